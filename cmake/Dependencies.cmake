@@ -1,0 +1,30 @@
+# Third-party libraries, all from Debian 12 packages (scripts/deps installs them).
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(Boost 1.81 REQUIRED CONFIG)
+find_package(OpenSSL 3.0 REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+if(QUARL_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(QUARL_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# Asio is used header-only, with its own definitions everywhere so that every
+# translation unit agrees on them.
+add_library(quarl_asio INTERFACE)
+target_link_libraries(quarl_asio INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(quarl_asio INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
