@@ -1,0 +1,113 @@
+// Stream wrappers that hold bytes in front of a connection.
+//
+// `BufferedConn` lets listeners and sniffers look at a client's first bytes
+// without losing them; `CachedConn` returns a given prefix before reading its
+// connection. Both hand their bytes to the relay once through `ReadCached`,
+// after which the relay reads the inner connection directly.
+//
+//   auto bc = net::NewBufferedConn(conn);
+//   auto head = co_await bc->Peek(3);      // "GET", still unread
+//   co_await net::Relay(bc, upstream);     // the peeked bytes go first
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "proxycore/common/net/conn.h"
+
+namespace quarl::net {
+
+inline const Error ErrBufferFull = Error::Sentinel("bufio: buffer full");
+inline const Error ErrInvalidUnreadByte = Error::Sentinel("bufio: invalid use of UnreadByte");
+inline const Error ErrNegativeCount = Error::Sentinel("bufio: negative count");
+
+class BufferedConn final : public Conn {
+ public:
+  static constexpr size_t kDefaultSize = 4096;
+  explicit BufferedConn(ConnPtr inner, size_t size = kDefaultSize);
+
+  // Returns the next n bytes without consuming them (valid until the next
+  // read). More than the buffer holds: the buffered bytes and ErrBufferFull
+  // in `err`.
+  struct PeekResult {
+    std::span<const uint8_t> bytes;
+    std::optional<Error> err;
+  };
+  asio::awaitable<PeekResult> Peek(size_t n);
+  // Skips n bytes; `err` set when fewer were available.
+  asio::awaitable<PeekResult> Discard(size_t n);
+  asio::awaitable<Result<uint8_t>> ReadByte();
+  Result<void> UnreadByte();
+  size_t Buffered() const { return w_ - r_; }
+  // Puts `data` behind the unread bytes; false (nothing changed) without room.
+  bool AppendData(std::span<const uint8_t> data);
+  bool Peeked() const { return peeked_; }
+  void ResetPeeked() { peeked_ = false; }
+  void SetPeeked() { peeked_ = true; }
+
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    return inner_->Write(buf);
+  }
+  Result<void> Close() override { return inner_->Close(); }
+  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetDeadline(Deadline d) override { return inner_->SetDeadline(d); }
+  Result<void> SetReadDeadline(Deadline d) override { return inner_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(Deadline d) override { return inner_->SetWriteDeadline(d); }
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+
+  Conn* Upstream() const override { return inner_.get(); }
+  bool ReaderReplaceable() const override { return released_ || Buffered() == 0; }
+  bool WriterReplaceable() const override { return true; }
+  // The buffered bytes, once; with none, releases the buffer for good.
+  std::vector<uint8_t> ReadCached() override;
+
+ private:
+  // Reads the inner connection once into the free space.
+  asio::awaitable<std::optional<Error>> Fill();
+
+  ConnPtr inner_;
+  std::vector<uint8_t> buf_;
+  size_t r_ = 0, w_ = 0;
+  int last_byte_ = -1;
+  bool released_ = false;
+  bool peeked_ = false;
+};
+
+using BufferedConnPtr = std::shared_ptr<BufferedConn>;
+
+// The connection itself when it is a BufferedConn, else a new one over it.
+BufferedConnPtr NewBufferedConn(ConnPtr c);
+
+class CachedConn final : public Conn {
+ public:
+  CachedConn(ConnPtr inner, std::vector<uint8_t> data)
+      : inner_(std::move(inner)), data_(std::move(data)) {}
+
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    return inner_->Write(buf);
+  }
+  Result<void> Close() override { return inner_->Close(); }
+  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetDeadline(Deadline d) override { return inner_->SetDeadline(d); }
+  Result<void> SetReadDeadline(Deadline d) override { return inner_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(Deadline d) override { return inner_->SetWriteDeadline(d); }
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+
+  Conn* Upstream() const override { return inner_.get(); }
+  bool ReaderReplaceable() const override { return off_ >= data_.size(); }
+  bool WriterReplaceable() const override { return true; }
+  std::vector<uint8_t> ReadCached() override;
+
+ private:
+  ConnPtr inner_;
+  std::vector<uint8_t> data_;
+  size_t off_ = 0;
+};
+
+ConnPtr NewCachedConn(ConnPtr c, std::vector<uint8_t> data);
+
+}  // namespace quarl::net

@@ -1,0 +1,258 @@
+#include "proxycore/common/net/relay.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "proxycore/common/net/event.h"
+#include "proxycore/common/net/tcp_conn.h"
+
+namespace quarl::net {
+
+namespace {
+
+std::atomic<bool> g_splice{true};
+
+constexpr size_t kCopyBufferSize = 32 * 1024;
+
+// Relay buffers are reused across connections so a busy relay allocates
+// nothing in steady state.
+class BufferCache {
+ public:
+  std::unique_ptr<uint8_t[]> Get() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return std::make_unique<uint8_t[]>(kCopyBufferSize);
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void Put(std::unique_ptr<uint8_t[]> b) {
+    std::lock_guard lock(mu_);
+    if (free_.size() < 256) free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
+};
+
+BufferCache& Buffers() {
+  static BufferCache c;
+  return c;
+}
+
+asio::awaitable<CopyResult> SpliceCopy(TCPConn* dst, TCPConn* src) {
+  CopyResult res;
+  int p[2];
+  if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) {
+    res.err = Error::FromErrno(errno);
+    co_return res;
+  }
+  ::fcntl(p[1], F_SETPIPE_SZ, 256 * 1024);
+  // splice(2) honours the socket's own blocking mode, not only the flag.
+  boost::system::error_code ignored;
+  src->Socket().native_non_blocking(true, ignored);
+  dst->Socket().native_non_blocking(true, ignored);
+  size_t inpipe = 0;
+  for (;;) {
+    ssize_t n = ::splice(src->NativeHandle(), nullptr, p[1], nullptr, 256 * 1024,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (src->Closed()) {
+        res.err = ErrClosed;
+        break;
+      }
+      auto [ec] = co_await src->Socket().async_wait(asio::socket_base::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        res.err = src->Closed() ? ErrClosed : StreamError(ec);
+        break;
+      }
+      continue;
+    }
+    if (n < 0) {
+      res.err = src->Closed() ? ErrClosed : Error::FromErrno(errno);
+      break;
+    }
+    if (n == 0) {
+      if (src->Closed()) res.err = ErrClosed;
+      break;
+    }
+    inpipe = static_cast<size_t>(n);
+    while (inpipe > 0) {
+      ssize_t m = ::splice(p[0], nullptr, dst->NativeHandle(), nullptr, inpipe,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0 && errno == EAGAIN) {
+        auto [ec] = co_await dst->Socket().async_wait(asio::socket_base::wait_write,
+                                                     asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+          res.err = dst->Closed() ? ErrClosed : StreamError(ec);
+          break;
+        }
+        continue;
+      }
+      if (m <= 0) {
+        res.err = dst->Closed() ? ErrClosed : Error::FromErrno(m < 0 ? errno : EPIPE);
+        break;
+      }
+      inpipe -= static_cast<size_t>(m);
+      res.n += static_cast<uint64_t>(m);
+    }
+    if (res.err) break;
+  }
+  ::close(p[0]);
+  ::close(p[1]);
+  co_return res;
+}
+
+}  // namespace
+
+void SetSpliceEnabled(bool on) { g_splice.store(on); }
+
+asio::awaitable<CopyResult> Copy(Conn* dst, Conn* src) {
+  CopyResult res;
+  for (;;) {
+    // Bytes a wrapper holds go before anything read further in.
+    for (;;) {
+      if (auto cached = src->ReadCached(); !cached.empty()) {
+        auto w = co_await dst->Write(cached);
+        if (!w) {
+          res.err = w.error();
+          co_return res;
+        }
+        res.n += cached.size();
+      }
+      if (src->ReaderReplaceable() && src->Upstream()) {
+        src = src->Upstream();
+        continue;
+      }
+      break;
+    }
+    while (dst->WriterReplaceable() && dst->Upstream()) dst = dst->Upstream();
+
+    auto* ts = dynamic_cast<TCPConn*>(src);
+    auto* td = dynamic_cast<TCPConn*>(dst);
+    if (ts && td && g_splice.load()) {
+      auto r = co_await SpliceCopy(td, ts);
+      r.n += res.n;
+      co_return r;
+    }
+
+    bool possibly = src->ReaderPossiblyReplaceable();
+    auto buf = Buffers().Get();
+    std::span<uint8_t> span(buf.get(), kCopyBufferSize);
+    for (;;) {
+      auto n = co_await src->Read(span);
+      if (!n) {
+        if (!n.error().Is(ErrEOF)) res.err = n.error();
+        break;
+      }
+      if (*n > 0) {
+        auto w = co_await dst->Write(span.first(*n));
+        if (!w) {
+          res.err = w.error();
+          break;
+        }
+        res.n += *n;
+      }
+      if (possibly) break;
+    }
+    Buffers().Put(std::move(buf));
+    // After one piece a possibly-replaceable reader is asked again.
+    if (res.err || !possibly) co_return res;
+  }
+}
+
+Result<void> CloseWrite(Conn* c) {
+  for (Conn* x = c; x; x = x->Upstream()) {
+    if (auto* t = dynamic_cast<TCPConn*>(x)) return t->CloseWrite();
+  }
+  auto r = c->CloseWrite();
+  if (!r && r.error().Is(ErrNoSupport)) return c->Close();
+  return r;
+}
+
+bool NeedHandshake(Conn* c) {
+  for (Conn* x = c; x; x = x->Upstream()) {
+    if (auto* h = dynamic_cast<HandshakeDeferrer*>(x)) return h->NeedHandshake();
+  }
+  return false;
+}
+
+asio::awaitable<void> Relay(ConnPtr first, ConnPtr second) {
+  auto done = std::make_shared<Event>();
+  asio::co_spawn(
+      second->GetExecutor(),
+      [first, second, done]() -> asio::awaitable<void> {
+        auto r = co_await Copy(first.get(), second.get());
+        if (r.err) {
+          (void)first->Close();
+        } else {
+          (void)CloseWrite(first.get());
+        }
+        done->Fire();
+      },
+      asio::detached);
+  auto r = co_await Copy(second.get(), first.get());
+  if (r.err) {
+    (void)second->Close();
+  } else {
+    (void)CloseWrite(second.get());
+  }
+  co_await WaitAny(done.get());
+  (void)first->Close();
+  (void)second->Close();
+}
+
+uint32_t MaskWebSocket(uint32_t key, std::span<uint8_t> b) {
+  size_t i = 0;
+  size_t len = b.size();
+  if (len >= 8) {
+    uint64_t k64 = static_cast<uint64_t>(key) | (static_cast<uint64_t>(key) << 32);
+    // Little-endian words: byte j of a word meets key octet j % 4.
+    for (; i + 8 <= len; i += 8) {
+      uint64_t v;
+      std::memcpy(&v, b.data() + i, 8);
+      v ^= k64;
+      std::memcpy(b.data() + i, &v, 8);
+    }
+  }
+  for (; i + 4 <= len; i += 4) {
+    uint32_t v;
+    std::memcpy(&v, b.data() + i, 4);
+    v ^= key;
+    std::memcpy(b.data() + i, &v, 4);
+  }
+  for (; i < len; ++i) {
+    b[i] ^= static_cast<uint8_t>(key);
+    key = (key >> 8) | (key << 24);
+  }
+  return key;
+}
+
+std::string GetWebSocketSecAccept(std::string_view key) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  uint8_t area[60] = {};
+  std::memcpy(area, key.data(), std::min<size_t>(key.size(), 24));
+  std::memcpy(area + 24, kGuid.data(), kGuid.size());
+  uint8_t digest[SHA_DIGEST_LENGTH];
+  SHA1(area, sizeof(area), digest);
+  char out[64];
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), digest, sizeof(digest));
+  return std::string(out, static_cast<size_t>(n));
+}
+
+}  // namespace quarl::net

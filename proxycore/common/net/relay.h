@@ -1,0 +1,54 @@
+// Joins two stream connections for the life of a proxied TCP connection, and
+// small stream helpers.
+//
+//   co_await net::Relay(inbound, outbound);   // returns when both ends are done
+//
+// `Copy` delivers bytes a wrapper holds (ReadCached) first, steps past
+// wrappers whose reader or writer is replaceable, and moves data through a
+// pooled buffer (or splice(2) between two plain TCP sockets). A clean end of
+// the source is success.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "proxycore/common/net/conn.h"
+
+namespace quarl::net {
+
+// Copies src to dst until src ends (success) or an error; returns the bytes
+// moved in `n` either way.
+struct CopyResult {
+  uint64_t n = 0;
+  std::optional<Error> err;
+};
+asio::awaitable<CopyResult> Copy(Conn* dst, Conn* src);
+
+// Both directions until both ended; each direction half-closes its
+// destination on a clean end and closes it on an error. Both connections are
+// closed when it returns.
+asio::awaitable<void> Relay(ConnPtr first, ConnPtr second);
+
+// Half-closes the first connection along the wrapper chain that can;
+// closes `c` fully when none can.
+Result<void> CloseWrite(Conn* c);
+
+// A connection that sends its protocol handshake with the first write.
+class HandshakeDeferrer {
+ public:
+  virtual ~HandshakeDeferrer() = default;
+  virtual bool NeedHandshake() const = 0;
+};
+bool NeedHandshake(Conn* c);
+
+// Whether Copy may use splice(2) between plain TCP sockets (default on).
+void SetSpliceEnabled(bool on);
+
+// RFC 6455 masking: octet 0 of the masking key is the low byte of `key`.
+// Returns the key for the bytes that follow in the same frame.
+uint32_t MaskWebSocket(uint32_t key, std::span<uint8_t> payload);
+// The Sec-WebSocket-Accept value for a key (first 24 bytes used).
+std::string GetWebSocketSecAccept(std::string_view key);
+
+}  // namespace quarl::net

@@ -1,0 +1,156 @@
+#include "proxycore/common/net/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "proxycore/common/net/buffered.h"
+#include "proxycore/common/net/testing.h"
+
+namespace quarl::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RunCo;
+using testing::SocketPair;
+
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// The relay finishes its closes a moment after the client saw the end.
+asio::awaitable<void> Await(const bool& flag) {
+  for (int i = 0; i < 2000 && !flag; ++i) {
+    asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<std::string> ReadAll(ConnPtr c) {
+  std::string out;
+  std::array<uint8_t, 1024> buf;
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) break;
+    out.append(buf.begin(), buf.begin() + *n);
+  }
+  co_return out;
+}
+
+class RelayTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { SetSpliceEnabled(GetParam()); }
+  void TearDown() override { SetSpliceEnabled(true); }
+  asio::io_context io;
+};
+
+TEST_P(RelayTest, HalfCloseRoundTripWithBufferedBytesFirst) {
+  auto [c, in] = SocketPair(io);
+  auto [out, s] = SocketPair(io);
+  auto client = NewTCPConn(std::move(c));
+  auto server = NewTCPConn(std::move(s));
+  auto inbound = NewBufferedConn(NewTCPConn(std::move(in)));
+  auto outbound = NewTCPConn(std::move(out));
+  bool relay_done = false;
+  std::string server_got, client_got;
+  std::string big(300000, 'x');
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    (void)co_await client->Write(Bytes("HEAD"));
+    auto p = co_await inbound->Peek(4);  // sniffed, must still reach the server first
+    EXPECT_EQ(p.bytes.size(), 4u);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await Relay(inbound, outbound);
+          relay_done = true;
+        },
+        asio::detached);
+    (void)co_await client->Write(Bytes("-body"));
+    EXPECT_TRUE(client->CloseWrite());
+    server_got = co_await ReadAll(server);
+    (void)co_await server->Write(Bytes(big));
+    (void)server->Close();
+    client_got = co_await ReadAll(client);
+    co_await Await(relay_done);
+  }());
+  EXPECT_EQ(server_got, "HEAD-body");
+  EXPECT_EQ(client_got.size(), big.size());
+  EXPECT_TRUE(relay_done);
+}
+
+TEST_P(RelayTest, ResetEndsRelay) {
+  auto [c, in] = SocketPair(io);
+  auto [out, s] = SocketPair(io);
+  auto client = NewTCPConn(std::move(c));
+  bool relay_done = false;
+  auto inbound = NewTCPConn(std::move(in));
+  auto outbound = NewTCPConn(std::move(out));
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await Relay(inbound, outbound);
+        relay_done = true;
+      },
+      asio::detached);
+  s.set_option(asio::socket_base::linger(true, 0));
+  s.close();  // RST
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto got = co_await ReadAll(client);  // ends once the relay closes the inbound
+    EXPECT_EQ(got, "");
+    co_await Await(relay_done);
+  }());
+  EXPECT_TRUE(relay_done);
+}
+
+INSTANTIATE_TEST_SUITE_P(Splice, RelayTest, ::testing::Bool());
+
+struct Deferring : public Conn, public HandshakeDeferrer {
+  ConnPtr inner;
+  bool need = true;
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return inner->Read(b); }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    return inner->Write(b);
+  }
+  Result<void> Close() override { return inner->Close(); }
+  Socksaddr LocalAddr() const override { return {}; }
+  Socksaddr RemoteAddr() const override { return {}; }
+  Result<void> SetReadDeadline(Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(Deadline) override { return {}; }
+  asio::any_io_executor GetExecutor() const override { return inner->GetExecutor(); }
+  Conn* Upstream() const override { return inner.get(); }
+  bool NeedHandshake() const override { return need; }
+};
+
+TEST(NeedHandshake, LooksThroughWrappers) {
+  asio::io_context io;
+  auto [a, b] = testing::ConnPair(io);
+  auto d = std::make_shared<Deferring>();
+  d->inner = a;
+  auto outer = NewBufferedConn(d);
+  EXPECT_TRUE(NeedHandshake(outer.get()));
+  d->need = false;
+  EXPECT_FALSE(NeedHandshake(outer.get()));
+  EXPECT_FALSE(NeedHandshake(NewBufferedConn(a).get()));
+}
+
+TEST(WebSocket, MaskAndAccept) {
+  const uint32_t key = 0x04030201;  // masking-key octets 01 02 03 04
+  std::vector<uint8_t> five(5, 0);
+  EXPECT_EQ(MaskWebSocket(key, five), 0x01040302u);
+  EXPECT_EQ(five, (std::vector<uint8_t>{1, 2, 3, 4, 1}));
+  std::vector<uint8_t> data(203);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  auto orig = data;
+  std::vector<uint8_t> eight(8, 0);
+  EXPECT_EQ(MaskWebSocket(key, eight), key);
+  MaskWebSocket(key, data);
+  for (size_t i = 0; i < data.size(); ++i) EXPECT_EQ(data[i], orig[i] ^ (i % 4 + 1)) << i;
+  MaskWebSocket(key, data);
+  EXPECT_EQ(data, orig);
+
+  EXPECT_EQ(GetWebSocketSecAccept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(GetWebSocketSecAccept("dGhlIHNhbXBsZSBub25jZQ==X"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+}  // namespace
+}  // namespace quarl::net

@@ -1,0 +1,123 @@
+#include "proxycore/common/net/tcp_conn.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace quarl::net {
+
+namespace {
+
+Socksaddr FromEndpoint(const asio::ip::tcp::endpoint& ep) {
+  netip::Addr a;
+  if (ep.address().is_v4()) {
+    a = netip::Addr::From4(ep.address().to_v4().to_bytes());
+  } else {
+    a = netip::Addr::From16(ep.address().to_v6().to_bytes());
+  }
+  return Socksaddr{a, {}, ep.port()};
+}
+
+}  // namespace
+
+Error StreamError(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return ErrEOF;
+  if (ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted) return ErrClosed;
+  return Error::FromErrorCode(ec);
+}
+
+TCPConn::TCPConn(asio::ip::tcp::socket sock)
+    : sock_(std::move(sock)),
+      ex_(sock_.get_executor()),
+      fd_(sock_.native_handle()),
+      read_deadline_(sock_.get_executor()),
+      write_deadline_(sock_.get_executor()) {
+  boost::system::error_code ec;
+  if (auto ep = sock_.local_endpoint(ec); !ec) local_ = FromEndpoint(ep);
+  if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = FromEndpoint(ep);
+}
+
+TCPConn::~TCPConn() = default;
+
+ConnPtr NewTCPConn(asio::ip::tcp::socket sock) { return std::make_shared<TCPConn>(std::move(sock)); }
+
+namespace {
+
+// Runs `op` with a cancellation slot that a deadline event triggers.
+template <typename Op>
+asio::awaitable<std::tuple<boost::system::error_code, size_t>> WithDeadline(
+    asio::any_io_executor ex, const EventPtr& dl, Op op) {
+  auto sig = std::make_shared<asio::cancellation_signal>();
+  uint64_t id = dl->Add([ex, sig] {
+    asio::post(ex, [sig] { sig->emit(asio::cancellation_type::terminal); });
+  });
+  auto r = co_await op(asio::bind_cancellation_slot(sig->slot(), asio::as_tuple(asio::use_awaitable)));
+  dl->Remove(id);
+  co_return r;
+}
+
+}  // namespace
+
+asio::awaitable<Result<size_t>> TCPConn::Read(std::span<uint8_t> buf) {
+  if (closed_) co_return Unexpected(ErrClosed);
+  EventPtr dl = read_deadline_.Wait();
+  if (dl->Fired()) co_return Unexpected(ErrDeadlineExceeded);
+  auto [ec, n] = co_await WithDeadline(GetExecutor(), dl, [&](auto token) {
+    return sock_.async_read_some(asio::buffer(buf.data(), buf.size()), token);
+  });
+  if (!ec) co_return n;
+  if (closed_) co_return Unexpected(ErrClosed);
+  if (ec == asio::error::operation_aborted && dl->Fired()) co_return Unexpected(ErrDeadlineExceeded);
+  co_return Unexpected(StreamError(ec));
+}
+
+asio::awaitable<Result<size_t>> TCPConn::Write(std::span<const uint8_t> buf) {
+  if (closed_) co_return Unexpected(ErrClosed);
+  EventPtr dl = write_deadline_.Wait();
+  if (dl->Fired()) co_return Unexpected(ErrDeadlineExceeded);
+  auto [ec, n] = co_await WithDeadline(GetExecutor(), dl, [&](auto token) {
+    return asio::async_write(sock_, asio::buffer(buf.data(), buf.size()), token);
+  });
+  if (!ec) co_return n;
+  if (closed_) co_return Unexpected(ErrClosed);
+  if (ec == asio::error::operation_aborted && dl->Fired()) co_return Unexpected(ErrDeadlineExceeded);
+  co_return Unexpected(StreamError(ec));
+}
+
+Result<void> TCPConn::Close() {
+  if (closed_.exchange(true)) return {};
+  // shutdown(2) wakes operations blocked on other threads at once; the
+  // descriptor itself is released on the socket's executor.
+  ::shutdown(fd_, SHUT_RDWR);
+  asio::post(sock_.get_executor(), [self = weak_from_this()] {
+    if (auto s = self.lock()) {
+      boost::system::error_code ec;
+      s->sock_.close(ec);
+    }
+  });
+  return {};
+}
+
+Result<void> TCPConn::CloseWrite() {
+  if (closed_) return Unexpected(ErrClosed);
+  if (::shutdown(fd_, SHUT_WR) != 0) return Unexpected(Error::FromErrno(errno));
+  return {};
+}
+
+Result<void> TCPConn::SetReadDeadline(Deadline d) {
+  read_deadline_.Set(d);
+  return {};
+}
+
+Result<void> TCPConn::SetWriteDeadline(Deadline d) {
+  write_deadline_.Set(d);
+  return {};
+}
+
+}  // namespace quarl::net

@@ -1,0 +1,56 @@
+// A Conn over a connected TCP socket, with native deadlines and half-close.
+//
+//   asio::ip::tcp::socket s = ...;              // connected
+//   net::ConnPtr c = net::NewTCPConn(std::move(s));
+//   c->SetReadDeadline(net::Clock::now() + 5s);
+//
+// The socket's executor must run operations one at a time (an io_context run
+// by one thread, or a strand); Close and the deadline setters may come from
+// any thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "proxycore/common/net/conn.h"
+#include "proxycore/common/net/pipe_deadline.h"
+
+namespace quarl::net {
+
+class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> {
+ public:
+  explicit TCPConn(asio::ip::tcp::socket sock);
+  ~TCPConn() override;
+
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
+  Result<void> Close() override;
+  Result<void> CloseWrite() override;
+  Socksaddr LocalAddr() const override { return local_; }
+  Socksaddr RemoteAddr() const override { return remote_; }
+  Result<void> SetReadDeadline(Deadline d) override;
+  Result<void> SetWriteDeadline(Deadline d) override;
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+
+  asio::ip::tcp::socket& Socket() { return sock_; }
+  int NativeHandle() { return fd_; }
+  bool Closed() const { return closed_.load(); }
+
+ private:
+  asio::ip::tcp::socket sock_;
+  asio::any_io_executor ex_;
+  int fd_;
+  Socksaddr local_, remote_;
+  std::atomic<bool> closed_{false};
+  PipeDeadline read_deadline_, write_deadline_;
+};
+
+ConnPtr NewTCPConn(asio::ip::tcp::socket sock);
+
+// Maps an Asio/OS error of a stream operation to the core's errors
+// (ErrEOF, ErrClosed, OS errors otherwise).
+Error StreamError(const boost::system::error_code& ec);
+
+}  // namespace quarl::net

@@ -1,0 +1,65 @@
+// Test helpers for connection code: run a coroutine to completion and make
+// connected loopback TCP pairs.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "proxycore/common/net/tcp_conn.h"
+
+namespace quarl::net::testing {
+
+// Runs `aw` on `io` until it finishes (bounded by `limit`).
+template <typename T>
+T RunCo(asio::io_context& io, asio::awaitable<T> aw,
+      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::optional<T> out;
+  std::exception_ptr ex;
+  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+    ex = e;
+    if (!e) out.emplace(std::move(v));
+    io.stop();
+  });
+  io.restart();
+  io.run_for(limit);
+  if (ex) std::rethrow_exception(ex);
+  if (!out) throw std::runtime_error("coroutine did not finish in time");
+  return std::move(*out);
+}
+
+inline void RunCo(asio::io_context& io, asio::awaitable<void> aw,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool done = false;
+  std::exception_ptr ex;
+  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) {
+    ex = e;
+    done = true;
+    io.stop();
+  });
+  io.restart();
+  io.run_for(limit);
+  if (ex) std::rethrow_exception(ex);
+  if (!done) throw std::runtime_error("coroutine did not finish in time");
+}
+
+// A connected pair of loopback TCP sockets.
+inline std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> SocketPair(asio::io_context& io) {
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket a(io);
+  a.connect(acc.local_endpoint());
+  asio::ip::tcp::socket b = acc.accept();
+  return {std::move(a), std::move(b)};
+}
+
+inline std::pair<ConnPtr, ConnPtr> ConnPair(asio::io_context& io) {
+  auto [a, b] = SocketPair(io);
+  return {NewTCPConn(std::move(a)), NewTCPConn(std::move(b))};
+}
+
+}  // namespace quarl::net::testing
