@@ -12,14 +12,17 @@ namespace {
 
 constexpr size_t ClassCapacity(int cls) { return kMinClassSize << cls; }
 
-// How many idle buffers of a class a thread keeps (about 128 KiB per class).
+constexpr size_t kMaxLocal = 64;
+// How many idle buffers of a class a thread keeps: about 256 KiB per class,
+// but at least 8 so that a thread relaying several connections does not spill
+// its large buffers to the shared list on every burst.
 constexpr size_t LocalLimit(int cls) {
-  return std::clamp<size_t>((128 * 1024) / ClassCapacity(cls), 2, 32);
+  return std::clamp<size_t>((256 * 1024) / ClassCapacity(cls), 8, kMaxLocal);
 }
-// How many the shared list keeps (about 512 KiB per class); beyond that idle
+// How many the shared list keeps (about 1 MiB per class); beyond that idle
 // buffers are freed.
 constexpr size_t SharedLimit(int cls) {
-  return std::clamp<size_t>((512 * 1024) / ClassCapacity(cls), 8, 1024);
+  return std::clamp<size_t>((1024 * 1024) / ClassCapacity(cls), 16, 1024);
 }
 
 struct SharedClass {
@@ -35,7 +38,7 @@ SharedClass* Shared() {
 }
 
 struct LocalCache {
-  uint8_t* slots[kNumClasses][32];
+  uint8_t* slots[kNumClasses][kMaxLocal];
   uint8_t count[kNumClasses] = {};
 
   ~LocalCache();
