@@ -51,16 +51,38 @@ function(quarl_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
 
-# A libFuzzer target; built only with -DQUARL_FUZZ=ON and clang.
+# A fuzz target: a source defining LLVMFuzzerTestOneInput. With
+# -DQUARL_FUZZ=ON (clang) it links libFuzzer; otherwise it links our own
+# bounded mutation driver (tests/fuzz/driver.cc) and runs as a CTest test with
+# the label "fuzz" over the CORPUS files or directories for a few seconds. CI
+# runs the label under the asan preset.
 function(quarl_fuzzer name)
-  if(NOT QUARL_FUZZ)
-    return()
+  cmake_parse_arguments(ARG "" "SECONDS" "SOURCES;DEPS;CORPUS" ${ARGN})
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 5)
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  if(QUARL_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_link_libraries(${name} PRIVATE quarl_fuzz_driver)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QUARL_FUZZERS ${name})
+  if(QUARL_BUILD_TESTS)
+    set(corpus "")
+    foreach(c ${ARG_CORPUS})
+      if(IS_ABSOLUTE ${c})
+        list(APPEND corpus ${c})
+      else()
+        list(APPEND corpus ${CMAKE_CURRENT_SOURCE_DIR}/${c})
+      endif()
+    endforeach()
+    add_test(NAME fuzz.${name}
+             COMMAND ${name} ${corpus} -max_total_time=${ARG_SECONDS} -runs=100000000)
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+  endif()
 endfunction()
 
 function(quarl_add_component_dirs)
