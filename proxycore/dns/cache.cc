@@ -141,10 +141,14 @@ class ArcCache final : public dnsCache {
 
   ItemList& List(Which w) {
     switch (w) {
-      case kT1: return t1_;
-      case kT2: return t2_;
-      case kB1: return b1_;
-      default: return b2_;
+      case kT1:
+        return t1_;
+      case kT2:
+        return t2_;
+      case kB1:
+        return b1_;
+      default:
+        return b2_;
     }
   }
 

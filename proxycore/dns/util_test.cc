@@ -50,8 +50,8 @@ TEST(TTLTest, MessageSectionsAreShiftedEachOnItsOwn) {
 TEST(CachePutTest, LifetimeComesFromTheReply) {
   auto cache = NewCache("lru", 16);
   Question q{"a.test.", kTypeA, kClassINET};
-  auto stored_for = [&](const Msg& reply, const Question& question = {"a.test.", kTypeA, 1})
-      -> std::optional<long> {
+  auto stored_for = [&](const Msg& reply,
+                        const Question& question = {"a.test.", kTypeA, 1}) -> std::optional<long> {
     cache->Clear();
     auto before = Clock::now();
     putMsgToCache(*cache, "k", question, reply);
@@ -147,8 +147,8 @@ std::vector<uint8_t> EchList(std::string_view public_name) {
 RR Https(std::vector<std::pair<uint16_t, std::vector<uint8_t>>> params) {
   RR rr{"a.test.", kTypeHTTPS, kClassINET, 60, {0, 1, 0}};
   for (auto& [k, v] : params) {
-    rr.rdata.insert(rr.rdata.end(), {uint8_t(k >> 8), uint8_t(k), uint8_t(v.size() >> 8),
-                                     uint8_t(v.size())});
+    rr.rdata.insert(rr.rdata.end(),
+                    {uint8_t(k >> 8), uint8_t(k), uint8_t(v.size() >> 8), uint8_t(v.size())});
     rr.rdata.insert(rr.rdata.end(), v.begin(), v.end());
   }
   return rr;

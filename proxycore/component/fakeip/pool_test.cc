@@ -137,9 +137,7 @@ TEST(FakeIPPoolTest, ConcurrentLookupsNeverShareAnAddress) {
 }
 
 TEST(SkipperTest, Modes) {
-  auto is = [](std::string want) {
-    return [want](std::string_view h) { return h == want; };
-  };
+  auto is = [](std::string want) { return [want](std::string_view h) { return h == want; }; };
   Skipper white{{}, {is("fake.test")}, FilterMode::kWhitelist};
   EXPECT_FALSE(white.ShouldSkipped("fake.test"));
   EXPECT_TRUE(white.ShouldSkipped("other.test"));

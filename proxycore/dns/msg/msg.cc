@@ -93,13 +93,25 @@ std::span<const int> NameLayout(uint16_t type) {
   static constexpr int kSrv[] = {6, -1};
   static constexpr int kPx[] = {2, -1, -1};
   switch (type) {
-    case 2: case 3: case 4: case 5: case 7: case 8: case 9: case 12: case 39:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 7:
+    case 8:
+    case 9:
+    case 12:
+    case 39:
       return kOne;
     case 6:
       return kSoa;
-    case 14: case 17:
+    case 14:
+    case 17:
       return kTwo;
-    case 15: case 18: case 21: case 36:
+    case 15:
+    case 18:
+    case 21:
+    case 36:
       return kPrefName;
     case 33:
       return kSrv;
@@ -233,8 +245,7 @@ Result<void> WriteName(std::string_view name, std::vector<uint8_t>& out, Compres
   auto finish = [&](size_t total) -> Result<void> {
     if (total > kMaxNameWire) return Unexpected(ErrBadName);
     for (size_t k = 0; k < npending; ++k) {
-      table->entries[pending[k].first].wire_len =
-          static_cast<uint16_t>(total - pending[k].second);
+      table->entries[pending[k].first].wire_len = static_cast<uint16_t>(total - pending[k].second);
     }
     return {};
   };
@@ -423,74 +434,132 @@ void Truncate(Msg& m, size_t size) {
 
 std::string TypeName(uint16_t t) {
   switch (t) {
-    case 1: return "A";
-    case 2: return "NS";
-    case 5: return "CNAME";
-    case 6: return "SOA";
-    case 12: return "PTR";
-    case 13: return "HINFO";
-    case 15: return "MX";
-    case 16: return "TXT";
-    case 17: return "RP";
-    case 18: return "AFSDB";
-    case 28: return "AAAA";
-    case 29: return "LOC";
-    case 33: return "SRV";
-    case 35: return "NAPTR";
-    case 39: return "DNAME";
-    case 41: return "OPT";
-    case 43: return "DS";
-    case 44: return "SSHFP";
-    case 46: return "RRSIG";
-    case 47: return "NSEC";
-    case 48: return "DNSKEY";
-    case 50: return "NSEC3";
-    case 52: return "TLSA";
-    case 64: return "SVCB";
-    case 65: return "HTTPS";
-    case 99: return "SPF";
-    case 251: return "IXFR";
-    case 252: return "AXFR";
-    case 255: return "ANY";
-    case 256: return "URI";
-    case 257: return "CAA";
-    default: return fmt::format("TYPE{}", t);
+    case 1:
+      return "A";
+    case 2:
+      return "NS";
+    case 5:
+      return "CNAME";
+    case 6:
+      return "SOA";
+    case 12:
+      return "PTR";
+    case 13:
+      return "HINFO";
+    case 15:
+      return "MX";
+    case 16:
+      return "TXT";
+    case 17:
+      return "RP";
+    case 18:
+      return "AFSDB";
+    case 28:
+      return "AAAA";
+    case 29:
+      return "LOC";
+    case 33:
+      return "SRV";
+    case 35:
+      return "NAPTR";
+    case 39:
+      return "DNAME";
+    case 41:
+      return "OPT";
+    case 43:
+      return "DS";
+    case 44:
+      return "SSHFP";
+    case 46:
+      return "RRSIG";
+    case 47:
+      return "NSEC";
+    case 48:
+      return "DNSKEY";
+    case 50:
+      return "NSEC3";
+    case 52:
+      return "TLSA";
+    case 64:
+      return "SVCB";
+    case 65:
+      return "HTTPS";
+    case 99:
+      return "SPF";
+    case 251:
+      return "IXFR";
+    case 252:
+      return "AXFR";
+    case 255:
+      return "ANY";
+    case 256:
+      return "URI";
+    case 257:
+      return "CAA";
+    default:
+      return fmt::format("TYPE{}", t);
   }
 }
 
 std::string ClassName(uint16_t c) {
   switch (c) {
-    case 1: return "IN";
-    case 3: return "CH";
-    case 4: return "HS";
-    case 254: return "NONE";
-    case 255: return "ANY";
-    default: return fmt::format("CLASS{}", c);
+    case 1:
+      return "IN";
+    case 3:
+      return "CH";
+    case 4:
+      return "HS";
+    case 254:
+      return "NONE";
+    case 255:
+      return "ANY";
+    default:
+      return fmt::format("CLASS{}", c);
   }
 }
 
 std::string RcodeName(uint16_t r) {
   switch (r) {
-    case 0: return "NOERROR";
-    case 1: return "FORMERR";
-    case 2: return "SERVFAIL";
-    case 3: return "NXDOMAIN";
-    case 4: return "NOTIMP";
-    case 5: return "REFUSED";
-    case 6: return "YXDOMAIN";
-    case 7: return "YXRRSET";
-    case 8: return "NXRRSET";
-    case 9: return "NOTAUTH";
-    case 10: return "NOTZONE";
-    case 16: return "BADSIG";
-    case 17: return "BADKEY";
-    case 18: return "BADTIME";
-    case 19: return "BADMODE";
-    case 20: return "BADNAME";
-    case 21: return "BADALG";
-    case 22: return "BADTRUNC";
-    case 23: return "BADCOOKIE";
-    default: return fmt::format("RCODE{}", r);
+    case 0:
+      return "NOERROR";
+    case 1:
+      return "FORMERR";
+    case 2:
+      return "SERVFAIL";
+    case 3:
+      return "NXDOMAIN";
+    case 4:
+      return "NOTIMP";
+    case 5:
+      return "REFUSED";
+    case 6:
+      return "YXDOMAIN";
+    case 7:
+      return "YXRRSET";
+    case 8:
+      return "NXRRSET";
+    case 9:
+      return "NOTAUTH";
+    case 10:
+      return "NOTZONE";
+    case 16:
+      return "BADSIG";
+    case 17:
+      return "BADKEY";
+    case 18:
+      return "BADTIME";
+    case 19:
+      return "BADMODE";
+    case 20:
+      return "BADNAME";
+    case 21:
+      return "BADALG";
+    case 22:
+      return "BADTRUNC";
+    case 23:
+      return "BADCOOKIE";
+    default:
+      return fmt::format("RCODE{}", r);
   }
 }
 

@@ -45,10 +45,9 @@ TEST(MsgTest, RoundTripsWithAndWithoutCompression) {
 // against the question name. The record data must come back expanded, so the
 // record can be packed into another message.
 TEST(MsgTest, ExpandsCompressedNamesInsideRecordData) {
-  Bytes wire = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0,
-                3, 'f', 'o', 'o', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1,
-                0xC0, 12, 0, 5, 0, 1, 0, 0, 0, 30, 0, 6,
-                3, 'b', 'a', 'r', 0xC0, 16};
+  Bytes wire = {0x12, 0x34, 0x81, 0x80, 0,   1,   0,   1,   0, 0, 0,   0,   3,   'f',  'o', 'o',
+                7,    'e',  'x',  'a',  'm', 'p', 'l', 'e', 0, 0, 1,   0,   1,   0xC0, 12,  0,
+                5,    0,    1,    0,    0,   0,   30,  0,   6, 3, 'b', 'a', 'r', 0xC0, 16};
   auto m = Unpack(wire);
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->question[0].name, "foo.example.");
@@ -90,8 +89,8 @@ TEST(MsgTest, RefusesMalformedInput) {
       {"pointer loop", with({3, 'f', 'o', 'o', 0xC0, 12, 0, 1, 0, 1})},
       {"reserved label kind", with({0x40, 'a', 0, 0, 1, 0, 1})},
       {"name over 255 bytes", with(long_name)},
-      {"rdata past end", with({1, 'a', 0, 0, 1, 0, 1, 0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 1, 2},
-                               1)},
+      {"rdata past end",
+       with({1, 'a', 0, 0, 1, 0, 1, 0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 1, 2}, 1)},
       {"cname rdata with trailing bytes",
        with({1, 'a', 0, 0, 1, 0, 1, 0xC0, 12, 0, 5, 0, 1, 0, 0, 0, 1, 0, 3, 0xC0, 12, 7}, 1)},
       {"count larger than message", with({1, 'a', 0, 0, 1, 0, 1}, 200)},
@@ -146,7 +145,10 @@ TEST(MsgTest, TruncateKeepsOptAndFlagsLostAnswers) {
 }
 
 TEST(MsgTest, SvcParamsAreBoundsChecked) {
-  RR rr{"x.", kTypeHTTPS, kClassINET, 60,
+  RR rr{"x.",
+        kTypeHTTPS,
+        kClassINET,
+        60,
         {0, 1, 0, /*alpn*/ 0, 1, 0, 3, 2, 'h', '2', /*ipv4hint*/ 0, 4, 0, 4, 1, 2, 3, 4}};
   auto params = ParseSvcParams(rr);
   ASSERT_TRUE(params);

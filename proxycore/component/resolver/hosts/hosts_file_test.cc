@@ -28,11 +28,12 @@ class HostsFileTest : public ::testing::Test {
 };
 
 TEST_F(HostsFileTest, ParsesNamesCommentsAndOddLines) {
-  Write("10.0.0.1 Foo.Example foo # comment\n"
-        "not-an-ip bar.example\n"
-        "10.0.0.9\n"
-        "\t::ffff:10.0.0.2\tfoo.example\r\n"
-        "10.0.0.3 last.example");  // no final LF
+  Write(
+      "10.0.0.1 Foo.Example foo # comment\n"
+      "not-an-ip bar.example\n"
+      "10.0.0.9\n"
+      "\t::ffff:10.0.0.2\tfoo.example\r\n"
+      "10.0.0.3 last.example");  // no final LF
   file_.SetPath(path_);
   auto hit = file_.Lookup("FOO.EXAMPLE");
   ASSERT_TRUE(hit);
