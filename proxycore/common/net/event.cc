@@ -20,14 +20,13 @@ bool Event::Fired() const {
 }
 
 void Event::Fire() {
-  std::vector<std::pair<uint64_t, std::function<void()>>> cbs;
-  {
-    std::lock_guard lock(mu_);
-    if (fired_) return;
-    fired_ = true;
-    cbs.swap(callbacks_);
-  }
-  for (auto& [id, cb] : cbs) cb();
+  // Callbacks run under the lock so that once Remove returns its callback
+  // can no longer run; they must only hand work on (post), never block.
+  std::lock_guard lock(mu_);
+  if (fired_) return;
+  fired_ = true;
+  for (auto& [id, cb] : callbacks_) cb();
+  callbacks_.clear();
 }
 
 uint64_t Event::Add(std::function<void()> cb) {

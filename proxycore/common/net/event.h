@@ -26,10 +26,12 @@ class Event {
   Event& operator=(const Event&) = delete;
 
   bool Fired() const;
-  // Fires the event and runs every registered callback (outside the lock).
+  // Fires the event and runs every registered callback. Callbacks run under
+  // the event's lock: they must not block or touch this event.
   void Fire();
   // Registers `cb` to run on Fire; runs it at once (and returns 0) when the
-  // event already fired. The id removes it again.
+  // event already fired. The id removes it again; once Remove returns the
+  // callback will not run.
   uint64_t Add(std::function<void()> cb);
   void Remove(uint64_t id);
 

@@ -47,28 +47,29 @@ TCPConn::~TCPConn() = default;
 
 ConnPtr NewTCPConn(asio::ip::tcp::socket sock) { return std::make_shared<TCPConn>(std::move(sock)); }
 
-namespace {
-
-// Runs `op` with a cancellation slot that a deadline event triggers.
+// Runs `op` bound to `sig`, which the deadline event triggers. The conn's
+// own signals and a callback that fits std::function's inline storage keep
+// the steady state free of allocations.
 template <typename Op>
-asio::awaitable<std::tuple<boost::system::error_code, size_t>> WithDeadline(
-    asio::any_io_executor ex, const EventPtr& dl, Op op) {
-  auto sig = std::make_shared<asio::cancellation_signal>();
-  uint64_t id = dl->Add([ex, sig] {
-    asio::post(ex, [sig] { sig->emit(asio::cancellation_type::terminal); });
+asio::awaitable<std::tuple<boost::system::error_code, size_t>> TCPConn::WithDeadline(
+    const EventPtr& dl, asio::cancellation_signal& sig, Op op) {
+  // `this` outlives the registration (removed below before returning); only
+  // the posted emit, which may run later, needs a weak reference.
+  uint64_t id = dl->Add([this, s = &sig] {
+    asio::post(ex_, [weak = weak_from_this(), s] {
+      if (auto self = weak.lock()) s->emit(asio::cancellation_type::terminal);
+    });
   });
-  auto r = co_await op(asio::bind_cancellation_slot(sig->slot(), asio::as_tuple(asio::use_awaitable)));
+  auto r = co_await op(asio::bind_cancellation_slot(sig.slot(), asio::as_tuple(asio::use_awaitable)));
   dl->Remove(id);
   co_return r;
 }
-
-}  // namespace
 
 asio::awaitable<Result<size_t>> TCPConn::Read(std::span<uint8_t> buf) {
   if (closed_) co_return Unexpected(ErrClosed);
   EventPtr dl = read_deadline_.Wait();
   if (dl->Fired()) co_return Unexpected(ErrDeadlineExceeded);
-  auto [ec, n] = co_await WithDeadline(GetExecutor(), dl, [&](auto token) {
+  auto [ec, n] = co_await WithDeadline(dl, read_sig_, [&](auto token) {
     return sock_.async_read_some(asio::buffer(buf.data(), buf.size()), token);
   });
   if (!ec) co_return n;
@@ -81,7 +82,7 @@ asio::awaitable<Result<size_t>> TCPConn::Write(std::span<const uint8_t> buf) {
   if (closed_) co_return Unexpected(ErrClosed);
   EventPtr dl = write_deadline_.Wait();
   if (dl->Fired()) co_return Unexpected(ErrDeadlineExceeded);
-  auto [ec, n] = co_await WithDeadline(GetExecutor(), dl, [&](auto token) {
+  auto [ec, n] = co_await WithDeadline(dl, write_sig_, [&](auto token) {
     return asio::async_write(sock_, asio::buffer(buf.data(), buf.size()), token);
   });
   if (!ec) co_return n;

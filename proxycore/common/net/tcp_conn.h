@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "proxycore/common/net/conn.h"
@@ -39,7 +40,12 @@ class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> 
   bool Closed() const { return closed_.load(); }
 
  private:
+  template <typename Op>
+  asio::awaitable<std::tuple<boost::system::error_code, size_t>> WithDeadline(
+      const EventPtr& dl, asio::cancellation_signal& sig, Op op);
+
   asio::ip::tcp::socket sock_;
+  asio::cancellation_signal read_sig_, write_sig_;
   asio::any_io_executor ex_;
   int fd_;
   Socksaddr local_, remote_;
