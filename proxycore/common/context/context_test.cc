@@ -1,0 +1,232 @@
+#include "proxycore/common/context/context.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <gtest/gtest.h>
+
+namespace quarl {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  auto bg = Background();
+  EXPECT_FALSE(bg->Done());
+  EXPECT_FALSE(bg->Err());
+  EXPECT_FALSE(bg->Deadline());
+  EXPECT_EQ(bg->Value("k"), nullptr);
+  EXPECT_FALSE(bg->BlockUntilDone(1ms));
+}
+
+TEST(ContextTest, CancelEndsContextAndChildrenButNotParent) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto valued = WithValue(child, "k", 7);
+  auto [grandchild, cancel_grandchild] = WithCancel(valued);
+
+  cancel_child();
+  EXPECT_FALSE(parent->Done());
+  for (const auto& c : {child, valued, grandchild}) {
+    EXPECT_TRUE(c->Done());
+    ASSERT_TRUE(c->Err());
+    EXPECT_TRUE(c->Err()->Is(ErrCanceled));
+  }
+  cancel_child();  // a second call changes nothing
+  EXPECT_TRUE(child->Err()->Is(ErrCanceled));
+
+  // A child made from an ended parent starts ended.
+  auto [late, cancel_late] = WithCancel(child);
+  EXPECT_TRUE(late->Done());
+  cancel_parent();
+}
+
+TEST(ContextTest, DeadlineFiresWithoutPollingAndChildrenInheritIt) {
+  auto [ctx, cancel] = WithTimeout(Background(), 20ms);
+  auto [child, cancel_child] = WithTimeout(ctx, 1h);  // parent's deadline is earlier
+  ASSERT_TRUE(ctx->Deadline());
+  EXPECT_EQ(child->Deadline(), ctx->Deadline());
+
+  std::atomic<int> fired{0};
+  child->OnDone([&] { fired++; });
+  ASSERT_TRUE(child->BlockUntilDone(5s));
+  EXPECT_TRUE(ctx->Done());
+  EXPECT_TRUE(child->Err()->Is(ErrContextDeadline));
+  EXPECT_TRUE(child->Err()->IsTimeout());
+  EXPECT_EQ(fired.load(), 1);
+  cancel();  // cancelling after the deadline keeps the deadline error
+  EXPECT_TRUE(ctx->Err()->Is(ErrContextDeadline));
+}
+
+TEST(ContextTest, PastDeadlineAndEarlierCancel) {
+  auto [past, c1] = WithDeadline(Background(), Context::Clock::now() - 1s);
+  EXPECT_TRUE(past->Done());
+  EXPECT_TRUE(past->Err()->Is(ErrContextDeadline));
+
+  auto [ctx, cancel] = WithTimeout(Background(), 30ms);
+  cancel();
+  EXPECT_TRUE(ctx->Err()->Is(ErrCanceled));
+  std::this_thread::sleep_for(60ms);
+  EXPECT_TRUE(ctx->Err()->Is(ErrCanceled));  // the deadline does not overwrite it
+
+  // A parent that ended before the child's deadline passes its own error on.
+  auto [parent, cancel_parent] = WithCancel(Background());
+  cancel_parent();
+  auto [child, c2] = WithDeadline(parent, Context::Clock::now() - 1s);
+  EXPECT_TRUE(child->Err()->Is(ErrCanceled));
+}
+
+TEST(ContextTest, ValuesShadowAndPassThrough) {
+  auto a = WithValue(Background(), "k", std::string("outer"));
+  auto b = WithValue(a, "other", 1);
+  auto c = WithValue(b, "k", std::string("inner"));
+  auto [d, cancel] = WithCancel(c);
+  EXPECT_EQ(*a->ValueAs<std::string>("k"), "outer");
+  EXPECT_EQ(*d->ValueAs<std::string>("k"), "inner");
+  EXPECT_EQ(*d->ValueAs<int>("other"), 1);
+  EXPECT_EQ(d->ValueAs<int>("k"), nullptr);  // wrong type
+  EXPECT_EQ(d->Value("missing"), nullptr);
+  cancel();
+  EXPECT_TRUE(c->Done() == false);  // value contexts above the cancel point keep running
+}
+
+TEST(ContextTest, OnDoneRegistrationStopAndLateRegistration) {
+  auto [ctx, cancel] = WithCancel(Background());
+  int a = 0, b = 0;
+  auto ra = ctx->OnDone([&] { a++; });
+  auto rb = ctx->OnDone([&] { b++; });
+  EXPECT_TRUE(rb.Stop());
+  cancel();
+  cancel();
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 0);
+  EXPECT_FALSE(ra.Stop());  // already ran
+
+  int late = 0;
+  auto rl = ctx->OnDone([&] { late++; });
+  EXPECT_EQ(late, 1);  // ran at once
+  EXPECT_FALSE(rl.Stop());
+}
+
+TEST(ContextTest, ConcurrentCancelRunsCallbacksOnce) {
+  for (int round = 0; round < 50; ++round) {
+    auto [parent, cancel_parent] = WithCancel(Background());
+    auto [ctx, cancel] = WithTimeout(parent, 1ms);
+    std::atomic<int> runs{0};
+    ctx->OnDone([&] { runs++; });
+    std::vector<std::thread> threads;
+    threads.emplace_back([&, cancel = cancel] { cancel(); });
+    threads.emplace_back([&, cp = cancel_parent] { cp(); });
+    threads.emplace_back([&, c = ctx] { c->OnDone([&] { runs++; }); });
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(ctx->BlockUntilDone(5s));
+    EXPECT_EQ(runs.load(), 2);
+  }
+}
+
+TEST(ContextTest, DroppedChildLeavesNoCallbackOnParent) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  std::weak_ptr<Context> weak;
+  {
+    auto [child, cancel_child] = WithTimeout(parent, 1h);
+    weak = child;
+    cancel_child();
+  }
+  EXPECT_TRUE(weak.expired());
+  cancel_parent();  // must not touch the freed child
+}
+
+// Returns -1 when cut short.
+asio::awaitable<int> SlowValue(std::chrono::milliseconds d, int v) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return ec ? -1 : v;
+}
+
+TEST(ContextTest, RaceCancelsOperationWhenContextEndsFirst) {
+  asio::io_context io;
+  auto [ctx, cancel] = WithTimeout(Background(), 20ms);
+  std::optional<Result<int>> got;
+  auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(io, Race(ctx, SlowValue(10s, 1)), [&](std::exception_ptr e, Result<int> r) {
+    ASSERT_FALSE(e);
+    got = std::move(r);
+  });
+  io.run();
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(got->has_value());
+  EXPECT_TRUE(got->error().Is(ErrContextDeadline));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(ContextTest, RaceReturnsOperationResultAndSkipsEndedContext) {
+  asio::io_context io;
+  auto [ctx, cancel] = WithCancel(Background());
+  std::optional<Result<int>> fast;
+  asio::co_spawn(io, Race(ctx, SlowValue(1ms, 42)),
+                 [&](std::exception_ptr, Result<int> r) { fast = std::move(r); });
+  io.run();
+  ASSERT_TRUE(fast && fast->has_value());
+  EXPECT_EQ(**fast, 42);
+
+  cancel();
+  bool started = false;
+  auto op = [&]() -> asio::awaitable<void> {
+    started = true;
+    co_return;
+  };
+  std::optional<Result<void>> ended;
+  io.restart();
+  asio::co_spawn(io, Race(ctx, op()), [&](std::exception_ptr e, Result<void> r) {
+    ASSERT_FALSE(e);
+    ended = r;
+  });
+  io.run();
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(ended->has_value());
+  EXPECT_TRUE(ended->error().Is(ErrCanceled));
+  EXPECT_FALSE(started);
+}
+
+TEST(ContextTest, WaitWakesFromAnotherThread) {
+  asio::io_context io;
+  auto [ctx, cancel] = WithCancel(Background());
+  bool woke = false;
+  asio::co_spawn(io, [&, c = ctx]() -> asio::awaitable<void> {
+    co_await Wait(c);
+    woke = true;
+  }, asio::detached);
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  io.run();  // must not return before the wait completes
+  canceller.join();
+  EXPECT_TRUE(woke);
+}
+
+TEST(ContextTest, BindCancellationAbortsOneOperation) {
+  asio::io_context io;
+  auto [ctx, cancel] = WithTimeout(Background(), 10ms);
+  asio::cancellation_signal signal;
+  auto reg = BindCancellation(ctx, signal, io.get_executor());
+  asio::steady_timer timer(io, 10s);
+  boost::system::error_code got;
+  timer.async_wait(asio::bind_cancellation_slot(signal.slot(), [&](boost::system::error_code ec) {
+    got = ec;
+  }));
+  io.run();
+  EXPECT_EQ(got, asio::error::operation_aborted);
+  reg.Stop();
+}
+
+}  // namespace
+}  // namespace quarl
