@@ -451,8 +451,9 @@ Result<void> Decoder::DecodeValue(const std::string& path, const Value& src, T& 
     if (!text) return Unexpected(internal::Unconvertible(path, internal::TypeName<T>(), src));
     auto parsed = TextCodec<T>::Parse(*text);
     if (!parsed) {
-      return Unexpected(Errorf("cannot parse '{}' as {}: {}", path, internal::TypeName<T>(),
-                               parsed.error().Message()));
+      // The parser's error stays attached, so a caller can report it alone.
+      return Unexpected(Wrapf(parsed.error(), "cannot parse '{}' as {}: {}", path,
+                              internal::TypeName<T>(), parsed.error().Message()));
     }
     out = std::move(*parsed);
     return {};
