@@ -1,0 +1,51 @@
+// The rule kinds that test a connection's IP address or consult the geodata:
+// GEOIP, IP-ASN, IP-CIDR, IP-SUFFIX (each also on the source address) and
+// GEOSITE. Address kinds resolve the destination lazily through the
+// RuleMatchHelper unless built with the source or no-resolve flag.
+//
+//   auto r = common::NewIPCIDR("10.0.0.0/8", "DIRECT", /*src=*/false, /*no_resolve=*/true);
+#pragma once
+
+#include "proxycore/rules/common/base.h"
+#include "proxycore/rules/provider/geodata.h"
+
+namespace quarl::rules::common {
+
+// GEOIP also serves the DNS configuration as an address matcher.
+class GEOIP : public constant::RuleGroup {
+ public:
+  GEOIP(std::string code, std::string_view target, bool src, bool no_resolve);
+  std::string Adapter() const override { return adapter_; }
+  std::vector<std::string> ProviderNames() const override { return {}; }
+  RuleMatch Match(constant::Metadata& m, const RuleMatchHelper& h) const override;
+  std::string Payload() const override { return country_; }
+  constant::RuleType RuleType() const override { return src_ ? constant::RuleType::kSrcGeoIP : constant::RuleType::kGeoIP; }
+
+  // Whether the address is in the country (or local, for "lan"); stores nothing.
+  bool MatchIp(const netip::Addr& a) const;
+  // True for addresses that are neither local nor in this country: the DNS
+  // fallback filter.
+  bool FallbackFilterMatch(const netip::Addr& a) const;
+  const std::string& GetCountry() const { return country_; }
+  int64_t GetRecodeSize() const override;
+
+ private:
+  std::string country_, adapter_;
+  bool no_resolve_, src_;
+};
+
+// Private, unspecified, loopback, multicast or link-local.
+bool IsLan(const netip::Addr& a);
+
+Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string_view target,
+                                              bool src, bool no_resolve);
+Result<RulePtr> NewIPASN(std::string_view asn, std::string_view target, bool src, bool no_resolve);
+Result<RulePtr> NewIPCIDR(std::string_view payload, std::string_view target, bool src,
+                          bool no_resolve);
+Result<RulePtr> NewIPSuffix(std::string_view payload, std::string_view target, bool src,
+                            bool no_resolve);
+Result<RulePtr> NewGEOSITE(std::string_view name, std::string_view target);
+Result<RulePtr> NewRuleSet(std::string_view provider, std::string_view target, bool src,
+                           bool no_resolve);
+
+}  // namespace quarl::rules::common
