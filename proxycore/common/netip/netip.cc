@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -35,6 +36,8 @@ Addr Addr::IPv6Unspecified() { return From16({}); }
 
 std::optional<Addr> Addr::Parse(std::string_view text) {
   if (text.empty() || text.size() > 128) return std::nullopt;
+  // The C parsers below stop at a NUL; "1.2.3.4\0junk" is not an address.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::string s(text);
   if (s.find(':') == std::string::npos) {
     // inet_pton accepts exactly four decimal parts without leading zeros
@@ -69,7 +72,9 @@ Addr Addr::Unmap() const {
   return From4({bytes_[12], bytes_[13], bytes_[14], bytes_[15]});
 }
 
-std::array<uint8_t, 4> Addr::As4() const { return {bytes_[12], bytes_[13], bytes_[14], bytes_[15]}; }
+std::array<uint8_t, 4> Addr::As4() const {
+  return {bytes_[12], bytes_[13], bytes_[14], bytes_[15]};
+}
 std::array<uint8_t, 16> Addr::As16() const { return bytes_; }
 
 Addr Addr::WithZone(std::string zone) const {
@@ -142,16 +147,44 @@ Addr Addr::Prev() const {
 }
 
 std::string Addr::String() const {
-  char buf[INET6_ADDRSTRLEN + 1];
   if (bits_ == 32) {
     return fmt::format("{}.{}.{}.{}", bytes_[12], bytes_[13], bytes_[14], bytes_[15]);
   }
   if (bits_ == 128) {
+    std::string s;
     if (Is4In6()) {
-      // Go prints mapped addresses as ::ffff:a.b.c.d, as does inet_ntop.
+      s = fmt::format("::ffff:{}.{}.{}.{}", bytes_[12], bytes_[13], bytes_[14], bytes_[15]);
+    } else {
+      // RFC 5952 by hand: inet_ntop writes some other addresses (::a00:1) in
+      // the deprecated IPv4-compatible dotted form.
+      uint16_t w[8];
+      for (int i = 0; i < 8; ++i)
+        w[i] = static_cast<uint16_t>(bytes_[2 * i] << 8 | bytes_[2 * i + 1]);
+      int best = -1, best_len = 0;
+      for (int i = 0; i < 8;) {
+        if (w[i] != 0) {
+          ++i;
+          continue;
+        }
+        int j = i;
+        while (j < 8 && w[j] == 0) ++j;
+        if (j - i > best_len) {
+          best = i;
+          best_len = j - i;
+        }
+        i = j;
+      }
+      if (best_len < 2) best = -1;  // a single zero group is not shortened
+      for (int i = 0; i < 8; ++i) {
+        if (i == best) {
+          s += "::";
+          i += best_len - 1;
+          continue;
+        }
+        if (!s.empty() && s.back() != ':') s += ':';
+        s += fmt::format("{:x}", w[i]);
+      }
     }
-    inet_ntop(AF_INET6, bytes_.data(), buf, sizeof buf);
-    std::string s(buf);
     if (!zone_.empty()) s += "%" + zone_;
     return s;
   }
@@ -173,15 +206,16 @@ unsigned Addr::ToSockaddr(uint16_t port, sockaddr_storage* out) const {
     sin6->sin6_port = htons(port);
     std::memcpy(&sin6->sin6_addr, bytes_.data(), 16);
     if (!zone_.empty()) {
-      unsigned idx = 0;
-      bool numeric = true;
-      for (char c : zone_) {
-        if (c < '0' || c > '9') numeric = false;
-      }
-      if (numeric) {
-        idx = static_cast<unsigned>(std::stoul(zone_));
-      } else {
+      // A numeric zone is an interface index; one too large for the field
+      // (zones come from outside text) names no interface rather than
+      // throwing.
+      uint32_t idx = 0;
+      const char* end = zone_.data() + zone_.size();
+      auto [ptr, ec] = std::from_chars(zone_.data(), end, idx);
+      if (ptr != end || ec == std::errc::invalid_argument) {
         idx = if_nametoindex(zone_.c_str());
+      } else if (ec != std::errc()) {
+        idx = 0;
       }
       sin6->sin6_scope_id = idx;
     }

@@ -1,5 +1,9 @@
 #include "proxycore/common/netip/netip.h"
 
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 namespace quarl::netip {
@@ -15,6 +19,16 @@ TEST(NetipTest, ParseAndPrint) {
       {"2001:0db8:0000::0001", "2001:db8::1"},
       {"fe80::1%eth0", "fe80::1%eth0"},
       {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
+      // Canonical text per RFC 5952: longest zero run (the first of equal
+      // runs) shortened, a lone zero group kept, no dotted IPv4-compatible form.
+      {"::", "::"},
+      {"1::", "1::"},
+      {"::a00:1", "::a00:1"},
+      {"::10.0.0.1", "::a00:1"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"1:0:0:1:0:0:0:1", "1:0:0:1::1"},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+      {"ABCD:EF01::", "abcd:ef01::"},
       {"1.2.3", nullptr},
       {"1.2.3.256", nullptr},
       {"[::1]", nullptr},
@@ -31,6 +45,27 @@ TEST(NetipTest, ParseAndPrint) {
     EXPECT_EQ(a->String(), c.out);
   }
   EXPECT_EQ(Addr().String(), "invalid IP");
+  EXPECT_FALSE(Addr::Parse(std::string_view("1.2.3.4\0junk", 12)).has_value());
+  EXPECT_FALSE(Addr::Parse(std::string_view("::1\0", 4)).has_value());
+}
+
+TEST(NetipTest, SockaddrZones) {
+  sockaddr_storage ss;
+  // Zones come from outside text; a numeric one too large for an interface
+  // index must not throw.
+  auto huge = *Addr::Parse("fe80::1%99999999999999999999999");
+  ASSERT_EQ(huge.ToSockaddr(80, &ss), sizeof(sockaddr_in6));
+  EXPECT_EQ(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_scope_id, 0u);
+  auto numeric = *Addr::Parse("fe80::1%3");
+  numeric.ToSockaddr(80, &ss);
+  EXPECT_EQ(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_scope_id, 3u);
+  auto lo = *Addr::Parse("fe80::1%lo");
+  lo.ToSockaddr(80, &ss);
+  EXPECT_EQ(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_scope_id, if_nametoindex("lo"));
+  uint16_t port = 0;
+  auto back = Addr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), &port);
+  EXPECT_EQ(back.String(), "fe80::1%lo");
+  EXPECT_EQ(port, 80);
 }
 
 TEST(NetipTest, UnmapAndFamilies) {
