@@ -1,0 +1,34 @@
+// Writes each input as a data file and asks both loaders for a GeoSite list
+// and a GeoIP code; a hostile file must end in an error, never a crash, an
+// endless scan or an allocation sized by a forged length.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+#include "proxycore/common/path/path.h"
+#include "proxycore/component/geodata/loader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string dir = [] {
+    std::string d = "/tmp/quarl-geodata-fuzz-" + std::to_string(getpid());
+    ::mkdir(d.c_str(), 0700);
+    quarl::constant::SetHomeDir(d);
+    return d;
+  }();
+  {
+    std::ofstream out(dir + "/fuzz.dat", std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  for (const char* name : {"standard", "memconservative"}) {
+    auto l = quarl::geodata::GetGeoDataLoader(name);
+    (void)(*l)->LoadSiteByPath("fuzz.dat", "cn");
+    (void)(*l)->LoadIPByPath("fuzz.dat", "cn");
+    (void)(*l)->LoadSiteByBytes(bytes, "cn");
+  }
+  return 0;
+}
