@@ -66,8 +66,8 @@ TEST(Logic, MatchingAndDisplay) {
       {"OR,((DOMAIN,b.com),(NETWORK,tcp)),P", false},
       {"NOT,((DOMAIN,b.com)),P", true},
       {"NOT,((DOMAIN,a.com)),P", false},
-      {"AND,(DOMAIN,a.com),P", true},   // no inner rule: AND always matches
-      {"OR,(DOMAIN,a.com),P", false},   // ... and OR never
+      {"AND,(DOMAIN,a.com),P", true},  // no inner rule: AND always matches
+      {"OR,(DOMAIN,a.com),P", false},  // ... and OR never
       {"AND,((NOT,((DOMAIN,b.com))),(OR,((NETWORK,tcp),(DOMAIN-SUFFIX,com)))),P", true},
   };
   for (const auto& c : cases) {
@@ -107,7 +107,7 @@ TEST(SubRule, SetsDecideAndNestedMissesFallThrough) {
   add("inner", "DOMAIN,nothing.example,INNER-HIT");
   add("outer", "SUB-RULE,(NETWORK,tcp),inner");  // matches, but every inner rule misses
   add("outer", "DOMAIN-SUFFIX,a.com,OUTER-HIT");
-  add("loop", "SUB-RULE,(NETWORK,tcp),loop");    // a profile mistake must not recurse forever
+  add("loop", "SUB-RULE,(NETWORK,tcp),loop");  // a profile mistake must not recurse forever
   auto top = Parse("SUB-RULE,(DOMAIN-KEYWORD,a),outer", &sets);
   ASSERT_TRUE(top);
 

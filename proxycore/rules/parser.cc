@@ -20,7 +20,8 @@ Result<RulePtr> ParseRule(std::string_view tp, std::string_view payload, std::st
     return Unexpected(Errorf("missing subsequent parameters: {}", tp));
   }
   const bool src = std::find(params.begin(), params.end(), "src") != params.end();
-  const bool no_resolve = src || std::find(params.begin(), params.end(), "no-resolve") != params.end();
+  const bool no_resolve =
+      src || std::find(params.begin(), params.end(), "no-resolve") != params.end();
   using namespace common;
   if (tp == "DOMAIN") return NewDomain(payload, target);
   if (tp == "DOMAIN-SUFFIX") return NewDomainSuffix(payload, target);
@@ -46,8 +47,10 @@ Result<RulePtr> ParseRule(std::string_view tp, std::string_view payload, std::st
   if (tp == "IN-NAME") return NewInName(payload, target);
   if (tp == "PROCESS-NAME") return NewProcess(payload, target, constant::RuleType::kProcessName);
   if (tp == "PROCESS-PATH") return NewProcess(payload, target, constant::RuleType::kProcessPath);
-  if (tp == "PROCESS-NAME-REGEX") return NewProcess(payload, target, constant::RuleType::kProcessNameRegex);
-  if (tp == "PROCESS-PATH-REGEX") return NewProcess(payload, target, constant::RuleType::kProcessPathRegex);
+  if (tp == "PROCESS-NAME-REGEX")
+    return NewProcess(payload, target, constant::RuleType::kProcessNameRegex);
+  if (tp == "PROCESS-PATH-REGEX")
+    return NewProcess(payload, target, constant::RuleType::kProcessPathRegex);
   if (tp == "PROCESS-NAME-WILDCARD") {
     return NewProcess(payload, target, constant::RuleType::kProcessNameWildcard);
   }

@@ -11,13 +11,41 @@ Result<RulePtr> Parse(std::string_view line, const SubRules* subs = nullptr) {
 }
 
 TEST(RuleType, NumbersAndNames) {
-  const char* names[] = {"Domain", "DomainSuffix", "DomainKeyword", "DomainRegex",
-                         "DomainWildcard", "GeoSite", "GeoIP", "SrcGeoIP", "IPASN", "SrcIPASN",
-                         "IPCIDR", "SrcIPCIDR", "IPSuffix", "SrcIPSuffix", "SrcPort", "DstPort",
-                         "InPort", "DSCP", "InUser", "InName", "InType", "ProcessName",
-                         "ProcessPath", "ProcessNameRegex", "ProcessPathRegex",
-                         "ProcessNameWildcard", "ProcessPathWildcard", "RuleSet", "Network", "Uid",
-                         "SubRules", "Match", "AND", "OR", "NOT"};
+  const char* names[] = {"Domain",
+                         "DomainSuffix",
+                         "DomainKeyword",
+                         "DomainRegex",
+                         "DomainWildcard",
+                         "GeoSite",
+                         "GeoIP",
+                         "SrcGeoIP",
+                         "IPASN",
+                         "SrcIPASN",
+                         "IPCIDR",
+                         "SrcIPCIDR",
+                         "IPSuffix",
+                         "SrcIPSuffix",
+                         "SrcPort",
+                         "DstPort",
+                         "InPort",
+                         "DSCP",
+                         "InUser",
+                         "InName",
+                         "InType",
+                         "ProcessName",
+                         "ProcessPath",
+                         "ProcessNameRegex",
+                         "ProcessPathRegex",
+                         "ProcessNameWildcard",
+                         "ProcessPathWildcard",
+                         "RuleSet",
+                         "Network",
+                         "Uid",
+                         "SubRules",
+                         "Match",
+                         "AND",
+                         "OR",
+                         "NOT"};
   for (int i = 0; i < 35; ++i) EXPECT_EQ(constant::String(static_cast<RuleType>(i)), names[i]);
   EXPECT_EQ(constant::String(static_cast<RuleType>(35)), "Unknown");
   EXPECT_EQ(constant::String(static_cast<RuleType>(-1)), "Unknown");

@@ -77,7 +77,6 @@ bool SplitRange(T from, T to, int bits, const std::function<bool(T, int)>& f) {
   }
 }
 
-
 void PutBE64(std::string& out, uint64_t v) {
   for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<char>(v >> s));
 }

@@ -122,7 +122,8 @@ TEST(IpCidrSet, BinaryRoundTrip) {
 TEST(IpCidrSet, ReaderRefusesBadInput) {
   auto header = [](char version, int64_t n) {
     std::string s(1, version);
-    for (int sh = 56; sh >= 0; sh -= 8) s.push_back(static_cast<char>(static_cast<uint64_t>(n) >> sh));
+    for (int sh = 56; sh >= 0; sh -= 8)
+      s.push_back(static_cast<char>(static_cast<uint64_t>(n) >> sh));
     return s;
   };
   struct Case {

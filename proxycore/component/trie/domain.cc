@@ -50,7 +50,8 @@ std::optional<std::vector<std::string>> ValidAndSplitDomain(std::string_view dom
   size_t start = 0;
   while (true) {
     size_t dot = domain.find('.', start);
-    std::string_view label = domain.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    std::string_view label =
+        domain.substr(start, dot == std::string_view::npos ? dot : dot - start);
     if (label.empty() && !labels.empty()) return std::nullopt;
     labels.push_back(ToLowerASCII(label));
     if (dot == std::string_view::npos) break;

@@ -110,13 +110,29 @@ uint64_t DomainSet::Rank1(uint64_t p) const {
 uint64_t DomainSet::Select1(uint64_t j) const {
   uint64_t w = static_cast<uint64_t>(selects_[j >> 5]) >> 6;
   while (static_cast<uint64_t>(ranks_[w + 1]) <= j) ++w;
+  // The k-th set bit of the word by halving: at most six popcounts.
   uint64_t word = label_bitmap_[w];
-  for (uint64_t k = j - static_cast<uint64_t>(ranks_[w]); k > 0; --k) word &= word - 1;
-  return w * 64 + std::countr_zero(word);
+  uint64_t k = j - static_cast<uint64_t>(ranks_[w]);
+  uint64_t pos = 0;
+  for (int width = 32; width >= 1; width /= 2) {
+    const uint64_t low = word & ((uint64_t{1} << width) - 1);
+    const auto n = static_cast<uint64_t>(std::popcount(low));
+    if (k >= n) {
+      k -= n;
+      word >>= width;
+      pos += width;
+    } else {
+      word = low;
+    }
+  }
+  return w * 64 + pos;
 }
 
 bool DomainSet::Has(std::string_view name) const {
-  const std::string key = ToLowerASCII(ReverseRunes(name));
+  std::string key = ReverseRunes(name);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   struct Cursor {
     uint64_t bm_idx;
     size_t index;

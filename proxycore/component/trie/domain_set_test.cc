@@ -50,7 +50,9 @@ TEST(DomainSet, LookupTable) {
       {{"*.example.com", "a.x.example.com"},
        {"a.example.com", "a.x.example.com"},
        {"example.com", "a.b.example.com"}},
-      {{"a.*.example.com"}, {"a.b.example.com", "a.xyz.example.com"}, {"b.example.com", "a.example.com"}},
+      {{"a.*.example.com"},
+       {"a.b.example.com", "a.xyz.example.com"},
+       {"b.example.com", "a.example.com"}},
       {{"a.example.com"}, {"A.Example.COM"}, {"b.example.com"}},
       {{"*.*.example.com"}, {"a.b.example.com"}, {"a.example.com", "a.b.c.example.com"}},
       {{".example.com"}, {"a.example.com", "a.b.example.com"}, {"example.com"}},
@@ -66,7 +68,8 @@ TEST(DomainSet, LookupTable) {
     EXPECT_TRUE(in.empty());
     for (const DomainSet* s : {set.get(), again->get()}) {
       for (const auto& name : c.found) EXPECT_TRUE(s->Has(name)) << name << " in " << c.patterns[0];
-      for (const auto& name : c.missed) EXPECT_FALSE(s->Has(name)) << name << " in " << c.patterns[0];
+      for (const auto& name : c.missed)
+        EXPECT_FALSE(s->Has(name)) << name << " in " << c.patterns[0];
     }
     EXPECT_EQ(Listing(*set), Listing(**again));
   }

@@ -139,7 +139,8 @@ TEST(DomainTrie, ForeachReportsPatternsInSetForm) {
 
 TEST(DomainTrie, ForeachStopsWhenAsked) {
   DomainTrie<int> t;
-  for (const char* p : {"a.com", "b.com", "c.a.com", "d.org", "+.e.net"}) ASSERT_TRUE(t.Insert(p, 1));
+  for (const char* p : {"a.com", "b.com", "c.a.com", "d.org", "+.e.net"})
+    ASSERT_TRUE(t.Insert(p, 1));
   int calls = 0;
   t.Foreach([&](const std::string&, const int&) { return ++calls < 2; });
   EXPECT_EQ(calls, 2);

@@ -33,7 +33,9 @@ class ASN : public Rule {
   std::string Adapter() const override { return adapter_; }
   std::vector<std::string> ProviderNames() const override { return {}; }
   std::string Payload() const override { return asn_; }
-  constant::RuleType RuleType() const override { return src_ ? constant::RuleType::kSrcIPASN : constant::RuleType::kIPASN; }
+  constant::RuleType RuleType() const override {
+    return src_ ? constant::RuleType::kSrcIPASN : constant::RuleType::kIPASN;
+  }
   RuleMatch Match(constant::Metadata& m, const RuleMatchHelper& h) const override {
     const netip::Addr& a = ChooseAddr(m, h, src_, no_resolve_);
     auto g = provider::GetGeodata();
@@ -48,39 +50,63 @@ class ASN : public Rule {
   bool no_resolve_, src_;
 };
 
+unsigned __int128 ToU128(const netip::Addr& a) {
+  unsigned __int128 v = 0;
+  for (uint8_t b : a.As16()) v = v << 8 | b;
+  return v;
+}
+
 class IPCIDR : public Rule {
  public:
   IPCIDR(netip::Prefix p, std::string_view target, bool src, bool no_resolve)
-      : prefix_(std::move(p)), adapter_(target), src_(src), no_resolve_(no_resolve) {}
+      : prefix_(std::move(p)),
+        adapter_(target),
+        src_(src),
+        no_resolve_(no_resolve),
+        v4_(prefix_.addr().Is4()),
+        first_(ToU128(prefix_.First())),
+        last_(ToU128(prefix_.Last())) {}
   std::string Adapter() const override { return adapter_; }
   std::vector<std::string> ProviderNames() const override { return {}; }
   std::string Payload() const override { return prefix_.String(); }
-  constant::RuleType RuleType() const override { return src_ ? constant::RuleType::kSrcIPCIDR : constant::RuleType::kIPCIDR; }
+  constant::RuleType RuleType() const override {
+    return src_ ? constant::RuleType::kSrcIPCIDR : constant::RuleType::kIPCIDR;
+  }
   RuleMatch Match(constant::Metadata& m, const RuleMatchHelper& h) const override {
     const netip::Addr& a = ChooseAddr(m, h, src_, no_resolve_);
     if (!a.IsValid()) return {};
     // Mapped addresses are IPv4 in every address test of the core (the CIDR
-    // sets unmap too); zones never matter.
-    netip::Addr plain = a.Is4In6() ? a.Unmap() : a.Zone().empty() ? a : a.WithZone("");
-    return prefix_.Contains(plain) ? RuleMatch{true, adapter_} : RuleMatch{};
+    // sets unmap too); zones never matter. The bounds are precomputed so the
+    // walk compares two integers per rule.
+    const bool v4 = a.Is4() || a.Is4In6();
+    if (v4 != v4_) return {};
+    const unsigned __int128 v = ToU128(a);  // As16 gives IPv4 in mapped form, as are the bounds
+    return v >= first_ && v <= last_ ? RuleMatch{true, adapter_} : RuleMatch{};
   }
 
  private:
   netip::Prefix prefix_;
   std::string adapter_;
   bool src_, no_resolve_;
+  bool v4_;
+  unsigned __int128 first_, last_;
 };
 
 class IPSuffix : public Rule {
  public:
-  IPSuffix(netip::Prefix p, std::string payload, std::string_view target, bool src,
-           bool no_resolve)
-      : addr_(p.addr()), bits_(p.bits()), payload_(std::move(payload)), adapter_(target),
-        src_(src), no_resolve_(no_resolve) {}
+  IPSuffix(netip::Prefix p, std::string payload, std::string_view target, bool src, bool no_resolve)
+      : addr_(p.addr()),
+        bits_(p.bits()),
+        payload_(std::move(payload)),
+        adapter_(target),
+        src_(src),
+        no_resolve_(no_resolve) {}
   std::string Adapter() const override { return adapter_; }
   std::vector<std::string> ProviderNames() const override { return {}; }
   std::string Payload() const override { return payload_; }
-  constant::RuleType RuleType() const override { return src_ ? constant::RuleType::kSrcIPSuffix : constant::RuleType::kIPSuffix; }
+  constant::RuleType RuleType() const override {
+    return src_ ? constant::RuleType::kSrcIPSuffix : constant::RuleType::kIPSuffix;
+  }
   RuleMatch Match(constant::Metadata& m, const RuleMatchHelper& h) const override {
     const netip::Addr& a = ChooseAddr(m, h, src_, no_resolve_);
     if (!a.IsValid() || a.size() != addr_.size()) return {};
@@ -206,8 +232,8 @@ int64_t GEOIP::GetRecodeSize() const {
   return matcher ? (*matcher)->Count() : 0;
 }
 
-Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string_view target,
-                                              bool src, bool no_resolve) {
+Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string_view target, bool src,
+                                        bool no_resolve) {
   std::string code = Lower(country);
   if (code != "lan") {
     auto g = provider::GetGeodata();
@@ -228,8 +254,7 @@ Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string_vi
   return std::make_shared<GEOIP>(std::move(code), target, src, no_resolve);
 }
 
-Result<RulePtr> NewIPASN(std::string_view asn, std::string_view target, bool src,
-                         bool no_resolve) {
+Result<RulePtr> NewIPASN(std::string_view asn, std::string_view target, bool src, bool no_resolve) {
   auto g = provider::GetGeodata();
   Result<void> init = g ? g->InitASN() : Unexpected(Error("geodata is not available"));
   if (!init) {
@@ -262,7 +287,8 @@ Result<RulePtr> NewGEOSITE(std::string_view name, std::string_view target) {
   }
   auto matcher = g->LoadGeoSiteMatcher(name);
   if (!matcher) {
-    return Unexpected(Wrapf(matcher.error(), "load GeoSite data error, {}", matcher.error().Message()));
+    return Unexpected(
+        Wrapf(matcher.error(), "load GeoSite data error, {}", matcher.error().Message()));
   }
   log::Infoln("Finished initial GeoSite rule {} => {}, records: {}", name, target,
               (*matcher)->Count());

@@ -19,7 +19,9 @@ class GEOIP : public constant::RuleGroup {
   std::vector<std::string> ProviderNames() const override { return {}; }
   RuleMatch Match(constant::Metadata& m, const RuleMatchHelper& h) const override;
   std::string Payload() const override { return country_; }
-  constant::RuleType RuleType() const override { return src_ ? constant::RuleType::kSrcGeoIP : constant::RuleType::kGeoIP; }
+  constant::RuleType RuleType() const override {
+    return src_ ? constant::RuleType::kSrcGeoIP : constant::RuleType::kGeoIP;
+  }
 
   // Whether the address is in the country (or local, for "lan"); stores nothing.
   bool MatchIp(const netip::Addr& a) const;
@@ -37,8 +39,8 @@ class GEOIP : public constant::RuleGroup {
 // Private, unspecified, loopback, multicast or link-local.
 bool IsLan(const netip::Addr& a);
 
-Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string_view target,
-                                              bool src, bool no_resolve);
+Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string_view target, bool src,
+                                        bool no_resolve);
 Result<RulePtr> NewIPASN(std::string_view asn, std::string_view target, bool src, bool no_resolve);
 Result<RulePtr> NewIPCIDR(std::string_view payload, std::string_view target, bool src,
                           bool no_resolve);

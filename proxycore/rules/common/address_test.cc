@@ -68,7 +68,12 @@ TEST_F(AddressKinds, IPCIDRFlagsAndLazyResolution) {
   Metadata m;
   m.Host = "a.com";
   m.SrcIP = A("10.1.1.1");
-  RuleMatchHelper h{.ResolveIP = [&] { ++resolves; m.DstIP = A("10.9.9.9"); }, .FindProcess = {}};
+  RuleMatchHelper h{.ResolveIP =
+                        [&] {
+                          ++resolves;
+                          m.DstIP = A("10.9.9.9");
+                        },
+                    .FindProcess = {}};
 
   auto nr = NewIPCIDR("10.0.0.0/8", "DIRECT", false, true);
   EXPECT_FALSE((*nr)->Match(m, h).matched);
@@ -92,11 +97,10 @@ TEST_F(AddressKinds, IPCIDRAddressTable) {
     const char *prefix, *addr;
     bool want;
   } cases[] = {
-      {"10.0.0.0/8", "10.2.3.4", true},
-      {"10.0.0.0/8", "11.2.3.4", false},
+      {"10.0.0.0/8", "10.2.3.4", true},        {"10.0.0.0/8", "11.2.3.4", false},
       {"10.0.0.0/8", "::ffff:10.2.3.4", true},  // mapped addresses are IPv4, as in CIDR sets
       {"::ffff:0:0/96", "10.2.3.4", false},     // an IPv6 prefix never holds IPv4
-      {"fe80::/10", "fe80::1%eth0", true},       // zones do not matter
+      {"fe80::/10", "fe80::1%eth0", true},      // zones do not matter
       {"2001:db8::/32", "10.2.3.4", false},
   };
   for (const auto& c : cases) {
@@ -119,7 +123,7 @@ TEST_F(AddressKinds, IPSuffixTable) {
       {"10.0.0.7/32", "::ffff:10.0.0.7", false},  // 16 bytes against 4
       {"0.0.0.5/8", "192.168.3.5", true},
       {"0.0.0.5/8", "192.168.3.6", false},
-      {"0.0.1.5/12", "7.7.17.5", true},   // low 4 bits of the third byte: 1 == 17 & 15
+      {"0.0.1.5/12", "7.7.17.5", true},  // low 4 bits of the third byte: 1 == 17 & 15
       {"0.0.1.5/12", "7.7.18.5", false},
       {"0.0.0.0/0", "8.8.8.8", true},
       {"0.0.0.0/0", "::1", false},

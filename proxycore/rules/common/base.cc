@@ -35,7 +35,8 @@ RulePayload ParseRulePayload(std::string_view rule, bool needTarget) {
   size_t start = 0;
   while (true) {
     size_t comma = rule.find(',', start);
-    items.emplace_back(TrimSpaces(rule.substr(start, comma == std::string_view::npos ? comma : comma - start)));
+    items.emplace_back(
+        TrimSpaces(rule.substr(start, comma == std::string_view::npos ? comma : comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -104,8 +105,8 @@ Result<std::vector<Range64>> ParseUnsignedRanges(std::string_view text, int bits
   std::vector<std::string_view> items;
   for (size_t start = 0;;) {
     size_t slash = norm.find('/', start);
-    std::string_view item = std::string_view(norm).substr(
-        start, slash == std::string::npos ? slash : slash - start);
+    std::string_view item =
+        std::string_view(norm).substr(start, slash == std::string::npos ? slash : slash - start);
     if (!item.empty()) items.push_back(item);
     if (slash == std::string::npos) break;
     start = slash + 1;

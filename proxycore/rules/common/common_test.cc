@@ -14,18 +14,32 @@ TEST(ParseRulePayload, CuttingTable) {
     std::string type, payload, target;
     std::vector<std::string> params;
   } cases[] = {
-      {"IP-CIDR,10.0.0.0/8,DIRECT,no-resolve", true, "IP-CIDR", "10.0.0.0/8", "DIRECT", {"no-resolve"}},
+      {"IP-CIDR,10.0.0.0/8,DIRECT,no-resolve",
+       true,
+       "IP-CIDR",
+       "10.0.0.0/8",
+       "DIRECT",
+       {"no-resolve"}},
       {"domain-suffix, Example.COM ,Proxy", true, "DOMAIN-SUFFIX", "Example.COM", "Proxy", {}},
       {"MATCH,DIRECT", true, "MATCH", "", "DIRECT", {}},
       {"MATCH,DIRECT", false, "MATCH", "", "DIRECT", {}},
       {"DOMAIN", true, "DOMAIN", "", "", {}},
       {"DOMAIN,a.com", true, "DOMAIN", "a.com", "", {}},
       {"IP-CIDR,10.0.0.0/8,no-resolve", false, "IP-CIDR", "10.0.0.0/8", "", {"no-resolve"}},
-      {"IP-CIDR,1.0.0.0/8,X,src,no-resolve", true, "IP-CIDR", "1.0.0.0/8", "X", {"src", "no-resolve"}},
+      {"IP-CIDR,1.0.0.0/8,X,src,no-resolve",
+       true,
+       "IP-CIDR",
+       "1.0.0.0/8",
+       "X",
+       {"src", "no-resolve"}},
       // Regex and logic payloads keep their commas (blanks next to them are lost).
       {"DOMAIN-REGEX,^a{1, 3}\\.com$,Proxy", true, "DOMAIN-REGEX", "^a{1,3}\\.com$", "Proxy", {}},
-      {"AND,((DOMAIN,a.com),(NETWORK,udp)),Proxy", true, "AND", "((DOMAIN,a.com),(NETWORK,udp))",
-       "Proxy", {}},
+      {"AND,((DOMAIN,a.com),(NETWORK,udp)),Proxy",
+       true,
+       "AND",
+       "((DOMAIN,a.com),(NETWORK,udp))",
+       "Proxy",
+       {}},
       {"and,(DOMAIN,a.com),(NETWORK,udp)", false, "AND", "(DOMAIN,a.com),(NETWORK,udp)", "", {}},
   };
   for (const auto& c : cases) {
@@ -42,11 +56,20 @@ TEST(MatchByString, Table) {
     const char *pattern, *text;
     bool want;
   } cases[] = {
-      {"", "", true},        {"", "a", false},          {"*", "", true},
-      {"*", "anything", true}, {"a?c", "abc", true},    {"a?c", "ac", false},
-      {"*.example.com", "a.b.example.com", true},       {"*.example.com", "example.com", false},
-      {"a*b*c", "aXbYbZc", true}, {"a*b*c", "aXbYbZ", false}, {"abc", "ABC", false},
-      {"*a", "bbba", true},  {"a**", "a", true},        {"*ab", "aab", true},
+      {"", "", true},
+      {"", "a", false},
+      {"*", "", true},
+      {"*", "anything", true},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"*.example.com", "a.b.example.com", true},
+      {"*.example.com", "example.com", false},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYbZ", false},
+      {"abc", "ABC", false},
+      {"*a", "bbba", true},
+      {"a**", "a", true},
+      {"*ab", "aab", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MatchByString(c.pattern, c.text), c.want) << c.pattern << " / " << c.text;
@@ -131,29 +154,47 @@ TEST(PlainKinds, MatchTable) {
       {rule(NewDomain("a.com", "T")), [](Metadata& m) { m.Host = "a.com"; }, true},
       {rule(NewDomain("a.com", "T")), [](Metadata& m) { m.Host = "b.a.com"; }, false},
       // The sniffed name wins over the host for the domain kinds...
-      {rule(NewDomain("a.com", "T")), [](Metadata& m) { m.Host = "x.com"; m.SniffHost = "a.com"; }, true},
-      {rule(NewDomainSuffix("example.com", "T")), [](Metadata& m) { m.Host = "example.com"; }, true},
-      {rule(NewDomainSuffix("example.com", "T")), [](Metadata& m) { m.Host = "a.example.com"; }, true},
-      {rule(NewDomainSuffix("example.com", "T")), [](Metadata& m) { m.Host = "badexample.com"; }, false},
+      {rule(NewDomain("a.com", "T")),
+       [](Metadata& m) {
+         m.Host = "x.com";
+         m.SniffHost = "a.com";
+       },
+       true},
+      {rule(NewDomainSuffix("example.com", "T")), [](Metadata& m) { m.Host = "example.com"; },
+       true},
+      {rule(NewDomainSuffix("example.com", "T")), [](Metadata& m) { m.Host = "a.example.com"; },
+       true},
+      {rule(NewDomainSuffix("example.com", "T")), [](Metadata& m) { m.Host = "badexample.com"; },
+       false},
       {rule(NewDomainKeyword("goo", "T")), [](Metadata& m) { m.Host = "www.google.com"; }, true},
-      {rule(NewDomainRegex("^WWW\\.(?!ads)", "T")), [](Metadata& m) { m.Host = "www.x.com"; }, true},
-      {rule(NewDomainRegex("^WWW\\.(?!ads)", "T")), [](Metadata& m) { m.Host = "www.ads.com"; }, false},
+      {rule(NewDomainRegex("^WWW\\.(?!ads)", "T")), [](Metadata& m) { m.Host = "www.x.com"; },
+       true},
+      {rule(NewDomainRegex("^WWW\\.(?!ads)", "T")), [](Metadata& m) { m.Host = "www.ads.com"; },
+       false},
       // ...except for DOMAIN-WILDCARD, which reads only the host.
-      {rule(NewDomainWildcard("*.example.com", "T")), [](Metadata& m) { m.Host = "a.b.example.com"; }, true},
-      {rule(NewDomainWildcard("*.example.com", "T")), [](Metadata& m) { m.SniffHost = "a.example.com"; }, false},
-      {rule(NewPort("80/443/8000-8100", "T", RuleType::kDstPort)), [](Metadata& m) { m.DstPort = 8050; }, true},
-      {rule(NewPort("80/443/8000-8100", "T", RuleType::kDstPort)), [](Metadata& m) { m.SrcPort = 80; }, false},
+      {rule(NewDomainWildcard("*.example.com", "T")),
+       [](Metadata& m) { m.Host = "a.b.example.com"; }, true},
+      {rule(NewDomainWildcard("*.example.com", "T")),
+       [](Metadata& m) { m.SniffHost = "a.example.com"; }, false},
+      {rule(NewPort("80/443/8000-8100", "T", RuleType::kDstPort)),
+       [](Metadata& m) { m.DstPort = 8050; }, true},
+      {rule(NewPort("80/443/8000-8100", "T", RuleType::kDstPort)),
+       [](Metadata& m) { m.SrcPort = 80; }, false},
       {rule(NewPort("80", "T", RuleType::kSrcPort)), [](Metadata& m) { m.SrcPort = 80; }, true},
       {rule(NewPort("7890", "T", RuleType::kInPort)), [](Metadata& m) { m.InPort = 7890; }, true},
       {rule(NewDSCP("*", "T")), [](Metadata& m) { m.DSCP = 46; }, true},
       {rule(NewDSCP("40-50", "T")), [](Metadata& m) { m.DSCP = 46; }, true},
       {rule(NewDSCP("40-45", "T")), [](Metadata& m) { m.DSCP = 46; }, false},
-      {rule(NewNetworkType("UDP", "T")), [](Metadata& m) { m.NetWork = constant::NetWork::kUDP; }, true},
+      {rule(NewNetworkType("UDP", "T")), [](Metadata& m) { m.NetWork = constant::NetWork::kUDP; },
+       true},
       {rule(NewNetworkType("UDP", "T")), [](Metadata&) {}, false},
-      {rule(NewInType("socks/tun", "T")), [](Metadata& m) { m.Type = constant::Type::kSocks4; }, true},
-      {rule(NewInType("socks/tun", "T")), [](Metadata& m) { m.Type = constant::Type::kSocks5; }, true},
+      {rule(NewInType("socks/tun", "T")), [](Metadata& m) { m.Type = constant::Type::kSocks4; },
+       true},
+      {rule(NewInType("socks/tun", "T")), [](Metadata& m) { m.Type = constant::Type::kSocks5; },
+       true},
       {rule(NewInType("socks/tun", "T")), [](Metadata& m) { m.Type = constant::Type::kTun; }, true},
-      {rule(NewInType("socks/tun", "T")), [](Metadata& m) { m.Type = constant::Type::kHTTP; }, false},
+      {rule(NewInType("socks/tun", "T")), [](Metadata& m) { m.Type = constant::Type::kHTTP; },
+       false},
       {rule(NewInUser("alice/bob", "T")), [](Metadata& m) { m.InUser = "bob"; }, true},
       {rule(NewInUser("alice/bob", "T")), [](Metadata& m) { m.InUser = "Bob"; }, false},
       {rule(NewInName("mixed-in", "T")), [](Metadata& m) { m.InName = "mixed-in"; }, true},
@@ -205,10 +246,16 @@ TEST(Uid, MatchesTheOwnerFoundForTheSocket) {
   auto r = NewUid("1000-1999/0", "T");
   ASSERT_TRUE(r);
   Metadata m;
-  RuleMatchHelper h{.ResolveIP = {}, .FindProcess = [&] { m.Uid = 1500; m.Process = "x"; }};
+  RuleMatchHelper h{.ResolveIP = {}, .FindProcess = [&] {
+                      m.Uid = 1500;
+                      m.Process = "x";
+                    }};
   EXPECT_TRUE((*r)->Match(m, h).matched);
   m = Metadata();
-  RuleMatchHelper other{.ResolveIP = {}, .FindProcess = [&] { m.Uid = 2000; m.Process = "x"; }};
+  RuleMatchHelper other{.ResolveIP = {}, .FindProcess = [&] {
+                          m.Uid = 2000;
+                          m.Process = "x";
+                        }};
   EXPECT_FALSE((*r)->Match(m, other).matched);
   auto any = NewUid("*", "T");
   m = Metadata();

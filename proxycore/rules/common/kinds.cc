@@ -1,7 +1,7 @@
 // The plain rule kinds: host names, ports, DSCP, network, inbound, process, uid.
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <idn2.h>
+#include <pcre2.h>
 
 #include <algorithm>
 #include <cctype>
@@ -74,9 +74,8 @@ class HostRule : public Simple {
       case constant::RuleType::kDomain:
         return Hit(host == payload_);
       case constant::RuleType::kDomainSuffix:
-        return Hit(host == payload_ ||
-                   (host.size() > payload_.size() && host.ends_with(payload_) &&
-                    host[host.size() - payload_.size() - 1] == '.'));
+        return Hit(host == payload_ || (host.size() > payload_.size() && host.ends_with(payload_) &&
+                                        host[host.size() - payload_.size() - 1] == '.'));
       case constant::RuleType::kDomainKeyword:
         return Hit(host.find(payload_) != std::string::npos);
       case constant::RuleType::kDomainWildcard:
@@ -100,7 +99,8 @@ class Regex {
     if (!code) {
       PCRE2_UCHAR buf[256];
       pcre2_get_error_message(err, buf, sizeof buf);
-      return Unexpected(Errorf("error parsing regexp: {} at offset {}", reinterpret_cast<char*>(buf), off));
+      return Unexpected(
+          Errorf("error parsing regexp: {} at offset {}", reinterpret_cast<char*>(buf), off));
     }
     auto r = std::shared_ptr<Regex>(new Regex(code));
     r->ctx_ = pcre2_match_context_create(nullptr);
@@ -143,12 +143,13 @@ class DomainRegex : public Simple {
 
 class Port : public Simple {
  public:
-  Port(std::string payload, std::string_view target, constant::RuleType kind, std::vector<Range64> rr)
+  Port(std::string payload, std::string_view target, constant::RuleType kind,
+       std::vector<Range64> rr)
       : Simple(kind, std::move(payload), target), ranges_(std::move(rr)) {}
   RuleMatch Match(constant::Metadata& m, const RuleMatchHelper&) const override {
     uint16_t port = type_ == constant::RuleType::kSrcPort   ? m.SrcPort
                     : type_ == constant::RuleType::kDstPort ? m.DstPort
-                                                  : m.InPort;
+                                                            : m.InPort;
     return Hit(InRanges(ranges_, port));
   }
 
@@ -195,7 +196,8 @@ class InType : public Simple {
 
 class InText : public Simple {
  public:
-  InText(constant::RuleType t, std::string payload, std::string_view target, std::vector<std::string> items)
+  InText(constant::RuleType t, std::string payload, std::string_view target,
+         std::vector<std::string> items)
       : Simple(t, std::move(payload), target), items_(std::move(items)) {}
   RuleMatch Match(constant::Metadata& m, const RuleMatchHelper&) const override {
     const std::string& v = type_ == constant::RuleType::kInUser ? m.InUser : m.InName;
@@ -208,7 +210,8 @@ class InText : public Simple {
 
 class Process : public Simple {
  public:
-  Process(std::string payload, std::string_view target, constant::RuleType kind, std::shared_ptr<Regex> re)
+  Process(std::string payload, std::string_view target, constant::RuleType kind,
+          std::shared_ptr<Regex> re)
       : Simple(kind, std::move(payload), target), lower_(Lower(payload_)), re_(std::move(re)) {}
   RuleMatch Match(constant::Metadata& m, const RuleMatchHelper& h) const override {
     if (h.FindProcess) h.FindProcess();
@@ -255,9 +258,7 @@ class Uid : public Simple {
 class MatchAll : public Simple {
  public:
   explicit MatchAll(std::string_view target) : Simple(constant::RuleType::kMatch, "", target) {}
-  RuleMatch Match(constant::Metadata&, const RuleMatchHelper&) const override {
-    return Hit(true);
-  }
+  RuleMatch Match(constant::Metadata&, const RuleMatchHelper&) const override { return Hit(true); }
 };
 
 }  // namespace
@@ -285,10 +286,12 @@ Result<RulePtr> NewDomain(std::string_view payload, std::string_view target) {
   return std::make_shared<HostRule>(constant::RuleType::kDomain, NormalizeDomain(payload), target);
 }
 Result<RulePtr> NewDomainSuffix(std::string_view payload, std::string_view target) {
-  return std::make_shared<HostRule>(constant::RuleType::kDomainSuffix, NormalizeDomain(payload), target);
+  return std::make_shared<HostRule>(constant::RuleType::kDomainSuffix, NormalizeDomain(payload),
+                                    target);
 }
 Result<RulePtr> NewDomainKeyword(std::string_view payload, std::string_view target) {
-  return std::make_shared<HostRule>(constant::RuleType::kDomainKeyword, NormalizeDomain(payload), target);
+  return std::make_shared<HostRule>(constant::RuleType::kDomainKeyword, NormalizeDomain(payload),
+                                    target);
 }
 Result<RulePtr> NewDomainWildcard(std::string_view payload, std::string_view target) {
   return std::make_shared<HostRule>(constant::RuleType::kDomainWildcard, Lower(payload), target);
@@ -300,7 +303,8 @@ Result<RulePtr> NewDomainRegex(std::string_view payload, std::string_view target
   return std::make_shared<DomainRegex>(std::string(payload), target, *re);
 }
 
-Result<RulePtr> NewPort(std::string_view payload, std::string_view target, constant::RuleType kind) {
+Result<RulePtr> NewPort(std::string_view payload, std::string_view target,
+                        constant::RuleType kind) {
   auto rr = ParseUnsignedRanges(payload, 16);
   if (!rr) return Unexpected(Errorf("payloadRule error, {}", rr.error().Message()));
   if (rr->empty()) return Unexpected(Error("payloadRule error"));
@@ -341,8 +345,8 @@ Result<RulePtr> NewInType(std::string_view payload, std::string_view target) {
   return std::make_shared<InType>(Upper(payload), target, std::move(types));
 }
 
-static Result<RulePtr> NewInText(constant::RuleType kind, std::string_view payload, std::string_view target,
-                                 const char* empty_error) {
+static Result<RulePtr> NewInText(constant::RuleType kind, std::string_view payload,
+                                 std::string_view target, const char* empty_error) {
   std::vector<std::string> items;
   for (auto item : SplitSlash(payload)) {
     item = TrimWS(item);
@@ -359,9 +363,11 @@ Result<RulePtr> NewInName(std::string_view payload, std::string_view target) {
   return NewInText(constant::RuleType::kInName, payload, target, "in name couldn't be empty");
 }
 
-Result<RulePtr> NewProcess(std::string_view payload, std::string_view target, constant::RuleType kind) {
+Result<RulePtr> NewProcess(std::string_view payload, std::string_view target,
+                           constant::RuleType kind) {
   std::shared_ptr<Regex> re;
-  if (kind == constant::RuleType::kProcessNameRegex || kind == constant::RuleType::kProcessPathRegex) {
+  if (kind == constant::RuleType::kProcessNameRegex ||
+      kind == constant::RuleType::kProcessPathRegex) {
     auto r = Regex::Compile(payload);
     if (!r) return Unexpected(r.error());
     re = *r;

@@ -1,7 +1,7 @@
 #include "proxycore/rules/logic/logic.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 namespace quarl::rules::logic {
 
@@ -48,9 +48,8 @@ Result<std::vector<RulePtr>> ParsePayload(std::string_view payload, const ParseR
   const auto last = static_cast<int64_t>(payload.size()) - 1;
   for (const Range& r : *ranges) {
     if (r.start == 0 && r.end == last) continue;
-    bool inside = std::any_of(kept.begin(), kept.end(), [&](const Range& k) {
-      return k.start < r.start && r.end < k.end;
-    });
+    bool inside = std::any_of(kept.begin(), kept.end(),
+                              [&](const Range& k) { return k.start < r.start && r.end < k.end; });
     if (!inside) kept.push_back(r);
   }
   std::vector<RulePtr> rules;
@@ -94,11 +93,12 @@ RuleMatch MatchSubRules(constant::Metadata& m, std::string_view name, const SubR
 
 }  // namespace
 
-Result<std::shared_ptr<Logic>> Make(std::string_view payload, std::string_view adapter, constant::RuleType t,
-                                    const SubRules* sub_rules, const ParseRuleFunc& parse) {
+Result<std::shared_ptr<Logic>> Make(std::string_view payload, std::string_view adapter,
+                                    constant::RuleType t, const SubRules* sub_rules,
+                                    const ParseRuleFunc& parse) {
   auto l = std::make_shared<Logic>(std::string(payload), adapter, t, sub_rules);
-  std::string text = t == constant::RuleType::kSubRules ? "(" + std::string(payload) + ")"
-                                               : std::string(payload);
+  std::string text =
+      t == constant::RuleType::kSubRules ? "(" + std::string(payload) + ")" : std::string(payload);
   auto rules = ParsePayload(text, parse);
   if (!rules) return Unexpected(rules.error());
   l->rules_ = std::move(*rules);
@@ -153,7 +153,9 @@ RuleMatch Logic::Match(constant::Metadata& m, const RuleMatchHelper& h) const {
 
 std::string Logic::Payload() const {
   std::call_once(payload_once_, [&] {
-    auto one = [](const RulePtr& r) { return fmt::format("({},{})", constant::String(r->RuleType()), r->Payload()); };
+    auto one = [](const RulePtr& r) {
+      return fmt::format("({},{})", constant::String(r->RuleType()), r->Payload());
+    };
     switch (type_) {
       case constant::RuleType::kAND:
       case constant::RuleType::kOR: {

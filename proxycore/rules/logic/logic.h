@@ -13,7 +13,8 @@ namespace quarl::rules::logic {
 
 class Logic : public Rule {
  public:
-  Logic(std::string payload, std::string_view adapter, constant::RuleType t, const SubRules* sub_rules)
+  Logic(std::string payload, std::string_view adapter, constant::RuleType t,
+        const SubRules* sub_rules)
       : payload_(std::move(payload)), adapter_(adapter), type_(t), sub_rules_(sub_rules) {}
   std::string Adapter() const override { return adapter_; }
   RuleMatch Match(constant::Metadata& m, const RuleMatchHelper& h) const override;

@@ -61,8 +61,8 @@ std::shared_ptr<Geodata> GetGeodata();
 class RuleSetMatcher {
  public:
   virtual ~RuleSetMatcher() = default;
-  virtual bool Match(std::string_view provider, bool is_src, bool no_resolve,
-                     constant::Metadata& m, const constant::RuleMatchHelper& h) const = 0;
+  virtual bool Match(std::string_view provider, bool is_src, bool no_resolve, constant::Metadata& m,
+                     const constant::RuleMatchHelper& h) const = 0;
 };
 void SetRuleSetMatcher(std::shared_ptr<const RuleSetMatcher> r);
 std::shared_ptr<const RuleSetMatcher> GetRuleSetMatcher();
