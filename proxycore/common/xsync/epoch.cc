@@ -1,5 +1,6 @@
 #include "proxycore/common/xsync/epoch.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -70,6 +71,7 @@ struct ThreadState {
   ThreadRecord* record = nullptr;
   int depth = 0;
   std::vector<Retired> retired;
+  size_t scan_at = 128;
 
   ~ThreadState() {
     if (!retired.empty()) {
@@ -107,9 +109,12 @@ void Retire(void* p, void (*deleter)(void*)) {
   // Tag with the current epoch and move the epoch on only now and then: a
   // counter bumped on every write would be a cache line every reader misses.
   s.retired.push_back({global_epoch.load(std::memory_order_seq_cst), p, deleter});
-  if (s.retired.size() >= 128) {
+  if (s.retired.size() >= s.scan_at) {
     global_epoch.fetch_add(1, std::memory_order_seq_cst);
     FreeEligible(s.retired);
+    // Whatever readers still pin waits for a later scan; scanning again at
+    // once would cost a walk per write.
+    s.scan_at = std::max<size_t>(128, s.retired.size() * 2);
     std::unique_lock lock(orphans_mu, std::try_to_lock);
     if (lock.owns_lock() && !orphans.empty()) FreeEligible(orphans);
   }
