@@ -26,30 +26,6 @@ bool Contains(const constant::GeoIPList& l, std::string_view code) {
   return l && std::find(l->begin(), l->end(), code) != l->end();
 }
 
-class ASN : public Rule {
- public:
-  ASN(std::string asn, std::string_view target, bool src, bool no_resolve)
-      : asn_(std::move(asn)), adapter_(target), no_resolve_(no_resolve), src_(src) {}
-  std::string Adapter() const override { return adapter_; }
-  std::vector<std::string> ProviderNames() const override { return {}; }
-  std::string Payload() const override { return asn_; }
-  constant::RuleType RuleType() const override {
-    return src_ ? constant::RuleType::kSrcIPASN : constant::RuleType::kIPASN;
-  }
-  RuleMatch Match(constant::Metadata& m, const RuleMatchHelper& h) const override {
-    const netip::Addr& a = ChooseAddr(m, h, src_, no_resolve_);
-    auto g = provider::GetGeodata();
-    if (!a.IsValid() || !g) return {};
-    auto [number, org] = g->LookupASN(a);
-    (src_ ? m.SrcIPASN : m.DstIPASN) = number + " " + org;
-    return number == asn_ ? RuleMatch{true, adapter_} : RuleMatch{};
-  }
-
- private:
-  std::string asn_, adapter_;
-  bool no_resolve_, src_;
-};
-
 unsigned __int128 ToU128(const netip::Addr& a) {
   unsigned __int128 v = 0;
   for (uint8_t b : a.As16()) v = v << 8 | b;
@@ -128,26 +104,6 @@ class IPSuffix : public Rule {
   bool src_, no_resolve_;
 };
 
-class GEOSITE : public Rule {
- public:
-  GEOSITE(std::string name, std::string_view target,
-          std::shared_ptr<const provider::DomainMatcher> matcher)
-      : name_(std::move(name)), adapter_(target), matcher_(std::move(matcher)) {}
-  std::string Adapter() const override { return adapter_; }
-  std::vector<std::string> ProviderNames() const override { return {}; }
-  std::string Payload() const override { return name_; }
-  constant::RuleType RuleType() const override { return constant::RuleType::kGeoSite; }
-  RuleMatch Match(constant::Metadata& m, const RuleMatchHelper&) const override {
-    const std::string& host = m.RuleHost();
-    if (host.empty() || !matcher_ || !matcher_->ApplyDomain(host)) return {};
-    return {true, adapter_};
-  }
-
- private:
-  std::string name_, adapter_;
-  std::shared_ptr<const provider::DomainMatcher> matcher_;
-};
-
 class RuleSet : public Rule {
  public:
   RuleSet(std::string provider, std::string_view target, bool src, bool no_resolve)
@@ -173,6 +129,46 @@ bool IsLan(const netip::Addr& a) {
   netip::Addr x = a.Unmap();
   return x.IsPrivate() || x.IsUnspecified() || x.IsLoopback() || x.IsMulticast() ||
          x.IsLinkLocalUnicast();
+}
+
+RuleMatch ASN::Match(constant::Metadata& m, const RuleMatchHelper& h) const {
+  const netip::Addr& a = ChooseAddr(m, h, src_, no_resolve_);
+  auto g = provider::GetGeodata();
+  if (!a.IsValid() || !g) return {};
+  auto [number, org] = g->LookupASN(a);
+  (src_ ? m.SrcIPASN : m.DstIPASN) = number + " " + org;
+  return number == asn_ ? RuleMatch{true, adapter_} : RuleMatch{};
+}
+
+RuleMatch GEOSITE::Match(constant::Metadata& m, const RuleMatchHelper&) const {
+  return MatchDomain(m.RuleHost()) ? RuleMatch{true, adapter_} : RuleMatch{};
+}
+
+bool GEOSITE::MatchDomain(std::string_view host) const {
+  return !host.empty() && matcher_ && matcher_->ApplyDomain(host);
+}
+
+int64_t GEOSITE::GetRecodeSize() const { return matcher_ ? matcher_->Count() : 0; }
+
+Result<std::shared_ptr<const provider::IpMatcher>> GEOIP::GetIPMatcher() const {
+  auto g = provider::GetGeodata();
+  if (!g || !g->GeodataMode()) return Unexpected(Error("not geodata mode"));
+  return g->LoadGeoIPMatcher(country_);
+}
+
+namespace {
+class FallbackFilter : public constant::IpMatcher {
+ public:
+  explicit FallbackFilter(std::shared_ptr<const GEOIP> g) : geoip_(std::move(g)) {}
+  bool MatchIp(const netip::Addr& a) const override { return geoip_->FallbackFilterMatch(a); }
+
+ private:
+  std::shared_ptr<const GEOIP> geoip_;
+};
+}  // namespace
+
+std::shared_ptr<const constant::IpMatcher> GEOIP::DnsFallbackFilter() const {
+  return std::make_shared<FallbackFilter>(shared_from_this());
 }
 
 GEOIP::GEOIP(std::string code, std::string_view target, bool src, bool no_resolve)
@@ -226,9 +222,8 @@ bool GEOIP::FallbackFilterMatch(const netip::Addr& a) const {
 }
 
 int64_t GEOIP::GetRecodeSize() const {
-  auto g = provider::GetGeodata();
-  if (country_ == "lan" || !g || !g->GeodataMode()) return 0;
-  auto matcher = g->LoadGeoIPMatcher(country_);
+  if (country_ == "lan") return 0;
+  auto matcher = GetIPMatcher();
   return matcher ? (*matcher)->Count() : 0;
 }
 

@@ -220,6 +220,21 @@ TEST_F(AddressKinds, GeoIPAsAddressMatcherAndFallbackFilter) {
   EXPECT_FALSE(cn->FallbackFilterMatch(netip::Addr()));
   auto lan = *NewGEOIP("lan", "x", false, true);
   EXPECT_TRUE(lan->FallbackFilterMatch(A("8.8.8.8")));
+
+  auto filter = cn->DnsFallbackFilter();
+  EXPECT_TRUE(filter->MatchIp(A("8.8.8.8")));
+  EXPECT_FALSE(filter->MatchIp(A("10.1.2.3")));
+  auto m = cn->GetIPMatcher();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message(), "not geodata mode");
+  EXPECT_EQ(cn->GetRecodeSize(), 0);
+
+  // In geodata mode the filter inverts the matcher.
+  geo_->geodata_mode = true;
+  auto us = *NewGEOIP("us", "x", false, true);
+  EXPECT_FALSE(us->DnsFallbackFilter()->MatchIp(A("8.8.8.8")));
+  EXPECT_TRUE(us->DnsFallbackFilter()->MatchIp(A("1.1.1.1")));
+  EXPECT_TRUE(us->GetIPMatcher());
 }
 
 TEST_F(AddressKinds, ASNRecordsTheLookupEvenWithoutMatch) {
@@ -241,6 +256,10 @@ TEST_F(AddressKinds, GeoSiteNeedsAHostName) {
   EXPECT_FALSE((*r)->Match(m, {}).matched);
   m.SniffHost = "google.com";
   EXPECT_TRUE((*r)->Match(m, {}).matched);
+  auto site = std::static_pointer_cast<const GEOSITE>(*r);
+  EXPECT_EQ(site->GetRecodeSize(), 1);
+  EXPECT_TRUE(site->MatchDomain("google.com"));
+  EXPECT_FALSE(site->MatchDomain(""));
   auto bad = NewGEOSITE("", "P");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message().rfind("load GeoSite data error, ", 0), 0u);
