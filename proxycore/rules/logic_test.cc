@@ -52,6 +52,20 @@ TEST(Logic, BuildingTable) {
   }
 }
 
+TEST(Logic, DeepNestingIsRefusedNotCrashing) {
+  auto nested = [](int levels) {
+    std::string line = "AND,";
+    for (int i = 0; i < levels; ++i) line += "((NOT,";
+    line += "((DOMAIN,a.com))";
+    for (int i = 0; i < levels; ++i) line += "))";
+    return line + ",P";
+  };
+  EXPECT_TRUE(Parse(nested(10))) << "ordinary nesting works";
+  auto r = Parse(nested(100000));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "logic rule is nested too deeply");
+}
+
 TEST(Logic, MatchingAndDisplay) {
   constant::Metadata m;
   m.Host = "a.com";

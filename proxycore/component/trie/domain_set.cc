@@ -28,6 +28,15 @@ Result<std::span<const uint8_t>> Take(std::span<const uint8_t>& in, size_t n) {
   return head;
 }
 
+// Inline bit count: without -mpopcnt std::popcount becomes a library call,
+// which dominated lookups.
+inline uint64_t Popcount(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return (x * 0x0101010101010101ULL) >> 56;
+}
+
 uint64_t BE64(std::span<const uint8_t> b) {
   uint64_t v = 0;
   for (uint8_t c : b) v = v << 8 | c;
@@ -103,7 +112,7 @@ void DomainSet::BuildIndexes() {
 uint64_t DomainSet::Rank1(uint64_t p) const {
   uint64_t w = p >> 6, off = p & 63;
   uint64_t r = static_cast<uint64_t>(ranks_[w]);
-  if (off) r += std::popcount(label_bitmap_[w] & ((uint64_t{1} << off) - 1));
+  if (off) r += Popcount(label_bitmap_[w] & ((uint64_t{1} << off) - 1));
   return r;
 }
 
@@ -116,7 +125,7 @@ uint64_t DomainSet::Select1(uint64_t j) const {
   uint64_t pos = 0;
   for (int width = 32; width >= 1; width /= 2) {
     const uint64_t low = word & ((uint64_t{1} << width) - 1);
-    const auto n = static_cast<uint64_t>(std::popcount(low));
+    const uint64_t n = Popcount(low);
     if (k >= n) {
       k -= n;
       word >>= width;

@@ -93,9 +93,19 @@ RuleMatch MatchSubRules(constant::Metadata& m, std::string_view name, const SubR
 
 }  // namespace
 
+constexpr int kMaxNesting = 64;
+
 Result<std::shared_ptr<Logic>> Make(std::string_view payload, std::string_view adapter,
                                     constant::RuleType t, const SubRules* sub_rules,
                                     const ParseRuleFunc& parse) {
+  // Each nesting level parses its inner rules recursively; a downloaded
+  // profile must not be able to exhaust the stack with deep nesting.
+  thread_local int depth = 0;
+  if (depth >= kMaxNesting) return Unexpected(Error("logic rule is nested too deeply"));
+  struct Nest {
+    Nest() { ++depth; }
+    ~Nest() { --depth; }
+  } nest;
   auto l = std::make_shared<Logic>(std::string(payload), adapter, t, sub_rules);
   std::string text =
       t == constant::RuleType::kSubRules ? "(" + std::string(payload) + ")" : std::string(payload);
