@@ -1,6 +1,7 @@
 #include "proxycore/rules/common/address.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "proxycore/log/log.h"
@@ -125,10 +126,24 @@ class RuleSet : public Rule {
 
 }  // namespace
 
+namespace {
+std::atomic<std::shared_ptr<const std::function<bool(const netip::Addr&)>>> g_fake_broadcast;
+}  // namespace
+
+void SetFakeIPBroadcastTest(std::function<bool(const netip::Addr&)> test) {
+  g_fake_broadcast.store(
+      test ? std::make_shared<const std::function<bool(const netip::Addr&)>>(std::move(test))
+           : nullptr);
+}
+
 bool IsLan(const netip::Addr& a) {
   netip::Addr x = a.Unmap();
-  return x.IsPrivate() || x.IsUnspecified() || x.IsLoopback() || x.IsMulticast() ||
-         x.IsLinkLocalUnicast();
+  if (x.IsPrivate() || x.IsUnspecified() || x.IsLoopback() || x.IsMulticast() ||
+      x.IsLinkLocalUnicast()) {
+    return true;
+  }
+  auto fake = g_fake_broadcast.load();
+  return fake && (*fake)(x);
 }
 
 RuleMatch ASN::Match(constant::Metadata& m, const RuleMatchHelper& h) const {

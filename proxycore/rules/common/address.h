@@ -84,8 +84,11 @@ class ASN : public Rule {
   bool no_resolve_, src_;
 };
 
-// Private, unspecified, loopback, multicast or link-local.
+// Private, unspecified, loopback, multicast or link-local, or the fake-IP
+// pool's broadcast address when a test for it is installed.
 bool IsLan(const netip::Addr& a);
+// Installed by the resolver front with its enhancer (nullptr removes it).
+void SetFakeIPBroadcastTest(std::function<bool(const netip::Addr&)> test);
 
 Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string_view target, bool src,
                                         bool no_resolve);

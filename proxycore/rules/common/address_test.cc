@@ -150,7 +150,11 @@ TEST_F(AddressKinds, GeoIPLanNeedsNoDatabase) {
     EXPECT_TRUE((*lan)->Match(m, {}).matched) << a;
   }
   Metadata m;
-  m.DstIP = A("8.8.8.8");
+  m.DstIP = A("198.18.255.255");
+  EXPECT_FALSE((*lan)->Match(m, {}).matched);
+  SetFakeIPBroadcastTest([](const netip::Addr& a) { return a == A("198.18.255.255"); });
+  EXPECT_TRUE((*lan)->Match(m, {}).matched) << "the fake-IP pool's broadcast address is local";
+  SetFakeIPBroadcastTest(nullptr);
   EXPECT_FALSE((*lan)->Match(m, {}).matched);
   EXPECT_EQ((*lan)->GetRecodeSize(), 0);
   // Without geodata, anything but "lan" cannot be built.
