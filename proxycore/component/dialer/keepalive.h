@@ -1,0 +1,34 @@
+// The core's TCP keep-alive settings, applied to every dialled socket, to
+// listen sockets and to accepted connections.
+//
+//   keepalive::SetKeepAliveIdle(30s);
+//   keepalive::SetDisableKeepAlive(false);   // tells DisableKeepAliveCallback
+//   keepalive::SetNetDialer(settings);       // before a dial
+#pragma once
+
+#include <chrono>
+
+#include "proxycore/common/callback/callback.h"
+#include "proxycore/common/net/conn.h"
+#include "proxycore/component/dialer/socket_dialer.h"
+
+namespace quarl::keepalive {
+
+// 0: 15 s.
+std::chrono::nanoseconds KeepAliveIdle();
+void SetKeepAliveIdle(std::chrono::nanoseconds d);
+std::chrono::nanoseconds KeepAliveInterval();
+void SetKeepAliveInterval(std::chrono::nanoseconds d);
+bool DisableKeepAlive();
+// Stores the switch, then emits it on DisableKeepAliveCallback.
+void SetDisableKeepAlive(bool disabled);
+utils::Callback<bool>& DisableKeepAliveCallback();
+
+dialer::KeepAliveConfig KeepAliveConfig();
+void SetNetDialer(dialer::SocketDialerSettings& s);
+void SetNetListenConfig(dialer::ListenConfig& lc);
+// Applies the settings to an open TCP connection (found through wrappers);
+// anything else is left alone.
+void TCPKeepAlive(net::Conn* c);
+
+}  // namespace quarl::keepalive

@@ -1,0 +1,153 @@
+#include "proxycore/component/dialer/socket_dialer.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "proxycore/common/net/tcp_conn.h"
+
+#ifndef IPPROTO_MPTCP
+#define IPPROTO_MPTCP 262
+#endif
+
+namespace quarl::dialer {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr int kDefaultKeepAliveSeconds = 15;
+
+int Seconds(std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) return kDefaultKeepAliveSeconds;
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s < 1 ? 1 : static_cast<int>(s);
+}
+
+// Makes the stream socket: multipath first when asked for (and allowed to
+// carry Fast Open), plain TCP otherwise or when the kernel refuses it.
+int MakeStreamSocket(int family, bool mptcp, bool tfo) {
+  if (mptcp) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+    if (fd >= 0) {
+      int one = 1;
+      if (!tfo || ::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof one) == 0) {
+        return fd;
+      }
+      ::close(fd);
+    }
+  }
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && tfo) {
+    int one = 1;
+    // Without Fast Open support the connect simply sends the data after the
+    // handshake.
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof one);
+  }
+  return fd;
+}
+
+asio::awaitable<Result<net::ConnPtr>> Connect(SocketDialerSettings s, ContextPtr ctx,
+                                              std::string network, std::string address,
+                                              bool tfo, std::vector<uint8_t> early) {
+  if (ctx->Done()) co_return Unexpected(ctx->Err().value_or(ErrCanceled));
+  auto ap = netip::AddrPort::Parse(address);
+  if (!ap) co_return Unexpected(Errorf("dial {} {}: not an address and port", network, address));
+  const netip::Addr& a = ap->addr();
+  const int family = a.Is4() ? AF_INET : AF_INET6;
+  auto ex = co_await asio::this_coro::executor;
+
+  int fd = MakeStreamSocket(family, tfo && s.mptcp, tfo);
+  if (fd < 0) co_return Unexpected(Error::FromErrno(errno));
+  asio::ip::tcp::socket sock(ex);
+  boost::system::error_code ec;
+  sock.assign(family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return Unexpected(Error::FromErrorCode(ec));
+  }
+  ApplyKeepAlive(fd, s.keep_alive, s.keep_alive_config);
+  if (auto r = RunControls(s, ctx, SocketNetwork("tcp", a), address, fd); !r) {
+    co_return Unexpected(r.error());
+  }
+  if (s.local_addr) {
+    sockaddr_storage ss{};
+    unsigned len = s.local_addr->addr().ToSockaddr(s.local_addr->port(), &ss);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+      co_return Unexpected(Wrap(Error::FromErrno(errno), fmt::format("dial {} {}", network, address)));
+    }
+  }
+  sockaddr_storage ss{};
+  unsigned len = a.ToSockaddr(ap->port(), &ss);
+  asio::ip::tcp::endpoint ep;
+  std::memcpy(ep.data(), &ss, len);
+  ep.resize(len);
+  auto r = co_await Race(ctx, sock.async_connect(ep, asio::as_tuple(asio::use_awaitable)));
+  if (!r) co_return Unexpected(r.error());
+  if (auto [cec] = *r; cec) {
+    co_return Unexpected(Wrap(Error::FromErrorCode(cec), fmt::format("dial {} {}", network, address)));
+  }
+  net::ConnPtr c = net::NewTCPConn(std::move(sock));
+  if (!early.empty()) {
+    auto w = co_await c->Write(early);
+    if (!w) {
+      (void)c->Close();
+      co_return Unexpected(w.error());
+    }
+  }
+  co_return c;
+}
+
+}  // namespace
+
+void ApplyKeepAlive(int fd, std::chrono::nanoseconds period, const KeepAliveConfig& cfg) {
+  int on = (period >= std::chrono::nanoseconds::zero() && cfg.enable) ? 1 : 0;
+  if (period < std::chrono::nanoseconds::zero() || !cfg.enable) {
+    on = 0;
+    // Only an explicit "off" touches the socket; default settings leave it.
+    if (period < std::chrono::nanoseconds::zero()) {
+      (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    }
+    return;
+  }
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  int idle = Seconds(cfg.idle), intvl = Seconds(cfg.interval);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  if (cfg.count > 0) (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cfg.count, sizeof cfg.count);
+}
+
+Result<void> RunControls(const SocketDialerSettings& s, const ContextPtr& ctx,
+                         const std::string& network, const std::string& address, int fd) {
+  if (s.control_context) return s.control_context(ctx, network, address, fd);
+  if (s.control) return s.control(network, address, fd);
+  return {};
+}
+
+std::string SocketNetwork(std::string_view base, const netip::Addr& addr) {
+  return std::string(base) + (addr.Is4() ? "4" : "6");
+}
+
+asio::awaitable<Result<net::ConnPtr>> SocketDialer::DialContext(ContextPtr ctx,
+                                                                std::string network,
+                                                                std::string address) {
+  return Connect(settings, std::move(ctx), std::move(network), std::move(address), false, {});
+}
+
+asio::awaitable<Result<net::ConnPtr>> SocketDialer::DialTFO(ContextPtr ctx, std::string network,
+                                                            std::string address,
+                                                            std::vector<uint8_t> early) {
+  return Connect(settings, std::move(ctx), std::move(network), std::move(address), true,
+                 std::move(early));
+}
+
+}  // namespace quarl::dialer
