@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -104,6 +105,15 @@ class Conn {
   // Bytes this layer holds that must be delivered before anything read from
   // `Upstream()`; handed over once, empty afterwards.
   virtual std::vector<uint8_t> ReadCached() { return {}; }
+
+  // Counting that survives the relay stepping past this layer: a replaceable
+  // layer that accounts for bytes (the connection tracker) returns a function
+  // the relay calls with every count it moves through the layers below
+  // (reader and writer unwrapping with counters). Empty when the layer does
+  // not count.
+  using ByteCounter = std::function<void(size_t)>;
+  virtual ByteCounter ReadCounter() const { return {}; }
+  virtual ByteCounter WriteCounter() const { return {}; }
 };
 
 // Looks through wrappers (via `Upstream`) for the first connection of type T.

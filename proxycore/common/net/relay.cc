@@ -52,7 +52,23 @@ BufferCache& Buffers() {
   return c;
 }
 
-asio::awaitable<CopyResult> SpliceCopy(TCPConn* dst, TCPConn* src) {
+// The counting functions gathered while stepping past replaceable layers.
+class Counters {
+ public:
+  void Add(Conn::ByteCounter f) {
+    if (f) fns_.push_back(std::move(f));
+  }
+  void operator()(size_t n) const {
+    for (const auto& f : fns_) f(n);
+  }
+  bool empty() const { return fns_.empty(); }
+
+ private:
+  std::vector<Conn::ByteCounter> fns_;
+};
+
+asio::awaitable<CopyResult> SpliceCopy(TCPConn* dst, TCPConn* src, const Counters& read_count,
+                                       const Counters& write_count) {
   CopyResult res;
   int p[2];
   if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) {
@@ -91,6 +107,7 @@ asio::awaitable<CopyResult> SpliceCopy(TCPConn* dst, TCPConn* src) {
       break;
     }
     inpipe = static_cast<size_t>(n);
+    read_count(inpipe);
     while (inpipe > 0) {
       ssize_t m = ::splice(p[0], nullptr, dst->NativeHandle(), nullptr, inpipe,
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -110,6 +127,7 @@ asio::awaitable<CopyResult> SpliceCopy(TCPConn* dst, TCPConn* src) {
       }
       inpipe -= static_cast<size_t>(m);
       res.n += static_cast<uint64_t>(m);
+      write_count(static_cast<size_t>(m));
     }
     if (res.err) break;
   }
@@ -124,29 +142,36 @@ void SetSpliceEnabled(bool on) { g_splice.store(on); }
 
 asio::awaitable<CopyResult> Copy(Conn* dst, Conn* src) {
   CopyResult res;
+  Counters read_count, write_count;
   for (;;) {
     // Bytes a wrapper holds go before anything read further in.
     for (;;) {
       if (auto cached = src->ReadCached(); !cached.empty()) {
+        read_count(cached.size());
         auto w = co_await dst->Write(cached);
         if (!w) {
           res.err = w.error();
           co_return res;
         }
         res.n += cached.size();
+        write_count(cached.size());
       }
       if (src->ReaderReplaceable() && src->Upstream()) {
+        read_count.Add(src->ReadCounter());
         src = src->Upstream();
         continue;
       }
       break;
     }
-    while (dst->WriterReplaceable() && dst->Upstream()) dst = dst->Upstream();
+    while (dst->WriterReplaceable() && dst->Upstream()) {
+      write_count.Add(dst->WriteCounter());
+      dst = dst->Upstream();
+    }
 
     auto* ts = dynamic_cast<TCPConn*>(src);
     auto* td = dynamic_cast<TCPConn*>(dst);
     if (ts && td && g_splice.load()) {
-      auto r = co_await SpliceCopy(td, ts);
+      auto r = co_await SpliceCopy(td, ts, read_count, write_count);
       r.n += res.n;
       co_return r;
     }
@@ -161,12 +186,14 @@ asio::awaitable<CopyResult> Copy(Conn* dst, Conn* src) {
         break;
       }
       if (*n > 0) {
+        read_count(*n);
         auto w = co_await dst->Write(span.first(*n));
         if (!w) {
           res.err = w.error();
           break;
         }
         res.n += *n;
+        write_count(*n);
       }
       if (possibly) break;
     }

@@ -102,6 +102,75 @@ TEST_P(RelayTest, ResetEndsRelay) {
   EXPECT_TRUE(relay_done);
 }
 
+// A replaceable layer that only counts, the way the connection tracker does:
+// the relay steps past it yet must report every byte to it.
+class CountingConn : public Conn {
+ public:
+  explicit CountingConn(ConnPtr inner) : inner_(std::move(inner)) {}
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    auto n = co_await inner_->Read(b);
+    if (n) down += *n;
+    co_return n;
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    auto n = co_await inner_->Write(b);
+    if (n) up += *n;
+    co_return n;
+  }
+  Result<void> Close() override { return inner_->Close(); }
+  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetReadDeadline(Deadline d) override { return inner_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(Deadline d) override { return inner_->SetWriteDeadline(d); }
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+  Conn* Upstream() const override { return inner_.get(); }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+  ByteCounter ReadCounter() const override {
+    return [this](size_t n) { const_cast<CountingConn*>(this)->down += n; };
+  }
+  ByteCounter WriteCounter() const override {
+    return [this](size_t n) { const_cast<CountingConn*>(this)->up += n; };
+  }
+  size_t up = 0, down = 0;
+
+ private:
+  ConnPtr inner_;
+};
+
+TEST_P(RelayTest, CountersSeeEveryByteWhenLayersAreSkipped) {
+  auto [c, in] = SocketPair(io);
+  auto [out, s] = SocketPair(io);
+  auto client = NewTCPConn(std::move(c));
+  auto server = NewTCPConn(std::move(s));
+  auto inbound = std::make_shared<CountingConn>(NewTCPConn(std::move(in)));
+  auto outbound = std::make_shared<CountingConn>(NewTCPConn(std::move(out)));
+  bool relay_done = false;
+  std::string server_got, client_got;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await Relay(inbound, outbound);
+          relay_done = true;
+        },
+        asio::detached);
+    (void)co_await client->Write(Bytes(std::string(70000, 'u')));
+    EXPECT_TRUE(client->CloseWrite());
+    server_got = co_await ReadAll(server);
+    (void)co_await server->Write(Bytes(std::string(123, 'd')));
+    (void)server->Close();
+    client_got = co_await ReadAll(client);
+    co_await Await(relay_done);
+  }());
+  EXPECT_EQ(server_got.size(), 70000u);
+  EXPECT_EQ(client_got.size(), 123u);
+  EXPECT_EQ(inbound->down, 70000u);
+  EXPECT_EQ(outbound->up, 70000u);
+  EXPECT_EQ(outbound->down, 123u);
+  EXPECT_EQ(inbound->up, 123u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Splice, RelayTest, ::testing::Bool());
 
 struct Deferring : public Conn, public HandshakeDeferrer {
