@@ -67,8 +67,8 @@ struct RawTuicServer {
   std::string Certificate;
   std::string PrivateKey;
   std::string CongestionController;
-  int64_t MaxIdleTime = 15000;            // milliseconds
-  int64_t AuthenticationTimeout = 1000;   // milliseconds
+  int64_t MaxIdleTime = 15000;           // milliseconds
+  int64_t AuthenticationTimeout = 1000;  // milliseconds
   StringList ALPN{"h3"};
   int64_t MaxUdpRelayPacketSize = 1500;
   int64_t CWND = 0;

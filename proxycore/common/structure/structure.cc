@@ -54,10 +54,14 @@ bool ParseMagnitude(std::string_view s, uint64_t* out, bool* overflow) {
   bool prefixed = false;
   if (s.size() >= 2 && s[0] == '0') {
     char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'x') base = 16, prefixed = true;
-    else if (p == 'o') base = 8, prefixed = true;
-    else if (p == 'b') base = 2, prefixed = true;
-    else base = 8;
+    if (p == 'x')
+      base = 16, prefixed = true;
+    else if (p == 'o')
+      base = 8, prefixed = true;
+    else if (p == 'b')
+      base = 2, prefixed = true;
+    else
+      base = 8;
   }
   if (prefixed) s.remove_prefix(2);
   if (s.empty()) return false;
@@ -74,10 +78,14 @@ bool ParseMagnitude(std::string_view s, uint64_t* out, bool* overflow) {
       continue;
     }
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'z')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z')
+      d = c - 'A' + 10;
+    else
+      return false;
     if (d >= base) return false;
     if (v > (std::numeric_limits<uint64_t>::max() - d) / base) *overflow = true;
     v = v * base + d;
@@ -187,8 +195,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 Error Unconvertible(const std::string& path, std::string_view type, const Value& src) {
-  return Errorf("'{}' expected type '{}', got unconvertible type '{}'", path, type,
-                src.KindWord());
+  return Errorf("'{}' expected type '{}', got unconvertible type '{}'", path, type, src.KindWord());
 }
 
 Error ExpectedMap(const std::string& path, const Value& src) {
@@ -207,14 +214,16 @@ Error JoinMessages(const std::vector<std::string>& texts) {
 Result<bool> DecodeBool(bool weak, const std::string& path, std::string_view type,
                         const Value& src) {
   switch (src.kind()) {
-    case Value::Kind::kBool: return src.AsBool();
+    case Value::Kind::kBool:
+      return src.AsBool();
     case Value::Kind::kInt:
       if (weak) return src.AsInt() != 0;
       break;
     case Value::Kind::kUint:
       if (weak) return src.AsUint() != 0;
       break;
-    default: break;
+    default:
+      break;
   }
   return Unexpected(Unconvertible(path, type, src));
 }
@@ -222,7 +231,8 @@ Result<bool> DecodeBool(bool weak, const std::string& path, std::string_view typ
 Result<int64_t> DecodeInt(bool weak, const std::string& path, std::string_view type, int bits,
                           const Value& src) {
   switch (src.kind()) {
-    case Value::Kind::kInt: return src.AsInt();
+    case Value::Kind::kInt:
+      return src.AsInt();
     case Value::Kind::kUint:
       if (weak) return static_cast<int64_t>(src.AsUint());
       break;
@@ -239,7 +249,8 @@ Result<int64_t> DecodeInt(bool weak, const std::string& path, std::string_view t
     case Value::Kind::kString:
       if (weak) return ParseSigned(path, src.AsString(), bits);
       break;
-    default: break;
+    default:
+      break;
   }
   return Unexpected(Unconvertible(path, type, src));
 }
@@ -247,7 +258,8 @@ Result<int64_t> DecodeInt(bool weak, const std::string& path, std::string_view t
 Result<uint64_t> DecodeUint(bool weak, const std::string& path, std::string_view type, int bits,
                             const Value& src) {
   switch (src.kind()) {
-    case Value::Kind::kUint: return src.AsUint();
+    case Value::Kind::kUint:
+      return src.AsUint();
     case Value::Kind::kInt:
       if (weak) return static_cast<uint64_t>(src.AsInt());
       break;
@@ -260,7 +272,8 @@ Result<uint64_t> DecodeUint(bool weak, const std::string& path, std::string_view
     case Value::Kind::kString:
       if (weak) return ParseUnsigned(path, src.AsString(), bits);
       break;
-    default: break;
+    default:
+      break;
   }
   return Unexpected(Unconvertible(path, type, src));
 }
@@ -268,15 +281,18 @@ Result<uint64_t> DecodeUint(bool weak, const std::string& path, std::string_view
 Result<double> DecodeFloat(bool weak, const std::string& path, std::string_view type, int bits,
                            const Value& src) {
   switch (src.kind()) {
-    case Value::Kind::kFloat: return src.AsFloat();
-    case Value::Kind::kUint: return static_cast<double>(src.AsUint());
+    case Value::Kind::kFloat:
+      return src.AsFloat();
+    case Value::Kind::kUint:
+      return static_cast<double>(src.AsUint());
     case Value::Kind::kInt:
       if (weak) return static_cast<double>(src.AsInt());
       break;
     case Value::Kind::kString:
       if (weak) return ParseFloatText(path, src.AsString(), bits);
       break;
-    default: break;
+    default:
+      break;
   }
   return Unexpected(Unconvertible(path, type, src));
 }
@@ -289,7 +305,8 @@ Result<std::string> DecodeString(bool weak, const std::string& path, std::string
 
 std::optional<std::string> ToText(bool weak, const Value& src) {
   switch (src.kind()) {
-    case Value::Kind::kString: return src.AsString();
+    case Value::Kind::kString:
+      return src.AsString();
     case Value::Kind::kInt:
       if (weak) return std::to_string(src.AsInt());
       break;
@@ -299,15 +316,16 @@ std::optional<std::string> ToText(bool weak, const Value& src) {
     case Value::Kind::kFloat:
       if (weak) return FormatFloatE(src.AsFloat());
       break;
-    default: break;
+    default:
+      break;
   }
   return std::nullopt;
 }
 
 Result<std::vector<uint8_t>> DecodeBase64(const std::string& path, std::string_view text) {
   auto fail = [&](size_t at) {
-    return Unexpected(Errorf("try decode '{}' by base64 error: illegal base64 data at input byte {}",
-                             path, at));
+    return Unexpected(
+        Errorf("try decode '{}' by base64 error: illegal base64 data at input byte {}", path, at));
   };
   auto sextet = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';

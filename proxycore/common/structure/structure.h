@@ -165,16 +165,26 @@ std::string TypeName() {
 
 template <typename T>
 std::string_view KindWord() {
-  if constexpr (IsOptional<T>::value) return "ptr";
-  else if constexpr (std::is_same_v<T, Value>) return "interface";
-  else if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) return "int";
-  else if constexpr (std::is_integral_v<T>) return "uint";
-  else if constexpr (std::is_floating_point_v<T>) return "float64";
-  else if constexpr (std::is_same_v<T, std::string>) return "string";
-  else if constexpr (IsVector<T>::value) return "slice";
-  else if constexpr (IsStdMap<T>::value || std::is_same_v<T, ValueMap>) return "map";
-  else return "struct";
+  if constexpr (IsOptional<T>::value)
+    return "ptr";
+  else if constexpr (std::is_same_v<T, Value>)
+    return "interface";
+  else if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>)
+    return "int";
+  else if constexpr (std::is_integral_v<T>)
+    return "uint";
+  else if constexpr (std::is_floating_point_v<T>)
+    return "float64";
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "string";
+  else if constexpr (IsVector<T>::value)
+    return "slice";
+  else if constexpr (IsStdMap<T>::value || std::is_same_v<T, ValueMap>)
+    return "map";
+  else
+    return "struct";
 }
 
 }  // namespace internal
@@ -354,8 +364,7 @@ nlohmann::ordered_json ToJsonValue(const T& v) {
 
 template <typename T>
 template <typename M>
-FieldInfo<T> Record<T>::MakeField(std::string name, M T::*member, std::string tags,
-                                  bool embedded) {
+FieldInfo<T> Record<T>::MakeField(std::string name, M T::*member, std::string tags, bool embedded) {
   FieldInfo<T> f;
   f.name = std::move(name);
   f.tags = std::move(tags);
@@ -448,7 +457,17 @@ Result<void> Decoder::DecodeValue(const std::string& path, const Value& src, T& 
     return {};
   } else if constexpr (HasTextCodec<T>) {
     auto text = internal::ToText(weak, src);
-    if (!text) return Unexpected(internal::Unconvertible(path, internal::TypeName<T>(), src));
+    if (!text) {
+      // Not a text: a record that also has a text form is filled from its map.
+      if constexpr (HasFields<T>) {
+        if (!src.IsMap()) return Unexpected(internal::ExpectedMap(path, src));
+        std::vector<std::string> errors;
+        FillNested(path, src.AsMap(), out, errors);
+        if (!errors.empty()) return Unexpected(internal::JoinMessages(errors));
+        return {};
+      }
+      return Unexpected(internal::Unconvertible(path, internal::TypeName<T>(), src));
+    }
     auto parsed = TextCodec<T>::Parse(*text);
     if (!parsed) {
       // The parser's error stays attached, so a caller can report it alone.

@@ -185,12 +185,11 @@ TEST(DecoderTest, WeakConversions) {
     const char* input;
     int64_t port;
   };
-  for (const Case& c : {Case{R"("8080")", 8080}, Case{R"("0x1F90")", 8080},
-                        Case{R"("0o17")", 15}, Case{R"("017")", 15}, Case{R"("0b1010")", 10},
-                        Case{R"("-1_000")", -1000}, Case{"80.9", 80}, Case{"-2.7", -2}}) {
+  for (const Case& c : {Case{R"("8080")", 8080}, Case{R"("0x1F90")", 8080}, Case{R"("0o17")", 15},
+                        Case{R"("017")", 15}, Case{R"("0b1010")", 10}, Case{R"("-1_000")", -1000},
+                        Case{"80.9", 80}, Case{"-2.7", -2}}) {
     Opts o;
-    ASSERT_TRUE(ProxyDecoder().Decode(
-        V(std::string(R"({"name":"a","port":)") + c.input + "}"), &o))
+    ASSERT_TRUE(ProxyDecoder().Decode(V(std::string(R"({"name":"a","port":)") + c.input + "}"), &o))
         << c.input;
     EXPECT_EQ(o.port, c.port) << c.input;
   }
@@ -230,8 +229,9 @@ TEST(DecoderTest, ListsReplaceDefaultsMapsMergeIntoThem) {
   // A null element: zero value under weak typing, an error otherwise.
   ASSERT_TRUE(ProxyDecoder().Decode(V(R"({"name":"a","list":["x",null]})"), &o));
   EXPECT_EQ(o.list, (std::vector<std::string>{"x", ""}));
-  EXPECT_EQ(ProxyDecoder(false).Decode(V(R"({"name":"a","list":["x",null]})"), &o).error().Message(),
-            "'list[1]' can not be null");
+  EXPECT_EQ(
+      ProxyDecoder(false).Decode(V(R"({"name":"a","list":["x",null]})"), &o).error().Message(),
+      "'list[1]' can not be null");
 }
 
 TEST(DecoderTest, NestedRecordsKeepDefaultsAndIgnoreUnknownKeys) {
@@ -290,6 +290,51 @@ TEST(DecoderTest, SquashFlattensRecordsAndRejectsOthers) {
   } bh;
   EXPECT_EQ(ProxyDecoder().Decode(V(R"({"b":{}})"), &bh).error().Message(),
             "S: unsupported type for squash: string");
+}
+
+struct Endpoint {
+  std::string host;
+  int64_t port = 0;
+  static const Record<Endpoint>& Fields() {
+    static const auto r = Record<Endpoint>("Endpoint")
+                              .Field("Host", &Endpoint::host, R"(proxy:"host")")
+                              .Field("Port", &Endpoint::port, R"(proxy:"port")");
+    return r;
+  }
+};
+
+}  // namespace
+
+template <>
+struct TextCodec<Endpoint> {
+  static constexpr std::string_view kName = "Endpoint";
+  static Result<Endpoint> Parse(std::string_view text) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return Unexpected(Error("missing port"));
+    return Endpoint{std::string(text.substr(0, colon)),
+                    std::stoll(std::string(text.substr(colon + 1)))};
+  }
+  static std::string Format(const Endpoint& e) { return fmt::format("{}:{}", e.host, e.port); }
+};
+
+namespace {
+
+TEST(DecoderTest, TextFormFirstThenRecordForm) {
+  struct Holder {
+    std::vector<Endpoint> eps;
+    static const Record<Holder>& Fields() {
+      static const auto r = Record<Holder>("Holder").Field("E", &Holder::eps, R"(proxy:"eps")");
+      return r;
+    }
+  } h;
+  ASSERT_TRUE(ProxyDecoder().Decode(V(R"({"eps":["a:1",{"host":"b","port":"2"}]})"), &h));
+  ASSERT_EQ(h.eps.size(), 2u);
+  EXPECT_EQ(TextCodec<Endpoint>::Format(h.eps[0]), "a:1");
+  EXPECT_EQ(TextCodec<Endpoint>::Format(h.eps[1]), "b:2");
+  EXPECT_EQ(ProxyDecoder().Decode(V(R"({"eps":["nope"]})"), &h).error().Message(),
+            "cannot parse 'eps[0]' as Endpoint: missing port");
+  EXPECT_EQ(ProxyDecoder().Decode(V(R"({"eps":[true]})"), &h).error().Message(),
+            "'eps[0]' expected a map, got 'bool'");
 }
 
 TEST(DecoderTest, JsonFormFollowsJsonTags) {

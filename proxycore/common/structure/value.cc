@@ -38,14 +38,22 @@ bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
 std::string_view Value::KindWord() const {
   switch (kind()) {
-    case Kind::kNull: return "invalid";
-    case Kind::kBool: return "bool";
-    case Kind::kInt: return "int";
-    case Kind::kUint: return "uint64";
-    case Kind::kFloat: return "float64";
-    case Kind::kString: return "string";
-    case Kind::kList: return "slice";
-    case Kind::kMap: return "map";
+    case Kind::kNull:
+      return "invalid";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+      return "int";
+    case Kind::kUint:
+      return "uint64";
+    case Kind::kFloat:
+      return "float64";
+    case Kind::kString:
+      return "string";
+    case Kind::kList:
+      return "slice";
+    case Kind::kMap:
+      return "map";
   }
   return "invalid";
 }
@@ -99,12 +107,18 @@ Value FromJson(const nlohmann::json& j) { return FromJsonImpl(j); }
 
 nlohmann::ordered_json ToJson(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNull: return nullptr;
-    case Value::Kind::kBool: return v.AsBool();
-    case Value::Kind::kInt: return v.AsInt();
-    case Value::Kind::kUint: return v.AsUint();
-    case Value::Kind::kFloat: return v.AsFloat();
-    case Value::Kind::kString: return v.AsString();
+    case Value::Kind::kNull:
+      return nullptr;
+    case Value::Kind::kBool:
+      return v.AsBool();
+    case Value::Kind::kInt:
+      return v.AsInt();
+    case Value::Kind::kUint:
+      return v.AsUint();
+    case Value::Kind::kFloat:
+      return v.AsFloat();
+    case Value::Kind::kString:
+      return v.AsString();
     case Value::Kind::kList: {
       auto out = nlohmann::ordered_json::array();
       for (const auto& e : v.AsList()) out.push_back(ToJson(e));

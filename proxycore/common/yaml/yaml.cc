@@ -49,19 +49,27 @@ std::optional<Value> ParseIntText(std::string_view s) {
   int base = 10;
   if (s.size() >= 2 && s[0] == '0') {
     char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'x') base = 16, s.remove_prefix(2);
-    else if (p == 'o') base = 8, s.remove_prefix(2);
-    else if (p == 'b') base = 2, s.remove_prefix(2);
-    else base = 8, s.remove_prefix(1);
+    if (p == 'x')
+      base = 16, s.remove_prefix(2);
+    else if (p == 'o')
+      base = 8, s.remove_prefix(2);
+    else if (p == 'b')
+      base = 2, s.remove_prefix(2);
+    else
+      base = 8, s.remove_prefix(1);
   }
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
   for (char c : s) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
     if (d >= base) return std::nullopt;
     if (v > (std::numeric_limits<uint64_t>::max() - d) / base) return std::nullopt;
     v = v * base + d;
@@ -105,13 +113,20 @@ bool LooksLikeFloat(std::string_view s) {
 
 std::string KeyText(const Value& v, int line) {
   switch (v.kind()) {
-    case Value::Kind::kNull: return "";
-    case Value::Kind::kBool: return v.AsBool() ? "true" : "false";
-    case Value::Kind::kInt: return std::to_string(v.AsInt());
-    case Value::Kind::kUint: return std::to_string(v.AsUint());
-    case Value::Kind::kFloat: return fmt::format("{}", v.AsFloat());
-    case Value::Kind::kString: return v.AsString();
-    default: Fail(line, "invalid map key: a map key must be a scalar");
+    case Value::Kind::kNull:
+      return "";
+    case Value::Kind::kBool:
+      return v.AsBool() ? "true" : "false";
+    case Value::Kind::kInt:
+      return std::to_string(v.AsInt());
+    case Value::Kind::kUint:
+      return std::to_string(v.AsUint());
+    case Value::Kind::kFloat:
+      return fmt::format("{}", v.AsFloat());
+    case Value::Kind::kString:
+      return v.AsString();
+    default:
+      Fail(line, "invalid map key: a map key must be a scalar");
   }
 }
 
@@ -225,8 +240,7 @@ class Builder : public YAML::EventHandler {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
     if (f.is_map && !f.merges.empty()) ApplyMerges(f);
-    Add(std::move(f.value), f.line, std::nullopt, false, f.anchor,
-        Total() - f.nodes_at_start + 1);
+    Add(std::move(f.value), f.line, std::nullopt, false, f.anchor, Total() - f.nodes_at_start + 1);
   }
 
   // Merged keys land where their "<<" stood; keys written in the map itself,
@@ -247,7 +261,8 @@ class Builder : public YAML::EventHandler {
         take(m.value.AsMap());
       } else if (m.value.IsList()) {
         for (auto& item : m.value.AsList()) {
-          if (!item.IsMap()) Fail(m.line, "map merge requires map or sequence of maps as the value");
+          if (!item.IsMap())
+            Fail(m.line, "map merge requires map or sequence of maps as the value");
           take(item.AsMap());
         }
       } else {

@@ -18,17 +18,37 @@ TEST(YamlTest, CoreSchemaScalars) {
     Value want;
   };
   const Case cases[] = {
-      {"a: ~", nullptr},          {"a: null", nullptr},      {"a: NULL", nullptr},
-      {"a:", nullptr},            {"a: true", true},         {"a: False", false},
-      {"a: TRUE", true},          {"a: yes", "yes"},         {"a: 'true'", "true"},
-      {"a: \"123\"", "123"},      {"a: 7890", int64_t{7890}}, {"a: -12", int64_t{-12}},
-      {"a: +12", int64_t{12}},    {"a: 0x1F90", int64_t{8080}}, {"a: 0o17", int64_t{15}},
-      {"a: 017", int64_t{15}},    {"a: 0b1010", int64_t{10}}, {"a: 1_000_000", int64_t{1000000}},
+      {"a: ~", nullptr},
+      {"a: null", nullptr},
+      {"a: NULL", nullptr},
+      {"a:", nullptr},
+      {"a: true", true},
+      {"a: False", false},
+      {"a: TRUE", true},
+      {"a: yes", "yes"},
+      {"a: 'true'", "true"},
+      {"a: \"123\"", "123"},
+      {"a: 7890", int64_t{7890}},
+      {"a: -12", int64_t{-12}},
+      {"a: +12", int64_t{12}},
+      {"a: 0x1F90", int64_t{8080}},
+      {"a: 0o17", int64_t{15}},
+      {"a: 017", int64_t{15}},
+      {"a: 0b1010", int64_t{10}},
+      {"a: 1_000_000", int64_t{1000000}},
       {"a: 18446744073709551615", uint64_t{18446744073709551615u}},
-      {"a: 08", 8.0},             {"a: 1.5", 1.5},           {"a: 1e3", 1000.0},
-      {"a: .5", 0.5},             {"a: -.inf", -INFINITY},   {"a: 1.2.3", "1.2.3"},
-      {"a: 0x", "0x"},            {"a: _1", "_1"},           {"a: !!str 12", "12"},
-      {"a: !!float 3", 3.0},      {"a: 10.0.0.0/8", "10.0.0.0/8"}, {"a: 1:2", "1:2"},
+      {"a: 08", 8.0},
+      {"a: 1.5", 1.5},
+      {"a: 1e3", 1000.0},
+      {"a: .5", 0.5},
+      {"a: -.inf", -INFINITY},
+      {"a: 1.2.3", "1.2.3"},
+      {"a: 0x", "0x"},
+      {"a: _1", "_1"},
+      {"a: !!str 12", "12"},
+      {"a: !!float 3", 3.0},
+      {"a: 10.0.0.0/8", "10.0.0.0/8"},
+      {"a: 1:2", "1:2"},
   };
   for (const auto& c : cases) {
     auto v = Load(c.text);
@@ -40,7 +60,8 @@ TEST(YamlTest, CoreSchemaScalars) {
   auto nan = Load("a: .NaN");
   ASSERT_TRUE(nan);
   EXPECT_TRUE(std::isnan(nan->AsMap().Find("a")->AsFloat()));
-  EXPECT_EQ(Load("a: !!int abc").error().Message(), "yaml: line 1: cannot decode !!str `abc` as a !!int");
+  EXPECT_EQ(Load("a: !!int abc").error().Message(),
+            "yaml: line 1: cannot decode !!str `abc` as a !!int");
 }
 
 TEST(YamlTest, MergeKeysExpandWithExplicitKeysWinning) {
@@ -63,7 +84,8 @@ nested:
   const auto& proxies = v->AsMap().Find("proxies")->AsList();
   EXPECT_EQ(Json(proxies[0]), R"({"cipher":"chacha20","name":"a","type":"ss","udp":true})");
   // Earlier maps of a merge list win over later ones.
-  EXPECT_EQ(Json(proxies[1]), R"({"cipher":"aes-128-gcm","name":"b","tfo":true,"type":"ss","udp":true})");
+  EXPECT_EQ(Json(proxies[1]),
+            R"({"cipher":"aes-128-gcm","name":"b","tfo":true,"type":"ss","udp":true})");
   // Document order is kept: merged keys stand where "<<" stood.
   std::string order;
   for (const auto& e : proxies[0].AsMap()) order += e.key + " ";
