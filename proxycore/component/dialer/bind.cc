@@ -44,6 +44,16 @@ Control BindControl(std::string name) {
   };
 }
 
+Control MarkControl(int64_t mark) {
+  return [mark](const std::string&, const std::string&, int fd) -> Result<void> {
+    auto value = static_cast<uint32_t>(mark);
+    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &value, sizeof value) != 0) {
+      return Unexpected(Wrap(Error::FromErrno(errno), "set routing mark"));
+    }
+    return {};
+  };
+}
+
 void AddControlToDialer(SocketDialerSettings& s, Control c) {
   SocketDialerSettings prev = s;
   s.control_context = [prev = std::move(prev), c = std::move(c)](

@@ -25,6 +25,11 @@ void SetDefaultSocketHook(SocketHook hook);  // empty function: clear
 // skipped for destinations that are not global unicast.
 Control BindControl(std::string name);
 
+// A control putting the routing mark `mark` on the socket (SO_MARK), so that
+// policy routing (ip rule fwmark) can steer the core's own traffic around a
+// TUN route. Setting it needs CAP_NET_ADMIN; the error says so.
+Control MarkControl(int64_t mark);
+
 // Appends `c` to the chain: it runs after every control already there.
 void AddControlToDialer(SocketDialerSettings& s, Control c);
 void AddControlToListenConfig(ListenConfig& lc, Control c);

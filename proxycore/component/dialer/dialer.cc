@@ -75,11 +75,6 @@ option ApplyOptions(const std::vector<Option>& options) {
   return o;
 }
 
-void PrintMarkWarn() {
-  static std::once_flag once;
-  std::call_once(once, [] { log::Warnln("Routing mark on socket is not supported on current platform"); });
-}
-
 std::string InterfaceFor(const std::string& explicit_name, const netip::Addr& dest) {
   std::string name = explicit_name;
   if (name.empty()) name = DefaultInterfaceName().Load();
@@ -115,7 +110,7 @@ asio::awaitable<ConnResult> DialOne(ContextPtr ctx, std::string network, netip::
     if (!r) co_return Unexpected(r.error());
   }
   int64_t mark = opt.routingMark ? opt.routingMark : DefaultRoutingMark().load();
-  if (mark != 0) PrintMarkWarn();
+  if (mark != 0) AddControlToDialer(s, MarkControl(mark));
   if (opt.tfo) {
     s.tfo = true;
     auto ex = co_await asio::this_coro::executor;
@@ -378,7 +373,7 @@ asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(ContextPtr ctx, std::st
       address = *a;
     }
     int64_t mark = opt.routingMark ? opt.routingMark : DefaultRoutingMark().load();
-    if (mark != 0) PrintMarkWarn();
+    if (mark != 0) AddControlToListenConfig(lc, MarkControl(mark));
   }
   if (ctx->Done()) co_return Unexpected(ctx->Err().value_or(ErrCanceled));
 
@@ -455,7 +450,9 @@ Control ICMPControl(netip::Addr destination) {
     if (!name.empty()) {
       if (auto r = BindIfaceToDialer(name, s, network, destination); !r) return r;
     }
-    if (DefaultRoutingMark().load() != 0) PrintMarkWarn();
+    if (int64_t mark = DefaultRoutingMark().load(); mark != 0) {
+      AddControlToDialer(s, MarkControl(mark));
+    }
     if (s.control_context || s.control) return RunControls(s, Background(), network, address, fd);
     return {};
   };

@@ -93,6 +93,16 @@ TEST_F(NetnsTest, BoundDialCarriesBindToDeviceAndPrefixLookup) {
     ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev, &len), 0);
     EXPECT_STREQ(dev, "qveth0");
 
+    // A routing mark rides on the socket for policy routing.
+    auto marked = RunCo(io, DialContext(Background(), "tcp", addr,
+                                        {WithInterface("qveth0"), WithRoutingMark(0x2a)}));
+    ASSERT_TRUE(marked) << marked.error().Message();
+    uint32_t mark = 0;
+    socklen_t mlen = sizeof mark;
+    int mfd = net::Cast<net::TCPConn>(marked->get())->NativeHandle();
+    ASSERT_EQ(::getsockopt(mfd, SOL_SOCKET, SO_MARK, &mark, &mlen), 0);
+    EXPECT_EQ(mark, 0x2au);
+
     auto missing = RunCo(io, DialContext(Background(), "tcp", addr, {WithInterface("nope0")}));
     // Unchanged by the dial, then wrapped by the dual-stack race.
     EXPECT_EQ(missing.error().Message(), "connect failed: interface not found");
