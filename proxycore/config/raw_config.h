@@ -25,14 +25,37 @@
 #include "proxycore/common/netip/netip.h"
 #include "proxycore/common/structure/netip_codec.h"
 #include "proxycore/common/structure/structure.h"
+#include "proxycore/constant/dns.h"
+#include "proxycore/constant/tun.h"
 #include "proxycore/log/log.h"
 
 namespace quarl::structure {
+// The enumerations the profile names read and write their text forms.
 template <>
 struct TextCodec<log::LogLevel> {
   static constexpr std::string_view kName = "LogLevel";
   static Result<log::LogLevel> Parse(std::string_view text) { return log::ParseLogLevel(text); }
   static std::string Format(log::LogLevel l) { return std::string(log::String(l)); }
+};
+template <>
+struct TextCodec<constant::DNSMode> {
+  static constexpr std::string_view kName = "DNSMode";
+  static Result<constant::DNSMode> Parse(std::string_view t) { return constant::ParseDNSMode(t); }
+  static std::string Format(constant::DNSMode m) { return std::string(constant::String(m)); }
+};
+template <>
+struct TextCodec<constant::FilterMode> {
+  static constexpr std::string_view kName = "FilterMode";
+  static Result<constant::FilterMode> Parse(std::string_view t) {
+    return constant::ParseFilterMode(t);
+  }
+  static std::string Format(constant::FilterMode m) { return std::string(constant::String(m)); }
+};
+template <>
+struct TextCodec<constant::TUNStack> {
+  static constexpr std::string_view kName = "TUNStack";
+  static Result<constant::TUNStack> Parse(std::string_view t) { return constant::ParseTUNStack(t); }
+  static std::string Format(constant::TUNStack s) { return std::string(constant::String(s)); }
 };
 }  // namespace quarl::structure
 
@@ -142,12 +165,11 @@ struct RawDNS {
   StringList Fallback;
   RawFallbackFilter FallbackFilter;
   std::string Listen;
-  // Kept as written; the DNS parser reads the mode.
-  std::string EnhancedMode = "redir-host";
+  constant::DNSMode EnhancedMode = constant::DNSMode::kMapping;
   std::string FakeIPRange = "198.18.0.1/16";
   std::string FakeIPRange6;
   StringList FakeIPFilter;
-  std::string FakeIPFilterMode = "blacklist";
+  constant::FilterMode FakeIPFilterMode = constant::FilterMode::kBlackList;
   int64_t FakeIPTTL = 1;
   StringList DefaultNameserver;
   std::string CacheAlgorithm;
@@ -163,8 +185,7 @@ struct RawDNS {
 struct RawTun {
   bool Enable = false;
   std::string Device;
-  // Kept as written ("gvisor", "system", "mixed" in any case).
-  std::string Stack = "gVisor";
+  constant::TUNStack Stack = constant::TUNStack::kGvisor;
   StringList DNSHijack{"0.0.0.0:53"};
   bool AutoRoute = true;
   bool AutoDetectInterface = true;

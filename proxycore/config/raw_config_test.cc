@@ -39,7 +39,7 @@ log-level: WARNING
 ntp: {enable: true}
 tuic-server: {enable: true, listen: "0.0.0.0:443"}
 hosts: {example.com: 1.2.3.4, multi.example: [1.1.1.1, 2.2.2.2]}
-dns: {enable: true, fallback-filter: {geoip-code: US}, unknown: 1}
+dns: {enable: true, enhanced-mode: FAKE-IP, fallback-filter: {geoip-code: US}, unknown: 1}
 sniffer: {sniff: {TLS: {ports: [443, 8443]}}}
 experimental: {quic-disable-gso: true}
 tun: {stack: system, mtu: 9000, include-uid: [1000]}
@@ -65,6 +65,7 @@ rules: ["MATCH,DIRECT"]
   EXPECT_EQ(c.Sniffer.Sniff.at("TLS").Ports, (StringList{"443", "8443"}));
   EXPECT_FALSE(c.Sniffer.Sniff.at("TLS").OverrideDest.has_value());
   EXPECT_EQ(c.Tun.MTU, 9000u);
+  EXPECT_EQ(c.Tun.Stack, constant::TUNStack::kSystem);
   EXPECT_EQ(c.Tun.DNSHijack, StringList{"0.0.0.0:53"});
   EXPECT_EQ(c.Rule, StringList{"MATCH,DIRECT"});
 
@@ -75,6 +76,8 @@ rules: ["MATCH,DIRECT"]
   EXPECT_EQ(j["tun"]["mtu"], 9000);
   EXPECT_EQ(j["tun"]["include-uid"], nlohmann::ordered_json::array({1000}));
   EXPECT_EQ(j["log-level"], "warning");
+  EXPECT_EQ(j["tun"]["stack"], "System");
+  EXPECT_EQ(j["dns"]["enhanced-mode"], "fake-ip");
 }
 
 TEST(RawConfigTest, SubscriptionProfileWithAnchorsLosesNothing) {
@@ -124,6 +127,8 @@ TEST(RawConfigTest, ValuesThatDoNotFitFail) {
       {"ntp: {port: x, interval: y}",
        R"(cannot parse 'ntp.port' as int: strconv.ParseInt: parsing "x": invalid syntax,)"
        R"(cannot parse 'ntp.interval' as int: strconv.ParseInt: parsing "y": invalid syntax)"},
+      {"dns: {enhanced-mode: fakeip}", "invalid mode"},
+      {"tun: {stack: lwip}", "invalid tun stack"},
       {"- a\n- b", "yaml: cannot unmarshal slice into the profile, a map is expected"},
       {"port: 1\nport: 2", "yaml: line 2: mapping key \"port\" already defined"},
       {"dns: {nameserver: [1.1.1.1}", "yaml: line 1: illegal flow end"},

@@ -202,11 +202,12 @@ Error ExpectedMap(const std::string& path, const Value& src) {
   return Errorf("'{}' expected a map, got '{}'", path, src.KindWord());
 }
 
-Error JoinMessages(const std::vector<std::string>& texts) {
+Error JoinMessages(const std::vector<Error>& errors) {
+  if (errors.size() == 1) return errors[0];
   std::string out;
-  for (size_t i = 0; i < texts.size(); ++i) {
+  for (size_t i = 0; i < errors.size(); ++i) {
     if (i) out += ",";
-    out += texts[i];
+    out += errors[i].Message();
   }
   return Error(std::move(out));
 }

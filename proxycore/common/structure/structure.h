@@ -121,7 +121,9 @@ std::optional<std::string> ToText(bool weak, const Value& src);
 Result<std::vector<uint8_t>> DecodeBase64(const std::string& path, std::string_view text);
 Error Unconvertible(const std::string& path, std::string_view type, const Value& src);
 Error ExpectedMap(const std::string& path, const Value& src);
-Error JoinMessages(const std::vector<std::string>& texts);
+// One error as it is (its cause stays reachable); several as one error whose
+// text joins theirs with ",".
+Error JoinMessages(const std::vector<Error>& errors);
 bool EqualFold(std::string_view a, std::string_view b);
 
 // The tag of one family inside a Go-style tag text: `proxy:"a,omitempty" json:"b"`.
@@ -199,8 +201,7 @@ struct FieldInfo {
   std::string_view kind_word;
   std::function<Result<void>(const Decoder&, const std::string&, const Value&, T&)> decode;
   // Records only: fill the member from a whole map by the nested-record rules.
-  std::function<void(const Decoder&, const std::string&, const ValueMap&, T&,
-                     std::vector<std::string>&)>
+  std::function<void(const Decoder&, const std::string&, const ValueMap&, T&, std::vector<Error>&)>
       fill;
   std::function<nlohmann::ordered_json(const T&)> to_json;
   std::function<bool(const T&)> is_empty;
@@ -251,7 +252,7 @@ class Decoder {
   template <typename T>
   Result<void> DecodeNested(const Value& src, T* out) const {
     if (!src.IsMap()) return Unexpected(internal::ExpectedMap("", src));
-    std::vector<std::string> errors;
+    std::vector<Error> errors;
     FillNested("", src.AsMap(), *out, errors);
     if (!errors.empty()) return Unexpected(internal::JoinMessages(errors));
     return {};
@@ -265,7 +266,7 @@ class Decoder {
 
   template <typename T>
   void FillNested(const std::string& path, const ValueMap& src, T& out,
-                  std::vector<std::string>& errors) const;
+                  std::vector<Error>& errors) const;
 
   // Finds `key` exactly, else by normalised, case-insensitive comparison.
   // `used_key` receives the key as last looked up.
@@ -376,9 +377,7 @@ FieldInfo<T> Record<T>::MakeField(std::string name, M T::*member, std::string ta
   };
   if constexpr (HasFields<M>) {
     f.fill = [member](const Decoder& d, const std::string& path, const ValueMap& src, T& obj,
-                      std::vector<std::string>& errors) {
-      d.FillNested(path, src, obj.*member, errors);
-    };
+                      std::vector<Error>& errors) { d.FillNested(path, src, obj.*member, errors); };
   }
   f.to_json = [member](const T& obj) { return ToJsonValue(obj.*member); };
   f.is_empty = [member](const T& obj) { return IsEmptyValue(obj.*member); };
@@ -395,7 +394,7 @@ Result<void> Decoder::Decode(const Value& src, T* out) const {
     const ValueMap& m = src.AsMap();
     for (const auto& f : T::Fields().fields()) {
       if (f.embedded) {
-        std::vector<std::string> errors;
+        std::vector<Error> errors;
         f.fill(*this, f.name, m, *out, errors);
         if (!errors.empty()) return Unexpected(internal::JoinMessages(errors));
         continue;
@@ -418,7 +417,7 @@ Result<void> Decoder::Decode(const Value& src, T* out) const {
 
 template <typename T>
 void Decoder::FillNested(const std::string& path, const ValueMap& src, T& out,
-                         std::vector<std::string>& errors) const {
+                         std::vector<Error>& errors) const {
   std::vector<const FieldInfo<T>*> squashed;
   for (const auto& f : T::Fields().fields()) {
     auto [key, opts] = internal::SplitTag(
@@ -433,12 +432,12 @@ void Decoder::FillNested(const std::string& path, const ValueMap& src, T& out,
     const Value* v = Lookup(src, key, &used);
     if (v == nullptr) continue;
     std::string field_path = path.empty() ? key : path + "." + key;
-    if (auto r = f.decode(*this, field_path, *v, out); !r) errors.push_back(r.error().Message());
+    if (auto r = f.decode(*this, field_path, *v, out); !r) errors.push_back(r.error());
   }
   // Squashed records are walked after the record's own fields.
   for (const FieldInfo<T>* f : squashed) {
     if (!f->is_record) {
-      errors.push_back(fmt::format("{}: unsupported type for squash: {}", f->name, f->kind_word));
+      errors.push_back(Errorf("{}: unsupported type for squash: {}", f->name, f->kind_word));
       continue;
     }
     f->fill(*this, path, src, out, errors);
@@ -461,7 +460,7 @@ Result<void> Decoder::DecodeValue(const std::string& path, const Value& src, T& 
       // Not a text: a record that also has a text form is filled from its map.
       if constexpr (HasFields<T>) {
         if (!src.IsMap()) return Unexpected(internal::ExpectedMap(path, src));
-        std::vector<std::string> errors;
+        std::vector<Error> errors;
         FillNested(path, src.AsMap(), out, errors);
         if (!errors.empty()) return Unexpected(internal::JoinMessages(errors));
         return {};
@@ -507,7 +506,7 @@ Result<void> Decoder::DecodeValue(const std::string& path, const Value& src, T& 
     return DecodeMap(path, src, out);
   } else if constexpr (HasFields<T>) {
     if (!src.IsMap()) return Unexpected(internal::ExpectedMap(path, src));
-    std::vector<std::string> errors;
+    std::vector<Error> errors;
     FillNested(path, src.AsMap(), out, errors);
     if (!errors.empty()) return Unexpected(internal::JoinMessages(errors));
     return {};
@@ -549,28 +548,25 @@ Result<void> Decoder::DecodeSlice(const std::string& path, const Value& src, T& 
 template <typename T>
 Result<void> Decoder::DecodeMap(const std::string& path, const Value& src, T& out) const {
   if (!src.IsMap()) return Unexpected(internal::ExpectedMap(path, src));
-  std::vector<std::string> errors;
+  std::vector<Error> errors;
   for (const auto& e : src.AsMap()) {
     std::string entry_path = fmt::format("{}[{}]", path, e.key);
     if constexpr (std::is_same_v<T, ValueMap>) {
-      if (e.value.IsNull()) {
-        errors.push_back(fmt::format("filed {} invalid", entry_path));
-        continue;
-      }
+      // Values of any kind, null included, are kept for the reader to judge.
       out.Set(e.key, e.value);
     } else {
       typename T::key_type key{};
       if (auto r = DecodeValue(entry_path, Value(e.key), key); !r) {
-        errors.push_back(r.error().Message());
+        errors.push_back(r.error());
         continue;
       }
       if (e.value.IsNull()) {
-        errors.push_back(fmt::format("filed {} invalid", entry_path));
+        errors.push_back(Errorf("filed {} invalid", entry_path));
         continue;
       }
       typename T::mapped_type elem{};
       if (auto r = DecodeValue(entry_path, e.value, elem); !r) {
-        errors.push_back(r.error().Message());
+        errors.push_back(r.error());
         continue;
       }
       out.insert_or_assign(std::move(key), std::move(elem));
