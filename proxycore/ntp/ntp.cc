@@ -11,6 +11,11 @@ std::atomic<int64_t> g_offset{0};
 void SetOffset(Offset offset) { g_offset.store(offset.count()); }
 Offset GetOffset() { return Offset(g_offset.load()); }
 
+bool CompareAndSwapOffset(Offset expected, Offset desired) {
+  int64_t e = expected.count();
+  return g_offset.compare_exchange_strong(e, desired.count());
+}
+
 TimePoint Now() {
   auto now = std::chrono::system_clock::now();
   int64_t off = g_offset.load();

@@ -17,6 +17,8 @@ using Offset = std::chrono::nanoseconds;
 
 void SetOffset(Offset offset);
 Offset GetOffset();
+// Stores `desired` only while the offset is still `expected`; true when stored.
+bool CompareAndSwapOffset(Offset expected, Offset desired);
 // The system's current time plus the offset.
 TimePoint Now();
 
