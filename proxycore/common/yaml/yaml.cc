@@ -25,6 +25,9 @@ namespace {
 // profiles that share option blocks through anchors stay far below both.
 constexpr size_t kAliasFloor = 100'000;
 constexpr size_t kAliasFactor = 10;
+// The same bound for the text the copies carry: one long anchored scalar
+// aliased many times costs few nodes but much memory.
+constexpr size_t kAliasBytesFloor = 16 << 20;
 // Deeper nesting than any profile needs; keeps recursive walks of the tree
 // (copies, the decoder) well inside the stack.
 constexpr size_t kMaxDepth = 512;
@@ -149,26 +152,29 @@ class Builder : public YAML::EventHandler {
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     ++native_;
-    Add(Value(), mark.line, std::nullopt, false, anchor, 1);
+    Add(Value(), mark.line, std::nullopt, false, anchor, Size{1, 0});
   }
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     if (anchor >= anchors_.size() || !anchors_[anchor]) {
       Fail(mark.line, "alias refers to an anchor whose value is not complete");
     }
-    const auto& [value, nodes] = *anchors_[anchor];
-    aliased_ += nodes;
-    if (aliased_ > kAliasFloor && aliased_ > kAliasFactor * native_) {
+    const auto& [value, size] = *anchors_[anchor];
+    aliased_ += size.nodes;
+    aliased_bytes_ += size.bytes;
+    if ((aliased_ > kAliasFloor && aliased_ > kAliasFactor * native_) ||
+        (aliased_bytes_ > kAliasBytesFloor && aliased_bytes_ > kAliasFactor * native_bytes_)) {
       Fail(mark.line, "document contains excessive aliasing");
     }
-    Add(Value(value), mark.line, std::nullopt, false, YAML::NullAnchor, nodes);
+    Add(Value(value), mark.line, std::nullopt, false, YAML::NullAnchor, size);
   }
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& text) override {
     ++native_;
+    native_bytes_ += text.size();
     bool plain = tag == "?";
-    Add(ResolveTagged(mark.line, tag, text), mark.line, text, plain, anchor, 1);
+    Add(ResolveTagged(mark.line, tag, text), mark.line, text, plain, anchor, Size{1, text.size()});
   }
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
@@ -194,6 +200,7 @@ class Builder : public YAML::EventHandler {
     int line = 0;
     YAML::anchor_t anchor = YAML::NullAnchor;
     size_t nodes_at_start = 0;
+    size_t bytes_at_start = 0;
     Value value;
     bool expecting_key = true;
     std::string key;
@@ -202,7 +209,14 @@ class Builder : public YAML::EventHandler {
     std::vector<Merge> merges;
   };
 
+  // Nodes and scalar text of a finished value, counted once per copy.
+  struct Size {
+    size_t nodes;
+    size_t bytes;
+  };
+
   size_t Total() const { return native_ + aliased_; }
+  size_t TotalBytes() const { return native_bytes_ + aliased_bytes_; }
 
   static Value ResolveTagged(int line, const std::string& tag, const std::string& text) {
     if (tag == "?") return ResolvePlain(text);
@@ -232,6 +246,7 @@ class Builder : public YAML::EventHandler {
     f.line = line;
     f.anchor = anchor;
     f.nodes_at_start = Total();
+    f.bytes_at_start = TotalBytes();
     f.value = is_map ? Value(ValueMap()) : Value(Value::List());
     stack_.push_back(std::move(f));
   }
@@ -240,7 +255,8 @@ class Builder : public YAML::EventHandler {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
     if (f.is_map && !f.merges.empty()) ApplyMerges(f);
-    Add(std::move(f.value), f.line, std::nullopt, false, f.anchor, Total() - f.nodes_at_start + 1);
+    Add(std::move(f.value), f.line, std::nullopt, false, f.anchor,
+        Size{Total() - f.nodes_at_start + 1, TotalBytes() - f.bytes_at_start});
   }
 
   // Merged keys land where their "<<" stood; keys written in the map itself,
@@ -281,10 +297,10 @@ class Builder : public YAML::EventHandler {
   }
 
   void Add(Value v, int line, std::optional<std::string> raw, bool plain, YAML::anchor_t anchor,
-           size_t nodes) {
+           Size size) {
     if (anchor != YAML::NullAnchor) {
       if (anchors_.size() <= anchor) anchors_.resize(anchor + 1);
-      anchors_[anchor].emplace(v, nodes);
+      anchors_[anchor].emplace(v, size);
     }
     if (stack_.empty()) {
       if (!root_) root_ = std::move(v);
@@ -313,10 +329,12 @@ class Builder : public YAML::EventHandler {
   }
 
   std::vector<Frame> stack_;
-  std::vector<std::optional<std::pair<Value, size_t>>> anchors_;
+  std::vector<std::optional<std::pair<Value, Size>>> anchors_;
   std::optional<Value> root_;
   size_t native_ = 0;
   size_t aliased_ = 0;
+  size_t native_bytes_ = 0;
+  size_t aliased_bytes_ = 0;
 };
 
 }  // namespace

@@ -132,6 +132,13 @@ TEST(YamlTest, AliasExpansionIsBounded) {
   ASSERT_FALSE(v);
   EXPECT_NE(v.error().Message().find("excessive aliasing"), std::string::npos);
 
+  // Few nodes but long text: the copies' bytes are bounded as well.
+  std::string wide = "s: &s " + std::string(1 << 20, 'x') + "\nl: [";
+  for (int i = 0; i < 200; ++i) wide += i ? ", *s" : "*s";
+  auto w = Load(wide + "]\n");
+  ASSERT_FALSE(w);
+  EXPECT_NE(w.error().Message().find("excessive aliasing"), std::string::npos);
+
   // Sharing a block among many entries, as subscription profiles do, is fine.
   std::string shared = "common: &c {udp: true, tfo: false, skip-cert-verify: true}\nproxies:\n";
   for (int i = 0; i < 5000; ++i) shared += fmt::format("  - {{name: p{}, <<: *c}}\n", i);
