@@ -187,7 +187,7 @@ TEST(DecoderTest, WeakConversions) {
   };
   for (const Case& c : {Case{R"("8080")", 8080}, Case{R"("0x1F90")", 8080}, Case{R"("0o17")", 15},
                         Case{R"("017")", 15}, Case{R"("0b1010")", 10}, Case{R"("-1_000")", -1000},
-                        Case{"80.9", 80}, Case{"-2.7", -2}}) {
+                        Case{"80.9", 80}, Case{"-2.7", -2}, Case{"1e300", INT64_MAX}}) {
     Opts o;
     ASSERT_TRUE(ProxyDecoder().Decode(V(std::string(R"({"name":"a","port":)") + c.input + "}"), &o))
         << c.input;
