@@ -171,6 +171,12 @@ std::string EncodeETagWithHash(const EtagWithHash& e) {
   return w.Take();
 }
 
+namespace {
+constexpr int64_t kMaxClockSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max())
+        .count() - 1;
+}  // namespace
+
 EtagWithHash DecodeETagWithHash(std::string_view data) {
   EtagWithHash e;
   msgpack::Reader r(data);
@@ -203,6 +209,9 @@ EtagWithHash DecodeETagWithHash(std::string_view data) {
       }
       auto t = r.Time();
       if (!t) return e;
+      // Beyond the clock's range (about 292 years around 1970) the value
+      // cannot be held; treat it as undecodable rather than overflow.
+      if (t->seconds > kMaxClockSeconds || t->seconds < -kMaxClockSeconds) return e;
       e.Time = std::chrono::system_clock::time_point(
           std::chrono::duration_cast<std::chrono::system_clock::duration>(
               std::chrono::seconds(t->seconds) + std::chrono::nanoseconds(t->nanoseconds)));

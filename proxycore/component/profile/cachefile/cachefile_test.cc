@@ -264,6 +264,9 @@ TEST(ETagRecordTest, DecodesPartlyAndSkipsUnknownKeys) {
   EXPECT_FALSE(e.Hash.IsValid());
   EXPECT_EQ(e.Time, std::chrono::system_clock::time_point{});
   EXPECT_EQ(DecodeETagWithHash("garbage"), EtagWithHash{});
+  // A timestamp far outside the clock's range is dropped, not overflowed.
+  std::string far = "\x81\xa4Time\xc7\x0c\xff" + std::string(4, '\0') + "\x7f" + std::string(7, '\xff');
+  EXPECT_EQ(DecodeETagWithHash(far).Time, std::chrono::system_clock::time_point{});
 }
 
 // The record must read as the same map in another MessagePack
