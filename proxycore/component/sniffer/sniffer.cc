@@ -133,7 +133,9 @@ Result<std::string> SniffHTTP(std::span<const uint8_t> data) {
     size_t next = b.find('\n', start);
     std::string_view line = b.substr(start, next == std::string_view::npos ? next : next - start);
     pos = next;
-    if (line.empty()) break;
+    // The blank line ends the headers, with or without its carriage return:
+    // a body line must never be taken for the Host header.
+    if (line.empty() || line == "\r") break;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     if (!EqualFold(line.substr(0, colon), "host")) continue;

@@ -44,6 +44,8 @@ TEST(SniffHTTP, Table) {
       {"GET / HTTP/1.1\r\nAccept: */*\n\nHost: late.example\r\n", "",
        "not enough information for making a decision"},
       {"GET / HTTP/1.1\r\nAccept: */*\r\n", "", "not enough information for making a decision"},
+      {"POST / HTTP/1.0\r\nAccept: */*\r\n\r\nHost: body.example\r\n", "",
+       "not enough information for making a decision"},
   };
   for (const auto& c : cases) {
     auto got = SniffHTTP(Bytes(c.input));
