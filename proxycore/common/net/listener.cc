@@ -1,0 +1,211 @@
+#include "proxycore/common/net/listener.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "proxycore/common/net/tcp_conn.h"
+
+namespace quarl::net {
+
+namespace {
+
+class TCPListener final : public Listener, public std::enable_shared_from_this<TCPListener> {
+ public:
+  explicit TCPListener(asio::ip::tcp::acceptor acc)
+      : acc_(std::move(acc)), ex_(acc_.get_executor()) {
+    auto ep = acc_.local_endpoint();
+    auto a = ep.address();
+    addr_ = Socksaddr{a.is_v4() ? netip::Addr::From4(a.to_v4().to_bytes())
+                                : netip::Addr::From16(a.to_v6().to_bytes()),
+                      {},
+                      ep.port()};
+  }
+  asio::awaitable<Result<ConnPtr>> Accept() override {
+    auto [ec, s] = co_await acc_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        co_return Unexpected(ErrClosed);
+      }
+      co_return Unexpected(Error::FromErrorCode(ec));
+    }
+    co_return NewTCPConn(std::move(s));
+  }
+  Result<void> Close() override {
+    // Closed on the acceptor's executor so a pending accept ends cleanly.
+    asio::post(acc_.get_executor(), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        boost::system::error_code ec;
+        self->acc_.close(ec);
+      }
+    });
+    return {};
+  }
+  Socksaddr Addr() const override { return addr_; }
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+
+ private:
+  asio::ip::tcp::acceptor acc_;
+  asio::any_io_executor ex_;
+  Socksaddr addr_;
+};
+
+using Channel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, ConnPtr)>;
+
+class HandleContextListener final : public Listener,
+                                    public std::enable_shared_from_this<HandleContextListener> {
+ public:
+  HandleContextListener(ContextPtr parent, ListenerPtr inner, ConnHandler handle, PanicLog panic)
+      : inner_(std::move(inner)),
+        handle_(std::move(handle)),
+        panic_(std::move(panic)),
+        conns_(inner_->GetExecutor(), 0) {
+    std::tie(ctx_, cancel_) = WithCancel(std::move(parent));
+  }
+
+  asio::awaitable<Result<ConnPtr>> Accept() override {
+    StartOnce([this] {
+      asio::co_spawn(inner_->GetExecutor(), AcceptLoop(shared_from_this()), asio::detached);
+    });
+    auto [ec, c] = co_await conns_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      std::lock_guard lk(mu_);
+      co_return Unexpected(err_.value_or(ErrClosed));
+    }
+    co_return c;
+  }
+
+  Result<void> Close() override {
+    cancel_();
+    bool never_started = StartOnce([this] {
+      {
+        std::lock_guard lk(mu_);
+        err_ = ErrClosed;
+      }
+      CloseQueue();
+    });
+    auto r = inner_->Close();
+    if (!never_started) {
+      // Connections whose handshake finished but that nobody took are closed;
+      // the queue closes once the accept loop sees the listener gone.
+      asio::co_spawn(inner_->GetExecutor(), Drain(shared_from_this()), asio::detached);
+    }
+    return r;
+  }
+
+  Socksaddr Addr() const override { return inner_->Addr(); }
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+
+ private:
+  // Runs `fn` when nothing started before; true when it ran.
+  template <typename F>
+  bool StartOnce(F fn) {
+    if (started_.exchange(true)) return false;
+    fn();
+    return true;
+  }
+
+  // Closing alone leaves waiting senders parked; cancelling fails them, so
+  // each handler closes the connection it could not hand over.
+  void CloseQueue() {
+    conns_.close();
+    conns_.cancel();
+  }
+
+  static asio::awaitable<void> AcceptLoop(std::shared_ptr<HandleContextListener> self) {
+    for (;;) {
+      auto c = co_await self->inner_->Accept();
+      if (!c) {
+        {
+          std::lock_guard lk(self->mu_);
+          self->err_ = c.error();
+        }
+        self->CloseQueue();
+        co_return;
+      }
+      asio::co_spawn(self->inner_->GetExecutor(), Handle(self, *c), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> Handle(std::shared_ptr<HandleContextListener> self, ConnPtr c) {
+    try {
+      auto r = co_await self->handle_(self->ctx_, c);
+      if (!r) {
+        (void)c->Close();
+        co_return;
+      }
+      auto [ec] = co_await self->conns_.async_send(boost::system::error_code{}, *r,
+                                                   asio::as_tuple(asio::use_awaitable));
+      if (ec) (void)(*r)->Close();  // the queue closed meanwhile
+    } catch (...) {
+      (void)c->Close();
+      if (self->panic_) self->panic_(std::current_exception());
+    }
+  }
+
+  static asio::awaitable<void> Drain(std::shared_ptr<HandleContextListener> self) {
+    for (;;) {
+      auto [ec, c] = co_await self->conns_.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      try {
+        (void)c->Close();
+      } catch (...) {
+        if (self->panic_) self->panic_(std::current_exception());
+      }
+    }
+  }
+
+  ListenerPtr inner_;
+  ConnHandler handle_;
+  PanicLog panic_;
+  ContextPtr ctx_;
+  CancelFunc cancel_;
+  Channel conns_;
+  std::atomic<bool> started_{false};
+  std::mutex mu_;
+  std::optional<Error> err_;
+};
+
+}  // namespace
+
+ListenerPtr NewTCPListener(asio::ip::tcp::acceptor acceptor) {
+  return std::make_shared<TCPListener>(std::move(acceptor));
+}
+
+ContextDoneFunc SetupContextForConn(ContextPtr ctx, ConnPtr conn) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+  };
+  auto st = std::make_shared<State>();
+  // Close never blocks, so it runs right where the context ends.
+  auto reg = ctx->OnDone([conn, st] {
+    (void)conn->Close();
+    std::lock_guard lk(st->mu);
+    st->finished = true;
+    st->cv.notify_all();
+  });
+  return [reg, st, ctx](std::optional<Error>* err) mutable {
+    if (reg.Stop()) return;  // the exchange finished first
+    {
+      std::unique_lock lk(st->mu);
+      st->cv.wait(lk, [&] { return st->finished; });
+    }
+    if (auto e = ctx->Err(); e && err) *err = *e;
+  };
+}
+
+ListenerPtr NewHandleContextListener(ContextPtr ctx, ListenerPtr inner, ConnHandler handle,
+                                     PanicLog panic_log) {
+  return std::make_shared<HandleContextListener>(std::move(ctx), std::move(inner),
+                                                 std::move(handle), std::move(panic_log));
+}
+
+}  // namespace quarl::net

@@ -1,0 +1,54 @@
+// Tying connections to cancellation contexts.
+//
+// `SetupContextForConn` makes a blocking exchange on a connection end when
+// its context ends, by closing the connection, and reports the context's
+// error instead of the I/O error that follows:
+//
+//   auto done = net::SetupContextForConn(ctx, conn);
+//   std::optional<Error> err;
+//   if (auto r = co_await Handshake(conn); !r) err = r.error();
+//   done(&err);                        // err is now ErrCanceled if ctx ended
+//
+// `NewHandleContextListener` runs a lengthy per-connection handshake for every
+// accepted connection concurrently and hands out only those that succeeded.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "proxycore/common/context/context.h"
+#include <boost/asio/ip/tcp.hpp>
+
+#include "proxycore/common/net/conn.h"
+
+namespace quarl::net {
+
+// A stream listener.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // The next connection; after Close, ErrClosed (or the socket's error).
+  virtual asio::awaitable<Result<ConnPtr>> Accept() = 0;
+  virtual Result<void> Close() = 0;
+  virtual Socksaddr Addr() const = 0;
+  virtual asio::any_io_executor GetExecutor() const = 0;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+// A listener over a bound, listening TCP acceptor.
+ListenerPtr NewTCPListener(asio::ip::tcp::acceptor acceptor);
+
+// Run with a pointer to the caller's error (or nullptr) when the exchange is
+// over, on every path.
+using ContextDoneFunc = std::function<void(std::optional<Error>* err)>;
+ContextDoneFunc SetupContextForConn(ContextPtr ctx, ConnPtr conn);
+
+using ConnHandler = std::function<asio::awaitable<Result<ConnPtr>>(ContextPtr, ConnPtr)>;
+using PanicLog = std::function<void(std::exception_ptr)>;
+
+ListenerPtr NewHandleContextListener(ContextPtr ctx, ListenerPtr inner, ConnHandler handle,
+                                     PanicLog panic_log);
+
+}  // namespace quarl::net
