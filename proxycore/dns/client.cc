@@ -1,0 +1,715 @@
+#include "proxycore/dns/client.h"
+
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <charconv>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "proxycore/common/net/event.h"
+#include "proxycore/component/ca/ca.h"
+#include "proxycore/dns/system.h"
+#include "proxycore/dns/util.h"
+#include "proxycore/log/log.h"
+
+namespace quarl::dns {
+
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+constexpr auto kUseAw = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+bool NameServer::Equal(const NameServer& o) const {
+  return Net == o.Net && Addr == o.Addr && ProxyAdapter == o.ProxyAdapter &&
+         ProxyName == o.ProxyName && Params == o.Params && PreferH3 == o.PreferH3;
+}
+
+// ---- profile texts ----
+
+namespace {
+
+const std::map<std::string_view, uint16_t>& RcodeNames() {
+  static const std::map<std::string_view, uint16_t> m = {
+      {"success", kRcodeSuccess},          {"format_error", kRcodeFormatError},
+      {"server_failure", kRcodeServerFailure}, {"name_error", kRcodeNameError},
+      {"not_implemented", kRcodeNotImplemented}, {"refused", kRcodeRefused}};
+  return m;
+}
+
+// host[:port] with the default port filled in; nullopt on a bad host/port.
+std::optional<std::string> HostPortWithDefault(std::string_view host, std::string_view port,
+                                               std::string_view def) {
+  if (host.empty()) return std::nullopt;
+  std::string h(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return netip::JoinHostPort(h, port.empty() ? def : port);
+}
+
+struct URLParts {
+  std::string userinfo, host, port, path;
+};
+
+// The part of a URL after "scheme://"; query and fragment are dropped.
+std::optional<URLParts> SplitURL(std::string_view rest) {
+  URLParts u;
+  size_t end = rest.find_first_of("/?");
+  std::string_view auth = rest.substr(0, end);
+  if (end != std::string_view::npos && rest[end] == '/') {
+    std::string_view path = rest.substr(end);
+    u.path = std::string(path.substr(0, path.find('?')));
+  }
+  if (auto at = auth.rfind('@'); at != std::string_view::npos) {
+    u.userinfo = std::string(auth.substr(0, at));
+    auth.remove_prefix(at + 1);
+  }
+  if (auth.starts_with('[')) {
+    auto close = auth.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    u.host = std::string(auth.substr(1, close - 1));
+    auto tail = auth.substr(close + 1);
+    if (!tail.empty()) {
+      if (tail[0] != ':') return std::nullopt;
+      u.port = std::string(tail.substr(1));
+    }
+    if (!netip::Addr::Parse(u.host)) return std::nullopt;
+  } else {
+    auto colon = auth.rfind(':');
+    u.host = std::string(auth.substr(0, colon));
+    if (colon != std::string_view::npos) u.port = std::string(auth.substr(colon + 1));
+    if (u.host.find(':') != std::string::npos) return std::nullopt;
+  }
+  if (u.host.empty()) return std::nullopt;
+  if (!u.port.empty()) {
+    unsigned p = 0;
+    auto [ptr, e] = std::from_chars(u.port.data(), u.port.data() + u.port.size(), p);
+    if (e != std::errc() || ptr != u.port.data() + u.port.size() || p > 65535) return std::nullopt;
+  } else if (auth.ends_with(':')) {
+    return std::nullopt;
+  }
+  return u;
+}
+
+}  // namespace
+
+Result<std::vector<NameServer>> ParseNameServers(const std::vector<std::string>& texts,
+                                                 bool respect_rules, bool prefer_h3) {
+  std::vector<NameServer> out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    std::string s = texts[i];
+    if (s == "system") {
+      s = "system://";
+    } else if (auto ip = netip::Addr::Parse(s)) {
+      s = ip->Is4() ? "udp://" + s : "udp://[" + s + "]";
+    } else if (s.find("://") == std::string::npos) {
+      s = "udp://" + s;
+    }
+    NameServer ns;
+    // The fragment is cut by hand: it carries free-form pieces.
+    std::string fragment;
+    if (auto pos = s.find('#'); pos != std::string::npos) {
+      fragment = s.substr(pos + 1);
+      s.resize(pos);
+    }
+    auto scheme_end = s.find("://");
+    std::string scheme = s.substr(0, scheme_end);
+    std::string rest = s.substr(scheme_end + 3);
+    auto format_error = [&](std::string_view why) {
+      return Unexpected(Errorf("DNS NameServer[{}] format error: {}", i, why));
+    };
+    for (size_t p = 0; p <= fragment.size() && !fragment.empty();) {
+      size_t q = fragment.find('&', p);
+      if (q == std::string::npos) q = fragment.size();
+      std::string piece = fragment.substr(p, q - p);
+      if (auto eq = piece.find('='); eq != std::string::npos) {
+        ns.Params[piece.substr(0, eq)] = piece.substr(eq + 1);
+      } else if (!piece.empty()) {
+        ns.ProxyName = piece;
+      }
+      p = q + 1;
+    }
+    if (scheme == "dhcp") {
+      if (rest == "system") {
+        ns.Net = "system";
+      } else {
+        ns.Net = "dhcp";
+        ns.Addr = rest;
+      }
+    } else if (scheme == "system") {
+      ns.Net = "system";
+    } else if (scheme == "udp" || scheme == "tcp" || scheme == "tls" || scheme == "quic" ||
+               scheme == "https" || scheme == "http" || scheme == "rcode") {
+      auto u = SplitURL(rest);
+      if (!u) return format_error("invalid host or port");
+      std::string host = u->host;
+      std::string port = u->port;
+      if (scheme == "rcode") {
+        if (!RcodeNames().contains(host)) {
+          return format_error(fmt::format("unsupported RCode type: {}", host));
+        }
+        ns.Net = "rcode";
+        ns.Addr = host;
+      } else {
+        std::string_view def = scheme == "tls" || scheme == "quic" ? "853"
+                               : scheme == "https"                 ? "443"
+                               : scheme == "http"                  ? "80"
+                                                                   : "53";
+        auto hp = HostPortWithDefault(host, port, def);
+        if (!hp) return format_error("missing host");
+        if (scheme == "udp") {
+          ns.Addr = *hp;
+        } else if (scheme == "tcp") {
+          ns.Net = "tcp";
+          ns.Addr = *hp;
+        } else if (scheme == "tls") {
+          ns.Net = "tcp-tls";
+          ns.Addr = *hp;
+        } else if (scheme == "quic") {
+          ns.Net = "quic";
+          ns.Addr = *hp;
+        } else {
+          ns.Net = "https";
+          std::string ui = u->userinfo.empty() ? "" : u->userinfo + "@";
+          ns.Addr = scheme + "://" + ui + *hp + u->path;
+        }
+      }
+    } else {
+      return Unexpected(Errorf("DNS NameServer[{}] unsupport scheme: {}", i, scheme));
+    }
+    if (respect_rules && ns.ProxyName.empty()) ns.ProxyName = "RULES";
+    ns.PreferH3 = prefer_h3;
+    bool dup = false;
+    for (auto& o : out) dup = dup || o.Equal(ns);
+    if (!dup) out.push_back(std::move(ns));
+  }
+  return out;
+}
+
+// ---- dialling ----
+
+namespace {
+
+class DirectDialer final : public Dialer {
+ public:
+  DirectDialer(HostLookup lookup, std::string proxy_name)
+      : lookup_(std::move(lookup)), proxy_(std::move(proxy_name)) {}
+
+  asio::awaitable<Result<tcp::socket>> DialTCP(ContextPtr ctx, std::string host,
+                                               std::string port) override {
+    auto ex = co_await asio::this_coro::executor;
+    auto addr = co_await Resolve(ctx, host, port);
+    if (!addr) co_return Unexpected(addr.error());
+    tcp::socket s(ex);
+    boost::system::error_code ec;
+    s.open(addr->addr().Is4() ? tcp::v4() : tcp::v6(), ec);
+    if (ec) co_return Unexpected(Error::FromErrorCode(ec));
+    if (auto b = Bind(s.native_handle()); !b) co_return Unexpected(b.error());
+    tcp::endpoint ep(asio::ip::make_address(addr->addr().String()), addr->port());
+    auto r = co_await Race(ctx, s.async_connect(ep, kUseAw));
+    if (!r) co_return Unexpected(r.error());
+    if (auto [e] = *r; e) co_return Unexpected(Error::FromErrorCode(e));
+    co_return std::move(s);
+  }
+
+  asio::awaitable<Result<udp::socket>> DialUDP(ContextPtr ctx, std::string host,
+                                               std::string port) override {
+    auto ex = co_await asio::this_coro::executor;
+    auto addr = co_await Resolve(ctx, host, port);
+    if (!addr) co_return Unexpected(addr.error());
+    udp::socket s(ex);
+    boost::system::error_code ec;
+    s.open(addr->addr().Is4() ? udp::v4() : udp::v6(), ec);
+    if (ec) co_return Unexpected(Error::FromErrorCode(ec));
+    if (auto b = Bind(s.native_handle()); !b) co_return Unexpected(b.error());
+    s.connect(udp::endpoint(asio::ip::make_address(addr->addr().String()), addr->port()), ec);
+    if (ec) co_return Unexpected(Error::FromErrorCode(ec));
+    co_return std::move(s);
+  }
+
+ private:
+  asio::awaitable<Result<netip::AddrPort>> Resolve(ContextPtr ctx, const std::string& host,
+                                                   const std::string& port) {
+    uint16_t p = 0;
+    auto [ptr, perr] = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (host.empty() || perr != std::errc() || ptr != port.data() + port.size()) {
+      co_return Unexpected(Errorf("invalid upstream address {}", netip::JoinHostPort(host, port)));
+    }
+    if (auto ip = netip::Addr::Parse(host)) co_return netip::AddrPort(ip->Unmap(), p);
+    if (!lookup_) co_return Unexpected(Errorf("upstream host {} is not an IP address", host));
+    auto ips = co_await lookup_(ctx, host);
+    if (!ips) co_return Unexpected(ips.error());
+    if (ips->empty()) co_return Unexpected(Errorf("couldn't find ip: {}", host));
+    co_return netip::AddrPort(ips->front().Unmap(), p);
+  }
+
+  // A proxy name that names a network interface binds the socket to it;
+  // dialling through proxies and by rules comes with the DNS dialer of the
+  // routing engine, until then such upstreams are reached directly.
+  Result<void> Bind(int fd) {
+    if (proxy_.empty() || proxy_ == "RULES" || if_nametoindex(proxy_.c_str()) == 0) return {};
+    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, proxy_.data(), proxy_.size()) != 0) {
+      return Unexpected(Wrap(Error::FromErrno(errno), "bind to interface " + proxy_));
+    }
+    return {};
+  }
+
+  HostLookup lookup_;
+  std::string proxy_;
+};
+
+// Reads one length-prefixed message from a stream.
+template <typename Stream>
+asio::awaitable<Result<Msg>> StreamExchange(Stream& s, const Msg& m) {
+  auto wire = Pack(m);
+  if (!wire) co_return Unexpected(wire.error());
+  std::vector<uint8_t> out(2 + wire->size());
+  out[0] = wire->size() >> 8;
+  out[1] = wire->size() & 0xff;
+  std::copy(wire->begin(), wire->end(), out.begin() + 2);
+  auto [we, wn] = co_await asio::async_write(s, asio::buffer(out), kUseAw);
+  if (we) co_return Unexpected(Error::FromErrorCode(we));
+  for (;;) {
+    uint8_t len[2];
+    auto [re, rn] = co_await asio::async_read(s, asio::buffer(len), kUseAw);
+    if (re) co_return Unexpected(re == asio::error::eof ? ErrEOF : Error::FromErrorCode(re));
+    std::vector<uint8_t> buf((len[0] << 8) | len[1]);
+    auto [be, bn] = co_await asio::async_read(s, asio::buffer(buf), kUseAw);
+    if (be) co_return Unexpected(be == asio::error::eof ? ErrUnexpectedEOF : Error::FromErrorCode(be));
+    auto reply = Unpack(buf);
+    if (!reply) co_return Unexpected(reply.error());
+    if (reply->header.id == m.header.id) co_return std::move(*reply);
+  }
+}
+
+asio::awaitable<Result<Msg>> DatagramExchange(udp::socket& s, const Msg& m) {
+  auto wire = Pack(m);
+  if (!wire) co_return Unexpected(wire.error());
+  auto [we, wn] = co_await s.async_send(asio::buffer(*wire), kUseAw);
+  if (we) co_return Unexpected(Error::FromErrorCode(we));
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto [re, rn] = co_await s.async_receive(asio::buffer(buf), kUseAw);
+    if (re) co_return Unexpected(Error::FromErrorCode(re));
+    auto reply = Unpack(std::span(buf.data(), rn));
+    // Stray or garbled datagrams are not the answer; keep waiting for it.
+    if (!reply || reply->header.id != m.header.id) continue;
+    co_return std::move(*reply);
+  }
+}
+
+// Bounds one exchange by the codec time-out, independent of the caller.
+template <typename T>
+asio::awaitable<Result<T>> WithExchangeTimeout(ContextPtr ctx, asio::awaitable<Result<T>> op) {
+  auto [tctx, cancel] = WithTimeout(ctx, DefaultDNSTimeout);
+  auto r = co_await Race(tctx, std::move(op));
+  cancel();
+  if (!r) co_return Unexpected(r.error());
+  co_return std::move(*r);
+}
+
+class PlainClient final : public dnsClient {
+ public:
+  PlainClient(std::string host, std::string port, std::string schema, bool skip_verify,
+              DialerPtr dialer)
+      : host_(std::move(host)),
+        port_(std::move(port)),
+        schema_(std::move(schema)),
+        skip_verify_(skip_verify),
+        dialer_(std::move(dialer)) {}
+
+  std::string Address() const override {
+    return schema_ + "://" + netip::JoinHostPort(host_, port_);
+  }
+
+  asio::awaitable<Result<Msg>> ExchangeContext(ContextPtr ctx, const Msg& m) override {
+    if (schema_ == "udp") {
+      auto r = co_await ExchangeUDP(ctx, m);
+      if (!r || !r->header.truncated) co_return r;
+      log::Debugln("[DNS] Truncated reply from {}:{} for {} over UDP, retrying over TCP", host_,
+                   port_, m.question.empty() ? std::string() : m.question[0].String());
+      co_return co_await ExchangeTCP(ctx, m);
+    }
+    if (schema_ == "tls") co_return co_await ExchangeTLS(ctx, m);
+    co_return co_await ExchangeTCP(ctx, m);
+  }
+
+ private:
+  asio::awaitable<Result<Msg>> ExchangeUDP(ContextPtr ctx, const Msg& m) {
+    auto s = co_await dialer_->DialUDP(ctx, host_, port_);
+    if (!s) co_return Unexpected(s.error());
+    co_return co_await WithExchangeTimeout<Msg>(ctx, DatagramExchange(*s, m));
+  }
+
+  asio::awaitable<Result<Msg>> ExchangeTCP(ContextPtr ctx, const Msg& m) {
+    auto s = co_await dialer_->DialTCP(ctx, host_, port_);
+    if (!s) co_return Unexpected(s.error());
+    co_return co_await WithExchangeTimeout<Msg>(ctx, StreamExchange(*s, m));
+  }
+
+  asio::awaitable<Result<Msg>> ExchangeTLS(ContextPtr ctx, const Msg& m) {
+    auto s = co_await dialer_->DialTCP(ctx, host_, port_);
+    if (!s) co_return Unexpected(s.error());
+    auto base = ca::GetTLSConfig({});
+    if (!base) co_return Unexpected(base.error());
+    auto cfg = std::make_shared<ca::TLSConfig>(**base);
+    cfg->ServerName = host_;
+    cfg->InsecureSkipVerify = skip_verify_;
+    auto sctx = ca::NewSSLContext(cfg);
+    if (!sctx) co_return Unexpected(sctx.error());
+    SSL_CTX_up_ref(sctx->get());
+    asio::ssl::context actx(sctx->get());
+    asio::ssl::stream<tcp::socket> tls(std::move(*s), actx);
+    if (auto c = ca::ConfigureSSL(tls.native_handle(), *cfg); !c) co_return Unexpected(c.error());
+    auto hs = co_await Race(ctx, tls.async_handshake(asio::ssl::stream_base::client, kUseAw));
+    if (!hs) co_return Unexpected(hs.error());
+    if (auto [e] = *hs; e) {
+      if (auto v = ca::TakeVerifyError()) co_return Unexpected(Wrap(*v, "tls handshake"));
+      co_return Unexpected(Wrap(Error::FromErrorCode(e), "tls handshake"));
+    }
+    co_return co_await WithExchangeTimeout<Msg>(ctx, StreamExchange(tls, m));
+  }
+
+  const std::string host_, port_, schema_;
+  const bool skip_verify_;
+  const DialerPtr dialer_;
+};
+
+class RCodeClient final : public dnsClient {
+ public:
+  RCodeClient(uint16_t rcode, std::string name) : rcode_(rcode), addr_("rcode://" + name) {}
+  std::string Address() const override { return addr_; }
+  asio::awaitable<Result<Msg>> ExchangeContext(ContextPtr, const Msg& m) override {
+    // Answers on its own copy: the batch's other tasks still read `m`.
+    Msg reply = m;
+    reply.header.response = true;
+    reply.header.rcode = rcode_;
+    co_return reply;
+  }
+  std::optional<uint16_t> FixedRcode() const override { return rcode_; }
+
+ private:
+  uint16_t rcode_;
+  std::string addr_;
+};
+
+// Kinds that parse but have no transport yet.
+class UnsupportedClient final : public dnsClient {
+ public:
+  UnsupportedClient(std::string what, std::string addr)
+      : what_(std::move(what)), addr_(std::move(addr)) {}
+  std::string Address() const override { return addr_; }
+  asio::awaitable<Result<Msg>> ExchangeContext(ContextPtr, const Msg&) override {
+    co_return Unexpected(Wrapf(ErrNotSupportedYet, "{} is not supported yet", what_));
+  }
+
+ private:
+  std::string what_, addr_;
+};
+
+// The address text of a URL without its user information.
+std::string RedactURL(const std::string& url) {
+  auto sep = url.find("://");
+  if (sep == std::string::npos) return url;
+  auto auth_end = url.find_first_of("/?", sep + 3);
+  auto at = url.rfind('@', auth_end == std::string::npos ? url.size() : auth_end);
+  if (at == std::string::npos || at < sep) return url;
+  return url.substr(0, sep + 3) + url.substr(at + 1);
+}
+
+class Edns0SubnetClient final : public dnsClient {
+ public:
+  Edns0SubnetClient(ClientPtr inner, netip::Prefix prefix, bool override_existing)
+      : inner_(std::move(inner)), prefix_(std::move(prefix)), override_(override_existing) {}
+  std::string Address() const override { return inner_->Address(); }
+  void ResetConnection() override { inner_->ResetConnection(); }
+  asio::awaitable<Result<Msg>> ExchangeContext(ContextPtr ctx, const Msg& m) override {
+    Msg copy = m;
+    setEdns0Subnet(copy, prefix_, override_);
+    co_return co_await inner_->ExchangeContext(std::move(ctx), copy);
+  }
+
+ private:
+  ClientPtr inner_;
+  netip::Prefix prefix_;
+  bool override_;
+};
+
+class DisableTypesClient final : public dnsClient {
+ public:
+  DisableTypesClient(ClientPtr inner, std::set<uint16_t> types)
+      : inner_(std::move(inner)), types_(std::move(types)) {}
+  std::string Address() const override { return inner_->Address(); }
+  void ResetConnection() override { inner_->ResetConnection(); }
+  asio::awaitable<Result<Msg>> ExchangeContext(ContextPtr ctx, const Msg& m) override {
+    for (auto& q : m.question) {
+      if (types_.contains(q.qtype)) co_return handleMsgWithEmptyAnswer(m);
+    }
+    auto r = co_await inner_->ExchangeContext(std::move(ctx), m);
+    if (!r) co_return r;
+    auto drop = [&](std::vector<RR>& rrs) {
+      std::erase_if(rrs, [&](const RR& rr) { return types_.contains(rr.type); });
+    };
+    drop(r->answer);
+    drop(r->ns);
+    drop(r->extra);
+    co_return r;
+  }
+
+ private:
+  ClientPtr inner_;
+  std::set<uint16_t> types_;
+};
+
+}  // namespace
+
+DialerPtr NewDNSDialer(HostLookup lookup, std::string proxy_name) {
+  return std::make_shared<DirectDialer>(std::move(lookup), std::move(proxy_name));
+}
+
+ClientPtr newClient(std::string_view addr, std::string_view kind,
+                    const std::map<std::string, std::string>& params, DialerPtr dialer) {
+  std::string host, port;
+  if (auto hp = netip::SplitHostPort(addr)) {
+    host = hp->host;
+    port = hp->port;
+  }
+  std::string schema = "udp";
+  if (kind.starts_with("tcp")) schema = kind.ends_with("tls") ? "tls" : "tcp";
+  auto it = params.find("skip-cert-verify");
+  bool skip = it != params.end() && it->second == "true";
+  return std::make_shared<PlainClient>(std::move(host), std::move(port), std::move(schema), skip,
+                                       std::move(dialer));
+}
+
+Result<ClientPtr> newRCodeClient(std::string_view name) {
+  auto it = RcodeNames().find(name);
+  if (it == RcodeNames().end()) return Unexpected(Errorf("unsupported RCode type: {}", name));
+  return std::make_shared<RCodeClient>(it->second, std::string(name));
+}
+
+bool setEdns0Subnet(Msg& m, const netip::Prefix& prefix, bool override_existing) {
+  RR* opt = nullptr;
+  for (auto& rr : m.extra) {
+    if (rr.type == kTypeOPT) {
+      opt = &rr;
+      break;
+    }
+  }
+  // Locate an existing client-subnet option (code 8) in the OPT rdata.
+  size_t ecs_off = std::string::npos, ecs_len = 0;
+  if (opt) {
+    for (size_t off = 0; off + 4 <= opt->rdata.size();) {
+      uint16_t code = (opt->rdata[off] << 8) | opt->rdata[off + 1];
+      uint16_t len = (opt->rdata[off + 2] << 8) | opt->rdata[off + 3];
+      if (off + 4 + len > opt->rdata.size()) break;
+      if (code == 8) {
+        ecs_off = off;
+        ecs_len = len;
+        break;
+      }
+      off += 4 + len;
+    }
+  }
+  if (ecs_off != std::string::npos && !override_existing) return false;
+  if (!opt) {
+    RR rr;
+    rr.name = ".";
+    rr.type = kTypeOPT;
+    rr.cls = 0;
+    rr.ttl = 0;
+    m.extra.push_back(std::move(rr));
+    opt = &m.extra.back();
+  }
+  uint8_t scope = 0;
+  if (ecs_off != std::string::npos && ecs_len >= 4) scope = opt->rdata[ecs_off + 4 + 3];
+  const bool v4 = prefix.addr().Is4();
+  const int bits = prefix.bits();
+  std::vector<uint8_t> data;
+  data.push_back(0);
+  data.push_back(v4 ? 1 : 2);
+  data.push_back(static_cast<uint8_t>(bits));
+  data.push_back(scope);
+  auto masked = prefix.Masked().addr();
+  // RFC 7871: only the bytes the source prefix covers are sent.
+  data.insert(data.end(), masked.data(), masked.data() + (bits + 7) / 8);
+  std::vector<uint8_t> option = {0, 8, static_cast<uint8_t>(data.size() >> 8),
+                                 static_cast<uint8_t>(data.size())};
+  option.insert(option.end(), data.begin(), data.end());
+  if (ecs_off != std::string::npos) {
+    opt->rdata.erase(opt->rdata.begin() + ecs_off, opt->rdata.begin() + ecs_off + 4 + ecs_len);
+    opt->rdata.insert(opt->rdata.begin() + ecs_off, option.begin(), option.end());
+  } else {
+    opt->rdata.insert(opt->rdata.end(), option.begin(), option.end());
+  }
+  return true;
+}
+
+ClientPtr warpClientWithEdns0Subnet(ClientPtr c, const std::map<std::string, std::string>& params) {
+  auto it = params.find("ecs");
+  if (it == params.end() || it->second.empty()) return c;
+  std::optional<netip::Prefix> prefix = netip::Prefix::Parse(it->second);
+  if (!prefix) {
+    if (auto a = netip::Addr::Parse(it->second)) {
+      auto plain = a->WithZone("");
+      prefix = netip::Prefix(plain, plain.BitLen());
+    }
+  }
+  if (!prefix) {
+    log::Warnln("DNS [{}] config with invalid ecs: {}", c->Address(), it->second);
+    return c;
+  }
+  log::Debugln("DNS [{}] config with ecs: {}", c->Address(), prefix->String());
+  auto ov = params.find("ecs-override");
+  return std::make_shared<Edns0SubnetClient>(std::move(c), *prefix,
+                                             ov != params.end() && ov->second == "true");
+}
+
+ClientPtr warpClientWithDisableTypes(ClientPtr c,
+                                     const std::map<std::string, std::string>& params) {
+  std::set<uint16_t> types;
+  auto on = [&](const char* k) {
+    auto it = params.find(k);
+    return it != params.end() && it->second == "true";
+  };
+  if (on("disable-ipv4")) types.insert(kTypeA);
+  if (on("disable-ipv6")) types.insert(kTypeAAAA);
+  constexpr std::string_view kPrefix = "disable-qtype-";
+  for (auto& [k, v] : params) {
+    if (!k.starts_with(kPrefix) || v != "true") continue;
+    std::string_view num = std::string_view(k).substr(kPrefix.size());
+    uint16_t t = 0;
+    auto [p, e] = std::from_chars(num.data(), num.data() + num.size(), t);
+    if (e != std::errc() || p != num.data() + num.size() || num.empty()) continue;
+    // Types the codec has no name for are ignored.
+    if (TypeName(t).starts_with("TYPE")) continue;
+    types.insert(t);
+  }
+  if (types.empty()) return c;
+  return std::make_shared<DisableTypesClient>(std::move(c), std::move(types));
+}
+
+ClientPtr transformOne(const NameServer& ns, HostLookup lookup) {
+  ClientPtr c;
+  if (ns.Net == "dhcp") {
+    c = newDHCPClient(ns.Addr);
+  } else if (ns.Net == "quic") {
+    c = std::make_shared<UnsupportedClient>("DNS over QUIC", "quic://" + ns.Addr);
+  } else if (ns.Net == "https") {
+    c = std::make_shared<UnsupportedClient>("DNS over HTTPS", RedactURL(ns.Addr));
+  } else if (ns.Net == "rcode") {
+    auto r = newRCodeClient(ns.Addr);
+    if (!r) return nullptr;
+    c = *r;
+  } else if (ns.Net == "system") {
+    c = newSystemClient({});
+  } else {
+    c = newClient(ns.Addr, ns.Net, ns.Params, NewDNSDialer(std::move(lookup), ns.ProxyName));
+  }
+  c = warpClientWithEdns0Subnet(std::move(c), ns.Params);
+  return warpClientWithDisableTypes(std::move(c), ns.Params);
+}
+
+std::vector<ClientPtr> transform(const std::vector<NameServer>& list, HostLookup lookup) {
+  std::vector<ClientPtr> out;
+  for (auto& ns : list) {
+    if (auto c = transformOne(ns, lookup)) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// ---- batch ----
+
+asio::awaitable<Result<BatchResult>> batchExchange(ContextPtr ctx, std::vector<ClientPtr> clients,
+                                                   const Msg& m) {
+  auto [bctx, cancel] = WithTimeout(ctx, DefaultDNSTimeout);
+  struct State {
+    std::mutex mu;
+    std::optional<Msg> reply;
+    std::optional<Error> first_err;
+    size_t running = 0;
+    net::Event all_done;
+  };
+  auto st = std::make_shared<State>();
+  auto query = std::make_shared<const Msg>(m);
+  std::string domain, type;
+  if (!m.question.empty()) {
+    domain = m.question[0].name;
+    while (!domain.empty() && domain.back() == '.') domain.pop_back();
+    type = TypeName(m.question[0].qtype);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  // Tasks may run inline from co_spawn, so the count is set before any starts.
+  std::vector<ClientPtr> parallel;
+  ClientPtr rcode_client;
+  for (auto& c : clients) {
+    if (c->FixedRcode()) {
+      rcode_client = c;
+      break;
+    }
+    parallel.push_back(c);
+  }
+  st->running = parallel.size();
+  for (auto& c : parallel) {
+    asio::co_spawn(
+        ex,
+        [](ContextPtr bctx, CancelFunc cancel, ClientPtr c, std::shared_ptr<const Msg> q,
+           std::shared_ptr<State> st, std::string domain, std::string type)
+            -> asio::awaitable<void> {
+          log::Debugln("[DNS] resolve {} {} from {}", domain, type, c->Address());
+          auto r = co_await c->ExchangeContext(bctx, *q);
+          std::optional<Error> err;
+          if (!r) {
+            err = r.error();
+          } else if (r->header.rcode == kRcodeServerFailure || r->header.rcode == kRcodeRefused) {
+            err = Errorf("server failure: {}", RcodeName(r->header.rcode));
+          } else {
+            log::Debugln("[DNS] {} --> {} from {}", domain, msgToLogString(*r), c->Address());
+          }
+          bool last = false, won = false;
+          {
+            std::lock_guard lk(st->mu);
+            if (err) {
+              if (!st->first_err) st->first_err = *err;
+            } else if (!st->reply) {
+              st->reply = std::move(*r);
+              won = true;
+            }
+            last = --st->running == 0;
+          }
+          if (won) cancel();
+          if (last) st->all_done.Fire();
+        }(bctx, cancel, c, query, st, domain, type),
+        asio::detached);
+  }
+  if (rcode_client) {
+    auto r = co_await rcode_client->ExchangeContext(bctx, *query);
+    cancel();
+    if (!r) co_return Unexpected(r.error());
+    co_return BatchResult{std::move(*r), false};
+  }
+  if (!parallel.empty()) co_await net::WaitAny(&st->all_done);
+  cancel();
+  std::lock_guard lk(st->mu);
+  if (st->reply) co_return BatchResult{std::move(*st->reply), true};
+  if (st->first_err) {
+    co_return Unexpected(
+        Error(fmt::format("{}, first error: {}", ErrAllFailed.Message(), st->first_err->Message()),
+              ErrAllFailed));
+  }
+  co_return Unexpected(ErrAllFailed);
+}
+
+}  // namespace quarl::dns
