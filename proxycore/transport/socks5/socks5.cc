@@ -241,7 +241,11 @@ asio::awaitable<Result<ServerResult>> ServerHandshake(net::Conn& c, const Authen
   }
   auto local = ParseAddrToSocksAddr(c.LocalAddr());
   if (!local) co_return Unexpected(ReplyError(kErrAddressNotSupported));
-  std::vector<uint8_t> reply = {5, 0, 0};
+  std::vector<uint8_t> reply;
+  reply.reserve(3 + local->size());
+  reply.push_back(5);
+  reply.push_back(0);
+  reply.push_back(0);
   reply.insert(reply.end(), local->begin(), local->end());
   if (auto w = co_await c.Write(reply); !w) co_return Unexpected(w.error());
   co_return out;
@@ -261,7 +265,10 @@ asio::awaitable<Result<Addr>> ClientHandshake(net::Conn& c, const Addr& target, 
   if (buf[0] != 5) co_return Unexpected(kErrVersion);
   if (buf[1] == 2) {
     if (!user) co_return Unexpected(ErrAuth);
-    std::vector<uint8_t> auth = {1, static_cast<uint8_t>(user->username.size())};
+    std::vector<uint8_t> auth;
+    auth.reserve(3 + user->username.size() + user->password.size());
+    auth.push_back(1);
+    auth.push_back(static_cast<uint8_t>(user->username.size()));
     auth.insert(auth.end(), user->username.begin(), user->username.end());
     auth.push_back(static_cast<uint8_t>(user->password.size()));
     auth.insert(auth.end(), user->password.begin(), user->password.end());
@@ -271,7 +278,11 @@ asio::awaitable<Result<Addr>> ClientHandshake(net::Conn& c, const Addr& target, 
   } else if (buf[1] != 0) {
     co_return Unexpected(kErrNeedAuth);
   }
-  std::vector<uint8_t> req = {5, command, 0};
+  std::vector<uint8_t> req;
+  req.reserve(3 + target.size());
+  req.push_back(5);
+  req.push_back(command);
+  req.push_back(0);
   req.insert(req.end(), target.begin(), target.end());
   if (auto w = co_await c.Write(req); !w) co_return Unexpected(w.error());
   if (auto r = co_await ReadFull(c, std::span(buf, 3)); !r) co_return Unexpected(r.error());
@@ -283,8 +294,9 @@ asio::awaitable<Result<Addr>> ClientHandshake(net::Conn& c, const Addr& target, 
 
 Result<std::vector<uint8_t>> EncodeUDPPacket(const Addr& addr, std::span<const uint8_t> payload) {
   if (addr.empty()) return Unexpected(Error("address is invalid"));
-  std::vector<uint8_t> out = {0, 0, 0};
+  std::vector<uint8_t> out;
   out.reserve(3 + addr.size() + payload.size());
+  out.resize(3, 0);
   out.insert(out.end(), addr.begin(), addr.end());
   out.insert(out.end(), payload.begin(), payload.end());
   return out;

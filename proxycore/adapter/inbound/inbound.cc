@@ -1,0 +1,456 @@
+#include "proxycore/adapter/inbound/inbound.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "proxycore/component/dialer/keepalive.h"
+
+#ifndef IPPROTO_MPTCP
+#define IPPROTO_MPTCP 262
+#endif
+
+namespace quarl::inbound {
+
+namespace asio = boost::asio;
+using constant::Metadata;
+using constant::MetadataPtr;
+
+void Apply(Metadata& m, const Additions& additions) {
+  for (const auto& a : additions) {
+    if (a) a(m);
+  }
+}
+
+Addition WithInName(std::string name) {
+  return [name = std::move(name)](Metadata& m) { m.InName = name; };
+}
+Addition WithInUser(std::string user) {
+  return [user = std::move(user)](Metadata& m) { m.InUser = user; };
+}
+Addition WithSpecialRules(std::string rules) {
+  return [rules = std::move(rules)](Metadata& m) { m.SpecialRules = rules; };
+}
+Addition WithSpecialProxy(std::string proxy) {
+  return [proxy = std::move(proxy)](Metadata& m) { m.SpecialProxy = proxy; };
+}
+Addition WithDstAddr(net::Socksaddr addr) {
+  return [addr = std::move(addr)](Metadata& m) { (void)m.SetRemoteAddr(addr); };
+}
+Addition WithSrcAddr(net::Socksaddr addr) {
+  return [addr = std::move(addr)](Metadata& m) {
+    Metadata scratch;
+    if (scratch.SetRemoteAddr(addr)) {
+      m.SrcIP = scratch.DstIP;
+      m.SrcPort = scratch.DstPort;
+    }
+  };
+}
+Addition WithInAddr(net::Socksaddr addr) {
+  return [addr = std::move(addr)](Metadata& m) {
+    Metadata scratch;
+    if (scratch.SetRemoteAddr(addr)) {
+      m.InIP = scratch.DstIP;
+      m.InPort = scratch.DstPort;
+    }
+  };
+}
+Addition Placeholder() {
+  return [](Metadata&) {};
+}
+
+void ParseSocksAddr(const socks5::Addr& t, Metadata& m) {
+  if (t.empty()) return;
+  auto port_at = [&](size_t i) -> uint16_t {
+    if (t.size() < i + 2) return 0;
+    return static_cast<uint16_t>(t[i] << 8 | t[i + 1]);
+  };
+  switch (t[0]) {
+    case socks5::kAtypIPv4:
+      if (t.size() < 7) return;
+      m.DstIP = netip::Addr::From4({t[1], t[2], t[3], t[4]});
+      m.DstPort = port_at(5);
+      break;
+    case socks5::kAtypDomainName: {
+      if (t.size() < 2) return;
+      size_t n = t[1];
+      if (t.size() < 2 + n + 2) return;
+      std::string host(reinterpret_cast<const char*>(t.data() + 2), n);
+      while (!host.empty() && host.back() == '.') host.pop_back();
+      m.Host = std::move(host);
+      m.DstPort = port_at(2 + n);
+      break;
+    }
+    case socks5::kAtypIPv6: {
+      if (t.size() < 19) return;
+      std::array<uint8_t, 16> b;
+      std::copy(t.begin() + 1, t.begin() + 17, b.begin());
+      m.DstIP = netip::Addr::From16(b).Unmap();
+      m.DstPort = port_at(17);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+Result<void> ParseHTTPAddr(std::string_view authority, Metadata& m) {
+  std::string host;
+  std::string port;
+  if (auto hp = netip::SplitHostPort(authority)) {
+    host = hp->host;
+    port = hp->port;
+  } else {
+    host = std::string(authority);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+  }
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  if (port.empty()) port = "80";
+  return m.SetRemoteAddress(netip::JoinHostPort(host, port));
+}
+
+namespace {
+
+MetadataPtr Base(constant::NetWork nw, constant::Type type) {
+  auto m = std::make_shared<Metadata>();
+  m->NetWork = nw;
+  m->Type = type;
+  return m;
+}
+
+}  // namespace
+
+MetadataPtr NewSocket(const socks5::Addr& target, const net::Conn& conn, constant::Type type,
+                      const Additions& additions) {
+  auto m = Base(constant::NetWork::kTCP, type);
+  ParseSocksAddr(target, *m);
+  WithSrcAddr(conn.RemoteAddr())(*m);
+  WithInAddr(conn.LocalAddr())(*m);
+  Apply(*m, additions);
+  return m;
+}
+
+MetadataPtr NewHTTP(const socks5::Addr& target, const net::Conn& source,
+                    const Additions& additions) {
+  auto m = Base(constant::NetWork::kTCP, constant::Type::kHTTP);
+  ParseSocksAddr(target, *m);
+  m->RawSrcAddr = source.RemoteAddr();
+  m->RawDstAddr = source.LocalAddr();
+  WithSrcAddr(source.RemoteAddr())(*m);
+  WithInAddr(source.LocalAddr())(*m);
+  Apply(*m, additions);
+  return m;
+}
+
+MetadataPtr NewHTTPS(std::string_view host, const net::Conn& conn, const Additions& additions) {
+  auto m = Base(constant::NetWork::kTCP, constant::Type::kHTTPS);
+  (void)ParseHTTPAddr(host, *m);
+  m->RawSrcAddr = conn.RemoteAddr();
+  m->RawDstAddr = conn.LocalAddr();
+  WithSrcAddr(conn.RemoteAddr())(*m);
+  WithInAddr(conn.LocalAddr())(*m);
+  Apply(*m, additions);
+  return m;
+}
+
+MetadataPtr NewPacket(const socks5::Addr& target, const constant::UDPPacket& packet,
+                      constant::Type type, const Additions& additions) {
+  auto m = Base(constant::NetWork::kUDP, type);
+  ParseSocksAddr(target, *m);
+  m->RawSrcAddr = packet.LocalAddr();
+  if (auto ua = target.UDPAddr()) {
+    m->RawDstAddr = *ua;
+  } else {
+    m->RawDstAddr = net::Socksaddr{};
+  }
+  WithSrcAddr(packet.LocalAddr())(*m);
+  if (auto* in = dynamic_cast<const constant::UDPPacketInAddr*>(&packet)) {
+    WithInAddr(in->InAddr())(*m);
+  }
+  Apply(*m, additions);
+  return m;
+}
+
+// ---- access lists ----
+
+namespace {
+
+using PrefixList = std::shared_ptr<const std::vector<netip::Prefix>>;
+
+struct Lists {
+  std::atomic<PrefixList> skip{std::make_shared<const std::vector<netip::Prefix>>()};
+  std::atomic<PrefixList> allowed{std::make_shared<const std::vector<netip::Prefix>>()};
+  std::atomic<PrefixList> disallowed{std::make_shared<const std::vector<netip::Prefix>>()};
+};
+Lists& L() {
+  static Lists l;
+  return l;
+}
+
+std::optional<netip::Addr> RemoteIP(const net::Socksaddr& addr) {
+  Metadata scratch;
+  if (!scratch.SetRemoteAddr(addr)) return std::nullopt;
+  if (!scratch.DstIP.IsValid()) return std::nullopt;
+  return scratch.DstIP.Unmap();
+}
+
+}  // namespace
+
+void SetSkipAuthPrefixes(std::vector<netip::Prefix> p) {
+  L().skip.store(std::make_shared<const std::vector<netip::Prefix>>(std::move(p)));
+}
+void SetAllowedIPs(std::vector<netip::Prefix> p) {
+  L().allowed.store(std::make_shared<const std::vector<netip::Prefix>>(std::move(p)));
+}
+void SetDisAllowedIPs(std::vector<netip::Prefix> p) {
+  L().disallowed.store(std::make_shared<const std::vector<netip::Prefix>>(std::move(p)));
+}
+std::vector<netip::Prefix> SkipAuthPrefixes() { return *L().skip.load(); }
+std::vector<netip::Prefix> AllowedIPs() { return *L().allowed.load(); }
+std::vector<netip::Prefix> DisAllowedIPs() { return *L().disallowed.load(); }
+
+bool PrefixesContains(const std::vector<netip::Prefix>& prefixes, netip::Addr ip) {
+  if (prefixes.empty() || !ip.IsValid()) return false;
+  ip = ip.Unmap().WithZone("");
+  for (const auto& p : prefixes) {
+    if (p.Contains(ip)) return true;
+  }
+  return false;
+}
+
+bool IsRemoteAddrDisAllowed(const net::Socksaddr& addr) {
+  auto ip = RemoteIP(addr);
+  if (!ip) return false;
+  if (!PrefixesContains(*L().allowed.load(), *ip)) return false;
+  return !PrefixesContains(*L().disallowed.load(), *ip);
+}
+
+bool SkipAuthRemoteAddr(const net::Socksaddr& addr) {
+  auto ip = RemoteIP(addr);
+  if (!ip) return false;
+  return PrefixesContains(*L().skip.load(), *ip);
+}
+
+// ---- listen settings ----
+
+namespace {
+
+struct ListenSettings {
+  std::shared_mutex mu;
+  bool tfo = false;
+  std::optional<bool> mptcp;
+};
+ListenSettings& S() {
+  static ListenSettings s;
+  return s;
+}
+std::atomic<int64_t> g_handshake_ms{30000};
+
+struct ExecHolder {
+  std::mutex mu;
+  std::optional<asio::any_io_executor> ex;
+};
+ExecHolder& E() {
+  static ExecHolder e;
+  return e;
+}
+
+}  // namespace
+
+void SetTfo(bool on) {
+  std::unique_lock lk(S().mu);
+  S().tfo = on;
+}
+bool Tfo() {
+  std::shared_lock lk(S().mu);
+  return S().tfo;
+}
+void SetMPTCP(bool on) {
+  std::unique_lock lk(S().mu);
+  S().mptcp = on;
+}
+bool MPTCP() {
+  std::shared_lock lk(S().mu);
+  return S().mptcp.value_or(false);
+}
+
+std::chrono::milliseconds HandshakeTimeout() {
+  return std::chrono::milliseconds(g_handshake_ms.load());
+}
+void SetHandshakeTimeout(std::chrono::milliseconds d) { g_handshake_ms.store(d.count()); }
+
+void SetDefaultExecutor(asio::any_io_executor ex) {
+  std::lock_guard lk(E().mu);
+  E().ex = std::move(ex);
+}
+asio::any_io_executor DefaultExecutor() {
+  std::lock_guard lk(E().mu);
+  return E().ex.value_or(asio::any_io_executor{});
+}
+
+Result<std::string> PreResolve(std::string_view network, std::string_view address) {
+  static constexpr std::string_view kNets[] = {"ip",  "ip4",  "ip6",  "tcp", "tcp4",
+                                               "tcp6", "udp", "udp4", "udp6"};
+  if (std::find(std::begin(kNets), std::end(kNets), network) == std::end(kNets)) {
+    return std::string(address);
+  }
+  auto hp = netip::SplitHostPort(address);
+  if (!hp || hp->host.empty()) return std::string(address);
+  if (hp->host == "localhost") {
+    bool v6 = network == "ip6" || network == "tcp6" || network == "udp6";
+    return netip::JoinHostPort(v6 ? "::1" : "127.0.0.1", hp->port);
+  }
+  if (!netip::Addr::Parse(hp->host)) {
+    return Unexpected(Errorf("invalid network address: {}", address));
+  }
+  return std::string(address);
+}
+
+namespace {
+
+struct Endpoint {
+  netip::Addr ip;  // invalid: every address
+  uint16_t port = 0;
+};
+
+Result<Endpoint> ResolveListen(std::string_view network, std::string_view address) {
+  auto hp = netip::SplitHostPort(address);
+  if (!hp) return Unexpected(Errorf("address {}: missing port in address", address));
+  uint16_t port = 0;
+  if (!hp->port.empty()) {
+    auto [p, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+    if (ec != std::errc() || p != hp->port.data() + hp->port.size()) {
+      return Unexpected(Errorf("address {}: invalid port", address));
+    }
+  }
+  Endpoint ep;
+  ep.port = port;
+  if (!hp->host.empty()) {
+    auto ip = netip::Addr::Parse(hp->host);
+    if (!ip) return Unexpected(Errorf("invalid network address: {}", address));
+    ep.ip = *ip;
+  } else if (network.ends_with('4')) {
+    ep.ip = netip::Addr::IPv4Unspecified();
+  }
+  return ep;
+}
+
+// Fills a sockaddr for `ep`; an absent address listens on every IPv6 and
+// IPv4 address (dual stack).
+socklen_t ToSockaddr(const Endpoint& ep, sockaddr_storage& ss, int& family) {
+  std::memset(&ss, 0, sizeof ss);
+  if (ep.ip.IsValid() && ep.ip.Is4()) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(ep.port);
+    auto b = ep.ip.As4();
+    std::memcpy(&sa->sin_addr, b.data(), 4);
+    family = AF_INET;
+    return sizeof(sockaddr_in);
+  }
+  auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+  sa->sin6_family = AF_INET6;
+  sa->sin6_port = htons(ep.port);
+  if (ep.ip.IsValid()) {
+    auto b = ep.ip.As16();
+    std::memcpy(&sa->sin6_addr, b.data(), 16);
+  }
+  family = AF_INET6;
+  return sizeof(sockaddr_in6);
+}
+
+}  // namespace
+
+Result<net::ListenerPtr> ListenContext(asio::any_io_executor ex, std::string_view network,
+                                       std::string_view address) {
+  auto resolved = PreResolve(network, address);
+  if (!resolved) return Unexpected(resolved.error());
+  auto ep = ResolveListen(network, *resolved);
+  if (!ep) return Unexpected(ep.error());
+  bool tfo, mptcp;
+  {
+    std::shared_lock lk(S().mu);
+    tfo = S().tfo;
+    mptcp = S().mptcp.value_or(false);
+  }
+  sockaddr_storage ss;
+  int family;
+  socklen_t len = ToSockaddr(*ep, ss, family);
+  int fd = -1;
+  if (mptcp) fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+  if (fd < 0) fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Unexpected(Error::FromErrno(errno));
+  int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (family == AF_INET6 && !ep->ip.IsValid()) {
+    int zero = 0;
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (tfo) {
+    int qlen = 256;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof qlen);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 1024) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Unexpected(Errorf("listen {} {}: {}", network, address, Error::FromErrno(e).Message()));
+  }
+  asio::ip::tcp::acceptor acc(ex);
+  boost::system::error_code ec;
+  acc.assign(family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Unexpected(Error::FromErrorCode(ec));
+  }
+  return net::NewTCPListener(std::move(acc));
+}
+
+Result<net::EnhancePacketConnPtr> ListenPacketContext(asio::any_io_executor ex,
+                                                      std::string_view network,
+                                                      std::string_view address) {
+  auto resolved = PreResolve(network, address);
+  if (!resolved) return Unexpected(resolved.error());
+  auto ep = ResolveListen(network, *resolved);
+  if (!ep) return Unexpected(ep.error());
+  sockaddr_storage ss;
+  int family;
+  socklen_t len = ToSockaddr(*ep, ss, family);
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Unexpected(Error::FromErrno(errno));
+  if (family == AF_INET6 && !ep->ip.IsValid()) {
+    int zero = 0;
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Unexpected(Errorf("listen {} {}: {}", network, address, Error::FromErrno(e).Message()));
+  }
+  asio::ip::udp::socket sock(ex);
+  boost::system::error_code ec;
+  sock.assign(family == AF_INET ? asio::ip::udp::v4() : asio::ip::udp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Unexpected(Error::FromErrorCode(ec));
+  }
+  return net::NewEnhanceUDPConn(std::move(sock));
+}
+
+void ApplyAcceptedKeepAlive(net::Conn* c) { keepalive::TCPKeepAlive(c); }
+
+}  // namespace quarl::inbound

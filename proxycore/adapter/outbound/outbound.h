@@ -1,0 +1,165 @@
+// The built-in outbounds and the classic proxy adapters: Direct, Reject
+// (REJECT, REJECT-DROP, PASS), Dns (answers queries with the core's own DNS
+// service), Http (CONNECT) and Socks5 (CONNECT and UDP ASSOCIATE).
+//
+//   auto direct = outbound::NewDirect(outbound::BuiltinBase("DIRECT", AdapterType::kDirect));
+//   auto http = outbound::NewHttp(option);          // Result<std::shared_ptr<Http>>
+//   auto conn = co_await (*http)->DialContext(ctx, metadata);
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "proxycore/adapter/outbound/base.h"
+#include "proxycore/component/ca/ca.h"
+#include "proxycore/component/loopback/loopback.h"
+#include "proxycore/dns/msg/msg.h"
+
+namespace quarl::outbound {
+
+// The `Base` of a built-in outbound: name, type, UDP on.
+BaseOption BuiltinBase(std::string name, constant::AdapterType type);
+
+// ---- direct ----
+
+struct DirectOption {
+  BasicOption Basic;
+  std::string Name;
+  static const structure::Record<DirectOption>& Fields();
+};
+using DnsOption = DirectOption;
+using RejectOption = DirectOption;
+
+class Direct final : public Base {
+ public:
+  Direct(BaseOption opt, std::shared_ptr<loopback::Detector> detector);
+  asio::awaitable<Result<constant::ConnPtr>> DialContext(ContextPtr ctx,
+                                                         constant::MetadataPtr m) override;
+  asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(
+      ContextPtr ctx, constant::MetadataPtr m) override;
+  asio::awaitable<Result<void>> ResolveUDP(ContextPtr ctx, constant::MetadataPtr m) override;
+  bool IsL3Protocol(const constant::Metadata&) const override { return true; }
+
+ private:
+  std::shared_ptr<loopback::Detector> detector_;
+};
+std::shared_ptr<Direct> NewDirect(BaseOption opt);
+
+// ---- reject ----
+
+class Reject final : public Base {
+ public:
+  Reject(BaseOption opt, bool drop) : Base(std::move(opt)), drop_(drop) {}
+  asio::awaitable<Result<constant::ConnPtr>> DialContext(ContextPtr ctx,
+                                                         constant::MetadataPtr m) override;
+  asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(
+      ContextPtr ctx, constant::MetadataPtr m) override;
+  asio::awaitable<Result<void>> ResolveUDP(ContextPtr ctx, constant::MetadataPtr m) override;
+
+ private:
+  bool drop_;
+};
+// How long a REJECT-DROP connection holds its reader (60 s); tests only.
+void SetRejectDropDelay(std::chrono::nanoseconds d);
+
+// ---- dns ----
+
+// The core's DNS service as the DNS outbound sees it: answers one query.
+using DnsExchanger =
+    std::function<asio::awaitable<Result<dns::Msg>>(ContextPtr ctx, dns::Msg query)>;
+// Installed by the DNS subsystem; without one every query gets SERVFAIL.
+void SetDnsExchanger(DnsExchanger exchanger);
+
+class Dns final : public Base {
+ public:
+  explicit Dns(BaseOption opt) : Base(std::move(opt)) {}
+  asio::awaitable<Result<constant::ConnPtr>> DialContext(ContextPtr ctx,
+                                                         constant::MetadataPtr m) override;
+  asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(
+      ContextPtr ctx, constant::MetadataPtr m) override;
+  asio::awaitable<Result<void>> ResolveUDP(ContextPtr ctx, constant::MetadataPtr m) override;
+};
+
+// ---- http ----
+
+struct HttpOption {
+  BasicOption Basic;
+  std::string Name;
+  std::string Server;
+  int64_t Port = 0;
+  std::string UserName;
+  std::string Password;
+  bool TLS = false;
+  std::string SNI;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::map<std::string, std::string> Headers;
+  static const structure::Record<HttpOption>& Fields();
+};
+
+class Http final : public Base {
+ public:
+  Http(BaseOption base, std::shared_ptr<constant::Dialer> d, HttpOption opt,
+       ca::TLSConfigPtr tls);
+  asio::awaitable<Result<constant::ConnPtr>> DialContext(ContextPtr ctx,
+                                                         constant::MetadataPtr m) override;
+  constant::ProxyInfo ProxyInfo() const override;
+  // TLS and CONNECT over an open connection to the server.
+  asio::awaitable<Result<net::ConnPtr>> StreamConnContext(ContextPtr ctx, net::ConnPtr c,
+                                                          constant::MetadataPtr m);
+
+ private:
+  asio::awaitable<Result<void>> ShakeHand(ContextPtr ctx, net::Conn& c,
+                                          const constant::Metadata& m);
+  HttpOption option_;
+  ca::TLSConfigPtr tls_;
+};
+Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option);
+
+// ---- socks5 ----
+
+struct Socks5Option {
+  BasicOption Basic;
+  std::string Name;
+  std::string Server;
+  int64_t Port = 0;
+  std::string UserName;
+  std::string Password;
+  bool TLS = false;
+  bool UDP = false;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  static const structure::Record<Socks5Option>& Fields();
+};
+
+class Socks5 final : public Base {
+ public:
+  Socks5(BaseOption base, std::shared_ptr<constant::Dialer> d, Socks5Option opt,
+         ca::TLSConfigPtr tls);
+  asio::awaitable<Result<constant::ConnPtr>> DialContext(ContextPtr ctx,
+                                                         constant::MetadataPtr m) override;
+  asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(
+      ContextPtr ctx, constant::MetadataPtr m) override;
+  constant::ProxyInfo ProxyInfo() const override;
+  asio::awaitable<Result<net::ConnPtr>> StreamConnContext(ContextPtr ctx, net::ConnPtr c,
+                                                          constant::MetadataPtr m);
+
+ private:
+  std::optional<socks5::User> User() const;
+  Socks5Option option_;
+  ca::TLSConfigPtr tls_;
+};
+Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option);
+
+// Runs `fn` over `c`; when `ctx` ends first the connection is closed and the
+// context's error is returned in place of the handshake's.
+asio::awaitable<Result<void>> WithContextWatch(ContextPtr ctx, net::Conn& c,
+                                               asio::awaitable<Result<void>> op);
+
+}  // namespace quarl::outbound

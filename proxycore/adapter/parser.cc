@@ -1,0 +1,75 @@
+#include "proxycore/adapter/adapter.h"
+#include "proxycore/adapter/outbound/outbound.h"
+#include "proxycore/common/structure/structure.h"
+
+namespace quarl::adapter {
+
+ProxyOptionFn WithProviderName(std::string name) {
+  return [name = std::move(name)](ProxyOption& o) { o.ProviderName = name; };
+}
+
+namespace {
+
+template <typename T>
+Result<T> DecodeOption(const structure::Decoder& d, const structure::Value& entry,
+                       const outbound::BasicOption& basic) {
+  T opt;
+  opt.Basic = basic;
+  if (auto r = d.Decode(entry, &opt); !r) return Unexpected(r.error());
+  return opt;
+}
+
+}  // namespace
+
+Result<constant::ProxyPtr> ParseProxy(const structure::Value& entry,
+                                      std::vector<ProxyOptionFn> options) {
+  const structure::Value* type = entry.IsMap() ? entry.AsMap().Find("type") : nullptr;
+  if (!type || !type->IsString()) return Unexpected(Error("missing type"));
+  ProxyOption po;
+  for (const auto& o : options) o(po);
+  outbound::BasicOption basic;
+  basic.ProviderName = po.ProviderName;
+  structure::Decoder d({.TagFamily = "proxy",
+                        .WeakTyping = true,
+                        .KeyNormalizer = structure::UnderscoreToHyphen()});
+
+  const std::string& t = type->AsString();
+  std::shared_ptr<outbound::ProxyAdapter> adapter;
+  if (t == "socks5") {
+    auto o = DecodeOption<outbound::Socks5Option>(d, entry, basic);
+    if (!o) return Unexpected(o.error());
+    auto a = outbound::NewSocks5(*o);
+    if (!a) return Unexpected(a.error());
+    adapter = *a;
+  } else if (t == "http") {
+    auto o = DecodeOption<outbound::HttpOption>(d, entry, basic);
+    if (!o) return Unexpected(o.error());
+    auto a = outbound::NewHttp(*o);
+    if (!a) return Unexpected(a.error());
+    adapter = *a;
+  } else if (t == "direct" || t == "dns") {
+    auto o = DecodeOption<outbound::DirectOption>(d, entry, basic);
+    if (!o) return Unexpected(o.error());
+    auto base = outbound::BaseFromBasic(
+        o->Name, "", t == "dns" ? constant::AdapterType::kDns : constant::AdapterType::kDirect,
+        true, o->Basic);
+    if (t == "dns") {
+      adapter = std::make_shared<outbound::Dns>(std::move(base));
+    } else {
+      adapter = outbound::NewDirect(std::move(base));
+    }
+  } else if (t == "reject") {
+    auto o = DecodeOption<outbound::RejectOption>(d, entry, basic);
+    if (!o) return Unexpected(o.error());
+    adapter = std::make_shared<outbound::Reject>(
+        outbound::BuiltinBase(o->Name, constant::AdapterType::kReject), false);
+  } else {
+    return Unexpected(Errorf("unsupport proxy type: {}", t));
+  }
+  // The stream-multiplexing wrapper is not built yet; an enabled "smux" map
+  // is decoded by it once it exists.
+  auto wrapped = outbound::AutoCloseProxyAdapter::Make(std::move(adapter));
+  return std::make_shared<Proxy>(std::move(wrapped));
+}
+
+}  // namespace quarl::adapter
