@@ -1,0 +1,265 @@
+// Metadata preparation, the outbound choice and the routing log lines.
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "proxycore/component/resolver/hosts.h"
+#include "proxycore/log/log.h"
+#include "proxycore/tunnel/tunnel.h"
+
+namespace quarl::tunnel {
+
+namespace {
+
+std::atomic<EnhancerPtr> g_enhancer;
+std::atomic<resolver::ResolverPtr> g_resolver;
+std::atomic<std::shared_ptr<const ProcessFinder>> g_process_finder;
+
+// Where rule walks run: a rule may wait up to 5 s for a lazy DNS lookup or
+// read /proc for the process, which must not stall an I/O thread.
+asio::thread_pool& WalkPool() {
+  static asio::thread_pool pool(std::max(16u, 2 * std::thread::hardware_concurrency()));
+  return pool;
+}
+
+std::string NetworkUpper(constant::NetWork n) {
+  switch (n) {
+    case constant::NetWork::kTCP: return "TCP";
+    case constant::NetWork::kUDP: return "UDP";
+    case constant::NetWork::kAll: return "ALL";
+  }
+  return "INVALID";
+}
+
+Result<process::ProcessInfo> FindProcessName(std::string_view network, const netip::Addr& ip,
+                                             uint16_t port) {
+  if (auto f = g_process_finder.load()) return (*f)(network, ip, port);
+  return process::FindProcessName(network, ip, port);
+}
+
+// Both lazy actions of one choice, with their once-only flags.
+struct Actions {
+  constant::Metadata& m;
+  asio::any_io_executor io;
+  bool resolved = false;
+  bool process_pending = true;
+
+  void ResolveIP() {
+    if (resolved || m.Host.empty() || m.DstIP.IsValid()) return;
+    resolved = true;
+    std::promise<Result<std::vector<netip::Addr>>> done;
+    auto fut = done.get_future();
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(5));
+    asio::co_spawn(
+        io, resolver::LookupIPWithResolver(ctx, m.Host, DefaultResolver()),
+        [&done](std::exception_ptr e, Result<std::vector<netip::Addr>> r) {
+          if (e) r = Unexpected(Error("lookup failed"));
+          done.set_value(std::move(r));
+        });
+    auto r = fut.get();
+    cancel();
+    if (r && r->empty()) r = Unexpected(Error("couldn't find ip"));
+    if (!r) {
+      log::Debugln("[DNS] resolve {} error: {}", m.Host, r.error());
+      return;
+    }
+    m.DstIP = r->front().Unmap();
+    log::Debugln("[DNS] {} --> {}", m.Host, m.DstIP.String());
+  }
+
+  void FindProcess() {
+    if (!process_pending) return;
+    process_pending = false;
+    auto info = FindProcessName(constant::String(m.NetWork), m.SrcIP, m.SrcPort);
+    if (!info) {
+      log::Debugln("[Process] find process error for {}: {}", m.String(), info.error());
+      return;
+    }
+    auto slash = info->path.find_last_of('/');
+    m.Process = slash == std::string::npos ? info->path : info->path.substr(slash + 1);
+    m.ProcessPath = info->path;
+    m.Uid = info->uid;
+    if (auto pkg = process::FindPackageName(m)) m.Process = *pkg;
+  }
+};
+
+bool MetPass(const constant::ProxyPtr& proxy, const constant::Metadata& m) {
+  // Groups answer with the member they would use; a cycle of groups would
+  // never end, so the walk is bounded.
+  constant::ProxyPtr cur = proxy;
+  for (int depth = 0; cur && depth < 64; ++depth) {
+    if (cur->Type() == constant::AdapterType::kPass) return true;
+    cur = cur->Unwrap(m, false);
+  }
+  return false;
+}
+
+Choice Match(const Snapshot& snap, constant::Metadata& m, const constant::RuleMatchHelper& helper) {
+  const RuleList* rules = snap.rules.get();
+  if (auto it = snap.sub_rules->find(m.SpecialRules);
+      !m.SpecialRules.empty() && it != snap.sub_rules->end()) {
+    log::Debugln("[Rule] use {} rules", m.SpecialRules);
+    rules = &it->second;
+  } else {
+    log::Debugln("[Rule] use default rules");
+  }
+  for (const auto& rule : *rules) {
+    auto [matched, target] = rule->Match(m, helper);
+    if (!matched) continue;
+    auto it = snap.proxies->find(target);
+    if (it == snap.proxies->end()) continue;
+    const auto& proxy = it->second;
+    if (MetPass(proxy, m)) {
+      log::Debugln("{} match Pass rule", proxy->Name());
+      continue;
+    }
+    if (m.NetWork == constant::NetWork::kUDP && !proxy->SupportUDP()) {
+      log::Debugln("{} UDP is not supported", proxy->Name());
+      continue;
+    }
+    return {proxy, rule};
+  }
+  auto it = snap.proxies->find("DIRECT");
+  return {it == snap.proxies->end() ? nullptr : it->second, nullptr};
+}
+
+Result<Choice> Named(const Snapshot& snap, const std::string& name) {
+  auto it = snap.proxies->find(name);
+  if (it == snap.proxies->end()) return Unexpected(Errorf("proxy {} not found", name));
+  return Choice{it->second, nullptr};
+}
+
+asio::awaitable<Result<Choice>> WalkOnPool(constant::MetadataPtr m, asio::any_io_executor io) {
+  co_return ResolveMetadataBlocking(*m, io);
+}
+
+}  // namespace
+
+void SetDefaultEnhancer(EnhancerPtr e) { g_enhancer.store(std::move(e)); }
+EnhancerPtr DefaultEnhancer() { return g_enhancer.load(); }
+void SetDefaultResolver(resolver::ResolverPtr r) { g_resolver.store(std::move(r)); }
+resolver::ResolverPtr DefaultResolver() { return g_resolver.load(); }
+void SetProcessFinder(ProcessFinder f) {
+  g_process_finder.store(f ? std::make_shared<const ProcessFinder>(std::move(f)) : nullptr);
+}
+
+void FixMetadata(constant::Metadata& m) {
+  m.DstIP = m.DstIP.Unmap();
+  if (auto ip = netip::Addr::Parse(m.Host)) {
+    m.DstIP = ip->Unmap();
+    m.Host.clear();
+  }
+}
+
+bool NeedLookupIP(const constant::Metadata& m) {
+  auto e = DefaultEnhancer();
+  return e && e->MappingEnabled() && m.Host.empty() && m.DstIP.IsValid();
+}
+
+Result<void> PreHandleMetadata(constant::Metadata& m) {
+  if (NeedLookupIP(m)) {
+    auto e = DefaultEnhancer();
+    if (auto host = e->FindHostByIP(m.DstIP)) {
+      m.Host = *host;
+      m.DNSMode = constant::DNSMode::kMapping;
+      if (e->IsFakeIP(m.DstIP)) {
+        m.DstIP = netip::Addr();
+        m.DNSMode = constant::DNSMode::kFakeIP;
+      } else if (auto [entry, found] = resolver::DefaultHosts()->Search(m.Host, false);
+                 found && entry) {
+        if (!entry->IsDomain) {
+          if (auto ip = entry->RandIP()) m.DstIP = *ip;
+        } else {
+          m.Host = entry->Domain;
+        }
+      }
+    } else if (e->IsFakeIP(m.DstIP)) {
+      return Unexpected(Errorf("fake DNS record {} missing", m.DstIP.String()));
+    }
+  } else if (auto [entry, found] = resolver::DefaultHosts()->Search(m.Host, true);
+             found && entry && entry->IsDomain) {
+    m.Host = entry->Domain;
+  }
+  return {};
+}
+
+Result<Choice> ResolveMetadataBlocking(constant::Metadata& m, asio::any_io_executor io) {
+  auto snap = CurrentSnapshot();
+  if (!m.SpecialProxy.empty()) return Named(*snap, m.SpecialProxy);
+  Actions actions{m, io};
+  actions.process_pending = m.Type != constant::Type::kInner;
+  if (!m.Host.empty()) {
+    if (auto [entry, found] = resolver::DefaultHosts()->Search(m.Host, false); found && entry) {
+      if (auto ip = entry->RandIP()) {
+        m.DstIP = *ip;
+        actions.resolved = true;
+      }
+    }
+  }
+  constant::RuleMatchHelper helper;
+  helper.ResolveIP = [&actions] { actions.ResolveIP(); };
+  switch (FindProcessMode()) {
+    case process::FindProcessMode::kAlways: actions.FindProcess(); break;
+    case process::FindProcessMode::kOff: break;
+    default: helper.FindProcess = [&actions] { actions.FindProcess(); };
+  }
+  switch (Mode()) {
+    case TunnelMode::kGlobal: return Named(*snap, "GLOBAL");
+    case TunnelMode::kDirect: return Named(*snap, "DIRECT");
+    default: {
+      auto c = Match(*snap, m, helper);
+      if (!c.proxy) return Unexpected(Errorf("proxy {} not found", "DIRECT"));
+      return c;
+    }
+  }
+}
+
+asio::awaitable<Result<Choice>> ResolveMetadata(constant::MetadataPtr m) {
+  auto io = co_await asio::this_coro::executor;
+  bool may_block =
+      m->SpecialProxy.empty() && (Mode() == TunnelMode::kRule ||
+                                  FindProcessMode() == process::FindProcessMode::kAlways);
+  if (!may_block) co_return ResolveMetadataBlocking(*m, io);
+  co_return co_await asio::co_spawn(WalkPool(), WalkOnPool(m, io), asio::use_awaitable);
+}
+
+void LogMetadata(const constant::Metadata& m, const constant::RulePtr& rule,
+                 const constant::Connection& out) {
+  if (!log::internal::Wanted(log::LogLevel::kInfo)) return;
+  auto net = NetworkUpper(m.NetWork);
+  auto src = m.SourceDetail();
+  auto dst = m.RemoteAddress();
+  if (!m.SpecialProxy.empty()) {
+    log::Infoln("[{}] {} --> {} using {}", net, src, dst, out.Chains().String());
+  } else if (rule) {
+    auto payload = rule->Payload();
+    auto text = payload.empty() ? std::string(constant::String(rule->RuleType()))
+                                : fmt::format("{}({})", rule->RuleType(), payload);
+    log::Infoln("[{}] {} --> {} match {} using {}", net, src, dst, text, out.Chains().String());
+  } else if (Mode() == TunnelMode::kDirect) {
+    log::Infoln("[{}] {} --> {} using DIRECT", net, src, dst);
+  } else if (Mode() == TunnelMode::kGlobal) {
+    log::Infoln("[{}] {} --> {} using GLOBAL", net, src, dst);
+  } else {
+    log::Infoln("[{}] {} --> {} doesn't match any rule using {}", net, src, dst,
+                out.Chains().String());
+  }
+}
+
+void LogMetadataErr(const constant::Metadata& m, const constant::RulePtr& rule,
+                    const constant::ProxyAdapter& proxy, const Error& err) {
+  auto net = NetworkUpper(m.NetWork);
+  if (rule) {
+    log::Warnln("[{}] dial {} (match {}/{}) {} --> {} error: {}", net, proxy.Name(),
+                rule->RuleType(), rule->Payload(), m.SourceDetail(), m.RemoteAddress(), err);
+  } else {
+    log::Warnln("[{}] dial {} {} --> {} error: {}", net, proxy.Name(), m.SourceDetail(),
+                m.RemoteAddress(), err);
+  }
+}
+
+}  // namespace quarl::tunnel
