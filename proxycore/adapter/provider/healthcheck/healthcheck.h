@@ -53,17 +53,19 @@ void SetURLTestLimit(int count);
 // false. Without a limit it answers at once.
 asio::awaitable<std::pair<std::function<void()>, bool>> AcquireURLTest(ContextPtr ctx);
 
+// Test seams: the clock behind laziness and the once-a-second guard, and
+// the length of one interval unit (a second in the core).
+struct HealthCheckOptions {
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  Clock now = &std::chrono::steady_clock::now;
+  std::chrono::nanoseconds second = std::chrono::seconds(1);
+  asio::any_io_executor executor = {};  // default: Executor()
+};
+
 class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-  // Test seams: the clock behind laziness and the once-a-second guard, and
-  // the length of one interval unit (a second in the core).
-  struct Options {
-    Clock now = &std::chrono::steady_clock::now;
-    std::chrono::nanoseconds second = std::chrono::seconds(1);
-    asio::any_io_executor executor;  // default: Executor()
-  };
+  using Clock = HealthCheckOptions::Clock;
+  using Options = HealthCheckOptions;
 
   // `timeout_ms` 0 means 5000. An empty `url` leaves the check without an
   // interval and without expected statuses, whatever is passed.
