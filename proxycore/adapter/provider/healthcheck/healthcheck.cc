@@ -224,8 +224,11 @@ void HealthCheck::Check() {
 
 asio::awaitable<void> HealthCheck::AsyncCheck() {
   if (Proxies().empty()) co_return;
-  auto self = shared_from_this();
-  co_await single_do_.Do([self]() { return self->Run(); });
+  // Named, not a temporary of the co_await expression: g++ 12 may destroy
+  // such temporaries twice.
+  auto run = [self = shared_from_this()]() { return self->Run(); };
+  auto outcome = co_await single_do_.Do(run);
+  (void)outcome;
 }
 
 asio::awaitable<Result<bool>> HealthCheck::Run() {
