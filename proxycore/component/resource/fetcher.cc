@@ -1,0 +1,61 @@
+#include "proxycore/component/resource/fetcher.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quarl::resource {
+
+namespace asio = boost::asio;
+
+asio::any_io_executor DefaultExecutor() {
+  // Lives for the whole process: pull loops may outlast every configuration.
+  static auto* io = [] {
+    auto* ctx = new asio::io_context();
+    std::thread([ctx] {
+      auto guard = asio::make_work_guard(*ctx);
+      ctx->run();
+    }).detach();
+    return ctx;
+  }();
+  return io->get_executor();
+}
+
+asio::awaitable<bool> SleepFor(ContextPtr ctx, std::chrono::nanoseconds d) {
+  auto r = co_await Race<void>(ctx, [](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }(d));
+  co_return r.has_value();
+}
+
+Result<void> TouchFile(const std::string& path, SystemTime t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec ts[2];
+  ts[0].tv_sec = ns / 1000000000;
+  ts[0].tv_nsec = ns % 1000000000;
+  ts[1] = ts[0];
+  if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) {
+    return Unexpected(Error::FromErrno(errno));
+  }
+  return {};
+}
+
+std::chrono::nanoseconds BackoffDelay(std::chrono::nanoseconds interval, uint64_t failures) {
+  using namespace std::chrono_literals;
+  std::chrono::nanoseconds min = std::min<std::chrono::nanoseconds>(interval, 10s);
+  if (interval <= min) return interval;
+  std::chrono::nanoseconds d = min;
+  for (uint64_t i = 0; i < failures && d < interval; ++i) d *= 2;
+  return std::clamp(d, min, interval);
+}
+
+}  // namespace quarl::resource
