@@ -148,6 +148,10 @@ TEST(ParseProxy, Errors) {
       {Entry({{"type", "ss"}, {"name", "a"}}), "unsupport proxy type: ss"},
       {Entry({{"type", "direct"}}), "key 'name' missing"},
       {Entry({{"type", "http"}, {"name", "h"}, {"server", "1.2.3.4"}}), "key 'port' missing"},
+      // Multiplexing asked for but not available: refused rather than
+      // silently dialled without it.
+      {Entry({{"type", "direct"}, {"name", "a"}, {"smux", Entry({{"enabled", true}})}}),
+       "smux is not supported yet"},
   };
   for (const auto& c : cases) {
     auto r = ParseProxy(c.entry);
@@ -182,6 +186,16 @@ TEST(ParseProxy, Builds) {
                              {"smux", "ignored"}}));
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ((*s)->Addr(), "[::1]:1080");
+
+  // A "smux" map is decoded even when off, so its errors surface.
+  EXPECT_TRUE(ParseProxy(Entry({{"type", "direct"},
+                                {"name", "d"},
+                                {"smux", Entry({{"enabled", false}, {"max-streams", 4}})}})));
+  auto bad = ParseProxy(
+      Entry({{"type", "direct"}, {"name", "d"}, {"smux", Entry({{"max-streams", "many"}})}}));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("max-streams"), std::string::npos)
+      << bad.error().Message();
   EXPECT_TRUE((*s)->SupportUDP());
   EXPECT_EQ((*(*s)->MarshalJSON())["type"], "Socks5");
 }

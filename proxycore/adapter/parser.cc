@@ -1,4 +1,5 @@
 #include "proxycore/adapter/adapter.h"
+#include "proxycore/adapter/outbound/options.h"
 #include "proxycore/adapter/outbound/outbound.h"
 #include "proxycore/common/structure/structure.h"
 
@@ -66,8 +67,13 @@ Result<constant::ProxyPtr> ParseProxy(const structure::Value& entry,
   } else {
     return Unexpected(Errorf("unsupport proxy type: {}", t));
   }
-  // The stream-multiplexing wrapper is not built yet; an enabled "smux" map
-  // is decoded by it once it exists.
+  if (const structure::Value* smux = entry.AsMap().Find("smux"); smux && smux->IsMap()) {
+    outbound::SmuxOption so;
+    if (auto r = d.Decode(*smux, &so); !r) return Unexpected(r.error());
+    // The multiplexing wrapper does not exist yet; a plain adapter in its
+    // place would talk plain streams to a server expecting frames.
+    if (so.Enabled) return Unexpected(Error("smux is not supported yet"));
+  }
   auto wrapped = outbound::AutoCloseProxyAdapter::Make(std::move(adapter));
   return std::make_shared<Proxy>(std::move(wrapped));
 }

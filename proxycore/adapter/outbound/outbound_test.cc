@@ -1,4 +1,5 @@
 #include "proxycore/adapter/outbound/outbound.h"
+#include "proxycore/adapter/outbound/options.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,104 @@ TEST(OutboundHelpers, StringToBps) {
       {"fast", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(StringToBps(c.in), c.want) << c.in;
+}
+
+TEST(SharedOptions, RealityParse) {
+  const std::string key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";  // bytes 0..31
+  struct Case {
+    std::string public_key, short_id, err;  // err empty: builds
+  } cases[] = {
+      {"", "not hex at all, and long", ""},  // no key: REALITY off, nothing checked
+      {key, "", ""},
+      {key, "0123456789abcdef", ""},
+      {key, "0123456789abcdef0", "invalid REALITY short ID"},   // 17 characters
+      {key, "0123456789abcdef01", "invalid REALITY short id"},  // 18 characters
+      {key, "zz", "invalid REALITY short ID"},
+      {key + "=", "", "invalid REALITY public key"},  // padding is not allowed
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg", "", "invalid REALITY public key"},  // 31
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh+", "", "invalid REALITY public key"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseReality({.PublicKey = c.public_key, .ShortID = c.short_id});
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r) << c.public_key << " " << c.short_id;
+      EXPECT_EQ(r.error().Message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->has_value(), !c.public_key.empty());
+  }
+  auto r = ParseReality({.PublicKey = key, .ShortID = "ab12", .SupportX25519MLKEM768 = true});
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->PublicKey[31], 31);
+  EXPECT_TRUE((*r)->Key);
+  EXPECT_EQ((*r)->ShortID, (std::array<uint8_t, 8>{0xab, 0x12, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE((*r)->SupportX25519MLKEM768);
+}
+
+TEST(SharedOptions, ECHParse) {
+  auto off = ParseECH({.Enable = false, .Config = "%%%"});
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->has_value());
+  auto bad = ParseECH({.Enable = true, .Config = "AAr+DQ"});  // standard alphabet needs padding
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("base64 decode ech config string failed: ", 0), 0u);
+
+  asio::io_context io;
+  auto fixed = ParseECH({.Enable = true, .Config = "AAr+DQ=="});
+  ASSERT_TRUE(fixed && *fixed && (*fixed)->fixed());
+  auto list = RunCo(io, (*fixed)->ConfigList(Background(), "example.com"));
+  EXPECT_EQ(list.value_or(Bytes{}), (Bytes{0x00, 0x0a, 0xfe, 0x0d}));
+  // Looked up at dial time; with no DNS configuration there is none to find.
+  auto dyn = ParseECH({.Enable = true, .Config = ""});
+  ASSERT_TRUE(dyn && *dyn && !(*dyn)->fixed());
+  auto none = RunCo(io, (*dyn)->ConfigList(Background(), "example.com"));
+  EXPECT_FALSE(none);
+}
+
+TEST(SharedOptions, DecodeFromEntry) {
+  structure::Decoder d({.TagFamily = "proxy",
+                        .WeakTyping = true,
+                        .KeyNormalizer = structure::UnderscoreToHyphen()});
+  using structure::Value;
+  auto map = [](std::initializer_list<std::pair<std::string, Value>> kv) {
+    Value::Map m;
+    for (const auto& [k, v] : kv) m.Set(k, v);
+    return Value(std::move(m));
+  };
+  WSOptions ws;
+  ASSERT_TRUE(d.Decode(map({{"path", "/ws"},
+                            {"headers", map({{"Host", "cdn.example"}})},
+                            {"max_early_data", "2048"},
+                            {"v2ray-http-upgrade", true}}),
+                       &ws));
+  EXPECT_EQ(ws.Path, "/ws");
+  EXPECT_EQ(ws.Headers.at("Host"), "cdn.example");
+  EXPECT_EQ(ws.MaxEarlyData, 2048);
+  EXPECT_TRUE(ws.V2rayHttpUpgrade);
+
+  HTTPOptions h;
+  ASSERT_TRUE(d.Decode(map({{"method", "GET"},
+                            {"path", Value::List{"/a", "/b"}},
+                            {"headers", map({{"Connection", Value::List{"keep-alive"}}})}}),
+                       &h));
+  EXPECT_EQ(h.Path, (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(h.Headers.at("Connection"), std::vector<std::string>{"keep-alive"});
+
+  SmuxOption sm;
+  auto smr = d.Decode(map({{"enabled", 1},
+                           {"protocol", "h2mux"},
+                           {"max-streams", 8},
+                           {"only_tcp", true},
+                           {"brutal-opts", map({{"enabled", true}, {"up", "50 Mbps"}})}}),
+                      &sm);
+  ASSERT_TRUE(smr) << smr.error().Message();
+  EXPECT_TRUE(sm.Enabled && sm.OnlyTcp && sm.BrutalOpts.Enabled);
+  EXPECT_EQ(sm.MaxStreams, 8);
+  EXPECT_EQ(StringToBps(sm.BrutalOpts.Up), 50ULL * 1000000 / 8);
+
+  GrpcOptions g;
+  EXPECT_FALSE(d.Decode(map({{"grpc-service-name", map({})}}), &g));
 }
 
 TEST(OutboundBase, DialOptionsIdAndJSON) {
