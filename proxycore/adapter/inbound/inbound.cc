@@ -374,10 +374,30 @@ socklen_t ToSockaddr(const Endpoint& ep, sockaddr_storage& ss, int& family) {
   return sizeof(sockaddr_in6);
 }
 
+// Stops listening at once, so the port can be opened again right after
+// Close returns (the inner listener closes its acceptor later, on its own
+// executor).
+class SyncCloseListener final : public net::Listener {
+ public:
+  SyncCloseListener(net::ListenerPtr inner, int fd) : inner_(std::move(inner)), fd_(fd) {}
+  asio::awaitable<Result<net::ConnPtr>> Accept() override { return inner_->Accept(); }
+  Result<void> Close() override {
+    if (!closed_.exchange(true)) (void)::shutdown(fd_, SHUT_RDWR);
+    return inner_->Close();
+  }
+  net::Socksaddr Addr() const override { return inner_->Addr(); }
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+
+ private:
+  net::ListenerPtr inner_;
+  int fd_;
+  std::atomic<bool> closed_{false};
+};
+
 }  // namespace
 
 Result<net::ListenerPtr> ListenContext(asio::any_io_executor ex, std::string_view network,
-                                       std::string_view address) {
+                                       std::string_view address, bool plain) {
   auto resolved = PreResolve(network, address);
   if (!resolved) return Unexpected(resolved.error());
   auto ep = ResolveListen(network, *resolved);
@@ -388,6 +408,7 @@ Result<net::ListenerPtr> ListenContext(asio::any_io_executor ex, std::string_vie
     tfo = S().tfo;
     mptcp = S().mptcp.value_or(false);
   }
+  if (plain) tfo = mptcp = false;
   sockaddr_storage ss;
   int family;
   socklen_t len = ToSockaddr(*ep, ss, family);
@@ -417,7 +438,7 @@ Result<net::ListenerPtr> ListenContext(asio::any_io_executor ex, std::string_vie
     ::close(fd);
     return Unexpected(Error::FromErrorCode(ec));
   }
-  return net::NewTCPListener(std::move(acc));
+  return std::make_shared<SyncCloseListener>(net::NewTCPListener(std::move(acc)), fd);
 }
 
 Result<net::EnhancePacketConnPtr> ListenPacketContext(asio::any_io_executor ex,
@@ -432,6 +453,10 @@ Result<net::EnhancePacketConnPtr> ListenPacketContext(asio::any_io_executor ex,
   socklen_t len = ToSockaddr(*ep, ss, family);
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Unexpected(Error::FromErrno(errno));
+  // A relay re-opened on a wider address while the old socket is still
+  // being released must not fail.
+  int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (family == AF_INET6 && !ep->ip.IsValid()) {
     int zero = 0;
     (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);

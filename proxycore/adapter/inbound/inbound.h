@@ -96,8 +96,9 @@ boost::asio::any_io_executor DefaultExecutor();
 // literal ("invalid network address: <address>").
 Result<std::string> PreResolve(std::string_view network, std::string_view address);
 
+// `plain`: without the inbound Fast Open and multipath settings.
 Result<net::ListenerPtr> ListenContext(boost::asio::any_io_executor ex, std::string_view network,
-                                       std::string_view address);
+                                       std::string_view address, bool plain = false);
 Result<net::EnhancePacketConnPtr> ListenPacketContext(boost::asio::any_io_executor ex,
                                                       std::string_view network,
                                                       std::string_view address);

@@ -1,0 +1,97 @@
+#include "proxycore/listener/config/config.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "proxycore/log/log.h"
+
+namespace quarl::listener {
+
+namespace asio = boost::asio;
+
+void Spawn(asio::any_io_executor ex, asio::awaitable<void> aw) {
+  asio::co_spawn(ex, std::move(aw), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::Errorln("inbound task failed: {}", ex.what());
+    } catch (...) {
+      log::Errorln("inbound task failed");
+    }
+  });
+}
+
+Result<ProxyListenerPtr> ProxyListener::Open(const AuthServer& settings,
+                                             constant::TunnelPtr tunnel,
+                                             inbound::Additions additions,
+                                             std::string default_name, ConnHandler handler,
+                                             asio::any_io_executor ex) {
+  if (!ex) ex = inbound::DefaultExecutor();
+  if (!ex) return Unexpected(Error("no executor for listeners"));
+  bool is_default = additions.empty();
+  if (is_default) {
+    additions = {inbound::WithInName(std::move(default_name)), inbound::WithSpecialRules("")};
+  }
+  if (!settings.Certificate.empty() && !settings.PrivateKey.empty()) {
+    // Serving such a port in the clear would expose what the user meant to
+    // protect; refuse until TLS inbounds exist.
+    return Unexpected(Error("tls inbound not supported yet"));
+  }
+  auto l = inbound::ListenContext(ex, "tcp", settings.Listen);
+  if (!l) return Unexpected(l.error());
+  std::shared_ptr<ProxyListener> pl(new ProxyListener());
+  pl->listener_ = *l;
+  pl->addr_ = settings.Listen;
+  pl->settings_ = settings;
+  if (!pl->settings_.AuthStore) pl->settings_.AuthStore = auth::DefaultStore();
+  pl->tunnel_ = std::move(tunnel);
+  pl->additions_ = std::move(additions);
+  pl->is_default_ = is_default;
+  pl->handler_ = std::move(handler);
+  Spawn(ex, AcceptLoop(pl->listener_, pl->closed_, pl->settings_, pl->tunnel_, pl->additions_,
+                       pl->is_default_, pl->handler_));
+  return pl;
+}
+
+ProxyListener::~ProxyListener() { (void)Close(); }
+
+std::string ProxyListener::Address() const { return listener_->Addr().String(); }
+
+Result<void> ProxyListener::Close() {
+  closed_->store(true);
+  return listener_->Close();
+}
+
+asio::awaitable<void> ProxyListener::AcceptLoop(net::ListenerPtr self_listener,
+                                               std::shared_ptr<std::atomic<bool>> closed,
+                                               AuthServer settings, constant::TunnelPtr tunnel,
+                                               inbound::Additions additions, bool is_default,
+                                               ConnHandler handler) {
+  for (;;) {
+    auto c = co_await self_listener->Accept();
+    if (!c) {
+      if (closed->load()) co_return;
+      // A persistent failure (out of descriptors) must not spin the thread.
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+      if (closed->load()) co_return;
+      continue;
+    }
+    net::ConnPtr conn = std::move(*c);
+    auth::AuthStorePtr store = settings.AuthStore;
+    if (is_default || store == auth::DefaultStore()) {
+      auto remote = conn->RemoteAddr();
+      if (!inbound::IsRemoteAddrDisAllowed(remote)) {
+        (void)conn->Close();
+        continue;
+      }
+      if (inbound::SkipAuthRemoteAddr(remote)) store = auth::NoAuthStore();
+    }
+    inbound::ApplyAcceptedKeepAlive(conn.get());
+    Spawn(conn->GetExecutor(), handler(conn, tunnel, store, additions));
+  }
+}
+
+}  // namespace quarl::listener

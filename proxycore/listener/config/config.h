@@ -1,0 +1,84 @@
+// The settings an HTTP, SOCKS or mixed listener is opened with, and the
+// accept loop those three share.
+//
+//   listener::AuthServer s{.Enable = true, .Listen = "127.0.0.1:7890",
+//                          .AuthStore = auth::DefaultStore()};
+//   auto l = listener::ProxyListener::Open(s, tunnel, {}, "DEFAULT-MIXED", HandleMixed);
+//   l.value()->Address();   // "127.0.0.1:7890"
+//
+// The accept loop runs the LAN access gate and the skip-auth check for
+// default listeners and for listeners using the profile's users, and starts
+// the handler for every admitted connection on a task of its own.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "proxycore/adapter/inbound/inbound.h"
+#include "proxycore/common/error/error.h"
+#include "proxycore/common/net/listener.h"
+#include "proxycore/constant/tunnel.h"
+#include "proxycore/listener/auth/auth.h"
+
+namespace quarl::listener {
+
+struct AuthServer {
+  bool Enable = false;
+  std::string Listen;
+  auth::AuthStorePtr AuthStore;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+};
+
+// Serves one accepted connection; owns it from then on.
+using ConnHandler = std::function<boost::asio::awaitable<void>(
+    net::ConnPtr, constant::TunnelPtr, auth::AuthStorePtr, inbound::Additions)>;
+
+class ProxyListener {
+ public:
+  // No additions: WithInName(default_name), WithSpecialRules("") and the
+  // access gate. `ex` empty: inbound::DefaultExecutor().
+  static Result<std::shared_ptr<ProxyListener>> Open(const AuthServer& settings,
+                                                     constant::TunnelPtr tunnel,
+                                                     inbound::Additions additions,
+                                                     std::string default_name,
+                                                     ConnHandler handler,
+                                                     boost::asio::any_io_executor ex = {});
+  ~ProxyListener();
+
+  std::string RawAddress() const { return addr_; }
+  std::string Address() const;
+  Result<void> Close();
+
+ private:
+  ProxyListener() = default;
+  static boost::asio::awaitable<void> AcceptLoop(net::ListenerPtr l,
+                                                 std::shared_ptr<std::atomic<bool>> closed,
+                                                 AuthServer settings, constant::TunnelPtr tunnel,
+                                                 inbound::Additions additions, bool is_default,
+                                                 ConnHandler handler);
+
+  net::ListenerPtr listener_;
+  std::string addr_;
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+  AuthServer settings_;
+  constant::TunnelPtr tunnel_;
+  inbound::Additions additions_;
+  bool is_default_ = false;
+  ConnHandler handler_;
+};
+using ProxyListenerPtr = std::shared_ptr<ProxyListener>;
+
+// Runs `aw` on its own task on `ex`, logging (never propagating) an escaped
+// exception.
+void Spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> aw);
+
+}  // namespace quarl::listener

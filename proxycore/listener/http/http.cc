@@ -1,0 +1,620 @@
+#include "proxycore/listener/http/http.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "proxycore/common/net/deadline/deadline.h"
+#include "proxycore/common/net/relay.h"
+#include "proxycore/log/log.h"
+#include "proxycore/transport/socks5/socks5.h"
+
+namespace quarl::http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr size_t kMaxHead = 64 * 1024;
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> SplitComma(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t p = s.find(',', start);
+    out.push_back(Trim(s.substr(start, p == std::string_view::npos ? p : p - start)));
+    if (p == std::string_view::npos) break;
+    start = p + 1;
+  }
+  return out;
+}
+
+// One line without its CRLF (a bare LF ends it too).
+asio::awaitable<Result<std::string>> ReadLine(net::BufferedConn& c, size_t& budget) {
+  std::string line;
+  for (;;) {
+    auto b = co_await c.ReadByte();
+    if (!b) co_return Unexpected(b.error());
+    if (*b == '\n') break;
+    if (budget == 0) co_return Unexpected(Error("http head too large"));
+    --budget;
+    line.push_back(static_cast<char>(*b));
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  co_return line;
+}
+
+bool ParseVersion(std::string_view v, int& major, int& minor) {
+  if (v.size() != 8 || !v.starts_with("HTTP/") || v[6] != '.') return false;
+  if (!std::isdigit(static_cast<unsigned char>(v[5])) ||
+      !std::isdigit(static_cast<unsigned char>(v[7]))) {
+    return false;
+  }
+  major = v[5] - '0';
+  minor = v[7] - '0';
+  return major == 1;
+}
+
+std::string ReasonPhrase(int code) {
+  switch (code) {
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 407: return "Proxy Authentication Required";
+    case 502: return "Bad Gateway";
+    default: return "Status";
+  }
+}
+
+std::string SerializeRequest(const Head& h, std::string_view target) {
+  std::string out = fmt::format("{} {} HTTP/{}.{}\r\n", h.method, target, h.major, h.minor);
+  for (const auto& [k, v] : h.headers) out += fmt::format("{}: {}\r\n", k, v);
+  out += "\r\n";
+  return out;
+}
+
+std::string SerializeResponse(const Head& h) {
+  std::string out = fmt::format("HTTP/{}.{} {:03d} {}\r\n", h.major, h.minor, h.status, h.reason);
+  for (const auto& [k, v] : h.headers) out += fmt::format("{}: {}\r\n", k, v);
+  out += "\r\n";
+  return out;
+}
+
+asio::awaitable<Result<void>> WriteAll(net::Conn& c, std::string_view s) {
+  auto w = co_await c.Write({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+  if (!w) co_return Unexpected(w.error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> CopyN(net::Conn& dst, net::Conn& src, uint64_t n) {
+  std::vector<uint8_t> buf(32 * 1024);
+  while (n > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(n, buf.size()));
+    auto r = co_await src.Read({buf.data(), want});
+    if (!r) co_return Unexpected(r.error().Is(ErrEOF) ? ErrUnexpectedEOF : r.error());
+    if (auto w = co_await dst.Write({buf.data(), *r}); !w) co_return Unexpected(w.error());
+    n -= *r;
+  }
+  co_return Result<void>{};
+}
+
+// Copies a chunked body with its framing and trailers.
+asio::awaitable<Result<void>> CopyChunked(net::Conn& dst, net::BufferedConn& src) {
+  for (;;) {
+    size_t budget = 4096;
+    auto line = co_await ReadLine(src, budget);
+    if (!line) co_return Unexpected(line.error());
+    std::string_view sz = *line;
+    sz = Trim(sz.substr(0, sz.find(';')));
+    uint64_t n = 0;
+    auto [p, ec] = std::from_chars(sz.data(), sz.data() + sz.size(), n, 16);
+    if (ec != std::errc() || p != sz.data() + sz.size() || sz.empty()) {
+      co_return Unexpected(Error("malformed chunk size"));
+    }
+    line->append("\r\n");
+    if (auto w = co_await WriteAll(dst, *line); !w) co_return w;
+    if (n == 0) {
+      for (;;) {
+        budget = kMaxHead;
+        auto t = co_await ReadLine(src, budget);
+        if (!t) co_return Unexpected(t.error());
+        bool last = t->empty();
+        t->append("\r\n");
+        if (auto w = co_await WriteAll(dst, *t); !w) co_return w;
+        if (last) co_return Result<void>{};
+      }
+    }
+    if (auto r = co_await CopyN(dst, src, n); !r) co_return r;
+    budget = 16;
+    auto crlf = co_await ReadLine(src, budget);
+    if (!crlf || !crlf->empty()) co_return Unexpected(Error("malformed chunk end"));
+    if (auto w = co_await WriteAll(dst, "\r\n"); !w) co_return w;
+  }
+}
+
+enum class BodyKind { kNone, kLength, kChunked, kUntilClose };
+struct Body {
+  BodyKind kind = BodyKind::kNone;
+  uint64_t length = 0;
+};
+
+Result<Body> RequestBody(const Head& h) {
+  for (const auto& [k, v] : h.headers) {
+    if (IEquals(k, "Transfer-Encoding")) {
+      auto parts = SplitComma(v);
+      if (!parts.empty() && IEquals(parts.back(), "chunked")) return Body{BodyKind::kChunked, 0};
+      return Unexpected(Error("unsupported transfer encoding"));
+    }
+  }
+  if (h.Has("Content-Length")) {
+    std::string v(Trim(h.Get("Content-Length")));
+    uint64_t n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || p != v.data() + v.size()) {
+      return Unexpected(Error("bad content length"));
+    }
+    return Body{n ? BodyKind::kLength : BodyKind::kNone, n};
+  }
+  return Body{};
+}
+
+Result<Body> ResponseBody(const Head& resp, std::string_view method) {
+  if (method == "HEAD" || (resp.status >= 100 && resp.status < 200) || resp.status == 204 ||
+      resp.status == 304) {
+    return Body{};
+  }
+  auto b = RequestBody(resp);
+  if (!b) return b;
+  if (b->kind == BodyKind::kNone && !resp.Has("Content-Length")) {
+    return Body{BodyKind::kUntilClose, 0};
+  }
+  return b;
+}
+
+asio::awaitable<Result<void>> CopyBody(net::Conn& dst, net::BufferedConn& src, const Body& b) {
+  switch (b.kind) {
+    case BodyKind::kNone:
+      co_return Result<void>{};
+    case BodyKind::kLength:
+      co_return co_await CopyN(dst, src, b.length);
+    case BodyKind::kChunked:
+      co_return co_await CopyChunked(dst, src);
+    case BodyKind::kUntilClose: {
+      std::vector<uint8_t> buf(32 * 1024);
+      for (;;) {
+        auto r = co_await src.Read(buf);
+        if (!r) {
+          if (r.error().Is(ErrEOF)) co_return Result<void>{};
+          co_return Unexpected(r.error());
+        }
+        if (auto w = co_await dst.Write({buf.data(), *r}); !w) co_return Unexpected(w.error());
+      }
+    }
+  }
+  co_return Result<void>{};
+}
+
+Head Answer(const Head& req, int code) {
+  Head h;
+  h.major = req.major;
+  h.minor = req.minor;
+  h.status = code;
+  h.reason = ReasonPhrase(code);
+  return h;
+}
+
+struct AuthResult {
+  std::optional<Head> answer;
+  std::string user;
+};
+
+AuthResult Authenticate(const Head& req, const auth::AuthenticatorPtr& a,
+                        const std::string& remote) {
+  AuthResult out;
+  auto cred = ParseBasicProxyAuthorization(req);
+  if (cred.empty() && a) {
+    out.answer = Answer(req, 407);
+    out.answer->Set("Proxy-Authenticate", "Basic");
+    return out;
+  }
+  auto dec = DecodeBasicProxyAuthorization(cred);
+  bool ok = !a || (dec && a->Verify(dec->first, dec->second));
+  if (dec) out.user = dec->first;
+  if (ok) {
+    log::Debugln("Auth success from {} -> {}", remote, out.user);
+    return out;
+  }
+  log::Infoln("Auth failed from {}", remote);
+  out.answer = Answer(req, 403);
+  return out;
+}
+
+struct Url {
+  std::string scheme;
+  std::string host;  // authority: host[:port]
+  std::string path;  // origin form
+};
+
+std::optional<Url> ParseAbsoluteURL(std::string_view t) {
+  auto p = t.find("://");
+  if (p == std::string_view::npos || p == 0) return std::nullopt;
+  Url u;
+  u.scheme = std::string(t.substr(0, p));
+  std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(), ::tolower);
+  t.remove_prefix(p + 3);
+  auto slash = t.find_first_of("/?#");
+  u.host = std::string(t.substr(0, slash));
+  if (auto at = u.host.rfind('@'); at != std::string::npos) u.host.erase(0, at + 1);
+  if (u.host.empty()) return std::nullopt;
+  u.path = slash == std::string_view::npos ? "/" : std::string(t.substr(slash));
+  if (u.path.front() != '/') u.path.insert(0, "/");
+  if (auto h = u.path.find('#'); h != std::string::npos) u.path.erase(h);
+  return u;
+}
+
+// host[:port] with the default port added.
+std::optional<socks5::Addr> DialAddr(std::string_view host, std::string_view default_port) {
+  if (netip::SplitHostPort(host)) return socks5::ParseAddr(host);
+  std::string h(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return socks5::ParseAddr(netip::JoinHostPort(h, default_port));
+}
+
+// One upstream connection kept between keep-alive requests of a client.
+struct Upstream {
+  std::string key;  // destination and user
+  net::BufferedConnPtr conn;
+  void Reset() {
+    if (conn) (void)conn->Close();
+    conn.reset();
+    key.clear();
+  }
+};
+
+net::BufferedConnPtr Dial(const socks5::Addr& target, net::Conn& client,
+                          const constant::TunnelPtr& tunnel, const inbound::Additions& additions) {
+  auto [near, far] = net::deadline::Pipe(client.GetExecutor());
+  auto m = inbound::NewHTTP(target, client, additions);
+  tunnel->HandleTCPConn(far, m);
+  return net::NewBufferedConn(near);
+}
+
+asio::awaitable<void> HandleUpgrade(net::BufferedConnPtr bc, Head req,
+                                    constant::TunnelPtr tunnel, inbound::Additions additions,
+                                    std::string path) {
+  RemoveProxyHeaders(req.headers);
+  std::string host = RemoveExtraHTTPHostPort(req.Get("Host"));
+  auto target = DialAddr(host, "80");
+  if (!target) {
+    log::Debugln("[HTTP] upgrade to unusable host {}", host);
+    (void)bc->Close();
+    co_return;
+  }
+  req.Set("Host", host);
+  auto up = Dial(*target, *bc, tunnel, additions);
+  std::string head = SerializeRequest(req, path);
+  if (!co_await WriteAll(*up, head)) {
+    (void)up->Close();
+    (void)bc->Close();
+    co_return;
+  }
+  auto resp = co_await ReadHead(*up, false);
+  if (!resp) {
+    (void)up->Close();
+    (void)bc->Close();
+    co_return;
+  }
+  RemoveProxyHeaders(resp->headers);
+  std::string resp_head = SerializeResponse(*resp);
+  if (!co_await WriteAll(*bc, resp_head) || resp->status != 101) {
+    (void)up->Close();
+    (void)bc->Close();
+    co_return;
+  }
+  co_await net::Relay(bc, up);
+}
+
+}  // namespace
+
+std::string Head::Get(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (IEquals(k, name)) return v;
+  }
+  return {};
+}
+bool Head::Has(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& kv) { return IEquals(kv.first, name); });
+}
+void Head::Del(std::string_view name) {
+  std::erase_if(headers, [&](const auto& kv) { return IEquals(kv.first, name); });
+}
+void Head::Set(std::string_view name, std::string value) {
+  Del(name);
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+asio::awaitable<Result<Head>> ReadHead(net::BufferedConn& c, bool request) {
+  size_t budget = kMaxHead;
+  Head h;
+  auto first = co_await ReadLine(c, budget);
+  if (!first) co_return Unexpected(first.error());
+  // Tolerate the blank lines a client may leave between requests.
+  while (request && first->empty()) {
+    first = co_await ReadLine(c, budget);
+    if (!first) co_return Unexpected(first.error());
+  }
+  std::string_view line = *first;
+  auto sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) co_return Unexpected(Error("malformed http head"));
+  if (request) {
+    auto sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) co_return Unexpected(Error("malformed http request"));
+    h.method = std::string(line.substr(0, sp1));
+    h.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+    if (h.method.empty() || h.target.empty() ||
+        !ParseVersion(line.substr(sp2 + 1), h.major, h.minor)) {
+      co_return Unexpected(Error("malformed http request"));
+    }
+  } else {
+    if (!ParseVersion(line.substr(0, sp1), h.major, h.minor)) {
+      co_return Unexpected(Error("malformed http response"));
+    }
+    auto rest = line.substr(sp1 + 1);
+    auto code = rest.substr(0, 3);
+    auto [p, ec] = std::from_chars(code.data(), code.data() + code.size(), h.status);
+    if (ec != std::errc() || p != code.data() + 3 || code.size() != 3) {
+      co_return Unexpected(Error("malformed http status"));
+    }
+    h.reason = std::string(rest.size() > 4 ? rest.substr(4) : std::string_view{});
+  }
+  for (;;) {
+    auto l = co_await ReadLine(c, budget);
+    if (!l) co_return Unexpected(l.error());
+    if (l->empty()) break;
+    auto colon = l->find(':');
+    if (colon == std::string::npos || colon == 0) co_return Unexpected(Error("malformed header"));
+    std::string_view name = std::string_view(*l).substr(0, colon);
+    if (name.find_first_of(" \t") != std::string_view::npos) {
+      co_return Unexpected(Error("malformed header"));
+    }
+    h.headers.emplace_back(std::string(name),
+                           std::string(Trim(std::string_view(*l).substr(colon + 1))));
+  }
+  co_return h;
+}
+
+std::string ParseBasicProxyAuthorization(const Head& req) {
+  std::string v = req.Get("Proxy-Authorization");
+  if (v.size() <= 5 || v.size() < 6 || !IEquals(std::string_view(v).substr(0, 6), "Basic ")) {
+    return {};
+  }
+  return v.substr(6);
+}
+
+Result<std::pair<std::string, std::string>> DecodeBasicProxyAuthorization(std::string_view cred) {
+  static constexpr std::string_view kAlpha =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (cred.size() % 4 != 0) return Unexpected(Error("illegal base64 data"));
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t pad = 0;
+  for (size_t i = 0; i < cred.size(); ++i) {
+    char ch = cred[i];
+    if (ch == '=') {
+      if (i + 2 < cred.size()) return Unexpected(Error("illegal base64 data"));
+      ++pad;
+      continue;
+    }
+    if (pad) return Unexpected(Error("illegal base64 data"));
+    auto p = kAlpha.find(ch);
+    if (p == std::string_view::npos) return Unexpected(Error("illegal base64 data"));
+    acc = acc << 6 | static_cast<uint32_t>(p);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  auto colon = out.find(':');
+  if (colon == std::string::npos) return Unexpected(Error("invalid login"));
+  return std::pair{out.substr(0, colon), out.substr(colon + 1)};
+}
+
+void RemoveProxyHeaders(Headers& h) {
+  std::erase_if(h, [](const auto& kv) {
+    return IEquals(kv.first, "Proxy-Connection") || IEquals(kv.first, "Proxy-Authenticate") ||
+           IEquals(kv.first, "Proxy-Authorization");
+  });
+}
+
+void RemoveHopByHopHeaders(Head& h) {
+  RemoveProxyHeaders(h.headers);
+  for (auto n : {"TE", "Trailers", "Transfer-Encoding", "Upgrade"}) h.Del(n);
+  std::vector<std::string> named;
+  for (const auto& [k, v] : h.headers) {
+    if (!IEquals(k, "Connection")) continue;
+    for (auto part : SplitComma(v)) {
+      if (!part.empty()) named.emplace_back(part);
+    }
+  }
+  h.Del("Connection");
+  for (const auto& n : named) h.Del(n);
+}
+
+std::string RemoveExtraHTTPHostPort(std::string_view host) {
+  auto hp = netip::SplitHostPort(host);
+  if (!hp || hp->port != "80") return std::string(host);
+  if (hp->host.find(':') != std::string::npos) return "[" + hp->host + "]";
+  return hp->host;
+}
+
+bool IsUpgradeRequest(const Head& req) {
+  for (const auto& [k, v] : req.headers) {
+    if (!IEquals(k, "Connection")) continue;
+    for (auto part : SplitComma(v)) {
+      if (IEquals(part, "Upgrade")) return true;
+    }
+  }
+  return false;
+}
+
+asio::awaitable<void> HandleConn(net::ConnPtr c, constant::TunnelPtr tunnel,
+                                 auth::AuthStorePtr store, inbound::Additions additions) {
+  auto bc = net::NewBufferedConn(c);
+  auto authenticator = store ? store->Authenticator() : nullptr;
+  bool trusted = !authenticator;
+  const std::string remote = bc->RemoteAddr().String();
+  additions.push_back(inbound::Placeholder());
+  const size_t user_slot = additions.size() - 1;
+  std::string last_user;
+  Upstream upstream;
+  bool first = true;
+  for (;;) {
+    // The first request must arrive in time; later ones may wait as long as
+    // the client likes.
+    if (first) (void)bc->SetReadDeadline(net::Clock::now() + inbound::HandshakeTimeout());
+    auto req = co_await ReadHead(*bc, true);
+    if (first) (void)bc->SetReadDeadline(net::Deadline{});
+    if (!req) {
+      if (first) log::Debugln("[HTTP] bad request from {}: {}", remote, req.error().Message());
+      break;
+    }
+    first = false;
+    bool keep_alive = IEquals(Trim(req->Get("Proxy-Connection")), "keep-alive");
+    auto ar = Authenticate(*req, authenticator, remote);
+    if (!ar.answer) trusted = true;
+    additions[user_slot] = inbound::WithInUser(ar.user);
+
+    std::optional<Head> resp;
+    Body resp_body;
+    if (!trusted) {
+      resp = std::move(ar.answer);
+    } else if (req->method == "CONNECT") {
+      auto line = fmt::format("HTTP/{}.{} {:03d} {}\r\n\r\n", req->major, req->minor, 200,
+                              "Connection established");
+      if (!co_await WriteAll(*bc, line)) break;
+      upstream.Reset();
+      auto m = inbound::NewHTTPS(req->target, *bc, additions);
+      tunnel->HandleTCPConn(bc, m);
+      co_return;
+    } else {
+      auto url = ParseAbsoluteURL(req->target);
+      if (std::string h = req->Get("Host"); !h.empty() && url) url->host = h;
+      if (url && IsUpgradeRequest(*req)) {
+        req->Set("Host", url->host);
+        upstream.Reset();
+        co_await HandleUpgrade(bc, std::move(*req), tunnel, additions, url->path);
+        co_return;
+      }
+      if (ar.user != last_user) {
+        upstream.Reset();
+        last_user = ar.user;
+      }
+      auto req_body = RequestBody(*req);
+      if (!req_body) {
+        log::Debugln("[HTTP] bad request body from {}: {}", remote, req_body.error().Message());
+        break;
+      }
+      RemoveHopByHopHeaders(*req);
+      if (!url || (url->scheme != "http" && url->scheme != "https")) {
+        resp = Answer(*req, 400);
+      } else {
+        url->host = RemoveExtraHTTPHostPort(url->host);
+        auto target = url->scheme == "http" ? DialAddr(url->host, "80") : std::nullopt;
+        if (!target) {
+          resp = Answer(*req, 502);
+        } else {
+          std::string key = target->String() + "\n" + ar.user;
+          if (upstream.key != key) {
+            upstream.Reset();
+            upstream.conn = Dial(*target, *bc, tunnel, additions);
+            upstream.key = key;
+          }
+          req->Set("Host", url->host);
+          if (req_body->kind == BodyKind::kChunked) req->Set("Transfer-Encoding", "chunked");
+          auto& up = *upstream.conn;
+          std::string head = SerializeRequest(*req, url->path);
+          bool sent = static_cast<bool>(co_await WriteAll(up, head));
+          if (sent) {
+            auto copied = co_await CopyBody(up, *bc, *req_body);
+            if (!copied) {
+              log::Debugln("[HTTP] request body from {} cut: {}", remote,
+                           copied.error().Message());
+              break;
+            }
+          }
+          Result<Head> got = Unexpected(Error("not sent"));
+          if (sent) {
+            for (;;) {
+              got = co_await ReadHead(up, false);
+              // Interim answers (100 Continue) go to the client as they come.
+              if (!got || got->status < 100 || got->status >= 200 || got->status == 101) break;
+              std::string interim = SerializeResponse(*got);
+              if (!co_await WriteAll(*bc, interim)) break;
+            }
+          }
+          Result<Body> body = got ? ResponseBody(*got, req->method) : Unexpected(got.error());
+          if (!got || !body) {
+            upstream.Reset();
+            resp = Answer(*req, 502);
+          } else {
+            resp = std::move(*got);
+            resp_body = *body;
+            bool upstream_close = IEquals(Trim(resp->Get("Connection")), "close") ||
+                                  resp_body.kind == BodyKind::kUntilClose;
+            RemoveHopByHopHeaders(*resp);
+            if (resp_body.kind == BodyKind::kChunked) resp->Set("Transfer-Encoding", "chunked");
+            if (resp_body.kind == BodyKind::kUntilClose) keep_alive = false;
+            if (upstream_close) upstream.key = "\n-closing-";
+          }
+        }
+      }
+    }
+    if (keep_alive) {
+      resp->Set("Proxy-Connection", "keep-alive");
+      resp->Set("Connection", "keep-alive");
+      resp->Set("Keep-Alive", "timeout=4");
+    } else {
+      resp->Set("Connection", "close");
+    }
+    if (resp_body.kind == BodyKind::kNone && !resp->Has("Content-Length") &&
+        (resp->status >= 200 && resp->status != 204 && resp->status != 304) &&
+        req->method != "HEAD") {
+      resp->Set("Content-Length", "0");
+    }
+    std::string resp_head = SerializeResponse(*resp);
+    if (!co_await WriteAll(*bc, resp_head)) break;
+    if (resp_body.kind != BodyKind::kNone) {
+      auto r = co_await CopyBody(*bc, *upstream.conn, resp_body);
+      if (!r) break;
+    }
+    if (upstream.key == "\n-closing-") upstream.Reset();
+    if (!keep_alive) break;
+  }
+  upstream.Reset();
+  (void)bc->Close();
+}
+
+Result<listener::ProxyListenerPtr> NewWithConfig(const listener::AuthServer& settings,
+                                                 constant::TunnelPtr tunnel,
+                                                 inbound::Additions additions,
+                                                 asio::any_io_executor ex) {
+  return listener::ProxyListener::Open(settings, std::move(tunnel), std::move(additions),
+                                       "DEFAULT-HTTP", HandleConn, std::move(ex));
+}
+
+}  // namespace quarl::http

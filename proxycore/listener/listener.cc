@@ -1,0 +1,364 @@
+#include "proxycore/listener/listener.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "proxycore/listener/auth/auth.h"
+#include "proxycore/listener/http/http.h"
+#include "proxycore/listener/mixed/mixed.h"
+#include "proxycore/listener/redir/redir.h"
+#include "proxycore/listener/socks/socks.h"
+#include "proxycore/listener/tproxy/tproxy.h"
+#include "proxycore/listener/tunnel/tunnel.h"
+#include "proxycore/log/log.h"
+
+namespace quarl::listener {
+
+namespace {
+
+struct Settings {
+  std::mutex mu;
+  bool allow_lan = false;
+  std::string bind = "*";
+};
+Settings& G() {
+  static Settings s;
+  return s;
+}
+
+struct Slots {
+  std::mutex http_mu, socks_mu, redir_mu, tproxy_mu, mixed_mu, tunnel_mu;
+  ProxyListenerPtr http;
+  ProxyListenerPtr socks;
+  socks::UDPListenerPtr socks_udp;
+  redir::ListenerPtr redir;
+  ProxyListenerPtr mixed;
+  socks::UDPListenerPtr mixed_udp;
+};
+Slots& S() {
+  static Slots s;
+  return s;
+}
+
+AuthServer DefaultSettings(const std::string& addr) {
+  return AuthServer{.Enable = true, .Listen = addr, .AuthStore = auth::DefaultStore()};
+}
+
+// The listen address for a port, or nothing (logged) when it cannot work.
+std::optional<std::string> WantedAddr(int port) {
+  std::string addr = GenAddr(BindAddress(), port, AllowLan());
+  if (port != 0 && !netip::SplitHostPort(addr)) {
+    log::Errorln("invalid listen address {}", addr);
+  }
+  return addr;
+}
+
+template <typename T>
+void CloseSlot(std::shared_ptr<T>& slot) {
+  if (slot) (void)slot->Close();
+  slot.reset();
+}
+
+int PortOf(const std::string& addr) {
+  auto hp = netip::SplitHostPort(addr);
+  if (!hp) return 0;
+  int port = 0;
+  auto [p, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+  if (ec != std::errc() || p != hp->port.data() + hp->port.size()) return 0;
+  return port;
+}
+
+// Shared shape of the SOCKS and mixed ports: a stream listener and its UDP
+// relay, both or neither.
+template <typename Open>
+void ReCreatePaired(int port, constant::TunnelPtr tunnel, std::mutex& mu, ProxyListenerPtr& tcp,
+                    socks::UDPListenerPtr& udp, Open open, std::string_view listening,
+                    std::string_view start_error) {
+  std::lock_guard lk(mu);
+  auto addr = *WantedAddr(port);
+  if (tcp && tcp->RawAddress() != addr) CloseSlot(tcp);
+  if (udp && udp->RawAddress() != addr) CloseSlot(udp);
+  if (tcp && udp) return;
+  CloseSlot(tcp);
+  CloseSlot(udp);
+  if (PortIsZero(addr)) return;
+  auto l = open(DefaultSettings(addr), tunnel);
+  if (!l) {
+    log::Errorln("{}{}", start_error, l.error().Message());
+    return;
+  }
+  auto u = socks::NewUDP(addr, tunnel, {});
+  if (!u) {
+    (void)(*l)->Close();
+    log::Errorln("{}{}", start_error, u.error().Message());
+    return;
+  }
+  tcp = *l;
+  udp = *u;
+  log::Infoln("{}{}", listening, tcp->Address());
+}
+
+}  // namespace
+
+void SetAllowLan(bool on) {
+  std::lock_guard lk(G().mu);
+  G().allow_lan = on;
+}
+bool AllowLan() {
+  std::lock_guard lk(G().mu);
+  return G().allow_lan;
+}
+void SetBindAddress(std::string addr) {
+  std::lock_guard lk(G().mu);
+  G().bind = std::move(addr);
+}
+std::string BindAddress() {
+  std::lock_guard lk(G().mu);
+  return G().bind;
+}
+
+std::string GenAddr(std::string_view bind, int port, bool allow_lan) {
+  if (!allow_lan) return fmt::format("127.0.0.1:{}", port);
+  if (bind == "*") return fmt::format(":{}", port);
+  // An IPv6 literal must be bracketed or the address does not split and the
+  // port silently stays closed.
+  if (bind.find(':') != std::string_view::npos && !bind.starts_with('[')) {
+    return fmt::format("[{}]:{}", bind, port);
+  }
+  return fmt::format("{}:{}", bind, port);
+}
+
+bool PortIsZero(std::string_view addr) {
+  auto hp = netip::SplitHostPort(addr);
+  return !hp || hp->port.empty() || hp->port == "0";
+}
+
+void ReCreateHTTP(int port, constant::TunnelPtr tunnel) {
+  std::lock_guard lk(S().http_mu);
+  auto addr = *WantedAddr(port);
+  if (S().http) {
+    if (S().http->RawAddress() == addr) return;
+    CloseSlot(S().http);
+  }
+  if (PortIsZero(addr)) return;
+  auto l = http::NewWithConfig(DefaultSettings(addr), tunnel, {});
+  if (!l) {
+    log::Errorln("Start HTTP server error: {}", l.error().Message());
+    return;
+  }
+  S().http = *l;
+  log::Infoln("HTTP proxy listening at: {}", S().http->Address());
+}
+
+void ReCreateSocks(int port, constant::TunnelPtr tunnel) {
+  ReCreatePaired(
+      port, tunnel, S().socks_mu, S().socks, S().socks_udp,
+      [](const AuthServer& s, constant::TunnelPtr t) { return socks::NewWithConfig(s, t, {}); },
+      "SOCKS proxy listening at: ", "Start SOCKS server error: ");
+}
+
+void ReCreateMixed(int port, constant::TunnelPtr tunnel) {
+  ReCreatePaired(
+      port, tunnel, S().mixed_mu, S().mixed, S().mixed_udp,
+      [](const AuthServer& s, constant::TunnelPtr t) { return mixed::NewWithConfig(s, t, {}); },
+      "Mixed(http+socks) proxy listening at: ", "Start Mixed(http+socks) server error: ");
+}
+
+void ReCreateRedir(int port, constant::TunnelPtr tunnel) {
+  std::lock_guard lk(S().redir_mu);
+  auto addr = *WantedAddr(port);
+  if (S().redir) {
+    if (S().redir->RawAddress() == addr) return;
+    CloseSlot(S().redir);
+  }
+  if (PortIsZero(addr)) return;
+  auto l = redir::New(addr, tunnel, {});
+  if (!l) {
+    log::Errorln("Start Redir server error: {}", l.error().Message());
+    return;
+  }
+  S().redir = *l;
+  // Redirected UDP needs the transparent-proxy socket option.
+  log::Warnln("Failed to start Redir UDP Listener: {}", "not supported on current platform");
+  log::Infoln("Redirect proxy listening at: {}", S().redir->Address());
+}
+
+void ReCreateTProxy(int port, constant::TunnelPtr tunnel) {
+  std::lock_guard lk(S().tproxy_mu);
+  auto addr = *WantedAddr(port);
+  if (PortIsZero(addr)) return;
+  auto l = tproxy::New(addr, tunnel, {});
+  if (!l) log::Errorln("Start TProxy server error: {}", l.error().Message());
+}
+
+void to_json(nlohmann::json& j, const Ports& p) {
+  j = nlohmann::json{{"port", p.Port},
+                     {"socks-port", p.SocksPort},
+                     {"redir-port", p.RedirPort},
+                     {"tproxy-port", p.TProxyPort},
+                     {"mixed-port", p.MixedPort},
+                     {"ss-config", p.ShadowSocksConfig},
+                     {"vmess-config", p.VmessConfig}};
+}
+
+Ports GetPorts() {
+  Ports p;
+  {
+    std::lock_guard lk(S().http_mu);
+    if (S().http) p.Port = PortOf(S().http->Address());
+  }
+  {
+    std::lock_guard lk(S().socks_mu);
+    if (S().socks) p.SocksPort = PortOf(S().socks->Address());
+  }
+  {
+    std::lock_guard lk(S().redir_mu);
+    if (S().redir) p.RedirPort = PortOf(S().redir->Address());
+  }
+  {
+    std::lock_guard lk(S().mixed_mu);
+    if (S().mixed) p.MixedPort = PortOf(S().mixed->Address());
+  }
+  return p;
+}
+
+void StopListener() {
+  {
+    std::lock_guard lk(S().socks_mu);
+    CloseSlot(S().socks);
+    CloseSlot(S().socks_udp);
+  }
+  {
+    std::lock_guard lk(S().http_mu);
+    CloseSlot(S().http);
+  }
+  {
+    std::lock_guard lk(S().redir_mu);
+    CloseSlot(S().redir);
+  }
+  {
+    std::lock_guard lk(S().mixed_mu);
+    CloseSlot(S().mixed);
+    CloseSlot(S().mixed_udp);
+  }
+}
+
+// ---- port forwards ----
+
+namespace {
+
+std::string_view TrimWS(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t p = s.find(sep, start);
+    out.push_back(s.substr(start, p == std::string_view::npos ? p : p - start));
+    if (p == std::string_view::npos) return out;
+    start = p + 1;
+  }
+}
+
+struct AddrProxy {
+  std::string network, addr, target, proxy;
+  friend bool operator==(const AddrProxy&, const AddrProxy&) = default;
+};
+
+struct Forward {
+  AddrProxy element;
+  tunnel::ListenerPtr tcp;
+  tunnel::PacketConnPtr udp;
+};
+
+std::vector<Forward>& Forwards() {
+  static std::vector<Forward> f;
+  return f;
+}
+
+}  // namespace
+
+Result<TunnelConfig> ParseTunnelText(std::string_view text) {
+  auto raw = Split(text, ',');
+  std::vector<std::string_view> parts;
+  for (auto p : raw) parts.push_back(TrimWS(p));
+  if (parts.size() != 3 && parts.size() != 4) {
+    return Unexpected(Errorf("invalid tunnel config {}", text));
+  }
+  TunnelConfig t;
+  for (auto n : Split(parts[0], '/')) {
+    if (n != "tcp" && n != "udp") return Unexpected(Errorf("invalid tunnel network {}", n));
+    t.Network.emplace_back(n);
+  }
+  for (auto a : {parts[1], parts[2]}) {
+    if (!netip::SplitHostPort(a)) {
+      return Unexpected(Errorf("invalid tunnel target or address {}", a));
+    }
+  }
+  t.Address = std::string(parts[1]);
+  t.Target = std::string(parts[2]);
+  if (parts.size() == 4) t.Proxy = std::string(parts[3]);
+  return t;
+}
+
+void PatchTunnel(const std::vector<TunnelConfig>& tunnels, constant::TunnelPtr engine) {
+  std::lock_guard lk(S().tunnel_mu);
+  auto& running = Forwards();
+  std::vector<AddrProxy> wanted;
+  for (const auto& t : tunnels) {
+    for (const auto& n : t.Network) wanted.push_back({n, t.Address, t.Target, t.Proxy});
+  }
+  std::erase_if(running, [&](Forward& f) {
+    if (std::find(wanted.begin(), wanted.end(), f.element) != wanted.end()) return false;
+    if (f.tcp) (void)f.tcp->Close();
+    if (f.udp) (void)f.udp->Close();
+    return true;
+  });
+  std::vector<AddrProxy> before;
+  for (const auto& f : running) before.push_back(f.element);
+  for (const auto& e : wanted) {
+    if (std::find(before.begin(), before.end(), e) != before.end()) continue;
+    Forward f{e, nullptr, nullptr};
+    std::string address;
+    if (e.network == "tcp") {
+      auto l = tunnel::New(e.addr, e.target, e.proxy, engine, {});
+      if (!l) {
+        log::Errorln("Start tunnel {} error: {}", e.target, l.error().Message());
+        continue;
+      }
+      f.tcp = *l;
+      address = f.tcp->Address();
+      log::Infoln("Tunnel(tcp/{}) proxy {} listening at: {}", e.target, e.proxy, address);
+    } else {
+      auto l = tunnel::NewUDP(e.addr, e.target, e.proxy, engine, {});
+      if (!l) {
+        log::Errorln("Start tunnel {} error: {}", e.target, l.error().Message());
+        continue;
+      }
+      f.udp = *l;
+      address = f.udp->Address();
+      log::Infoln("Tunnel(udp/{}) proxy {} listening at: {}", e.target, e.proxy, address);
+    }
+    running.push_back(std::move(f));
+  }
+}
+
+std::vector<std::vector<std::string>> RunningTunnels() {
+  std::lock_guard lk(S().tunnel_mu);
+  std::vector<std::vector<std::string>> out;
+  for (const auto& f : Forwards()) {
+    out.push_back({f.element.network, f.element.addr, f.element.target, f.element.proxy,
+                   f.tcp ? f.tcp->Address() : f.udp->Address()});
+  }
+  return out;
+}
+
+}  // namespace quarl::listener

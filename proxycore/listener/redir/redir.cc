@@ -1,0 +1,115 @@
+#include "proxycore/listener/redir/redir.h"
+
+#include <linux/netfilter_ipv4.h>
+#include <linux/netfilter_ipv6/ip6_tables.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "proxycore/common/net/tcp_conn.h"
+#include "proxycore/component/dialer/keepalive.h"
+#include "proxycore/listener/config/config.h"
+#include "proxycore/log/log.h"
+
+namespace quarl::redir {
+
+namespace asio = boost::asio;
+
+Result<socks5::Addr> ParserPacket(net::Conn& c) {
+  auto* tcp = net::Cast<net::TCPConn>(&c);
+  if (!tcp) return Unexpected(Error("not a tcp connection"));
+  int fd = tcp->NativeHandle();
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  bool v6 = c.LocalAddr().addr.IsValid() && c.LocalAddr().addr.Is6() &&
+            !c.LocalAddr().addr.Is4In6();
+  int rc = v6 ? ::getsockopt(fd, SOL_IPV6, IP6T_SO_ORIGINAL_DST, &ss, &len)
+              : ::getsockopt(fd, SOL_IP, SO_ORIGINAL_DST, &ss, &len);
+  if (rc != 0) return Unexpected(Error::FromErrno(errno));
+  if (ss.ss_family == AF_INET) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &sa->sin_addr, 4);
+    return socks5::AddrFromStdAddrPort(netip::Addr::From4(b), ntohs(sa->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), &sa->sin6_addr, 16);
+    return socks5::AddrFromStdAddrPort(netip::Addr::From16(b).Unmap(), ntohs(sa->sin6_port));
+  }
+  return Unexpected(Error("unknown original destination family"));
+}
+
+namespace {
+
+// The original destination equal to the listener itself means the client
+// came straight to the port: nothing to route.
+bool IsSelf(const socks5::Addr& dst, const net::Conn& c) {
+  auto d = dst.UDPAddr();
+  auto l = c.LocalAddr();
+  return d && d->addr.Unmap() == l.addr.Unmap() && d->port == l.port;
+}
+
+asio::awaitable<void> HandleRedir(net::ConnPtr c, constant::TunnelPtr tunnel,
+                                  inbound::Additions additions) {
+  auto dst = ParserPacket(*c);
+  if (!dst || IsSelf(*dst, *c)) {
+    log::Debugln("[Redir] {} was not redirected", c->RemoteAddr().String());
+    (void)c->Close();
+    co_return;
+  }
+  keepalive::TCPKeepAlive(c.get());
+  auto m = inbound::NewSocket(*dst, *c, constant::Type::kRedir, additions);
+  tunnel->HandleTCPConn(c, m);
+}
+
+asio::awaitable<void> AcceptLoop(net::ListenerPtr l, std::shared_ptr<std::atomic<bool>> closed,
+                                 constant::TunnelPtr tunnel, inbound::Additions additions) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) {
+      if (closed->load()) co_return;
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+      if (closed->load()) co_return;
+      continue;
+    }
+    listener::Spawn((*c)->GetExecutor(), HandleRedir(*c, tunnel, additions));
+  }
+}
+
+}  // namespace
+
+Listener::~Listener() { (void)Close(); }
+std::string Listener::Address() const { return listener_->Addr().String(); }
+Result<void> Listener::Close() {
+  if (closed_->exchange(true)) return {};
+  return listener_->Close();
+}
+
+Result<ListenerPtr> New(std::string addr, constant::TunnelPtr tunnel,
+                        inbound::Additions additions, asio::any_io_executor ex) {
+  if (!ex) ex = inbound::DefaultExecutor();
+  if (!ex) return Unexpected(Error("no executor for listeners"));
+  if (additions.empty()) {
+    additions = {inbound::WithInName("DEFAULT-REDIR"), inbound::WithSpecialRules("")};
+  }
+  // The plain listen: the inbound Fast Open and multipath switches do not
+  // apply to redirected traffic.
+  auto l = inbound::ListenContext(ex, "tcp", addr, /*plain=*/true);
+  if (!l) return Unexpected(l.error());
+  std::shared_ptr<Listener> out(new Listener());
+  out->listener_ = *l;
+  out->addr_ = std::move(addr);
+  listener::Spawn(ex, AcceptLoop(out->listener_, out->closed_, std::move(tunnel),
+                                 std::move(additions)));
+  return out;
+}
+
+}  // namespace quarl::redir
