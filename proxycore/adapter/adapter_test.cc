@@ -4,11 +4,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "proxycore/adapter/outbound/outbound.h"
 #include "proxycore/common/net/testing.h"
+#include "proxycore/component/ca/testing.h"
 
 namespace quarl::adapter {
 namespace {
@@ -113,6 +117,83 @@ TEST(ProxyURLTest, HistoryKeepsTenAndFailuresRecordDead) {
   EXPECT_FALSE(RunCo(io, p->URLTest(Background(), "http://127.0.0.1:" + std::to_string(port), {})));
   EXPECT_TRUE(RunCo(io, p->URLTest(Background(), srv.URL(), {})));
   EXPECT_TRUE(p->Alive());
+}
+
+// An HTTPS server on loopback answering every request with 204, its
+// certificate issued under a root made by the test.
+struct TLSServer {
+  asio::ssl::context ssl{asio::ssl::context::tls_server};
+  asio::ip::tcp::acceptor acc;
+  int handshakes = 0, requests = 0;
+  TLSServer(asio::io_context& io, const ca::testing::Chain& chain)
+      : acc(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    SSL_CTX_use_certificate(ssl.native_handle(), chain.leaf.cert.get());
+    SSL_CTX_add1_chain_cert(ssl.native_handle(), chain.inter.cert.get());
+    SSL_CTX_use_PrivateKey(ssl.native_handle(), chain.leaf.key.get());
+    asio::co_spawn(io, Loop(), asio::detached);
+  }
+  std::string URL() const {
+    return "https://127.0.0.1:" + std::to_string(acc.local_endpoint().port()) + "/generate_204";
+  }
+  asio::awaitable<void> Loop() {
+    for (;;) {
+      auto s = co_await acc.async_accept(asio::use_awaitable);
+      auto serve = [this](asio::ip::tcp::socket sock) -> asio::awaitable<void> {
+        asio::ssl::stream<asio::ip::tcp::socket> st(std::move(sock), ssl);
+        boost::system::error_code ec;
+        co_await st.async_handshake(asio::ssl::stream_base::server,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        ++handshakes;
+        std::string req;
+        for (;;) {
+          char b;
+          co_await st.async_read_some(asio::buffer(&b, 1),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return;
+          req.push_back(b);
+          if (!req.ends_with("\r\n\r\n")) continue;
+          req.clear();
+          ++requests;
+          static const std::string resp = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+          co_await asio::async_write(st, asio::buffer(resp),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return;
+        }
+      };
+      asio::co_spawn(acc.get_executor(), serve(std::move(s)), asio::detached);
+    }
+  }
+};
+
+TEST(ProxyURLTest, HTTPSTrustsOnlyAddedCA) {
+  asio::io_context io;
+  auto chain = ca::testing::MakeChain();
+  TLSServer srv(io, chain);
+  auto p = DirectProxy();
+
+  // Unknown root: the handshake fails and the proxy is recorded dead.
+  ca::ResetCertificate();
+  auto untrusted = RunCo(io, p->URLTest(Background(), srv.URL(), {}));
+  EXPECT_FALSE(untrusted);
+  EXPECT_FALSE(p->Alive());
+  EXPECT_EQ(p->LastDelayForTestUrl(srv.URL()), constant::kMaxDelay);
+
+  ASSERT_TRUE(ca::AddCertificate(chain.root.CertPEM()));
+  auto d = RunCo(io, p->URLTest(Background(), srv.URL(), {{{204, 204}}}));
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_TRUE(p->Alive());
+  EXPECT_TRUE(p->AliveForTestUrl(srv.URL()));
+  EXPECT_EQ(p->LastDelayForTestUrl(srv.URL()), *d);
+
+  // Unified delay: the second request runs inside the same TLS session.
+  UnifiedDelay() = true;
+  int before = srv.handshakes, before_requests = srv.requests;
+  EXPECT_TRUE(RunCo(io, p->URLTest(Background(), srv.URL(), {})));
+  UnifiedDelay() = false;
+  EXPECT_EQ(srv.handshakes, before + 1);
+  EXPECT_EQ(srv.requests, before_requests + 2);
+  ca::ResetCertificate();
 }
 
 TEST(ProxyJSON, NewProxy) {
