@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -40,32 +41,45 @@ std::string Find(const std::vector<std::string>& names) {
   return "";
 }
 
-// A server process that is killed when the test ends.
+// A server process in its own process group (some peers fork workers), the
+// whole group killed when the test ends.
 struct Peer {
   pid_t pid = -1;
+  bool listening = false;
   Peer(const std::vector<std::string>& argv, uint16_t port) {
     pid = fork();
     if (pid == 0) {
+      setpgid(0, 0);
       std::vector<char*> a;
       for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
       a.push_back(nullptr);
       execv(a[0], a.data());
       _exit(127);
     }
-    // Wait until it listens.
-    for (int i = 0; i < 100; ++i) {
+    setpgid(pid, pid);
+    // Wait until it listens, or give up early when it died.
+    for (int i = 0; i < 200; ++i) {
       asio::io_context io;
       asio::ip::tcp::socket s(io);
       boost::system::error_code ec;
       s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-      if (!ec) return;
+      if (!ec) {
+        listening = true;
+        return;
+      }
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
   ~Peer() {
     if (pid > 0) {
-      kill(pid, SIGTERM);
+      kill(-pid, SIGTERM);
       waitpid(pid, nullptr, 0);
+      // Workers that outlive their parent.
+      kill(-pid, SIGKILL);
     }
   }
 };
@@ -111,11 +125,51 @@ Result<void> RoundTrip(asio::io_context& io, ProxyAdapter& a, uint16_t target) {
   }());
 }
 
-fs::path TempDir() {
-  auto d = fs::temp_directory_path() / ("outbound-peers-" + std::to_string(getpid()));
-  fs::create_directories(d);
-  return d;
+// A scratch directory for one peer's configuration and files, removed at the
+// end. Open to all: some peers drop to an unprivileged user.
+struct Scratch {
+  fs::path path;
+  explicit Scratch(const std::string& name)
+      : path(fs::temp_directory_path() /
+             ("outbound-peers-" + std::to_string(getpid()) + "-" + name)) {
+    fs::create_directories(path);
+    fs::permissions(path, fs::perms::all);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path operator/(const std::string& f) const { return path / f; }
+};
+
+// Output of a shell command, e.g. a password hash.
+std::string Capture(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[256];
+  while (fgets(buf, sizeof(buf), f)) out += buf;
+  pclose(f);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
 }
+
+// A loopback UDP echo.
+struct UDPEcho {
+  asio::ip::udp::socket sock;
+  explicit UDPEcho(asio::io_context& io) : sock(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io, Loop(), asio::detached);
+  }
+  uint16_t port() const { return sock.local_endpoint().port(); }
+  asio::awaitable<void> Loop() {
+    std::array<uint8_t, 2048> b;
+    asio::ip::udp::endpoint from;
+    for (;;) {
+      auto n = co_await sock.async_receive_from(asio::buffer(b), from, asio::use_awaitable);
+      co_await sock.async_send_to(asio::buffer(b.data(), n), from, asio::use_awaitable);
+    }
+  }
+};
 
 TEST(OutboundPeers, TinyproxyConnect) {
   auto bin = Find({"tinyproxy"});
@@ -123,11 +177,13 @@ TEST(OutboundPeers, TinyproxyConnect) {
   asio::io_context io;
   Echo echo(io);
   uint16_t port = FreePort();
-  auto conf = TempDir() / "tinyproxy.conf";
+  Scratch dir("tinyproxy");
+  auto conf = dir / "tinyproxy.conf";
   std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\n"
                       << "BasicAuth alice secret\nConnectPort " << echo.port()
                       << "\nAllow 127.0.0.1\n";
   Peer peer({bin, "-d", "-c", conf.string()}, port);
+  ASSERT_TRUE(peer.listening) << "tinyproxy did not start";
 
   HttpOption o;
   o.Name = "tp";
@@ -175,6 +231,130 @@ TEST(OutboundPeers, MicrosocksConnect) {
   auto good = NewSocks5(o);
   auto rg = RoundTrip(io, **good, echo.port());
   EXPECT_TRUE(rg) << rg.error().Message();
+}
+
+TEST(OutboundPeers, SquidConnect) {
+  auto bin = Find({"squid"});
+  const std::string helper = "/usr/lib/squid/basic_ncsa_auth";
+  if (bin.empty() || !fs::exists(helper)) GTEST_SKIP() << "squid or basic_ncsa_auth not installed";
+  asio::io_context io;
+  Echo echo(io);
+  uint16_t port = FreePort();
+  Scratch dir("squid");
+  std::ofstream(dir / "htpasswd") << "alice:" << Capture("openssl passwd -apr1 secret") << "\n";
+  std::ofstream(dir / "squid.conf")
+      << "http_port 127.0.0.1:" << port << "\npid_filename " << (dir / "squid.pid").string()
+      << "\ncache_log " << (dir / "cache.log").string()
+      << "\naccess_log none\ncache deny all\ncache_mem 8 MB\ncoredump_dir " << dir.path.string()
+      << "\nnetdb_filename none\npinger_enable off\nshutdown_lifetime 0 seconds\n"
+      << "auth_param basic program " << helper << " " << (dir / "htpasswd").string()
+      << "\nacl authed proxy_auth REQUIRED\nhttp_access allow authed\nhttp_access deny all\n";
+  Peer peer({bin, "-N", "-f", (dir / "squid.conf").string()}, port);
+  ASSERT_TRUE(peer.listening) << "squid did not start";
+
+  HttpOption o;
+  o.Name = "squid";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  auto anon = RoundTrip(io, **NewHttp(o), echo.port());
+  ASSERT_FALSE(anon);
+  EXPECT_EQ(anon.error().Message(), "HTTP need auth");
+  o.UserName = "alice";
+  o.Password = "wrong";
+  EXPECT_FALSE(RoundTrip(io, **NewHttp(o), echo.port()));
+  o.Password = "secret";
+  auto ok = RoundTrip(io, **NewHttp(o), echo.port());
+  EXPECT_TRUE(ok) << ok.error().Message();
+}
+
+// danted checks user names against the system's password database; the
+// test's user lives in private copies of /etc/passwd and /etc/shadow that are
+// bind-mounted over the real ones in danted's own mount namespace only.
+struct Danted {
+  Scratch dir{"danted"};
+  uint16_t port = FreePort();
+  std::unique_ptr<Peer> peer;
+  Danted(const std::string& bin, const std::string& unshare, bool with_user) {
+    std::ofstream(dir / "danted.conf")
+        << "logoutput: " << (dir / "danted.log").string() << "\ninternal: 127.0.0.1 port = "
+        << port << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: "
+        << (with_user ? "username" : "none")
+        << "\nuser.privileged: root\nuser.unprivileged: nobody\n"
+        << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+        << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 "
+        << "command: connect udpassociate udpreply bindreply }\n";
+    std::ofstream(dir / "passwd") << "dtest:x:54321:54321::/nonexistent:/usr/sbin/nologin\n"
+                                  << std::ifstream("/etc/passwd").rdbuf();
+    std::ofstream(dir / "shadow") << "dtest:" << Capture("openssl passwd -6 pw")
+                                  << ":19000:0:99999:7:::\n"
+                                  << std::ifstream("/etc/shadow").rdbuf();
+    fs::permissions(dir / "shadow", fs::perms::owner_read | fs::perms::owner_write);
+    std::string script = "mount --make-rprivate / && mount --bind " + (dir / "passwd").string() +
+                         " /etc/passwd && mount --bind " + (dir / "shadow").string() +
+                         " /etc/shadow && exec " + bin + " -f " +
+                         (dir / "danted.conf").string();
+    peer = std::make_unique<Peer>(
+        std::vector<std::string>{unshare, "--mount", "/bin/sh", "-c", script}, port);
+  }
+};
+
+TEST(OutboundPeers, DantedConnectAndUDP) {
+  auto bin = Find({"danted"});
+  auto unshare = Find({"unshare"});
+  if (bin.empty()) GTEST_SKIP() << "danted not installed";
+  if (unshare.empty()) GTEST_SKIP() << "unshare not installed";
+  asio::io_context io;
+  Echo echo(io);
+  UDPEcho uecho(io);
+
+  Danted open(bin, unshare, false);
+  ASSERT_TRUE(open.peer->listening) << "danted did not start";
+  Socks5Option o;
+  o.Name = "dante";
+  o.Server = "127.0.0.1";
+  o.Port = open.port;
+  o.UDP = true;
+  auto plain = NewSocks5(o);
+  auto r = RoundTrip(io, **plain, echo.port());
+  EXPECT_TRUE(r) << r.error().Message();
+
+  // UDP ASSOCIATE to the loopback echo: the payload length is what a write
+  // reports, the reply comes from the echo's address.
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto m = std::make_shared<constant::Metadata>();
+    m->NetWork = constant::NetWork::kUDP;
+    (void)m->SetRemoteAddress("127.0.0.1:" + std::to_string(uecho.port()));
+    auto pc = co_await (*plain)->ListenPacketContext(Background(), m);
+    EXPECT_TRUE(pc) << pc.error().Message();
+    if (!pc) co_return;
+    auto to = net::Socksaddr::FromAddrPort(
+        *netip::AddrPort::Parse("127.0.0.1:" + std::to_string(uecho.port())));
+    std::vector<uint8_t> payload(300, 0x5A), buf(2048);
+    auto w = co_await (*pc)->WriteTo(payload, to);
+    EXPECT_EQ(w.value_or(0), payload.size());
+    auto got = co_await (*pc)->ReadFrom(buf);
+    EXPECT_TRUE(got) << got.error().Message();
+    if (got) {
+      EXPECT_EQ(got->n, payload.size());
+      EXPECT_EQ(got->from, to);
+      EXPECT_TRUE(std::equal(payload.begin(), payload.end(), buf.begin()));
+    }
+    (void)(*pc)->Close();
+  }());
+
+  Danted authed(bin, unshare, true);
+  ASSERT_TRUE(authed.peer->listening) << "danted did not start";
+  o.Port = authed.port;
+  o.UDP = false;
+  EXPECT_FALSE(RoundTrip(io, **NewSocks5(o), echo.port()));
+  o.UserName = "dtest";
+  o.Password = "bad";
+  auto bad = RoundTrip(io, **NewSocks5(o), echo.port());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "rejected username/password");
+  o.Password = "pw";
+  auto good = RoundTrip(io, **NewSocks5(o), echo.port());
+  EXPECT_TRUE(good) << good.error().Message();
 }
 
 }  // namespace
