@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -107,6 +108,99 @@ General ParseGeneral(const RawConfig& raw) {
   g.KeepAliveInterval = raw.KeepAliveInterval;
   g.DisableKeepAlive = raw.DisableKeepAlive;
   return g;
+}
+
+namespace {
+
+nlohmann::ordered_json PrefixList(const std::vector<netip::Prefix>& list) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::array();
+  for (const netip::Prefix& p : list) j.push_back(p.String());
+  return j;
+}
+
+nlohmann::ordered_json TunJson(const Tun& tun) {
+  // Keys that stand before inet4-address in the record; the device address
+  // the pipeline derives follows them.
+  static const std::set<std::string> kBefore = {"enable",     "device",     "stack",
+                                                "dns-hijack", "auto-route", "AutoDetectInterface",
+                                                "mtu",        "gso",        "gso-max-size"};
+  nlohmann::ordered_json raw = structure::ToJsonValue(static_cast<const RawTun&>(tun));
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  bool placed = tun.Inet4Address.empty();
+  for (auto it = raw.begin(); it != raw.end(); ++it) {
+    if (!placed && !kBefore.contains(it.key())) {
+      out["inet4-address"] = PrefixList(tun.Inet4Address);
+      placed = true;
+    }
+    out[it.key()] = it.value();
+  }
+  if (!placed) out["inet4-address"] = PrefixList(tun.Inet4Address);
+  return out;
+}
+
+nlohmann::ordered_json TuicJson(const TuicServer& t) {
+  RawTuicServer r;
+  r.Enable = t.Enable;
+  r.Listen = t.Listen;
+  r.Token = t.Token;
+  r.Users = t.Users;
+  r.Certificate = t.Certificate;
+  r.PrivateKey = t.PrivateKey;
+  r.CongestionController = t.CongestionController;
+  r.MaxIdleTime = t.MaxIdleTime;
+  r.AuthenticationTimeout = t.AuthenticationTimeout;
+  r.ALPN = t.ALPN;
+  r.MaxUdpRelayPacketSize = t.MaxUdpRelayPacketSize;
+  r.CWND = t.CWND;
+  return structure::ToJsonValue(r);
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJson(const General& g) {
+  nlohmann::ordered_json j;
+  j["port"] = g.Port;
+  j["socks-port"] = g.SocksPort;
+  j["redir-port"] = g.RedirPort;
+  j["tproxy-port"] = g.TProxyPort;
+  j["mixed-port"] = g.MixedPort;
+  j["tun"] = TunJson(g.Tun);
+  j["tuic-server"] = TuicJson(g.TuicServer);
+  j["ss-config"] = g.ShadowSocksConfig;
+  j["vmess-config"] = g.VmessConfig;
+  j["authentication"] = g.Authentication;
+  j["skip-auth-prefixes"] = PrefixList(g.SkipAuthPrefixes);
+  j["lan-allowed-ips"] = PrefixList(g.LanAllowedIPs);
+  j["lan-disallowed-ips"] = PrefixList(g.LanDisAllowedIPs);
+  j["allow-lan"] = g.AllowLan;
+  j["bind-address"] = g.BindAddress;
+  j["inbound-tfo"] = g.InboundTfo;
+  j["inbound-mptcp"] = g.InboundMPTCP;
+  j["mode"] = g.Mode;
+  j["unified-delay"] = g.UnifiedDelay;
+  j["log-level"] = std::string(log::String(g.LogLevel));
+  j["ipv6"] = g.IPv6;
+  j["interface-name"] = g.Interface;
+  j["routing-mark"] = g.RoutingMark;
+  j["geox-url"] = {{"geo-ip", g.GeoXUrl.GeoIp},
+                   {"mmdb", g.GeoXUrl.Mmdb},
+                   {"asn", g.GeoXUrl.ASN},
+                   {"geo-site", g.GeoXUrl.GeoSite}};
+  j["geo-auto-update"] = g.GeoAutoUpdate;
+  j["geo-update-interval"] = g.GeoUpdateInterval;
+  j["geodata-mode"] = g.GeodataMode;
+  j["geodata-loader"] = g.GeodataLoader;
+  j["geosite-matcher"] = g.GeositeMatcher;
+  j["tcp-concurrent"] = g.TCPConcurrent;
+  j["find-process-mode"] = g.FindProcessMode;
+  j["sniffing"] = g.Sniffing;
+  j["global-client-fingerprint"] = g.GlobalClientFingerprint;
+  j["global-ua"] = g.GlobalUA;
+  j["etag-support"] = g.ETagSupport;
+  j["keep-alive-idle"] = g.KeepAliveIdle;
+  j["keep-alive-interval"] = g.KeepAliveInterval;
+  j["disable-keep-alive"] = g.DisableKeepAlive;
+  return j;
 }
 
 Result<config::Controller> ParseController(const RawConfig& raw) {

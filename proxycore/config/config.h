@@ -266,6 +266,9 @@ void SetTemporaryUpdateGeneral(TemporaryUpdate fn);
 // ---- sections (also used by the executor, the controller and the bridge) ----
 
 General ParseGeneral(const RawConfig& raw);
+// The controller's body for the current settings: the inbound fields at the
+// top level, then the rest, each under its fixed key.
+nlohmann::ordered_json ToJson(const General& general);
 Result<config::Controller> ParseController(const RawConfig& raw);
 // `lan_addresses` lists this machine's interface addresses (tests pass their own).
 using AddressSource = std::function<Result<std::vector<netip::Prefix>>()>;

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "proxycore/config/placeholder.h"
 
@@ -39,6 +40,15 @@ class FakeRuleProvider final : public constant::provider::RuleProvider {
   std::string name_;
   constant::provider::RuleBehavior behavior_;
   StringList domains_;
+};
+
+class FakeListener final : public InboundListener {
+ public:
+  explicit FakeListener(std::string name) : name_(std::move(name)) {}
+  std::string Name() const override { return name_; }
+
+ private:
+  std::string name_;
 };
 
 std::string Text(const ValueMap& m, std::string_view key) {
@@ -77,6 +87,10 @@ void InstallFakeConstructors() {
       for (const Value& v : p->AsList()) payload.push_back(v.AsString());
     }
     return std::make_shared<FakeRuleProvider>(name, *b, payload);
+  };
+  c.listener = [](const ValueMap& m) -> Result<InboundListenerPtr> {
+    if (Text(m, "port").empty()) return Unexpected(Error("missing port"));
+    return std::make_shared<FakeListener>(Text(m, "name"));
   };
 }
 
@@ -123,6 +137,8 @@ TEST_F(ConfigTest, MissingConstructorsReportNotSupportedYet) {
   EXPECT_EQ(ParseError("rule-providers: {r: {type: http}}"), "rule provider r: not supported yet");
   EXPECT_EQ(ParseError("listeners: [{name: l, type: socks}]"),
             "proxy 0: listener type socks not supported yet");
+  EXPECT_EQ(ParseError("proxy-providers: {sub: {type: http}}"),
+            "parse proxy provider sub error: proxy providers not supported yet");
 }
 
 TEST_F(ConfigTest, ProxyAndGroupErrors) {
@@ -151,6 +167,15 @@ TEST_F(ConfigTest, ProxyAndGroupErrors) {
        "proxy group[1]: 'nowhere' not found"},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseError(c.yaml), c.message) << c.yaml;
+}
+
+TEST_F(ConfigTest, Listeners) {
+  auto c = Parse("listeners: [{name: a, port: '1'}, {name: b, port: '2'}]");
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ((*c)->Listeners.size(), 2u);
+  EXPECT_EQ(ParseError("listeners: [{name: a, port: '1'}, {name: a, port: '2'}]"),
+            "listener a is the duplicate name");
+  EXPECT_EQ(ParseError("listeners: [{name: a, port: '1'}, {name: b}]"), "proxy 1: missing port");
 }
 
 TEST_F(ConfigTest, GroupsBuildAfterTheirMembersAndNameListKeepsProfileOrder) {
@@ -255,6 +280,8 @@ TEST_F(ConfigTest, SubRuleCycles) {
       ParseError("sub-rules: {a: ['SUB-RULE,(NETWORK,tcp),b'], b: ['SUB-RULE,(NETWORK,udp),a']}"),
       "sub-rule error: circular references [a->b->a]");
   EXPECT_EQ(ParseError("sub-rules: {'': ['MATCH,DIRECT']}"), "sub-rule name is empty");
+  EXPECT_EQ(ParseError("sub-rules: {s: ['MATCH,DIRECT', 'DOMAIN,a.com,nope']}"),
+            "sub-rules[s][1] [DOMAIN,a.com,nope] error: proxy [nope] not found");
   EXPECT_EQ(
       ParseError("proxies: [{name: p, type: ss}]\nsub-rules: {a: ['SUB-RULE,(NETWORK,tcp),p']}"),
       "sub-rule[0:a] error: [p] not found");
@@ -341,6 +368,9 @@ TEST_F(ConfigTest, DnsErrors) {
        "disallow `fake-ip-range` and `fake-ip-range6` both empty with fake-ip mode"},
       {"{nameserver-policy: {'a..b': 1.1.1.1}}", "DNS ResoverRule invalid domain: a..b"},
       {"{nameserver-policy: {'a.com': ~}}", "value format error, must be string or array"},
+      // Recognised as site lists whatever the prefix's case: the site-list
+      // database is asked (and is absent in tests).
+      {"{nameserver-policy: {'GeoSite:cn,private': 1.1.1.1}}", "geodata is not available"},
       {"{nameserver-policy: {'rule-set:none': 1.1.1.1}}", "not found rule-set: none"},
       {"{nameserver-policy: {'rule-set:ip': 1.1.1.1}}",
        "rule provider type error, except domain,actual IPCIDR"},
@@ -539,6 +569,33 @@ TEST_F(ConfigTest, Hosts) {
   auto h = ParseHosts(raw, local_only);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().Message(), "[] is not a valid value");
+}
+
+TEST_F(ConfigTest, GeneralJsonKeys) {
+  auto c =
+      Parse("mixed-port: 7890\ntun: {enable: true, mtu: 9000}\ngeox-url: {geoip: g, geosite: s}");
+  ASSERT_TRUE(c) << c.error().Message();
+  nlohmann::ordered_json j = ToJson(*(*c)->General);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys.front(), "port");
+  EXPECT_EQ(keys.at(5), "tun");
+  EXPECT_EQ(keys.at(17), "mode");
+  EXPECT_EQ(keys.back(), "disable-keep-alive");
+  EXPECT_EQ(j["mixed-port"], 7890);
+  EXPECT_EQ(j["geox-url"]["geo-ip"], "g");
+  EXPECT_EQ(j["geox-url"]["geo-site"], "s");
+  EXPECT_EQ(j["log-level"], "info");
+  const auto& tun = j["tun"];
+  std::vector<std::string> tun_keys;
+  for (auto it = tun.begin(); it != tun.end(); ++it) tun_keys.push_back(it.key());
+  auto at = [&](std::string_view k) {
+    return std::find(tun_keys.begin(), tun_keys.end(), k) - tun_keys.begin();
+  };
+  EXPECT_LT(at("mtu"), at("inet4-address"));
+  EXPECT_LT(at("inet4-address"), at("inet6-address"));
+  EXPECT_EQ(tun["inet4-address"][0], "198.18.0.1/30");
+  EXPECT_TRUE(tun.contains("AutoDetectInterface"));
 }
 
 TEST_F(ConfigTest, FailedParseRestoresGeneralSettings) {

@@ -241,7 +241,10 @@ Result<ProxiesResult> ParseProxies(const RawConfig& raw) {
 
   std::vector<ProxyPtr> all;
   all.reserve(names.size());
-  for (const std::string& n : names) all.push_back(out.Proxies.at(n));
+  for (const std::string& n : names) {
+    // A constructor that renamed its entry leaves a listed name behind.
+    if (auto it = out.Proxies.find(n); it != out.Proxies.end()) all.push_back(it->second);
+  }
   Result<ProxyProviderPtr> pd =
       Installed().default_provider
           ? Installed().default_provider(all)
