@@ -7,13 +7,13 @@
 #include <charconv>
 #include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -43,10 +43,12 @@ bool NameServer::Equal(const NameServer& o) const {
 namespace {
 
 const std::map<std::string_view, uint16_t>& RcodeNames() {
-  static const std::map<std::string_view, uint16_t> m = {
-      {"success", kRcodeSuccess},          {"format_error", kRcodeFormatError},
-      {"server_failure", kRcodeServerFailure}, {"name_error", kRcodeNameError},
-      {"not_implemented", kRcodeNotImplemented}, {"refused", kRcodeRefused}};
+  static const std::map<std::string_view, uint16_t> m = {{"success", kRcodeSuccess},
+                                                         {"format_error", kRcodeFormatError},
+                                                         {"server_failure", kRcodeServerFailure},
+                                                         {"name_error", kRcodeNameError},
+                                                         {"not_implemented", kRcodeNotImplemented},
+                                                         {"refused", kRcodeRefused}};
   return m;
 }
 
@@ -287,7 +289,8 @@ asio::awaitable<Result<Msg>> StreamExchange(Stream& s, const Msg& m) {
     if (re) co_return Unexpected(re == asio::error::eof ? ErrEOF : Error::FromErrorCode(re));
     std::vector<uint8_t> buf((len[0] << 8) | len[1]);
     auto [be, bn] = co_await asio::async_read(s, asio::buffer(buf), kUseAw);
-    if (be) co_return Unexpected(be == asio::error::eof ? ErrUnexpectedEOF : Error::FromErrorCode(be));
+    if (be)
+      co_return Unexpected(be == asio::error::eof ? ErrUnexpectedEOF : Error::FromErrorCode(be));
     auto reply = Unpack(buf);
     if (!reply) co_return Unexpected(reply.error());
     if (reply->header.id == m.header.id) co_return std::move(*reply);
@@ -666,8 +669,8 @@ asio::awaitable<Result<BatchResult>> batchExchange(ContextPtr ctx, std::vector<C
     asio::co_spawn(
         ex,
         [](ContextPtr bctx, CancelFunc cancel, ClientPtr c, std::shared_ptr<const Msg> q,
-           std::shared_ptr<State> st, std::string domain, std::string type)
-            -> asio::awaitable<void> {
+           std::shared_ptr<State> st, std::string domain,
+           std::string type) -> asio::awaitable<void> {
           log::Debugln("[DNS] resolve {} {} from {}", domain, type, c->Address());
           auto r = co_await c->ExchangeContext(bctx, *q);
           std::optional<Error> err;

@@ -60,6 +60,12 @@ struct NameServer {
   std::map<std::string, std::string> Params;
   bool PreferH3 = false;
   bool Equal(const NameServer& o) const;
+  // A plain UDP upstream at host:port.
+  static NameServer UDP(std::string addr) {
+    NameServer ns;
+    ns.Addr = std::move(addr);
+    return ns;
+  }
 };
 
 // Profile texts to records; fails the list on the first bad entry. With
@@ -99,8 +105,7 @@ ClientPtr newClient(std::string_view addr, std::string_view kind,
 Result<ClientPtr> newRCodeClient(std::string_view name);
 
 ClientPtr warpClientWithEdns0Subnet(ClientPtr c, const std::map<std::string, std::string>& params);
-ClientPtr warpClientWithDisableTypes(ClientPtr c,
-                                     const std::map<std::string, std::string>& params);
+ClientPtr warpClientWithDisableTypes(ClientPtr c, const std::map<std::string, std::string>& params);
 bool setEdns0Subnet(Msg& m, const netip::Prefix& prefix, bool override_existing);
 
 // Asks every client at once; the first usable reply wins. A bare

@@ -1,11 +1,11 @@
 #include "proxycore/dns/client.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "proxycore/dns/testing.h"
 
@@ -28,9 +28,16 @@ TEST(ParseNameServers, Forms) {
       {"2001:db8::1", "", "[2001:db8::1]:53", "", {}},
       {"dns.test:5353", "", "dns.test:5353", "", {}},
       {"tcp://192.0.2.1", "tcp", "192.0.2.1:53", "", {}},
-      {"tls://dns.test#disable-ipv6=true", "tcp-tls", "dns.test:853", "", {{"disable-ipv6", "true"}}},
-      {"https://dns.test/dns-query#proxy&h3=true", "https", "https://dns.test:443/dns-query",
-       "proxy", {{"h3", "true"}}},
+      {"tls://dns.test#disable-ipv6=true",
+       "tcp-tls",
+       "dns.test:853",
+       "",
+       {{"disable-ipv6", "true"}}},
+      {"https://dns.test/dns-query#proxy&h3=true",
+       "https",
+       "https://dns.test:443/dns-query",
+       "proxy",
+       {{"h3", "true"}}},
       {"quic://[2001:db8::2]", "quic", "[2001:db8::2]:853", "", {}},
       {"dhcp://eth0", "dhcp", "eth0", "", {}},
       {"dhcp://system", "system", "", "", {}},
@@ -55,8 +62,7 @@ TEST(ParseNameServers, ErrorsRulesAndDuplicates) {
   EXPECT_EQ(bad.error().Message(), "DNS NameServer[1] unsupport scheme: ftp");
   auto rc = ParseNameServers({"rcode://bogus"}, false);
   ASSERT_FALSE(rc);
-  EXPECT_EQ(rc.error().Message(),
-            "DNS NameServer[0] format error: unsupported RCode type: bogus");
+  EXPECT_EQ(rc.error().Message(), "DNS NameServer[0] format error: unsupported RCode type: bogus");
   auto port = ParseNameServers({"tls://user:secret@dns.test:99999"}, false);
   ASSERT_FALSE(port);
   EXPECT_EQ(port.error().Message().find("secret"), std::string::npos);
@@ -144,8 +150,9 @@ TEST(Wrappers, EcsWrapperWorksOnACopyAndBadValuesCostOnlyTheWrapper) {
 
 TEST(Wrappers, DisabledTypes) {
   asio::io_context io;
-  auto inner = std::make_shared<FakeClient>(
-      [](const Msg& m) { return Result<Msg>(Reply(m, {{"192.0.2.1", 60}, {"2001:db8::1", 60}})); });
+  auto inner = std::make_shared<FakeClient>([](const Msg& m) {
+    return Result<Msg>(Reply(m, {{"192.0.2.1", 60}, {"2001:db8::1", 60}}));
+  });
   EXPECT_EQ(warpClientWithDisableTypes(inner, {{"disable-qtype-70000", "true"},
                                                {"disable-qtype-abc", "true"},
                                                {"disable-ipv6", "yes"}}),
@@ -169,7 +176,10 @@ TEST(BatchExchange, FirstUsableReplyAndErrors) {
   auto refused = std::make_shared<FakeClient>(
       [](const Msg& m) { return Result<Msg>(Reply(m, {}, kRcodeRefused)); });
   auto ok = std::make_shared<FakeClient>(
-      [](const Msg& m) { return Result<Msg>(Reply(m, {{"192.0.2.1", 60}})); }, 20ms);
+      [](const Msg& m) {
+        return Result<Msg>(Reply(m, {{"192.0.2.1", 60}}));
+      },
+      20ms);
   auto r = RunCo(io, batchExchange(Background(), {refused, ok}, q));
   ASSERT_TRUE(r) << "[" << r.error().Message().size() << "]" << r.error().Message();
   EXPECT_TRUE(r->cacheable);
@@ -247,8 +257,10 @@ struct TruncatingUpstream {
       co_await asio::async_read(s, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       ++tcp_queries;
       auto w = *Pack(Reply(*Unpack(buf), {{"192.0.2.7", 60}}));
-      std::vector<uint8_t> out{uint8_t(w.size() >> 8), uint8_t(w.size() & 0xff)};
-      out.insert(out.end(), w.begin(), w.end());
+      std::vector<uint8_t> out(2 + w.size());
+      out[0] = uint8_t(w.size() >> 8);
+      out[1] = uint8_t(w.size() & 0xff);
+      std::copy(w.begin(), w.end(), out.begin() + 2);
       co_await asio::async_write(s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
     }
   }

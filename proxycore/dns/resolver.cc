@@ -34,7 +34,9 @@ std::string LocalTime(Clock::time_point t) {
 struct CtxEvent {
   net::Event ev;
   Context::Registration reg;
-  explicit CtxEvent(const ContextPtr& ctx) { reg = ctx->OnDone([this] { ev.Fire(); }); }
+  explicit CtxEvent(const ContextPtr& ctx) {
+    reg = ctx->OnDone([this] { ev.Fire(); });
+  }
   ~CtxEvent() { reg.Stop(); }
 };
 
@@ -86,8 +88,8 @@ asio::awaitable<Result<Msg>> Resolver::ExchangeContext(ContextPtr ctx, Msg m) {
   if (auto hit = cache_->GetWithExpire(key)) {
     Msg reply = std::move(hit->msg);
     reply.header.id = m.header.id;
-    log::Debugln("[DNS] cache hit {} --> {}, expire at {}", TrimDot(q.name),
-                 msgToLogString(reply), LocalTime(hit->expire));
+    log::Debugln("[DNS] cache hit {} --> {}, expire at {}", TrimDot(q.name), msgToLogString(reply),
+                 LocalTime(hit->expire));
     auto now = Clock::now();
     if (now >= hit->expire) {
       setMsgTTL(reply, 1);
@@ -307,8 +309,8 @@ asio::awaitable<Result<std::vector<netip::Addr>>> Resolver::LookupIP(ContextPtr 
   co_return out;
 }
 
-asio::awaitable<Result<std::vector<netip::Addr>>> Resolver::LookupIPPrimaryIPv4(
-    ContextPtr ctx, std::string host) {
+asio::awaitable<Result<std::vector<netip::Addr>>> Resolver::LookupIPPrimaryIPv4(ContextPtr ctx,
+                                                                                std::string host) {
   auto ex = co_await asio::this_coro::executor;
   auto slot = StartAAAA(ex, shared_from_this(), ctx, host);
   auto v4 = co_await LookupIPv4(ctx, host);
@@ -440,7 +442,7 @@ DNSResolverPtr SystemDNSResolver() {
   static DNSResolverPtr r = [] {
     auto rs = NewResolver(Config{});
     Resolver::Parts p = rs.Main->parts();
-    NameServer a{.Addr = "223.5.5.5:53"}, b{.Addr = "119.29.29.29:53"};
+    auto a = NameServer::UDP("223.5.5.5:53"), b = NameServer::UDP("119.29.29.29:53");
     p.main = {newSystemClient(transform({a, b}, nullptr))};
     return std::make_shared<Resolver>(std::move(p));
   }();

@@ -1,8 +1,8 @@
 #include "proxycore/dns/resolver.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <gtest/gtest.h>
 
 #include "proxycore/dns/testing.h"
 #include "proxycore/dns/util.h"
@@ -40,10 +40,10 @@ TEST(Resolver, CachedAnswerTTLsCountDown) {
   auto up = Answering({});
   auto r = Make({up});
   Msg q = NewQuery("a.test.", kTypeA);
-  // Stored 30 s ago with TTLs 300 and 60: 30 s are left.
+  // Stored about 30 s ago with TTLs 300 and 60 (expiry kept to the whole second).
   r->cache().SetWithExpire(q.question[0].String(),
                            Reply(q, {{"192.0.2.1", 300}, {"192.0.2.2", 60}}),
-                           Clock::now() + 30s + 500ms);
+                           std::chrono::floor<std::chrono::seconds>(Clock::now()) + 31s);
   auto a = RunCo(io, r->ExchangeContext(Background(), q));
   ASSERT_TRUE(a);
   EXPECT_EQ(TTLs(*a), (std::vector<uint32_t>{270, 30}));
@@ -79,12 +79,13 @@ TEST(Resolver, ConcurrentQuestionsShareOneExchange) {
   auto up = Answering({{"192.0.2.1", 60}}, 100ms);
   auto r = Make({up});
   using namespace asio::experimental::awaitable_operators;
-  auto both = RunCo(io, [](DNSResolverPtr r) -> asio::awaitable<std::pair<Result<Msg>, Result<Msg>>> {
-    auto q = NewQuery("a.test.", kTypeMX);
-    auto [a, b] = co_await (r->ExchangeContext(Background(), q) &&
-                            r->ExchangeContext(Background(), q));
-    co_return std::pair{std::move(a), std::move(b)};
-  }(r));
+  auto both =
+      RunCo(io, [](DNSResolverPtr r) -> asio::awaitable<std::pair<Result<Msg>, Result<Msg>>> {
+        auto q = NewQuery("a.test.", kTypeMX);
+        auto [a, b] =
+            co_await (r->ExchangeContext(Background(), q) && r->ExchangeContext(Background(), q));
+        co_return std::pair{std::move(a), std::move(b)};
+      }(r));
   ASSERT_TRUE(both.first);
   ASSERT_TRUE(both.second);
   EXPECT_EQ(up->calls, 1);
@@ -180,8 +181,9 @@ TEST(Resolver, DomainFilterAndPolicyChooseTheUpstreams) {
 TEST(Resolver, LookupIPWaitsBrieflyForIPv6) {
   for (uint32_t timeout_ms : {0u, 500u}) {
     asio::io_context io;
-    auto up = std::make_shared<FakeClient>(
-        [](const Msg& m) { return Result<Msg>(Reply(m, {{"192.0.2.1", 60}})); });
+    auto up = std::make_shared<FakeClient>([](const Msg& m) {
+      return Result<Msg>(Reply(m, {{"192.0.2.1", 60}}));
+    });
     struct Split : dnsClient {
       ClientPtr a;
       std::shared_ptr<FakeClient> aaaa;
@@ -195,7 +197,10 @@ TEST(Resolver, LookupIPWaitsBrieflyForIPv6) {
     split->a = up;
     // AAAA answers after 300 ms.
     split->aaaa = std::make_shared<FakeClient>(
-        [](const Msg& m) { return Result<Msg>(Reply(m, {{"2001:db8::1", 60}})); }, 300ms);
+        [](const Msg& m) {
+          return Result<Msg>(Reply(m, {{"2001:db8::1", 60}}));
+        },
+        300ms);
     Resolver::Parts p;
     p.main = {split};
     p.ipv6Timeout = std::chrono::milliseconds(timeout_ms);
@@ -228,7 +233,8 @@ TEST(NewResolver, CachesPoliciesAndSharedClients) {
   cfg.NameServerPolicy = {
       {"a.test", nullptr, *ParseNameServers({"192.0.2.4"}, false)},
       {"b.test", nullptr, *ParseNameServers({"192.0.2.5"}, false)},
-      {"", [](std::string_view d) { return d == "geo.test"; }, *ParseNameServers({"192.0.2.6"}, false)},
+      {"", [](std::string_view d) { return d == "geo.test"; },
+       *ParseNameServers({"192.0.2.6"}, false)},
       {"+.c.test", nullptr, *ParseNameServers({"192.0.2.7"}, false)},
   };
   auto rs = NewResolver(cfg);

@@ -38,8 +38,8 @@ std::string HostOf(const Question& q) {
 std::string NewUUID() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   uint64_t a = rng(), b = rng();
-  a = (a & ~0xf000ULL) | 0x4000ULL;                            // version 4
-  b = (b & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;     // RFC 4122 variant
+  a = (a & ~0xf000ULL) | 0x4000ULL;                         // version 4
+  b = (b & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // RFC 4122 variant
   return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff, a & 0xffff,
                      b >> 48, b & 0xffffffffffffULL);
 }
@@ -386,7 +386,8 @@ class Server {
       buf->resize(n);
       asio::co_spawn(
           s->get_executor(),
-          [](Server* self, std::shared_ptr<udp::socket> s, std::shared_ptr<std::vector<uint8_t>> buf,
+          [](Server* self, std::shared_ptr<udp::socket> s,
+             std::shared_ptr<std::vector<uint8_t>> buf,
              std::shared_ptr<udp::endpoint> from) -> asio::awaitable<void> {
             auto out = co_await Answer(self->service(), *buf, 65535);
             if (out) co_await s->async_send_to(asio::buffer(*out), *from, kAw);
@@ -451,7 +452,8 @@ void ReCreateServer(const std::string& addr, ServicePtr service) {
   if (addr.empty() || !service) return;
   auto hp = netip::SplitHostPort(addr);
   if (!hp) {
-    log::Errorln("Start DNS server error: {}", fmt::format("address {}: missing port in address", addr));
+    log::Errorln("Start DNS server error: {}",
+                 fmt::format("address {}: missing port in address", addr));
     return;
   }
   if (hp->port.empty() || hp->port == "0") return;

@@ -96,5 +96,4 @@ void ReCreateServer(const std::string& addr, ServicePtr service);
 // The local address the UDP side listens on (tests); empty without a server.
 std::string ServerUDPAddress();
 
-
 }  // namespace quarl::dns

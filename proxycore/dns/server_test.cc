@@ -60,7 +60,9 @@ void InstallHosts(std::vector<std::pair<std::string, std::string>> entries) {
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InstallHosts({{"router.lan", "192.168.1.1"}, {"a.test", "b.test"}, {"c.test", "d.test"},
+    InstallHosts({{"router.lan", "192.168.1.1"},
+                  {"a.test", "b.test"},
+                  {"c.test", "d.test"},
                   {"d.test", "10.0.0.4"}});
   }
   void TearDown() override { resolver::SetDefaultHosts(std::make_shared<resolver::Hosts>()); }
@@ -199,10 +201,10 @@ TEST_F(ServerTest, DigAndKdigOverUdpAndTcp) {
   std::string p = std::to_string(port);
   for (std::string tcp : {"", "+tcp"}) {
     auto dig = Shell("dig +time=2 +tries=1 +noall +answer " + tcp + " @127.0.0.1 -p " + p +
-                   " www.example.org A");
+                     " www.example.org A");
     EXPECT_NE(dig.find("IN\tA\t198.18."), std::string::npos) << dig;
     auto kdig = Shell("kdig +time=2 +retry=0 +noall +answer " + tcp + " @127.0.0.1 -p " + p +
-                    " router.lan A");
+                      " router.lan A");
     EXPECT_NE(kdig.find("router.lan."), std::string::npos) << kdig;
     EXPECT_NE(kdig.find("10"), std::string::npos) << kdig;
     EXPECT_NE(kdig.find("192.168.1.1"), std::string::npos) << kdig;

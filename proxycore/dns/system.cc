@@ -13,10 +13,10 @@
 #include <random>
 #include <sstream>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxycore/common/net/event.h"
@@ -138,7 +138,8 @@ class SystemClient final : public dnsClient {
 // ---- DHCP ----
 
 Result<netip::Prefix> InterfaceIPv4(const std::string& iface) {
-  if (if_nametoindex(iface.c_str()) == 0) return Unexpected(Errorf("interface {} not found", iface));
+  if (if_nametoindex(iface.c_str()) == 0)
+    return Unexpected(Errorf("interface {} not found", iface));
   ifaddrs* ifa = nullptr;
   if (getifaddrs(&ifa) != 0) return Unexpected(Error::FromErrno(errno));
   std::optional<netip::Prefix> found;
@@ -267,9 +268,9 @@ std::vector<uint8_t> BuildDiscover(uint32_t xid, const std::array<uint8_t, 6>& m
   p[10] = 0x80;  // broadcast flag: the offer must reach us before we have an address
   std::copy(mac.begin(), mac.end(), p.begin() + 28);
   p.insert(p.end(), kMagic, kMagic + 4);
-  const uint8_t opts[] = {53, 1, 1,                              // DHCPDISCOVER
-                          61, 7, 1, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5],
-                          55, 4, 1, 3, 6, 15,                    // mask, router, DNS, domain
+  const uint8_t opts[] = {53,     1,  1,  // DHCPDISCOVER
+                          61,     7,  1, mac[0], mac[1], mac[2], mac[3], mac[4],
+                          mac[5], 55, 4, 1,      3,      6,      15,  // mask, router, DNS, domain
                           255};
   p.insert(p.end(), std::begin(opts), std::end(opts));
   return p;
@@ -357,14 +358,16 @@ void UpdateSystemDNS(const std::vector<std::string>& addrs) {
   std::shared_ptr<const std::vector<ClientPtr>> list;
   if (!addrs.empty()) {
     std::vector<NameServer> ns;
-    for (auto& a : addrs) ns.push_back(NameServer{.Addr = a});
+    for (auto& a : addrs) ns.push_back(NameServer::UDP(a));
     list = std::make_shared<const std::vector<ClientPtr>>(transform(ns, nullptr));
   }
   std::lock_guard lk(g_host_list_mu);
   g_host_list = std::move(list);
 }
 
-ClientPtr newDHCPClient(std::string iface) { return std::make_shared<DHCPClient>(std::move(iface)); }
+ClientPtr newDHCPClient(std::string iface) {
+  return std::make_shared<DHCPClient>(std::move(iface));
+}
 
 asio::awaitable<Result<std::vector<netip::Addr>>> ResolveDNSFromDHCP(ContextPtr ctx,
                                                                      std::string iface) {

@@ -50,7 +50,8 @@ TEST_F(ResolvConf, ReadsNameserversAndFollowsTheSystemdStub) {
   fs::remove(dir_ / "resolv.conf");
   auto missing = dnsReadConfig();
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Message().starts_with("failed to read " + (dir_ / "resolv.conf").string()))
+  EXPECT_TRUE(
+      missing.error().Message().starts_with("failed to read " + (dir_ / "resolv.conf").string()))
       << missing.error().Message();
 }
 
@@ -64,12 +65,12 @@ TEST_F(ResolvConf, SystemClientServersHostListAndLastResort) {
   EXPECT_EQ(sys->Address(), "system(udp://192.0.2.53:53)");
 
   Write("resolv.conf", "# nothing usable\n");
-  NameServer last{.Addr = "192.0.2.99:53"};
+  auto last = NameServer::UDP("192.0.2.99:53");
   auto with_default = newSystemClient(transform({last}, nullptr));
   EXPECT_EQ(with_default->Address(), "system[defaultNS](udp://192.0.2.99:53)");
   asio::io_context io;
-  auto none = RunCo(io, newSystemClient({})->ExchangeContext(Background(),
-                                                              NewQuery("a.test.", kTypeA)));
+  auto none =
+      RunCo(io, newSystemClient({})->ExchangeContext(Background(), NewQuery("a.test.", kTypeA)));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "all DNS requests failed");
 }
@@ -97,12 +98,24 @@ class DHCP : public ::testing::Test {
     ASSERT_EQ(Sh("ip netns exec " + ns_ + " ip link set " + inner_ + " up"), 0);
     ASSERT_EQ(Sh("ip link set " + outer_ + " up"), 0);
     std::string d = dir_.string();
-    std::vector<std::string> args = {
-        "ip", "netns", "exec", ns_, "dnsmasq", "--no-daemon", "--conf-file=/dev/null",
-        "--interface=" + inner_, "--bind-interfaces", "--dhcp-range=10.77.0.50,10.77.0.60,2m",
-        "--dhcp-option=6,10.77.0.1", "--address=/dhcp.test/192.0.2.44", "--no-resolv",
-        "--no-hosts", "--pid-file=" + d + "/pid", "--dhcp-leasefile=" + d + "/leases",
-        "--user=root", "--log-facility=" + d + "/log"};
+    std::vector<std::string> args = {"ip",
+                                     "netns",
+                                     "exec",
+                                     ns_,
+                                     "dnsmasq",
+                                     "--no-daemon",
+                                     "--conf-file=/dev/null",
+                                     "--interface=" + inner_,
+                                     "--bind-interfaces",
+                                     "--dhcp-range=10.77.0.50,10.77.0.60,2m",
+                                     "--dhcp-option=6,10.77.0.1",
+                                     "--address=/dhcp.test/192.0.2.44",
+                                     "--no-resolv",
+                                     "--no-hosts",
+                                     "--pid-file=" + d + "/pid",
+                                     "--dhcp-leasefile=" + d + "/leases",
+                                     "--user=root",
+                                     "--log-facility=" + d + "/log"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
