@@ -3,6 +3,7 @@
 
 #include "proxycore/config/config.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -63,6 +64,16 @@ class RestoreGuard {
  private:
   std::function<void()> fn_;
 };
+
+Result<std::string> OneOf(std::string_view text, std::initializer_list<std::string_view> words,
+                          const char* message) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view w : words) {
+    if (lower == w) return lower;
+  }
+  return Unexpected(Error(message));
+}
 
 }  // namespace
 
@@ -305,6 +316,16 @@ Result<std::unique_ptr<Config>> Parse(std::string_view document) {
 }
 
 Result<std::unique_ptr<Config>> ParseRawConfig(RawConfig& raw) {
+  // The profile record keeps these two as written; they are read here as
+  // the routing engine's enumerations (any case) and kept in text form.
+  auto mode = OneOf(raw.Mode, {"global", "rule", "direct"}, "invalid mode");
+  if (!mode) return Unexpected(mode.error());
+  auto find_process =
+      OneOf(raw.FindProcessMode, {"strict", "always", "off"}, "invalid find process mode");
+  if (!find_process) return Unexpected(find_process.error());
+  raw.Mode = *mode;
+  raw.FindProcessMode = *find_process;
+
   log::Infoln("Start initial configuration in progress");
   auto start = std::chrono::steady_clock::now();
   auto cfg = std::make_unique<Config>();

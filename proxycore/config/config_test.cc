@@ -540,6 +540,8 @@ tunnels: [{network: [tcp], address: '127.0.0.1:1', target: 'x:1'}]
       {"tunnels: ['tcp,127.0.0.1:1,x:1,ghost']", "tunnel proxy ghost not found"},
       {"external-ui-name: ../../etc", "external UI name is not local: ../../etc"},
       {"tun: {stack: bogus}", "invalid tun stack"},
+      {"mode: sideways", "invalid mode"},
+      {"find-process-mode: sometimes", "invalid find process mode"},
   };
   for (const auto& k : cases) EXPECT_THAT(ParseError(k.yaml), HasSubstr(k.message)) << k.yaml;
 }
@@ -572,8 +574,9 @@ TEST_F(ConfigTest, Hosts) {
 }
 
 TEST_F(ConfigTest, GeneralJsonKeys) {
-  auto c =
-      Parse("mixed-port: 7890\ntun: {enable: true, mtu: 9000}\ngeox-url: {geoip: g, geosite: s}");
+  auto c = Parse(
+      "mixed-port: 7890\nmode: Rule\ntun: {enable: true, mtu: 9000}\ngeox-url: {geoip: g, geosite: "
+      "s}");
   ASSERT_TRUE(c) << c.error().Message();
   nlohmann::ordered_json j = ToJson(*(*c)->General);
   std::vector<std::string> keys;
@@ -586,6 +589,7 @@ TEST_F(ConfigTest, GeneralJsonKeys) {
   EXPECT_EQ(j["geox-url"]["geo-ip"], "g");
   EXPECT_EQ(j["geox-url"]["geo-site"], "s");
   EXPECT_EQ(j["log-level"], "info");
+  EXPECT_EQ(j["mode"], "rule");
   const auto& tun = j["tun"];
   std::vector<std::string> tun_keys;
   for (auto it = tun.begin(); it != tun.end(); ++it) tun_keys.push_back(it.key());
