@@ -28,7 +28,7 @@ class TimerService {
   void Add(Context* ctx, Context::TimePoint when) {
     std::lock_guard lock(mu_);
     bool earliest = timers_.empty() || when < timers_.begin()->first;
-    ctx->timer_it_ = timers_.emplace(when, ctx->weak_from_this());
+    ctx->timer_it_ = timers_.emplace(when, std::make_pair(ctx, ctx->weak_from_this()));
     ctx->in_timer_ = true;
     if (!started_) {
       started_ = true;
@@ -53,16 +53,20 @@ class TimerService {
         continue;
       }
       auto first = timers_.begin();
-      if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      if (Context::TimePoint when = first->first; Context::Clock::now() < when) {
+        // Copied: Remove may erase the entry while this thread waits.
+        cv_.wait_until(lock, when);
         continue;
       }
       // The context may be in its destructor (weak pointer expired); it is
-      // blocked in Remove or not yet there, so marking it is still safe.
-      ContextPtr ctx = first->second.lock();
+      // then blocked in Remove or not yet there, so its memory is still
+      // valid: mark it out of the table so Remove does not erase the entry
+      // a second time.
+      Context* raw = first->second.first;
+      ContextPtr ctx = first->second.second.lock();
       timers_.erase(first);
+      raw->in_timer_ = false;
       if (!ctx) continue;
-      ctx->in_timer_ = false;
       lock.unlock();
       ctx->Cancel(ErrContextDeadline);
       ctx.reset();
@@ -72,7 +76,7 @@ class TimerService {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Context::TimePoint, std::weak_ptr<Context>> timers_;
+  std::multimap<Context::TimePoint, std::pair<Context*, std::weak_ptr<Context>>> timers_;
   bool started_ = false;
 };
 

@@ -150,7 +150,7 @@ class Context : public std::enable_shared_from_this<Context> {
   Registration parent_registration_;
   // Owned by the timer service and guarded by its lock.
   bool in_timer_ = false;
-  std::multimap<TimePoint, std::weak_ptr<Context>>::iterator timer_it_;
+  std::multimap<TimePoint, std::pair<Context*, std::weak_ptr<Context>>>::iterator timer_it_;
 };
 
 // Free-function spellings of the constructors above.

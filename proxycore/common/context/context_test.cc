@@ -230,3 +230,28 @@ TEST(ContextTest, BindCancellationAbortsOneOperation) {
 
 }  // namespace
 }  // namespace quarl
+
+namespace quarl {
+namespace {
+
+// Contexts dropped while their deadline is due, from several threads, race
+// the timer thread for the same table entry; the timer must keep working.
+TEST(ContextTest, DeadlinesOfDroppedContextsRaceTheTimerSafely) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 2000; ++i) {
+        auto [ctx, cancel] = WithTimeout(Background(), std::chrono::microseconds((i * 7 + t) % 300));
+        if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(i % 200));
+        if (i % 5 == 0) cancel();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(5));
+  EXPECT_TRUE(ctx->BlockUntilDone(std::chrono::seconds(5)));
+  EXPECT_TRUE(ctx->Err()->Is(ErrContextDeadline));
+}
+
+}  // namespace
+}  // namespace quarl
