@@ -45,7 +45,11 @@ Slots& S() {
 }
 
 AuthServer DefaultSettings(const std::string& addr) {
-  return AuthServer{.Enable = true, .Listen = addr, .AuthStore = auth::DefaultStore()};
+  AuthServer s;
+  s.Enable = true;
+  s.Listen = addr;
+  s.AuthStore = auth::DefaultStore();
+  return s;
 }
 
 // The listen address for a port, or nothing (logged) when it cannot work.

@@ -1,0 +1,494 @@
+#include "proxycore/listener/inbound/inbound.h"
+
+#include <map>
+#include <mutex>
+
+#include "proxycore/listener/http/http.h"
+#include "proxycore/listener/mixed/mixed.h"
+#include "proxycore/listener/redir/redir.h"
+#include "proxycore/listener/socks/socks.h"
+#include "proxycore/listener/tproxy/tproxy.h"
+#include "proxycore/listener/tunnel/tunnel.h"
+#include "proxycore/log/log.h"
+
+namespace quarl::listener::entry {
+
+namespace in = ::quarl::inbound;
+using nlohmann::ordered_json;
+
+const structure::Record<AuthUser>& AuthUser::Fields() {
+  static const auto r = structure::Record<AuthUser>("AuthUser")
+                            .Field("Username", &AuthUser::Username, R"(inbound:"username")")
+                            .Field("Password", &AuthUser::Password, R"(inbound:"password")");
+  return r;
+}
+
+const structure::Record<BaseOption>& BaseOption::Fields() {
+  static const auto r =
+      structure::Record<BaseOption>("BaseOption")
+          .Field("NameStr", &BaseOption::NameStr, R"(inbound:"name,omitempty")")
+          .Field("Listen", &BaseOption::Listen, R"(inbound:"listen,omitempty")")
+          .Field("Port", &BaseOption::Port, R"(inbound:"port,omitempty")")
+          .Field("SpecialRules", &BaseOption::SpecialRules, R"(inbound:"rule,omitempty")")
+          .Field("SpecialProxy", &BaseOption::SpecialProxy, R"(inbound:"proxy,omitempty")");
+  return r;
+}
+
+in::Additions BaseOption::Additions() const {
+  return {in::WithInName(NameStr), in::WithSpecialRules(SpecialRules),
+          in::WithSpecialProxy(SpecialProxy)};
+}
+
+const structure::Record<ProxyOption>& ProxyOption::Fields() {
+  static const auto r =
+      structure::Record<ProxyOption>("ProxyOption")
+          .Embed("BaseOption", &ProxyOption::Base)
+          .Field("Users", &ProxyOption::Users, R"(inbound:"users,omitempty")")
+          .Field("UDP", &ProxyOption::UDP, R"(inbound:"udp,omitempty")")
+          .Field("Certificate", &ProxyOption::Certificate, R"(inbound:"certificate,omitempty")")
+          .Field("PrivateKey", &ProxyOption::PrivateKey, R"(inbound:"private-key,omitempty")")
+          .Field("ClientAuthType", &ProxyOption::ClientAuthType,
+                 R"(inbound:"client-auth-type,omitempty")")
+          .Field("ClientAuthCert", &ProxyOption::ClientAuthCert,
+                 R"(inbound:"client-auth-cert,omitempty")")
+          .Field("EchKey", &ProxyOption::EchKey, R"(inbound:"ech-key,omitempty")")
+          .Field("RealityConfig", &ProxyOption::RealityConfig,
+                 R"(inbound:"reality-config,omitempty")");
+  return r;
+}
+
+const structure::Record<TProxyOption>& TProxyOption::Fields() {
+  static const auto r = structure::Record<TProxyOption>("TProxyOption")
+                            .Embed("BaseOption", &TProxyOption::Base)
+                            .Field("UDP", &TProxyOption::UDP, R"(inbound:"udp,omitempty")");
+  return r;
+}
+
+const structure::Record<TunnelOption>& TunnelOption::Fields() {
+  static const auto r = structure::Record<TunnelOption>("TunnelOption")
+                            .Embed("BaseOption", &TunnelOption::Base)
+                            .Field("Network", &TunnelOption::Network, R"(inbound:"network")")
+                            .Field("Target", &TunnelOption::Target, R"(inbound:"target")");
+  return r;
+}
+
+const structure::Record<RawOption>& RawOption::Fields() {
+  static const auto r =
+      structure::Record<RawOption>("RawOption").Embed("BaseOption", &RawOption::Base);
+  return r;
+}
+
+bool Config::Equal(const constant::InboundConfig& other) const {
+  auto* o = dynamic_cast<const Config*>(&other);
+  return o && o->kind_ == kind_ && o->text_ == text_;
+}
+
+namespace {
+
+ordered_json BaseJson(const BaseOption& b) {
+  return ordered_json{{"NameStr", b.NameStr},
+                      {"Listen", b.Listen},
+                      {"Port", b.Port},
+                      {"SpecialRules", b.SpecialRules},
+                      {"SpecialProxy", b.SpecialProxy}};
+}
+
+std::string JoinErrors(const std::vector<Error>& errs) {
+  std::string out;
+  for (const auto& e : errs) {
+    if (!out.empty()) out += "\n";
+    out += e.Message();
+  }
+  return out;
+}
+
+// Closes what a listener holds; collects "<text> <addr> err: <error>".
+template <typename L>
+void CloseAll(std::vector<std::shared_ptr<L>>& list, std::string_view text,
+              std::vector<Error>& errs) {
+  for (auto& l : list) {
+    if (auto r = l->Close(); !r) {
+      errs.push_back(Errorf("{} {} err: {}", text, l->Address(), r.error().Message()));
+    }
+  }
+  list.clear();
+}
+
+Result<void> Joined(std::vector<Error> errs) {
+  if (errs.empty()) return {};
+  return Unexpected(Error(JoinErrors(errs)));
+}
+
+std::string JoinAddrs(const std::vector<std::string>& a) {
+  std::string out;
+  for (const auto& s : a) {
+    if (!out.empty()) out += ",";
+    out += s;
+  }
+  return out;
+}
+
+// http, socks and mixed entries.
+class ProxyEntry final : public Base {
+ public:
+  ProxyEntry(std::string kind, ProxyOption opt) : kind_(std::move(kind)), opt_full_(std::move(opt)) {}
+
+  constant::InboundConfigPtr Config() const override {
+    const auto& o = opt_full_;
+    ordered_json j = BaseJson(opt_);
+    if (o.Users) {
+      auto users = ordered_json::array();
+      for (const auto& u : *o.Users) {
+        users.push_back({{"Username", u.Username}, {"Password", u.Password}});
+      }
+      j["Users"] = users;
+    } else {
+      j["Users"] = nullptr;
+    }
+    if (kind_ != "http") j["UDP"] = o.UDP;
+    j["Certificate"] = o.Certificate;
+    j["PrivateKey"] = o.PrivateKey;
+    j["ClientAuthType"] = o.ClientAuthType;
+    j["ClientAuthCert"] = o.ClientAuthCert;
+    j["EchKey"] = o.EchKey;
+    j["RealityConfig"] = structure::ToJson(o.RealityConfig);
+    return std::make_shared<entry::Config>(kind_, o.Base.NameStr, std::move(j));
+  }
+
+  Result<void> Listen(constant::TunnelPtr tunnel) override {
+    if (opt_full_.RealityConfig.IsMap()) {
+      if (auto* pk = opt_full_.RealityConfig.AsMap().Find("private-key");
+          pk && pk->IsString() && !pk->AsString().empty()) {
+        return Unexpected(Error("reality inbound not supported yet"));
+      }
+    }
+    for (const auto& addr : Addresses()) {
+      AuthServer s{.Enable = true,
+                   .Listen = addr,
+                   .AuthStore = auth::GetAuthStore(Users()),
+                   .Certificate = opt_full_.Certificate,
+                   .PrivateKey = opt_full_.PrivateKey,
+                   .ClientAuthType = opt_full_.ClientAuthType,
+                   .ClientAuthCert = opt_full_.ClientAuthCert,
+                   .EchKey = opt_full_.EchKey};
+      Result<ProxyListenerPtr> l = Unexpected(Error("unknown kind"));
+      if (kind_ == "http") l = http::NewWithConfig(s, tunnel, opt_.Additions());
+      if (kind_ == "socks") l = socks::NewWithConfig(s, tunnel, opt_.Additions());
+      if (kind_ == "mixed") l = mixed::NewWithConfig(s, tunnel, opt_.Additions());
+      if (!l) return Fail(l.error());
+      tcp_.push_back(*l);
+      if (kind_ != "http" && opt_full_.UDP) {
+        auto u = socks::NewUDP(addr, tunnel, opt_.Additions());
+        if (!u) return Fail(u.error());
+        udp_.push_back(*u);
+      }
+    }
+    static const std::map<std::string, std::string> kLines = {
+        {"http", "HTTP"}, {"socks", "SOCKS"}, {"mixed", "Mixed(http+socks)"}};
+    log::Infoln("{}[{}] proxy listening at: {}", kLines.at(kind_), name_, Address());
+    return {};
+  }
+
+  Result<void> Close() override {
+    std::vector<Error> errs;
+    CloseAll(tcp_, "close tcp listener", errs);
+    CloseAll(udp_, "close udp listener", errs);
+    return Joined(std::move(errs));
+  }
+
+  std::string Address() const override {
+    std::vector<std::string> a;
+    for (const auto& l : tcp_) a.push_back(l->Address());
+    return JoinAddrs(a);
+  }
+
+  ProxyOption& Opt() { return opt_full_; }
+
+ private:
+  auth::AuthUsers Users() const {
+    if (!opt_full_.Users) return std::nullopt;
+    std::vector<auth::InboundAuthUser> out;
+    for (const auto& u : *opt_full_.Users) out.push_back({u.Username, u.Password});
+    return out;
+  }
+  Result<void> Fail(Error e) {
+    (void)Close();
+    return Unexpected(std::move(e));
+  }
+
+  std::string kind_;
+  ProxyOption opt_full_;
+  std::vector<ProxyListenerPtr> tcp_;
+  std::vector<socks::UDPListenerPtr> udp_;
+};
+
+class RedirEntry final : public Base {
+ public:
+  constant::InboundConfigPtr Config() const override {
+    return std::make_shared<entry::Config>("redir", opt_.NameStr, BaseJson(opt_));
+  }
+  Result<void> Listen(constant::TunnelPtr tunnel) override {
+    for (const auto& addr : Addresses()) {
+      auto l = redir::New(addr, tunnel, opt_.Additions());
+      if (!l) {
+        (void)Close();
+        return Unexpected(l.error());
+      }
+      l_.push_back(*l);
+    }
+    log::Infoln("Redir[{}] proxy listening at: {}", name_, Address());
+    return {};
+  }
+  Result<void> Close() override {
+    std::vector<Error> errs;
+    CloseAll(l_, "close redir listener", errs);
+    return Joined(std::move(errs));
+  }
+  std::string Address() const override {
+    std::vector<std::string> a;
+    for (const auto& l : l_) a.push_back(l->Address());
+    return JoinAddrs(a);
+  }
+
+ private:
+  std::vector<redir::ListenerPtr> l_;
+};
+
+class TProxyEntry final : public Base {
+ public:
+  explicit TProxyEntry(bool udp) : udp_(udp) {}
+  constant::InboundConfigPtr Config() const override {
+    auto j = BaseJson(opt_);
+    j["UDP"] = udp_;
+    return std::make_shared<entry::Config>("tproxy", opt_.NameStr, std::move(j));
+  }
+  Result<void> Listen(constant::TunnelPtr tunnel) override {
+    for (const auto& addr : Addresses()) {
+      auto l = tproxy::New(addr, tunnel, opt_.Additions());
+      if (!l) return Unexpected(l.error());
+    }
+    return {};
+  }
+  Result<void> Close() override { return {}; }
+
+ private:
+  bool udp_;
+};
+
+class TunnelEntry final : public Base {
+ public:
+  explicit TunnelEntry(TunnelOption o) : o_(std::move(o)) {}
+  constant::InboundConfigPtr Config() const override {
+    auto j = BaseJson(opt_);
+    j["Network"] = o_.Network;
+    j["Target"] = o_.Target;
+    return std::make_shared<entry::Config>("tunnel", o_.Base.NameStr, std::move(j));
+  }
+  Result<void> Listen(constant::TunnelPtr engine) override {
+    for (const auto& addr : Addresses()) {
+      for (const auto& n : o_.Network) {
+        if (n == "tcp") {
+          auto l = tunnel::New(addr, o_.Target, o_.Base.SpecialProxy, engine, opt_.Additions());
+          if (!l) return Fail(l.error());
+          tcp_.push_back(*l);
+        } else if (n == "udp") {
+          auto l = tunnel::NewUDP(addr, o_.Target, o_.Base.SpecialProxy, engine,
+                                  opt_.Additions());
+          if (!l) return Fail(l.error());
+          udp_.push_back(*l);
+        } else {
+          log::Warnln("unknown network type: {}, passed", n);
+        }
+      }
+    }
+    log::Infoln("Tunnel[{}]({})proxy listening at: {}", name_, o_.Target, Address());
+    return {};
+  }
+  Result<void> Close() override {
+    std::vector<Error> errs;
+    CloseAll(tcp_, "close tcp listener", errs);
+    CloseAll(udp_, "close udp listener", errs);
+    return Joined(std::move(errs));
+  }
+  std::string Address() const override {
+    std::vector<std::string> a;
+    for (const auto& l : tcp_) a.push_back("tcp://" + l->Address());
+    for (const auto& l : udp_) a.push_back("udp://" + l->Address());
+    return JoinAddrs(a);
+  }
+
+ private:
+  Result<void> Fail(Error e) {
+    (void)Close();
+    return Unexpected(std::move(e));
+  }
+  TunnelOption o_;
+  std::vector<tunnel::ListenerPtr> tcp_;
+  std::vector<tunnel::PacketConnPtr> udp_;
+};
+
+// Kinds whose servers are not part of this build yet.
+class LaterEntry final : public Base {
+ public:
+  LaterEntry(std::string kind, const structure::Value& entry) : kind_(std::move(kind)) {
+    json_ = structure::ToJson(entry);
+  }
+  constant::InboundConfigPtr Config() const override {
+    auto j = BaseJson(opt_);
+    j["Options"] = json_;
+    return std::make_shared<entry::Config>(kind_, opt_.NameStr, std::move(j));
+  }
+  Result<void> Listen(constant::TunnelPtr) override {
+    return Unexpected(Errorf("{} inbound not supported yet", kind_));
+  }
+  Result<void> Close() override { return {}; }
+
+ private:
+  std::string kind_;
+  ordered_json json_;
+};
+
+}  // namespace
+
+Result<void> Base::Init(BaseOption& opt, Base& out) {
+  if (opt.Listen.empty()) opt.Listen = "0.0.0.0";
+  auto ip = netip::Addr::Parse(opt.Listen);
+  if (!ip) return Unexpected(Errorf("ParseAddr(\"{}\"): unable to parse IP", opt.Listen));
+  auto ports = utils::NewUnsignedRanges<uint16_t>(opt.Port);
+  if (!ports) return Unexpected(ports.error());
+  out.opt_ = opt;
+  out.name_ = opt.NameStr;
+  out.listen_ = *ip;
+  out.ports_ = *ports;
+  return {};
+}
+
+std::vector<std::string> Base::Addresses() const {
+  std::string host = listen_.String();
+  std::vector<std::string> out;
+  if (ports_.empty()) {
+    out.push_back(netip::JoinHostPort(host, "0"));
+    return out;
+  }
+  for (const auto& r : ports_) {
+    for (uint32_t p = r.Start(); p <= r.End(); ++p) {
+      out.push_back(netip::JoinHostPort(host, std::to_string(p)));
+    }
+  }
+  return out;
+}
+
+std::string Base::RawAddress() const { return JoinAddrs(Addresses()); }
+
+}  // namespace quarl::listener::entry
+
+namespace quarl::listener {
+
+namespace {
+
+using namespace entry;
+
+template <typename Opt>
+Result<Opt> DecodeInto(const structure::Value& entry, Opt opt) {
+  structure::Decoder d({.TagFamily = "inbound",
+                        .WeakTyping = true,
+                        .KeyNormalizer = structure::UnderscoreToHyphen()});
+  if (auto r = d.Decode(entry, &opt); !r) return Unexpected(r.error());
+  return opt;
+}
+
+template <typename E>
+Result<constant::InboundListenerPtr> Finish(std::shared_ptr<E> e, BaseOption& base) {
+  if (auto r = Base::Init(base, *e); !r) return Unexpected(r.error());
+  return std::static_pointer_cast<constant::InboundListener>(e);
+}
+
+struct Running {
+  std::mutex mu;
+  std::map<std::string, constant::InboundListenerPtr> table;
+};
+Running& R() {
+  static Running r;
+  return r;
+}
+
+}  // namespace
+
+Result<constant::InboundListenerPtr> ParseListener(const structure::Value& entry) {
+  const structure::Value* t = entry.IsMap() ? entry.AsMap().Find("type") : nullptr;
+  if (!t || !t->IsString()) return Unexpected(Error("missing type"));
+  const std::string kind = t->AsString();
+  if (kind == "http" || kind == "socks" || kind == "mixed") {
+    ProxyOption preset;
+    preset.UDP = kind != "http";
+    auto o = DecodeInto(entry, preset);
+    if (!o) return Unexpected(o.error());
+    auto e = std::make_shared<ProxyEntry>(kind, *o);
+    auto r = Finish(e, e->Opt().Base);
+    return r;
+  }
+  if (kind == "redir") {
+    auto o = DecodeInto(entry, RawOption{});
+    if (!o) return Unexpected(o.error());
+    return Finish(std::make_shared<RedirEntry>(), o->Base);
+  }
+  if (kind == "tproxy") {
+    TProxyOption preset;
+    preset.UDP = true;
+    auto o = DecodeInto(entry, preset);
+    if (!o) return Unexpected(o.error());
+    return Finish(std::make_shared<TProxyEntry>(o->UDP), o->Base);
+  }
+  if (kind == "tunnel") {
+    auto o = DecodeInto(entry, TunnelOption{});
+    if (!o) return Unexpected(o.error());
+    auto e = std::make_shared<TunnelEntry>(*o);
+    return Finish(e, o->Base);
+  }
+  static const char* kLater[] = {"tun",   "shadowsocks", "vmess",     "vless",
+                                 "trojan", "tuic",        "hysteria2", "anytls",
+                                 "mieru", "sudoku"};
+  for (const char* k : kLater) {
+    if (kind != k) continue;
+    auto o = DecodeInto(entry, RawOption{});
+    if (!o) return Unexpected(o.error());
+    return Finish(std::make_shared<LaterEntry>(kind, entry), o->Base);
+  }
+  return Unexpected(Errorf("unsupport proxy type: {}", kind));
+}
+
+void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& wanted,
+                           constant::TunnelPtr tunnel, bool drop) {
+  std::lock_guard lk(R().mu);
+  auto& table = R().table;
+  for (const auto& [name, l] : wanted) {
+    if (auto it = table.find(name); it != table.end()) {
+      if (it->second->Config()->Equal(*l->Config())) continue;
+      (void)it->second->Close();
+      table.erase(it);
+    }
+    if (auto r = l->Listen(tunnel); !r) {
+      log::Errorln("Listener {} listen err: {}", name, r.error().Message());
+      continue;
+    }
+    table[name] = l;
+  }
+  if (!drop) return;
+  for (auto it = table.begin(); it != table.end();) {
+    if (wanted.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    (void)it->second->Close();
+    it = table.erase(it);
+  }
+}
+
+std::map<std::string, std::string> RunningInboundListeners() {
+  std::lock_guard lk(R().mu);
+  std::map<std::string, std::string> out;
+  for (const auto& [n, l] : R().table) out[n] = l->Address();
+  return out;
+}
+
+}  // namespace quarl::listener
