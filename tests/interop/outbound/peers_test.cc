@@ -2,6 +2,7 @@
 // loopback ports (black boxes). A test is skipped only when its server
 // binary is missing.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "proxycore/adapter/outbound/outbound.h"
 #include "proxycore/common/net/testing.h"
+#include "proxycore/component/ca/testing.h"
 
 namespace quarl::outbound {
 namespace {
@@ -47,6 +49,9 @@ struct Peer {
   pid_t pid = -1;
   bool listening = false;
   Peer(const std::vector<std::string>& argv, uint16_t port) {
+    // Workers orphaned by their parent's exit come to this process, which
+    // reaps them, instead of lingering as zombies under init.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     pid = fork();
     if (pid == 0) {
       setpgid(0, 0);
@@ -75,11 +80,16 @@ struct Peer {
     }
   }
   ~Peer() {
-    if (pid > 0) {
-      kill(-pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-      // Workers that outlive their parent.
-      kill(-pid, SIGKILL);
+    if (pid <= 0) return;
+    kill(-pid, SIGTERM);
+    // The whole group gets 2 s to exit cleanly, then is killed.
+    for (int i = 0; i < 40; ++i) {
+      pid_t r = waitpid(-pid, nullptr, WNOHANG);
+      if (r < 0) return;  // nothing left in the group
+      if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(-pid, SIGKILL);
+    while (waitpid(-pid, nullptr, 0) > 0) {
     }
   }
 };
@@ -355,6 +365,63 @@ TEST(OutboundPeers, DantedConnectAndUDP) {
   o.Password = "pw";
   auto good = RoundTrip(io, **NewSocks5(o), echo.port());
   EXPECT_TRUE(good) << good.error().Message();
+}
+
+// The HTTPS form of the HTTP outbound: stunnel terminates TLS with a
+// certificate the test issues, tinyproxy behind it asks for credentials.
+TEST(OutboundPeers, StunnelInFrontOfTinyproxy) {
+  auto tp = Find({"tinyproxy"});
+  auto st = Find({"stunnel4", "stunnel"});
+  if (tp.empty()) GTEST_SKIP() << "tinyproxy not installed";
+  if (st.empty()) GTEST_SKIP() << "stunnel4 not installed";
+  asio::io_context io;
+  Echo echo(io);
+  Scratch dir("stunnel");
+  uint16_t tp_port = FreePort();
+  std::ofstream(dir / "tinyproxy.conf") << "Port " << tp_port << "\nListen 127.0.0.1\nTimeout 30\n"
+                                        << "BasicAuth alice secret\nConnectPort " << echo.port()
+                                        << "\nAllow 127.0.0.1\n";
+  Peer proxy({tp, "-d", "-c", (dir / "tinyproxy.conf").string()}, tp_port);
+  ASSERT_TRUE(proxy.listening) << "tinyproxy did not start";
+
+  auto chain = ca::testing::MakeChain();
+  std::ofstream(dir / "cert.pem") << chain.leaf.CertPEM() << chain.inter.CertPEM();
+  std::ofstream(dir / "key.pem") << chain.leaf.KeyPEM();
+  uint16_t tls_port = FreePort();
+  std::ofstream(dir / "stunnel.conf") << "foreground = yes\npid =\n[https-proxy]\naccept = 127.0.0.1:"
+                                      << tls_port << "\nconnect = 127.0.0.1:" << tp_port
+                                      << "\ncert = " << (dir / "cert.pem").string()
+                                      << "\nkey = " << (dir / "key.pem").string() << "\n";
+  Peer tunnel({st, (dir / "stunnel.conf").string()}, tls_port);
+  ASSERT_TRUE(tunnel.listening) << "stunnel did not start";
+
+  HttpOption o;
+  o.Name = "https";
+  o.Server = "127.0.0.1";
+  o.Port = tls_port;
+  o.TLS = true;
+  o.UserName = "alice";
+  o.Password = "secret";
+  ca::ResetCertificate();
+  auto untrusted = RoundTrip(io, **NewHttp(o), echo.port());
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().Message().find("certificate"), std::string::npos)
+      << untrusted.error().Message();
+
+  ASSERT_TRUE(ca::AddCertificate(chain.root.CertPEM()));
+  auto ok = RoundTrip(io, **NewHttp(o), echo.port());
+  EXPECT_TRUE(ok) << ok.error().Message();
+  o.Password = "";
+  auto anon = RoundTrip(io, **NewHttp(o), echo.port());
+  ASSERT_FALSE(anon);
+  EXPECT_EQ(anon.error().Message(), "HTTP need auth");
+  ca::ResetCertificate();
+
+  // A pinned leaf is enough without the root.
+  o.Password = "secret";
+  o.Fingerprint = chain.leaf.Fingerprint();
+  auto pinned = RoundTrip(io, **NewHttp(o), echo.port());
+  EXPECT_TRUE(pinned) << pinned.error().Message();
 }
 
 }  // namespace
