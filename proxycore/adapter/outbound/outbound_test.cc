@@ -220,6 +220,27 @@ TEST(OutboundReject, RejectEndsAtOnceDropHolds) {
   SetRejectDropDelay(std::chrono::seconds(60));
 }
 
+TEST(OutboundReject, CloseReleasesHeldDropRead) {
+  asio::io_context io;
+  Reject drop(BuiltinBase("REJECT-DROP", AdapterType::kRejectDrop), true);
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await drop.DialContext(Background(), Meta("example.com:80"));
+    EXPECT_TRUE(c);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex, std::chrono::milliseconds(50));
+    auto closer = [&]() -> asio::awaitable<void> {
+      co_await t.async_wait(asio::use_awaitable);
+      (void)(*c)->Close();
+    };
+    asio::co_spawn(ex, closer(), asio::detached);
+    auto start = std::chrono::steady_clock::now();
+    Bytes buf(16);
+    auto r = co_await (*c)->Read(buf);
+    EXPECT_TRUE(!r && r.error().Is(ErrEOF));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }());
+}
+
 // A query for example.com A padded to `size` bytes by an additional record
 // of a private type with opaque data.
 Bytes QueryOfSize(size_t size) {
