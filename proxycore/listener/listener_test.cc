@@ -89,6 +89,24 @@ bool ClosedWithin(int fd, int ms) {
   }
 }
 
+// A port free for TCP and UDP on loopback right now.
+int FreePort() {
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+    bool udp_free = ::bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(u);
+    ::close(fd);
+    if (udp_free) return ntohs(sa.sin_port);
+  }
+}
+
 // ---- fixture: a mixed port on loopback with a direct engine ----
 
 class MixedPortTest : public ::testing::Test {
@@ -103,16 +121,7 @@ class MixedPortTest : public ::testing::Test {
     tunnel_ = std::make_shared<DirectTunnel>();
     tunnel_->SetUDPExecutor(io_.Executor());
     origin_ = std::make_unique<Origin>(io_.Executor());
-    // A free port for the mixed listener.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    ::close(fd);
+    port_ = FreePort();
     ReCreateMixed(port_, tunnel_);
     ASSERT_EQ(GetPorts().MixedPort, port_);
   }
@@ -396,6 +405,26 @@ TEST_F(MixedPortTest, ReCreateKeepsOrReplaces) {
   SetAllowLan(false);
 }
 
+TEST_F(MixedPortTest, SocksAndHttpPortsServeOnlyTheirProtocol) {
+  int socks_port = FreePort();
+  ReCreateSocks(socks_port, tunnel_);
+  int http_port = FreePort();
+  ReCreateHTTP(http_port, tunnel_);
+  ASSERT_EQ(GetPorts().SocksPort, socks_port);
+  ASSERT_EQ(GetPorts().Port, http_port);
+  EXPECT_THAT(Curl(fmt::format("--socks5-hostname 127.0.0.1:{} {}", socks_port, Url("localhost"))),
+              HasSubstr("body=0"));
+  EXPECT_EQ(tunnel_->Last()->InName, "DEFAULT-SOCKS");
+  EXPECT_THAT(Curl(fmt::format("-x http://127.0.0.1:{} {}", http_port, Url())),
+              HasSubstr("body=0"));
+  EXPECT_EQ(tunnel_->Last()->InName, "DEFAULT-HTTP");
+  // An HTTP client on the SOCKS port is dropped without an answer.
+  int fd = Connect(socks_port);
+  SendAll(fd, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(ClosedWithin(fd, 2000));
+  ::close(fd);
+}
+
 // ---- pure helpers ----
 
 TEST(ListenerManagerTest, GenAddrAndPortIsZero) {
@@ -455,36 +484,44 @@ class ForwardTest : public ::testing::Test {
 };
 
 TEST_F(ForwardTest, TcpAndUdpForwardsCarrySocatEcho) {
-  // socat echo servers on fixed high loopback ports, killed by pid.
-  std::string pids = Sh(
-      "socat TCP-LISTEN:39201,bind=127.0.0.1,reuseaddr,fork EXEC:cat >/dev/null 2>&1 & echo $!; "
-      "socat UDP-RECVFROM:39202,bind=127.0.0.1,fork EXEC:cat >/dev/null 2>&1 & echo $!");
+  // socat echo servers, killed by pid.
+  const int echo_tcp = FreePort(), echo_udp = FreePort();
+  const int fwd_tcp = FreePort(), fwd_udp = FreePort(), fwd_bad = FreePort();
+  auto at = [](int p) { return fmt::format("127.0.0.1:{}", p); };
+  std::string pids = Sh(fmt::format(
+      "socat TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork EXEC:cat >/dev/null 2>&1 & echo $!; "
+      "socat UDP-RECVFROM:{},bind=127.0.0.1,fork EXEC:cat >/dev/null 2>&1 & echo $!",
+      echo_tcp, echo_udp));
+  struct Killer {
+    std::string pids;
+    ~Killer() {
+      std::istringstream in(pids);
+      for (std::string pid; in >> pid;) Sh("kill " + pid);
+    }
+  } killer{pids};
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  PatchTunnel({{{"tcp"}, "127.0.0.1:39211", "127.0.0.1:39201", ""},
-               {{"udp"}, "127.0.0.1:39212", "127.0.0.1:39202", "Office"}},
+  PatchTunnel({{{"tcp"}, at(fwd_tcp), at(echo_tcp), ""},
+               {{"udp"}, at(fwd_udp), at(echo_udp), "Office"}},
               tunnel_);
   ASSERT_EQ(RunningTunnels().size(), 2u);
-  EXPECT_EQ(Sh("echo tcp-echo | timeout 5 socat -t1 - TCP:127.0.0.1:39211"), "tcp-echo\n");
+  EXPECT_EQ(Sh(fmt::format("echo tcp-echo | timeout 5 socat -t1 - TCP:{}", at(fwd_tcp))), "tcp-echo\n");
   EXPECT_EQ(tunnel_->Last()->Type, constant::Type::kTunnel);
-  EXPECT_EQ(Sh("echo udp-echo | timeout 5 socat -t1 - UDP:127.0.0.1:39212"), "udp-echo\n");
+  EXPECT_EQ(Sh(fmt::format("echo udp-echo | timeout 5 socat -t1 - UDP:{}", at(fwd_udp))), "udp-echo\n");
   auto m = tunnel_->Last();
   EXPECT_EQ(m->NetWork, constant::NetWork::kUDP);
   EXPECT_EQ(m->SpecialProxy, "Office");
-  EXPECT_EQ(m->RemoteAddress(), "127.0.0.1:39202");
+  EXPECT_EQ(m->RemoteAddress(), at(echo_udp));
 
   // Unchanged: nothing reopens; a bad target keeps its address free.
   auto before = RunningTunnels();
-  PatchTunnel({{{"tcp"}, "127.0.0.1:39211", "127.0.0.1:39201", ""},
-               {{"udp"}, "127.0.0.1:39212", "127.0.0.1:39202", "Office"},
-               {{"tcp"}, "127.0.0.1:39213", "127.0.0.1:70000", ""}},
+  PatchTunnel({{{"tcp"}, at(fwd_tcp), at(echo_tcp), ""},
+               {{"udp"}, at(fwd_udp), at(echo_udp), "Office"},
+               {{"tcp"}, at(fwd_bad), "127.0.0.1:70000", ""}},
               tunnel_);
   EXPECT_EQ(RunningTunnels(), before);
-  int fd = Connect(39213);
+  int fd = Connect(fwd_bad);
   EXPECT_EQ(fd, -1);
   if (fd >= 0) ::close(fd);
-
-  std::istringstream in(pids);
-  for (std::string pid; in >> pid;) Sh("kill " + pid);
 }
 
 TEST_F(ForwardTest, InnerConnectionIsRoutedAsInner) {
