@@ -227,8 +227,10 @@ struct TruncatingUpstream {
   asio::ip::tcp::acceptor tcp;
   int udp_queries = 0, tcp_queries = 0;
   explicit TruncatingUpstream(asio::io_context& io)
-      : udp(io, {asio::ip::make_address("127.0.0.1"), 0}),
-        tcp(io, {asio::ip::make_address("127.0.0.1"), udp.local_endpoint().port()}) {
+      : TruncatingUpstream(io, testing::FreeLoopbackPort()) {}
+  TruncatingUpstream(asio::io_context& io, uint16_t port)
+      : udp(io, {asio::ip::make_address("127.0.0.1"), port}),
+        tcp(io, {asio::ip::make_address("127.0.0.1"), port}) {
     asio::co_spawn(io, ServeUDP(), asio::detached);
     asio::co_spawn(io, ServeTCP(), asio::detached);
   }

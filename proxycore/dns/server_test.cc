@@ -165,11 +165,7 @@ TEST(Enhancer, PatchFromCarriesMappingsAndPoolsOver) {
 
 // ---- the server against real clients ----
 
-uint16_t FreePort() {
-  asio::io_context io;
-  asio::ip::udp::socket u(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return u.local_endpoint().port();
-}
+uint16_t FreePort() { return testing::FreeLoopbackPort(); }
 
 std::string Shell(const std::string& cmd) {
   std::string out;

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
@@ -60,7 +61,10 @@ std::string JoinAddresses(const std::vector<ClientPtr>& cs) {
 
 class SystemClient final : public dnsClient {
  public:
-  explicit SystemClient(std::vector<ClientPtr> default_ns) : default_ns_(std::move(default_ns)) {}
+  SystemClient(std::vector<ClientPtr> default_ns, NowFunc now)
+      : default_ns_(std::move(default_ns)), now_(std::move(now)) {
+    if (!now_) now_ = [] { return SteadyClock::now(); };
+  }
 
   std::string Address() const override {
     auto [list, err] = const_cast<SystemClient*>(this)->GetClients();
@@ -91,7 +95,7 @@ class SystemClient final : public dnsClient {
     if (auto host = HostList(); host && !host->empty()) return {*host, std::nullopt};
     std::lock_guard lk(mu_);
     std::optional<Error> read_err;
-    auto now = SteadyClock::now();
+    auto now = now_();
     if (!flushed_ || now - last_flush_ > std::chrono::seconds(300)) {
       auto servers = dnsReadConfig();
       if (!servers) {
@@ -99,7 +103,9 @@ class SystemClient final : public dnsClient {
       } else {
         log::Debugln("[DNS] system dns update to [{}]", fmt::join(*servers, " "));
         for (auto& s : *servers) {
-          if (!table_.contains(s)) table_[s] = Entry{0, UDPClientFor(s)};
+          if (!table_.contains(s) && !IsSystemDnsBlacklisted({s})) {
+            table_[s] = Entry{0, UDPClientFor(s)};
+          }
         }
         size_t listed = 0;
         for (auto it = table_.begin(); it != table_.end();) {
@@ -133,6 +139,7 @@ class SystemClient final : public dnsClient {
   SteadyClock::time_point last_flush_{};
   bool flushed_ = false;
   const std::vector<ClientPtr> default_ns_;
+  NowFunc now_;
 };
 
 // ---- DHCP ----
@@ -350,8 +357,31 @@ void SetResolvConfPaths(std::string main, std::string systemd) {
   g_systemd_resolv_conf = std::move(systemd);
 }
 
-ClientPtr newSystemClient(std::vector<ClientPtr> default_ns) {
-  return std::make_shared<SystemClient>(std::move(default_ns));
+ClientPtr newSystemClient(std::vector<ClientPtr> default_ns, NowFunc now) {
+  return std::make_shared<SystemClient>(std::move(default_ns), std::move(now));
+}
+
+namespace {
+std::mutex g_blacklist_mu;
+std::set<std::string> g_blacklist;
+}  // namespace
+
+void AddSystemDnsBlacklist(const std::vector<std::string>& addrs) {
+  std::lock_guard lk(g_blacklist_mu);
+  g_blacklist.insert(addrs.begin(), addrs.end());
+}
+
+void RemoveSystemDnsBlacklist(const std::vector<std::string>& addrs) {
+  std::lock_guard lk(g_blacklist_mu);
+  for (auto& a : addrs) g_blacklist.erase(a);
+}
+
+bool IsSystemDnsBlacklisted(const std::vector<std::string>& addrs) {
+  std::lock_guard lk(g_blacklist_mu);
+  for (auto& a : addrs) {
+    if (g_blacklist.contains(a)) return true;
+  }
+  return false;
 }
 
 void UpdateSystemDNS(const std::vector<std::string>& addrs) {

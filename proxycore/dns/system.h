@@ -25,7 +25,15 @@ Result<std::vector<std::string>> dnsReadConfigFile(const std::string& path);
 void SetResolvConfPaths(std::string main, std::string systemd);
 
 // A client over the system's servers; `default_ns` is used when none is usable.
-ClientPtr newSystemClient(std::vector<ClientPtr> default_ns);
+// The configuration is read again at most every 300 s of `now` (tests inject it).
+using NowFunc = std::function<std::chrono::steady_clock::time_point()>;
+ClientPtr newSystemClient(std::vector<ClientPtr> default_ns, NowFunc now = nullptr);
+
+// Addresses the system client never picks as upstreams (the TUN inbound's own
+// DNS addresses, so the core never asks itself).
+void AddSystemDnsBlacklist(const std::vector<std::string>& addrs);
+void RemoveSystemDnsBlacklist(const std::vector<std::string>& addrs);
+bool IsSystemDnsBlacklisted(const std::vector<std::string>& addrs);
 
 // The host-supplied list (host:port texts); takes precedence over the
 // configuration file while not empty.

@@ -75,6 +75,34 @@ TEST_F(ResolvConf, SystemClientServersHostListAndLastResort) {
   EXPECT_EQ(none.error().Message(), "all DNS requests failed");
 }
 
+TEST_F(ResolvConf, DroppedServersLeaveUseAtOnceAndTheTableAfter13Reads) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  auto sys = newSystemClient({}, [now] { return *now; });
+  auto next_read = [&] { *now += 301s; };
+  AddSystemDnsBlacklist({"192.0.2.9"});
+  Write("resolv.conf", "nameserver 192.0.2.1\nnameserver 192.0.2.2\nnameserver 192.0.2.9\n");
+  EXPECT_EQ(sys->Address(), "system(udp://192.0.2.1:53,udp://192.0.2.2:53)");
+  // Between reads the file is not looked at.
+  Write("resolv.conf", "nameserver 192.0.2.1\n");
+  EXPECT_EQ(sys->Address(), "system(udp://192.0.2.1:53,udp://192.0.2.2:53)");
+  next_read();
+  EXPECT_EQ(sys->Address(), "system(udp://192.0.2.1:53)");
+  // Coming back within 13 reads reuses the entry; the 14th read without it
+  // forgets it (a new client would be made).
+  for (int i = 0; i < 13; ++i) {
+    next_read();
+    sys->Address();
+  }
+  Write("resolv.conf", "nameserver 192.0.2.1\nnameserver 192.0.2.2\n");
+  next_read();
+  EXPECT_EQ(sys->Address(), "system(udp://192.0.2.1:53,udp://192.0.2.2:53)");
+  RemoveSystemDnsBlacklist({"192.0.2.9"});
+  EXPECT_TRUE(IsSystemDnsBlacklisted({"192.0.2.7"}) == false);
+  AddSystemDnsBlacklist({"192.0.2.8"});
+  EXPECT_TRUE(IsSystemDnsBlacklisted({"192.0.2.7", "192.0.2.8"}));
+  RemoveSystemDnsBlacklist({"192.0.2.8"});
+}
+
 // ---- DHCP in a namespace made here ----
 
 int Sh(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }

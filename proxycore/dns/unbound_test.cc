@@ -24,11 +24,7 @@ using testing::RunCo;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-uint16_t FreePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+uint16_t FreePort() { return testing::FreeLoopbackPort(); }
 
 class Unbound : public ::testing::Test {
  protected:
