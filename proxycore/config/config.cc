@@ -361,7 +361,9 @@ Result<std::unique_ptr<Config>> ParseRawConfig(RawConfig& raw) {
   if (!listeners) return Unexpected(listeners.error());
   cfg->Listeners = std::move(*listeners);
 
-  log::Infoln("Geodata Loader mode: {}", cfg->General->GeodataLoader);
+  log::Infoln("Geodata Loader mode: {}", cfg->General->GeodataLoader == "memc"
+                                             ? std::string("memconservative")
+                                             : cfg->General->GeodataLoader);
   log::Infoln("Geosite Matcher implementation: {}", cfg->General->GeositeMatcher.empty()
                                                         ? std::string("succinct")
                                                         : cfg->General->GeositeMatcher);

@@ -73,6 +73,9 @@ struct Constructors {
   // The group GLOBAL when the profile has none: a selector whose one
   // provider is "default".
   std::function<Result<ProxyPtr>(const ProxyProviderPtr& default_provider)> global_group;
+  // Hands the routing engine to the rule-provider side before the rule
+  // providers are built (their updates and rule-set lookups go through it).
+  std::function<void()> rule_provider_tunnel;
   // A `rule-providers` entry; `parse_rule` reads its payload lines.
   std::function<Result<RuleProviderPtr>(const std::string& name, const ValueMap& option,
                                         const rules::ParseRuleFunc& parse_rule)>

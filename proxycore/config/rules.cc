@@ -35,6 +35,9 @@ Result<std::map<std::string, InboundListenerPtr>> ParseListeners(const RawConfig
 
 Result<RuleProviderMap> ParseRuleProviders(const RawConfig& raw) {
   RuleProviderMap out;
+  // Rule-set rules find the live providers through the routing engine, so
+  // it is handed over even when this profile defines none.
+  if (Installed().rule_provider_tunnel) Installed().rule_provider_tunnel();
   if (!raw.RuleProvider) return out;
   rules::ParseRuleFunc parse = rules::ParseRule;
   for (const auto& [name, option] : *raw.RuleProvider) {
