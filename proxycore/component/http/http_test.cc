@@ -75,6 +75,30 @@ TEST(HttpRequest, RedirectToAnotherHostDropsCredentials) {
   EXPECT_TRUE(target.Requests()[0][boost::beast::http::field::authorization].empty());
 }
 
+TEST(HttpRequest, TlsWithPinnedCertificateAndNoDowngrade) {
+  auto pair = ca::NewRandomTLSKeyPair("p256");
+  ASSERT_TRUE(pair);
+  Server plain([](const auto&) { return MakeReply(200, "plain"); });
+  std::string plain_url = plain.URL("/");
+  Server tls(
+      [&](const auto& req) {
+        if (req.target() == "/down") return MakeReply(301, "", {{"Location", plain_url}});
+        return MakeReply(200, "secure");
+      },
+      pair->certificate_pem, pair->private_key_pem);
+  ca::Option pin;
+  pin.Fingerprint = pair->fingerprint;
+  auto ok = Do(tls.URL("/"), "GET", nullptr, {WithCAOption(pin)});
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->Body, "secure");
+  // Not trusted without the pin.
+  EXPECT_FALSE(Do(tls.URL("/")));
+  auto down = Do(tls.URL("/down"), "GET", nullptr, {WithCAOption(pin)});
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().Is(ErrInsecureRedirect));
+  EXPECT_TRUE(plain.Requests().empty());
+}
+
 TEST(HttpRequest, RedirectLoopEnds) {
   Server srv([](const auto&) { return MakeReply(302, "", {{"Location", "/again"}}); });
   auto r = Do(srv.URL("/"));
