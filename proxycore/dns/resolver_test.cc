@@ -225,6 +225,34 @@ TEST(Resolver, LiteralsAndFamilies) {
   EXPECT_TRUE(none.error().Is(ErrCouldNotFindIP));
 }
 
+TEST(Resolver, EchLookupAndCachedRepliesWithoutOpt) {
+  asio::io_context io;
+  auto up = std::make_shared<FakeClient>([](const Msg& m) {
+    Msg r = Reply(m, {});
+    RR https;
+    https.name = m.question[0].name;
+    https.type = kTypeHTTPS;
+    https.ttl = 60;
+    // priority 1, target ".", alpn "h2", then ech 01 02 03
+    https.rdata = {0, 1, 0, 0, 1, 0, 3, 2, 'h', '2', 0, 5, 0, 3, 1, 2, 3};
+    r.answer.push_back(https);
+    r.extra.push_back(NewOPT(1232));
+    return Result<Msg>(r);
+  });
+  auto r = Make({up});
+  auto ech = RunCo(io, r->ResolveECH(Background(), "svc.test"));
+  ASSERT_TRUE(ech) << ech.error().Message();
+  EXPECT_EQ(*ech, (std::vector<uint8_t>{1, 2, 3}));
+  auto cached = r->cache().GetWithExpire(NewQuery("svc.test.", kTypeHTTPS).question[0].String());
+  ASSERT_TRUE(cached);
+  EXPECT_TRUE(cached->msg.extra.empty());
+
+  auto plain = Make({Answering({{"192.0.2.1", 60}})});
+  auto none = RunCo(io, plain->ResolveECH(Background(), "svc.test"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "no ECH config found in DNS records");
+}
+
 TEST(NewResolver, CachesPoliciesAndSharedClients) {
   Config cfg;
   cfg.NameServer = *ParseNameServers({"192.0.2.1", "tls://192.0.2.2"}, false);

@@ -377,13 +377,14 @@ class Server {
 
  private:
   asio::awaitable<void> ServeUDP(std::shared_ptr<udp::socket> s) {
+    // One receive buffer per socket; each query gets a copy of its bytes.
+    std::vector<uint8_t> rbuf(65535);
     for (;;) {
-      auto buf = std::make_shared<std::vector<uint8_t>>(65535);
       auto from = std::make_shared<udp::endpoint>();
-      auto [e, n] = co_await s->async_receive_from(asio::buffer(*buf), *from, kAw);
+      auto [e, n] = co_await s->async_receive_from(asio::buffer(rbuf), *from, kAw);
       if (e == asio::error::operation_aborted || e == asio::error::bad_descriptor) co_return;
       if (e) continue;
-      buf->resize(n);
+      auto buf = std::make_shared<std::vector<uint8_t>>(rbuf.begin(), rbuf.begin() + n);
       asio::co_spawn(
           s->get_executor(),
           [](Server* self, std::shared_ptr<udp::socket> s,

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "proxycore/dns/testing.h"
 #include "proxycore/dns/util.h"
@@ -182,11 +183,20 @@ TEST_F(DHCP, DiscoveryFindsTheOfferedServerAndQueriesIt) {
   EXPECT_NE(no_addr.error().Message().find("no IPv4 address"), std::string::npos);
   ASSERT_EQ(Sh("ip addr add 10.77.0.2/24 dev " + outer_), 0);
   auto c2 = newDHCPClient(outer_);
+  // Two queries during one discovery both wait for it.
   auto [ctx2, cancel2] = WithTimeout(Background(), 15s);
-  auto r = RunCo(io, c2->ExchangeContext(ctx2, NewQuery("dhcp.test.", kTypeA)));
+  auto both = RunCo(
+      io, [](ClientPtr c, ContextPtr ctx) -> asio::awaitable<std::pair<Result<Msg>, Result<Msg>>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto [a, b] = co_await (c->ExchangeContext(ctx, NewQuery("dhcp.test.", kTypeA)) &&
+                                c->ExchangeContext(ctx, NewQuery("dhcp.test.", kTypeA)));
+        co_return std::pair{std::move(a), std::move(b)};
+      }(c2, ctx2));
   cancel2();
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(msgToIP(*r).at(0).String(), "192.0.2.44");
+  for (auto* r : {&both.first, &both.second}) {
+    ASSERT_TRUE(*r) << r->error().Message();
+    EXPECT_EQ(msgToIP(**r).at(0).String(), "192.0.2.44");
+  }
   EXPECT_EQ(c2->Address(), "udp://10.77.0.1:53");
 }
 
