@@ -9,6 +9,7 @@
 
 #include "proxycore/component/resolver/hosts.h"
 #include "proxycore/log/log.h"
+#include "proxycore/rules/wrapper/wrapper.h"
 #include "proxycore/tunnel/tunnel.h"
 
 namespace quarl::tunnel {
@@ -19,8 +20,8 @@ std::atomic<EnhancerPtr> g_enhancer;
 std::atomic<resolver::ResolverPtr> g_resolver;
 std::atomic<std::shared_ptr<const ProcessFinder>> g_process_finder;
 
-// Where rule walks run: a rule may wait up to 5 s for a lazy DNS lookup or
-// read /proc for the process, which must not stall an I/O thread.
+// Where process lookups run: they read sock_diag and /proc, which must not
+// stall an I/O thread.
 asio::thread_pool& WalkPool() {
   static asio::thread_pool pool(std::max(16u, 2 * std::thread::hardware_concurrency()));
   return pool;
@@ -39,6 +40,28 @@ Result<process::ProcessInfo> FindProcessName(std::string_view network, const net
                                              uint16_t port) {
   if (auto f = g_process_finder.load()) return (*f)(network, ip, port);
   return process::FindProcessName(network, ip, port);
+}
+
+void ApplyProcess(constant::Metadata& m, const Result<process::ProcessInfo>& info) {
+  if (!info) {
+    log::Debugln("[Process] find process error for {}: {}", m.String(), info.error());
+    return;
+  }
+  auto slash = info->path.find_last_of('/');
+  m.Process = slash == std::string::npos ? info->path : info->path.substr(slash + 1);
+  m.ProcessPath = info->path;
+  m.Uid = info->uid;
+  if (auto pkg = process::FindPackageName(m)) m.Process = *pkg;
+}
+
+void ApplyLookup(constant::Metadata& m, Result<std::vector<netip::Addr>> r) {
+  if (r && r->empty()) r = Unexpected(Error("couldn't find ip"));
+  if (!r) {
+    log::Debugln("[DNS] resolve {} error: {}", m.Host, r.error());
+    return;
+  }
+  m.DstIP = r->front().Unmap();
+  log::Debugln("[DNS] {} --> {}", m.Host, m.DstIP.String());
 }
 
 // Both lazy actions of one choice, with their once-only flags.
@@ -62,28 +85,13 @@ struct Actions {
         });
     auto r = fut.get();
     cancel();
-    if (r && r->empty()) r = Unexpected(Error("couldn't find ip"));
-    if (!r) {
-      log::Debugln("[DNS] resolve {} error: {}", m.Host, r.error());
-      return;
-    }
-    m.DstIP = r->front().Unmap();
-    log::Debugln("[DNS] {} --> {}", m.Host, m.DstIP.String());
+    ApplyLookup(m, std::move(r));
   }
 
   void FindProcess() {
     if (!process_pending) return;
     process_pending = false;
-    auto info = FindProcessName(constant::String(m.NetWork), m.SrcIP, m.SrcPort);
-    if (!info) {
-      log::Debugln("[Process] find process error for {}: {}", m.String(), info.error());
-      return;
-    }
-    auto slash = info->path.find_last_of('/');
-    m.Process = slash == std::string::npos ? info->path : info->path.substr(slash + 1);
-    m.ProcessPath = info->path;
-    m.Uid = info->uid;
-    if (auto pkg = process::FindPackageName(m)) m.Process = *pkg;
+    ApplyProcess(m, FindProcessName(constant::String(m.NetWork), m.SrcIP, m.SrcPort));
   }
 };
 
@@ -98,33 +106,46 @@ bool MetPass(const constant::ProxyPtr& proxy, const constant::Metadata& m) {
   return false;
 }
 
-Choice Match(const Snapshot& snap, constant::Metadata& m, const constant::RuleMatchHelper& helper) {
-  const RuleList* rules = snap.rules.get();
+const RuleList& RulesFor(const Snapshot& snap, const constant::Metadata& m) {
   if (auto it = snap.sub_rules->find(m.SpecialRules);
       !m.SpecialRules.empty() && it != snap.sub_rules->end()) {
     log::Debugln("[Rule] use {} rules", m.SpecialRules);
-    rules = &it->second;
-  } else {
-    log::Debugln("[Rule] use default rules");
+    return it->second;
   }
-  for (const auto& rule : *rules) {
-    auto [matched, target] = rule->Match(m, helper);
-    if (!matched) continue;
-    auto it = snap.proxies->find(target);
-    if (it == snap.proxies->end()) continue;
-    const auto& proxy = it->second;
-    if (MetPass(proxy, m)) {
-      log::Debugln("{} match Pass rule", proxy->Name());
-      continue;
-    }
-    if (m.NetWork == constant::NetWork::kUDP && !proxy->SupportUDP()) {
-      log::Debugln("{} UDP is not supported", proxy->Name());
-      continue;
-    }
-    return {proxy, rule};
+  log::Debugln("[Rule] use default rules");
+  return *snap.rules;
+}
+
+// The proxy a matched rule sends the connection to, or null when the walk
+// must go on (unknown target, PASS, no UDP).
+constant::ProxyPtr Target(const Snapshot& snap, const constant::Metadata& m,
+                          const std::string& target) {
+  auto it = snap.proxies->find(target);
+  if (it == snap.proxies->end()) return nullptr;
+  const auto& proxy = it->second;
+  if (MetPass(proxy, m)) {
+    log::Debugln("{} match Pass rule", proxy->Name());
+    return nullptr;
   }
+  if (m.NetWork == constant::NetWork::kUDP && !proxy->SupportUDP()) {
+    log::Debugln("{} UDP is not supported", proxy->Name());
+    return nullptr;
+  }
+  return proxy;
+}
+
+Choice NoMatch(const Snapshot& snap) {
   auto it = snap.proxies->find("DIRECT");
   return {it == snap.proxies->end() ? nullptr : it->second, nullptr};
+}
+
+Choice Match(const Snapshot& snap, constant::Metadata& m, const constant::RuleMatchHelper& helper) {
+  for (const auto& rule : RulesFor(snap, m)) {
+    auto [matched, target] = rule->Match(m, helper);
+    if (!matched) continue;
+    if (auto proxy = Target(snap, m, target)) return {proxy, rule};
+  }
+  return NoMatch(snap);
 }
 
 Result<Choice> Named(const Snapshot& snap, const std::string& name) {
@@ -133,8 +154,124 @@ Result<Choice> Named(const Snapshot& snap, const std::string& name) {
   return Choice{it->second, nullptr};
 }
 
-asio::awaitable<Result<Choice>> WalkOnPool(constant::MetadataPtr m, asio::any_io_executor io) {
-  co_return ResolveMetadataBlocking(*m, io);
+Result<process::ProcessInfo> RunFinder(std::shared_ptr<const ProcessFinder> f,
+                                       std::string network, netip::Addr ip, uint16_t port) {
+  return (*f)(network, ip, port);
+}
+
+asio::awaitable<Result<process::ProcessInfo>> FinderOnPool(std::shared_ptr<const ProcessFinder> f,
+                                                           std::string network, netip::Addr ip,
+                                                           uint16_t port) {
+  co_return RunFinder(std::move(f), std::move(network), ip, port);
+}
+
+// The owning process, looked up on the blocking pool (sock_diag and /proc
+// reads must not stall an I/O thread); resumes on the caller's executor.
+asio::awaitable<Result<process::ProcessInfo>> FindProcessAsync(std::string network,
+                                                               netip::Addr ip, uint16_t port) {
+  if (auto f = g_process_finder.load()) {
+    co_return co_await asio::co_spawn(WalkPool(), FinderOnPool(f, network, ip, port),
+                                      asio::use_awaitable);
+  }
+  co_return co_await process::FindProcessNameOn(WalkPool().get_executor(), network, ip, port);
+}
+
+// The lazy actions of the walk on the connection's own coroutine. A rule
+// calls the helper synchronously, so the helper only records what the rule
+// asked for; the walk then suspends, fills the metadata asynchronously and
+// runs that same rule again. Each action is done at most once per choice, as
+// in the blocking walk, so the results are the same.
+struct AsyncWalk {
+  explicit AsyncWalk(constant::Metadata& md) : m(md) {}
+  constant::Metadata& m;
+  bool resolved = false;
+  bool process_pending = true;
+  bool strict = false;  // rules may ask for the process
+  bool want_ip = false;
+  bool want_process = false;
+  constant::RuleMatchHelper helper;
+
+  bool CanWantIP() const { return !resolved && !m.Host.empty() && !m.DstIP.IsValid(); }
+  bool CanWant() const { return CanWantIP() || (strict && process_pending); }
+
+  void Arm() {
+    helper.ResolveIP = [this] { want_ip = want_ip || CanWantIP(); };
+    if (strict) helper.FindProcess = [this] { want_process = want_process || process_pending; };
+  }
+
+  asio::awaitable<void> ResolveIP() {
+    resolved = true;
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(5));
+    auto r = co_await resolver::LookupIPWithResolver(ctx, m.Host, DefaultResolver());
+    cancel();
+    ApplyLookup(m, std::move(r));
+  }
+
+  asio::awaitable<void> FindProcess() {
+    process_pending = false;
+    auto info = co_await FindProcessAsync(std::string(constant::String(m.NetWork)), m.SrcIP,
+                                          m.SrcPort);
+    ApplyProcess(m, info);
+  }
+
+  // The rule's answer once every lookup it asked for is in the metadata.
+  asio::awaitable<constant::RuleMatch> MatchRule(const constant::RulePtr& rule) {
+    if (!CanWant()) co_return rule->Match(m, helper);
+    // A wrapper counts every call as a hit or a miss: probe the rule it
+    // wraps and count the final answer once.
+    const constant::Rule* probe = rule.get();
+    auto* wrapper = dynamic_cast<const rules::wrapper::RuleWrapper*>(rule.get());
+    if (wrapper) {
+      if (wrapper->IsDisabled()) co_return constant::RuleMatch{};
+      probe = wrapper->Unwrap().get();
+    }
+    for (;;) {
+      want_ip = want_process = false;
+      auto r = probe->Match(m, helper);
+      if (!want_ip && !want_process) {
+        if (wrapper) r.matched ? wrapper->Hit() : wrapper->Miss();
+        co_return r;
+      }
+      if (want_ip) co_await ResolveIP();
+      if (want_process) co_await FindProcess();
+    }
+  }
+};
+
+asio::awaitable<Result<Choice>> WalkAsync(std::shared_ptr<const Snapshot> snap,
+                                          constant::MetadataPtr mp) {
+  constant::Metadata& m = *mp;
+  AsyncWalk walk(m);
+  walk.process_pending = m.Type != constant::Type::kInner;
+  if (!m.Host.empty()) {
+    if (auto [entry, found] = resolver::DefaultHosts()->Search(m.Host, false); found && entry) {
+      if (auto ip = entry->RandIP()) {
+        m.DstIP = *ip;
+        walk.resolved = true;
+      }
+    }
+  }
+  switch (FindProcessMode()) {
+    case process::FindProcessMode::kAlways:
+      if (walk.process_pending) co_await walk.FindProcess();
+      break;
+    case process::FindProcessMode::kOff: break;
+    default: walk.strict = true;
+  }
+  walk.Arm();
+  switch (Mode()) {
+    case TunnelMode::kGlobal: co_return Named(*snap, "GLOBAL");
+    case TunnelMode::kDirect: co_return Named(*snap, "DIRECT");
+    default: break;
+  }
+  for (const auto& rule : RulesFor(*snap, m)) {
+    auto r = co_await walk.MatchRule(rule);
+    if (!r.matched) continue;
+    if (auto proxy = Target(*snap, m, r.adapter)) co_return Choice{proxy, rule};
+  }
+  auto c = NoMatch(*snap);
+  if (!c.proxy) co_return Unexpected(Errorf("proxy {} not found", "DIRECT"));
+  co_return c;
 }
 
 }  // namespace
@@ -219,12 +356,9 @@ Result<Choice> ResolveMetadataBlocking(constant::Metadata& m, asio::any_io_execu
 }
 
 asio::awaitable<Result<Choice>> ResolveMetadata(constant::MetadataPtr m) {
-  auto io = co_await asio::this_coro::executor;
-  bool may_block =
-      m->SpecialProxy.empty() && (Mode() == TunnelMode::kRule ||
-                                  FindProcessMode() == process::FindProcessMode::kAlways);
-  if (!may_block) co_return ResolveMetadataBlocking(*m, io);
-  co_return co_await asio::co_spawn(WalkPool(), WalkOnPool(m, io), asio::use_awaitable);
+  auto snap = CurrentSnapshot();
+  if (!m->SpecialProxy.empty()) co_return Named(*snap, m->SpecialProxy);
+  co_return co_await WalkAsync(std::move(snap), std::move(m));
 }
 
 void LogMetadata(const constant::Metadata& m, const constant::RulePtr& rule,

@@ -155,11 +155,13 @@ bool IsHandle(constant::Type inbound_type);
 void FixMetadata(constant::Metadata& m);
 bool NeedLookupIP(const constant::Metadata& m);
 Result<void> PreHandleMetadata(constant::Metadata& m);
-// Special proxy, mode or rule walk. The walk runs off the I/O threads (rules
-// may block in lazy DNS or process lookups) and resumes on the caller's
-// executor.
+// Special proxy, mode or rule walk, on the caller's coroutine. When a rule
+// asks for the destination address or the owning process, the walk suspends
+// for an asynchronous lookup (the process lookup runs on a blocking pool) and
+// runs that rule again with the answer; nothing blocks the caller's thread.
 asio::awaitable<Result<Choice>> ResolveMetadata(constant::MetadataPtr m);
-// The choice made on the calling thread; it may block.
+// The same choice made on the calling thread, the lookups done as the rules
+// ask; it blocks, and `io` must be another thread's executor.
 Result<Choice> ResolveMetadataBlocking(constant::Metadata& m, asio::any_io_executor io);
 
 void LogMetadata(const constant::Metadata& m, const constant::RulePtr& rule,

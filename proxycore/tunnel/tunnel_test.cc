@@ -10,12 +10,14 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <thread>
 
 #include "proxycore/common/net/relay.h"
 #include "proxycore/common/net/testing.h"
 #include "proxycore/component/resolver/hosts.h"
 #include "proxycore/rules/parser.h"
+#include "proxycore/rules/wrapper/wrapper.h"
 #include "proxycore/tunnel/testing.h"
 #include "proxycore/tunnel/udp.h"
 
@@ -278,7 +280,9 @@ TEST_F(EngineTest, RetriesWithBackoffAndStopsOnIncurableErrors) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(calls, c.want_dials) << c.err.Message();
     // Three waits: 10 ms, then up to 20 and 40 ms.
-    if (c.served) EXPECT_GE(took, 30ms);
+    if (c.served) {
+      EXPECT_GE(took, 30ms);
+    }
   }
 }
 
@@ -337,7 +341,12 @@ TEST_F(EngineTest, OutboundChoice) {
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
-  auto choose = [&](constant::MetadataPtr m) { return ResolveMetadataBlocking(*m, io.get_executor()); };
+  for (bool async : {false, true}) {
+  SCOPED_TRACE(async ? "async" : "blocking");
+  auto choose = [&](constant::MetadataPtr m) {
+    if (!async) return ResolveMetadataBlocking(*m, io.get_executor());
+    return asio::co_spawn(io, ResolveMetadata(m), asio::use_future).get();
+  };
 
   auto c = choose(To("pass.test", 1));  // the group uses a Pass proxy: next rule
   EXPECT_EQ(c->proxy, p);
@@ -372,6 +381,134 @@ TEST_F(EngineTest, OutboundChoice) {
   EXPECT_EQ(g->Process, "curl");
   SetProcessFinder(nullptr);
   SetMode(TunnelMode::kRule);
+  SetFindProcessMode(process::FindProcessMode::kOff);
+  }
+  guard.reset();
+  runner.join();
+}
+
+// Knows a few names; counts every lookup.
+class TableResolver final : public resolver::Resolver {
+ public:
+  std::atomic<int> lookups{0};
+  bool Invalid() const override { return true; }
+  asio::awaitable<Result<std::vector<netip::Addr>>> LookupIP(ContextPtr, std::string h) override {
+    ++lookups;
+    static const std::map<std::string, std::string> table{
+        {"ip.test", "10.1.0.1"}, {"and.test", "10.2.0.2"}, {"chain.test", "10.3.0.3"},
+        {"nores.test", "10.4.0.4"}};
+    auto it = table.find(h);
+    if (it == table.end()) co_return Unexpected(Error("couldn't find ip"));
+    co_return std::vector<netip::Addr>{*netip::Addr::Parse(it->second)};
+  }
+  asio::awaitable<Result<std::vector<netip::Addr>>> LookupIPv4(ContextPtr c, std::string h) override {
+    return LookupIP(c, h);
+  }
+  asio::awaitable<Result<std::vector<netip::Addr>>> LookupIPv6(ContextPtr c, std::string h) override {
+    return LookupIP(c, h);
+  }
+};
+
+// The walk on the connection's coroutine suspends for lookups and runs the
+// asking rule again; it must choose exactly as the blocking walk, look up no
+// more often, and count each wrapped rule once per connection.
+TEST_F(EngineTest, AsyncWalkChoosesAsTheBlockingWalk) {
+  std::vector<constant::ProxyPtr> targets;
+  for (auto n : {"A", "B", "C", "D", "E", "F"}) {
+    targets.push_back(testing::NewProxy(n, AdapterType::kSocks5));
+  }
+  auto rule_list = [] {
+    RuleList out;
+    for (auto [tp, payload, target] : std::vector<std::array<const char*, 3>>{
+             {"DOMAIN", "d.test", "A"},
+             {"IP-CIDR", "10.1.0.0/16", "B"},
+             {"PROCESS-NAME", "curl", "C"},
+             {"AND", "((DOMAIN-SUFFIX,and.test),(IP-CIDR,10.2.0.0/16))", "D"},
+             // The process is asked for only once the address is known.
+             {"AND", "((IP-CIDR,10.3.0.0/16),(PROCESS-NAME,wget))", "E"},
+             {"IP-CIDR", "10.4.0.0/16", "F"}}) {
+      out.push_back(std::make_shared<rules::wrapper::RuleWrapper>(Rule(tp, payload, target)));
+    }
+    return out;
+  };
+  struct Case {
+    std::string dst;
+    uint16_t src_port;
+    std::string want;
+  } cases[] = {
+      {"d.test", 1, "A"},        {"ip.test", 1, "B"},       {"10.1.2.3", 1, "B"},
+      {"unknown.test", 40001, "C"}, {"and.test", 1, "D"},   {"chain.test", 40002, "E"},
+      {"chain.test", 40001, "C"}, {"chain.test", 1, "DIRECT"}, {"nores.test", 1, "F"},
+      {"unknown.test", 1, "DIRECT"},
+  };
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  std::atomic<int> finds{0};
+  SetProcessFinder([&](std::string_view, const netip::Addr&, uint16_t port)
+                       -> Result<process::ProcessInfo> {
+    ++finds;
+    if (port == 40001) return process::ProcessInfo{1000, "/usr/bin/curl"};
+    if (port == 40002) return process::ProcessInfo{1000, "/usr/bin/wget"};
+    return Unexpected(process::ErrNotFound);
+  });
+  SetFindProcessMode(process::FindProcessMode::kStrict);
+
+  struct Outcome {
+    std::vector<std::string> lines;
+    int lookups = 0, finds = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> counts;
+  };
+  auto run = [&](bool async) {
+    auto rules = rule_list();
+    Install(targets, rules);
+    auto r = std::make_shared<TableResolver>();
+    SetDefaultResolver(r);
+    finds = 0;
+    Outcome out;
+    for (const auto& c : cases) {
+      auto m = To(c.dst, 1);
+      m->SrcPort = c.src_port;
+      auto choice = async ? asio::co_spawn(io, ResolveMetadata(m), asio::use_future).get()
+                          : ResolveMetadataBlocking(*m, io.get_executor());
+      EXPECT_TRUE(choice) << c.dst;
+      if (!choice) continue;
+      EXPECT_EQ(choice->proxy->Name(), c.want) << c.dst << " from " << c.src_port;
+      out.lines.push_back(fmt::format("{} {} {} {}", choice->proxy->Name(),
+                                      choice->rule ? choice->rule->Payload() : "-",
+                                      m->DstIP.String(), m->Process));
+    }
+    out.lookups = r->lookups;
+    out.finds = finds;
+    for (auto& rule : rules) {
+      auto w = std::dynamic_pointer_cast<constant::RuleWrapper>(rule);
+      out.counts.emplace_back(w->HitCount(), w->MissCount());
+    }
+    return out;
+  };
+  auto blocking = run(false);
+  auto async = run(true);
+  EXPECT_EQ(async.lines, blocking.lines);
+  EXPECT_EQ(async.lookups, blocking.lookups);
+  EXPECT_EQ(async.finds, blocking.finds);
+  EXPECT_EQ(async.counts, blocking.counts);
+  EXPECT_EQ(blocking.counts[1], std::make_pair(uint64_t{2}, uint64_t{7}));
+
+  // With a process rule switched off, the walk neither asks for the process
+  // nor counts the rule.
+  auto rules = rule_list();
+  Install(targets, rules);
+  std::dynamic_pointer_cast<constant::RuleWrapper>(rules[2])->SetDisabled(true);
+  finds = 0;
+  auto m = To("unknown.test", 40001);
+  m->SrcPort = 40001;
+  EXPECT_EQ(asio::co_spawn(io, ResolveMetadata(m), asio::use_future).get()->proxy, direct_);
+  EXPECT_EQ(finds, 0);
+  EXPECT_EQ(std::dynamic_pointer_cast<constant::RuleWrapper>(rules[2])->MissCount(), 0u);
+
+  SetDefaultResolver(nullptr);
+  SetProcessFinder(nullptr);
+  SetFindProcessMode(process::FindProcessMode::kOff);
   guard.reset();
   runner.join();
 }
