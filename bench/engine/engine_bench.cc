@@ -7,8 +7,11 @@
 // "rate" prints connections per second and the p50/p99 time from connect to
 // the first echoed byte. "rss" holds that many idle connections open (through
 // the engine, or straight to the echo server with "direct") and prints the
-// resident memory they add, per connection.
+// resident memory they add to the engine, per connection; the echo server and
+// the clients run in a child process, whose own growth is printed apart.
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,9 +51,14 @@ long RssBytes() {
   return rss * sysconf(_SC_PAGESIZE);
 }
 
+// Every relayed connection holds several descriptors (client, inbound,
+// outbound, echo side, splice pipes): 10,000 of them need far more than the
+// usual 20,000. Raise the hard limit too when allowed.
 void RaiseNoFile() {
   rlimit r{};
   getrlimit(RLIMIT_NOFILE, &r);
+  rlimit want{1 << 20, 1 << 20};
+  if (setrlimit(RLIMIT_NOFILE, &want) == 0) return;
   r.rlim_cur = r.rlim_max;
   setrlimit(RLIMIT_NOFILE, &r);
 }
@@ -85,7 +93,15 @@ asio::awaitable<void> Echo(tcp::socket s) {
 asio::awaitable<void> AcceptEcho(tcp::acceptor& acc, Threads& th) {
   for (;;) {
     auto [ec, s] = co_await acc.async_accept(th.Next(), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors: say so once, back off instead of spinning.
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true)) std::fprintf(stderr, "echo accept: %s\n", ec.message().c_str());
+      asio::steady_timer pause(acc.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
     auto ex = s.get_executor();
     asio::co_spawn(ex, Echo(std::move(s)), asio::detached);
   }
@@ -95,7 +111,15 @@ asio::awaitable<void> AcceptEcho(tcp::acceptor& acc, Threads& th) {
 asio::awaitable<void> AcceptEngine(tcp::acceptor& acc, Threads& th, uint16_t echo_port) {
   for (;;) {
     auto [ec, s] = co_await acc.async_accept(th.Next(), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors: say so once, back off instead of spinning.
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true)) std::fprintf(stderr, "engine accept: %s\n", ec.message().c_str());
+      asio::steady_timer pause(acc.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
     auto m = std::make_shared<constant::Metadata>();
     m->Type = constant::Type::kSocks5;
     auto remote = s.remote_endpoint(ec);
@@ -162,18 +186,36 @@ int Rate(int clients, int total) {
   return 0;
 }
 
-int Rss(int total, bool direct) {
-  Threads server(2), engine(4), client(2);
+// Waits until `cond` holds; gives up after `limit` so a lost connection ends
+// the run with a message instead of a hang.
+template <typename F>
+bool WaitUntil(F cond, std::chrono::seconds limit) {
+  auto end = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+void WriteAll(int fd, const void* p, size_t n) {
+  if (::write(fd, p, n) != static_cast<ssize_t>(n)) std::_Exit(3);
+}
+void ReadAll(int fd, void* p, size_t n) {
+  if (::read(fd, p, n) != static_cast<ssize_t>(n)) std::_Exit(3);
+}
+
+// The echo server and the clients, in a process of their own so that the
+// engine's figure is its own resident memory only.
+[[noreturn]] void RssPeer(int total, bool direct, int to_engine, int from_engine) {
+  Threads server(2), client(2);
   tcp::acceptor echo_acc(server.ios[0], {asio::ip::make_address("127.0.0.1"), 0}, true);
   echo_acc.listen(4096);
-  tcp::acceptor engine_acc(engine.ios[0], {asio::ip::make_address("127.0.0.1"), 0}, true);
-  engine_acc.listen(4096);
   asio::co_spawn(server.ios[0], AcceptEcho(echo_acc, server), asio::detached);
-  asio::co_spawn(engine.ios[0], AcceptEngine(engine_acc, engine, echo_acc.local_endpoint().port()),
-                 asio::detached);
-  auto target = direct ? echo_acc.local_endpoint() : engine_acc.local_endpoint();
-  // Warm up allocator pools and threads before the baseline.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  uint16_t echo_port = echo_acc.local_endpoint().port(), engine_port = 0;
+  WriteAll(to_engine, &echo_port, sizeof echo_port);
+  ReadAll(from_engine, &engine_port, sizeof engine_port);
+  tcp::endpoint target(asio::ip::make_address("127.0.0.1"), direct ? echo_port : engine_port);
   long before = RssBytes();
   std::vector<std::unique_ptr<tcp::socket>> socks(total);
   std::atomic<int> done{0}, failed{0};
@@ -190,21 +232,58 @@ int Rss(int total, bool direct) {
       if (ec) ++failed;
       ++done;
     }, asio::detached);
-    if (i % 500 == 499) {
-      while (done.load() < i - 1000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // At most 1,000 set-ups in flight: the listen backlogs stay short.
+    if (i % 500 == 499 &&
+        !WaitUntil([&] { return done.load() >= i - 1000; }, std::chrono::seconds(30))) {
+      break;
     }
   }
-  while (done.load() < total) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  long after = RssBytes();
-  std::printf("%s idle connections=%d failed=%d tracked=%zu rss_added=%.1f MiB per_connection=%.2f KiB\n",
-              direct ? "direct" : "engine", total, failed.load(), tunnel::Manager()->Count(),
-              (after - before) / 1048576.0, (after - before) / 1024.0 / total);
-  for (auto& s : socks) s->close();
-  echo_acc.close();
-  engine_acc.close();
+  bool ok = WaitUntil([&] { return done.load() >= total; }, std::chrono::seconds(30));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  return 0;
+  int32_t report[3] = {ok ? done.load() : -done.load(), failed.load(),
+                       static_cast<int32_t>((RssBytes() - before) / 1024)};
+  WriteAll(to_engine, report, sizeof report);
+  char bye;
+  ReadAll(from_engine, &bye, 1);
+  std::_Exit(0);
+}
+
+int Rss(int total, bool direct) {
+  // Fork before any thread exists.
+  int up[2], down[2];
+  if (::pipe(up) != 0 || ::pipe(down) != 0) return 1;
+  pid_t child = ::fork();
+  if (child == 0) RssPeer(total, direct, up[1], down[0]);
+  uint16_t echo_port = 0;
+  ReadAll(up[0], &echo_port, sizeof echo_port);
+  Threads engine(4);
+  tcp::acceptor engine_acc(engine.ios[0], {asio::ip::make_address("127.0.0.1"), 0}, true);
+  engine_acc.listen(4096);
+  asio::co_spawn(engine.ios[0], AcceptEngine(engine_acc, engine, echo_port), asio::detached);
+  // Warm up allocator pools and threads before the baseline.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  long before = RssBytes();
+  uint16_t engine_port = engine_acc.local_endpoint().port();
+  WriteAll(down[1], &engine_port, sizeof engine_port);
+  int32_t report[3];
+  ReadAll(up[0], report, sizeof report);
+  long after = RssBytes();
+  bool ok = report[0] >= 0;
+  rlimit nofile{};
+  getrlimit(RLIMIT_NOFILE, &nofile);
+  std::printf("nofile=%llu ", static_cast<unsigned long long>(nofile.rlim_cur));
+  std::printf("%s idle connections=%d%s failed=%d tracked=%zu engine_rss_added=%.1f MiB "
+              "engine_per_connection=%.2f KiB peer_per_connection=%.2f KiB\n",
+              direct ? "direct" : "engine", ok ? report[0] : -report[0],
+              ok ? "" : " (stalled)", report[1], tunnel::Manager()->Count(),
+              (after - before) / 1048576.0, (after - before) / 1024.0 / total,
+              double(report[2]) / total);
+  char bye = 0;
+  WriteAll(down[1], &bye, 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  engine_acc.close();
+  return ok ? 0 : 2;
 }
 
 }  // namespace
