@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 namespace quarl {
@@ -22,8 +23,17 @@ Error::Error(std::string message, Error cause)
           Node{std::move(message), std::move(cause), {}, false, 0})) {}
 
 Error Error::Sentinel(std::string message, bool timeout) {
-  return Error(
-      std::make_shared<const Node>(Node{std::move(message), std::nullopt, {}, timeout, 0}));
+  auto node = std::make_shared<const Node>(Node{std::move(message), std::nullopt, {}, timeout, 0});
+  // Sentinels live in static storage and are destroyed at exit while worker
+  // threads may still copy them; a reference held by a list that is never
+  // destroyed keeps their node alive to the very end.
+  static std::mutex mu;
+  static auto* keep = new std::vector<std::shared_ptr<const Node>>;
+  {
+    std::lock_guard lock(mu);
+    keep->push_back(node);
+  }
+  return Error(std::move(node));
 }
 
 Error Error::FromErrno(int errnum) {

@@ -50,7 +50,8 @@ void AddConnectionRoutes(Router& r, const std::vector<Middleware>& guard) {
     // A ticker needs a positive period; zero or less lists once a millisecond.
     if (ms <= 0) ms = 1;
     if (!co_await ex.WebSocketUpgrade()) co_return;
-    co_await UntilClientGone(ex, Listing(ex, std::chrono::milliseconds(ms)));
+    auto loop = Listing(ex, std::chrono::milliseconds(ms));
+    co_await UntilClientGone(ex, std::move(loop));
   }, guard);
 
   r.Add("DELETE", "/connections", [](Exchange& ex) -> asio::awaitable<void> {

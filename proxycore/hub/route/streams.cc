@@ -103,12 +103,16 @@ void AddStreamRoutes(Router& r, const std::vector<Middleware>& guard) {
     bool ws;
     if (!co_await Begin(ex, ws)) co_return;
     auto m = statistic::DefaultManager();
-    co_await UntilClientGone(ex, Ticker(ex, ws, [m] {
+    // Named before the co_await: g++ 12 destroys a temporary with captures
+    // inside a co_await expression twice (it released the manager twice).
+    std::function<nlohmann::ordered_json()> make = [m] {
       auto [up, down] = m->Now();
       auto [upt, downt] = m->Total();
       return nlohmann::ordered_json{{"up", up}, {"down", down}, {"upTotal", upt},
                                     {"downTotal", downt}};
-    }));
+    };
+    auto loop = Ticker(ex, ws, std::move(make));
+    co_await UntilClientGone(ex, std::move(loop));
   }, guard);
 
   r.Add("GET", "/memory", [](Exchange& ex) -> asio::awaitable<void> {
@@ -116,11 +120,13 @@ void AddStreamRoutes(Router& r, const std::vector<Middleware>& guard) {
     if (!co_await Begin(ex, ws)) co_return;
     auto m = statistic::DefaultManager();
     bool first = true;
-    co_await UntilClientGone(ex, Ticker(ex, ws, [m, first]() mutable {
+    std::function<nlohmann::ordered_json()> make = [m, first]() mutable {
       uint64_t inuse = first ? 0 : m->Memory();
       first = false;
       return nlohmann::ordered_json{{"inuse", inuse}, {"oslimit", 0}};
-    }));
+    };
+    auto loop = Ticker(ex, ws, std::move(make));
+    co_await UntilClientGone(ex, std::move(loop));
   }, guard);
 
   r.Add("GET", "/logs", [](Exchange& ex) -> asio::awaitable<void> {
@@ -136,7 +142,8 @@ void AddStreamRoutes(Router& r, const std::vector<Middleware>& guard) {
     bool structured = ex.req().Query("format") == "structured";
     bool ws;
     if (!co_await Begin(ex, ws)) co_return;
-    co_await UntilClientGone(ex, LogLoop(ex, ws, *level, structured));
+    auto loop = LogLoop(ex, ws, *level, structured);
+    co_await UntilClientGone(ex, std::move(loop));
   }, guard);
 }
 
