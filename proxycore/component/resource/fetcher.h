@@ -204,8 +204,9 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<V>> {
       failures_.store(0);
       return Updated{std::nullopt, true};
     }
-    if (content.empty() && vehicle_->Type() == constant::provider::VehicleType::kHTTP && hash.IsValid()) {
-      // A 304 for a hash that a concurrent load has replaced meanwhile.
+    if (content.empty() && !hash.Equal(utils::MakeHash(std::string_view{}))) {
+      // A 304 for a hash that a concurrent load has replaced meanwhile (an
+      // empty body has the hash of nothing and is parsed like any other).
       return Updated{std::nullopt, true};
     }
     auto value = parser_(content);

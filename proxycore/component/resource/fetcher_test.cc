@@ -132,6 +132,18 @@ TEST_F(FetcherTest, ETagSwitchOffMakesPlainRequests) {
   EXPECT_EQ(cache_->GetETagWithHash(v->Url()).ETag, "");
 }
 
+TEST_F(FetcherTest, EmptyBodyIsContentNotAnUnchangedAnswer) {
+  std::atomic<bool> empty{false};
+  Server srv([&](const auto&) { return MakeReply(200, empty ? "" : "x"); });
+  auto f = Fetcher<std::string>::New("e", 0s, Vehicle(srv.URL("/e")), Parse, nullptr);
+  ASSERT_TRUE(f->Initial());
+  empty = true;
+  auto r = f->UpdateSync();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->unchanged);
+  EXPECT_EQ(ReadAll(f->Vehicle()->Path()), "");
+}
+
 TEST_F(FetcherTest, PullBacksOffAfterFailures) {
   std::atomic<bool> fail{false};
   Server srv([&](const auto&) { return fail ? MakeReply(404) : MakeReply(200, "v1"); });
