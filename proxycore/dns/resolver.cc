@@ -30,12 +30,14 @@ std::string LocalTime(Clock::time_point t) {
   return buf;
 }
 
-// Fires `ev` when the context ends; stop the registration before `ev` goes.
+// Fires `ev` when the context ends. The event is shared with the callback, so
+// a callback still running on another thread never outlives it.
 struct CtxEvent {
-  net::Event ev;
+  std::shared_ptr<net::Event> shared = std::make_shared<net::Event>();
+  net::Event& ev = *shared;
   Context::Registration reg;
   explicit CtxEvent(const ContextPtr& ctx) {
-    reg = ctx->OnDone([this] { ev.Fire(); });
+    reg = ctx->OnDone([e = shared] { e->Fire(); });
   }
   ~CtxEvent() { reg.Stop(); }
 };

@@ -223,9 +223,9 @@ class DHCPClient final : public dnsClient {
         done = done_;
       }
       if (!done) co_return Unexpected(ErrDHCPNotResponding);
-      net::Event ctx_done;
-      auto reg = ctx->OnDone([&ctx_done] { ctx_done.Fire(); });
-      size_t which = co_await net::WaitAny(done.get(), &ctx_done);
+      auto ctx_done = std::make_shared<net::Event>();
+      auto reg = ctx->OnDone([ctx_done] { ctx_done->Fire(); });
+      size_t which = co_await net::WaitAny(done.get(), ctx_done.get());
       reg.Stop();
       if (which == 1) co_return Unexpected(ctx->Err().value_or(ErrCanceled));
     }
