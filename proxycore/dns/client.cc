@@ -257,11 +257,15 @@ class DirectDialer final : public Dialer {
     co_return netip::AddrPort(ips->front().Unmap(), p);
   }
 
-  // A proxy name that names a network interface binds the socket to it;
-  // dialling through proxies and by rules comes with the DNS dialer of the
-  // routing engine, until then such upstreams are reached directly.
+  // A proxy name that names a network interface binds the socket to it.
+  // Dialling through a named proxy needs the routing engine's DNS dialer;
+  // until it is plugged in such upstreams fail rather than leak the query
+  // onto the direct path. "RULES" is dialled directly for now.
   Result<void> Bind(int fd) {
-    if (proxy_.empty() || proxy_ == "RULES" || if_nametoindex(proxy_.c_str()) == 0) return {};
+    if (proxy_.empty() || proxy_ == "RULES") return {};
+    if (if_nametoindex(proxy_.c_str()) == 0) {
+      return Unexpected(Wrapf(ErrNotSupportedYet, "dns via proxy {} is not supported yet", proxy_));
+    }
     if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, proxy_.data(), proxy_.size()) != 0) {
       return Unexpected(Wrap(Error::FromErrno(errno), "bind to interface " + proxy_));
     }

@@ -285,6 +285,16 @@ TEST(PlainClient, TruncatedUdpReplyIsRetriedOnceOverTcp) {
   EXPECT_EQ(up.udp_queries, 1);
 }
 
+TEST(PlainClient, NamedProxyFailsInsteadOfGoingDirect) {
+  asio::io_context io;
+  TruncatingUpstream up(io);
+  auto c = newClient(up.Addr(), "tcp", {}, NewDNSDialer(nullptr, "my-proxy"));
+  auto r = RunCo(io, c->ExchangeContext(Background(), NewQuery("a.test.", kTypeA)));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrNotSupportedYet));
+  EXPECT_EQ(up.tcp_queries, 0);
+}
+
 TEST(PlainClient, ContextEndStopsTheExchange) {
   asio::io_context io;
   asio::ip::udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});
