@@ -23,6 +23,27 @@ void Spawn(asio::any_io_executor ex, asio::awaitable<void> aw) {
   });
 }
 
+namespace {
+
+// The handshake runs on the connection's task so that a slow client holds
+// up nobody else; the handler sees the decrypted stream.
+asio::awaitable<void> ServeTLS(net::ConnPtr conn, TLSServerConfigPtr tls, ConnHandler handler,
+                               constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+                               inbound::Additions additions) {
+  (void)conn->SetDeadline(net::Clock::now() + inbound::HandshakeTimeout());
+  auto t = co_await TLSServer(conn, std::move(tls));
+  if (!t) {
+    log::Debugln("[TLS] {} handshake failed: {}", conn->RemoteAddr().String(),
+                 t.error().Message());
+    (void)conn->Close();
+    co_return;
+  }
+  (void)conn->SetDeadline(net::Deadline{});
+  co_await handler(std::move(*t), std::move(tunnel), std::move(store), std::move(additions));
+}
+
+}  // namespace
+
 Result<ProxyListenerPtr> ProxyListener::Open(const AuthServer& settings,
                                              constant::TunnelPtr tunnel,
                                              inbound::Additions additions,
@@ -34,13 +55,28 @@ Result<ProxyListenerPtr> ProxyListener::Open(const AuthServer& settings,
   if (is_default) {
     additions = {inbound::WithInName(std::move(default_name)), inbound::WithSpecialRules("")};
   }
-  if (!settings.Certificate.empty() && !settings.PrivateKey.empty()) {
-    // Serving such a port in the clear would expose what the user meant to
-    // protect; refuse until TLS inbounds exist.
-    return Unexpected(Error("tls inbound not supported yet"));
-  }
   auto l = inbound::ListenContext(ex, "tcp", settings.Listen);
   if (!l) return Unexpected(l.error());
+  auto fail = [&](Error e) -> Result<ProxyListenerPtr> {
+    (void)(*l)->Close();
+    return Unexpected(std::move(e));
+  };
+  TLSServerOptions topt{.Certificate = settings.Certificate,
+                        .PrivateKey = settings.PrivateKey,
+                        .ClientAuthType = settings.ClientAuthType,
+                        .ClientAuthCert = settings.ClientAuthCert,
+                        .EchKey = settings.EchKey};
+  auto tls = NewTLSServerConfig(topt);
+  if (!tls) return fail(tls.error());
+  if (!settings.RealityConfig.PrivateKey.empty()) {
+    if (*tls) return fail(Error("certificate is unavailable in reality"));
+    if (ClientAuthPolicy(topt) != ca::ClientAuthType::kNoClientCert) {
+      return fail(Error("client-auth is unavailable in reality"));
+    }
+    // REALITY needs control over the TLS handshake that OpenSSL does not
+    // give; it arrives with the core's own TLS layer.
+    return fail(Error("reality inbound not supported yet"));
+  }
   std::shared_ptr<ProxyListener> pl(new ProxyListener());
   pl->listener_ = *l;
   pl->addr_ = settings.Listen;
@@ -50,8 +86,9 @@ Result<ProxyListenerPtr> ProxyListener::Open(const AuthServer& settings,
   pl->additions_ = std::move(additions);
   pl->is_default_ = is_default;
   pl->handler_ = std::move(handler);
+  pl->tls_ = std::move(*tls);
   Spawn(ex, AcceptLoop(pl->listener_, pl->closed_, pl->settings_, pl->tunnel_, pl->additions_,
-                       pl->is_default_, pl->handler_));
+                       pl->is_default_, pl->handler_, pl->tls_));
   return pl;
 }
 
@@ -68,7 +105,7 @@ asio::awaitable<void> ProxyListener::AcceptLoop(net::ListenerPtr self_listener,
                                                std::shared_ptr<std::atomic<bool>> closed,
                                                AuthServer settings, constant::TunnelPtr tunnel,
                                                inbound::Additions additions, bool is_default,
-                                               ConnHandler handler) {
+                                               ConnHandler handler, TLSServerConfigPtr tls) {
   for (;;) {
     auto c = co_await self_listener->Accept();
     if (!c) {
@@ -90,6 +127,10 @@ asio::awaitable<void> ProxyListener::AcceptLoop(net::ListenerPtr self_listener,
       if (inbound::SkipAuthRemoteAddr(remote)) store = auth::NoAuthStore();
     }
     inbound::ApplyAcceptedKeepAlive(conn.get());
+    if (tls) {
+      Spawn(conn->GetExecutor(), ServeTLS(conn, tls, handler, tunnel, store, additions));
+      continue;
+    }
     Spawn(conn->GetExecutor(), handler(conn, tunnel, store, additions));
   }
 }

@@ -6,15 +6,21 @@
 //   auto l = listener::ProxyListener::Open(s, tunnel, {}, "DEFAULT-MIXED", HandleMixed);
 //   l.value()->Address();   // "127.0.0.1:7890"
 //
+// With a certificate and key the port speaks TLS (client certificates as
+// ClientAuthType says); the handshake runs on the connection's own task
+// under the inbound handshake deadline.
+//
 // The accept loop runs the LAN access gate and the skip-auth check for
 // default listeners and for listeners using the profile's users, and starts
 // the handler for every admitted connection on a task of its own.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,8 +30,26 @@
 #include "proxycore/common/net/listener.h"
 #include "proxycore/constant/tunnel.h"
 #include "proxycore/listener/auth/auth.h"
+#include "proxycore/listener/config/tls.h"
 
 namespace quarl::listener {
+
+// REALITY server settings; REALITY is on when PrivateKey is not empty.
+struct RealityLimitFallback {
+  uint64_t AfterBytes = 0;
+  uint64_t BytesPerSec = 0;
+  uint64_t BurstBytesPerSec = 0;
+};
+struct RealityServerConfig {
+  std::string Dest;
+  std::string PrivateKey;
+  std::vector<std::string> ShortID;
+  std::vector<std::string> ServerNames;
+  int64_t MaxTimeDifference = 0;
+  std::string Proxy;
+  RealityLimitFallback LimitFallbackUpload;
+  RealityLimitFallback LimitFallbackDownload;
+};
 
 struct AuthServer {
   bool Enable = false;
@@ -36,6 +60,7 @@ struct AuthServer {
   std::string ClientAuthType;
   std::string ClientAuthCert;
   std::string EchKey;
+  RealityServerConfig RealityConfig;
 };
 
 // Serves one accepted connection; owns it from then on.
@@ -64,7 +89,7 @@ class ProxyListener {
                                                  std::shared_ptr<std::atomic<bool>> closed,
                                                  AuthServer settings, constant::TunnelPtr tunnel,
                                                  inbound::Additions additions, bool is_default,
-                                                 ConnHandler handler);
+                                                 ConnHandler handler, TLSServerConfigPtr tls);
 
   net::ListenerPtr listener_;
   std::string addr_;
@@ -74,6 +99,7 @@ class ProxyListener {
   inbound::Additions additions_;
   bool is_default_ = false;
   ConnHandler handler_;
+  TLSServerConfigPtr tls_;
 };
 using ProxyListenerPtr = std::shared_ptr<ProxyListener>;
 

@@ -128,6 +128,71 @@ std::string JoinAddrs(const std::vector<std::string>& a) {
   return out;
 }
 
+struct LimitOption {
+  uint64_t AfterBytes = 0;
+  uint64_t BytesPerSec = 0;
+  uint64_t BurstBytesPerSec = 0;
+  static const structure::Record<LimitOption>& Fields() {
+    static const auto r =
+        structure::Record<LimitOption>("LimitOption")
+            .Field("AfterBytes", &LimitOption::AfterBytes, R"(inbound:"after-bytes,omitempty")")
+            .Field("BytesPerSec", &LimitOption::BytesPerSec, R"(inbound:"bytes-per-sec,omitempty")")
+            .Field("BurstBytesPerSec", &LimitOption::BurstBytesPerSec,
+                   R"(inbound:"burst-bytes-per-sec,omitempty")");
+    return r;
+  }
+};
+
+struct RealityOption {
+  std::string Dest;
+  std::string PrivateKey;
+  std::vector<std::string> ShortID;
+  std::vector<std::string> ServerNames;
+  int64_t MaxTimeDifference = 0;
+  std::string Proxy;
+  LimitOption LimitFallbackUpload;
+  LimitOption LimitFallbackDownload;
+  static const structure::Record<RealityOption>& Fields() {
+    static const auto r =
+        structure::Record<RealityOption>("RealityOption")
+            .Field("Dest", &RealityOption::Dest, R"(inbound:"dest,omitempty")")
+            .Field("PrivateKey", &RealityOption::PrivateKey, R"(inbound:"private-key,omitempty")")
+            .Field("ShortID", &RealityOption::ShortID, R"(inbound:"short-id,omitempty")")
+            .Field("ServerNames", &RealityOption::ServerNames, R"(inbound:"server-names,omitempty")")
+            .Field("MaxTimeDifference", &RealityOption::MaxTimeDifference,
+                   R"(inbound:"max-time-difference,omitempty")")
+            .Field("Proxy", &RealityOption::Proxy, R"(inbound:"proxy,omitempty")")
+            .Field("LimitFallbackUpload", &RealityOption::LimitFallbackUpload,
+                   R"(inbound:"limit-fallback-upload,omitempty")")
+            .Field("LimitFallbackDownload", &RealityOption::LimitFallbackDownload,
+                   R"(inbound:"limit-fallback-download,omitempty")");
+    return r;
+  }
+};
+
+RealityLimitFallback Limit(const LimitOption& o) {
+  return {o.AfterBytes, o.BytesPerSec, o.BurstBytesPerSec};
+}
+
+// The `reality-config` map, field by field; absent: REALITY off.
+Result<RealityServerConfig> DecodeReality(const structure::Value& v) {
+  RealityOption o;
+  if (v.IsMap()) {
+    structure::Decoder d({.TagFamily = "inbound",
+                          .WeakTyping = true,
+                          .KeyNormalizer = structure::UnderscoreToHyphen()});
+    if (auto r = d.Decode(v, &o); !r) return Unexpected(r.error());
+  }
+  return RealityServerConfig{.Dest = o.Dest,
+                             .PrivateKey = o.PrivateKey,
+                             .ShortID = o.ShortID,
+                             .ServerNames = o.ServerNames,
+                             .MaxTimeDifference = o.MaxTimeDifference,
+                             .Proxy = o.Proxy,
+                             .LimitFallbackUpload = Limit(o.LimitFallbackUpload),
+                             .LimitFallbackDownload = Limit(o.LimitFallbackDownload)};
+}
+
 // http, socks and mixed entries.
 class ProxyEntry final : public Base {
  public:
@@ -156,12 +221,8 @@ class ProxyEntry final : public Base {
   }
 
   Result<void> Listen(constant::TunnelPtr tunnel) override {
-    if (opt_full_.RealityConfig.IsMap()) {
-      if (auto* pk = opt_full_.RealityConfig.AsMap().Find("private-key");
-          pk && pk->IsString() && !pk->AsString().empty()) {
-        return Unexpected(Error("reality inbound not supported yet"));
-      }
-    }
+    auto reality = DecodeReality(opt_full_.RealityConfig);
+    if (!reality) return Unexpected(reality.error());
     for (const auto& addr : Addresses()) {
       AuthServer s{.Enable = true,
                    .Listen = addr,
@@ -170,7 +231,8 @@ class ProxyEntry final : public Base {
                    .PrivateKey = opt_full_.PrivateKey,
                    .ClientAuthType = opt_full_.ClientAuthType,
                    .ClientAuthCert = opt_full_.ClientAuthCert,
-                   .EchKey = opt_full_.EchKey};
+                   .EchKey = opt_full_.EchKey,
+                   .RealityConfig = *reality};
       Result<ProxyListenerPtr> l = Unexpected(Error("unknown kind"));
       if (kind_ == "http") l = http::NewWithConfig(s, tunnel, opt_.Additions());
       if (kind_ == "socks") l = socks::NewWithConfig(s, tunnel, opt_.Additions());

@@ -1,0 +1,190 @@
+// Proxy listeners behind TLS, driven by curl as an HTTPS-proxy client.
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "proxycore/common/path/path.h"
+#include "proxycore/listener/inbound/inbound.h"
+#include "proxycore/listener/testing.h"
+
+namespace quarl::listener {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class TLSListenerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/tls-listener-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    // A CA with a client certificate it signed, a stray self-signed client
+    // certificate, and a server certificate.
+    std::string cmd = fmt::format(
+        "cd {} && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+        "-subj /CN=ca -keyout ca.key -out ca.crt && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+        "-subj /CN=client -keyout client.key -out client.csr && "
+        "openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
+        "-out client.crt && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+        "-subj /CN=stray -keyout stray.key -out stray.crt && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+        "-subj /CN=server -keyout server.key -out server.crt && echo ok",
+        dir_);
+    ok_ = testing::Sh(cmd + " 2>/dev/null").find("ok") != std::string::npos;
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+
+  void SetUp() override {
+    if (!ok_) GTEST_SKIP() << "openssl could not make the test certificates";
+    old_home_ = constant::Path().HomeDir();
+    constant::Path().SetHomeDir(dir_);
+    ::quarl::inbound::SetDefaultExecutor(io_.Executor());
+    tunnel_ = std::make_shared<testing::DirectTunnel>();
+    origin_ = std::make_unique<testing::Origin>(io_.Executor());
+  }
+  void TearDown() override {
+    for (auto& l : open_) (void)l->Close();
+    if (!old_home_.empty()) constant::Path().SetHomeDir(old_home_);
+  }
+
+  // Opens a `listeners` entry on a free loopback port; gives its address.
+  Result<std::string> Open(const std::string& type, const std::string& extra) {
+    auto l = ParseListener(structure::FromJson(nlohmann::ordered_json::parse(fmt::format(
+        R"({{"type": "{}", "name": "t", "listen": "127.0.0.1", "users": []{}}})", type, extra))));
+    if (!l) return Unexpected(l.error());
+    if (auto r = (*l)->Listen(tunnel_); !r) return Unexpected(r.error());
+    open_.push_back(*l);
+    return (*l)->Address();
+  }
+
+  std::string Curl(const std::string& args) {
+    return testing::Sh(fmt::format("cd {} && curl -sS -m 5 {} http://127.0.0.1:{}/p 2>&1", dir_,
+                                   args, origin_->Port()));
+  }
+
+  static inline std::string dir_;
+  static inline bool ok_ = false;
+  std::string old_home_;
+  testing::IoThread io_;
+  std::shared_ptr<testing::DirectTunnel> tunnel_;
+  std::unique_ptr<testing::Origin> origin_;
+  std::vector<constant::InboundListenerPtr> open_;
+};
+
+constexpr const char* kServerCert = R"(, "certificate": "server.crt", "private-key": "server.key")";
+
+TEST_F(TLSListenerTest, HttpAndMixedEntriesSpeakTLS) {
+  for (const char* type : {"http", "mixed"}) {
+    SCOPED_TRACE(type);
+    auto addr = Open(type, kServerCert);
+    ASSERT_TRUE(addr) << addr.error().Message();
+    // Forwarding and CONNECT inside TLS.
+    EXPECT_THAT(Curl(fmt::format("--proxy-insecure -x https://{}", *addr)),
+                HasSubstr("GET /p body=0"));
+    EXPECT_THAT(Curl(fmt::format("-p --proxy-insecure -x https://{}", *addr)),
+                HasSubstr("GET /p body=0"));
+    EXPECT_EQ(tunnel_->Last()->InName, "t");
+    // A plain client gets nothing through, and the port keeps serving.
+    EXPECT_THAT(Curl(fmt::format("-x http://{}", *addr)), Not(HasSubstr("body=0")));
+    // The certificate is checked like any other: unknown issuer refused,
+    // trusted when named.
+    EXPECT_THAT(Curl(fmt::format("-x https://{}", *addr)), Not(HasSubstr("body=0")));
+    EXPECT_THAT(Curl(fmt::format("--proxy-cacert server.crt -x https://{}", *addr)),
+                Not(HasSubstr("body=0")))
+        << "the certificate's name is server, not 127.0.0.1";
+    EXPECT_THAT(Curl(fmt::format("--proxy-insecure -x https://{}", *addr)),
+                HasSubstr("GET /p body=0"));
+  }
+}
+
+TEST_F(TLSListenerTest, ClientCertificatePolicies) {
+  const std::string none = "", signed_cert = "--proxy-cert client.crt --proxy-key client.key",
+                    stray = "--proxy-cert stray.crt --proxy-key stray.key";
+  struct Case {
+    const char* options;
+    bool none_ok, signed_ok, stray_ok;
+  } cases[] = {
+      {"", true, true, true},
+      {R"(, "client-auth-type": "request")", true, true, true},
+      {R"(, "client-auth-type": "require-any")", false, true, true},
+      {R"(, "client-auth-type": "verify-if-given", "client-auth-cert": "ca.crt")", true, true,
+       false},
+      {R"(, "client-auth-type": "require-and-verify", "client-auth-cert": "ca.crt")", false, true,
+       false},
+      // Roots without a policy mean require-and-verify.
+      {R"(, "client-auth-cert": "ca.crt")", false, true, false},
+      // A policy name it does not know, without roots: no certificate asked.
+      {R"(, "client-auth-type": "Require-And-Verify")", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    auto addr = Open("mixed", std::string(kServerCert) + c.options);
+    ASSERT_TRUE(addr) << addr.error().Message();
+    auto through = [&](const std::string& cert) {
+      return Curl(fmt::format("--proxy-insecure {} -x https://{}", cert, *addr))
+                 .find("GET /p body=0") != std::string::npos;
+    };
+    EXPECT_EQ(through(none), c.none_ok);
+    EXPECT_EQ(through(signed_cert), c.signed_ok);
+    EXPECT_EQ(through(stray), c.stray_ok);
+  }
+}
+
+TEST_F(TLSListenerTest, OptionConflictsAndFailuresLeaveNothingOpen) {
+  // Free port that the failing entries name; it must stay free.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(probe);
+  const std::string port = fmt::format(R"(, "port": {})", ntohs(sa.sin_port));
+
+  const std::string reality = R"(, "reality-config": {"dest": "a:443", "private-key": "k"})";
+  struct Case {
+    std::string options;
+    const char* err;
+  } cases[] = {
+      {std::string(kServerCert) + R"(, "ech-key": "x")", "ech inbound not supported yet"},
+      {kServerCert + reality, "certificate is unavailable in reality"},
+      {R"(, "client-auth-cert": "ca.crt")" + reality, "client-auth is unavailable in reality"},
+      {reality, "reality inbound not supported yet"},
+      {R"(, "certificate": "/etc/ssl/x.crt", "private-key": "/etc/ssl/x.key")",
+       "path is not subpath of home directory"},
+      {R"(, "certificate": "server.crt", "private-key": "client.key")", "parse certificate failed"},
+      // Roots are loaded even without a certificate: a bad one is an error.
+      {R"(, "client-auth-type": "verify-if-given", "client-auth-cert": "missing.crt")",
+       "parse certificate failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    auto addr = Open("socks", c.options + port);
+    ASSERT_FALSE(addr);
+    EXPECT_THAT(addr.error().Message(), HasSubstr(c.err));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << "port left open";
+    ::close(fd);
+  }
+
+  // Half a pair, or an ECH key without a certificate, serves in the clear.
+  for (const char* opt : {R"(, "certificate": "server.crt")",
+                          R"(, "private-key": "server.key", "ech-key": "x")"}) {
+    SCOPED_TRACE(opt);
+    auto addr = Open("http", opt);
+    ASSERT_TRUE(addr) << addr.error().Message();
+    EXPECT_THAT(Curl(fmt::format("-x http://{}", *addr)), HasSubstr("GET /p body=0"));
+  }
+}
+
+}  // namespace
+}  // namespace quarl::listener
