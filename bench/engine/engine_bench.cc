@@ -9,6 +9,7 @@
 // the engine, or straight to the echo server with "direct") and prints the
 // resident memory they add to the engine, per connection; the echo server and
 // the clients run in a child process, whose own growth is printed apart.
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
 long RssBytes() {
   std::ifstream f("/proc/self/statm");
   long size = 0, rss = 0;
@@ -51,9 +61,9 @@ long RssBytes() {
   return rss * sysconf(_SC_PAGESIZE);
 }
 
-// Every relayed connection holds several descriptors (client, inbound,
-// outbound, echo side, splice pipes): 10,000 of them need far more than the
-// usual 20,000. Raise the hard limit too when allowed.
+// Every relayed connection holds descriptors on both sides (the engine's
+// inbound and outbound, the peer's client and echo side): 10,000 of them need
+// more than the usual 20,000. Raise the hard limit too when allowed.
 void RaiseNoFile() {
   rlimit r{};
   getrlimit(RLIMIT_NOFILE, &r);
@@ -263,21 +273,24 @@ int Rss(int total, bool direct) {
   // Warm up allocator pools and threads before the baseline.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   long before = RssBytes();
+  int fds_before = OpenDescriptors();
   uint16_t engine_port = engine_acc.local_endpoint().port();
   WriteAll(down[1], &engine_port, sizeof engine_port);
   int32_t report[3];
   ReadAll(up[0], report, sizeof report);
   long after = RssBytes();
+  int fds_after = OpenDescriptors();
   bool ok = report[0] >= 0;
   rlimit nofile{};
   getrlimit(RLIMIT_NOFILE, &nofile);
   std::printf("nofile=%llu ", static_cast<unsigned long long>(nofile.rlim_cur));
   std::printf("%s idle connections=%d%s failed=%d tracked=%zu engine_rss_added=%.1f MiB "
-              "engine_per_connection=%.2f KiB peer_per_connection=%.2f KiB\n",
+              "engine_per_connection=%.2f KiB peer_per_connection=%.2f KiB "
+              "engine_fds_per_connection=%.2f\n",
               direct ? "direct" : "engine", ok ? report[0] : -report[0],
               ok ? "" : " (stalled)", report[1], tunnel::Manager()->Count(),
               (after - before) / 1048576.0, (after - before) / 1024.0 / total,
-              double(report[2]) / total);
+              double(report[2]) / total, double(fds_after - fds_before) / total);
   char bye = 0;
   WriteAll(down[1], &bye, 1);
   int status = 0;

@@ -1,6 +1,8 @@
 #include "proxycore/common/net/relay.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,22 +69,133 @@ class Counters {
   std::vector<Conn::ByteCounter> fns_;
 };
 
+// splice(2) moves bytes through a pipe. A direction holds one only while
+// bytes are in flight and hands it back to its thread's pool as soon as the
+// source runs dry, so an idle relayed connection costs just its two sockets
+// and a busy relay reuses a few pipes instead of making two per connection.
+constexpr int kPipeSize = 256 * 1024;
+constexpr size_t kPooledPipes = 16;
+
+struct SplicePipe {
+  int rd = -1;
+  int wr = -1;
+  explicit operator bool() const { return rd >= 0; }
+};
+
+class PipePool {
+ public:
+  PipePool() = default;
+  PipePool(const PipePool&) = delete;
+  PipePool& operator=(const PipePool&) = delete;
+  ~PipePool() {
+    for (auto p : free_) Close(p);
+  }
+  Result<SplicePipe> Get() {
+    if (!free_.empty()) {
+      auto p = free_.back();
+      free_.pop_back();
+      return p;
+    }
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return Unexpected(Error::FromErrno(errno));
+    ::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
+    return SplicePipe{fds[0], fds[1]};
+  }
+  // Only an empty pipe may come back: leftover bytes would reach the next
+  // connection that takes it.
+  void Put(SplicePipe p, size_t inpipe) {
+    if (inpipe == 0 && free_.size() < kPooledPipes) {
+      free_.push_back(p);
+    } else {
+      Close(p);
+    }
+  }
+
+ private:
+  static void Close(SplicePipe p) {
+    ::close(p.rd);
+    ::close(p.wr);
+  }
+  std::vector<SplicePipe> free_;
+};
+
+// A coroutine may resume on another thread of a multi-threaded executor;
+// every Get and Put uses the pool of the thread it runs on at that moment.
+PipePool& Pipes() {
+  thread_local PipePool pool;
+  return pool;
+}
+
+// splice(2) into a socket whose peer has gone raises SIGPIPE (there is no
+// MSG_NOSIGNAL for it), and the default action would end the whole process
+// because one remote end reset. A handler the application installed stays.
+void IgnoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction cur {};
+    if (::sigaction(SIGPIPE, nullptr, &cur) == 0 && cur.sa_handler == SIG_DFL &&
+        !(cur.sa_flags & SA_SIGINFO)) {
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      ::sigemptyset(&ign.sa_mask);
+      ::sigaction(SIGPIPE, &ign, nullptr);
+    }
+  });
+}
+
 asio::awaitable<CopyResult> SpliceCopy(TCPConn* dst, TCPConn* src, const Counters& read_count,
                                        const Counters& write_count) {
   CopyResult res;
-  int p[2];
-  if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) {
-    res.err = Error::FromErrno(errno);
-    co_return res;
-  }
-  ::fcntl(p[1], F_SETPIPE_SZ, 256 * 1024);
+  IgnoreSigpipeOnce();
   // splice(2) honours the socket's own blocking mode, not only the flag.
   boost::system::error_code ignored;
   src->Socket().native_non_blocking(true, ignored);
   dst->Socket().native_non_blocking(true, ignored);
+  const int sfd = src->NativeHandle();
+  SplicePipe pipe;
   size_t inpipe = 0;
+  // Whether the source is known to have something (data, end or error) to
+  // report: an edge-triggered wait only wakes for what arrives after it
+  // starts, so readiness is probed once before the first wait.
+  bool ready = false;
   for (;;) {
-    ssize_t n = ::splice(src->NativeHandle(), nullptr, p[1], nullptr, 256 * 1024,
+    if (!ready) {
+      char probe;
+      ssize_t k = ::recv(sfd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      const int e = k < 0 ? errno : 0;
+      if (e == EINTR) continue;
+      if (k == 0) {  // ended before sending anything: no pipe needed
+        if (src->Closed()) res.err = ErrClosed;
+        break;
+      }
+      if (e != 0 && e != EAGAIN && e != EWOULDBLOCK) {
+        // The probe took the socket's pending error; it is this direction's.
+        res.err = src->Closed() ? ErrClosed : Error::FromErrno(e);
+        break;
+      }
+      if (e != 0) {
+        if (src->Closed()) {
+          res.err = ErrClosed;
+          break;
+        }
+        auto [ec] = co_await src->Socket().async_wait(asio::socket_base::wait_read,
+                                                     asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+          res.err = src->Closed() ? ErrClosed : StreamError(ec);
+          break;
+        }
+      }
+      ready = true;
+    }
+    if (!pipe) {
+      auto p = Pipes().Get();
+      if (!p) {
+        res.err = p.error();
+        break;
+      }
+      pipe = *p;
+    }
+    ssize_t n = ::splice(sfd, nullptr, pipe.wr, nullptr, kPipeSize,
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
@@ -90,6 +203,9 @@ asio::awaitable<CopyResult> SpliceCopy(TCPConn* dst, TCPConn* src, const Counter
         res.err = ErrClosed;
         break;
       }
+      // Drained: the pipe is empty, so it goes back while the source is idle.
+      Pipes().Put(pipe, 0);
+      pipe = {};
       auto [ec] = co_await src->Socket().async_wait(asio::socket_base::wait_read,
                                                    asio::as_tuple(asio::use_awaitable));
       if (ec) {
@@ -109,7 +225,7 @@ asio::awaitable<CopyResult> SpliceCopy(TCPConn* dst, TCPConn* src, const Counter
     inpipe = static_cast<size_t>(n);
     read_count(inpipe);
     while (inpipe > 0) {
-      ssize_t m = ::splice(p[0], nullptr, dst->NativeHandle(), nullptr, inpipe,
+      ssize_t m = ::splice(pipe.rd, nullptr, dst->NativeHandle(), nullptr, inpipe,
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m < 0 && errno == EINTR) continue;
       if (m < 0 && errno == EAGAIN) {
@@ -131,8 +247,7 @@ asio::awaitable<CopyResult> SpliceCopy(TCPConn* dst, TCPConn* src, const Counter
     }
     if (res.err) break;
   }
-  ::close(p[0]);
-  ::close(p[1]);
+  if (pipe) Pipes().Put(pipe, inpipe);
   co_return res;
 }
 

@@ -1,5 +1,9 @@
 #include "proxycore/common/net/relay.h"
 
+#include <sys/socket.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
@@ -172,6 +176,97 @@ TEST_P(RelayTest, CountersSeeEveryByteWhenLayersAreSkipped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Splice, RelayTest, ::testing::Bool());
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Splicing needs a pipe only while bytes are in flight: idle relays, before
+// and after traffic, must hold nothing beyond their sockets.
+TEST(SpliceRelay, IdleRelaysHoldNoPipes) {
+  asio::io_context io;
+  constexpr int kRelays = 20;
+  std::vector<ConnPtr> clients, servers, inbounds, outbounds;
+  for (int i = 0; i < kRelays; ++i) {
+    auto [c, in] = SocketPair(io);
+    auto [out, s] = SocketPair(io);
+    clients.push_back(NewTCPConn(std::move(c)));
+    servers.push_back(NewTCPConn(std::move(s)));
+    inbounds.push_back(NewTCPConn(std::move(in)));
+    outbounds.push_back(NewTCPConn(std::move(out)));
+  }
+  const size_t sockets_only = OpenDescriptors();
+  int done = 0;
+  for (int i = 0; i < kRelays; ++i) {
+    asio::co_spawn(
+        io,
+        [a = inbounds[i], b = outbounds[i], &done]() -> asio::awaitable<void> {
+          co_await Relay(a, b);
+          ++done;
+        },
+        asio::detached);
+  }
+  io.restart();
+  io.run_for(50ms);
+  EXPECT_EQ(OpenDescriptors(), sockets_only);
+  size_t after_traffic = 0;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    std::array<uint8_t, 64> buf;
+    for (int i = 0; i < kRelays; ++i) {
+      (void)co_await clients[i]->Write(Bytes("up"));
+      auto n = co_await servers[i]->Read(buf);
+      EXPECT_EQ(n.value_or(0), 2u);
+      (void)co_await servers[i]->Write(Bytes("down"));
+      n = co_await clients[i]->Read(buf);
+      EXPECT_EQ(n.value_or(0), 4u);
+    }
+    after_traffic = OpenDescriptors();
+  }());
+  // Pipes go back to a small pool shared by every relay on the thread.
+  EXPECT_LE(after_traffic, sockets_only + 4);
+  for (auto& c : clients) (void)c->Close();
+  for (auto& s : servers) (void)s->Close();
+  for (int i = 0; i < 400 && done < kRelays; ++i) {
+    io.restart();
+    io.run_for(5ms);
+  }
+  EXPECT_EQ(done, kRelays);
+}
+
+// A direction that fails with bytes still in its pipe must not hand that pipe
+// on: the next relay would deliver the stranded bytes as its own.
+TEST(SpliceRelay, PipeWithStrandedBytesIsNotReused) {
+  asio::io_context io;
+  {
+    auto [c, in] = SocketPair(io);
+    auto [out, s] = SocketPair(io);
+    std::string junk(60000, 'j');
+    ASSERT_EQ(::send(c.native_handle(), junk.data(), junk.size(), 0),
+              static_cast<ssize_t>(junk.size()));
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();  // the outbound's peer resets: the spliced bytes cannot leave
+    auto inbound = NewTCPConn(std::move(in));
+    auto outbound = NewTCPConn(std::move(out));
+    RunCo(io, Relay(inbound, outbound));
+  }
+  auto [c, in] = SocketPair(io);
+  auto [out, s] = SocketPair(io);
+  auto client = NewTCPConn(std::move(c));
+  auto server = NewTCPConn(std::move(s));
+  auto inbound = NewTCPConn(std::move(in));
+  auto outbound = NewTCPConn(std::move(out));
+  std::string got;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(io, Relay(inbound, outbound), asio::detached);
+    (void)co_await client->Write(Bytes("fresh"));
+    EXPECT_TRUE(client->CloseWrite());
+    got = co_await ReadAll(server);
+    (void)server->Close();
+  }());
+  EXPECT_EQ(got, "fresh");
+}
 
 struct Deferring : public Conn, public HandshakeDeferrer {
   ConnPtr inner;
