@@ -1,0 +1,209 @@
+#include "proxycore/hub/hub.h"
+
+#include <nlohmann/json.hpp>
+
+#include "proxycore/adapter/inbound/inbound.h"
+#include "proxycore/adapter/outboundgroup/groups.h"
+#include "proxycore/adapter/provider/compatible/compatible.h"
+#include "proxycore/adapter/provider/proxyset/proxyset.h"
+#include "proxycore/common/path/path.h"
+#include "proxycore/component/dialer/dialer.h"
+#include "proxycore/component/profile/cachefile/cachefile.h"
+#include "proxycore/component/resolver/front/front.h"
+#include "proxycore/component/resolver/resolver.h"
+#include "proxycore/hub/executor/executor.h"
+#include "proxycore/hub/route/route.h"
+#include "proxycore/listener/inbound/inbound.h"
+#include "proxycore/listener/listener.h"
+#include "proxycore/log/log.h"
+#include "proxycore/rules/provider/ruleset/ruleset.h"
+#include "proxycore/tunnel/tunnel.h"
+
+namespace quarl::hub {
+
+namespace {
+
+route::Config ControllerConfig(const config::Config& cfg) {
+  route::Config rc;
+  if (cfg.Controller) {
+    const auto& c = *cfg.Controller;
+    rc.Addr = c.ExternalController;
+    rc.TLSAddr = c.ExternalControllerTLS;
+    rc.UnixAddr = c.ExternalControllerUnix;
+    rc.PipeAddr = c.ExternalControllerPipe;
+    rc.Secret = c.Secret;
+    rc.DohServer = c.ExternalDohServer;
+    rc.Cors.AllowOrigins = c.Cors.AllowOrigins;
+    rc.Cors.AllowPrivateNetwork = c.Cors.AllowPrivateNetwork;
+  }
+  if (cfg.TLS) {
+    rc.Certificate = cfg.TLS->Certificate;
+    rc.PrivateKey = cfg.TLS->PrivateKey;
+    rc.ClientAuthType = cfg.TLS->ClientAuthType;
+    rc.ClientAuthCert = cfg.TLS->ClientAuthCert;
+    rc.EchKey = cfg.TLS->EchKey;
+  }
+  rc.IsDebug = cfg.General && cfg.General->LogLevel == log::LogLevel::kDebug;
+  return rc;
+}
+
+Result<void> ApplyParsed(Result<std::unique_ptr<config::Config>> cfg, bool force) {
+  if (!cfg) return Unexpected(cfg.error());
+  executor::ApplyConfig(**cfg, force);
+  return {};
+}
+
+class ExecutorBackend final : public route::Backend {
+ public:
+  explicit ExecutorBackend(bool standalone) : standalone_(standalone) {}
+
+  nlohmann::ordered_json GetGeneral() override {
+    return config::ToJson(executor::GetGeneral());
+  }
+
+  void PatchConfigs(const route::ConfigPatch& p) override {
+    if (p.AllowLan) listener::SetAllowLan(*p.AllowLan);
+    if (p.SkipAuthPrefixes) inbound::SetSkipAuthPrefixes(Prefixes(*p.SkipAuthPrefixes));
+    if (p.LanAllowedIPs) inbound::SetAllowedIPs(Prefixes(*p.LanAllowedIPs));
+    if (p.LanDisAllowedIPs) inbound::SetDisAllowedIPs(Prefixes(*p.LanDisAllowedIPs));
+    if (p.BindAddress) listener::SetBindAddress(*p.BindAddress);
+    if (p.Sniffing) tunnel::SetSniffing(*p.Sniffing);
+    if (p.TCPConcurrent) dialer::SetTcpConcurrent(*p.TCPConcurrent);
+    if (p.InterfaceName) dialer::DefaultInterfaceName().Store(*p.InterfaceName);
+
+    auto ports = listener::GetPorts();
+    auto t = tunnel::Default();
+    listener::ReCreateHTTP(p.Port.value_or(ports.Port), t);
+    listener::ReCreateSocks(p.SocksPort.value_or(ports.SocksPort), t);
+    listener::ReCreateRedir(p.RedirPort.value_or(ports.RedirPort), t);
+    listener::ReCreateTProxy(p.TProxyPort.value_or(ports.TProxyPort), t);
+    listener::ReCreateMixed(p.MixedPort.value_or(ports.MixedPort), t);
+
+    if (p.Mode) {
+      if (auto m = tunnel::ParseTunnelMode(*p.Mode)) tunnel::SetMode(*m);
+    }
+    if (p.FindProcessMode) {
+      if (auto m = process::ParseFindProcessMode(*p.FindProcessMode))
+        tunnel::SetFindProcessMode(*m);
+    }
+    if (p.LogLevel) {
+      if (auto l = log::ParseLogLevel(*p.LogLevel)) log::SetLevel(*l);
+    }
+    if (p.IPv6) resolver::SetDisableIPv6(!*p.IPv6);
+  }
+
+  Result<void> ApplyBytes(const std::string& payload, bool force) override {
+    return ApplyParsed(config::Parse(payload), force);
+  }
+  Result<void> ApplyPath(const std::string& path, bool force) override {
+    return ApplyParsed(executor::ParseWithPath(path), force);
+  }
+
+  route::GroupKind KindOf(const constant::Proxy& proxy) override {
+    auto a = proxy.Adapter();
+    route::GroupKind k;
+    k.group = std::dynamic_pointer_cast<outboundgroup::ProxyGroup>(a) != nullptr;
+    k.selectable = std::dynamic_pointer_cast<outboundgroup::SelectAble>(a) != nullptr;
+    return k;
+  }
+
+  Result<void> Select(const constant::ProxyPtr& group, const std::string& name,
+                      bool force) override {
+    auto s = std::dynamic_pointer_cast<outboundgroup::SelectAble>(group->Adapter());
+    if (!s) return Unexpected(Error("Must be a Selector"));
+    if (force) {
+      s->ForceSet(name);
+      return {};
+    }
+    return s->Set(name);
+  }
+
+  boost::asio::awaitable<Result<std::map<std::string, uint16_t>>> GroupURLTest(
+      ContextPtr ctx, constant::ProxyPtr group, std::string url,
+      utils::IntRanges<uint16_t> expected) override {
+    auto g = std::dynamic_pointer_cast<outboundgroup::ProxyGroup>(group->Adapter());
+    if (!g) co_return Result<std::map<std::string, uint16_t>>(Unexpected(Error("not a group")));
+    auto r = co_await g->URLTest(std::move(ctx), std::move(url), std::move(expected));
+    if (!r) co_return Result<std::map<std::string, uint16_t>>(Unexpected(r.error()));
+    co_return std::map<std::string, uint16_t>(r->begin(), r->end());
+  }
+
+  nlohmann::ordered_json ProxyProviderJSON(
+      const constant::provider::ProxyProviderPtr& p) override {
+    Result<nlohmann::ordered_json> j = Unexpected(Error("unknown provider"));
+    if (auto c = std::dynamic_pointer_cast<provider::CompatibleProvider>(p)) {
+      j = c->MarshalJSON();
+    } else if (auto s = std::dynamic_pointer_cast<provider::ProxySetProvider>(p)) {
+      j = s->MarshalJSON();
+    } else if (auto i = std::dynamic_pointer_cast<provider::InlineProvider>(p)) {
+      j = i->MarshalJSON();
+    }
+    if (j) return *j;
+    return Backend::ProxyProviderJSON(p);
+  }
+
+  nlohmann::ordered_json RuleProviderJSON(
+      const constant::provider::RuleProviderPtr& p) override {
+    if (auto s = std::dynamic_pointer_cast<rules::provider::RuleSetProvider>(p)) {
+      return s->MarshalJSON();
+    }
+    if (auto i = std::dynamic_pointer_cast<rules::provider::InlineRuleProvider>(p)) {
+      return i->MarshalJSON();
+    }
+    return Backend::RuleProviderJSON(p);
+  }
+
+  Result<void> FlushFakeIP() override {
+    if (auto e = resolver::DefaultEnhancer()) return e->FlushFakeIP();
+    return {};
+  }
+
+  void ShutdownEngine() override { executor::Shutdown(); }
+  bool Standalone() override { return standalone_; }
+
+ private:
+  static std::vector<netip::Prefix> Prefixes(const std::vector<std::string>& texts) {
+    std::vector<netip::Prefix> out;
+    for (const auto& t : texts) {
+      if (auto p = netip::Prefix::Parse(t)) out.push_back(*p);
+    }
+    return out;
+  }
+
+  const bool standalone_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<config::Config>> Parse(std::string_view document) {
+  return config::Parse(document);
+}
+
+void UpdateListeners(const config::General& g,
+                     const std::map<std::string, constant::InboundListenerPtr>& listeners) {
+  listener::SetAllowLan(g.AllowLan);
+  listener::SetBindAddress(g.BindAddress);
+  inbound::SetSkipAuthPrefixes(g.SkipAuthPrefixes);
+  inbound::SetAllowedIPs(g.LanAllowedIPs);
+  inbound::SetDisAllowedIPs(g.LanDisAllowedIPs);
+  auto t = tunnel::Default();
+  listener::ReCreateHTTP(static_cast<int>(g.Port), t);
+  listener::ReCreateSocks(static_cast<int>(g.SocksPort), t);
+  listener::ReCreateRedir(static_cast<int>(g.RedirPort), t);
+  listener::ReCreateTProxy(static_cast<int>(g.TProxyPort), t);
+  listener::ReCreateMixed(static_cast<int>(g.MixedPort), t);
+  listener::PatchInboundListeners(listeners, t, true);
+}
+
+void ApplyConfig(const config::Config& cfg) {
+  route::ReCreateServer(ControllerConfig(cfg));
+  if (cfg.Controller) route::SetUIPath(cfg.Controller->ExternalUI);
+  executor::ApplyConfig(cfg, true);
+  if (cfg.General) UpdateListeners(*cfg.General, executor::ListenerObjects(cfg));
+}
+
+void InstallBackend(bool standalone) {
+  route::SetBackend(std::make_shared<ExecutorBackend>(standalone));
+}
+
+}  // namespace quarl::hub

@@ -1,0 +1,37 @@
+// The core as one program runs it: parse a profile, start the controller,
+// install the configuration through the executor and reconcile the local
+// listeners with it, so that an unchanged setting keeps its port open.
+//
+//   executor::InstallConstructors();
+//   hub::InstallBackend(/*standalone=*/true);
+//   auto cfg = hub::Parse(bytes);                // Result<std::unique_ptr<config::Config>>
+//   if (cfg) hub::ApplyConfig(**cfg);
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "proxycore/common/error/error.h"
+#include "proxycore/config/config.h"
+#include "proxycore/constant/tunnel.h"
+
+namespace quarl::hub {
+
+Result<std::unique_ptr<config::Config>> Parse(std::string_view document);
+
+// Re-creates the controller servers, runs the executor's ordered apply and
+// then reconciles the global and named listeners and the access lists.
+void ApplyConfig(const config::Config& cfg);
+
+// The listener half of an apply: access switches, the five global ports and
+// the named listeners (those no longer wanted close).
+void UpdateListeners(const config::General& general,
+                     const std::map<std::string, constant::InboundListenerPtr>& listeners);
+
+// Gives the controller the executor's operations. `standalone`: this is the
+// core executable (it may restart its own image).
+void InstallBackend(bool standalone);
+
+}  // namespace quarl::hub
