@@ -354,7 +354,10 @@ Result<void> CoreUpdater::Update(const std::string& exe_path, std::string_view c
     if (auto r = Unpack(n.work_dir, n.package_path, st.st_mode & 07777); !r)
       return Unexpected(Wrap(r.error(), "unpacking"));
     auto exe = internal::ReadWholeFile(n.new_exe_path);
-    if (!exe) return Unexpected(Wrap(exe.error(), "verifying"));
+    if (!exe) {
+      return Unexpected(
+          Wrap(Wrap(exe.error(), fmt::format("os.Open({})", n.new_exe_path)), "verifying"));
+    }
     if (auto r = CheckSignature(*exe, n.signature_url, key); !r)
       return Unexpected(Wrap(r.error(), "verifying"));
     log::Infoln("updater: backing up current ExecFile:{} to {}", exe_path, n.backup_path);

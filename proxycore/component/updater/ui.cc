@@ -125,7 +125,7 @@ void PrepareUIPath(const std::string& folder) {
 Result<void> CopyTree(const fs::path& src, const fs::path& dst) {
   std::error_code ec;
   auto copy_one = [&](const fs::path& p) -> Result<void> {
-    fs::path target = dst / fs::relative(p, src);
+    fs::path target = p == src ? dst : dst / fs::relative(p, src);
     auto st = fs::symlink_status(p, ec);
     if (ec) return Unexpected(Error::FromErrorCode(ec));
     if (fs::is_symlink(st)) {
@@ -143,6 +143,7 @@ Result<void> CopyTree(const fs::path& src, const fs::path& dst) {
     return {};
   };
   if (auto r = copy_one(src); !r) return r;
+  if (!fs::is_directory(fs::symlink_status(src, ec))) return {};
   std::vector<fs::path> all;
   for (fs::recursive_directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec))
     all.push_back(it->path());
