@@ -4,10 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proxycore/adapter/provider/compatible/compatible.h"
+#include "proxycore/adapter/provider/proxyset/proxyset.h"
 #include "proxycore/component/profile/cachefile/cachefile.h"
 #include "proxycore/dns/msg/msg.h"
 #include "proxycore/dns/resolver.h"
 #include "proxycore/hub/route/route.h"
+#include "proxycore/rules/provider/ruleset/ruleset.h"
 #include "proxycore/tunnel/tunnel.h"
 
 namespace quarl::route {
@@ -44,24 +47,58 @@ void Backend::SetSelected(const std::string& group, const std::string& name) {
   cachefile::Cache().SetSelected(group, name);
 }
 
-nlohmann::ordered_json Backend::ProxyProviderJSON(const constant::provider::ProxyProviderPtr& p) {
+namespace {
+
+// The time text providers give content that was never fetched.
+constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+
+// For providers of kinds this core does not know.
+nlohmann::ordered_json GenericProviderJSON(const constant::provider::ProxyProviderPtr& p) {
   nlohmann::ordered_json proxies = nlohmann::ordered_json::array();
   for (auto& proxy : p->Proxies()) {
     auto j = proxy->MarshalJSON();
     proxies.push_back(j ? *j : nlohmann::ordered_json::object());
   }
-  return {{"name", p->Name()},
-          {"type", fmt::format("{}", p->Type())},
-          {"vehicleType", fmt::format("{}", p->VehicleType())},
-          {"proxies", std::move(proxies)},
-          {"testUrl", p->HealthCheckURL()}};
+  nlohmann::ordered_json out;
+  out["name"] = p->Name();
+  out["type"] = std::string(constant::provider::String(p->Type()));
+  out["vehicleType"] = std::string(constant::provider::String(p->VehicleType()));
+  out["proxies"] = std::move(proxies);
+  out["testUrl"] = p->HealthCheckURL();
+  return out;
 }
+
+}  // namespace
+
+nlohmann::ordered_json Backend::ProxyProviderJSON(const constant::provider::ProxyProviderPtr& p) {
+  Result<nlohmann::ordered_json> j = Unexpected(ErrUnavailable);
+  namespace pp = ::quarl::provider;
+  if (auto* set = dynamic_cast<const pp::ProxySetProvider*>(p.get())) {
+    j = set->MarshalJSON();
+  } else if (auto* in = dynamic_cast<const pp::InlineProvider*>(p.get())) {
+    j = in->MarshalJSON();
+  } else if (auto* compat = dynamic_cast<const pp::CompatibleProvider*>(p.get())) {
+    j = compat->MarshalJSON();
+  }
+  if (!j) return GenericProviderJSON(p);
+  // A provider that never fetched its content has no update time to show.
+  if (auto it = j->find("updatedAt"); it != j->end() && it->is_string() && *it == kZeroTime)
+    j->erase(it);
+  return std::move(*j);
+}
+
 nlohmann::ordered_json Backend::RuleProviderJSON(const constant::provider::RuleProviderPtr& p) {
-  return {{"behavior", fmt::format("{}", p->Behavior())},
-          {"name", p->Name()},
-          {"ruleCount", p->Count()},
-          {"type", fmt::format("{}", p->Type())},
-          {"vehicleType", fmt::format("{}", p->VehicleType())}};
+  namespace rp = ::quarl::rules::provider;
+  if (auto* set = dynamic_cast<const rp::RuleSetProvider*>(p.get())) return set->MarshalJSON();
+  if (auto* in = dynamic_cast<const rp::InlineRuleProvider*>(p.get())) return in->MarshalJSON();
+  nlohmann::ordered_json out;
+  out["behavior"] = std::string(constant::provider::String(p->Behavior()));
+  out["format"] = "";
+  out["name"] = p->Name();
+  out["ruleCount"] = p->Count();
+  out["type"] = std::string(constant::provider::String(p->Type()));
+  out["vehicleType"] = std::string(constant::provider::String(p->VehicleType()));
+  return out;
 }
 
 bool Backend::HasResolver() { return tunnel::DefaultResolver() != nullptr; }

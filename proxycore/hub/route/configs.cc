@@ -105,7 +105,10 @@ Result<ConfigPatch> DecodeConfigPatch(const std::string& body) {
 
 void AddConfigRoutes(Router& r, const std::vector<Middleware>& guard) {
   r.Add("GET", "/configs", [](Exchange& ex) -> asio::awaitable<void> {
-    (void)co_await ex.Json(GetBackend()->GetGeneral());
+    {
+      nlohmann::ordered_json reply = GetBackend()->GetGeneral();
+      (void)co_await ex.Json(reply);
+    }
   }, guard);
 
   r.Add("PATCH", "/configs", [](Exchange& ex) -> asio::awaitable<void> {
@@ -114,7 +117,9 @@ void AddConfigRoutes(Router& r, const std::vector<Middleware>& guard) {
       (void)co_await ex.Error(400, "Body invalid");
       co_return;
     }
-    co_await RunBlocking([&] { GetBackend()->PatchConfigs(*patch); });
+    std::function<void()> job = [&] { GetBackend()->PatchConfigs(*patch); };
+    auto task = RunBlocking(job);
+    co_await std::move(task);
     (void)co_await ex.NoContent();
   }, guard);
 
@@ -132,7 +137,9 @@ void AddConfigRoutes(Router& r, const std::vector<Middleware>& guard) {
     auto backend = GetBackend();
     Result<void> res;
     if (!payload.empty()) {
-      co_await RunBlocking([&] { res = backend->ApplyBytes(payload, force); });
+      std::function<void()> job = [&] { res = backend->ApplyBytes(payload, force); };
+      auto task = RunBlocking(job);
+      co_await std::move(task);
     } else {
       auto& home = constant::Path();
       if (path.empty()) {
@@ -141,13 +148,16 @@ void AddConfigRoutes(Router& r, const std::vector<Middleware>& guard) {
         (void)co_await ex.Error(400, "path is not a absolute path");
         co_return;
       } else if (!home.IsSafePath(path)) {
-        (void)co_await ex.Error(
-            400, fmt::format("path is not subpath of home directory or SAFE_PATHS: {} \n allowed "
-                             "paths: {}",
-                             path, AllowedList(home.SafePaths())));
+        std::string text =
+            fmt::format("path is not subpath of home directory or SAFE_PATHS: {} \n allowed "
+                        "paths: {}",
+                        path, AllowedList(home.SafePaths()));
+        (void)co_await ex.Error(400, text);
         co_return;
       }
-      co_await RunBlocking([&] { res = backend->ApplyPath(path, force); });
+      std::function<void()> job = [&] { res = backend->ApplyPath(path, force); };
+      auto task = RunBlocking(job);
+      co_await std::move(task);
     }
     if (!res) {
       (void)co_await ex.Error(400, res.error().Message());
@@ -158,7 +168,9 @@ void AddConfigRoutes(Router& r, const std::vector<Middleware>& guard) {
 
   Handler geo = [](Exchange& ex) -> asio::awaitable<void> {
     Result<void> res;
-    co_await RunBlocking([&] { res = GetBackend()->UpdateGeoDatabases(); });
+    std::function<void()> job = [&] { res = GetBackend()->UpdateGeoDatabases(); };
+    auto task = RunBlocking(job);
+    co_await std::move(task);
     if (!res) {
       log::Errorln("[GEO] update GEO databases failed: {}", res.error().Message());
       (void)co_await ex.Error(500, res.error().Message());

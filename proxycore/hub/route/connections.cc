@@ -22,7 +22,8 @@ asio::awaitable<void> Listing(Exchange& ex, std::chrono::milliseconds interval) 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
-    if (!co_await ex.WriteText(SnapshotJSON())) co_return;
+    std::string snapshot = SnapshotJSON();
+    if (!co_await ex.WriteText(snapshot)) co_return;
     next += interval;
     timer.expires_at(next);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -35,7 +36,8 @@ asio::awaitable<void> Listing(Exchange& ex, std::chrono::milliseconds interval) 
 void AddConnectionRoutes(Router& r, const std::vector<Middleware>& guard) {
   r.Add("GET", "/connections", [](Exchange& ex) -> asio::awaitable<void> {
     if (ex.req().Header("Upgrade") != "websocket") {
-      (void)co_await ex.Respond(200, "application/json", SnapshotJSON());
+      std::string snapshot = SnapshotJSON();
+      (void)co_await ex.Respond(200, "application/json", snapshot);
       co_return;
     }
     int64_t ms = 1000;

@@ -151,7 +151,9 @@ asio::awaitable<Result<void>> Exchange::Respond(
 }
 
 asio::awaitable<Result<void>> Exchange::Json(int status, const nlohmann::ordered_json& j) {
-  co_return co_await Respond(status, "application/json", EncodeJSON(j));
+  std::string body = EncodeJSON(j);
+  std::vector<std::pair<std::string, std::string>> none;
+  co_return co_await Respond(status, "application/json", body, std::move(none));
 }
 
 asio::awaitable<Result<void>> Exchange::Error(int status, std::string_view message) {
@@ -181,25 +183,40 @@ asio::awaitable<Result<void>> Exchange::WebSocketUpgrade() {
   auto fail = [this](int status, std::string text,
                      std::vector<std::pair<std::string, std::string>> h) -> asio::awaitable<Result<void>> {
     req_.keep_alive = false;
-    (void)co_await Respond(status, std::string("text/plain; charset=utf-8"), text, std::move(h));
+    std::string_view type = "text/plain; charset=utf-8";
+    (void)co_await Respond(status, type, text, std::move(h));
     co_return Unexpected(quarl::Error(text));
   };
   using Headers = std::vector<std::pair<std::string, std::string>>;
-  if (req_.method != "GET") co_return co_await fail(405, std::string("handshake error: bad HTTP request method"), Headers());
-  if (req_.version < 11) co_return co_await fail(505, std::string("handshake error: bad HTTP protocol version"), Headers());
-  if (req_.Header("Host").empty()) co_return co_await fail(400, std::string("handshake error: bad Host header"), Headers());
-  if (!IEquals(req_.Header("Upgrade"), "websocket"))
-    co_return co_await fail(400, std::string("handshake error: bad Upgrade header"), Headers());
+  // The failure is worked out first so that one await answers it.
+  int status = 0;
+  std::string text;
+  Headers extra;
   std::string conn = req_.Header("Connection");
-  if (conn != "Upgrade" && Lower(conn).find("upgrade") == std::string::npos)
-    co_return co_await fail(400, std::string("handshake error: bad Connection header"), Headers());
   std::string key = req_.Header("Sec-WebSocket-Key");
-  if (key.size() != 24) co_return co_await fail(400, std::string("handshake error: bad Sec-WebSocket-Key header"), Headers());
-  if (req_.Header("Sec-WebSocket-Version") != "13") {
-    if (req_.HasHeader("Sec-WebSocket-Version"))
-      co_return co_await fail(426, std::string("handshake error: bad Sec-WebSocket-Version header"),
-                              VersionHeader());
-    co_return co_await fail(400, std::string("handshake error: bad Sec-WebSocket-Version header"), Headers());
+  if (req_.method != "GET") {
+    status = 405, text = "handshake error: bad HTTP request method";
+  } else if (req_.version < 11) {
+    status = 505, text = "handshake error: bad HTTP protocol version";
+  } else if (req_.Header("Host").empty()) {
+    status = 400, text = "handshake error: bad Host header";
+  } else if (!IEquals(req_.Header("Upgrade"), "websocket")) {
+    status = 400, text = "handshake error: bad Upgrade header";
+  } else if (conn != "Upgrade" && Lower(conn).find("upgrade") == std::string::npos) {
+    status = 400, text = "handshake error: bad Connection header";
+  } else if (key.size() != 24) {
+    status = 400, text = "handshake error: bad Sec-WebSocket-Key header";
+  } else if (req_.Header("Sec-WebSocket-Version") != "13") {
+    text = "handshake error: bad Sec-WebSocket-Version header";
+    status = 400;
+    if (req_.HasHeader("Sec-WebSocket-Version")) {
+      status = 426;
+      extra = VersionHeader();
+    }
+  }
+  if (status != 0) {
+    auto failed = fail(status, text, std::move(extra));
+    co_return co_await std::move(failed);
   }
   upgraded_ = answered_ = true;
   std::string head = fmt::format(
@@ -303,7 +320,8 @@ asio::awaitable<void> Router::Serve(Exchange& ex) const {
   if (!chosen) {
     std::string list;
     for (auto& m : allow) list += (list.empty() ? "" : ", ") + m;
-    (void)co_await ex.Respond(405, "", "", OneHeader("Allow", list));
+    auto allow_header = OneHeader("Allow", list);
+    (void)co_await ex.Respond(405, "", "", std::move(allow_header));
     co_return;
   }
   for (size_t i = 0; i < chosen->segments.size(); ++i) {

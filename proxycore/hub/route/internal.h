@@ -21,6 +21,10 @@
 #include "proxycore/common/error/error.h"
 #include "proxycore/hub/route/route.h"
 
+namespace quarl::dns {
+struct RR;
+}
+
 namespace quarl::route::internal {
 
 namespace asio = boost::asio;
@@ -181,6 +185,19 @@ asio::awaitable<void> ServeConn(std::shared_ptr<const Router> router, StreamPtr 
 
 // Runs `fn` on the blocking pool and resumes on the caller's executor.
 asio::awaitable<void> RunBlocking(std::function<void()> fn);
+
+// The presentation text of a DNS record's data (after owner, TTL, class and
+// type); kinds without a text form and malformed data as "\\# <len> <hex>".
+std::string RdataText(const dns::RR& rr);
+
+// Where /restart and /upgrade find the running executable and how they
+// replace the process image. Tests point them at scratch files and a
+// recorder; nullptr functions restore the real ones.
+struct ProcessHooks {
+  std::function<Result<std::string>()> executable_path;
+  std::function<void(const std::string& path)> restart;
+};
+void SetProcessHooks(ProcessHooks hooks);
 
 // Route groups.
 void AddStreamRoutes(Router& r, const std::vector<Middleware>& guard);

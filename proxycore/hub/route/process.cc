@@ -20,7 +20,10 @@ namespace {
 std::mutex g_key_mu;
 std::vector<uint8_t> g_upgrade_key;  // empty: upgrades refused
 
-Result<std::string> ExecutablePath() {
+std::mutex g_hooks_mu;
+ProcessHooks g_hooks;
+
+Result<std::string> RealExecutablePath() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return Unexpected(Error(ec.message()));
@@ -53,11 +56,33 @@ void RestartExecutable(const std::string& path) {
   log::Fatalln("restarting: {}", std::strerror(errno));
 }
 
+Result<std::string> ExecutablePath() {
+  std::function<Result<std::string>()> fn;
+  {
+    std::lock_guard l(g_hooks_mu);
+    fn = g_hooks.executable_path;
+  }
+  return fn ? fn() : RealExecutablePath();
+}
+
+void Restart(const std::string& path) {
+  std::function<void(const std::string&)> fn;
+  {
+    std::lock_guard l(g_hooks_mu);
+    fn = g_hooks.restart;
+  }
+  if (fn) return fn(path);
+  RestartExecutable(path);
+}
+
 // Answers {"status":"ok"} and restarts on a task of its own once the answer
 // is out.
 asio::awaitable<void> AnswerAndRestart(Exchange& ex, std::string path) {
-  (void)co_await ex.Json(KV("status", "ok"));
-  std::thread([path] { RestartExecutable(path); }).detach();
+  {
+    nlohmann::ordered_json reply = KV("status", "ok");
+    (void)co_await ex.Json(reply);
+  }
+  std::thread([path] { Restart(path); }).detach();
 }
 
 }  // namespace
@@ -95,6 +120,11 @@ Result<void> ReplaceExecutable(const std::string& exe, const std::vector<uint8_t
   return {};
 }
 
+void SetProcessHooks(ProcessHooks hooks) {
+  std::lock_guard l(g_hooks_mu);
+  g_hooks = std::move(hooks);
+}
+
 void AddProcessRoutes(Router& r, const std::vector<Middleware>& guard) {
   r.Add("POST", "/restart", [](Exchange& ex) -> asio::awaitable<void> {
     if (!GetBackend()->Standalone()) {
@@ -103,10 +133,15 @@ void AddProcessRoutes(Router& r, const std::vector<Middleware>& guard) {
     }
     auto path = ExecutablePath();
     if (!path) {
-      (void)co_await ex.Error(500, "getting path: " + path.error().Message());
+      {
+        std::string text = "getting path: " + path.error().Message();
+        (void)co_await ex.Error(500, text);
+      }
       co_return;
     }
-    co_await AnswerAndRestart(ex, *path);
+    std::string exe = *path;
+    auto answer = AnswerAndRestart(ex, exe);
+    co_await std::move(answer);
   }, guard);
 
   r.Add("POST", "/upgrade", [](Exchange& ex) -> asio::awaitable<void> {
@@ -118,13 +153,16 @@ void AddProcessRoutes(Router& r, const std::vector<Middleware>& guard) {
     }
     auto path = ExecutablePath();
     if (!path) {
-      (void)co_await ex.Error(500, "getting path: " + path.error().Message());
+      {
+        std::string text = "getting path: " + path.error().Message();
+        (void)co_await ex.Error(500, text);
+      }
       co_return;
     }
     std::string channel = ex.req().Query("channel");
     bool force = ex.req().Query("force") == "true";
     Result<void> res;
-    co_await RunBlocking([&] {
+    std::function<void()> job = [&] {
       static std::mutex update_mu;
       std::lock_guard l(update_mu);
       auto rel = backend->FetchCore(channel, force);
@@ -134,24 +172,33 @@ void AddProcessRoutes(Router& r, const std::vector<Middleware>& guard) {
       }
       res = VerifyRelease(rel->executable, rel->signature);
       if (res) res = ReplaceExecutable(*path, rel->executable);
-    });
+    };
+    auto task = RunBlocking(job);
+    co_await std::move(task);
     if (!res) {
       log::Warnln("{}", res.error().Message());
       (void)co_await ex.Error(500, res.error().Message());
       co_return;
     }
-    co_await AnswerAndRestart(ex, *path);
+    std::string exe = *path;
+    auto answer = AnswerAndRestart(ex, exe);
+    co_await std::move(answer);
   }, guard);
 
   r.Add("POST", "/upgrade/ui", [](Exchange& ex) -> asio::awaitable<void> {
     Result<void> res;
-    co_await RunBlocking([&] { res = GetBackend()->DownloadUI(); });
+    std::function<void()> job = [&] { res = GetBackend()->DownloadUI(); };
+    auto task = RunBlocking(job);
+    co_await std::move(task);
     if (!res) {
       log::Warnln("{}", res.error().Message());
       (void)co_await ex.Error(500, res.error().Message());
       co_return;
     }
-    (void)co_await ex.Json(KV("status", "ok"));
+    {
+      nlohmann::ordered_json reply = KV("status", "ok");
+      (void)co_await ex.Json(reply);
+    }
   }, guard);
 }
 

@@ -90,7 +90,9 @@ Middleware FindRuleProvider() {
 // Provider updates fetch and parse: they run off the controller's loop.
 asio::awaitable<void> UpdateAndAnswer(Exchange& ex, std::shared_ptr<constant::provider::Provider> p) {
   Result<void> res;
-  co_await RunBlocking([&] { res = p->Update(); });
+  std::function<void()> job = [&] { res = p->Update(); };
+  auto task = RunBlocking(job);
+  co_await std::move(task);
   if (!res) {
     (void)co_await ex.Error(503, res.error().Message());
     co_return;
@@ -143,26 +145,40 @@ void AddProviderRoutes(Router& r, const std::vector<Middleware>& guard) {
     auto backend = GetBackend();
     nlohmann::ordered_json all = nlohmann::ordered_json::object();
     for (auto& [name, p] : tunnel::Default()->Providers()) all[name] = backend->ProxyProviderJSON(p);
-    (void)co_await ex.Json(KV("providers", std::move(all)));
+    {
+      nlohmann::ordered_json reply = KV("providers", std::move(all));
+      (void)co_await ex.Json(reply);
+    }
   }, guard);
   r.Add("GET", "/providers/proxies/{providerName}", [](Exchange& ex) -> asio::awaitable<void> {
     auto p = std::any_cast<ProxyProviderPtr>(ex.values["provider"]);
-    (void)co_await ex.Json(GetBackend()->ProxyProviderJSON(p));
+    {
+      nlohmann::ordered_json reply = GetBackend()->ProxyProviderJSON(p);
+      (void)co_await ex.Json(reply);
+    }
   }, prov);
   r.Add("PUT", "/providers/proxies/{providerName}", [](Exchange& ex) -> asio::awaitable<void> {
-    co_await UpdateAndAnswer(ex, std::any_cast<ProxyProviderPtr>(ex.values["provider"]));
+    std::shared_ptr<constant::provider::Provider> p =
+        std::any_cast<ProxyProviderPtr>(ex.values["provider"]);
+    auto task = UpdateAndAnswer(ex, p);
+    co_await std::move(task);
   }, prov);
   r.Add("GET", "/providers/proxies/{providerName}/healthcheck",
         [](Exchange& ex) -> asio::awaitable<void> {
           auto p = std::any_cast<ProxyProviderPtr>(ex.values["provider"]);
-          co_await RunBlocking([p] { p->HealthCheck(); });
+          std::function<void()> job = [p] { p->HealthCheck(); };
+          auto task = RunBlocking(job);
+          co_await std::move(task);
           (void)co_await ex.NoContent();
         }, prov);
   r.Add("GET", "/providers/proxies/{providerName}/{name}",
         [](Exchange& ex) -> asio::awaitable<void> {
           auto proxy = std::any_cast<constant::ProxyPtr>(ex.values["proxy"]);
           auto j = proxy->MarshalJSON();
-          (void)co_await ex.Json(j ? *j : nlohmann::ordered_json::object());
+          {
+            nlohmann::ordered_json reply = j ? *j : nlohmann::ordered_json::object();
+            (void)co_await ex.Json(reply);
+          }
         }, prov_proxy);
   r.Add("GET", "/providers/proxies/{providerName}/{name}/healthcheck", ProxyDelay, prov_proxy);
 
@@ -170,14 +186,23 @@ void AddProviderRoutes(Router& r, const std::vector<Middleware>& guard) {
     auto backend = GetBackend();
     nlohmann::ordered_json all = nlohmann::ordered_json::object();
     for (auto& [name, p] : tunnel::Default()->RuleProviders()) all[name] = backend->RuleProviderJSON(p);
-    (void)co_await ex.Json(KV("providers", std::move(all)));
+    {
+      nlohmann::ordered_json reply = KV("providers", std::move(all));
+      (void)co_await ex.Json(reply);
+    }
   }, guard);
   r.Add("PUT", "/providers/rules/{name}", [](Exchange& ex) -> asio::awaitable<void> {
-    co_await UpdateAndAnswer(ex, std::any_cast<RuleProviderPtr>(ex.values["provider"]));
+    std::shared_ptr<constant::provider::Provider> p =
+        std::any_cast<RuleProviderPtr>(ex.values["provider"]);
+    auto task = UpdateAndAnswer(ex, p);
+    co_await std::move(task);
   }, rule_prov);
 
   r.Add("GET", "/rules", [](Exchange& ex) -> asio::awaitable<void> {
-    (void)co_await ex.Json(RulesJSON());
+    {
+      nlohmann::ordered_json reply = RulesJSON();
+      (void)co_await ex.Json(reply);
+    }
   }, guard);
   r.Add("PATCH", "/rules/disable", [](Exchange& ex) -> asio::awaitable<void> {
     auto body = nlohmann::json::parse(ex.req().body, nullptr, false);

@@ -84,7 +84,10 @@ asio::awaitable<void> ProxyDelay(Exchange& ex) {
   } else if (!delay || *delay == 0) {
     (void)co_await ex.Error(503, "An error occurred in the delay test");
   } else {
-    (void)co_await ex.Json(KV("delay", *delay));
+    {
+      nlohmann::ordered_json reply = KV("delay", *delay);
+      (void)co_await ex.Json(reply);
+    }
   }
 }
 
@@ -97,11 +100,17 @@ void AddProxyRoutes(Router& r, const std::vector<Middleware>& guard) {
   r.Add("GET", "/proxies", [](Exchange& ex) -> asio::awaitable<void> {
     nlohmann::ordered_json all = nlohmann::ordered_json::object();
     for (auto& [name, p] : tunnel::ProxiesWithProviders()) all[name] = ProxyJSON(*p);
-    (void)co_await ex.Json(KV("proxies", std::move(all)));
+    {
+      nlohmann::ordered_json reply = KV("proxies", std::move(all));
+      (void)co_await ex.Json(reply);
+    }
   }, guard);
 
   r.Add("GET", "/proxies/{name}", [](Exchange& ex) -> asio::awaitable<void> {
-    (void)co_await ex.Json(ProxyJSON(*ProxyOf(ex)));
+    {
+      nlohmann::ordered_json reply = ProxyJSON(*ProxyOf(ex));
+      (void)co_await ex.Json(reply);
+    }
   }, named);
 
   r.Add("PUT", "/proxies/{name}", [](Exchange& ex) -> asio::awaitable<void> {
@@ -119,7 +128,10 @@ void AddProxyRoutes(Router& r, const std::vector<Middleware>& guard) {
       co_return;
     }
     if (auto set = backend->Select(proxy, name, false); !set) {
-      (void)co_await ex.Error(400, "Selector update error: " + set.error().Message());
+      {
+        std::string text = "Selector update error: " + set.error().Message();
+        (void)co_await ex.Error(400, text);
+      }
       co_return;
     }
     backend->SetSelected(proxy->Name(), name);
@@ -145,7 +157,10 @@ void AddProxyRoutes(Router& r, const std::vector<Middleware>& guard) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (auto& [name, p] : *tunnel::Proxies())
       if (backend->KindOf(*p).group) list.push_back(ProxyJSON(*p));
-    (void)co_await ex.Json(KV("proxies", std::move(list)));
+    {
+      nlohmann::ordered_json reply = KV("proxies", std::move(list));
+      (void)co_await ex.Json(reply);
+    }
   }, guard);
 
   r.Add("GET", "/group/{name}", [](Exchange& ex) -> asio::awaitable<void> {
@@ -154,7 +169,10 @@ void AddProxyRoutes(Router& r, const std::vector<Middleware>& guard) {
       (void)co_await ex.Error(404, "Resource not found");
       co_return;
     }
-    (void)co_await ex.Json(ProxyJSON(*proxy));
+    {
+      nlohmann::ordered_json reply = ProxyJSON(*proxy);
+      (void)co_await ex.Json(reply);
+    }
   }, group_named);
 
   r.Add("GET", "/group/{name}/delay", [](Exchange& ex) -> asio::awaitable<void> {

@@ -534,11 +534,14 @@ std::shared_ptr<Router> NewRouter(const RouterOptions& opts) {
   if (!opts.secret.empty()) guard.push_back(Authentication(opts.secret));
 
   r->Add("GET", "/", [](Exchange& ex) -> asio::awaitable<void> {
-    (void)co_await ex.Json(KV("hello", "pandro"));
+    {
+      nlohmann::ordered_json reply = KV("hello", "pandro");
+      (void)co_await ex.Json(reply);
+    }
   }, guard);
   r->Add("GET", "/version", [](Exchange& ex) -> asio::awaitable<void> {
-    (void)co_await ex.Json(
-        VersionJSON());
+    nlohmann::ordered_json reply = VersionJSON();
+    (void)co_await ex.Json(reply);
   }, guard);
   AddStreamRoutes(*r, guard);
   AddConnectionRoutes(*r, guard);
@@ -555,9 +558,9 @@ std::shared_ptr<Router> NewRouter(const RouterOptions& opts) {
   }
   if (!opts.ui_path.empty()) {
     r->Add("GET", "/ui", [](Exchange& ex) -> asio::awaitable<void> {
+      auto location = OneHeader("Location", "/ui/");
       (void)co_await ex.Respond(307, "text/html; charset=utf-8",
-                                "<a href=\"/ui/\">Temporary Redirect</a>.\n",
-                                OneHeader("Location", "/ui/"));
+                                "<a href=\"/ui/\">Temporary Redirect</a>.\n", std::move(location));
     });
     r->AddPrefix("GET", "/ui", UIFiles(opts.ui_path));
   }
