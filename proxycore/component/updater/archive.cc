@@ -30,8 +30,9 @@ Result<void> Gunzip(std::string_view in, size_t limit, std::string* name,
     zs.avail_out = sizeof(buf);
     rc = inflate(&zs, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) {
-      res = Unexpected(Error(rc == Z_BUF_ERROR ? "gzip: unexpected EOF"
-                                               : std::string("gzip: ") + (zs.msg ? zs.msg : "invalid data")));
+      res = Unexpected(Error(rc == Z_BUF_ERROR
+                                 ? "gzip: unexpected EOF"
+                                 : std::string("gzip: ") + (zs.msg ? zs.msg : "invalid data")));
       break;
     }
     size_t n = sizeof(buf) - zs.avail_out;
@@ -61,8 +62,8 @@ Result<std::unique_ptr<ArchiveReader>> ArchiveReader::Open(std::string_view data
     archive_read_support_format_tar(r->a_);
   }
   if (archive_read_open_memory(r->a_, data.data(), data.size()) != ARCHIVE_OK) {
-    return Unexpected(Error(archive_error_string(r->a_) ? archive_error_string(r->a_)
-                                                        : "archive: cannot open"));
+    return Unexpected(
+        Error(archive_error_string(r->a_) ? archive_error_string(r->a_) : "archive: cannot open"));
   }
   return r;
 }
@@ -87,10 +88,18 @@ Result<bool> ArchiveReader::Next(Entry& e) {
     e.type = Type::kHardlink;
   } else {
     switch (archive_entry_filetype(ae)) {
-      case AE_IFREG: e.type = Type::kFile; break;
-      case AE_IFDIR: e.type = Type::kDir; break;
-      case AE_IFLNK: e.type = Type::kSymlink; break;
-      default: e.type = Type::kOther; break;
+      case AE_IFREG:
+        e.type = Type::kFile;
+        break;
+      case AE_IFDIR:
+        e.type = Type::kDir;
+        break;
+      case AE_IFLNK:
+        e.type = Type::kSymlink;
+        break;
+      default:
+        e.type = Type::kOther;
+        break;
     }
   }
   return true;

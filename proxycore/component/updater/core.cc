@@ -105,8 +105,8 @@ Result<std::string> GetLatestVersion(const std::string& base) {
 }
 
 Error AlreadyLatest() {
-  return Error(fmt::format("update error: already using latest version {}",
-                           constant::CoreVersionText));
+  return Error(
+      fmt::format("update error: already using latest version {}", constant::CoreVersionText));
 }
 
 Result<std::string> DownloadPackage(const std::string& url) {
@@ -115,7 +115,8 @@ Result<std::string> DownloadPackage(const std::string& url) {
   auto body = internal::DownloadForBytes(url, 90s, std::move(opts));
   if (!body) {
     if (body.error().Is(http::ErrBodyTooLarge))
-      return Unexpected(Error(fmt::format("attempted to read more than {} bytes", kMaxPackageSize)));
+      return Unexpected(
+          Error(fmt::format("attempted to read more than {} bytes", kMaxPackageSize)));
     return Unexpected(Wrap(body.error(), "http request failed"));
   }
   return body;
@@ -238,8 +239,8 @@ Result<void> Unpack(const std::string& work_dir, const std::string& package_path
 // Writes `content` over `dst` through a temporary file beside it: the running
 // executable's file is never opened for writing, and a crash leaves either
 // the old or the new file.
-Result<void> Install(std::string_view content, const std::string& src_label,
-                     const std::string& dst, mode_t mode) {
+Result<void> Install(std::string_view content, const std::string& src_label, const std::string& dst,
+                     mode_t mode) {
   if (auto w = internal::WriteFileAtomic(dst, content, mode); !w)
     return Unexpected(Wrap(w.error(), fmt::format("os.OpenFile({})", dst)));
   // Code signing is a macOS matter; Linux executables carry no signature.
@@ -248,7 +249,7 @@ Result<void> Install(std::string_view content, const std::string& src_label,
 }
 
 Result<void> CopyFile(const std::string& src, const std::string& dst) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(src.c_str(), &st) != 0)
     return Unexpected(Wrap(Error::FromErrno(errno), fmt::format("os.Open({})", src)));
   auto data = internal::ReadWholeFile(src);
@@ -328,7 +329,7 @@ CoreUpdater& DefaultCoreUpdater() {
 Result<void> CoreUpdater::Update(const std::string& exe_path, std::string_view channel,
                                  bool force) {
   std::lock_guard lock(mu_);
-  struct stat st{};
+  struct stat st {};
   if (::stat(exe_path.c_str(), &st) != 0) {
     return Unexpected(
         Wrap(Error::FromErrno(errno), fmt::format("check currentExePath {}", Quote(exe_path))));
@@ -396,17 +397,15 @@ Result<CoreUpdater::Release> CoreUpdater::Fetch(std::string_view channel, bool f
   if (!pkg) return Unexpected(Wrap(pkg.error(), "downloading"));
   Release rel;
   std::string name;
-  auto g = internal::Gunzip(*pkg, kMaxExecutableSize, &name,
-                            [&](std::string_view piece) -> Result<void> {
-                              rel.executable.insert(rel.executable.end(), piece.begin(),
-                                                    piece.end());
-                              return {};
-                            });
+  auto g = internal::Gunzip(
+      *pkg, kMaxExecutableSize, &name, [&](std::string_view piece) -> Result<void> {
+        rel.executable.insert(rel.executable.end(), piece.begin(), piece.end());
+        return {};
+      });
   if (!g) return Unexpected(Wrap(Wrap(g.error(), ".gz unpack failed"), "unpacking"));
   auto sig = internal::DownloadForBytes(n.signature_url, 90s, TrustBuiltIn());
   if (!sig) return Unexpected(Wrap(Wrap(sig.error(), "signature download failed"), "verifying"));
-  std::string_view exe(reinterpret_cast<const char*>(rel.executable.data()),
-                       rel.executable.size());
+  std::string_view exe(reinterpret_cast<const char*>(rel.executable.data()), rel.executable.size());
   if (auto v = Verify(exe, *sig, key); !v) return Unexpected(Wrap(v.error(), "verifying"));
   auto raw = DecodeBinary(*sig, crypto_sign_BYTES);
   rel.signature = std::move(*raw);

@@ -121,8 +121,11 @@ TEST_F(CoreUpdaterTest, UnverifiedExecutableIsNeverInstalled) {
     const char* error;
   } cases[] = {
       {"no signature", {404, ""}, "verifying: signature download failed: 404 Not Found"},
-      {"other key", {200, other.Sign("new executable")}, "verifying: signature verification failed"},
-      {"other content", {200, key_.Sign("something else")},
+      {"other key",
+       {200, other.Sign("new executable")},
+       "verifying: signature verification failed"},
+      {"other content",
+       {200, key_.Sign("something else")},
        "verifying: signature verification failed"},
       {"malformed", {200, "not a signature"}, "verifying: malformed signature"},
   };

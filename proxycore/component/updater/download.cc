@@ -38,8 +38,8 @@ Result<std::string> DownloadForBytes(const std::string& url, std::chrono::nanose
   if (!resp) return Unexpected(resp.error());
   // An error page must never be taken for the file that was asked for.
   if (resp->StatusCode / 100 != 2) {
-    return Unexpected(Error(resp->Status.empty() ? std::to_string(resp->StatusCode)
-                                                 : resp->Status));
+    return Unexpected(
+        Error(resp->Status.empty() ? std::to_string(resp->StatusCode) : resp->Status));
   }
   return std::move(resp->Body);
 }

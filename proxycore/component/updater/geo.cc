@@ -117,8 +117,8 @@ Error Invalid(const DbInfo& info, const Error& e) {
 Result<resource::Vehicle::Content> ReadVehicle(const DbInfo& info, utils::HashType known) {
   auto v = std::make_shared<resource::HTTPVehicle>(info.url, info.home_path, "", http::Header{},
                                                    kGeoTimeout, 0);
-  auto op = [](std::shared_ptr<resource::HTTPVehicle> v, utils::HashType known)
-      -> asio::awaitable<Result<resource::Vehicle::Content>> {
+  auto op = [](std::shared_ptr<resource::HTTPVehicle> v,
+               utils::HashType known) -> asio::awaitable<Result<resource::Vehicle::Content>> {
     auto [ctx, cancel] = Context::WithCancel(Background());
     auto r = co_await v->Read(ctx, known);
     cancel();
@@ -135,8 +135,8 @@ Result<void> UpdateHome(Db db) {
 
   auto content = ReadVehicle(info, old);
   if (!content) {
-    return Unexpected(Wrap(content.error(),
-                           fmt::format("can't download {} database file", info.label)));
+    return Unexpected(
+        Wrap(content.error(), fmt::format("can't download {} database file", info.label)));
   }
   if (content->hash.Equal(old)) return {};
   if (content->bytes.empty()) {
@@ -151,7 +151,8 @@ Result<void> UpdateHome(Db db) {
   auto w = resource::SafeWrite(info.home_path, content->bytes);
   Reload(db);
   ClearCache(db);
-  if (!w) return Unexpected(Wrap(w.error(), fmt::format("can't save {} database file", info.label)));
+  if (!w)
+    return Unexpected(Wrap(w.error(), fmt::format("can't save {} database file", info.label)));
   return {};
 }
 
@@ -168,8 +169,8 @@ Result<void> UpdateWithPath(Db db, const std::string& given) {
 
   auto body = internal::DownloadForBytes(info.url, kGeoTimeout);
   if (!body) {
-    return Unexpected(Wrap(body.error(),
-                           fmt::format("can't download {} database file", info.label)));
+    return Unexpected(
+        Wrap(body.error(), fmt::format("can't download {} database file", info.label)));
   }
   if (auto c = Check(db, *body); !c) return Unexpected(Invalid(info, c.error()));
   if (auto w = internal::WriteFileAtomic(path, *body, 0644); !w) {
@@ -207,7 +208,8 @@ Result<void> UpdateGeoDatabases() {
   log::Infoln("[GEO] Updating GEO database");
 
   std::vector<Db> jobs;
-  if (geodata::GeoIPInUse()) jobs.push_back(geodata::GetSettings().geodata_mode ? Db::kGeoIP : Db::kMMDB);
+  if (geodata::GeoIPInUse())
+    jobs.push_back(geodata::GetSettings().geodata_mode ? Db::kGeoIP : Db::kMMDB);
   if (geodata::ASNInUse()) jobs.push_back(Db::kASN);
   if (geodata::GeoSiteInUse()) jobs.push_back(Db::kGeoSite);
 

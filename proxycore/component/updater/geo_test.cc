@@ -86,11 +86,11 @@ TEST_F(GeoUpdaterTest, HomeUpdateKeepsOldFileUnlessNewOneIsSound) {
 TEST_F(GeoUpdaterTest, UnchangedContentAndNotModifiedWriteNothing) {
   const std::string good = Fixture("GeoSite.dat");
   Write(home_ / "GeoSite.dat", good);
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat((home_ / "GeoSite.dat").c_str(), &before), 0);
   srv_.Set("/geosite.dat", {200, good});
   ASSERT_TRUE(UpdateGeoSite());
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat((home_ / "GeoSite.dat").c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);  // not rewritten
 

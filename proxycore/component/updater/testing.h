@@ -65,8 +65,7 @@ class Routes {
 };
 
 inline fs::path ScratchDir(const std::string& tag) {
-  fs::path d = fs::temp_directory_path() /
-               ("quarl-upd-" + tag + "-" + std::to_string(::getpid()));
+  fs::path d = fs::temp_directory_path() / ("quarl-upd-" + tag + "-" + std::to_string(::getpid()));
   fs::remove_all(d);
   fs::create_directories(d);
   return d;

@@ -28,9 +28,12 @@ enum class Compression { kUnknown, kZip, kTarGz };
 
 const char* CompressionText(Compression c) {
   switch (c) {
-    case Compression::kZip: return "zip";
-    case Compression::kTarGz: return "tar.gz";
-    default: return "unknown";
+    case Compression::kZip:
+      return "zip";
+    case Compression::kTarGz:
+      return "tar.gz";
+    default:
+      return "unknown";
   }
 }
 
@@ -179,8 +182,8 @@ Result<void> MoveDir(std::string src, const std::string& dst) {
         std::error_code rec;
         fs::remove_all(e, rec);
       } else {
-        r = Unexpected(Error(fmt::format("rename {} {}: {}", e.string(), target.string(),
-                                         std::strerror(errno))));
+        r = Unexpected(Error(
+            fmt::format("rename {} {}: {}", e.string(), target.string(), std::strerror(errno))));
       }
     }
     if (!r && !first) first = r.error();
@@ -195,9 +198,12 @@ Result<void> Extract(std::string_view data, const std::string& folder) {
   Compression c = Detect(data);
   log::Debugln("compression Type: {}", CompressionText(c));
   switch (c) {
-    case Compression::kZip: return Unpack(data, folder, ArchiveReader::Kind::kZip);
-    case Compression::kTarGz: return Unpack(data, folder, ArchiveReader::Kind::kTarGz);
-    default: return Unexpected(Error("unknown or unsupported file type"));
+    case Compression::kZip:
+      return Unpack(data, folder, ArchiveReader::Kind::kZip);
+    case Compression::kTarGz:
+      return Unpack(data, folder, ArchiveReader::Kind::kTarGz);
+    default:
+      return Unexpected(Error("unknown or unsupported file type"));
   }
 }
 

@@ -16,8 +16,8 @@ class UIUpdaterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     archives_ = new fs::path(ScratchDir("ui-archives"));
-    std::string cmd = std::string("/usr/bin/python3 ") + QUARL_MAKE_ARCHIVES + " " +
-                      archives_->string();
+    std::string cmd =
+        std::string("/usr/bin/python3 ") + QUARL_MAKE_ARCHIVES + " " + archives_->string();
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
   static void TearDownTestSuite() {
@@ -125,7 +125,8 @@ TEST_F(UIUpdaterTest, AutoDownloadOnlyIntoEmptyConfiguredFolder) {
 }
 
 TEST_F(UIUpdaterTest, DashboardOnAnotherFileSystemIsCopied) {
-  struct stat home_st{}, shm_st{};
+  struct stat home_st {
+  }, shm_st{};
   if (::stat(home_.c_str(), &home_st) != 0 || ::stat("/dev/shm", &shm_st) != 0 ||
       home_st.st_dev == shm_st.st_dev)
     GTEST_SKIP() << "no second file system";
