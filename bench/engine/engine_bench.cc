@@ -8,7 +8,9 @@
 // the first echoed byte. "rss" holds that many idle connections open (through
 // the engine, or straight to the echo server with "direct") and prints the
 // resident memory they add to the engine, per connection; the echo server and
-// the clients run in a child process, whose own growth is printed apart.
+// the clients run in a child process, whose own growth is printed apart. It
+// also prints the engine's descriptors per connection and the kernel slab
+// growth per connection (system-wide, so both processes' sockets count).
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -52,6 +54,19 @@ int OpenDescriptors() {
     ::closedir(d);
   }
   return n;
+}
+
+// The kernel's slab memory, system-wide (sockets, pipes, files): noisy on a
+// busy machine, but the only place the descriptors' own cost shows.
+long SlabBytes() {
+  std::ifstream f("/proc/meminfo");
+  std::string key;
+  long kb = 0;
+  std::string unit;
+  while (f >> key >> kb >> unit) {
+    if (key == "Slab:") return kb * 1024;
+  }
+  return 0;
 }
 
 long RssBytes() {
@@ -274,23 +289,26 @@ int Rss(int total, bool direct) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   long before = RssBytes();
   int fds_before = OpenDescriptors();
+  long slab_before = SlabBytes();
   uint16_t engine_port = engine_acc.local_endpoint().port();
   WriteAll(down[1], &engine_port, sizeof engine_port);
   int32_t report[3];
   ReadAll(up[0], report, sizeof report);
   long after = RssBytes();
   int fds_after = OpenDescriptors();
+  long slab_after = SlabBytes();
   bool ok = report[0] >= 0;
   rlimit nofile{};
   getrlimit(RLIMIT_NOFILE, &nofile);
   std::printf("nofile=%llu ", static_cast<unsigned long long>(nofile.rlim_cur));
   std::printf("%s idle connections=%d%s failed=%d tracked=%zu engine_rss_added=%.1f MiB "
               "engine_per_connection=%.2f KiB peer_per_connection=%.2f KiB "
-              "engine_fds_per_connection=%.2f\n",
+              "engine_fds_per_connection=%.2f kernel_slab_per_connection=%.2f KiB\n",
               direct ? "direct" : "engine", ok ? report[0] : -report[0],
               ok ? "" : " (stalled)", report[1], tunnel::Manager()->Count(),
               (after - before) / 1048576.0, (after - before) / 1024.0 / total,
-              double(report[2]) / total, double(fds_after - fds_before) / total);
+              double(report[2]) / total, double(fds_after - fds_before) / total,
+              (slab_after - slab_before) / 1024.0 / total);
   char bye = 0;
   WriteAll(down[1], &bye, 1);
   int status = 0;
