@@ -1,0 +1,170 @@
+#include "proxycore/hub/executor/executor.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "proxycore/adapter/outboundgroup/groups.h"
+#include "proxycore/common/path/path.h"
+#include "proxycore/component/profile/cachefile/cachefile.h"
+#include "proxycore/component/resolver/front/front.h"
+#include "proxycore/dns/server.h"
+#include "proxycore/listener/auth/auth.h"
+#include "proxycore/tunnel/tunnel.h"
+
+namespace quarl::executor {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = fs::temp_directory_path() / fs::path("executor-test-" + std::to_string(::getpid()));
+    fs::create_directories(home_);
+    constant::SetHomeDir(home_.string());
+    InstallConstructors();
+  }
+  static void TearDownTestSuite() { fs::remove_all(home_); }
+
+  static std::unique_ptr<config::Config> MustParse(const std::string& doc) {
+    auto c = config::Parse(doc);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Message());
+    return c ? std::move(*c) : nullptr;
+  }
+
+  static std::string Now(const std::string& group) {
+    auto proxies = tunnel::Proxies();
+    auto g = std::dynamic_pointer_cast<outboundgroup::ProxyGroup>(proxies->at(group)->Adapter());
+    return g ? g->Now() : "";
+  }
+
+  static inline fs::path home_;
+};
+
+TEST_F(ExecutorTest, ReadConfigErrors) {
+  auto empty = home_ / "empty.yaml";
+  std::ofstream(empty).close();
+  auto r = ReadConfig(empty.string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "configuration file " + empty.string() + " is empty");
+  EXPECT_FALSE(ReadConfig((home_ / "missing.yaml").string()));
+
+  auto bad = home_ / "bad.yaml";
+  std::ofstream(bad) << "rules:\n  - MATCH,NOWHERE\n";
+  EXPECT_FALSE(ParseWithPath(bad.string()));
+}
+
+TEST_F(ExecutorTest, NTPAddressBracketsIPv6) {
+  EXPECT_EQ(NTPAddress("pool.ntp.org", 123), "pool.ntp.org:123");
+  EXPECT_EQ(NTPAddress("192.0.2.1", 123), "192.0.2.1:123");
+  EXPECT_EQ(NTPAddress("2001:db8::1", 123), "[2001:db8::1]:123");
+}
+
+TEST_F(ExecutorTest, ApplyInstallsTablesAndSwitches) {
+  auto cfg = MustParse(R"(
+mode: global
+tcp-concurrent: true
+routing-mark: 255
+proxies:
+  - {name: a, type: http, server: 127.0.0.1, port: 1}
+rules:
+  - DOMAIN,x.test,a
+  - MATCH,DIRECT
+)");
+  ASSERT_TRUE(cfg);
+  ApplyConfig(*cfg, false);
+  EXPECT_EQ(tunnel::Status(), tunnel::TunnelStatus::kRunning);
+  EXPECT_EQ(tunnel::Rules()->size(), 2u);
+  EXPECT_TRUE(tunnel::Proxies()->contains("a"));
+  EXPECT_TRUE(tunnel::Proxies()->contains("GLOBAL"));
+  auto g = GetGeneral();
+  EXPECT_EQ(g.Mode, "global");
+  EXPECT_TRUE(g.TCPConcurrent);
+  EXPECT_EQ(g.RoutingMark, 255);
+
+  // The force flag changes nothing, and a second apply replaces everything.
+  auto again = MustParse("rules:\n  - MATCH,DIRECT\n");
+  ApplyConfig(*again, true);
+  EXPECT_EQ(tunnel::Rules()->size(), 1u);
+  EXPECT_FALSE(tunnel::Proxies()->contains("a"));
+  EXPECT_EQ(GetGeneral().Mode, "rule");
+  EXPECT_FALSE(GetGeneral().TCPConcurrent);
+}
+
+TEST_F(ExecutorTest, UsersFollowEachApply) {
+  auto with = MustParse("authentication:\n  - 'u:p'\n  - 'u:q'\n");
+  ApplyConfig(*with, false);
+  auto a = auth::DefaultStore()->Authenticator();
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->Verify("u", "q"));  // a later entry replaces the password
+  EXPECT_FALSE(a->Verify("u", "p"));
+
+  auto without = MustParse("mode: rule\n");
+  ApplyConfig(*without, false);
+  EXPECT_EQ(auth::DefaultStore()->Authenticator(), nullptr);
+  EXPECT_TRUE(GetGeneral().Authentication.empty());
+}
+
+TEST_F(ExecutorTest, DnsEnabledThenDisabled) {
+  auto on = MustParse(R"(
+dns:
+  enable: true
+  listen: 127.0.0.1:0
+  nameserver: [127.0.0.1:9]
+)");
+  ApplyConfig(*on, false);
+  EXPECT_TRUE(resolver::DefaultResolver());
+  EXPECT_TRUE(tunnel::DefaultResolver());
+
+  auto off = MustParse("dns:\n  enable: false\n");
+  ApplyConfig(*off, false);
+  EXPECT_FALSE(resolver::DefaultResolver());
+  EXPECT_FALSE(tunnel::DefaultResolver());
+  EXPECT_EQ(dns::ServerUDPAddress(), "");
+}
+
+TEST_F(ExecutorTest, StoredSelectionFollowsStoreSelected) {
+  const std::string groups = R"(
+proxies:
+  - {name: a, type: http, server: 127.0.0.1, port: 1}
+  - {name: b, type: http, server: 127.0.0.1, port: 2}
+proxy-groups:
+  - {name: sel, type: select, proxies: [a, b]}
+)";
+  cachefile::Cache().SetSelected("sel", "b");
+
+  auto stored = MustParse(groups);
+  ApplyConfig(*stored, false);
+  EXPECT_EQ(Now("sel"), "b");
+
+  auto ignored = MustParse(groups + "profile:\n  store-selected: false\n");
+  ApplyConfig(*ignored, false);
+  EXPECT_EQ(Now("sel"), "a");
+}
+
+TEST_F(ExecutorTest, TemporaryUpdateDuringParseIsRestored) {
+  auto base = MustParse("mode: rule\n");
+  ApplyConfig(*base, false);
+  // Parsing pushes the new settings for its duration only.
+  auto parsed = MustParse("mode: direct\n");
+  EXPECT_EQ(GetGeneral().Mode, "rule");
+}
+
+// An apply leaves engine threads running (provider loads, health checks, the
+// DNS server) that outlive static destruction; like pandro, the test process
+// ends without running destructors once the results are out.
+class QuickExit : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::fflush(stdout);
+    std::_Exit(::testing::UnitTest::GetInstance()->Failed() ? 1 : 0);
+  }
+};
+const auto* const kQuickExit = ::testing::AddGlobalTestEnvironment(new QuickExit);
+
+}  // namespace
+}  // namespace quarl::executor
