@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,6 +255,39 @@ TEST(XsyncMapTest, StressStableKeysSurviveGrowAndShrink) {
   EXPECT_GT(s.TotalShrinks, 0);
   EXPECT_EQ(m.Size(), static_cast<int64_t>(kStable));
   EXPECT_EQ(s.Size, static_cast<int64_t>(kStable));
+}
+
+// Removed and replaced values hold sockets and managers: they must be
+// released once no reader can see them, not when the writing thread ends.
+TEST(XsyncMapTest, RemovedValuesAreReleasedOnceNoReaderHoldsThem) {
+  auto v = std::make_shared<int>(1);
+  {
+    Map<int, std::shared_ptr<int>> m;
+    m.Store(1, v);
+    m.Store(1, std::make_shared<int>(2));  // replaced
+    EXPECT_EQ(v.use_count(), 1);
+    m.Store(2, v);
+    m.Delete(2);  // removed
+    EXPECT_EQ(v.use_count(), 1);
+    m.Store(3, v);
+    for (int k = 100; k < 400; ++k) m.Store(k, nullptr);  // grows past the first table
+    m.Clear();
+    EXPECT_EQ(v.use_count(), 1);
+  }
+
+  // A reader in its read section pins what a thread retires; once that
+  // thread has ended and the reader has left, a later write elsewhere frees it.
+  Map<int, std::shared_ptr<int>> m;
+  m.Store(1, v);
+  {
+    internal::ReadGuard reader;
+    std::thread([&] { m.Delete(1); }).join();
+    EXPECT_EQ(v.use_count(), 2);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  m.Store(2, nullptr);
+  m.Delete(2);
+  EXPECT_EQ(v.use_count(), 1);
 }
 
 }  // namespace
