@@ -82,21 +82,22 @@ TEST(BatchTest, CoroutineTasksWaitForAPlaceWithoutBlockingTheThread) {
 TEST(BatchTest, FirstFailureIsReportedAndEndsTheContextForRunningTasks) {
   auto [b, ctx] = New<int>(Background());
   std::atomic<bool> saw_end{false};
-  b->Go("slow-fail", []() -> Result<int> {
-    std::this_thread::sleep_for(80ms);
+  // The later failure is held back by the first one ending the context, not
+  // by a sleep, so the order holds however slowly the threads start.
+  b->Go("slow-fail", [c = ctx]() -> Result<int> {
+    c->BlockUntilDone(5s);
     return Unexpected(quarl::Error("second"));
   });
-  b->Go("fast-fail", []() -> Result<int> {
-    std::this_thread::sleep_for(10ms);
-    return Unexpected(quarl::Error("first"));
-  });
+  b->Go("fast-fail", []() -> Result<int> { return Unexpected(quarl::Error("first")); });
   b->Go("watcher", [&, c = ctx]() -> Result<int> {
     saw_end = c->BlockUntilDone(5s);
     return 1;
   });
   // Two tasks of one key: the one that finishes last is kept.
-  b->Go("dup", []() -> Result<int> {
-    std::this_thread::sleep_for(50ms);
+  b->Go("dup", [b = b]() -> Result<int> {
+    for (int i = 0; i < 5000 && !b->Result().contains("dup"); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
     return 2;
   });
   b->Go("dup", []() -> Result<int> { return 1; });

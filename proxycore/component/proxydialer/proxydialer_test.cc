@@ -42,6 +42,11 @@ class FakePacketConn final : public constant::PacketConn {
 class FakeProxy final : public constant::Proxy {
  public:
   explicit FakeProxy(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+ private:
+  asio::any_io_executor ex_;  // before pc, which is built from it
+
+ public:
   std::vector<MetadataPtr> dials, listens;
   std::shared_ptr<FakePacketConn> pc = std::make_shared<FakePacketConn>(ex_);
 
@@ -73,9 +78,6 @@ class FakeProxy final : public constant::Proxy {
                                             utils::IntRanges<uint16_t>) override {
     co_return 0;
   }
-
- private:
-  asio::any_io_executor ex_;
 };
 
 class CountingTrackers final : public TrackerFactory {

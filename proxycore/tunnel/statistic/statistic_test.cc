@@ -150,6 +150,8 @@ TEST(Manager, SnapshotJsonAndUncountedTrackers) {
   EXPECT_EQ(j["connections"][0]["metadata"]["remoteDestination"], "192.0.2.7");
   EXPECT_EQ(j["uploadTotal"], 0);  // listed, but not counted
   EXPECT_EQ(m->Memory() > 0, true);
+  // A listed tracker and its manager hold each other until the tracker closes.
+  t->Close();
 }
 
 TEST(Manager, HooksSeeOneLeaveForTwoCloses) {

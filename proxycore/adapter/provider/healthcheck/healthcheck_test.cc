@@ -116,19 +116,22 @@ TEST(HealthCheck, ProcessWideLimitBoundsTestsInFlight) {
 
 TEST(HealthCheck, CloseSkipsTestsWaitingForASlot) {
   SetURLTestLimit(1);
-  auto fakes = Fakes({"slow", "b", "c"});
-  fakes[0]->SetTestOutcome(true, 10, 10s);
+  // Every test holds the one slot for long, so whichever starts first, the
+  // other two are still waiting for it when the check closes.
+  auto fakes = Fakes({"a", "b", "c"});
+  for (auto& f : fakes) f->SetTestOutcome(true, 10, 10s);
+  auto tests = [&] { return fakes[0]->Tests() + fakes[1]->Tests() + fakes[2]->Tests(); };
   auto hc = HealthCheck::New(AsProxies(fakes), "http://u", 20000, 0, false, {});
   std::atomic<bool> done{false};
   std::thread t([&] {
     hc->Check();
     done = true;
   });
-  ASSERT_TRUE(WaitFor([&] { return fakes[0]->Tests() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return tests() == 1; }));
   hc->Close();
   ASSERT_TRUE(WaitFor([&] { return done.load(); }));
   t.join();
-  EXPECT_EQ(fakes[1]->Tests() + fakes[2]->Tests(), 0);
+  EXPECT_EQ(tests(), 1);
   SetURLTestLimit(0);
 }
 
