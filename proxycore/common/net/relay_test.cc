@@ -214,11 +214,12 @@ TEST(SpliceRelay, IdleRelaysHoldNoPipes) {
   size_t after_traffic = 0;
   RunCo(io, [&]() -> asio::awaitable<void> {
     std::array<uint8_t, 64> buf;
+    const auto up = Bytes("up"), down = Bytes("down");
     for (int i = 0; i < kRelays; ++i) {
-      (void)co_await clients[i]->Write(Bytes("up"));
+      (void)co_await clients[i]->Write(up);
       auto n = co_await servers[i]->Read(buf);
       EXPECT_EQ(n.value_or(0), 2u);
-      (void)co_await servers[i]->Write(Bytes("down"));
+      (void)co_await servers[i]->Write(down);
       n = co_await clients[i]->Read(buf);
       EXPECT_EQ(n.value_or(0), 4u);
     }
@@ -258,14 +259,24 @@ TEST(SpliceRelay, PipeWithStrandedBytesIsNotReused) {
   auto inbound = NewTCPConn(std::move(in));
   auto outbound = NewTCPConn(std::move(out));
   std::string got;
+  bool relay_done = false;
   RunCo(io, [&]() -> asio::awaitable<void> {
-    asio::co_spawn(io, Relay(inbound, outbound), asio::detached);
-    (void)co_await client->Write(Bytes("fresh"));
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await Relay(inbound, outbound);
+          relay_done = true;
+        },
+        asio::detached);
+    const auto fresh = Bytes("fresh");
+    (void)co_await client->Write(fresh);
     EXPECT_TRUE(client->CloseWrite());
     got = co_await ReadAll(server);
     (void)server->Close();
+    co_await Await(relay_done);
   }());
   EXPECT_EQ(got, "fresh");
+  EXPECT_TRUE(relay_done);
 }
 
 struct Deferring : public Conn, public HandshakeDeferrer {
