@@ -32,6 +32,9 @@ Settings& G() {
 
 struct Slots {
   std::mutex http_mu, socks_mu, redir_mu, tproxy_mu, mixed_mu, tunnel_mu;
+  std::mutex ss_mu, vmess_mu, tuic_mu, tun_mu;
+  Tun last_tun;
+  TuicServer last_tuic;
   ProxyListenerPtr http;
   ProxyListenerPtr socks;
   socks::UDPListenerPtr socks_udp;
@@ -199,6 +202,60 @@ void ReCreateTProxy(int port, constant::TunnelPtr tunnel) {
   if (!l) log::Errorln("Start TProxy server error: {}", l.error().Message());
 }
 
+void ReCreateShadowSocks(const std::string& config, constant::TunnelPtr) {
+  std::lock_guard lk(S().ss_mu);
+  ShadowsocksServer want;
+  if (auto u = ParseSSURL(config)) {
+    want = {.Enable = !config.empty(),
+            .Listen = u->host,
+            .Password = u->password,
+            .Cipher = u->username,
+            .Udp = true};
+  }
+  if (!want.Enable) return;
+  log::Errorln("Start ShadowSocks server error: {}", "shadowsocks server not supported yet");
+}
+
+void ReCreateVmess(const std::string& config, constant::TunnelPtr) {
+  std::lock_guard lk(S().vmess_mu);
+  VmessServer want;
+  if (auto u = ParseVmessURL(config)) {
+    want.Enable = !config.empty();
+    want.Listen = u->host;
+    want.Users = {{.Username = u->username, .UUID = u->password, .AlterID = 1}};
+  }
+  if (!want.Enable) return;
+  log::Errorln("Start Vmess server error: {}", "vmess server not supported yet");
+}
+
+void ReCreateTuic(const TuicServer& config, constant::TunnelPtr) {
+  std::lock_guard lk(S().tuic_mu);
+  if (config.Enable) log::Errorln("Start Tuic server error: {}", "tuic server not supported yet");
+  S().last_tuic = config;
+}
+
+void ReCreateTun(Tun config, constant::TunnelPtr) {
+  config.Sort();
+  std::lock_guard lk(S().tun_mu);
+  if (config.Enable) {
+    log::Errorln("Start TUN listening error: {}", "tun device not supported yet");
+    config.Enable = false;
+  }
+  S().last_tun = std::move(config);
+}
+
+Tun GetTunConf() {
+  std::lock_guard lk(S().tun_mu);
+  return S().last_tun;
+}
+
+TuicServer GetTuicConf() {
+  std::lock_guard lk(S().tuic_mu);
+  return TuicServer{};
+}
+
+void Cleanup() { std::lock_guard lk(S().tun_mu); }
+
 void to_json(nlohmann::json& j, const Ports& p) {
   j = nlohmann::json{{"port", p.Port},
                      {"socks-port", p.SocksPort},
@@ -311,6 +368,36 @@ Result<TunnelConfig> ParseTunnelText(std::string_view text) {
   t.Target = std::string(parts[2]);
   if (parts.size() == 4) t.Proxy = std::string(parts[3]);
   return t;
+}
+
+namespace {
+
+struct TunnelMap {
+  std::vector<std::string> Network;
+  std::string Address;
+  std::string Target;
+  std::string Proxy;
+  static const structure::Record<TunnelMap>& Fields() {
+    static const auto r = structure::Record<TunnelMap>("Tunnel")
+                              .Field("Network", &TunnelMap::Network, R"(yaml:"network,omitempty")")
+                              .Field("Address", &TunnelMap::Address, R"(yaml:"address,omitempty")")
+                              .Field("Target", &TunnelMap::Target, R"(yaml:"target,omitempty")")
+                              .Field("Proxy", &TunnelMap::Proxy, R"(yaml:"proxy,omitempty")");
+    return r;
+  }
+};
+
+}  // namespace
+
+Result<TunnelConfig> ParseTunnel(const structure::Value& entry) {
+  if (entry.IsString()) return ParseTunnelText(entry.AsString());
+  TunnelMap m;
+  structure::Decoder d({.TagFamily = "yaml"});
+  if (auto r = d.Decode(entry, &m); !r) return Unexpected(r.error());
+  return TunnelConfig{.Network = std::move(m.Network),
+                      .Address = std::move(m.Address),
+                      .Target = std::move(m.Target),
+                      .Proxy = std::move(m.Proxy)};
 }
 
 void PatchTunnel(const std::vector<TunnelConfig>& tunnels, constant::TunnelPtr engine) {

@@ -17,7 +17,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "proxycore/common/error/error.h"
+#include "proxycore/common/structure/structure.h"
 #include "proxycore/constant/tunnel.h"
+#include "proxycore/listener/config/servers.h"
 
 namespace quarl::listener {
 
@@ -37,6 +39,22 @@ void ReCreateSocks(int port, constant::TunnelPtr tunnel);
 void ReCreateRedir(int port, constant::TunnelPtr tunnel);
 void ReCreateTProxy(int port, constant::TunnelPtr tunnel);
 void ReCreateMixed(int port, constant::TunnelPtr tunnel);
+
+// The protocol servers and the TUN device of the general settings. Their
+// records are compared with what runs as the other kinds are; the servers
+// and the device themselves are not part of this build yet, so an enabled
+// record logs its kind's start error and nothing opens.
+void ReCreateShadowSocks(const std::string& config, constant::TunnelPtr tunnel);
+void ReCreateVmess(const std::string& config, constant::TunnelPtr tunnel);
+void ReCreateTuic(const TuicServer& config, constant::TunnelPtr tunnel);
+void ReCreateTun(Tun config, constant::TunnelPtr tunnel);
+// The running TUN device's record, else the last one given (disabled after
+// a failed start).
+Tun GetTunConf();
+// The running TUIC server's record, else an empty, disabled one.
+TuicServer GetTuicConf();
+// Closes the running TUN device.
+void Cleanup();
 
 struct Ports {
   int Port = 0;
@@ -63,6 +81,11 @@ struct TunnelConfig {
 };
 // The text form: network[/network],address,target[,proxy].
 Result<TunnelConfig> ParseTunnelText(std::string_view text);
+
+// One `tunnels` entry as the profile gives it: the text form (checked as
+// ParseTunnelText does) or a map of network, address, target and proxy
+// (taken as written).
+Result<TunnelConfig> ParseTunnel(const structure::Value& entry);
 
 void PatchTunnel(const std::vector<TunnelConfig>& tunnels, constant::TunnelPtr tunnel);
 // "tcp|udp" "address" "target" "proxy" of every running forward.

@@ -20,6 +20,7 @@
 #include "proxycore/listener/socks/socks.h"
 #include "proxycore/listener/testing.h"
 #include "proxycore/listener/tunnel/tunnel.h"
+#include "proxycore/log/log.h"
 
 namespace quarl::listener {
 namespace {
@@ -467,6 +468,90 @@ TEST(ListenerManagerTest, TunnelTextForm) {
     ASSERT_FALSE(r) << b.text;
     EXPECT_EQ(r.error().Message(), b.err);
   }
+}
+
+TEST(ListenerManagerTest, TunnelEntryForms) {
+  auto V = [](std::string_view json) {
+    return structure::FromJson(nlohmann::ordered_json::parse(json));
+  };
+  struct Case {
+    const char* json;
+    TunnelConfig want;
+  } cases[] = {
+      {R"("udp , 127.0.0.1:6553 , 192.0.2.1:53")", {{"udp"}, "127.0.0.1:6553", "192.0.2.1:53", ""}},
+      // The map form is taken as written: any network, unchecked addresses,
+      // and a proxy name with a slash.
+      {R"({"network": ["tcp4", "udp"], "address": "127.0.0.1:6553", "target": "x:70000",
+           "proxy": "a/b"})",
+       {{"tcp4", "udp"}, "127.0.0.1:6553", "x:70000", "a/b"}},
+      {R"({"address": "nohost"})", {{}, "nohost", "", ""}},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseTunnel(V(c.json));
+    ASSERT_TRUE(t) << c.json << ": " << t.error().Message();
+    EXPECT_EQ(*t, c.want) << c.json;
+  }
+  EXPECT_THAT(ParseTunnel(V(R"("tcp,127.0.0.1:1")")).error().Message(),
+              HasSubstr("invalid tunnel config"));
+  for (const char* bad : {R"({"network": "tcp"})", R"({"target": ["a"]})", "7"}) {
+    EXPECT_FALSE(ParseTunnel(V(bad))) << bad;
+  }
+}
+
+// The log lines published while it lives.
+class LogLines {
+ public:
+  LogLines() : sub_(*log::Subscribe()) {}
+  ~LogLines() { log::UnSubscribe(sub_); }
+  // Everything published since the last call, one line each.
+  std::string Take() {
+    std::string out;
+    while (auto ev = sub_->TryRecv()) out += ev->payload + "\n";
+    return out;
+  }
+
+ private:
+  log::Subscription sub_;
+};
+
+TEST(ListenerManagerTest, ServersAndTunRecordsWithoutTheirServers) {
+  LogLines log_lines;
+  Tun t{.Enable = true, .DNSHijack = {"b:53", "a:53"}, .ExcludeUID = {9, 1}};
+  ReCreateTun(t, nullptr);
+  Tun got = GetTunConf();
+  EXPECT_FALSE(got.Enable) << "a device that failed to start is reported off";
+  EXPECT_EQ(got.DNSHijack, (std::vector<std::string>{"a:53", "b:53"}));
+  EXPECT_EQ(got.ExcludeUID, (std::vector<uint32_t>{1, 9}));
+  EXPECT_THAT(log_lines.Take(), HasSubstr("Start TUN listening error: tun device not supported yet"));
+  t.Enable = false;
+  ReCreateTun(t, nullptr);
+  EXPECT_EQ(log_lines.Take(), "");
+  Cleanup();
+
+  TuicServer tuic{.Enable = true, .Listen = "127.0.0.1:443"};
+  ReCreateTuic(tuic, nullptr);
+  EXPECT_FALSE(GetTuicConf().Enable);
+  EXPECT_EQ(GetTuicConf().Listen, "");
+  EXPECT_THAT(log_lines.Take(), HasSubstr("Start Tuic server error: tuic server not supported yet"));
+
+  ReCreateShadowSocks("ss://aes-128-gcm:pw@127.0.0.1:8388", nullptr);
+  EXPECT_THAT(log_lines.Take(),
+              HasSubstr("Start ShadowSocks server error: shadowsocks server not supported yet"));
+  ReCreateShadowSocks("", nullptr);
+  ReCreateVmess("", nullptr);
+  EXPECT_EQ(log_lines.Take(), "");
+  ReCreateVmess("vmess://u:b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:10086", nullptr);
+  EXPECT_THAT(log_lines.Take(), HasSubstr("Start Vmess server error: vmess server not supported yet"));
+  EXPECT_EQ(GetPorts().ShadowSocksConfig, "");
+
+  auto u = ParseSSURL("ss://aes-128-gcm:p%40ss%3Aw@[::1]:8388/?plugin=x");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->host, "[::1]:8388");
+  EXPECT_EQ(u->username, "aes-128-gcm");
+  EXPECT_EQ(u->password, "p@ss:w");
+  EXPECT_FALSE(ParseSSURL("ss://a:%zz@h:1"));
+  EXPECT_FALSE(ParseSSURL("ss://a:%4@h:1"));
+  EXPECT_FALSE(ParseVmessURL(":x"));
 }
 
 // ---- port forwards and inner connections with socat ----

@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxycore/common/net/buffered.h"
@@ -162,20 +163,26 @@ class DirectTunnel : public constant::Tunnel {
 // with keep-alive; a request with "Upgrade: websocket" gets 101 and an echo.
 class Origin {
  public:
+  // The accept task owns the acceptor, so an origin may go away before that
+  // task has even started; the close runs on the acceptor's own executor.
   Origin(asio::any_io_executor ex, const std::string& ip = "127.0.0.1", uint16_t port = 0)
-      : acc_(ex, {asio::ip::make_address(ip), port}) {
-    Spawn(ex, Loop());
+      : acc_(std::make_shared<asio::ip::tcp::acceptor>(
+            ex, asio::ip::tcp::endpoint{asio::ip::make_address(ip), port})),
+        port_(acc_->local_endpoint().port()) {
+    Spawn(ex, Loop(acc_));
   }
   ~Origin() {
-    boost::system::error_code ec;
-    acc_.close(ec);
+    asio::post(acc_->get_executor(), [acc = acc_] {
+      boost::system::error_code ec;
+      acc->close(ec);
+    });
   }
-  uint16_t Port() const { return acc_.local_endpoint().port(); }
+  uint16_t Port() const { return port_; }
 
  private:
-  asio::awaitable<void> Loop() {
+  static asio::awaitable<void> Loop(std::shared_ptr<asio::ip::tcp::acceptor> acc) {
     for (;;) {
-      auto [ec, s] = co_await acc_.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, s] = co_await acc->async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       Spawn(s.get_executor(), Serve(net::NewBufferedConn(net::NewTCPConn(std::move(s)))));
     }
@@ -241,7 +248,8 @@ class Origin {
     }
     (void)c->Close();
   }
-  asio::ip::tcp::acceptor acc_;
+  std::shared_ptr<asio::ip::tcp::acceptor> acc_;
+  uint16_t port_;
 };
 
 // Runs a shell command; gives its standard output.

@@ -33,8 +33,7 @@ asio::awaitable<void> ServeTLS(net::ConnPtr conn, TLSServerConfigPtr tls, ConnHa
   (void)conn->SetDeadline(net::Clock::now() + inbound::HandshakeTimeout());
   auto t = co_await TLSServer(conn, std::move(tls));
   if (!t) {
-    log::Debugln("[TLS] {} handshake failed: {}", conn->RemoteAddr().String(),
-                 t.error().Message());
+    log::Debugln("[TLS] {} handshake failed: {}", conn->RemoteAddr().String(), t.error().Message());
     (void)conn->Close();
     co_return;
   }
@@ -44,11 +43,9 @@ asio::awaitable<void> ServeTLS(net::ConnPtr conn, TLSServerConfigPtr tls, ConnHa
 
 }  // namespace
 
-Result<ProxyListenerPtr> ProxyListener::Open(const AuthServer& settings,
-                                             constant::TunnelPtr tunnel,
-                                             inbound::Additions additions,
-                                             std::string default_name, ConnHandler handler,
-                                             asio::any_io_executor ex) {
+Result<ProxyListenerPtr> ProxyListener::Open(const AuthServer& settings, constant::TunnelPtr tunnel,
+                                             inbound::Additions additions, std::string default_name,
+                                             ConnHandler handler, asio::any_io_executor ex) {
   if (!ex) ex = inbound::DefaultExecutor();
   if (!ex) return Unexpected(Error("no executor for listeners"));
   bool is_default = additions.empty();
@@ -102,10 +99,10 @@ Result<void> ProxyListener::Close() {
 }
 
 asio::awaitable<void> ProxyListener::AcceptLoop(net::ListenerPtr self_listener,
-                                               std::shared_ptr<std::atomic<bool>> closed,
-                                               AuthServer settings, constant::TunnelPtr tunnel,
-                                               inbound::Additions additions, bool is_default,
-                                               ConnHandler handler, TLSServerConfigPtr tls) {
+                                                std::shared_ptr<std::atomic<bool>> closed,
+                                                AuthServer settings, constant::TunnelPtr tunnel,
+                                                inbound::Additions additions, bool is_default,
+                                                ConnHandler handler, TLSServerConfigPtr tls) {
   for (;;) {
     auto c = co_await self_listener->Accept();
     if (!c) {

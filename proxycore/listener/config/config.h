@@ -74,8 +74,7 @@ class ProxyListener {
   static Result<std::shared_ptr<ProxyListener>> Open(const AuthServer& settings,
                                                      constant::TunnelPtr tunnel,
                                                      inbound::Additions additions,
-                                                     std::string default_name,
-                                                     ConnHandler handler,
+                                                     std::string default_name, ConnHandler handler,
                                                      boost::asio::any_io_executor ex = {});
   ~ProxyListener();
 

@@ -46,7 +46,6 @@ Result<TLSServerConfigPtr> NewTLSServerConfig(const TLSServerOptions& o);
 // Runs the server handshake over `inner` (bounded only by the deadlines set
 // on `inner`); returns the decrypted stream. `inner` is left to the caller
 // on failure.
-boost::asio::awaitable<Result<net::ConnPtr>> TLSServer(net::ConnPtr inner,
-                                                       TLSServerConfigPtr cfg);
+boost::asio::awaitable<Result<net::ConnPtr>> TLSServer(net::ConnPtr inner, TLSServerConfigPtr cfg);
 
 }  // namespace quarl::listener

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "proxycore/common/structure/netip_codec.h"
 #include "proxycore/listener/http/http.h"
 #include "proxycore/listener/mixed/mixed.h"
 #include "proxycore/listener/redir/redir.h"
@@ -70,6 +71,194 @@ const structure::Record<TunnelOption>& TunnelOption::Fields() {
                             .Field("Network", &TunnelOption::Network, R"(inbound:"network")")
                             .Field("Target", &TunnelOption::Target, R"(inbound:"target")");
   return r;
+}
+
+const structure::Record<TunOption>& TunOption::Fields() {
+  static const auto r =
+      structure::Record<TunOption>("TunOption")
+          .Embed("BaseOption", &TunOption::Base)
+          .Field("Device", &TunOption::Device, R"(inbound:"device,omitempty")")
+          .Field("Stack", &TunOption::Stack, R"(inbound:"stack,omitempty")")
+          .Field("DNSHijack", &TunOption::DNSHijack, R"(inbound:"dns-hijack,omitempty")")
+          .Field("AutoRoute", &TunOption::AutoRoute, R"(inbound:"auto-route,omitempty")")
+          .Field("AutoDetectInterface", &TunOption::AutoDetectInterface,
+                 R"(inbound:"auto-detect-interface,omitempty")")
+          .Field("MTU", &TunOption::MTU, R"(inbound:"mtu,omitempty")")
+          .Field("GSO", &TunOption::GSO, R"(inbound:"gso,omitempty")")
+          .Field("GSOMaxSize", &TunOption::GSOMaxSize, R"(inbound:"gso-max-size,omitempty")")
+          .Field("Inet4Address", &TunOption::Inet4Address, R"(inbound:"inet4-address,omitempty")")
+          .Field("Inet6Address", &TunOption::Inet6Address, R"(inbound:"inet6-address,omitempty")")
+          .Field("IPRoute2TableIndex", &TunOption::IPRoute2TableIndex,
+                 R"(inbound:"iproute2-table-index,omitempty")")
+          .Field("IPRoute2RuleIndex", &TunOption::IPRoute2RuleIndex,
+                 R"(inbound:"iproute2-rule-index,omitempty")")
+          .Field("AutoRedirect", &TunOption::AutoRedirect, R"(inbound:"auto-redirect,omitempty")")
+          .Field("AutoRedirectInputMark", &TunOption::AutoRedirectInputMark,
+                 R"(inbound:"auto-redirect-input-mark,omitempty")")
+          .Field("AutoRedirectOutputMark", &TunOption::AutoRedirectOutputMark,
+                 R"(inbound:"auto-redirect-output-mark,omitempty")")
+          .Field("LoopbackAddress", &TunOption::LoopbackAddress,
+                 R"(inbound:"loopback-address,omitempty")")
+          .Field("StrictRoute", &TunOption::StrictRoute, R"(inbound:"strict-route,omitempty")")
+          .Field("RouteAddress", &TunOption::RouteAddress, R"(inbound:"route-address,omitempty")")
+          .Field("RouteAddressSet", &TunOption::RouteAddressSet,
+                 R"(inbound:"route-address-set,omitempty")")
+          .Field("RouteExcludeAddress", &TunOption::RouteExcludeAddress,
+                 R"(inbound:"route-exclude-address,omitempty")")
+          .Field("RouteExcludeAddressSet", &TunOption::RouteExcludeAddressSet,
+                 R"(inbound:"route-exclude-address-set,omitempty")")
+          .Field("IncludeInterface", &TunOption::IncludeInterface,
+                 R"(inbound:"include-interface,omitempty")")
+          .Field("ExcludeInterface", &TunOption::ExcludeInterface,
+                 R"(inbound:"exclude-interface,omitempty")")
+          .Field("IncludeUID", &TunOption::IncludeUID, R"(inbound:"include-uid,omitempty")")
+          .Field("IncludeUIDRange", &TunOption::IncludeUIDRange,
+                 R"(inbound:"include-uid-range,omitempty")")
+          .Field("ExcludeUID", &TunOption::ExcludeUID, R"(inbound:"exclude-uid,omitempty")")
+          .Field("ExcludeUIDRange", &TunOption::ExcludeUIDRange,
+                 R"(inbound:"exclude-uid-range,omitempty")")
+          .Field("ExcludeSrcPort", &TunOption::ExcludeSrcPort,
+                 R"(inbound:"exclude-src-port,omitempty")")
+          .Field("ExcludeSrcPortRange", &TunOption::ExcludeSrcPortRange,
+                 R"(inbound:"exclude-src-port-range,omitempty")")
+          .Field("ExcludeDstPort", &TunOption::ExcludeDstPort,
+                 R"(inbound:"exclude-dst-port,omitempty")")
+          .Field("ExcludeDstPortRange", &TunOption::ExcludeDstPortRange,
+                 R"(inbound:"exclude-dst-port-range,omitempty")")
+          .Field("IncludeAndroidUser", &TunOption::IncludeAndroidUser,
+                 R"(inbound:"include-android-user,omitempty")")
+          .Field("IncludePackage", &TunOption::IncludePackage,
+                 R"(inbound:"include-package,omitempty")")
+          .Field("ExcludePackage", &TunOption::ExcludePackage,
+                 R"(inbound:"exclude-package,omitempty")")
+          .Field("EndpointIndependentNat", &TunOption::EndpointIndependentNat,
+                 R"(inbound:"endpoint-independent-nat,omitempty")")
+          .Field("UDPTimeout", &TunOption::UDPTimeout, R"(inbound:"udp-timeout,omitempty")")
+          .Field("DisableICMPForwarding", &TunOption::DisableICMPForwarding,
+                 R"(inbound:"disable-icmp-forwarding,omitempty")")
+          .Field("FileDescriptor", &TunOption::FileDescriptor,
+                 R"(inbound:"file-descriptor,omitempty")")
+          .Field("Inet4RouteAddress", &TunOption::Inet4RouteAddress,
+                 R"(inbound:"inet4-route-address,omitempty")")
+          .Field("Inet6RouteAddress", &TunOption::Inet6RouteAddress,
+                 R"(inbound:"inet6-route-address,omitempty")")
+          .Field("Inet4RouteExcludeAddress", &TunOption::Inet4RouteExcludeAddress,
+                 R"(inbound:"inet4-route-exclude-address,omitempty")")
+          .Field("Inet6RouteExcludeAddress", &TunOption::Inet6RouteExcludeAddress,
+                 R"(inbound:"inet6-route-exclude-address,omitempty")")
+          .Field("RecvMsgX", &TunOption::RecvMsgX, R"(inbound:"recvmsgx,omitempty")")
+          .Field("SendMsgX", &TunOption::SendMsgX, R"(inbound:"sendmsgx,omitempty")");
+  return r;
+}
+
+Result<listener::Tun> TunOption::Record() const {
+  auto stack = constant::ParseTUNStack(Stack.empty() ? "gvisor" : Stack);
+  if (!stack) return Unexpected(stack.error());
+  listener::Tun t;
+  t.Enable = true;
+  t.Device = Device;
+  t.Stack = *stack;
+  t.DNSHijack = DNSHijack;
+  t.AutoRoute = AutoRoute;
+  t.AutoDetectInterface = AutoDetectInterface;
+  t.MTU = MTU;
+  t.GSO = GSO;
+  t.GSOMaxSize = GSOMaxSize;
+  t.Inet4Address = Inet4Address;
+  t.Inet6Address = Inet6Address;
+  t.IPRoute2TableIndex = IPRoute2TableIndex;
+  t.IPRoute2RuleIndex = IPRoute2RuleIndex;
+  t.AutoRedirect = AutoRedirect;
+  t.AutoRedirectInputMark = AutoRedirectInputMark;
+  t.AutoRedirectOutputMark = AutoRedirectOutputMark;
+  t.LoopbackAddress = LoopbackAddress;
+  t.StrictRoute = StrictRoute;
+  t.RouteAddress = RouteAddress;
+  t.RouteAddressSet = RouteAddressSet;
+  t.RouteExcludeAddress = RouteExcludeAddress;
+  t.RouteExcludeAddressSet = RouteExcludeAddressSet;
+  t.IncludeInterface = IncludeInterface;
+  t.ExcludeInterface = ExcludeInterface;
+  t.IncludeUID = IncludeUID;
+  t.IncludeUIDRange = IncludeUIDRange;
+  t.ExcludeUID = ExcludeUID;
+  t.ExcludeUIDRange = ExcludeUIDRange;
+  t.ExcludeSrcPort = ExcludeSrcPort;
+  t.ExcludeSrcPortRange = ExcludeSrcPortRange;
+  t.ExcludeDstPort = ExcludeDstPort;
+  t.ExcludeDstPortRange = ExcludeDstPortRange;
+  t.IncludeAndroidUser = IncludeAndroidUser;
+  t.IncludePackage = IncludePackage;
+  t.ExcludePackage = ExcludePackage;
+  t.EndpointIndependentNat = EndpointIndependentNat;
+  t.UDPTimeout = UDPTimeout;
+  t.DisableICMPForwarding = DisableICMPForwarding;
+  t.FileDescriptor = FileDescriptor;
+  t.Inet4RouteAddress = Inet4RouteAddress;
+  t.Inet6RouteAddress = Inet6RouteAddress;
+  t.Inet4RouteExcludeAddress = Inet4RouteExcludeAddress;
+  t.Inet6RouteExcludeAddress = Inet6RouteExcludeAddress;
+  t.RecvMsgX = RecvMsgX;
+  t.SendMsgX = SendMsgX;
+  return t;
+}
+
+namespace {
+template <typename T>
+ordered_json TextList(const std::vector<T>& v) {
+  auto a = ordered_json::array();
+  for (const auto& x : v) a.push_back(x.String());
+  return a;
+}
+}  // namespace
+
+ordered_json TunOption::Json() const {
+  ordered_json j;
+  j["Device"] = Device;
+  j["Stack"] = Stack;
+  j["DNSHijack"] = DNSHijack;
+  j["AutoRoute"] = AutoRoute;
+  j["AutoDetectInterface"] = AutoDetectInterface;
+  j["MTU"] = MTU;
+  j["GSO"] = GSO;
+  j["GSOMaxSize"] = GSOMaxSize;
+  j["Inet4Address"] = TextList(Inet4Address);
+  j["Inet6Address"] = TextList(Inet6Address);
+  j["IPRoute2TableIndex"] = IPRoute2TableIndex;
+  j["IPRoute2RuleIndex"] = IPRoute2RuleIndex;
+  j["AutoRedirect"] = AutoRedirect;
+  j["AutoRedirectInputMark"] = AutoRedirectInputMark;
+  j["AutoRedirectOutputMark"] = AutoRedirectOutputMark;
+  j["LoopbackAddress"] = TextList(LoopbackAddress);
+  j["StrictRoute"] = StrictRoute;
+  j["RouteAddress"] = TextList(RouteAddress);
+  j["RouteAddressSet"] = RouteAddressSet;
+  j["RouteExcludeAddress"] = TextList(RouteExcludeAddress);
+  j["RouteExcludeAddressSet"] = RouteExcludeAddressSet;
+  j["IncludeInterface"] = IncludeInterface;
+  j["ExcludeInterface"] = ExcludeInterface;
+  j["IncludeUID"] = IncludeUID;
+  j["IncludeUIDRange"] = IncludeUIDRange;
+  j["ExcludeUID"] = ExcludeUID;
+  j["ExcludeUIDRange"] = ExcludeUIDRange;
+  j["ExcludeSrcPort"] = ExcludeSrcPort;
+  j["ExcludeSrcPortRange"] = ExcludeSrcPortRange;
+  j["ExcludeDstPort"] = ExcludeDstPort;
+  j["ExcludeDstPortRange"] = ExcludeDstPortRange;
+  j["IncludeAndroidUser"] = IncludeAndroidUser;
+  j["IncludePackage"] = IncludePackage;
+  j["ExcludePackage"] = ExcludePackage;
+  j["EndpointIndependentNat"] = EndpointIndependentNat;
+  j["UDPTimeout"] = UDPTimeout;
+  j["DisableICMPForwarding"] = DisableICMPForwarding;
+  j["FileDescriptor"] = FileDescriptor;
+  j["Inet4RouteAddress"] = TextList(Inet4RouteAddress);
+  j["Inet6RouteAddress"] = TextList(Inet6RouteAddress);
+  j["Inet4RouteExcludeAddress"] = TextList(Inet4RouteExcludeAddress);
+  j["Inet6RouteExcludeAddress"] = TextList(Inet6RouteExcludeAddress);
+  j["RecvMsgX"] = RecvMsgX;
+  j["SendMsgX"] = SendMsgX;
+  return j;
 }
 
 const structure::Record<RawOption>& RawOption::Fields() {
@@ -158,7 +347,8 @@ struct RealityOption {
             .Field("Dest", &RealityOption::Dest, R"(inbound:"dest,omitempty")")
             .Field("PrivateKey", &RealityOption::PrivateKey, R"(inbound:"private-key,omitempty")")
             .Field("ShortID", &RealityOption::ShortID, R"(inbound:"short-id,omitempty")")
-            .Field("ServerNames", &RealityOption::ServerNames, R"(inbound:"server-names,omitempty")")
+            .Field("ServerNames", &RealityOption::ServerNames,
+                   R"(inbound:"server-names,omitempty")")
             .Field("MaxTimeDifference", &RealityOption::MaxTimeDifference,
                    R"(inbound:"max-time-difference,omitempty")")
             .Field("Proxy", &RealityOption::Proxy, R"(inbound:"proxy,omitempty")")
@@ -196,7 +386,8 @@ Result<RealityServerConfig> DecodeReality(const structure::Value& v) {
 // http, socks and mixed entries.
 class ProxyEntry final : public Base {
  public:
-  ProxyEntry(std::string kind, ProxyOption opt) : kind_(std::move(kind)), opt_full_(std::move(opt)) {}
+  ProxyEntry(std::string kind, ProxyOption opt)
+      : kind_(std::move(kind)), opt_full_(std::move(opt)) {}
 
   constant::InboundConfigPtr Config() const override {
     const auto& o = opt_full_;
@@ -354,8 +545,7 @@ class TunnelEntry final : public Base {
           if (!l) return Fail(l.error());
           tcp_.push_back(*l);
         } else if (n == "udp") {
-          auto l = tunnel::NewUDP(addr, o_.Target, o_.Base.SpecialProxy, engine,
-                                  opt_.Additions());
+          auto l = tunnel::NewUDP(addr, o_.Target, o_.Base.SpecialProxy, engine, opt_.Additions());
           if (!l) return Fail(l.error());
           udp_.push_back(*l);
         } else {
@@ -387,6 +577,29 @@ class TunnelEntry final : public Base {
   TunnelOption o_;
   std::vector<tunnel::ListenerPtr> tcp_;
   std::vector<tunnel::PacketConnPtr> udp_;
+};
+
+// A TUN device of its own. The device is not part of this build yet: the
+// record is built and checked, and Listen says so.
+class TunEntry final : public Base {
+ public:
+  TunEntry(TunOption o, listener::Tun t) : o_(std::move(o)), tun_(std::move(t)) {}
+  constant::InboundConfigPtr Config() const override {
+    auto j = BaseJson(opt_);
+    ordered_json tun = o_.Json();
+    for (auto& [k, v] : tun.items()) j[k] = v;
+    return std::make_shared<entry::Config>("tun", o_.Base.NameStr, std::move(j));
+  }
+  Result<void> Listen(constant::TunnelPtr) override {
+    return Unexpected(Error("tun inbound not supported yet"));
+  }
+  Result<void> Close() override { return {}; }
+  std::string Address() const override { return ""; }
+  const listener::Tun& Record() const { return tun_; }
+
+ private:
+  TunOption o_;
+  listener::Tun tun_;
 };
 
 // Kinds whose servers are not part of this build yet.
@@ -507,9 +720,18 @@ Result<constant::InboundListenerPtr> ParseListener(const structure::Value& entry
     auto e = std::make_shared<TunnelEntry>(*o);
     return Finish(e, o->Base);
   }
-  static const char* kLater[] = {"tun",   "shadowsocks", "vmess",     "vless",
-                                 "trojan", "tuic",        "hysteria2", "anytls",
-                                 "mieru", "sudoku"};
+  if (kind == "tun") {
+    TunOption preset;
+    preset.DNSHijack = {"0.0.0.0:53"};
+    auto o = DecodeInto(entry, preset);
+    if (!o) return Unexpected(o.error());
+    auto t = o->Record();
+    if (!t) return Unexpected(t.error());
+    auto e = std::make_shared<TunEntry>(*o, *t);
+    return Finish(e, o->Base);
+  }
+  static const char* kLater[] = {"shadowsocks", "vmess",  "vless", "trojan", "tuic",
+                                 "hysteria2",   "anytls", "mieru", "sudoku"};
   for (const char* k : kLater) {
     if (kind != k) continue;
     auto o = DecodeInto(entry, RawOption{});
@@ -517,6 +739,11 @@ Result<constant::InboundListenerPtr> ParseListener(const structure::Value& entry
     return Finish(std::make_shared<LaterEntry>(kind, entry), o->Base);
   }
   return Unexpected(Errorf("unsupport proxy type: {}", kind));
+}
+
+const Tun* TunRecordOf(const constant::InboundListener& l) {
+  auto* t = dynamic_cast<const TunEntry*>(&l);
+  return t ? &t->Record() : nullptr;
 }
 
 void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& wanted,

@@ -71,6 +71,89 @@ TEST(ParseListenerTest, OptionSetEquality) {
   EXPECT_FALSE(eq(base, R"({"type": "mixed", "name": "m", "port": 7890, "udp": false, "users": [{"username": "a", "password": "x"}]})"));
 }
 
+TEST(TunEntryTest, EveryKeyReachesTheDeviceRecord) {
+  auto r = Parse(R"({"type": "tun", "name": "t", "device": "utun9", "stack": "SYSTEM",
+    "dns-hijack": ["any:53", "tcp://1.1.1.1:53"], "auto-route": true,
+    "auto_detect_interface": true, "mtu": "9000", "gso": true, "gso-max-size": 65536,
+    "inet4-address": ["198.18.0.1/30"], "inet6-address": ["fdfe::1/126"],
+    "iproute2-table-index": 2022, "iproute2-rule-index": 9000, "auto-redirect": true,
+    "auto-redirect-input-mark": 1, "auto-redirect-output-mark": 2,
+    "loopback-address": ["10.7.0.1"], "strict-route": true, "route-address": ["0.0.0.0/1"],
+    "route-address-set": ["cn"], "route-exclude-address": ["192.168.0.0/16"],
+    "route-exclude-address-set": ["lan"], "include-interface": ["eth0"],
+    "exclude-interface": ["wg0"], "include-uid": [1000], "include-uid-range": ["1000:1999"],
+    "exclude-uid": [0], "exclude-uid-range": ["0:99"], "exclude-src-port": [22],
+    "exclude-src-port-range": ["1:9"], "exclude-dst-port": [53],
+    "exclude-dst-port-range": ["10:19"], "include-android-user": [0, 10],
+    "include-package": ["a"], "exclude-package": ["b"], "endpoint-independent-nat": true,
+    "udp-timeout": 300, "disable-icmp-forwarding": true, "file-descriptor": 7,
+    "inet4-route-address": ["1.0.0.0/8"], "inet6-route-address": ["2000::/3"],
+    "inet4-route-exclude-address": ["10.0.0.0/8"], "inet6-route-exclude-address": ["fc00::/7"],
+    "recvmsgx": true, "sendmsgx": true})");
+  ASSERT_TRUE(r) << r.error().Message();
+  const Tun* t = TunRecordOf(**r);
+  ASSERT_NE(t, nullptr);
+  auto P = [](const char* s) { return *netip::Prefix::Parse(s); };
+  Tun want{
+      .Enable = true, .Device = "utun9", .Stack = constant::TUNStack::kSystem,
+      .DNSHijack = {"any:53", "tcp://1.1.1.1:53"}, .AutoRoute = true,
+      .AutoDetectInterface = true, .MTU = 9000, .GSO = true, .GSOMaxSize = 65536,
+      .Inet4Address = {P("198.18.0.1/30")}, .Inet6Address = {P("fdfe::1/126")},
+      .IPRoute2TableIndex = 2022, .IPRoute2RuleIndex = 9000, .AutoRedirect = true,
+      .AutoRedirectInputMark = 1, .AutoRedirectOutputMark = 2,
+      .LoopbackAddress = {*netip::Addr::Parse("10.7.0.1")}, .StrictRoute = true,
+      .RouteAddress = {P("0.0.0.0/1")}, .RouteAddressSet = {"cn"},
+      .RouteExcludeAddress = {P("192.168.0.0/16")}, .RouteExcludeAddressSet = {"lan"},
+      .IncludeInterface = {"eth0"}, .ExcludeInterface = {"wg0"}, .IncludeUID = {1000},
+      .IncludeUIDRange = {"1000:1999"}, .ExcludeUID = {0}, .ExcludeUIDRange = {"0:99"},
+      .ExcludeSrcPort = {22}, .ExcludeSrcPortRange = {"1:9"}, .ExcludeDstPort = {53},
+      .ExcludeDstPortRange = {"10:19"}, .IncludeAndroidUser = {0, 10},
+      .IncludePackage = {"a"}, .ExcludePackage = {"b"}, .EndpointIndependentNat = true,
+      .UDPTimeout = 300, .DisableICMPForwarding = true, .FileDescriptor = 7,
+      .Inet4RouteAddress = {P("1.0.0.0/8")}, .Inet6RouteAddress = {P("2000::/3")},
+      .Inet4RouteExcludeAddress = {P("10.0.0.0/8")},
+      .Inet6RouteExcludeAddress = {P("fc00::/7")}, .RecvMsgX = true, .SendMsgX = true};
+  EXPECT_TRUE(t->Equal(want));
+
+  // The device itself is not part of this build.
+  auto l = (*r)->Listen(nullptr);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Message(), "tun inbound not supported yet");
+  EXPECT_EQ((*r)->Address(), "");
+}
+
+TEST(TunEntryTest, DefaultsStackAndEquality) {
+  auto rec = [](const char* json) -> Tun {
+    auto r = Parse(json);
+    EXPECT_TRUE(r) << json << ": " << r.error().Message();
+    return r ? *TunRecordOf(**r) : Tun{};
+  };
+  Tun plain = rec(R"({"type": "tun"})");
+  EXPECT_TRUE(plain.Enable);
+  EXPECT_EQ(plain.DNSHijack, std::vector<std::string>{"0.0.0.0:53"});
+  EXPECT_EQ(plain.Stack, constant::TUNStack::kGvisor);
+  EXPECT_FALSE(plain.AutoRoute);
+  EXPECT_TRUE(rec(R"({"type": "tun", "dns-hijack": []})").DNSHijack.empty());
+  EXPECT_EQ(rec(R"({"type": "tun", "stack": "mixed"})").Stack, constant::TUNStack::kMixed);
+
+  for (const char* bad : {R"({"type": "tun", "stack": "lwip"})",
+                          R"({"type": "tun", "listen": "localhost"})",
+                          R"({"type": "tun", "inet4-address": ["198.18.0.1"]})"}) {
+    EXPECT_FALSE(Parse(bad)) << bad;
+  }
+  auto r = Parse(R"({"type": "tun", "stack": "lwip"})");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("invalid tun stack"));
+
+  auto eq = [](const char* a, const char* b) {
+    return (*Parse(a))->Config()->Equal(*(*Parse(b))->Config());
+  };
+  EXPECT_TRUE(eq(R"({"type": "tun", "mtu": 1500})", R"({"type": "tun", "MTU": "1500"})"));
+  EXPECT_FALSE(eq(R"({"type": "tun", "mtu": 1500})", R"({"type": "tun", "mtu": 9000})"));
+  EXPECT_FALSE(eq(R"({"type": "tun"})", R"({"type": "tun", "dns-hijack": []})"));
+  EXPECT_FALSE(eq(R"({"type": "tun", "sendmsgx": true})", R"({"type": "tun"})"));
+}
+
 TEST(PatchInboundListenersTest, ReconcilesByNameAndOptions) {
   testing::IoThread io;
   ::quarl::inbound::SetDefaultExecutor(io.Executor());

@@ -177,8 +177,8 @@ TEST_F(TLSListenerTest, OptionConflictsAndFailuresLeaveNothingOpen) {
   }
 
   // Half a pair, or an ECH key without a certificate, serves in the clear.
-  for (const char* opt : {R"(, "certificate": "server.crt")",
-                          R"(, "private-key": "server.key", "ech-key": "x")"}) {
+  for (const char* opt :
+       {R"(, "certificate": "server.crt")", R"(, "private-key": "server.key", "ech-key": "x")"}) {
     SCOPED_TRACE(opt);
     auto addr = Open("http", opt);
     ASSERT_TRUE(addr) << addr.error().Message();

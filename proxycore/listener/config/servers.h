@@ -1,0 +1,159 @@
+// The settings records of the TUN inbound and of the protocol servers that
+// the general settings name (Shadowsocks, VMess, TUIC), with the forms the
+// listener manager compares them in.
+//
+//   listener::Tun t{.Enable = true, .Device = "utun", .DNSHijack = {"0.0.0.0:53"}};
+//   t.Sort();                                  // list members in ascending order
+//   t.Equal(last);                             // field by field
+//
+//   auto u = listener::ParseSSURL("ss://aes-128-gcm:pw@127.0.0.1:8388");
+//   u->host;                                   // "127.0.0.1:8388"
+//   listener::ShadowsocksServer s{...};  s.String();   // its JSON text
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "proxycore/common/error/error.h"
+#include "proxycore/common/netip/netip.h"
+#include "proxycore/constant/tun.h"
+
+namespace quarl::listener {
+
+struct Tun {
+  bool Enable = false;
+  std::string Device;
+  constant::TUNStack Stack = constant::TUNStack::kGvisor;
+  std::vector<std::string> DNSHijack;
+  bool AutoRoute = false;
+  bool AutoDetectInterface = false;
+  uint32_t MTU = 0;
+  bool GSO = false;
+  uint32_t GSOMaxSize = 0;
+  std::vector<netip::Prefix> Inet4Address;
+  std::vector<netip::Prefix> Inet6Address;
+  int64_t IPRoute2TableIndex = 0;
+  int64_t IPRoute2RuleIndex = 0;
+  bool AutoRedirect = false;
+  uint32_t AutoRedirectInputMark = 0;
+  uint32_t AutoRedirectOutputMark = 0;
+  std::vector<netip::Addr> LoopbackAddress;
+  bool StrictRoute = false;
+  std::vector<netip::Prefix> RouteAddress;
+  std::vector<std::string> RouteAddressSet;
+  std::vector<netip::Prefix> RouteExcludeAddress;
+  std::vector<std::string> RouteExcludeAddressSet;
+  std::vector<std::string> IncludeInterface;
+  std::vector<std::string> ExcludeInterface;
+  std::vector<uint32_t> IncludeUID;
+  std::vector<std::string> IncludeUIDRange;
+  std::vector<uint32_t> ExcludeUID;
+  std::vector<std::string> ExcludeUIDRange;
+  std::vector<uint16_t> ExcludeSrcPort;
+  std::vector<std::string> ExcludeSrcPortRange;
+  std::vector<uint16_t> ExcludeDstPort;
+  std::vector<std::string> ExcludeDstPortRange;
+  std::vector<int64_t> IncludeAndroidUser;
+  std::vector<std::string> IncludePackage;
+  std::vector<std::string> ExcludePackage;
+  bool EndpointIndependentNat = false;
+  int64_t UDPTimeout = 0;
+  bool DisableICMPForwarding = false;
+  int64_t FileDescriptor = 0;
+  std::vector<netip::Prefix> Inet4RouteAddress;
+  std::vector<netip::Prefix> Inet6RouteAddress;
+  std::vector<netip::Prefix> Inet4RouteExcludeAddress;
+  std::vector<netip::Prefix> Inet6RouteExcludeAddress;
+  bool RecvMsgX = false;
+  bool SendMsgX = false;
+
+  // Every list in ascending order, so that records differing only in the
+  // order of list members compare equal.
+  void Sort();
+  bool Equal(const Tun& other) const { return *this == other; }
+  friend bool operator==(const Tun&, const Tun&) = default;
+};
+
+struct BrutalOptions {
+  bool Enabled = false;
+  std::string Up;
+  std::string Down;
+  friend bool operator==(const BrutalOptions&, const BrutalOptions&) = default;
+};
+
+// Stream multiplexing offered by a server to its clients.
+struct MuxOption {
+  bool Padding = false;
+  BrutalOptions Brutal;
+  friend bool operator==(const MuxOption&, const MuxOption&) = default;
+};
+
+struct ShadowsocksServer {
+  bool Enable = false;
+  std::string Listen;  // comma-separated addresses
+  std::string Password;
+  std::string Cipher;
+  bool Udp = false;
+  ::quarl::listener::MuxOption MuxOption;
+  // JSON text, member names as keys.
+  std::string String() const;
+};
+
+struct VmessUser {
+  std::string Username;
+  std::string UUID;
+  int64_t AlterID = 0;
+};
+
+struct VmessServer {
+  bool Enable = false;
+  std::string Listen;
+  std::vector<VmessUser> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  ::quarl::listener::MuxOption MuxOption;
+  std::string String() const;
+};
+
+struct TuicServer {
+  bool Enable = false;
+  std::string Listen;
+  std::vector<std::string> Token;
+  std::map<std::string, std::string> Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::string CongestionController;
+  int64_t MaxIdleTime = 0;
+  int64_t AuthenticationTimeout = 0;
+  std::vector<std::string> ALPN;
+  int64_t MaxUdpRelayPacketSize = 0;
+  int64_t MaxDatagramFrameSize = 0;
+  int64_t CWND = 0;
+  ::quarl::listener::MuxOption MuxOption;
+  std::string String() const;
+};
+
+// The parts of a server URL the general settings use: "host:port", and the
+// (percent-decoded) user name and password of its user part.
+struct ServerURL {
+  std::string host;
+  std::string username;
+  std::string password;
+};
+// "ss://cipher:password@host:port"; an unparsable text is an error.
+Result<ServerURL> ParseSSURL(std::string_view text);
+// "vmess://username:uuid@host:port".
+Result<ServerURL> ParseVmessURL(std::string_view text);
+
+}  // namespace quarl::listener
