@@ -1,0 +1,269 @@
+#include "proxycore/listener/handler/handler.h"
+
+#include <cerrno>
+#include <deque>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "proxycore/common/net/deadline/deadline.h"
+#include "proxycore/log/log.h"
+
+namespace quarl::handler {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::HasSubstr;
+
+net::Socksaddr A(std::string_view s) { return *net::Socksaddr::Parse(s); }
+
+// Records what it is given and serves nothing.
+class RecordingTunnel : public constant::Tunnel {
+ public:
+  void HandleTCPConn(net::ConnPtr, constant::MetadataPtr m) override { streams.push_back(m); }
+  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr m) override {
+    packets.emplace_back(p, m);
+  }
+  constant::NatTablePtr NatTable() override { return nullptr; }
+  std::vector<constant::MetadataPtr> streams;
+  std::vector<std::pair<constant::UDPPacketPtr, constant::MetadataPtr>> packets;
+};
+
+// Gives its datagrams, then fails with `end`; records what is written.
+class FakePacketConn : public net::PacketConn {
+ public:
+  FakePacketConn(asio::any_io_executor ex, std::deque<std::pair<std::string, net::Socksaddr>> in,
+                 Error end)
+      : ex_(ex), in_(std::move(in)), end_(std::move(end)) {}
+  asio::awaitable<Result<Packet>> ReadFrom(std::span<uint8_t> buf) override {
+    if (in_.empty()) co_return Result<Packet>(Unexpected(end_));
+    auto [data, from] = in_.front();
+    in_.pop_front();
+    std::copy(data.begin(), data.end(), buf.begin());
+    co_return Packet{data.size(), from};
+  }
+  asio::awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> buf,
+                                          const net::Socksaddr& to) override {
+    written.emplace_back(std::string(buf.begin(), buf.end()), to);
+    co_return buf.size();
+  }
+  Result<void> Close() override {
+    closed = true;
+    return {};
+  }
+  net::Socksaddr LocalAddr() const override { return A("127.0.0.1:7000"); }
+  Result<void> SetReadDeadline(net::Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+
+  std::vector<std::pair<std::string, net::Socksaddr>> written;
+  bool closed = false;
+
+ private:
+  asio::any_io_executor ex_;
+  std::deque<std::pair<std::string, net::Socksaddr>> in_;
+  Error end_;
+};
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  template <typename T>
+  T Run(asio::awaitable<T> aw) {
+    auto f = asio::co_spawn(io_, std::move(aw), asio::use_future);
+    io_.restart();
+    io_.run();
+    return f.get();
+  }
+  ListenerHandlerPtr Make(constant::Type type) {
+    return *NewListenerHandler(
+        {.Tunnel = tunnel_,
+         .Type = type,
+         .Additions = {inbound::WithInName("handler"), inbound::WithSpecialRules("r")}});
+  }
+  // A context as a server fills it: its own additions and the user.
+  ContextPtr ServerContext() {
+    inbound::Additions add = {inbound::WithInName("server")};
+    auto ctx = Context::WithValue(Background(), std::string(kAdditionsKey), add);
+    return Context::WithValue(ctx, std::string(kUserKey), std::string("alice"));
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<RecordingTunnel> tunnel_ = std::make_shared<RecordingTunnel>();
+};
+
+TEST_F(HandlerTest, StreamsBecomeRecordsWithTheServersExtras) {
+  auto h = Make(constant::Type::kTrojan);
+  auto [near, far] = net::deadline::Pipe(io_.get_executor());
+  auto r = Run(h->NewConnection(ServerContext(), far,
+                                {.Protocol = "trojan",
+                                 .Source = A("[::ffff:10.0.0.1]:5000"),
+                                 .Destination = net::Socksaddr::FromFqdn("example.com", 443)}));
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(tunnel_->streams.size(), 1u);
+  auto m = tunnel_->streams[0];
+  EXPECT_EQ(m->NetWork, constant::NetWork::kTCP);
+  EXPECT_EQ(m->Type, constant::Type::kTrojan);
+  EXPECT_EQ(m->Host, "example.com");
+  EXPECT_EQ(m->DstPort, 443);
+  EXPECT_EQ(m->InName, "server") << "the server's additions come after the handler's";
+  EXPECT_EQ(m->InUser, "alice");
+  EXPECT_EQ(m->SpecialRules, "r");
+  ASSERT_TRUE(m->RawSrcAddr);
+  EXPECT_EQ(m->RawSrcAddr->String(), "10.0.0.1:5000");
+  EXPECT_FALSE(m->RawDstAddr) << "a host name is no raw address";
+
+  // The reserved container names never reach the engine as connections.
+  for (auto name : {kMuxDestination, kVmessMuxDestination, kUoTV2Destination, kUoTV1Destination}) {
+    auto rr =
+        Run(h->NewConnection(Background(), far,
+                             {.Source = A("10.0.0.1:5000"),
+                              .Destination = net::Socksaddr::FromFqdn(std::string(name), 444)}));
+    ASSERT_FALSE(rr) << name;
+    EXPECT_THAT(rr.error().Message(), HasSubstr("not supported yet")) << name;
+  }
+  EXPECT_EQ(tunnel_->streams.size(), 1u);
+  auto nr = Run(h->ParseSpecialFqdn(Background(), far,
+                                    {.Destination = net::Socksaddr::FromFqdn("a.com", 1)}));
+  EXPECT_EQ(nr.error().Message(), "not special fqdn");
+
+  // A stream whose destination the server read itself: the call's additions.
+  Run(h->HandleSocket(*socks5::ParseAddr("1.2.3.4:80"), far, {inbound::WithInUser("bob")}));
+  ASSERT_EQ(tunnel_->streams.size(), 2u);
+  EXPECT_EQ(tunnel_->streams[1]->InUser, "bob");
+  EXPECT_EQ(tunnel_->streams[1]->InName, "handler");
+  EXPECT_EQ(tunnel_->streams[1]->DstIP.String(), "1.2.3.4");
+}
+
+TEST_F(HandlerTest, EveryPacketConnectionIsAFlowOfItsOwn) {
+  auto h = Make(constant::Type::kShadowsocks);
+  auto pc1 = std::make_shared<FakePacketConn>(io_.get_executor(),
+                                              std::deque<std::pair<std::string, net::Socksaddr>>{
+                                                  {"q1", A("1.1.1.1:53")}, {"q2", A("8.8.8.8:53")}},
+                                              ErrClosed);
+  auto pc2 = std::make_shared<FakePacketConn>(
+      io_.get_executor(),
+      std::deque<std::pair<std::string, net::Socksaddr>>{{"q3", A("1.1.1.1:53")}}, Error("boom"));
+  const auto src = A("10.0.0.1:5000");
+  EXPECT_TRUE(Run(h->NewPacketConnection(Background(), pc1, {.Source = src})));
+  auto r2 = Run(h->NewPacketConnection(Background(), pc2, {.Source = src}));
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().Message(), "boom");
+  EXPECT_TRUE(pc1->closed);
+  EXPECT_TRUE(pc2->closed);
+
+  auto& p = tunnel_->packets;
+  ASSERT_EQ(p.size(), 3u);
+  // Each datagram keeps its own destination; one key per packet connection.
+  EXPECT_EQ(p[0].second->DstIP.String(), "1.1.1.1");
+  EXPECT_EQ(p[1].second->DstIP.String(), "8.8.8.8");
+  EXPECT_EQ(p[0].first->LocalAddr().String(), p[1].first->LocalAddr().String());
+  EXPECT_NE(p[0].first->LocalAddr().String(), p[2].first->LocalAddr().String());
+  EXPECT_EQ(p[0].second->SrcIP.String(), "10.0.0.1");
+  EXPECT_EQ(p[0].second->InPort, 7000);
+  EXPECT_EQ(p[0].second->NetWork, constant::NetWork::kUDP);
+  EXPECT_EQ(std::string(p[1].first->Data().begin(), p[1].first->Data().end()), "q2");
+
+  // The connection has ended: late replies fail instead of being written.
+  std::string reply = "a";
+  auto w = Run(
+      p[0].first->WriteBack({reinterpret_cast<const uint8_t*>(reply.data()), 1}, A("1.1.1.1:53")));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "writeBack to closed connection");
+  EXPECT_TRUE(pc1->written.empty());
+
+  // The VMess packet-address form needs its encoding layer.
+  auto pa = Run(h->NewPacketConnection(
+      Background(), pc1,
+      {.Destination = net::Socksaddr::FromFqdn(std::string(kPacketAddrDestination), 0)}));
+  EXPECT_THAT(pa.error().Message(), HasSubstr("not supported yet"));
+}
+
+TEST_F(HandlerTest, TunDatagramsAreKeyedByTheirSource) {
+  auto h = Make(constant::Type::kTun);
+  auto writer = std::make_shared<FakePacketConn>(
+      io_.get_executor(), std::deque<std::pair<std::string, net::Socksaddr>>{}, ErrClosed);
+  h->NewPacket(Background(), {'x'}, {.Source = A("10.0.0.2:6000"), .Destination = A("9.9.9.9:53")},
+               writer);
+  h->NewPacket(
+      Background(), {'y'},
+      {.Source = A("10.0.0.2:6000"), .Destination = net::Socksaddr::FromFqdn("dns.example", 53)},
+      writer);
+  auto& p = tunnel_->packets;
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[0].first->LocalAddr().String(), "10.0.0.2:6000");
+  ASSERT_TRUE(p[0].second->RawDstAddr);
+  EXPECT_EQ(p[0].second->RawDstAddr->String(), "9.9.9.9:53");
+  EXPECT_TRUE(p[0].second->RawSrcAddr);
+  EXPECT_FALSE(p[1].second->RawDstAddr);
+  EXPECT_EQ(p[1].second->Host, "dns.example");
+
+  std::string reply = "answer";
+  std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
+  auto w = Run(p[0].first->WriteBack(data, A("9.9.9.9:53")));
+  ASSERT_TRUE(w);
+  ASSERT_EQ(writer->written.size(), 1u);
+  EXPECT_EQ(writer->written[0].first, "answer");
+  EXPECT_EQ(writer->written[0].second.String(), "9.9.9.9:53");
+  EXPECT_EQ(Run(p[0].first->WriteBack(data, net::Socksaddr{})).error().Message(),
+            "address is invalid");
+}
+
+TEST_F(HandlerTest, ErrorsConversionAndDialer) {
+  struct Case {
+    Error err;
+    bool ignore;
+  } cases[] = {
+      {ErrDeadlineExceeded, true},
+      {ErrEOF, true},
+      {ErrClosed, true},
+      {Wrap(ErrCanceled, "read"), true},
+      {ErrContextDeadline, true},
+      {Error::FromErrno(EPIPE), true},
+      {Error::FromErrno(ECONNRESET), true},
+      {Error::FromErrno(ENOTCONN), true},
+      {Error::FromErrno(EACCES), false},
+      {Error("boom"), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ShouldIgnorePacketError(c.err), c.ignore) << c.err.Message();
+
+  auto sub = *log::Subscribe();
+  Make(constant::Type::kTun)->NewError(Error("device gone"));
+  auto ev = sub->TryRecv();
+  log::UnSubscribe(sub);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->payload, "Tun listener get error: device gone");
+  EXPECT_EQ(Make(constant::Type::kTun)->TypeMutation(constant::Type::kInner)->Config().Type,
+            constant::Type::kInner);
+
+  constant::Metadata m;
+  m.Type = constant::Type::kSocks5;
+  m.SrcIP = *netip::Addr::Parse("10.0.0.1");
+  m.SrcPort = 1;
+  m.DstPort = 80;
+  auto md = ConvertMetadata(m);
+  EXPECT_EQ(md.Protocol, "Socks5");
+  EXPECT_EQ(md.Destination.fqdn, "<nil>");
+  m.DstIP = *netip::Addr::Parse("1.2.3.4");
+  EXPECT_EQ(ConvertMetadata(m).Destination.String(), "1.2.3.4:80");
+  m.Host = "a.com";
+  EXPECT_EQ(ConvertMetadata(m).Destination.fqdn, "a.com");
+
+  Dialer d(tunnel_, "P");
+  EXPECT_EQ(d.DialContext(Background(), "udp", A("1.2.3.4:53")).error().Message(),
+            "unsupported network udp");
+  EXPECT_EQ(d.ListenPacket(Background(), A("1.2.3.4:53")).error().Message(),
+            "unsupported ListenPacket");
+  inbound::SetDefaultExecutor(io_.get_executor());
+  auto c = d.DialContext(Background(), "tcp4", A("1.2.3.4:443"));
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_EQ(tunnel_->streams.size(), 1u);
+  EXPECT_EQ(tunnel_->streams[0]->SpecialProxy, "P");
+  EXPECT_EQ(tunnel_->streams[0]->Type, constant::Type::kInner);
+}
+
+}  // namespace
+}  // namespace quarl::handler
