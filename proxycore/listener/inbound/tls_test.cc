@@ -105,6 +105,20 @@ TEST_F(TLSListenerTest, HttpAndMixedEntriesSpeakTLS) {
   }
 }
 
+TEST_F(TLSListenerTest, SocksEntrySpeaksTLS) {
+  auto addr = Open("socks", kServerCert);
+  ASSERT_TRUE(addr) << addr.error().Message();
+  // A SOCKS5 greeting and CONNECT inside TLS, then an HTTP request through.
+  const int port = origin_->Port();
+  std::string out = testing::Sh(fmt::format(
+      "(printf '\\005\\001\\000\\005\\001\\000\\001\\177\\000\\000\\001\\{:03o}\\{:03o}'; "
+      "sleep 0.3; printf 'GET /s HTTP/1.0\\r\\n\\r\\n'; sleep 1) | "
+      "timeout 3 openssl s_client -quiet -connect {} 2>/dev/null",
+      port >> 8, port & 0xff, *addr));
+  EXPECT_THAT(out, HasSubstr("GET /s body=0"));
+  EXPECT_EQ(tunnel_->Last()->Type, constant::Type::kSocks5);
+}
+
 TEST_F(TLSListenerTest, ClientCertificatePolicies) {
   const std::string none = "", signed_cert = "--proxy-cert client.crt --proxy-key client.key",
                     stray = "--proxy-cert stray.crt --proxy-key stray.key";
