@@ -427,13 +427,20 @@ asio::thread_pool& BlockingPool() {
 }
 }  // namespace
 
+namespace {
+asio::awaitable<void> RunJob(std::function<void()> fn) {
+  fn();
+  co_return;
+}
+}  // namespace
+
 asio::awaitable<void> RunBlocking(std::function<void()> fn) {
-  co_await asio::co_spawn(
-      BlockingPool(), [fn = std::move(fn)]() -> asio::awaitable<void> {
-        fn();
-        co_return;
-      },
-      asio::use_awaitable);
+  // A plain coroutine function and a named awaitable: g++ 12 destroys a
+  // capturing lambda written inside a co_await expression twice, which freed
+  // the job's closure twice on every configuration reload.
+  auto job = RunJob(std::move(fn));
+  auto op = asio::co_spawn(BlockingPool(), std::move(job), asio::use_awaitable);
+  co_await std::move(op);
 }
 
 asio::awaitable<void> UntilClientGone(Exchange& ex, asio::awaitable<void> loop) {
