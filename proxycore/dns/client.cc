@@ -1,37 +1,24 @@
 #include "proxycore/dns/client.h"
 
-#include <net/if.h>
-#include <sys/socket.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <charconv>
 #include <mutex>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "proxycore/common/net/event.h"
 #include "proxycore/component/ca/ca.h"
 #include "proxycore/dns/system.h"
 #include "proxycore/dns/util.h"
 #include "proxycore/log/log.h"
+#include "proxycore/tunnel/dnsdialer/dnsdialer.h"
 
 namespace quarl::dns {
-
-namespace {
-
-using asio::ip::tcp;
-using asio::ip::udp;
-constexpr auto kUseAw = asio::as_tuple(asio::use_awaitable);
-
-}  // namespace
 
 bool NameServer::Equal(const NameServer& o) const {
   return Net == o.Net && Addr == o.Addr && ProxyAdapter == o.ProxyAdapter &&
@@ -200,175 +187,255 @@ Result<std::vector<NameServer>> ParseNameServers(const std::vector<std::string>&
   return out;
 }
 
-// ---- dialling ----
+// ---- exchange ----
 
 namespace {
 
-class DirectDialer final : public Dialer {
- public:
-  DirectDialer(HostLookup lookup, std::string proxy_name)
-      : lookup_(std::move(lookup)), proxy_(std::move(proxy_name)) {}
-
-  asio::awaitable<Result<tcp::socket>> DialTCP(ContextPtr ctx, std::string host,
-                                               std::string port) override {
-    auto ex = co_await asio::this_coro::executor;
-    auto addr = co_await Resolve(ctx, host, port);
-    if (!addr) co_return Unexpected(addr.error());
-    tcp::socket s(ex);
-    boost::system::error_code ec;
-    s.open(addr->addr().Is4() ? tcp::v4() : tcp::v6(), ec);
-    if (ec) co_return Unexpected(Error::FromErrorCode(ec));
-    if (auto b = Bind(s.native_handle()); !b) co_return Unexpected(b.error());
-    tcp::endpoint ep(asio::ip::make_address(addr->addr().String()), addr->port());
-    auto r = co_await Race(ctx, s.async_connect(ep, kUseAw));
-    if (!r) co_return Unexpected(r.error());
-    if (auto [e] = *r; e) co_return Unexpected(Error::FromErrorCode(e));
-    co_return std::move(s);
-  }
-
-  asio::awaitable<Result<udp::socket>> DialUDP(ContextPtr ctx, std::string host,
-                                               std::string port) override {
-    auto ex = co_await asio::this_coro::executor;
-    auto addr = co_await Resolve(ctx, host, port);
-    if (!addr) co_return Unexpected(addr.error());
-    udp::socket s(ex);
-    boost::system::error_code ec;
-    s.open(addr->addr().Is4() ? udp::v4() : udp::v6(), ec);
-    if (ec) co_return Unexpected(Error::FromErrorCode(ec));
-    if (auto b = Bind(s.native_handle()); !b) co_return Unexpected(b.error());
-    s.connect(udp::endpoint(asio::ip::make_address(addr->addr().String()), addr->port()), ec);
-    if (ec) co_return Unexpected(Error::FromErrorCode(ec));
-    co_return std::move(s);
-  }
-
- private:
-  asio::awaitable<Result<netip::AddrPort>> Resolve(ContextPtr ctx, const std::string& host,
-                                                   const std::string& port) {
-    uint16_t p = 0;
-    auto [ptr, perr] = std::from_chars(port.data(), port.data() + port.size(), p);
-    if (host.empty() || perr != std::errc() || ptr != port.data() + port.size()) {
-      co_return Unexpected(Errorf("invalid upstream address {}", netip::JoinHostPort(host, port)));
+// Fills `buf` from a stream; a stream that ends part-way is an unexpected end.
+asio::awaitable<Result<void>> ReadFull(net::Conn& c, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = co_await c.Read(buf.subspan(got));
+    if (!n) {
+      if (got > 0 && n.error().Is(ErrEOF)) co_return Unexpected(ErrUnexpectedEOF);
+      co_return Unexpected(n.error());
     }
-    if (auto ip = netip::Addr::Parse(host)) co_return netip::AddrPort(ip->Unmap(), p);
-    if (!lookup_) co_return Unexpected(Errorf("upstream host {} is not an IP address", host));
-    auto ips = co_await lookup_(ctx, host);
-    if (!ips) co_return Unexpected(ips.error());
-    if (ips->empty()) co_return Unexpected(Errorf("couldn't find ip: {}", host));
-    co_return netip::AddrPort(ips->front().Unmap(), p);
+    got += *n;
   }
+  co_return Result<void>{};
+}
 
-  // A proxy name that names a network interface binds the socket to it.
-  // Dialling through a named proxy needs the routing engine's DNS dialer;
-  // until it is plugged in such upstreams fail rather than leak the query
-  // onto the direct path. "RULES" is dialled directly for now.
-  Result<void> Bind(int fd) {
-    if (proxy_.empty() || proxy_ == "RULES") return {};
-    if (if_nametoindex(proxy_.c_str()) == 0) {
-      return Unexpected(Wrapf(ErrNotSupportedYet, "dns via proxy {} is not supported yet", proxy_));
-    }
-    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, proxy_.data(), proxy_.size()) != 0) {
-      return Unexpected(Wrap(Error::FromErrno(errno), "bind to interface " + proxy_));
-    }
-    return {};
-  }
-
-  HostLookup lookup_;
-  std::string proxy_;
-};
-
-// Reads one length-prefixed message from a stream.
-template <typename Stream>
-asio::awaitable<Result<Msg>> StreamExchange(Stream& s, const Msg& m) {
+// One query and its reply over a stream, both with the two-byte length prefix.
+asio::awaitable<Result<Msg>> StreamExchange(net::Conn& c, const Msg& m) {
   auto wire = Pack(m);
   if (!wire) co_return Unexpected(wire.error());
   std::vector<uint8_t> out(2 + wire->size());
   out[0] = wire->size() >> 8;
   out[1] = wire->size() & 0xff;
   std::copy(wire->begin(), wire->end(), out.begin() + 2);
-  auto [we, wn] = co_await asio::async_write(s, asio::buffer(out), kUseAw);
-  if (we) co_return Unexpected(Error::FromErrorCode(we));
+  if (auto w = co_await c.Write(out); !w) co_return Unexpected(w.error());
   for (;;) {
-    uint8_t len[2];
-    auto [re, rn] = co_await asio::async_read(s, asio::buffer(len), kUseAw);
-    if (re) co_return Unexpected(re == asio::error::eof ? ErrEOF : Error::FromErrorCode(re));
+    std::array<uint8_t, 2> len;
+    if (auto r = co_await ReadFull(c, len); !r) co_return Unexpected(r.error());
     std::vector<uint8_t> buf((len[0] << 8) | len[1]);
-    auto [be, bn] = co_await asio::async_read(s, asio::buffer(buf), kUseAw);
-    if (be)
-      co_return Unexpected(be == asio::error::eof ? ErrUnexpectedEOF : Error::FromErrorCode(be));
+    if (auto r = co_await ReadFull(c, buf); !r) {
+      co_return Unexpected(r.error().Is(ErrEOF) ? ErrUnexpectedEOF : r.error());
+    }
     auto reply = Unpack(buf);
     if (!reply) co_return Unexpected(reply.error());
     if (reply->header.id == m.header.id) co_return std::move(*reply);
   }
 }
 
-asio::awaitable<Result<Msg>> DatagramExchange(udp::socket& s, const Msg& m) {
+// One query and its reply as datagrams to and from `server`.
+asio::awaitable<Result<Msg>> PacketExchange(net::PacketConn& pc, net::Socksaddr server,
+                                            const Msg& m) {
   auto wire = Pack(m);
   if (!wire) co_return Unexpected(wire.error());
-  auto [we, wn] = co_await s.async_send(asio::buffer(*wire), kUseAw);
-  if (we) co_return Unexpected(Error::FromErrorCode(we));
+  if (auto w = co_await pc.WriteTo(*wire, server); !w) co_return Unexpected(w.error());
   std::vector<uint8_t> buf(4096);
   for (;;) {
-    auto [re, rn] = co_await s.async_receive(asio::buffer(buf), kUseAw);
-    if (re) co_return Unexpected(Error::FromErrorCode(re));
-    auto reply = Unpack(std::span(buf.data(), rn));
-    // Stray or garbled datagrams are not the answer; keep waiting for it.
+    auto p = co_await pc.ReadFrom(buf);
+    if (!p) co_return Unexpected(p.error());
+    // Only the server answers: the socket is not connected, so datagrams
+    // from anyone else, and stray or garbled ones, are skipped.
+    if (p->from.IsIP() && p->from.addr.Unmap() != server.addr.Unmap()) continue;
+    auto reply = Unpack(std::span(buf.data(), p->n));
     if (!reply || reply->header.id != m.header.id) continue;
     co_return std::move(*reply);
   }
 }
 
-// Bounds one exchange by the codec time-out, independent of the caller.
-template <typename T>
-asio::awaitable<Result<T>> WithExchangeTimeout(ContextPtr ctx, asio::awaitable<Result<T>> op) {
+// Runs `op` until it finishes, the exchange time-out passes or `ctx` ends;
+// either of the last two closes the connection (`close`), which ends any read
+// or write still waiting, and is the result.
+asio::awaitable<Result<Msg>> Bounded(ContextPtr ctx, std::function<void()> close,
+                                     asio::awaitable<Result<Msg>> op) {
   auto [tctx, cancel] = WithTimeout(ctx, DefaultDNSTimeout);
-  auto r = co_await Race(tctx, std::move(op));
+  auto reg = tctx->OnDone(std::move(close));
+  auto r = co_await std::move(op);
+  reg.Stop();
+  auto err = tctx->Err();
   cancel();
-  if (!r) co_return Unexpected(r.error());
-  co_return std::move(*r);
+  if (err) co_return Unexpected(*err);
+  co_return r;
 }
+
+// ---- TLS over any stream ----
+
+Error TLSError(std::string_view what) {
+  if (auto v = ca::TakeVerifyError()) return Wrap(*v, "tls handshake");
+  unsigned long e = ERR_get_error();
+  char buf[256] = {};
+  if (e != 0) ERR_error_string_n(e, buf, sizeof(buf));
+  ERR_clear_error();
+  return Errorf("tls {}: {}", what, e != 0 ? buf : "failed");
+}
+
+// OpenSSL on memory BIOs, moving ciphertext over the dialled connection, so
+// that TLS runs the same over a direct socket and a proxied stream. A DNS
+// exchange reads and writes in turn, never at once, so no lock is needed.
+class TLSConn final : public net::Conn {
+ public:
+  TLSConn(net::ConnPtr inner, ca::SSLCtxPtr ctx) : inner_(std::move(inner)), ctx_(std::move(ctx)) {
+    ssl_ = SSL_new(ctx_.get());
+    BIO* rbio = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    rbio_ = rbio;
+    SSL_set_bio(ssl_, rbio, wbio_);
+    SSL_set_connect_state(ssl_);
+  }
+  ~TLSConn() override { SSL_free(ssl_); }
+  SSL* ssl() { return ssl_; }
+
+  asio::awaitable<Result<void>> Handshake() {
+    for (;;) {
+      int rc = SSL_do_handshake(ssl_);
+      int err = SSL_get_error(ssl_, rc);
+      if (auto f = co_await Flush(); !f) co_return Unexpected(f.error());
+      if (rc == 1) co_return Result<void>{};
+      if (err != SSL_ERROR_WANT_READ) co_return Unexpected(TLSError("handshake"));
+      if (auto r = co_await Fill(); !r) co_return Unexpected(r.error());
+    }
+  }
+
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    if (buf.empty()) co_return size_t{0};
+    for (;;) {
+      int rc = SSL_read(ssl_, buf.data(), static_cast<int>(std::min<size_t>(buf.size(), 1 << 20)));
+      if (rc > 0) co_return static_cast<size_t>(rc);
+      int err = SSL_get_error(ssl_, rc);
+      if (err == SSL_ERROR_ZERO_RETURN) co_return Unexpected(ErrEOF);
+      if (err != SSL_ERROR_WANT_READ) co_return Unexpected(TLSError("read"));
+      // Post-handshake messages (session tickets, key updates) may want an answer.
+      if (auto f = co_await Flush(); !f) co_return Unexpected(f.error());
+      if (auto r = co_await Fill(); !r) co_return Unexpected(r.error());
+    }
+  }
+
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    size_t done = 0;
+    while (done < buf.size()) {
+      int rc = SSL_write(ssl_, buf.data() + done,
+                         static_cast<int>(std::min<size_t>(buf.size() - done, 1 << 20)));
+      if (rc <= 0) co_return Unexpected(TLSError("write"));
+      done += static_cast<size_t>(rc);
+      if (auto f = co_await Flush(); !f) co_return Unexpected(f.error());
+    }
+    co_return done;
+  }
+
+  Result<void> Close() override { return inner_->Close(); }
+  net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return inner_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return inner_->SetWriteDeadline(d); }
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+  net::Conn* Upstream() const override { return inner_.get(); }
+
+ private:
+  asio::awaitable<Result<void>> Flush() {
+    size_t pending = BIO_ctrl_pending(wbio_);
+    if (pending == 0) co_return Result<void>{};
+    std::vector<uint8_t> out(pending);
+    BIO_read(wbio_, out.data(), static_cast<int>(pending));
+    if (auto w = co_await inner_->Write(out); !w) co_return Unexpected(w.error());
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> Fill() {
+    std::vector<uint8_t> buf(16384);
+    auto n = co_await inner_->Read(buf);
+    if (!n) co_return Unexpected(n.error());
+    BIO_write(rbio_, buf.data(), static_cast<int>(*n));
+    co_return Result<void>{};
+  }
+
+  net::ConnPtr inner_;
+  ca::SSLCtxPtr ctx_;
+  SSL* ssl_ = nullptr;
+  BIO* rbio_ = nullptr;
+  BIO* wbio_ = nullptr;
+};
 
 class PlainClient final : public dnsClient {
  public:
   PlainClient(std::string host, std::string port, std::string schema, bool skip_verify,
-              DialerPtr dialer)
+              DialerPtr dialer, resolver::ResolverPtr r)
       : host_(std::move(host)),
         port_(std::move(port)),
         schema_(std::move(schema)),
         skip_verify_(skip_verify),
-        dialer_(std::move(dialer)) {}
+        dialer_(std::move(dialer)),
+        r_(std::move(r)) {}
 
   std::string Address() const override {
     return schema_ + "://" + netip::JoinHostPort(host_, port_);
   }
 
   asio::awaitable<Result<Msg>> ExchangeContext(ContextPtr ctx, const Msg& m) override {
-    if (schema_ == "udp") {
-      auto r = co_await ExchangeUDP(ctx, m);
-      if (!r || !r->header.truncated) co_return r;
-      log::Debugln("[DNS] Truncated reply from {}:{} for {} over UDP, retrying over TCP", host_,
-                   port_, m.question.empty() ? std::string() : m.question[0].String());
-      co_return co_await ExchangeTCP(ctx, m);
-    }
-    if (schema_ == "tls") co_return co_await ExchangeTLS(ctx, m);
-    co_return co_await ExchangeTCP(ctx, m);
+    const std::string network = schema_ == "udp" ? "udp" : "tcp";
+    auto r = co_await ExchangeOver(ctx, network, m);
+    if (schema_ != "udp" || !r || !r->header.truncated) co_return r;
+    log::Debugln("[DNS] Truncated reply from {}:{} for {} over UDP, retrying over TCP", host_,
+                 port_, m.question.empty() ? std::string() : m.question[0].String());
+    const std::string tcp = "tcp";
+    co_return co_await ExchangeOver(ctx, tcp, m);
   }
 
  private:
+  asio::awaitable<Result<Msg>> ExchangeOver(ContextPtr ctx, const std::string& network,
+                                            const Msg& m) {
+    if (network == "udp") co_return co_await ExchangeUDP(ctx, m);
+    const std::string address = netip::JoinHostPort(host_, port_);
+    auto dialled = co_await dialer_->DialContext(ctx, network, address);
+    if (!dialled) co_return Unexpected(dialled.error());
+    net::ConnPtr conn = std::move(*dialled);
+    if (schema_ == "tls") {
+      auto tls = co_await Handshake(ctx, conn);
+      if (!tls) {
+        (void)conn->Close();
+        co_return Unexpected(tls.error());
+      }
+      conn = std::move(*tls);
+    }
+    std::function<void()> close = [conn] { (void)conn->Close(); };
+    auto r = co_await Bounded(ctx, close, StreamExchange(*conn, m));
+    (void)conn->Close();
+    co_return r;
+  }
+
   asio::awaitable<Result<Msg>> ExchangeUDP(ContextPtr ctx, const Msg& m) {
-    auto s = co_await dialer_->DialUDP(ctx, host_, port_);
-    if (!s) co_return Unexpected(s.error());
-    co_return co_await WithExchangeTimeout<Msg>(ctx, DatagramExchange(*s, m));
+    auto server = co_await ServerAddr(ctx);
+    if (!server) co_return Unexpected(server.error());
+    const std::string network = "udp";
+    const std::string local;
+    auto pc = co_await dialer_->ListenPacket(ctx, network, local, *server);
+    if (!pc) co_return Unexpected(pc.error());
+    net::PacketConnPtr conn = std::move(*pc);
+    std::function<void()> close = [conn] { (void)conn->Close(); };
+    auto to = net::Socksaddr::FromAddrPort(*server);
+    auto r = co_await Bounded(ctx, close, PacketExchange(*conn, to, m));
+    (void)conn->Close();
+    co_return r;
   }
 
-  asio::awaitable<Result<Msg>> ExchangeTCP(ContextPtr ctx, const Msg& m) {
-    auto s = co_await dialer_->DialTCP(ctx, host_, port_);
-    if (!s) co_return Unexpected(s.error());
-    co_return co_await WithExchangeTimeout<Msg>(ctx, StreamExchange(*s, m));
+  // The server's address; a host name is looked up with the client's resolver.
+  asio::awaitable<Result<netip::AddrPort>> ServerAddr(ContextPtr ctx) {
+    uint16_t p = 0;
+    auto [ptr, perr] = std::from_chars(port_.data(), port_.data() + port_.size(), p);
+    if (host_.empty() || perr != std::errc() || ptr != port_.data() + port_.size()) {
+      co_return Unexpected(
+          Errorf("invalid upstream address {}", netip::JoinHostPort(host_, port_)));
+    }
+    if (auto ip = netip::Addr::Parse(host_)) co_return netip::AddrPort(ip->Unmap(), p);
+    auto ips = co_await resolver::LookupIPWithResolver(ctx, host_, r_);
+    if (!ips) co_return Unexpected(ips.error());
+    if (ips->empty()) co_return Unexpected(Errorf("couldn't find ip: {}", host_));
+    co_return netip::AddrPort(ips->front().Unmap(), p);
   }
 
-  asio::awaitable<Result<Msg>> ExchangeTLS(ContextPtr ctx, const Msg& m) {
-    auto s = co_await dialer_->DialTCP(ctx, host_, port_);
-    if (!s) co_return Unexpected(s.error());
+  asio::awaitable<Result<net::ConnPtr>> Handshake(ContextPtr ctx, net::ConnPtr inner) {
     auto base = ca::GetTLSConfig({});
     if (!base) co_return Unexpected(base.error());
     auto cfg = std::make_shared<ca::TLSConfig>(**base);
@@ -376,22 +443,21 @@ class PlainClient final : public dnsClient {
     cfg->InsecureSkipVerify = skip_verify_;
     auto sctx = ca::NewSSLContext(cfg);
     if (!sctx) co_return Unexpected(sctx.error());
-    SSL_CTX_up_ref(sctx->get());
-    asio::ssl::context actx(sctx->get());
-    asio::ssl::stream<tcp::socket> tls(std::move(*s), actx);
-    if (auto c = ca::ConfigureSSL(tls.native_handle(), *cfg); !c) co_return Unexpected(c.error());
-    auto hs = co_await Race(ctx, tls.async_handshake(asio::ssl::stream_base::client, kUseAw));
+    auto tls = std::make_shared<TLSConn>(inner, std::move(*sctx));
+    if (auto c = ca::ConfigureSSL(tls->ssl(), *cfg); !c) co_return Unexpected(c.error());
+    // Closing the carrier is what ends a handshake stuck on the network.
+    auto reg = ctx->OnDone([inner] { (void)inner->Close(); });
+    auto hs = co_await tls->Handshake();
+    reg.Stop();
+    if (auto e = ctx->Err()) co_return Unexpected(*e);
     if (!hs) co_return Unexpected(hs.error());
-    if (auto [e] = *hs; e) {
-      if (auto v = ca::TakeVerifyError()) co_return Unexpected(Wrap(*v, "tls handshake"));
-      co_return Unexpected(Wrap(Error::FromErrorCode(e), "tls handshake"));
-    }
-    co_return co_await WithExchangeTimeout<Msg>(ctx, StreamExchange(tls, m));
+    co_return net::ConnPtr(tls);
   }
 
   const std::string host_, port_, schema_;
   const bool skip_verify_;
   const DialerPtr dialer_;
+  const resolver::ResolverPtr r_;
 };
 
 class RCodeClient final : public dnsClient {
@@ -482,12 +548,14 @@ class DisableTypesClient final : public dnsClient {
 
 }  // namespace
 
-DialerPtr NewDNSDialer(HostLookup lookup, std::string proxy_name) {
-  return std::make_shared<DirectDialer>(std::move(lookup), std::move(proxy_name));
+DialerPtr NewDNSDialer(resolver::ResolverPtr r, constant::ProxyAdapterPtr proxy_adapter,
+                       std::string proxy_name) {
+  return tunnel::NewDNSDialer(std::move(r), std::move(proxy_adapter), std::move(proxy_name));
 }
 
 ClientPtr newClient(std::string_view addr, std::string_view kind,
-                    const std::map<std::string, std::string>& params, DialerPtr dialer) {
+                    const std::map<std::string, std::string>& params, DialerPtr dialer,
+                    resolver::ResolverPtr r) {
   std::string host, port;
   if (auto hp = netip::SplitHostPort(addr)) {
     host = hp->host;
@@ -498,7 +566,7 @@ ClientPtr newClient(std::string_view addr, std::string_view kind,
   auto it = params.find("skip-cert-verify");
   bool skip = it != params.end() && it->second == "true";
   return std::make_shared<PlainClient>(std::move(host), std::move(port), std::move(schema), skip,
-                                       std::move(dialer));
+                                       std::move(dialer), std::move(r));
 }
 
 Result<ClientPtr> newRCodeClient(std::string_view name) {
@@ -608,7 +676,7 @@ ClientPtr warpClientWithDisableTypes(ClientPtr c,
   return std::make_shared<DisableTypesClient>(std::move(c), std::move(types));
 }
 
-ClientPtr transformOne(const NameServer& ns, HostLookup lookup) {
+ClientPtr transformOne(const NameServer& ns, resolver::ResolverPtr r) {
   ClientPtr c;
   if (ns.Net == "dhcp") {
     c = newDHCPClient(ns.Addr);
@@ -623,16 +691,16 @@ ClientPtr transformOne(const NameServer& ns, HostLookup lookup) {
   } else if (ns.Net == "system") {
     c = newSystemClient({});
   } else {
-    c = newClient(ns.Addr, ns.Net, ns.Params, NewDNSDialer(std::move(lookup), ns.ProxyName));
+    c = newClient(ns.Addr, ns.Net, ns.Params, NewDNSDialer(r, ns.ProxyAdapter, ns.ProxyName), r);
   }
   c = warpClientWithEdns0Subnet(std::move(c), ns.Params);
   return warpClientWithDisableTypes(std::move(c), ns.Params);
 }
 
-std::vector<ClientPtr> transform(const std::vector<NameServer>& list, HostLookup lookup) {
+std::vector<ClientPtr> transform(const std::vector<NameServer>& list, resolver::ResolverPtr r) {
   std::vector<ClientPtr> out;
   for (auto& ns : list) {
-    if (auto c = transformOne(ns, lookup)) out.push_back(std::move(c));
+    if (auto c = transformOne(ns, r)) out.push_back(std::move(c));
   }
   return out;
 }

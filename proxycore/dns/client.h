@@ -21,12 +21,12 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 
 #include "proxycore/common/context/context.h"
 #include "proxycore/common/error/error.h"
 #include "proxycore/common/netip/netip.h"
+#include "proxycore/component/resolver/resolver.h"
+#include "proxycore/constant/adapters.h"
 #include "proxycore/dns/msg/msg.h"
 
 namespace quarl::dns {
@@ -55,7 +55,7 @@ using ClientPtr = std::shared_ptr<dnsClient>;
 struct NameServer {
   std::string Net;   // "" (UDP), "tcp", "tcp-tls", "https", "quic", "dhcp", "system", "rcode"
   std::string Addr;  // host:port, URL, interface name or response-code name
-  std::shared_ptr<void> ProxyAdapter;
+  constant::ProxyAdapterPtr ProxyAdapter;
   std::string ProxyName;
   std::map<std::string, std::string> Params;
   bool PreferH3 = false;
@@ -73,32 +73,27 @@ struct NameServer {
 Result<std::vector<NameServer>> ParseNameServers(const std::vector<std::string>& texts,
                                                  bool respect_rules, bool prefer_h3 = false);
 
-// Looks up an upstream's own host name (the bootstrap resolver).
-using HostLookup =
-    std::function<asio::awaitable<Result<std::vector<netip::Addr>>>(ContextPtr, std::string)>;
+// How the plain clients reach their server: a stream for "tcp", a connected
+// datagram connection for "udp". The usual one is the routing engine's DNS
+// dialer, which goes directly (bound to an interface when the proxy name
+// names one), through the given adapter, through the named proxy or group,
+// or by the rules ("RULES"); `r` finds the upstream's own address when its
+// host is a name.
+using DialerPtr = std::shared_ptr<constant::Dialer>;
+DialerPtr NewDNSDialer(resolver::ResolverPtr r, constant::ProxyAdapterPtr proxy_adapter,
+                       std::string proxy_name);
 
-// Opens the sockets of the plain clients. The default dials directly, binds to
-// a network interface when the proxy name names one, and resolves host names
-// through the bootstrap lookup when there is one.
-class Dialer {
- public:
-  virtual ~Dialer() = default;
-  virtual asio::awaitable<Result<asio::ip::tcp::socket>> DialTCP(ContextPtr ctx, std::string host,
-                                                                 std::string port) = 0;
-  virtual asio::awaitable<Result<asio::ip::udp::socket>> DialUDP(ContextPtr ctx, std::string host,
-                                                                 std::string port) = 0;
-};
-using DialerPtr = std::shared_ptr<Dialer>;
-DialerPtr NewDNSDialer(HostLookup lookup, std::string proxy_name);
+// One record to one client (wrapped as its parameters ask); `r` resolves
+// upstream host names and may be null (lists of addresses only).
+ClientPtr transformOne(const NameServer& ns, resolver::ResolverPtr r);
+std::vector<ClientPtr> transform(const std::vector<NameServer>& list, resolver::ResolverPtr r);
 
-// One record to one client (wrapped as its parameters ask); the lookup is
-// for upstream host names and may be empty.
-ClientPtr transformOne(const NameServer& ns, HostLookup lookup);
-std::vector<ClientPtr> transform(const std::vector<NameServer>& list, HostLookup lookup);
-
-// The plain client; `kind` is "", "udp", "tcp" or "tcp-tls".
+// The plain client; `kind` is "", "udp", "tcp" or "tcp-tls". UDP queries go
+// out on the dialer's packet socket to the server's address, which `r`
+// (null: the hosts table, then the system) finds when the host is a name.
 ClientPtr newClient(std::string_view addr, std::string_view kind,
-                    const std::map<std::string, std::string>& params, DialerPtr dialer);
+                    const std::map<std::string, std::string>& params, DialerPtr dialer,
+                    resolver::ResolverPtr r = nullptr);
 
 // "success", "format_error", "server_failure", "name_error",
 // "not_implemented", "refused".

@@ -272,7 +272,7 @@ struct TruncatingUpstream {
 TEST(PlainClient, TruncatedUdpReplyIsRetriedOnceOverTcp) {
   asio::io_context io;
   TruncatingUpstream up(io);
-  auto c = newClient(up.Addr(), "", {}, NewDNSDialer(nullptr, ""));
+  auto c = newClient(up.Addr(), "", {}, NewDNSDialer(nullptr, nullptr, ""));
   auto r = RunCo(io, c->ExchangeContext(Background(), NewQuery("a.test.", kTypeA)));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_FALSE(r->header.truncated);
@@ -280,18 +280,18 @@ TEST(PlainClient, TruncatedUdpReplyIsRetriedOnceOverTcp) {
   EXPECT_EQ(up.udp_queries, 1);
   EXPECT_EQ(up.tcp_queries, 1);
   // Over TCP a reply comes back as it is.
-  auto t = newClient(up.Addr(), "tcp", {}, NewDNSDialer(nullptr, ""));
+  auto t = newClient(up.Addr(), "tcp", {}, NewDNSDialer(nullptr, nullptr, ""));
   EXPECT_TRUE(RunCo(io, t->ExchangeContext(Background(), NewQuery("a.test.", kTypeA))));
   EXPECT_EQ(up.udp_queries, 1);
 }
 
-TEST(PlainClient, NamedProxyFailsInsteadOfGoingDirect) {
+// Over TCP only: packet sockets towards a loopback server are never bound to
+// an interface by the connection layer, so UDP to this upstream would pass.
+TEST(PlainClient, NameThatIsNeitherProxyNorInterfaceFailsInsteadOfGoingDirect) {
   asio::io_context io;
   TruncatingUpstream up(io);
-  auto c = newClient(up.Addr(), "tcp", {}, NewDNSDialer(nullptr, "my-proxy"));
-  auto r = RunCo(io, c->ExchangeContext(Background(), NewQuery("a.test.", kTypeA)));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrNotSupportedYet));
+  auto c = newClient(up.Addr(), "tcp", {}, NewDNSDialer(nullptr, nullptr, "my-proxy"));
+  EXPECT_FALSE(RunCo(io, c->ExchangeContext(Background(), NewQuery("a.test.", kTypeA))));
   EXPECT_EQ(up.tcp_queries, 0);
 }
 
@@ -299,13 +299,13 @@ TEST(PlainClient, ContextEndStopsTheExchange) {
   asio::io_context io;
   asio::ip::udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});
   auto c = newClient("127.0.0.1:" + std::to_string(silent.local_endpoint().port()), "", {},
-                     NewDNSDialer(nullptr, ""));
+                     NewDNSDialer(nullptr, nullptr, ""));
   auto [ctx, cancel] = WithTimeout(Background(), 100ms);
   auto start = std::chrono::steady_clock::now();
   auto r = RunCo(io, c->ExchangeContext(ctx, NewQuery("a.test.", kTypeA)));
   cancel();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrContextDeadline));
+  EXPECT_TRUE(r.error().Is(ErrContextDeadline)) << r.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 

@@ -367,9 +367,6 @@ Resolvers NewResolver(const Config& cfg) {
   boot.cacheAlgorithm = cfg.CacheAlgorithm;
   boot.cacheSize = size;
   auto bootstrap = std::make_shared<Resolver>(std::move(boot));
-  HostLookup lookup = [bootstrap](ContextPtr ctx, std::string host) {
-    return bootstrap->LookupIP(std::move(ctx), std::move(host));
-  };
 
   // Identical upstreams named in several lists share one client.
   std::vector<std::pair<NameServer, ClientPtr>> seen;
@@ -381,7 +378,7 @@ Resolvers NewResolver(const Config& cfg) {
         if (k.Equal(ns)) c = v;
       }
       if (!c) {
-        c = transformOne(ns, lookup);
+        c = transformOne(ns, bootstrap);
         if (!c) continue;
         seen.emplace_back(ns, c);
       }

@@ -92,7 +92,7 @@ class Unbound : public ::testing::Test {
   }
   static ClientPtr Client(std::string kind, std::map<std::string, std::string> params = {}) {
     uint16_t p = kind == "tcp-tls" ? tls_port_ : port_;
-    return newClient("127.0.0.1:" + std::to_string(p), kind, params, NewDNSDialer(nullptr, ""));
+    return newClient("127.0.0.1:" + std::to_string(p), kind, params, NewDNSDialer(nullptr, nullptr, ""));
   }
   static std::string Text(const char* kind) {
     std::string k = kind;
