@@ -1,5 +1,8 @@
 #include "proxycore/hub/hub.h"
 
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "proxycore/adapter/inbound/inbound.h"
@@ -47,9 +50,23 @@ route::Config ControllerConfig(const config::Config& cfg) {
   return rc;
 }
 
+void UpdateListenersOf(const config::Config& cfg);
+
+// A reload through the controller applies everything a start applies: the
+// engine, the listeners and the controller itself (a new secret or address).
+// The controller is re-created a moment later, once the answer to the request
+// that asked for the reload has gone out on the connection it would close.
 Result<void> ApplyParsed(Result<std::unique_ptr<config::Config>> cfg, bool force) {
   if (!cfg) return Unexpected(cfg.error());
   executor::ApplyConfig(**cfg, force);
+  UpdateListenersOf(**cfg);
+  route::Config rc = ControllerConfig(**cfg);
+  std::string ui = (*cfg)->Controller ? (*cfg)->Controller->ExternalUI : std::string();
+  std::thread([rc = std::move(rc), ui = std::move(ui)] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    route::ReCreateServer(rc);
+    route::SetUIPath(ui);
+  }).detach();
   return {};
 }
 
@@ -195,11 +212,17 @@ void UpdateListeners(const config::General& g,
   listener::PatchInboundListeners(listeners, t, true);
 }
 
+namespace {
+void UpdateListenersOf(const config::Config& cfg) {
+  if (cfg.General) UpdateListeners(*cfg.General, executor::ListenerObjects(cfg));
+}
+}  // namespace
+
 void ApplyConfig(const config::Config& cfg) {
   route::ReCreateServer(ControllerConfig(cfg));
   if (cfg.Controller) route::SetUIPath(cfg.Controller->ExternalUI);
   executor::ApplyConfig(cfg, true);
-  if (cfg.General) UpdateListeners(*cfg.General, executor::ListenerObjects(cfg));
+  UpdateListenersOf(cfg);
 }
 
 void InstallBackend(bool standalone) {

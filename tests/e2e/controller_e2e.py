@@ -324,23 +324,24 @@ rules:
         h.check("PUT /configs?force=true outside home",
                 api("/configs?force=true", "-d", json.dumps({"path": "/etc/passwd"}),
                     method="PUT")[0], "400")
-        # Each reload through PUT /configs frees the job closure handed to the blocking pool
-        # twice (RunBlocking's coroutine lambda destroys its captured std::function twice
-        # under g++ 12; valgrind: "Invalid free" in ~function from RunBlocking); the heap
-        # then aborts pandro within a reload or two. Reported; marked until it is fixed.
-        why = "double free of the RunBlocking job closure"
         code = api("/configs?force=true", "-d", json.dumps({"path": other}), method="PUT")[0]
-        h.xcheck("PUT /configs?force=true from a path", code, "204", why)
+        h.check("PUT /configs?force=true from a path", code, "204")
         end = time.monotonic() + 3
         while time.monotonic() < end and not listening(mixed) and core.poll() is None:
             time.sleep(0.1)
-        h.xcheck("reload: listener back on the file's port",
-                 (listening(mixed), listening(moved)), (True, False), why)
-        h.xcheck("reload: empty secret, no header needed", h.curl(base + "/version")[0], "200",
-                 why)
+        h.check("reload: listener back on the file's port",
+                (listening(mixed), listening(moved)), (True, False))
+        # The controller is re-created just after it answered the reload.
+        end = time.monotonic() + 3
+        got = h.curl(base + "/version")[0]
+        while got != "200" and time.monotonic() < end:
+            time.sleep(0.1)
+            got = h.curl(base + "/version")[0]
+        h.check("reload: empty secret, no header needed", got, "200")
         code, j = api_json("/proxies/pick")
-        h.xcheck("reload: selector back to its first member",
-                 j.get("now") if isinstance(j, dict) else code, "DIRECT", why)
+        # store-selected is on by default: the choice made above survives the reload.
+        h.check("reload: selector keeps the stored choice",
+                j.get("now") if isinstance(j, dict) else code, "socks-a")
     finally:
         h.close()
     return h.finish()
