@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <thread>
 
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -159,6 +161,34 @@ TEST_F(DialerTest, Errors) {
   // Single stack IPv6 from "tcp": only IPv6 is looked up and dialled.
   ASSERT_TRUE(Dial("tcp", "dual.test", {WithOnlySingleStack(false), WithNetDialer(fake)}));
   EXPECT_EQ(fake->networks, std::vector<std::string>{"tcp6"});
+}
+
+// "udp" dials a datagram socket fixed to the peer, not a stream: a UDP echo
+// answers each write with one read.
+TEST(UdpDial, DatagramsReachAUdpPeer) {
+  asio::io_context io;
+  asio::ip::udp::socket echo(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string addr = "127.0.0.1:" + std::to_string(echo.local_endpoint().port());
+  std::thread peer([&] {
+    std::array<char, 64> b;
+    asio::ip::udp::endpoint from;
+    size_t n = echo.receive_from(asio::buffer(b), from);
+    echo.send_to(asio::buffer(b.data(), n), from);
+  });
+  auto got = RunCo(io, [&]() -> asio::awaitable<std::string> {
+    auto c = co_await DialContext(Background(), "udp", addr, {});
+    if (!c) co_return "dial: " + c.error().Message();
+    std::vector<uint8_t> ping = {'p', 'i', 'n', 'g'};
+    auto w = co_await (*c)->Write(ping);
+    if (!w) co_return "write: " + w.error().Message();
+    std::array<uint8_t, 64> buf;
+    auto n = co_await (*c)->Read(buf);
+    (void)(*c)->Close();
+    if (!n) co_return "read: " + n.error().Message();
+    co_return std::string(buf.begin(), buf.begin() + *n);
+  }());
+  peer.join();
+  EXPECT_EQ(got, "ping");
 }
 
 TEST_F(DialerTest, ConcurrentSingleStackTakesFirstSuccess) {

@@ -10,9 +10,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "proxycore/common/net/bind.h"
+#include "proxycore/common/net/packet.h"
 #include "proxycore/common/net/tcp_conn.h"
 
 #ifndef IPPROTO_MPTCP
@@ -56,6 +59,36 @@ int MakeStreamSocket(int family, bool mptcp, bool tfo) {
   return fd;
 }
 
+// A datagram "connection": a UDP socket bound by the same controls as a
+// stream and fixed to one peer, read and written as a stream of datagrams.
+Result<net::ConnPtr> DialUDP(const SocketDialerSettings& s, const ContextPtr& ctx,
+                             const asio::any_io_executor& ex, const std::string& network,
+                             const std::string& address, const netip::AddrPort& ap) {
+  const netip::Addr& a = ap.addr();
+  asio::ip::udp::socket sock(ex);
+  boost::system::error_code ec;
+  sock.open(a.Is4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+  if (ec) return Unexpected(Error::FromErrorCode(ec));
+  int fd = sock.native_handle();
+  if (auto r = RunControls(s, ctx, SocketNetwork("udp", a), address, fd); !r) {
+    return Unexpected(r.error());
+  }
+  if (s.local_addr) {
+    sockaddr_storage ss{};
+    unsigned len = s.local_addr->addr().ToSockaddr(s.local_addr->port(), &ss);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+      return Unexpected(Wrap(Error::FromErrno(errno), fmt::format("dial {} {}", network, address)));
+    }
+  }
+  sockaddr_storage ss{};
+  unsigned len = a.ToSockaddr(ap.port(), &ss);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    return Unexpected(Wrap(Error::FromErrno(errno), fmt::format("dial {} {}", network, address)));
+  }
+  auto pc = net::NewEnhanceUDPConn(std::move(sock));
+  return net::NewBindPacketConn(std::move(pc), net::Socksaddr::FromAddrPort(ap));
+}
+
 asio::awaitable<Result<net::ConnPtr>> Connect(SocketDialerSettings s, ContextPtr ctx,
                                               std::string network, std::string address,
                                               bool tfo, std::vector<uint8_t> early) {
@@ -65,6 +98,9 @@ asio::awaitable<Result<net::ConnPtr>> Connect(SocketDialerSettings s, ContextPtr
   const netip::Addr& a = ap->addr();
   const int family = a.Is4() ? AF_INET : AF_INET6;
   auto ex = co_await asio::this_coro::executor;
+  if (network.starts_with("udp")) {
+    co_return DialUDP(s, ctx, ex, network, address, *ap);
+  }
 
   int fd = MakeStreamSocket(family, tfo && s.mptcp, tfo);
   if (fd < 0) co_return Unexpected(Error::FromErrno(errno));
