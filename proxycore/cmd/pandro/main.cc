@@ -19,6 +19,7 @@
 #include "proxycore/adapter/inbound/inbound.h"
 #include "proxycore/common/path/path.h"
 #include "proxycore/component/geodata/adapter/adapter.h"
+#include "proxycore/component/profile/cachefile/cachefile.h"
 #include "proxycore/config/config.h"
 #include "proxycore/dns/server.h"
 #include "proxycore/hub/executor/executor.h"
@@ -126,11 +127,15 @@ int main(int argc, char** argv) {
   listener::PatchInboundListeners({}, tunnel::Default(), true);
   listener::PatchTunnel({}, tunnel::Default());
   dns::ReCreateServer("", nullptr);
+  // Closing folds the write-ahead log back into cache.db, so the file left
+  // behind holds everything on its own.
+  (void)cachefile::Cache().Close();
   guard.reset();
   io.stop();
   io_thread.join();
   std::fflush(stdout);
-  // Provider loads and health checks may still run on threads of their own;
-  // nothing they hold needs flushing, so the process ends without waiting.
+  // Health checks, the statistics ticker and UDP workers still run on
+  // threads of their own; nothing they hold needs flushing, so the process
+  // ends without tearing down the statics they use.
   std::_Exit(0);
 }

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -221,6 +223,12 @@ void UpdateDNS(const std::shared_ptr<config::DNS>& c, bool general_ipv6) {
   dns::ReCreateServer(c->Listen, service);
 }
 
+// Initial provider loads still running; Shutdown waits for them so that none
+// outlives the statics it logs through.
+std::mutex g_loads_mu;
+std::condition_variable g_loads_cv;
+int g_loads_running = 0;
+
 void LoadProviders(std::vector<std::pair<std::string, std::function<Result<void>()>>> loads,
                    std::vector<bool> compatible, const char* kind) {
   for (size_t i = 0; i < loads.size(); ++i) {
@@ -229,7 +237,18 @@ void LoadProviders(std::vector<std::pair<std::string, std::function<Result<void>
     const bool compat = compatible[i];
     // Initial loads read files and download; they run on threads of their
     // own so that no I/O thread blocks and the apply does not wait.
+    {
+      std::lock_guard l(g_loads_mu);
+      ++g_loads_running;
+    }
     std::thread([name, initial = std::move(initial), compat, kind] {
+      struct Done {
+        ~Done() {
+          std::lock_guard l(g_loads_mu);
+          --g_loads_running;
+          g_loads_cv.notify_all();
+        }
+      } done;
       if (compat) {
         log::Infoln("Start initial compatible provider {}", name);
       } else {
@@ -599,13 +618,20 @@ void ApplyConfig(const config::Config& cfg, bool /*force*/) {
 
   tunnel::OnRunning();  // 20
   if (cfg.General) UpdateUpdater(cfg);  // 21
-  resolver::ResetConnection();          // 22
+  // 22: inline rather than on detached threads: resetting only drops
+  // pooled upstream connections, and a thread still running when the
+  // process exits would walk the system resolver after its static is gone.
+  if (auto r = resolver::DefaultResolver()) r->ResetConnection();
+  dns::SystemDNSResolver()->ResetConnection();
 }
 
 void Shutdown() {
   // No TUN listener runs in this build; the fake-IP pool is kept.
   if (auto e = resolver::DefaultEnhancer()) e->StoreFakePoolState();
   log::Warnln("Pandro shutting down");
+  // A download stuck past its own timeout is not waited for.
+  std::unique_lock l(g_loads_mu);
+  g_loads_cv.wait_for(l, std::chrono::seconds(5), [] { return g_loads_running == 0; });
 }
 
 }  // namespace quarl::executor

@@ -43,7 +43,8 @@ config::General GetGeneral();
 // informational lines are left out.
 void UpdateGeneral(const config::General& general, bool log);
 
-// Closes the TUN listener when one runs and stores the fake-IP pool state.
+// Closes the TUN listener when one runs, stores the fake-IP pool state and
+// waits (up to 5 s) for initial provider loads still running.
 void Shutdown();
 
 // Called with a provider's name after its initial load succeeded.

@@ -154,17 +154,14 @@ TEST_F(ExecutorTest, TemporaryUpdateDuringParseIsRestored) {
   EXPECT_EQ(GetGeneral().Mode, "rule");
 }
 
-// An apply leaves engine threads running (provider loads, health checks, the
-// DNS server) that outlive static destruction; like pandro, the test process
-// ends without running destructors once the results are out.
-class QuickExit : public ::testing::Environment {
+// The process then ends with the usual static destruction: an apply must
+// leave no thread behind that reaches a destroyed static (the connection
+// reset of the last step once ran on detached threads and crashed here).
+class WaitForLoads : public ::testing::Environment {
  public:
-  void TearDown() override {
-    std::fflush(stdout);
-    std::_Exit(::testing::UnitTest::GetInstance()->Failed() ? 1 : 0);
-  }
+  void TearDown() override { Shutdown(); }
 };
-const auto* const kQuickExit = ::testing::AddGlobalTestEnvironment(new QuickExit);
+const auto* const kWaitForLoads = ::testing::AddGlobalTestEnvironment(new WaitForLoads);
 
 }  // namespace
 }  // namespace quarl::executor
