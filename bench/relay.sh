@@ -9,7 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 pandro=${1:-$root/build/default/proxycore/cmd/pandro/pandro}
 [ -x "$pandro" ] || { echo "pandro not found at $pandro (build the pandro target)"; exit 1; }
-for t in curl microsocks danted tinyproxy squid wrk /usr/bin/python3; do
+for t in curl nginx microsocks danted tinyproxy squid wrk /usr/bin/python3; do
   command -v "$t" >/dev/null || { echo "missing $t (scripts/deps installs it)"; exit 1; }
 done
 
@@ -24,7 +24,7 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 port() { /usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-start() { setsid "$@" >/dev/null 2>&1 & pids+=($!); }
+start() { setsid "$@" >/dev/null 2>&1 & pids+=($!); disown; }
 wait_port() {
   for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done
   echo "port $1 did not open"; exit 1
@@ -33,27 +33,36 @@ wait_port() {
 truncate -s 1G "$tmp/big"
 printf 'ok\n' >"$tmp/small"
 
-# Origin: sendfile for the body so that the origin is not what is measured.
+# Origin: nginx with sendfile, so that the direct download is the fastest
+# path and the origin is not what is measured.
 origin=$(port)
-cat >"$tmp/origin.py" <<'PY'
-import http.server, os, sys
-root = sys.argv[2]
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def do_GET(self):
-        path = os.path.join(root, os.path.basename(self.path.split("?")[0]))
-        size = os.path.getsize(path)
-        self.send_response(200)
-        self.send_header("Content-Length", str(size))
-        self.end_headers()
-        with open(path, "rb") as f:
-            self.wfile.flush()
-            self.connection.sendfile(f)
-    def log_message(self, *a): pass
-http.server.ThreadingHTTPServer.daemon_threads = True
-http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
-PY
-start /usr/bin/python3 "$tmp/origin.py" "$origin" "$tmp"
+mkdir -p "$tmp/nginx"
+cat >"$tmp/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  sendfile_max_chunk 0;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  server {
+    listen 127.0.0.1:$origin;
+    root $tmp;
+    location / { }
+  }
+}
+CONF
+start nginx -p "$tmp/nginx" -c "$tmp/nginx.conf" -e "$tmp/nginx/error.log"
 
 mixed=$(port)
 cat >"$tmp/config.yaml" <<YAML
@@ -101,8 +110,10 @@ start squid -N -f "$tmp/squid.conf"
 for p in "$origin" "$mixed" "$ms" "$dante" "$tp" "$sq"; do wait_port "$p"; done
 
 url="http://127.0.0.1:$origin/big"
-speed() {  # MiB/s of one download
-  curl -s -o /dev/null -w '%{speed_download}' "$@" "$url" | awk '{printf "%.0f", $1/1048576}'
+speed() {  # MiB/s of one download: the best of three, as other load on the host is noise
+  for _ in 1 2 3; do
+    curl -s -o /dev/null -w '%{speed_download}\n' "$@" "$url"
+  done | awk '$1>m{m=$1} END{printf "%.0f", m/1048576}'
 }
 declare -A mib
 mib[direct]=$(speed)
@@ -113,7 +124,7 @@ mib[danted]=$(speed --socks5 "127.0.0.1:$dante")
 mib[tinyproxy-connect]=$(speed -p -x "http://127.0.0.1:$tp")
 mib[squid-connect]=$(speed -p -x "http://127.0.0.1:$sq")
 
-echo "1 GiB download, one stream (MiB/s; ratio to direct)"
+echo "1 GiB download, one stream, best of 3 (MiB/s; ratio to direct)"
 for k in direct pandro-socks5 pandro-connect microsocks danted tinyproxy-connect squid-connect; do
   awk -v k="$k" -v v="${mib[$k]}" -v d="${mib[direct]}" 'BEGIN{printf "  %-18s %7d  %.2f\n", k, v, (d>0?v/d:0)}'
 done
