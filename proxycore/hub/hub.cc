@@ -1,6 +1,7 @@
 #include "proxycore/hub/hub.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "proxycore/component/profile/cachefile/cachefile.h"
 #include "proxycore/component/resolver/front/front.h"
 #include "proxycore/component/resolver/resolver.h"
+#include "proxycore/component/updater/updater.h"
 #include "proxycore/hub/executor/executor.h"
 #include "proxycore/hub/route/route.h"
 #include "proxycore/listener/inbound/inbound.h"
@@ -51,6 +53,7 @@ route::Config ControllerConfig(const config::Config& cfg) {
 }
 
 void UpdateListenersOf(const config::Config& cfg);
+void UpdateUIUpdater(const config::Config& cfg);
 
 // A reload through the controller applies everything a start applies: the
 // engine, the listeners and the controller itself (a new secret or address).
@@ -60,6 +63,7 @@ Result<void> ApplyParsed(Result<std::unique_ptr<config::Config>> cfg, bool force
   if (!cfg) return Unexpected(cfg.error());
   executor::ApplyConfig(**cfg, force);
   UpdateListenersOf(**cfg);
+  UpdateUIUpdater(**cfg);
   route::Config rc = ControllerConfig(**cfg);
   std::string ui = (*cfg)->Controller ? (*cfg)->Controller->ExternalUI : std::string();
   std::thread([rc = std::move(rc), ui = std::move(ui)] {
@@ -178,6 +182,20 @@ class ExecutorBackend final : public route::Backend {
   void ShutdownEngine() override { executor::Shutdown(); }
   bool Standalone() override { return standalone_; }
 
+  Result<void> UpdateGeoDatabases() override { return updater::UpdateGeoDatabases(); }
+
+  Result<Release> FetchCore(const std::string& channel, bool force) override {
+    auto r = updater::DefaultCoreUpdater().Fetch(channel, force);
+    if (!r) return Unexpected(r.error());
+    return Release{std::move(r->executable), std::move(r->signature)};
+  }
+
+  Result<void> DownloadUI() override {
+    auto u = updater::CurrentUiUpdater();
+    if (!u) return Unexpected(Error("external-ui is not set"));
+    return u->DownloadUI();
+  }
+
  private:
   static std::vector<netip::Prefix> Prefixes(const std::vector<std::string>& texts) {
     std::vector<netip::Prefix> out;
@@ -213,6 +231,21 @@ void UpdateListeners(const config::General& g,
 }
 
 namespace {
+// The dashboard's updater follows the applied controller settings; a missing
+// dashboard is fetched in the background when a URL is given.
+void UpdateUIUpdater(const config::Config& cfg) {
+  if (!cfg.Controller || cfg.Controller->ExternalUI.empty()) {
+    updater::SetCurrentUiUpdater(nullptr);
+    return;
+  }
+  const auto& c = *cfg.Controller;
+  auto u = updater::NewUiUpdater(c.ExternalUI, c.ExternalUIURL, c.ExternalUIName);
+  updater::SetCurrentUiUpdater(u);
+  if (!c.ExternalUIURL.empty()) {
+    std::thread([u] { u->AutoDownloadUI(); }).detach();
+  }
+}
+
 void UpdateListenersOf(const config::Config& cfg) {
   if (cfg.General) UpdateListeners(*cfg.General, executor::ListenerObjects(cfg));
 }
@@ -223,10 +256,22 @@ void ApplyConfig(const config::Config& cfg) {
   if (cfg.Controller) route::SetUIPath(cfg.Controller->ExternalUI);
   executor::ApplyConfig(cfg, true);
   UpdateListenersOf(cfg);
+  UpdateUIUpdater(cfg);
 }
 
 void InstallBackend(bool standalone) {
   route::SetBackend(std::make_shared<ExecutorBackend>(standalone));
+  updater::SetStandalone(standalone);
+  // Core upgrades must be signed with this Ed25519 key (hex or Base64); with
+  // none set, every upgrade is refused.
+  if (const char* key = std::getenv("PANDRO_UPGRADE_PUBLIC_KEY"); key && *key) {
+    auto a = route::SetUpgradePublicKey(key);
+    auto b = updater::SetCorePublicKey(key);
+    if (!a || !b) {
+      log::Errorln("PANDRO_UPGRADE_PUBLIC_KEY is not a valid Ed25519 public key: {}",
+                   (!a ? a.error() : b.error()).Message());
+    }
+  }
 }
 
 }  // namespace quarl::hub
