@@ -1,8 +1,5 @@
 #include "proxycore/dns/client.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <atomic>
 #include <charconv>
 #include <mutex>
@@ -13,6 +10,7 @@
 
 #include "proxycore/common/net/event.h"
 #include "proxycore/component/ca/ca.h"
+#include "proxycore/component/tls/tls.h"
 #include "proxycore/dns/system.h"
 #include "proxycore/dns/util.h"
 #include "proxycore/log/log.h"
@@ -261,103 +259,6 @@ asio::awaitable<Result<Msg>> Bounded(ContextPtr ctx, std::function<void()> close
   co_return r;
 }
 
-// ---- TLS over any stream ----
-
-Error TLSError(std::string_view what) {
-  if (auto v = ca::TakeVerifyError()) return Wrap(*v, "tls handshake");
-  unsigned long e = ERR_get_error();
-  char buf[256] = {};
-  if (e != 0) ERR_error_string_n(e, buf, sizeof(buf));
-  ERR_clear_error();
-  return Errorf("tls {}: {}", what, e != 0 ? buf : "failed");
-}
-
-// OpenSSL on memory BIOs, moving ciphertext over the dialled connection, so
-// that TLS runs the same over a direct socket and a proxied stream. A DNS
-// exchange reads and writes in turn, never at once, so no lock is needed.
-class TLSConn final : public net::Conn {
- public:
-  TLSConn(net::ConnPtr inner, ca::SSLCtxPtr ctx) : inner_(std::move(inner)), ctx_(std::move(ctx)) {
-    ssl_ = SSL_new(ctx_.get());
-    BIO* rbio = BIO_new(BIO_s_mem());
-    wbio_ = BIO_new(BIO_s_mem());
-    rbio_ = rbio;
-    SSL_set_bio(ssl_, rbio, wbio_);
-    SSL_set_connect_state(ssl_);
-  }
-  ~TLSConn() override { SSL_free(ssl_); }
-  SSL* ssl() { return ssl_; }
-
-  asio::awaitable<Result<void>> Handshake() {
-    for (;;) {
-      int rc = SSL_do_handshake(ssl_);
-      int err = SSL_get_error(ssl_, rc);
-      if (auto f = co_await Flush(); !f) co_return Unexpected(f.error());
-      if (rc == 1) co_return Result<void>{};
-      if (err != SSL_ERROR_WANT_READ) co_return Unexpected(TLSError("handshake"));
-      if (auto r = co_await Fill(); !r) co_return Unexpected(r.error());
-    }
-  }
-
-  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
-    if (buf.empty()) co_return size_t{0};
-    for (;;) {
-      int rc = SSL_read(ssl_, buf.data(), static_cast<int>(std::min<size_t>(buf.size(), 1 << 20)));
-      if (rc > 0) co_return static_cast<size_t>(rc);
-      int err = SSL_get_error(ssl_, rc);
-      if (err == SSL_ERROR_ZERO_RETURN) co_return Unexpected(ErrEOF);
-      if (err != SSL_ERROR_WANT_READ) co_return Unexpected(TLSError("read"));
-      // Post-handshake messages (session tickets, key updates) may want an answer.
-      if (auto f = co_await Flush(); !f) co_return Unexpected(f.error());
-      if (auto r = co_await Fill(); !r) co_return Unexpected(r.error());
-    }
-  }
-
-  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
-    size_t done = 0;
-    while (done < buf.size()) {
-      int rc = SSL_write(ssl_, buf.data() + done,
-                         static_cast<int>(std::min<size_t>(buf.size() - done, 1 << 20)));
-      if (rc <= 0) co_return Unexpected(TLSError("write"));
-      done += static_cast<size_t>(rc);
-      if (auto f = co_await Flush(); !f) co_return Unexpected(f.error());
-    }
-    co_return done;
-  }
-
-  Result<void> Close() override { return inner_->Close(); }
-  net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetReadDeadline(net::Deadline d) override { return inner_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(net::Deadline d) override { return inner_->SetWriteDeadline(d); }
-  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
-  net::Conn* Upstream() const override { return inner_.get(); }
-
- private:
-  asio::awaitable<Result<void>> Flush() {
-    size_t pending = BIO_ctrl_pending(wbio_);
-    if (pending == 0) co_return Result<void>{};
-    std::vector<uint8_t> out(pending);
-    BIO_read(wbio_, out.data(), static_cast<int>(pending));
-    if (auto w = co_await inner_->Write(out); !w) co_return Unexpected(w.error());
-    co_return Result<void>{};
-  }
-
-  asio::awaitable<Result<void>> Fill() {
-    std::vector<uint8_t> buf(16384);
-    auto n = co_await inner_->Read(buf);
-    if (!n) co_return Unexpected(n.error());
-    BIO_write(rbio_, buf.data(), static_cast<int>(*n));
-    co_return Result<void>{};
-  }
-
-  net::ConnPtr inner_;
-  ca::SSLCtxPtr ctx_;
-  SSL* ssl_ = nullptr;
-  BIO* rbio_ = nullptr;
-  BIO* wbio_ = nullptr;
-};
-
 class PlainClient final : public dnsClient {
  public:
   PlainClient(std::string host, std::string port, std::string schema, bool skip_verify,
@@ -441,17 +342,7 @@ class PlainClient final : public dnsClient {
     auto cfg = std::make_shared<ca::TLSConfig>(**base);
     cfg->ServerName = host_;
     cfg->InsecureSkipVerify = skip_verify_;
-    auto sctx = ca::NewSSLContext(cfg);
-    if (!sctx) co_return Unexpected(sctx.error());
-    auto tls = std::make_shared<TLSConn>(inner, std::move(*sctx));
-    if (auto c = ca::ConfigureSSL(tls->ssl(), *cfg); !c) co_return Unexpected(c.error());
-    // Closing the carrier is what ends a handshake stuck on the network.
-    auto reg = ctx->OnDone([inner] { (void)inner->Close(); });
-    auto hs = co_await tls->Handshake();
-    reg.Stop();
-    if (auto e = ctx->Err()) co_return Unexpected(*e);
-    if (!hs) co_return Unexpected(hs.error());
-    co_return net::ConnPtr(tls);
+    co_return co_await tls::Client(ctx, inner, cfg);
   }
 
   const std::string host_, port_, schema_;

@@ -12,14 +12,17 @@
 #include "proxycore/common/context/context.h"
 #include "proxycore/common/net/conn.h"
 #include "proxycore/component/ca/ca.h"
+#include "proxycore/component/tls/tls.h"
 
 namespace quarl::outbound {
 
 // Runs the client handshake over `inner` until it finishes or `ctx` ends
 // (the connection is closed then, which ends the handshake); returns the
 // encrypted connection. ALPN is offered when `alpn` is not empty.
-boost::asio::awaitable<Result<net::ConnPtr>> TLSClient(ContextPtr ctx, net::ConnPtr inner,
-                                                       ca::TLSConfigPtr cfg,
-                                                       std::vector<std::string> alpn = {});
+inline boost::asio::awaitable<Result<net::ConnPtr>> TLSClient(ContextPtr ctx, net::ConnPtr inner,
+                                                              ca::TLSConfigPtr cfg,
+                                                              std::vector<std::string> alpn = {}) {
+  return tls::Client(std::move(ctx), std::move(inner), std::move(cfg), std::move(alpn));
+}
 
 }  // namespace quarl::outbound

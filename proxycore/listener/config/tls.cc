@@ -3,9 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <array>
-#include <mutex>
-
+#include "proxycore/component/tls/tls.h"
 #include "proxycore/ntp/ntp.h"
 
 namespace quarl::listener {
@@ -60,129 +58,6 @@ int VerifyClient(X509_STORE_CTX* sctx, void* arg) {
   X509_STORE_CTX_set_time(sctx, 0, std::chrono::system_clock::to_time_t(ntp::Now()));
   return X509_verify_cert(sctx);
 }
-
-// The TLS records travel through memory BIOs; this connection moves them to
-// and from the inner stream. One reader and one writer at a time, as for
-// every Conn; both use the one SSL object, so calls into it are locked.
-class TLSServerConn final : public net::Conn {
- public:
-  TLSServerConn(net::ConnPtr inner, TLSServerConfigPtr cfg)
-      : inner_(std::move(inner)), cfg_(std::move(cfg)) {
-    ssl_ = SSL_new(cfg_->ctx());
-    BIO* rbio = BIO_new(BIO_s_mem());
-    BIO* wbio = BIO_new(BIO_s_mem());
-    rbio_ = rbio;
-    wbio_ = wbio;
-    SSL_set_bio(ssl_, rbio, wbio);
-    SSL_set_accept_state(ssl_);
-  }
-  ~TLSServerConn() override { SSL_free(ssl_); }
-
-  asio::awaitable<Result<void>> Handshake() {
-    for (;;) {
-      int rc, err;
-      {
-        std::lock_guard lock(mu_);
-        ERR_clear_error();
-        rc = SSL_do_handshake(ssl_);
-        err = SSL_get_error(ssl_, rc);
-      }
-      // The alert of a failed handshake is still worth sending.
-      auto f = co_await Flush();
-      if (rc == 1) {
-        if (!f) co_return Unexpected(f.error());
-        co_return Result<void>{};
-      }
-      if (err == SSL_ERROR_WANT_READ && f) {
-        if (auto r = co_await Fill(); !r) co_return Unexpected(r.error());
-        continue;
-      }
-      if (!f) co_return Unexpected(f.error());
-      co_return Unexpected(SSLError("handshake"));
-    }
-  }
-
-  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
-    if (buf.empty()) co_return size_t{0};
-    for (;;) {
-      int rc, err;
-      {
-        std::lock_guard lock(mu_);
-        ERR_clear_error();
-        rc = SSL_read(ssl_, buf.data(), static_cast<int>(std::min<size_t>(buf.size(), 1 << 30)));
-        err = SSL_get_error(ssl_, rc);
-      }
-      if (rc > 0) co_return static_cast<size_t>(rc);
-      if (err == SSL_ERROR_ZERO_RETURN) co_return Unexpected(ErrEOF);
-      if (err == SSL_ERROR_WANT_READ) {
-        // Key updates and tickets may want an answer.
-        if (auto f = co_await Flush(); !f) co_return Unexpected(f.error());
-        if (auto r = co_await Fill(); !r) co_return Unexpected(r.error());
-        continue;
-      }
-      co_return Unexpected(SSLError("read"));
-    }
-  }
-
-  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
-    size_t done = 0;
-    while (done < buf.size()) {
-      int rc;
-      {
-        std::lock_guard lock(mu_);
-        ERR_clear_error();
-        rc = SSL_write(ssl_, buf.data() + done,
-                       static_cast<int>(std::min<size_t>(buf.size() - done, 1 << 30)));
-      }
-      if (rc <= 0) co_return Unexpected(SSLError("write"));
-      done += static_cast<size_t>(rc);
-      if (auto f = co_await Flush(); !f) co_return Unexpected(f.error());
-    }
-    co_return done;
-  }
-
-  Result<void> Close() override { return inner_->Close(); }
-  net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(net::Deadline d) override { return inner_->SetDeadline(d); }
-  Result<void> SetReadDeadline(net::Deadline d) override { return inner_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(net::Deadline d) override { return inner_->SetWriteDeadline(d); }
-  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
-  net::Conn* Upstream() const override { return inner_.get(); }
-
- private:
-  // Writers are serialised so that records flushed by the reader (handshake
-  // answers) and by the writer do not interleave on the wire.
-  asio::awaitable<Result<void>> Flush() {
-    std::vector<uint8_t> out;
-    {
-      std::lock_guard lock(mu_);
-      size_t pending = BIO_ctrl_pending(wbio_);
-      if (pending == 0) co_return Result<void>{};
-      out.resize(pending);
-      BIO_read(wbio_, out.data(), static_cast<int>(pending));
-    }
-    auto w = co_await inner_->Write(out);
-    if (!w) co_return Unexpected(w.error());
-    co_return Result<void>{};
-  }
-
-  asio::awaitable<Result<void>> Fill() {
-    std::array<uint8_t, 16384> buf;
-    auto n = co_await inner_->Read(buf);
-    if (!n) co_return Unexpected(n.error());
-    std::lock_guard lock(mu_);
-    BIO_write(rbio_, buf.data(), static_cast<int>(*n));
-    co_return Result<void>{};
-  }
-
-  net::ConnPtr inner_;
-  TLSServerConfigPtr cfg_;
-  SSL* ssl_ = nullptr;
-  BIO* rbio_ = nullptr;
-  BIO* wbio_ = nullptr;
-  std::mutex mu_;
-};
 
 }  // namespace
 
@@ -246,10 +121,10 @@ Result<TLSServerConfigPtr> NewTLSServerConfig(const TLSServerOptions& o) {
 }
 
 asio::awaitable<Result<net::ConnPtr>> TLSServer(net::ConnPtr inner, TLSServerConfigPtr cfg) {
-  auto conn = std::make_shared<TLSServerConn>(std::move(inner), std::move(cfg));
-  auto hs = co_await conn->Handshake();
-  if (!hs) co_return Unexpected(hs.error());
-  co_return net::ConnPtr(conn);
+  // The connection keeps the whole configuration: the context's callbacks
+  // use its loader and client roots.
+  std::shared_ptr<SSL_CTX> ctx(cfg, cfg->ctx());
+  return tls::Server(std::move(inner), std::move(ctx));
 }
 
 }  // namespace quarl::listener

@@ -1,0 +1,208 @@
+#include "proxycore/component/tls/tls.h"
+
+#include <openssl/err.h>
+
+#include <array>
+#include <mutex>
+#include <optional>
+
+namespace quarl::tls {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Must run on the thread of the failed OpenSSL call, before any suspension:
+// both the OpenSSL error queue and the peer-check verdict are per thread.
+Error SSLError(std::string_view what, bool peer_checked) {
+  if (peer_checked) {
+    if (auto v = ca::TakeVerifyError()) {
+      ERR_clear_error();
+      return *v;
+    }
+  }
+  unsigned long e = ERR_get_error();
+  char buf[256] = {};
+  if (e != 0) ERR_error_string_n(e, buf, sizeof(buf));
+  ERR_clear_error();
+  return Errorf("tls: {}: {}", what, e != 0 ? buf : "failed");
+}
+
+int Chunk(size_t n) { return static_cast<int>(std::min<size_t>(n, 1 << 30)); }
+
+// OpenSSL runs on memory BIOs; this connection moves the records between
+// them and the inner connection, so TLS works the same over a socket, a
+// proxied stream or a pipe. Reader and writer share the SSL object, so calls
+// into it are locked; a lock is never held across a suspension.
+class Engine final : public net::Conn {
+ public:
+  Engine(net::ConnPtr inner, std::shared_ptr<SSL_CTX> ctx, bool server)
+      : inner_(std::move(inner)), ctx_(std::move(ctx)), server_(server) {
+    ssl_ = SSL_new(ctx_.get());
+    if (!ssl_) return;
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, rbio_, wbio_);
+    if (server_) {
+      SSL_set_accept_state(ssl_);
+    } else {
+      SSL_set_connect_state(ssl_);
+    }
+  }
+  ~Engine() override { SSL_free(ssl_); }
+
+  SSL* ssl() { return ssl_; }
+
+  asio::awaitable<Result<void>> Handshake() {
+    for (;;) {
+      int rc;
+      std::optional<Error> failed;
+      {
+        std::lock_guard lock(mu_);
+        ERR_clear_error();
+        if (!server_) (void)ca::TakeVerifyError();  // a verdict left by an earlier handshake
+        rc = SSL_do_handshake(ssl_);
+        if (rc != 1 && SSL_get_error(ssl_, rc) != SSL_ERROR_WANT_READ) {
+          failed = SSLError("handshake", !server_);
+        }
+      }
+      // The alert of a failed handshake is still worth sending.
+      if (auto f = co_await Flush(); !f) co_return Unexpected(f.error());
+      if (rc == 1) co_return Result<void>{};
+      if (failed) co_return Unexpected(std::move(*failed));
+      if (auto r = co_await Fill(); !r) co_return Unexpected(r.error());
+    }
+  }
+
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    if (buf.empty()) co_return size_t{0};
+    for (;;) {
+      int rc, err;
+      std::optional<Error> failed;
+      {
+        std::lock_guard lock(mu_);
+        ERR_clear_error();
+        rc = SSL_read(ssl_, buf.data(), Chunk(buf.size()));
+        err = SSL_get_error(ssl_, rc);
+        if (rc <= 0 && err != SSL_ERROR_ZERO_RETURN && err != SSL_ERROR_WANT_READ) {
+          failed = SSLError("read", false);
+        }
+      }
+      if (rc > 0) co_return static_cast<size_t>(rc);
+      if (err == SSL_ERROR_ZERO_RETURN) co_return Unexpected(ErrEOF);
+      if (failed) co_return Unexpected(std::move(*failed));
+      // Post-handshake messages (tickets, key updates) may want an answer.
+      if (auto f = co_await Flush(); !f) co_return Unexpected(f.error());
+      if (auto r = co_await Fill(); !r) co_return Unexpected(r.error());
+    }
+  }
+
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    size_t done = 0;
+    while (done < buf.size()) {
+      int rc;
+      std::optional<Error> failed;
+      {
+        std::lock_guard lock(mu_);
+        ERR_clear_error();
+        rc = SSL_write(ssl_, buf.data() + done, Chunk(buf.size() - done));
+        if (rc <= 0) failed = SSLError("write", false);
+      }
+      if (failed) co_return Unexpected(std::move(*failed));
+      done += static_cast<size_t>(rc);
+      if (auto f = co_await Flush(); !f) co_return Unexpected(f.error());
+    }
+    co_return done;
+  }
+
+  Result<void> Close() override { return inner_->Close(); }
+  net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetDeadline(net::Deadline d) override { return inner_->SetDeadline(d); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return inner_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return inner_->SetWriteDeadline(d); }
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+  net::Conn* Upstream() const override { return inner_.get(); }
+
+ private:
+  // Sends whatever records OpenSSL has produced. They are taken out under
+  // the lock in one piece, so the reader's answers and the writer's records
+  // are never cut into each other.
+  asio::awaitable<Result<void>> Flush() {
+    std::vector<uint8_t> out;
+    {
+      std::lock_guard lock(mu_);
+      size_t pending = BIO_ctrl_pending(wbio_);
+      if (pending == 0) co_return Result<void>{};
+      out.resize(pending);
+      BIO_read(wbio_, out.data(), static_cast<int>(pending));
+    }
+    auto w = co_await inner_->Write(out);
+    if (!w) co_return Unexpected(w.error());
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> Fill() {
+    std::array<uint8_t, 16384> buf;
+    auto n = co_await inner_->Read(buf);
+    if (!n) co_return Unexpected(n.error());
+    std::lock_guard lock(mu_);
+    BIO_write(rbio_, buf.data(), static_cast<int>(*n));
+    co_return Result<void>{};
+  }
+
+  net::ConnPtr inner_;
+  std::shared_ptr<SSL_CTX> ctx_;
+  const bool server_;
+  SSL* ssl_ = nullptr;
+  BIO* rbio_ = nullptr;
+  BIO* wbio_ = nullptr;
+  std::mutex mu_;
+};
+
+// ALPN's wire form: each name behind its one-byte length.
+Result<std::vector<uint8_t>> ALPNWire(const std::vector<std::string>& alpn) {
+  std::vector<uint8_t> wire;
+  for (const auto& p : alpn) {
+    if (p.empty() || p.size() > 255) return Unexpected(Errorf("tls: invalid alpn \"{}\"", p));
+    wire.push_back(static_cast<uint8_t>(p.size()));
+    wire.insert(wire.end(), p.begin(), p.end());
+  }
+  return wire;
+}
+
+}  // namespace
+
+asio::awaitable<Result<net::ConnPtr>> Client(ContextPtr ctx, net::ConnPtr inner,
+                                             ca::TLSConfigPtr cfg, std::vector<std::string> alpn) {
+  auto sctx = ca::NewSSLContext(cfg);
+  if (!sctx) co_return Unexpected(sctx.error());
+  auto conn = std::make_shared<Engine>(inner, std::shared_ptr<SSL_CTX>(std::move(*sctx)), false);
+  if (!conn->ssl()) co_return Unexpected(SSLError("new connection", false));
+  if (auto r = ca::ConfigureSSL(conn->ssl(), *cfg); !r) co_return Unexpected(r.error());
+  if (!alpn.empty()) {
+    auto wire = ALPNWire(alpn);
+    if (!wire) co_return Unexpected(wire.error());
+    // Zero is success here.
+    if (SSL_set_alpn_protos(conn->ssl(), wire->data(), static_cast<unsigned>(wire->size())) != 0) {
+      co_return Unexpected(SSLError("alpn", false));
+    }
+  }
+  // Closing the carrier is what unblocks a handshake stuck on the network.
+  auto reg = ctx->OnDone([inner] { (void)inner->Close(); });
+  auto hs = co_await conn->Handshake();
+  bool stopped = reg.Stop();
+  if (!stopped && ctx->Err()) co_return Unexpected(*ctx->Err());
+  if (!hs) co_return Unexpected(hs.error());
+  co_return net::ConnPtr(conn);
+}
+
+asio::awaitable<Result<net::ConnPtr>> Server(net::ConnPtr inner, std::shared_ptr<SSL_CTX> ctx) {
+  auto conn = std::make_shared<Engine>(std::move(inner), std::move(ctx), true);
+  if (!conn->ssl()) co_return Unexpected(SSLError("new connection", false));
+  auto hs = co_await conn->Handshake();
+  if (!hs) co_return Unexpected(hs.error());
+  co_return net::ConnPtr(conn);
+}
+
+}  // namespace quarl::tls
