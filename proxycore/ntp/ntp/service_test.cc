@@ -137,6 +137,11 @@ TEST(NTPService, ServerAheadMovesNowAndStopResetsIt) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(GetOffset(), 0ns);
+  // Each re-creation logs its stop from the stopping service's own thread.
+  for (auto end = std::chrono::steady_clock::now() + 2s;
+       logs.Count("NTP service stop") < 2 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(logs.Count("NTP service stop"), 2);
   EXPECT_EQ(server.requests.load(), 1);
 }
