@@ -503,9 +503,12 @@ class LogLines {
  public:
   LogLines() : sub_(*log::Subscribe()) {}
   ~LogLines() { log::UnSubscribe(sub_); }
-  // Everything published since the last call, one line each.
+  // Everything published since the last call, one line each. Events reach a
+  // subscription a moment after the log call returns, so wait a little for
+  // the first one.
   std::string Take() {
     std::string out;
+    if (auto ev = sub_->RecvFor(std::chrono::milliseconds(300))) out += ev->payload + "\n";
     while (auto ev = sub_->TryRecv()) out += ev->payload + "\n";
     return out;
   }

@@ -584,7 +584,9 @@ TEST_F(EngineTest, UDPEchoThroughTheNatTableWithFakeIPMappedBack) {
   trie::DomainTrie<resolver::HostValue> hosts;
   hosts.Insert("echo.test", *resolver::NewHostValue("127.0.0.1"));
   resolver::SetDefaultHosts(std::make_shared<resolver::Hosts>(std::move(hosts)));
-  SetUDPTimeout(300ms);
+  // Long enough that a loaded machine's late 100 ms sleeps never end the
+  // flow between sends, short enough to watch it end.
+  SetUDPTimeout(1s);
   auto sink = std::make_shared<TestPacket::Sink>();
   net::Socksaddr src{*netip::Addr::Parse("10.0.0.2"), {}, 5000};
   auto send = [&](std::string text, std::string dst, uint16_t port) {
@@ -621,11 +623,14 @@ TEST_F(EngineTest, UDPEchoThroughTheNatTableWithFakeIPMappedBack) {
   }
   EXPECT_EQ(manager_->Count(), 1u);
   EXPECT_EQ(direct_->listens.load(), 1);
-  EXPECT_TRUE(WaitFor([&] { return manager_->Count() == 0; }, 2s));
+  EXPECT_TRUE(WaitFor([&] { return manager_->Count() == 0; }, 5s));
   send("again", "127.0.0.1", echo_.udp_port());
-  EXPECT_TRUE(WaitFor([&] { return direct_->listens.load() == 2; }, 2s));
-  WaitFor([&] { return manager_->Count() == 0; }, 2s);
-  EXPECT_EQ(sink->drops.load(), 9);  // every packet released exactly once
+  EXPECT_TRUE(WaitFor([&] { return direct_->listens.load() == 2; }, 3s));
+  WaitFor([&] { return manager_->Count() == 0; }, 5s);
+  // Every packet released exactly once (the last one as its flow winds down).
+  WaitFor([&] { return sink->drops.load() >= 9; }, 3s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sink->drops.load(), 9);
   SetUDPTimeout(60s);
 }
 
