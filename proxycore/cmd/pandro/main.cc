@@ -6,12 +6,15 @@
 //   pandro -d /tmp/home -f /tmp/home/other.yaml
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -25,6 +28,7 @@
 #include "proxycore/hub/executor/executor.h"
 #include "proxycore/hub/hub.h"
 #include "proxycore/hub/route/route.h"
+#include "proxycore/listener/http/http.h"
 #include "proxycore/listener/inbound/inbound.h"
 #include "proxycore/listener/listener.h"
 #include "proxycore/log/log.h"
@@ -90,6 +94,22 @@ int main(int argc, char** argv) {
   auto guard = asio::make_work_guard(io);
   inbound::SetDefaultExecutor(io.get_executor());
   std::thread io_thread([&io] { io.run(); });
+  // Connections of the HTTP and mixed ports are spread over a few more I/O
+  // threads, each connection kept on one of them for its whole life: short
+  // forwarded requests are dominated by per-connection socket work, which
+  // one thread cannot keep up with.
+  const unsigned workers = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
+  std::vector<std::unique_ptr<asio::io_context>> worker_ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> worker_guards;
+  std::vector<std::thread> worker_threads;
+  std::vector<asio::any_io_executor> worker_executors;
+  for (unsigned i = 0; i < workers; ++i) {
+    worker_ios.push_back(std::make_unique<asio::io_context>(1));
+    worker_guards.push_back(asio::make_work_guard(*worker_ios.back()));
+    worker_executors.push_back(worker_ios.back()->get_executor());
+    worker_threads.emplace_back([io = worker_ios.back().get()] { io->run(); });
+  }
+  http::SetConnExecutors(worker_executors);
 
   geodata::adapter::Install();
   executor::InstallConstructors();
@@ -130,9 +150,12 @@ int main(int argc, char** argv) {
   // Closing folds the write-ahead log back into cache.db, so the file left
   // behind holds everything on its own.
   (void)cachefile::Cache().Close();
+  http::SetConnExecutors({});
   guard.reset();
   io.stop();
   io_thread.join();
+  for (auto& w : worker_ios) w->stop();
+  for (auto& t : worker_threads) t.join();
   std::fflush(stdout);
   // Health checks, the statistics ticker and UDP workers still run on
   // threads of their own; nothing they hold needs flushing, so the process

@@ -1,11 +1,19 @@
 #include "proxycore/listener/http/http.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "proxycore/common/net/deadline/deadline.h"
 #include "proxycore/common/net/relay.h"
+#include "proxycore/common/net/tcp_conn.h"
 #include "proxycore/log/log.h"
 #include "proxycore/transport/socks5/socks5.h"
 
@@ -326,7 +334,55 @@ asio::awaitable<void> HandleUpgrade(net::BufferedConnPtr bc, Head req,
   co_await net::Relay(bc, up);
 }
 
+struct ConnExecutors {
+  std::mutex mu;
+  std::shared_ptr<const std::vector<asio::any_io_executor>> list;
+  std::atomic<size_t> next{0};
+};
+
+ConnExecutors& Executors() {
+  static ConnExecutors e;
+  return e;
+}
+
 }  // namespace
+
+void SetConnExecutors(std::vector<asio::any_io_executor> executors) {
+  auto& e = Executors();
+  auto list = std::make_shared<const std::vector<asio::any_io_executor>>(std::move(executors));
+  std::lock_guard lock(e.mu);
+  e.list = list->empty() ? nullptr : std::move(list);
+}
+
+net::ConnPtr SpreadConn(const net::ConnPtr& c) {
+  auto& e = Executors();
+  std::shared_ptr<const std::vector<asio::any_io_executor>> list;
+  {
+    std::lock_guard lock(e.mu);
+    list = e.list;
+  }
+  if (!list) return nullptr;
+  auto* tcp = dynamic_cast<net::TCPConn*>(c.get());
+  if (!tcp) return nullptr;
+  // A connection already on one of them stays there.
+  const auto current = tcp->GetExecutor();
+  if (std::find(list->begin(), list->end(), current) != list->end()) return nullptr;
+  const auto& ex = (*list)[e.next.fetch_add(1, std::memory_order_relaxed) % list->size()];
+  boost::system::error_code ec;
+  auto proto = tcp->Socket().local_endpoint(ec).protocol();
+  if (ec) return nullptr;
+  auto fd = tcp->Socket().release(ec);
+  if (ec) return nullptr;
+  asio::ip::tcp::socket moved(ex);
+  moved.assign(proto, fd, ec);
+  if (ec) {
+    // The descriptor is ours now and cannot be served anywhere.
+    ::close(fd);
+    (void)c->Close();
+    return nullptr;
+  }
+  return net::NewTCPConn(std::move(moved));
+}
 
 std::string Head::Get(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -474,6 +530,13 @@ bool IsUpgradeRequest(const Head& req) {
 
 asio::awaitable<void> HandleConn(net::ConnPtr c, constant::TunnelPtr tunnel,
                                  auth::AuthStorePtr store, inbound::Additions additions) {
+  if (auto moved = SpreadConn(c)) {
+    auto ex = moved->GetExecutor();
+    asio::co_spawn(ex, HandleConn(std::move(moved), std::move(tunnel), std::move(store),
+                                  std::move(additions)),
+                   asio::detached);
+    co_return;
+  }
   auto bc = net::NewBufferedConn(c);
   auto authenticator = store ? store->Authenticator() : nullptr;
   bool trusted = !authenticator;

@@ -1,5 +1,8 @@
 #include "proxycore/listener/mixed/mixed.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "proxycore/common/net/buffered.h"
 #include "proxycore/listener/http/http.h"
 #include "proxycore/listener/socks/socks.h"
@@ -11,6 +14,15 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> HandleConn(net::ConnPtr c, constant::TunnelPtr tunnel,
                                  auth::AuthStorePtr store, inbound::Additions additions) {
+  // Moved before the first byte is peeked, so nothing sits buffered in the
+  // connection left behind.
+  if (auto moved = http::SpreadConn(c)) {
+    auto ex = moved->GetExecutor();
+    asio::co_spawn(ex, HandleConn(std::move(moved), std::move(tunnel), std::move(store),
+                                  std::move(additions)),
+                   asio::detached);
+    co_return;
+  }
   auto bc = net::NewBufferedConn(c);
   (void)bc->SetReadDeadline(net::Clock::now() + inbound::HandshakeTimeout());
   auto head = co_await bc->Peek(1);
