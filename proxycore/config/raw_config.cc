@@ -328,7 +328,7 @@ void SetCurrentGeodataMode(bool on) { geodata_mode.store(on, std::memory_order_r
 RawConfig DefaultRawConfig() {
   RawConfig c;
   c.LanAllowedIPs = {*netip::Prefix::Parse("0.0.0.0/0"), *netip::Prefix::Parse("::/0")};
-  c.ExternalUIURL = "https://github.com/Zephyruso/zashboard/archive/refs/heads/gh-pages.zip";
+  c.ExternalUIURL = "https://github.com/quarl-vpn/dashboard/archive/refs/heads/gh-pages.zip";
   c.GeodataMode = CurrentGeodataMode();
   c.GlobalUA = fmt::format("quarl.vell/{}", kVersion);
   c.DNS.NameServer = {"https://doh.pub/dns-query", "tls://223.5.5.5:853"};
