@@ -332,7 +332,7 @@ class PlainClient final : public dnsClient {
     if (auto ip = netip::Addr::Parse(host_)) co_return netip::AddrPort(ip->Unmap(), p);
     auto ips = co_await resolver::LookupIPWithResolver(ctx, host_, r_);
     if (!ips) co_return Unexpected(ips.error());
-    if (ips->empty()) co_return Unexpected(Errorf("couldn't find ip: {}", host_));
+    if (ips->empty()) co_return Unexpected(Wrapf(resolver::ErrCouldNotFindIP, "couldn't find ip: {}", host_));
     co_return netip::AddrPort(ips->front().Unmap(), p);
   }
 

@@ -25,7 +25,7 @@
 namespace quarl::dns {
 
 inline const Error ErrNoQuestion = Error::Sentinel("should have one question at least");
-inline const Error ErrCouldNotFindIP = Error::Sentinel("couldn't find ip");
+inline const Error ErrCouldNotFindIP = resolver::ErrCouldNotFindIP;
 inline const Error ErrNoECH = Error::Sentinel("no ECH config found in DNS records");
 
 using DomainMatcherFn = std::function<bool(std::string_view domain)>;

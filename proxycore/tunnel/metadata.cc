@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "proxycore/component/resolver/resolver.h"
 #include "proxycore/component/resolver/hosts.h"
 #include "proxycore/log/log.h"
 #include "proxycore/rules/wrapper/wrapper.h"
@@ -55,7 +56,7 @@ void ApplyProcess(constant::Metadata& m, const Result<process::ProcessInfo>& inf
 }
 
 void ApplyLookup(constant::Metadata& m, Result<std::vector<netip::Addr>> r) {
-  if (r && r->empty()) r = Unexpected(Error("couldn't find ip"));
+  if (r && r->empty()) r = Unexpected(resolver::ErrCouldNotFindIP);
   if (!r) {
     log::Debugln("[DNS] resolve {} error: {}", m.Host, r.error());
     return;

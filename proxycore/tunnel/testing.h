@@ -75,7 +75,7 @@ class OutPacketConn final : public constant::PacketConn {
     if (m->DstIP.IsValid()) co_return Result<void>{};
     auto ips = co_await resolver::LookupIPWithResolver(ctx, m->Host, nullptr);
     if (!ips) co_return Unexpected(ips.error());
-    if (ips->empty()) co_return Unexpected(Error("couldn't find ip"));
+    if (ips->empty()) co_return Unexpected(resolver::ErrCouldNotFindIP);
     m->DstIP = ips->front().Unmap();
     co_return Result<void>{};
   }

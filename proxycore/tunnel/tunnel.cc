@@ -311,18 +311,7 @@ bool ShouldStopRetry(const Error& err) {
       err.Is(loopback::ErrReject)) {
     return true;
   }
-  // The DNS resolver's "couldn't find ip" lives above this package; know it
-  // by its text anywhere along the chain.
-  std::function<bool(const Error&)> walk = [&](const Error& e) -> bool {
-    for (const Error* cur = &e; cur; cur = cur->Cause()) {
-      if (cur->Message() == "couldn't find ip") return true;
-      for (const auto& j : cur->Joined()) {
-        if (walk(j)) return true;
-      }
-    }
-    return false;
-  };
-  return walk(err);
+  return err.Is(resolver::ErrCouldNotFindIP);
 }
 
 std::chrono::nanoseconds RetryDelay(int n) {

@@ -260,7 +260,7 @@ TEST_F(EngineTest, RetriesWithBackoffAndStopsOnIncurableErrors) {
     int want_dials;
     bool served;
   };
-  const Error cant_find = Error("couldn't find ip");
+  const Error cant_find = resolver::ErrCouldNotFindIP;
   for (const auto& c : {Case{ErrDeadlineExceeded, 3, 4, true},
                         Case{Wrap(cant_find, "dial example.test"), 3, 1, false},
                         Case{Wrap(resolver::ErrIPv6Disabled, "dial"), 3, 1, false}}) {
@@ -320,7 +320,7 @@ class CountingResolver final : public resolver::Resolver {
   bool Invalid() const override { return true; }
   asio::awaitable<Result<std::vector<netip::Addr>>> LookupIP(ContextPtr, std::string) override {
     ++lookups;
-    co_return Unexpected(Error("couldn't find ip"));
+    co_return Unexpected(resolver::ErrCouldNotFindIP);
   }
   asio::awaitable<Result<std::vector<netip::Addr>>> LookupIPv4(ContextPtr c, std::string h) override {
     return LookupIP(c, h);
@@ -398,7 +398,7 @@ class TableResolver final : public resolver::Resolver {
         {"ip.test", "10.1.0.1"}, {"and.test", "10.2.0.2"}, {"chain.test", "10.3.0.3"},
         {"nores.test", "10.4.0.4"}};
     auto it = table.find(h);
-    if (it == table.end()) co_return Unexpected(Error("couldn't find ip"));
+    if (it == table.end()) co_return Unexpected(resolver::ErrCouldNotFindIP);
     co_return std::vector<netip::Addr>{*netip::Addr::Parse(it->second)};
   }
   asio::awaitable<Result<std::vector<netip::Addr>>> LookupIPv4(ContextPtr c, std::string h) override {

@@ -22,6 +22,8 @@
 namespace quarl::resolver {
 
 inline const Error ErrIPVersion = Error::Sentinel("ip version error");
+// A name that resolved to no address; every resolver of the core reports it.
+inline const Error ErrCouldNotFindIP = Error::Sentinel("couldn't find ip");
 inline const Error ErrIPv6Disabled = Error::Sentinel("ipv6 disabled");
 
 // The core's name-resolution interface.

@@ -1,5 +1,6 @@
 #include "proxycore/tunnel/dnsdialer/dnsdialer.h"
 
+#include "proxycore/component/resolver/resolver.h"
 #include "proxycore/common/net/bind.h"
 #include "proxycore/common/net/packet.h"
 #include "proxycore/component/dialer/dialer.h"
@@ -23,7 +24,7 @@ asio::awaitable<Result<void>> ResolveDst(ContextPtr ctx, constant::Metadata& m,
   if (m.DstIP.IsValid()) co_return Result<void>{};
   auto ips = co_await resolver::LookupIPWithResolver(std::move(ctx), m.Host, std::move(r));
   if (!ips) co_return Unexpected(ips.error());
-  if (ips->empty()) co_return Unexpected(Error("couldn't find ip"));
+  if (ips->empty()) co_return Unexpected(resolver::ErrCouldNotFindIP);
   m.DstIP = ips->front().Unmap();
   co_return Result<void>{};
 }

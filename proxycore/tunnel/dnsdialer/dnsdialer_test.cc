@@ -78,7 +78,7 @@ class OneNameResolver final : public resolver::Resolver {
   asio::awaitable<Result<std::vector<netip::Addr>>> LookupIP(ContextPtr, std::string h) override {
     if (auto ip = netip::Addr::Parse(h)) co_return std::vector<netip::Addr>{*ip};
     ++lookups;
-    if (h != "dns.test") co_return Unexpected(Error("couldn't find ip"));
+    if (h != "dns.test") co_return Unexpected(resolver::ErrCouldNotFindIP);
     co_return std::vector<netip::Addr>{*netip::Addr::Parse("127.0.0.1")};
   }
   asio::awaitable<Result<std::vector<netip::Addr>>> LookupIPv4(ContextPtr c,

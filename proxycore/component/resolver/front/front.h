@@ -23,7 +23,6 @@
 
 namespace quarl::resolver {
 
-inline const Error ErrCouldNotFindIP = Error::Sentinel("couldn't find ip");
 
 // The values in force; each is replaced whole, readers keep what they took.
 std::shared_ptr<dns::ResolversFront> DefaultResolver();
