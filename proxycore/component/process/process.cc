@@ -258,7 +258,13 @@ Result<ProcessInfo> FindProcessName(std::string_view network, const netip::Addr&
     if (!records) return Unexpected(records.error());
     std::optional<SocketRecord> family_fallback;
     for (const auto& r : *records) {
-      if (r.addr.Unmap() == ip) return Resolve(r);
+      // A closed socket lingering in TIME_WAIT can share the port with the
+      // live one and has no owner: look past it.
+      if (r.inode == 0) continue;
+      if (r.addr.Unmap() == ip) {
+        if (auto info = Resolve(r)) return info;
+        continue;
+      }
       if (udp && r.addr.IsUnspecified()) family_fallback = r;
     }
     if (family_fallback && !fallback) fallback = family_fallback;

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
@@ -77,6 +79,62 @@ TEST(FindProcessName, OwnTCPConnection) {
     EXPECT_EQ(info->uid, getuid());
     EXPECT_EQ(info->path, SelfExe());
   }
+}
+
+// A connection closed earlier from the same port lingers in TIME_WAIT without
+// an owner; the live socket on that port is still found.
+TEST(FindProcessName, LooksPastATimeWaitSocketOnTheSamePort) {
+  auto listening = [] {
+    auto s = std::make_unique<Sock>(AF_INET, SOCK_STREAM, "127.0.0.1");
+    listen(s->fd, 4);
+    return s;
+  };
+  auto connect_to = [](int fd, const Sock& server) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(server.port);
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    return connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  };
+  auto bound_client = [](uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  auto first_server = listening();
+  auto second_server = listening();
+
+  int old_fd = bound_client(0);
+  ASSERT_GE(old_fd, 0);
+  ASSERT_EQ(connect_to(old_fd, *first_server), 0);
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  getsockname(old_fd, reinterpret_cast<sockaddr*>(&self), &len);
+  const uint16_t port = ntohs(self.sin_port);
+  int accepted = accept(first_server->fd, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  close(old_fd);  // closing first leaves this side in TIME_WAIT
+  char byte;
+  (void)read(accepted, &byte, 1);
+  close(accepted);
+  usleep(20'000);
+
+  int live = bound_client(port);
+  ASSERT_GE(live, 0) << "port " << port << " not reusable";
+  ASSERT_EQ(connect_to(live, *second_server), 0);
+  auto info = FindProcessName("tcp", netip::Addr::From4({127, 0, 0, 1}), port);
+  close(live);
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(info->path, SelfExe());
 }
 
 TEST(FindProcessName, UDPExactAndUnspecifiedFallback) {
