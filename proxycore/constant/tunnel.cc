@@ -33,4 +33,8 @@ PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, MetadataPtr metadata) {
   return std::make_shared<PacketAdapterImpl>(std::move(packet), std::move(metadata));
 }
 
+asio::awaitable<Result<net::ConnPtr>> Tunnel::DialTCP(MetadataPtr) {
+  co_return Unexpected(ErrNoSupport);
+}
+
 }  // namespace quarl::constant

@@ -162,6 +162,12 @@ class Tunnel {
   // Takes one received datagram; the engine forwards it or drops it.
   virtual void HandleUDPPacket(UDPPacketPtr packet, MetadataPtr metadata) = 0;
   virtual NatTablePtr NatTable() = 0;
+  // For an inbound that speaks to the destination itself (a forwarded HTTP
+  // request): the connection to the outbound the rules choose for
+  // `metadata`, dialled and counted like a whole road's. ErrNoSupport when
+  // the road needs the client's own bytes (sniffing) or this engine only
+  // takes whole connections: the caller then hands one to HandleTCPConn.
+  virtual asio::awaitable<Result<net::ConnPtr>> DialTCP(MetadataPtr metadata);
 };
 using TunnelPtr = std::shared_ptr<Tunnel>;
 

@@ -82,58 +82,21 @@ asio::awaitable<void> EarlyPeek(net::BufferedConnPtr conn, std::shared_ptr<PeekG
   gate->Release();
 }
 
-asio::awaitable<void> HandleTCP(std::shared_ptr<context::ConnContext> cc) {
-  auto m = cc->Metadata();
-  auto conn = cc->Conn();
-  if (!IsHandle(m->Type)) {
-    conn->Close();
-    co_return;
-  }
-  struct Closer {
-    net::ConnPtr c;
-    ~Closer() { c->Close(); }
-  } close_client{conn};
+struct Routed {
+  constant::ConnPtr outbound;
+  constant::RulePtr rule;
+};
 
-  if (!m->Valid()) {
-    log::Warnln("[Metadata] not valid: {}", constant::Dump(*m));
-    co_return;
-  }
-  FixMetadata(*m);
-  bool pre_failed = false;
-  if (auto r = PreHandleMetadata(*m); !r) {
-    log::Debugln("[Metadata PreHandle] error: {}", r.error());
-    pre_failed = true;
-  }
-  conn->ResetPeeked();
-  auto snap = CurrentSnapshot();
-  if (snap->sniffing && snap->sniffer && snap->sniffer->Enable()) {
-    if (co_await snap->sniffer->TCPSniff(conn, m)) pre_failed = false;
-  }
-  if (pre_failed) {
-    log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection {} --> {}, give up",
-                 m->SourceDetail(), m->RemoteAddress());
-    co_return;
-  }
-
-  auto ex = co_await asio::this_coro::executor;
-  auto gate = std::make_shared<PeekGate>(ex);
-  if (!conn->Peeked()) {
-    gate->running = true;
-    asio::co_spawn(ex, EarlyPeek(conn, gate), asio::detached);
-  }
-  // Whatever happens next, no peek may still read once the road is done.
-  struct StopPeek {
-    net::BufferedConnPtr c;
-    std::shared_ptr<PeekGate> g;
-    ~StopPeek() {
-      if (g->running) c->SetReadDeadline(net::Clock::now());
-    }
-  } stop_peek{conn, gate};
-
+// Rule choice, hosts and the dial with retries, shared by both roads.
+// `early_data` runs on each fresh outbound connection before it counts as
+// dialled. Failures are logged here.
+asio::awaitable<Result<Routed>> Route(
+    const constant::MetadataPtr& m,
+    const std::function<asio::awaitable<Result<void>>(const constant::ConnPtr&)>& early_data) {
   auto choice = co_await ResolveMetadata(m);
   if (!choice) {
     log::Warnln("[Metadata] parse failed: {}", choice.error());
-    co_return;
+    co_return Unexpected(choice.error());
   }
   auto proxy = choice->proxy;
   auto rule = choice->rule;
@@ -161,32 +124,99 @@ asio::awaitable<void> HandleTCP(std::shared_ptr<context::ConnContext> cc) {
     CancelFunc f;
     ~Cancel() { f(); }
   } release_ctx{cancel};
-  int64_t early = 0;
   std::function<asio::awaitable<Result<constant::ConnPtr>>(ContextPtr)> attempt =
       [&](ContextPtr ctx) -> asio::awaitable<Result<constant::ConnPtr>> {
     auto out = co_await proxy->DialContext(ctx, dial_m);
     if (!out) co_return out;
-    if (net::NeedHandshake(out->get())) {
-      co_await gate->WaitIdle();
-      size_t n = conn->Buffered();
-      auto peek = co_await conn->Peek(n);
-      auto w = co_await (*out)->Write(peek.bytes);
-      if (w) {
-        early = static_cast<int64_t>(n);
-        if (n > 0) co_await conn->Discard(n);
-      } else if (!HasRejectInChain((*out)->Chains())) {
+    if (early_data) {
+      auto sent = co_await early_data(*out);
+      if (!sent) {
         (*out)->Close();
-        co_return Unexpected(w.error());
+        co_return Unexpected(sent.error());
       }
     }
     co_return out;
   };
   auto outbound = co_await Retry<constant::ConnPtr>(
       dial_ctx, attempt, [&](const Error& e) { LogMetadataErr(*m, rule, *proxy, e); });
-  if (!outbound) co_return;
+  if (!outbound) co_return Unexpected(outbound.error());
+  co_return Routed{std::move(*outbound), std::move(rule)};
+}
 
-  LogMetadata(*m, rule, **outbound);
-  auto tracker = statistic::NewTCPTracker(*outbound, Manager(), m, rule, early, 0, true);
+// The checks before a road: engine state, metadata sanity and pre-handling.
+// `pre_failed` reports a pre-handling failure a sniffer may still cure.
+Result<void> Prepare(constant::Metadata& m, bool& pre_failed) {
+  if (!IsHandle(m.Type)) return Unexpected(Error("tunnel is not running"));
+  if (!m.Valid()) {
+    log::Warnln("[Metadata] not valid: {}", constant::Dump(m));
+    return Unexpected(Error("metadata not valid"));
+  }
+  FixMetadata(m);
+  pre_failed = false;
+  if (auto r = PreHandleMetadata(m); !r) {
+    log::Debugln("[Metadata PreHandle] error: {}", r.error());
+    pre_failed = true;
+  }
+  return {};
+}
+
+asio::awaitable<void> HandleTCP(std::shared_ptr<context::ConnContext> cc) {
+  auto m = cc->Metadata();
+  auto conn = cc->Conn();
+  struct Closer {
+    net::ConnPtr c;
+    ~Closer() { c->Close(); }
+  } close_client{conn};
+  bool pre_failed = false;
+  if (!Prepare(*m, pre_failed)) co_return;
+  conn->ResetPeeked();
+  auto snap = CurrentSnapshot();
+  if (snap->sniffing && snap->sniffer && snap->sniffer->Enable()) {
+    if (co_await snap->sniffer->TCPSniff(conn, m)) pre_failed = false;
+  }
+  if (pre_failed) {
+    log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection {} --> {}, give up",
+                 m->SourceDetail(), m->RemoteAddress());
+    co_return;
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  auto gate = std::make_shared<PeekGate>(ex);
+  if (!conn->Peeked()) {
+    gate->running = true;
+    asio::co_spawn(ex, EarlyPeek(conn, gate), asio::detached);
+  }
+  // Whatever happens next, no peek may still read once the road is done.
+  struct StopPeek {
+    net::BufferedConnPtr c;
+    std::shared_ptr<PeekGate> g;
+    ~StopPeek() {
+      if (g->running) c->SetReadDeadline(net::Clock::now());
+    }
+  } stop_peek{conn, gate};
+
+  int64_t early = 0;
+  std::function<asio::awaitable<Result<void>>(const constant::ConnPtr&)> early_data =
+      [&](const constant::ConnPtr& out) -> asio::awaitable<Result<void>> {
+    if (!net::NeedHandshake(out.get())) co_return Result<void>{};
+    co_await gate->WaitIdle();
+    size_t n = conn->Buffered();
+    auto peek = co_await conn->Peek(n);
+    auto w = co_await out->Write(peek.bytes);
+    if (w) {
+      early = static_cast<int64_t>(n);
+      if (n > 0) co_await conn->Discard(n);
+    } else if (!HasRejectInChain(out->Chains())) {
+      co_return Unexpected(w.error());
+    }
+    co_return Result<void>{};
+  };
+  auto routed = co_await Route(m, early_data);
+  if (!routed) co_return;
+  auto& [outbound, rule] = *routed;
+
+  LogMetadata(*m, rule, *outbound);
+  auto tracker = statistic::NewTCPTracker(outbound, Manager(), m, rule, early, 0, true);
   if (gate->running) {
     conn->SetReadDeadline(net::Clock::now());
     co_await gate->WaitIdle();
@@ -335,6 +365,19 @@ asio::awaitable<Result<void>> SleepCtx(ContextPtr ctx, std::chrono::nanoseconds 
 void Tunnel::HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr metadata) {
   auto ex = conn->GetExecutor();
   asio::co_spawn(ex, HandleTCPConnAsync(std::move(conn), std::move(metadata)), asio::detached);
+}
+
+asio::awaitable<Result<net::ConnPtr>> Tunnel::DialTCP(constant::MetadataPtr m) {
+  if (Sniffing()) co_return Unexpected(ErrNoSupport);
+  bool pre_failed = false;
+  if (auto r = Prepare(*m, pre_failed); !r) co_return Unexpected(r.error());
+  if (pre_failed) co_return Unexpected(Error("metadata pre-handling failed"));
+  const std::function<asio::awaitable<Result<void>>(const constant::ConnPtr&)> no_early_data;
+  auto routed = co_await Route(m, no_early_data);
+  if (!routed) co_return Unexpected(routed.error());
+  LogMetadata(*m, routed->rule, *routed->outbound);
+  co_return net::ConnPtr(
+      statistic::NewTCPTracker(routed->outbound, Manager(), m, routed->rule, 0, 0, true));
 }
 
 asio::awaitable<void> Tunnel::HandleTCPConnAsync(net::ConnPtr conn,

@@ -127,6 +127,10 @@ class Tunnel final : public constant::Tunnel, public constant::provider::Tunnel 
   asio::awaitable<void> HandleTCPConnAsync(net::ConnPtr conn, constant::MetadataPtr metadata);
   void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override;
   constant::NatTablePtr NatTable() override;
+  // The road without a client connection: ErrNoSupport while sniffing is on
+  // (the sniffer needs the client's bytes); otherwise the tracked outbound
+  // connection, or the error that ended the road (already logged).
+  asio::awaitable<Result<net::ConnPtr>> DialTCP(constant::MetadataPtr metadata) override;
 
   std::map<std::string, constant::provider::ProxyProviderPtr> Providers() const override;
   std::map<std::string, constant::provider::RuleProviderPtr> RuleProviders() const override;

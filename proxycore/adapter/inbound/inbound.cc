@@ -270,6 +270,16 @@ ExecHolder& E() {
   return e;
 }
 
+struct ConnExecutors {
+  std::mutex mu;
+  std::shared_ptr<const std::vector<asio::any_io_executor>> list;
+  std::atomic<size_t> next{0};
+};
+ConnExecutors& CE() {
+  static ConnExecutors e;
+  return e;
+}
+
 }  // namespace
 
 void SetTfo(bool on) {
@@ -301,6 +311,24 @@ void SetDefaultExecutor(asio::any_io_executor ex) {
 asio::any_io_executor DefaultExecutor() {
   std::lock_guard lk(E().mu);
   return E().ex.value_or(asio::any_io_executor{});
+}
+
+void SetConnExecutors(std::vector<asio::any_io_executor> executors) {
+  auto list = executors.empty()
+                  ? nullptr
+                  : std::make_shared<const std::vector<asio::any_io_executor>>(std::move(executors));
+  std::lock_guard lk(CE().mu);
+  CE().list = std::move(list);
+}
+
+asio::any_io_executor NextConnExecutor() {
+  std::shared_ptr<const std::vector<asio::any_io_executor>> list;
+  {
+    std::lock_guard lk(CE().mu);
+    list = CE().list;
+  }
+  if (!list) return {};
+  return (*list)[CE().next.fetch_add(1, std::memory_order_relaxed) % list->size()];
 }
 
 Result<std::string> PreResolve(std::string_view network, std::string_view address) {
@@ -438,7 +466,8 @@ Result<net::ListenerPtr> ListenContext(asio::any_io_executor ex, std::string_vie
     ::close(fd);
     return Unexpected(Error::FromErrorCode(ec));
   }
-  return std::make_shared<SyncCloseListener>(net::NewTCPListener(std::move(acc)), fd);
+  return std::make_shared<SyncCloseListener>(net::NewTCPListener(std::move(acc), NextConnExecutor),
+                                             fd);
 }
 
 Result<net::EnhancePacketConnPtr> ListenPacketContext(asio::any_io_executor ex,

@@ -92,6 +92,15 @@ void SetHandshakeTimeout(std::chrono::milliseconds d);
 void SetDefaultExecutor(boost::asio::any_io_executor ex);
 boost::asio::any_io_executor DefaultExecutor();
 
+// Executors that accepted stream connections are spread over, round robin;
+// a connection stays on its executor for its whole life (handshake, dials,
+// relay). Each must run one thread. Empty (the default) keeps connections on
+// their listener's executor. Listeners opened before a change keep
+// following it.
+void SetConnExecutors(std::vector<boost::asio::any_io_executor> executors);
+// The next of those executors, or an empty one when there are none.
+boost::asio::any_io_executor NextConnExecutor();
+
 // "localhost" becomes a loopback literal; any other host must be an IP
 // literal ("invalid network address: <address>").
 Result<std::string> PreResolve(std::string_view network, std::string_view address);

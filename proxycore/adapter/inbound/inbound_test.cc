@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
 namespace quarl::inbound {
 namespace {
 
@@ -85,6 +91,56 @@ TEST(InboundTest, PreResolve) {
       EXPECT_EQ(*r, c.want);
     }
   }
+}
+
+// Accepted connections are born on the connection executors in turn and
+// serve their bytes there; without them they stay on the listener's.
+TEST(InboundTest, ConnectionsSpreadOverConnExecutors) {
+  namespace asio = boost::asio;
+  asio::io_context main_io(1), w1(1), w2(1);
+  auto listen = [&] {
+    auto l = ListenContext(main_io.get_executor(), "tcp", "127.0.0.1:0", true);
+    EXPECT_TRUE(l) << l.error().Message();
+    return *l;
+  };
+  auto accept_one = [&](const net::ListenerPtr& l, std::string_view send) {
+    asio::ip::tcp::socket client(main_io);
+    client.connect({asio::ip::make_address("127.0.0.1"), l->Addr().port});
+    asio::write(client, asio::buffer(send));
+    auto fut = asio::co_spawn(main_io, l->Accept(), asio::use_future);
+    main_io.restart();
+    main_io.run_one();
+    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) main_io.run_one();
+    auto c = fut.get();
+    EXPECT_TRUE(c);
+    return *c;
+  };
+  auto read_on = [](asio::io_context& io, net::ConnPtr c) {
+    auto read = [](net::ConnPtr c) -> asio::awaitable<std::string> {
+      std::array<uint8_t, 16> buf{};
+      auto n = co_await c->Read(buf);
+      co_return n ? std::string(buf.begin(), buf.begin() + *n) : std::string("error");
+    };
+    auto fut = asio::co_spawn(io, read(std::move(c)), asio::use_future);
+    io.restart();
+    io.run();
+    return fut.get();
+  };
+
+  SetConnExecutors({w1.get_executor(), w2.get_executor()});
+  auto l = listen();
+  auto a = accept_one(l, "one");
+  auto b = accept_one(l, "two");
+  SetConnExecutors({});
+  auto c = accept_one(l, "three");
+  const asio::any_io_executor e1 = w1.get_executor(), e2 = w2.get_executor();
+  EXPECT_TRUE((a->GetExecutor() == e1 && b->GetExecutor() == e2) ||
+              (a->GetExecutor() == e2 && b->GetExecutor() == e1));
+  EXPECT_TRUE(c->GetExecutor() == asio::any_io_executor(main_io.get_executor()));
+  EXPECT_EQ(read_on(a->GetExecutor() == e1 ? w1 : w2, a), "one");
+  EXPECT_EQ(read_on(b->GetExecutor() == e1 ? w1 : w2, b), "two");
+  EXPECT_EQ(a->RemoteAddr().addr.String(), "127.0.0.1");
+  (void)l->Close();
 }
 
 }  // namespace

@@ -94,11 +94,11 @@ int main(int argc, char** argv) {
   auto guard = asio::make_work_guard(io);
   inbound::SetDefaultExecutor(io.get_executor());
   std::thread io_thread([&io] { io.run(); });
-  // Connections of the HTTP and mixed ports are spread over a few more I/O
-  // threads, each connection kept on one of them for its whole life: short
-  // forwarded requests are dominated by per-connection socket work, which
-  // one thread cannot keep up with.
-  const unsigned workers = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
+  // Accepted connections of every stream listener are spread over a few more
+  // I/O threads, each connection born on one of them and kept there for its
+  // whole life: short connections are dominated by per-connection socket
+  // work, which one thread cannot keep up with.
+  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
   std::vector<std::unique_ptr<asio::io_context>> worker_ios;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> worker_guards;
   std::vector<std::thread> worker_threads;
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     worker_executors.push_back(worker_ios.back()->get_executor());
     worker_threads.emplace_back([io = worker_ios.back().get()] { io->run(); });
   }
-  http::SetConnExecutors(worker_executors);
+  inbound::SetConnExecutors(worker_executors);
 
   geodata::adapter::Install();
   executor::InstallConstructors();
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   // Closing folds the write-ahead log back into cache.db, so the file left
   // behind holds everything on its own.
   (void)cachefile::Cache().Close();
-  http::SetConnExecutors({});
+  inbound::SetConnExecutors({});
   guard.reset();
   io.stop();
   io_thread.join();

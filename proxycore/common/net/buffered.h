@@ -10,7 +10,9 @@
 //   co_await net::Relay(bc, upstream);     // the peeked bytes go first
 #pragma once
 
+#include <algorithm>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "proxycore/common/net/conn.h"
@@ -39,6 +41,14 @@ class BufferedConn final : public Conn {
   asio::awaitable<Result<uint8_t>> ReadByte();
   Result<void> UnreadByte();
   size_t Buffered() const { return w_ - r_; }
+  // The unread bytes already held, without waiting (valid until the next
+  // read), and consuming up to Buffered() of them.
+  std::span<const uint8_t> BufferedBytes() const { return {buf_.data() + r_, w_ - r_}; }
+  void Consume(size_t n) {
+    n = std::min(n, Buffered());
+    if (n > 0) last_byte_ = buf_[r_ + n - 1];
+    r_ += n;
+  }
   // Puts `data` behind the unread bytes; false (nothing changed) without room.
   bool AppendData(std::span<const uint8_t> data);
   bool Peeked() const { return peeked_; }

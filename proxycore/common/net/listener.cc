@@ -17,8 +17,8 @@ namespace {
 
 class TCPListener final : public Listener, public std::enable_shared_from_this<TCPListener> {
  public:
-  explicit TCPListener(asio::ip::tcp::acceptor acc)
-      : acc_(std::move(acc)), ex_(acc_.get_executor()) {
+  TCPListener(asio::ip::tcp::acceptor acc, ExecutorPicker pick)
+      : acc_(std::move(acc)), ex_(acc_.get_executor()), pick_(std::move(pick)) {
     auto ep = acc_.local_endpoint();
     auto a = ep.address();
     addr_ = Socksaddr{a.is_v4() ? netip::Addr::From4(a.to_v4().to_bytes())
@@ -27,7 +27,9 @@ class TCPListener final : public Listener, public std::enable_shared_from_this<T
                       ep.port()};
   }
   asio::awaitable<Result<ConnPtr>> Accept() override {
-    auto [ec, s] = co_await acc_.async_accept(asio::as_tuple(asio::use_awaitable));
+    asio::any_io_executor target = pick_ ? pick_() : asio::any_io_executor{};
+    if (!target) target = ex_;
+    auto [ec, s] = co_await acc_.async_accept(target, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
         co_return Unexpected(ErrClosed);
@@ -52,6 +54,7 @@ class TCPListener final : public Listener, public std::enable_shared_from_this<T
  private:
   asio::ip::tcp::acceptor acc_;
   asio::any_io_executor ex_;
+  ExecutorPicker pick_;
   Socksaddr addr_;
 };
 
@@ -174,8 +177,8 @@ class HandleContextListener final : public Listener,
 
 }  // namespace
 
-ListenerPtr NewTCPListener(asio::ip::tcp::acceptor acceptor) {
-  return std::make_shared<TCPListener>(std::move(acceptor));
+ListenerPtr NewTCPListener(asio::ip::tcp::acceptor acceptor, ExecutorPicker pick) {
+  return std::make_shared<TCPListener>(std::move(acceptor), std::move(pick));
 }
 
 ContextDoneFunc SetupContextForConn(ContextPtr ctx, ConnPtr conn) {

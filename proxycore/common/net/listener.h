@@ -37,8 +37,14 @@ class Listener {
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 
-// A listener over a bound, listening TCP acceptor.
-ListenerPtr NewTCPListener(asio::ip::tcp::acceptor acceptor);
+// Names the executor an accepted connection lives on; an empty executor
+// keeps it on the acceptor's.
+using ExecutorPicker = std::function<asio::any_io_executor()>;
+
+// A listener over a bound, listening TCP acceptor. With `pick`, each accepted
+// socket is born on the executor it names, so its handler never changes
+// threads.
+ListenerPtr NewTCPListener(asio::ip::tcp::acceptor acceptor, ExecutorPicker pick = {});
 
 // Run with a pointer to the caller's error (or nullptr) when the exchange is
 // over, on every path.

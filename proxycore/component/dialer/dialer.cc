@@ -208,6 +208,12 @@ asio::awaitable<ConnResult> SerialDial(ContextPtr ctx, std::string network, Addr
 asio::awaitable<ConnResult> ParallelDial(ContextPtr ctx, std::string network, Addrs ips,
                                          std::string port, option opt) {
   if (ips.empty()) co_return Unexpected(ErrNoIPAddress);
+  if (ips.size() == 1) {
+    // Nothing to race.
+    auto c = co_await DialOne(ctx, network, ips.front(), port, opt);
+    if (c) co_return c;
+    co_return Unexpected(Error::Join(std::vector<Error>{c.error()}));
+  }
   auto ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>(ex, ips.size());
   for (const auto& ip : ips) {
@@ -236,6 +242,12 @@ asio::awaitable<ConnResult> DualStackDial(ContextPtr ctx, FamilyDial dial, std::
   Addrs v4, v6;
   for (const auto& ip : ips) (ip.Unmap().Is4() ? v4 : v6).push_back(ip.Unmap());
   if (v4.empty() && v6.empty()) co_return Unexpected(ErrNoIPAddress);
+  if (v4.empty() || v6.empty()) {
+    // One family only (an address literal, a single-stack host): no race.
+    auto c = co_await dial(ctx, network, v4.empty() ? v6 : v4, port, opt);
+    if (c) co_return c;
+    co_return Unexpected(Error::Join(std::vector<Error>{Wrap(c.error(), "connect failed")}));
+  }
   auto ex = co_await asio::this_coro::executor;
   size_t racers = (v4.empty() ? 0 : 1) + (v6.empty() ? 0 : 1);
   auto race = std::make_shared<Race>(ex, racers);

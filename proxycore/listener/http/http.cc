@@ -50,10 +50,23 @@ std::vector<std::string_view> SplitComma(std::string_view s) {
   return out;
 }
 
-// One line without its CRLF (a bare LF ends it too).
+// One line without its CRLF (a bare LF ends it too); `budget` bounds the
+// bytes before the LF.
 asio::awaitable<Result<std::string>> ReadLine(net::BufferedConn& c, size_t& budget) {
   std::string line;
   for (;;) {
+    // Whatever is buffered is taken at once; only an empty buffer waits.
+    if (auto held = c.BufferedBytes(); !held.empty()) {
+      auto nl = std::find(held.begin(), held.end(), uint8_t{'\n'});
+      const bool found = nl != held.end();
+      const size_t content = static_cast<size_t>(nl - held.begin());
+      if (content > budget) co_return Unexpected(Error("http head too large"));
+      budget -= content;
+      line.append(reinterpret_cast<const char*>(held.data()), content);
+      c.Consume(content + (found ? 1 : 0));
+      if (found) break;
+      continue;
+    }
     auto b = co_await c.ReadByte();
     if (!b) co_return Unexpected(b.error());
     if (*b == '\n') break;
@@ -291,12 +304,19 @@ struct Upstream {
   }
 };
 
-net::BufferedConnPtr Dial(const socks5::Addr& target, net::Conn& client,
-                          const constant::TunnelPtr& tunnel, const inbound::Additions& additions) {
-  auto [near, far] = net::deadline::Pipe(client.GetExecutor());
+// The upstream of a forwarded request: the engine's outbound connection
+// itself when it can hand one out, else one end of a pipe whose other end
+// takes the whole road.
+asio::awaitable<Result<net::BufferedConnPtr>> Dial(const socks5::Addr& target, net::Conn& client,
+                                                   const constant::TunnelPtr& tunnel,
+                                                   const inbound::Additions& additions) {
   auto m = inbound::NewHTTP(target, client, additions);
+  auto direct = co_await tunnel->DialTCP(m);
+  if (direct) co_return net::NewBufferedConn(std::move(*direct));
+  if (!direct.error().Is(ErrNoSupport)) co_return Unexpected(direct.error());
+  auto [near, far] = net::deadline::Pipe(client.GetExecutor());
   tunnel->HandleTCPConn(far, m);
-  return net::NewBufferedConn(near);
+  co_return net::NewBufferedConn(near);
 }
 
 asio::awaitable<void> HandleUpgrade(net::BufferedConnPtr bc, Head req,
@@ -311,7 +331,12 @@ asio::awaitable<void> HandleUpgrade(net::BufferedConnPtr bc, Head req,
     co_return;
   }
   req.Set("Host", host);
-  auto up = Dial(*target, *bc, tunnel, additions);
+  auto dialled = co_await Dial(*target, *bc, tunnel, additions);
+  if (!dialled) {
+    (void)bc->Close();
+    co_return;
+  }
+  auto up = std::move(*dialled);
   std::string head = SerializeRequest(req, path);
   if (!co_await WriteAll(*up, head)) {
     (void)up->Close();
@@ -334,55 +359,7 @@ asio::awaitable<void> HandleUpgrade(net::BufferedConnPtr bc, Head req,
   co_await net::Relay(bc, up);
 }
 
-struct ConnExecutors {
-  std::mutex mu;
-  std::shared_ptr<const std::vector<asio::any_io_executor>> list;
-  std::atomic<size_t> next{0};
-};
-
-ConnExecutors& Executors() {
-  static ConnExecutors e;
-  return e;
-}
-
 }  // namespace
-
-void SetConnExecutors(std::vector<asio::any_io_executor> executors) {
-  auto& e = Executors();
-  auto list = std::make_shared<const std::vector<asio::any_io_executor>>(std::move(executors));
-  std::lock_guard lock(e.mu);
-  e.list = list->empty() ? nullptr : std::move(list);
-}
-
-net::ConnPtr SpreadConn(const net::ConnPtr& c) {
-  auto& e = Executors();
-  std::shared_ptr<const std::vector<asio::any_io_executor>> list;
-  {
-    std::lock_guard lock(e.mu);
-    list = e.list;
-  }
-  if (!list) return nullptr;
-  auto* tcp = dynamic_cast<net::TCPConn*>(c.get());
-  if (!tcp) return nullptr;
-  // A connection already on one of them stays there.
-  const auto current = tcp->GetExecutor();
-  if (std::find(list->begin(), list->end(), current) != list->end()) return nullptr;
-  const auto& ex = (*list)[e.next.fetch_add(1, std::memory_order_relaxed) % list->size()];
-  boost::system::error_code ec;
-  auto proto = tcp->Socket().local_endpoint(ec).protocol();
-  if (ec) return nullptr;
-  auto fd = tcp->Socket().release(ec);
-  if (ec) return nullptr;
-  asio::ip::tcp::socket moved(ex);
-  moved.assign(proto, fd, ec);
-  if (ec) {
-    // The descriptor is ours now and cannot be served anywhere.
-    ::close(fd);
-    (void)c->Close();
-    return nullptr;
-  }
-  return net::NewTCPConn(std::move(moved));
-}
 
 std::string Head::Get(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -530,13 +507,6 @@ bool IsUpgradeRequest(const Head& req) {
 
 asio::awaitable<void> HandleConn(net::ConnPtr c, constant::TunnelPtr tunnel,
                                  auth::AuthStorePtr store, inbound::Additions additions) {
-  if (auto moved = SpreadConn(c)) {
-    auto ex = moved->GetExecutor();
-    asio::co_spawn(ex, HandleConn(std::move(moved), std::move(tunnel), std::move(store),
-                                  std::move(additions)),
-                   asio::detached);
-    co_return;
-  }
   auto bc = net::NewBufferedConn(c);
   auto authenticator = store ? store->Authenticator() : nullptr;
   bool trusted = !authenticator;
@@ -604,26 +574,32 @@ asio::awaitable<void> HandleConn(net::ConnPtr c, constant::TunnelPtr tunnel,
           std::string key = target->String() + "\n" + ar.user;
           if (upstream.key != key) {
             upstream.Reset();
-            upstream.conn = Dial(*target, *bc, tunnel, additions);
-            upstream.key = key;
+            auto dialled = co_await Dial(*target, *bc, tunnel, additions);
+            if (dialled) {
+              upstream.conn = std::move(*dialled);
+              upstream.key = key;
+            }
           }
           req->Set("Host", url->host);
           if (req_body->kind == BodyKind::kChunked) req->Set("Transfer-Encoding", "chunked");
-          auto& up = *upstream.conn;
           std::string head = SerializeRequest(*req, url->path);
-          bool sent = static_cast<bool>(co_await WriteAll(up, head));
+          bool sent = false;
+          if (upstream.conn) sent = static_cast<bool>(co_await WriteAll(*upstream.conn, head));
+          else log::Debugln("[HTTP] no upstream for {}", target->String());
           if (sent) {
-            auto copied = co_await CopyBody(up, *bc, *req_body);
+            auto copied = co_await CopyBody(*upstream.conn, *bc, *req_body);
             if (!copied) {
               log::Debugln("[HTTP] request body from {} cut: {}", remote,
                            copied.error().Message());
               break;
             }
           }
+          // A body left unread would be taken for the next request.
+          if (!sent && req_body->kind != BodyKind::kNone) keep_alive = false;
           Result<Head> got = Unexpected(Error("not sent"));
           if (sent) {
             for (;;) {
-              got = co_await ReadHead(up, false);
+              got = co_await ReadHead(*upstream.conn, false);
               // Interim answers (100 Continue) go to the client as they come.
               if (!got || got->status < 100 || got->status >= 200 || got->status == 101) break;
               std::string interim = SerializeResponse(*got);

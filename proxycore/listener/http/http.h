@@ -60,17 +60,6 @@ void RemoveHopByHopHeaders(Head& h);
 std::string RemoveExtraHTTPHostPort(std::string_view host);
 bool IsUpgradeRequest(const Head& req);
 
-// Executors that accepted HTTP and mixed-port connections are spread over,
-// one connection per executor for its whole life (its upstream dials and
-// relays follow the connection's executor). Each must run one thread. Empty
-// (the default) keeps every connection on the listener's executor.
-void SetConnExecutors(std::vector<boost::asio::any_io_executor> executors);
-
-// A freshly accepted TCP connection moved to the next of those executors, or
-// nullptr when there are none or `c` is not a plain TCP connection (the
-// caller then keeps `c`).
-net::ConnPtr SpreadConn(const net::ConnPtr& c);
-
 boost::asio::awaitable<void> HandleConn(net::ConnPtr c, constant::TunnelPtr tunnel,
                                         auth::AuthStorePtr store, inbound::Additions additions);
 

@@ -2,13 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
-
-#include "proxycore/common/net/tcp_conn.h"
 
 namespace quarl::http {
 namespace {
@@ -49,40 +42,6 @@ TEST(HTTPHelpersTest, HostPortAndHopByHop) {
   Head u;
   u.headers = {{"Connection", "keep-alive, upgrade"}};
   EXPECT_TRUE(IsUpgradeRequest(u));
-}
-
-// A connection handed to a worker keeps the bytes its client already sent,
-// lives on the worker from then on, and is not handed on a second time.
-TEST(HTTPSpreadTest, MovesAcceptedConnOnce) {
-  namespace asio = boost::asio;
-  asio::io_context main_io(1), worker(1);
-  asio::ip::tcp::acceptor acc(main_io, {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket client(main_io);
-  client.connect(acc.local_endpoint());
-  asio::ip::tcp::socket server(main_io);
-  acc.accept(server);
-  asio::write(client, asio::buffer(std::string_view("GET /")));
-  auto conn = net::NewTCPConn(std::move(server));
-  auto remote = conn->RemoteAddr();
-
-  EXPECT_EQ(SpreadConn(conn), nullptr);  // no workers set
-  SetConnExecutors({worker.get_executor()});
-  auto moved = SpreadConn(conn);
-  SetConnExecutors({worker.get_executor(), main_io.get_executor()});
-  ASSERT_NE(moved, nullptr);
-  EXPECT_EQ(SpreadConn(moved), nullptr);
-  SetConnExecutors({});
-  EXPECT_TRUE(moved->GetExecutor() == asio::any_io_executor(worker.get_executor()));
-  EXPECT_EQ(moved->RemoteAddr().String(), remote.String());
-
-  auto read = [](net::ConnPtr c) -> asio::awaitable<std::string> {
-    std::array<uint8_t, 16> buf{};
-    auto n = co_await c->Read(buf);
-    co_return n ? std::string(buf.begin(), buf.begin() + *n) : std::string("error");
-  };
-  auto fut = asio::co_spawn(worker, read(moved), asio::use_future);
-  worker.run();
-  EXPECT_EQ(fut.get(), "GET /");
 }
 
 }  // namespace

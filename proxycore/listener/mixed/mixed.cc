@@ -14,15 +14,6 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> HandleConn(net::ConnPtr c, constant::TunnelPtr tunnel,
                                  auth::AuthStorePtr store, inbound::Additions additions) {
-  // Moved before the first byte is peeked, so nothing sits buffered in the
-  // connection left behind.
-  if (auto moved = http::SpreadConn(c)) {
-    auto ex = moved->GetExecutor();
-    asio::co_spawn(ex, HandleConn(std::move(moved), std::move(tunnel), std::move(store),
-                                  std::move(additions)),
-                   asio::detached);
-    co_return;
-  }
   auto bc = net::NewBufferedConn(c);
   (void)bc->SetReadDeadline(net::Clock::now() + inbound::HandshakeTimeout());
   auto head = co_await bc->Peek(1);
