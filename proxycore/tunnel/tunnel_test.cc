@@ -16,6 +16,7 @@
 #include "proxycore/common/net/relay.h"
 #include "proxycore/common/net/testing.h"
 #include "proxycore/component/resolver/hosts.h"
+#include "proxycore/component/sniffer/dispatcher.h"
 #include "proxycore/rules/parser.h"
 #include "proxycore/rules/wrapper/wrapper.h"
 #include "proxycore/tunnel/testing.h"
@@ -209,6 +210,49 @@ TEST_F(EngineTest, RejectRuleClosesTheClientEvenThoughItsWriteFails) {
   EXPECT_EQ(RoundTrip(To("blocked.test", 443), ""), "");
   EXPECT_EQ(reject_->dials.load(), 1);  // the failed early write is no reason to retry
   EXPECT_EQ(direct_->dials.load(), 0);
+}
+
+// An inbound that speaks on the outbound itself gets the connection the
+// rules chose, counted like a whole road; engine state and rule failures
+// come back as errors, and sniffing sends the caller to the whole road.
+TEST_F(EngineTest, DialTCPHandsOutTheRoutedCountedConnection) {
+  asio::io_context io;
+  auto echo = RunCo(io, Default()->DialTCP(To("127.0.0.1", echo_.port())));
+  ASSERT_TRUE(echo) << echo.error().Message();
+  EXPECT_EQ(direct_->dials.load(), 1);
+  EXPECT_EQ(manager_->Count(), 1u);
+  auto back = RunCo(io, [&]() -> asio::awaitable<std::string> {
+    std::string hello = "hello";
+    co_await (*echo)->Write({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()});
+    std::array<uint8_t, 16> buf{};
+    auto n = co_await (*echo)->Read(buf);
+    co_return n ? std::string(buf.begin(), buf.begin() + *n) : std::string("error");
+  }());
+  EXPECT_EQ(back, "hello");
+  (void)(*echo)->Close();
+  EXPECT_EQ(manager_->Count(), 0u);
+  EXPECT_EQ(manager_->Total(), (std::pair<int64_t, int64_t>(5, 5)));
+
+  Install({}, {Rule("DOMAIN", "blocked.test", "REJECT")});
+  auto rejected = RunCo(io, Default()->DialTCP(To("blocked.test", 80)));
+  ASSERT_TRUE(rejected);  // REJECT hands out a connection that ends at once
+  EXPECT_EQ(reject_->dials.load(), 1);
+  (void)(*rejected)->Close();
+
+  OnSuspend();
+  EXPECT_FALSE(RunCo(io, Default()->DialTCP(To("127.0.0.1", echo_.port()))));
+  OnRunning();
+
+  sniffer::Config c;
+  c.Enable = true;
+  c.Sniffers[constant::sniffer::Type::kHTTP] = {true, {}};
+  UpdateSniffer(sniffer::NewDispatcher(c).dispatcher);
+  ASSERT_TRUE(Sniffing());
+  auto sniffing = RunCo(io, Default()->DialTCP(To("127.0.0.1", echo_.port())));
+  UpdateSniffer(nullptr);
+  ASSERT_FALSE(sniffing);
+  EXPECT_TRUE(sniffing.error().Is(ErrNoSupport));
+  EXPECT_EQ(direct_->dials.load(), 1);
 }
 
 TEST_F(EngineTest, StatusGate) {
