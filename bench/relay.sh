@@ -34,13 +34,14 @@ truncate -s 1G "$tmp/big"
 printf 'ok\n' >"$tmp/small"
 
 # Origin: nginx with sendfile, so that the direct download is the fastest
-# path and the origin is not what is measured.
+# path, and with four workers, so that the origin is not what caps the
+# request rate: the proxies are what is measured.
 origin=$(port)
 mkdir -p "$tmp/nginx"
 cat >"$tmp/nginx.conf" <<CONF
 daemon off;
-master_process off;
-worker_processes 1;
+master_process on;
+worker_processes 4;
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/error.log;
 events { worker_connections 1024; }
