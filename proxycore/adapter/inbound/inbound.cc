@@ -425,7 +425,7 @@ class SyncCloseListener final : public net::Listener {
 }  // namespace
 
 Result<net::ListenerPtr> ListenContext(asio::any_io_executor ex, std::string_view network,
-                                       std::string_view address, bool plain) {
+                                       std::string_view address, bool plain, bool spread) {
   auto resolved = PreResolve(network, address);
   if (!resolved) return Unexpected(resolved.error());
   auto ep = ResolveListen(network, *resolved);
@@ -466,7 +466,9 @@ Result<net::ListenerPtr> ListenContext(asio::any_io_executor ex, std::string_vie
     ::close(fd);
     return Unexpected(Error::FromErrorCode(ec));
   }
-  return std::make_shared<SyncCloseListener>(net::NewTCPListener(std::move(acc), NextConnExecutor),
+  net::ExecutorPicker pick;
+  if (spread) pick = NextConnExecutor;
+  return std::make_shared<SyncCloseListener>(net::NewTCPListener(std::move(acc), std::move(pick)),
                                              fd);
 }
 

@@ -105,9 +105,12 @@ boost::asio::any_io_executor NextConnExecutor();
 // literal ("invalid network address: <address>").
 Result<std::string> PreResolve(std::string_view network, std::string_view address);
 
-// `plain`: without the inbound Fast Open and multipath settings.
+// `plain`: without the inbound Fast Open and multipath settings. `spread`:
+// accepted connections go to the connection executors (SetConnExecutors);
+// otherwise they stay on `ex`.
 Result<net::ListenerPtr> ListenContext(boost::asio::any_io_executor ex, std::string_view network,
-                                       std::string_view address, bool plain = false);
+                                       std::string_view address, bool plain = false,
+                                       bool spread = true);
 Result<net::EnhancePacketConnPtr> ListenPacketContext(boost::asio::any_io_executor ex,
                                                       std::string_view network,
                                                       std::string_view address);

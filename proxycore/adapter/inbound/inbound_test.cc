@@ -98,8 +98,8 @@ TEST(InboundTest, PreResolve) {
 TEST(InboundTest, ConnectionsSpreadOverConnExecutors) {
   namespace asio = boost::asio;
   asio::io_context main_io(1), w1(1), w2(1);
-  auto listen = [&] {
-    auto l = ListenContext(main_io.get_executor(), "tcp", "127.0.0.1:0", true);
+  auto listen = [&](bool spread = true) {
+    auto l = ListenContext(main_io.get_executor(), "tcp", "127.0.0.1:0", true, spread);
     EXPECT_TRUE(l) << l.error().Message();
     return *l;
   };
@@ -131,12 +131,16 @@ TEST(InboundTest, ConnectionsSpreadOverConnExecutors) {
   auto l = listen();
   auto a = accept_one(l, "one");
   auto b = accept_one(l, "two");
+  auto own = listen(/*spread=*/false);  // the controller's kind keeps its own
+  auto kept = accept_one(own, "four");
   SetConnExecutors({});
   auto c = accept_one(l, "three");
   const asio::any_io_executor e1 = w1.get_executor(), e2 = w2.get_executor();
   EXPECT_TRUE((a->GetExecutor() == e1 && b->GetExecutor() == e2) ||
               (a->GetExecutor() == e2 && b->GetExecutor() == e1));
   EXPECT_TRUE(c->GetExecutor() == asio::any_io_executor(main_io.get_executor()));
+  EXPECT_TRUE(kept->GetExecutor() == asio::any_io_executor(main_io.get_executor()));
+  (void)own->Close();
   EXPECT_EQ(read_on(a->GetExecutor() == e1 ? w1 : w2, a), "one");
   EXPECT_EQ(read_on(b->GetExecutor() == e1 ? w1 : w2, b), "two");
   EXPECT_EQ(a->RemoteAddr().addr.String(), "127.0.0.1");

@@ -239,7 +239,8 @@ void StartPlain(const Config& cfg) {
   CloseKind(0);
   if (cfg.Addr.empty()) return;
   auto& io = ControllerLoop().io;
-  auto l = inbound::ListenContext(io.get_executor(), "tcp", cfg.Addr);
+  auto l = inbound::ListenContext(io.get_executor(), "tcp", cfg.Addr, /*plain=*/false,
+                                  /*spread=*/false);
   if (!l) {
     log::Errorln("External controller listen error: {}", l.error().Message());
     return;
@@ -309,7 +310,8 @@ void StartTLS(const Config& cfg) {
     return;
   }
   auto& io = ControllerLoop().io;
-  auto l = inbound::ListenContext(io.get_executor(), "tcp", cfg.TLSAddr);
+  auto l = inbound::ListenContext(io.get_executor(), "tcp", cfg.TLSAddr, /*plain=*/false,
+                                  /*spread=*/false);
   if (!l) {
     log::Errorln("External controller tls listen error: {}", l.error().Message());
     return;
