@@ -139,6 +139,24 @@ HOSTILE = [  # name, file under home, content, provider entry (or None), rule li
 MEMORY_LIMIT_KB = 4 * 1024 * 1024
 
 
+def under_asan(binary):
+    """AddressSanitizer reserves terabytes of address space at start, so such a
+    build cannot run under `ulimit -v`; its own allocator limits stand in."""
+    out = subprocess.run(["ldd", binary], capture_output=True, text=True).stdout
+    return "libasan" in out
+
+
+def limited(binary, home):
+    """The command and environment that start `binary` under the memory limit."""
+    if not under_asan(binary):
+        return ["/bin/sh", "-c", f'ulimit -v {MEMORY_LIMIT_KB}; exec "$0" -d "$1"', binary,
+                home], None
+    mb = MEMORY_LIMIT_KB // 1024
+    opts = [o for o in os.environ.get("ASAN_OPTIONS", "").split(":") if o]
+    opts += [f"malloc_limit_mb={mb}", f"hard_rss_limit_mb={mb}"]
+    return [binary, "-d", home], dict(os.environ, ASAN_OPTIONS=":".join(opts))
+
+
 def main():
     pandro, prs_write = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     for tool in ("curl", "microsocks", "zstd", "perl", "protoc"):
@@ -233,8 +251,8 @@ def main():
                           providers=[prov] if prov else [],
                           rules=f"\n  - {rule}\n  - MATCH,DIRECT"))
             log = os.path.join(h.tmp, "hostile.log")
-            p = h.start(["/bin/sh", "-c", f'ulimit -v {MEMORY_LIMIT_KB}; exec "$0" -d "$1"',
-                         pandro, hhome], log=log)
+            cmd, env = limited(pandro, hhome)
+            p = h.start(cmd, log=log, env=env)
             h.logs.remove(log)
             outcome = None
             end = time.monotonic() + 6
