@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "proxycore/common/net/event.h"
 #include "proxycore/component/resolver/resolver.h"
 #include "proxycore/component/resolver/hosts.h"
 #include "proxycore/log/log.h"
@@ -155,24 +156,15 @@ Result<Choice> Named(const Snapshot& snap, const std::string& name) {
   return Choice{it->second, nullptr};
 }
 
-Result<process::ProcessInfo> RunFinder(std::shared_ptr<const ProcessFinder> f,
-                                       std::string network, netip::Addr ip, uint16_t port) {
-  return (*f)(network, ip, port);
-}
-
-asio::awaitable<Result<process::ProcessInfo>> FinderOnPool(std::shared_ptr<const ProcessFinder> f,
-                                                           std::string network, netip::Addr ip,
-                                                           uint16_t port) {
-  co_return RunFinder(std::move(f), std::move(network), ip, port);
-}
-
 // The owning process, looked up on the blocking pool (sock_diag and /proc
 // reads must not stall an I/O thread); resumes on the caller's executor.
 asio::awaitable<Result<process::ProcessInfo>> FindProcessAsync(std::string network,
                                                                netip::Addr ip, uint16_t port) {
   if (auto f = g_process_finder.load()) {
-    co_return co_await asio::co_spawn(WalkPool(), FinderOnPool(f, network, ip, port),
-                                      asio::use_awaitable);
+    // Named, not a temporary: g++ 12 mishandles the lifetime of lambda
+    // temporaries with captures inside a co_await expression.
+    auto find = [f, network, ip, port] { return (*f)(network, ip, port); };
+    co_return co_await net::RunOn(WalkPool().get_executor(), std::move(find));
   }
   co_return co_await process::FindProcessNameOn(WalkPool().get_executor(), network, ip, port);
 }

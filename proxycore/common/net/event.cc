@@ -99,20 +99,23 @@ struct Waiter : std::enable_shared_from_this<Waiter> {
     if (auto* r = registry.load()) r->Unlink(this);
   }
 
+  // Posts under the lock that Take holds too: an event fired on another
+  // thread either hands the waiter on before its io_context shuts down or
+  // finds it gone, and never posts to a context that no longer exists.
   void Complete(size_t index) {
-    std::optional<asio::any_completion_handler<void(size_t)>> h;
-    {
-      std::lock_guard lock(mu);
-      if (!handler) return;
-      h.swap(handler);
-    }
-    asio::post(ex, [h = std::move(*h), index]() mutable { std::move(h)(index); });
+    std::lock_guard lock(mu);
+    if (!handler) return;
+    asio::post(ex, [h = std::move(*handler), index]() mutable { std::move(h)(index); });
+    handler.reset();
   }
 
+  // For the shutdown of the waiter's io_context: the executor goes too, as
+  // the waiter may outlive the context.
   std::optional<asio::any_completion_handler<void(size_t)>> Take() {
     std::optional<asio::any_completion_handler<void(size_t)>> h;
     std::lock_guard lock(mu);
     h.swap(handler);
+    ex = asio::any_io_executor();
     return h;
   }
 };

@@ -13,9 +13,12 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 
 namespace quarl::net {
 
@@ -50,6 +53,26 @@ boost::asio::awaitable<size_t> WaitAnyOf(std::vector<Event*> events);
 template <typename... E>
 boost::asio::awaitable<size_t> WaitAny(E*... events) {
   return WaitAnyOf(std::vector<Event*>{events...});
+}
+
+// Runs the blocking `fn` on `pool` and gives its result on the caller's
+// executor. Unlike co_spawn onto the pool, the caller's io_context may go
+// away while `fn` runs: the wait is dropped with it and the result discarded.
+//
+//   auto info = co_await net::RunOn(pool.get_executor(), [=] { return Lookup(port); });
+template <typename Executor, typename F>
+boost::asio::awaitable<std::invoke_result_t<F&>> RunOn(Executor pool, F fn) {
+  struct State {
+    Event done;
+    std::optional<std::invoke_result_t<F&>> result;
+  };
+  auto st = std::make_shared<State>();
+  boost::asio::post(pool, [st, fn = std::move(fn)]() mutable {
+    st->result.emplace(fn());
+    st->done.Fire();
+  });
+  co_await WaitAny(&st->done);
+  co_return std::move(*st->result);
 }
 
 }  // namespace quarl::net

@@ -3,6 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +64,40 @@ TEST(EventTest, DestroyedIoContextFreesParkedWaiters) {
   EXPECT_TRUE(first.expired());
   EXPECT_TRUE(second.expired());
   EXPECT_FALSE(resumed);
+}
+
+asio::awaitable<void> AskPool(asio::thread_pool* pool, std::shared_future<void> released,
+                              std::optional<int>* got, int value) {
+  auto work = [released, value] {
+    released.wait();
+    return value;
+  };
+  *got = co_await RunOn(pool->get_executor(), std::move(work));
+}
+
+// The result comes back on the caller's executor; a caller whose io_context
+// goes away while the pool still works is dropped, and the late result with it.
+TEST(EventTest, RunOnPoolOutlivesItsCaller) {
+  asio::thread_pool pool(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> ready;
+  ready.set_value();
+  std::optional<int> got;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, AskPool(&pool, ready.get_future().share(), &got, 7), asio::detached);
+    io.run_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(got, 7);
+    got.reset();
+
+    asio::co_spawn(io, AskPool(&pool, released, &got, 8), asio::detached);
+    io.restart();
+    io.run_for(std::chrono::milliseconds(20));
+  }
+  release.set_value();
+  pool.join();
+  EXPECT_FALSE(got);
 }
 
 }  // namespace

@@ -19,9 +19,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
+
+#include "proxycore/common/net/event.h"
 
 namespace quarl::process {
 
@@ -275,19 +276,15 @@ Result<ProcessInfo> FindProcessName(std::string_view network, const netip::Addr&
   return Unexpected(ErrNotFound);
 }
 
-namespace {
-// A plain coroutine (no capturing lambda): its arguments live in its frame.
-boost::asio::awaitable<Result<ProcessInfo>> RunLookup(std::string network, netip::Addr ip,
-                                                      uint16_t port) {
-  co_return FindProcessName(network, ip, port);
-}
-}  // namespace
-
 boost::asio::awaitable<Result<ProcessInfo>> FindProcessNameOn(boost::asio::any_io_executor blocking,
                                                               std::string network, netip::Addr ip,
                                                               uint16_t port) {
-  co_return co_await boost::asio::co_spawn(blocking, RunLookup(std::move(network), ip, port),
-                                           boost::asio::use_awaitable);
+  // Named, not a temporary: g++ 12 mishandles the lifetime of lambda
+  // temporaries with captures inside a co_await expression.
+  auto find = [network = std::move(network), ip, port] {
+    return FindProcessName(network, ip, port);
+  };
+  co_return co_await net::RunOn(std::move(blocking), std::move(find));
 }
 
 void SetPackageNameHook(PackageNameHook h) {
