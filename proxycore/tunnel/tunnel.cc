@@ -217,13 +217,18 @@ asio::awaitable<void> HandleTCP(std::shared_ptr<context::ConnContext> cc) {
 
   LogMetadata(*m, rule, *outbound);
   auto tracker = statistic::NewTCPTracker(outbound, Manager(), m, rule, early, 0, true);
+  // The connection leaves the list however this task ends, also when its
+  // io_context goes away in the middle of the relay.
+  struct CloseTracker {
+    constant::ConnPtr t;
+    ~CloseTracker() { (void)t->Close(); }
+  } close_tracker{tracker};
   if (gate->running) {
     conn->SetReadDeadline(net::Clock::now());
     co_await gate->WaitIdle();
     conn->SetReadDeadline(net::Deadline{});
   }
   co_await net::Relay(conn, tracker);
-  tracker->Close();
 }
 
 }  // namespace
