@@ -6,6 +6,12 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace quarl::tls {
 
 namespace asio = boost::asio;
@@ -125,21 +131,73 @@ class Engine final : public net::Conn {
   net::Conn* Upstream() const override { return inner_.get(); }
 
  private:
-  // Sends whatever records OpenSSL has produced. They are taken out under
-  // the lock in one piece, so the reader's answers and the writer's records
-  // are never cut into each other.
+  // Sends whatever records OpenSSL has produced, in the order it produced
+  // them. The reader (post-handshake answers) and the writer both flush, so
+  // one of them at a time is the sender: it keeps taking records out under
+  // the lock until none are left, so a record sealed later never leaves
+  // before one sealed earlier, and one carrier write is in flight at most.
+  // A flush with records to send that finds a sender waits for it: they go
+  // out with the sender's. One with nothing to send returns at once, so a
+  // reader never waits on a writer held up by the peer. Once a carrier write
+  // fails, records after it can no longer be read by the peer: the failure
+  // stays, and is what the waiting flushes and any later one with records
+  // to send report.
   asio::awaitable<Result<void>> Flush() {
-    std::vector<uint8_t> out;
-    {
-      std::lock_guard lock(mu_);
-      size_t pending = BIO_ctrl_pending(wbio_);
-      if (pending == 0) co_return Result<void>{};
-      out.resize(pending);
-      BIO_read(wbio_, out.data(), static_cast<int>(pending));
+    auto ex = co_await asio::this_coro::executor;
+    bool waited = false;
+    for (;;) {
+      std::shared_ptr<asio::steady_timer> signal;
+      std::vector<uint8_t> out;
+      {
+        std::lock_guard lock(mu_);
+        size_t pending = BIO_ctrl_pending(wbio_);
+        if (broken_ && (pending > 0 || waited)) co_return Unexpected(*broken_);
+        if (pending == 0) co_return Result<void>{};
+        if (sending_) {
+          signal = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+          waiters_.push_back(signal);
+        } else {
+          sending_ = true;
+          out.resize(pending);
+          BIO_read(wbio_, out.data(), static_cast<int>(pending));
+        }
+      }
+      if (!signal) {
+        auto sent = co_await Send(std::move(out));
+        co_return sent;
+      }
+      boost::system::error_code ec;
+      co_await signal->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      waited = true;
     }
-    auto w = co_await inner_->Write(out);
-    if (!w) co_return Unexpected(w.error());
-    co_return Result<void>{};
+  }
+
+  // The sender's part of `Flush`, entered with `sending_` set.
+  asio::awaitable<Result<void>> Send(std::vector<uint8_t> out) {
+    for (;;) {
+      auto w = co_await inner_->Write(out);
+      std::vector<std::shared_ptr<asio::steady_timer>> wake;
+      {
+        std::lock_guard lock(mu_);
+        size_t pending = w ? BIO_ctrl_pending(wbio_) : 0;
+        if (pending > 0) {
+          out.resize(pending);
+          BIO_read(wbio_, out.data(), static_cast<int>(pending));
+          continue;
+        }
+        if (!w) broken_ = w.error();
+        sending_ = false;
+        wake.swap(waiters_);
+      }
+      // Each waiter's timer is touched on its own executor only. An expiry
+      // in the past also wakes a waiter that has not started its wait yet.
+      for (auto& t : wake) {
+        asio::post(t->get_executor(),
+                   [t] { t->expires_at(asio::steady_timer::time_point::min()); });
+      }
+      if (!w) co_return Unexpected(w.error());
+      co_return Result<void>{};
+    }
   }
 
   asio::awaitable<Result<void>> Fill() {
@@ -158,6 +216,11 @@ class Engine final : public net::Conn {
   BIO* rbio_ = nullptr;
   BIO* wbio_ = nullptr;
   std::mutex mu_;
+  // The flush in progress, the flushes waiting for it, and the failure
+  // that ended the record stream (all under `mu_`).
+  bool sending_ = false;
+  std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
+  std::optional<Error> broken_;
 };
 
 // ALPN's wire form: each name behind its one-byte length.

@@ -171,6 +171,144 @@ TEST_F(TLSPipeTest, CancelEndsHandshakeStuckOnTheCarrier) {
   EXPECT_TRUE(c.error().Is(ErrCanceled)) << c.error().Message();
 }
 
+// A carrier whose writes take a while, longer for big ones (as a socket
+// under back-pressure), that notes writes overlapping each other and can be
+// told to fail them.
+class SlowWriteConn final : public net::Conn {
+ public:
+  explicit SlowWriteConn(net::ConnPtr inner) : inner_(std::move(inner)) {}
+
+  int max_in_flight = 0;
+  bool fail = false;
+
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    co_return co_await inner_->Read(buf);
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    max_in_flight = std::max(max_in_flight, ++in_flight_);
+    asio::steady_timer t(inner_->GetExecutor(), buf.size() > 1000 ? 5ms : 1ms);
+    co_await t.async_wait(asio::use_awaitable);
+    Result<size_t> w = Unexpected(Errorf("carrier write refused"));
+    if (!fail) w = co_await inner_->Write(buf);
+    --in_flight_;
+    co_return w;
+  }
+  Result<void> Close() override { return inner_->Close(); }
+  net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return inner_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return inner_->SetWriteDeadline(d); }
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+
+ private:
+  net::ConnPtr inner_;
+  int in_flight_ = 0;
+};
+
+// The reader's own records (here the client hello answering a TLS 1.2
+// server's renegotiation request) are produced while the writer's records
+// are still on their way out. They must follow those records, one carrier
+// write at a time, or the server's record sequence breaks; and when the
+// carrier write fails, the reader waiting behind it learns so instead of
+// hanging.
+TEST_F(TLSPipeTest, ReaderRecordsQueueBehindWriterRecords) {
+  struct Case {
+    const char* name;
+    bool fail;
+  };
+  for (const Case& tc : {Case{"carrier delivers", false}, Case{"carrier fails", true}}) {
+    SCOPED_TRACE(tc.name);
+    // Shared with the tasks, which may outlive the case.
+    struct State {
+      SSL* server_ssl = nullptr;
+      std::vector<uint8_t> sent = std::vector<uint8_t>(256 * 1024);
+      std::vector<uint8_t> got;
+      std::optional<Error> server_err;
+      bool requested = false;
+      std::optional<Result<size_t>> read;
+    };
+    auto st = std::make_shared<State>();
+    for (size_t i = 0; i < st->sent.size(); ++i) {
+      st->sent[i] = static_cast<uint8_t>(i * 13 + i / 4096);
+    }
+    std::tie(a, b) = net::deadline::Pipe(io.get_executor());
+    auto slow = std::make_shared<SlowWriteConn>(a);
+    auto sctx = ServerCtx();
+    SSL_CTX_set_max_proto_version(sctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_app_data(sctx.get(), st.get());
+    SSL_CTX_set_info_callback(sctx.get(), [](const SSL* s, int, int) {
+      static_cast<State*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(s)))->server_ssl =
+          const_cast<SSL*>(s);
+    });
+    asio::co_spawn(
+        io,
+        [st, sctx, b = b]() -> asio::awaitable<void> {
+          auto server = co_await Server(b, sctx);
+          if (!server) co_return;
+          net::ConnPtr s = *server;
+          // The request leaves with the first read that waits for data. The
+          // server reads on after the payload: the client's answer follows it.
+          st->requested =
+              SSL_renegotiate(st->server_ssl) == 1 && SSL_do_handshake(st->server_ssl) == 1;
+          std::array<uint8_t, 16384> buf;
+          for (;;) {
+            auto n = co_await s->Read(buf);
+            if (!n) {
+              st->server_err = n.error();
+              (void)s->Close();  // so the client's write ends too
+              co_return;
+            }
+            st->got.insert(st->got.end(), buf.begin(), buf.begin() + *n);
+          }
+        },
+        asio::detached);
+
+    RunCo(io, [&]() -> asio::awaitable<void> {
+      auto c = co_await Client(Background(), slow, ClientCfg(chain.root));
+      EXPECT_TRUE(c.has_value()) << c.error().Message();
+      if (!c) co_return;
+      net::ConnPtr cc = *c;
+      slow->fail = tc.fail;
+      asio::co_spawn(
+          io,
+          [cc, st]() -> asio::awaitable<void> {
+            std::array<uint8_t, 1024> buf;
+            st->read = co_await cc->Read(buf);
+          },
+          asio::detached);
+      // One write, so its records go out in one slow carrier write that the
+      // reader's answer would overtake.
+      auto w = co_await cc->Write(st->sent);
+      auto wait = [&](auto done) -> asio::awaitable<void> {
+        for (int i = 0; i < 400 && !done(); ++i) {
+          asio::steady_timer t(io, 5ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+      };
+      if (tc.fail) {
+        EXPECT_FALSE(w.has_value());
+        co_await wait([&] { return st->read.has_value(); });
+        EXPECT_TRUE(st->read.has_value()) << "reader hangs";
+        if (st->read) {
+          EXPECT_FALSE(st->read->has_value());
+          if (!*st->read) {
+            EXPECT_EQ(st->read->error().Message(), "carrier write refused");
+          }
+        }
+      } else {
+        EXPECT_TRUE(w && *w == st->sent.size());
+        co_await wait([&] { return st->got.size() >= st->sent.size() || st->server_err; });
+        EXPECT_FALSE(st->server_err) << st->server_err->Message();
+        EXPECT_TRUE(st->got == st->sent)
+            << "server got " << st->got.size() << " of " << st->sent.size();
+      }
+      (void)cc->Close();
+    }());
+    EXPECT_TRUE(st->requested);
+    EXPECT_EQ(slow->max_in_flight, 1);
+  }
+}
+
 TEST_F(TLSPipeTest, MalformedALPNFailsBeforeSending) {
   for (std::string bad : {std::string(), std::string(256, 'a')}) {
     std::vector<std::string> alpn = {"h2", bad};
