@@ -10,6 +10,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -422,6 +423,47 @@ class SyncCloseListener final : public net::Listener {
   std::atomic<bool> closed_{false};
 };
 
+// A bound, listening TCP socket; errno on failure. `reuse_port` lets
+// several sockets of this process share the port.
+std::expected<int, int> OpenListenSocket(int family, const sockaddr_storage& ss, socklen_t len,
+                                         bool dual_stack, bool tfo, bool mptcp, bool reuse_port) {
+  int fd = -1;
+  if (mptcp) fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+  if (fd < 0) fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno);
+  int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (reuse_port) (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  if (family == AF_INET6 && dual_stack) {
+    int zero = 0;
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (tfo) {
+    int qlen = 256;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof qlen);
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0 || ::listen(fd, 1024) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  return fd;
+}
+
+// The listener over a listening socket, accepting on `ex`.
+Result<net::ListenerPtr> ListenerOver(asio::any_io_executor ex, int family, int fd,
+                              net::ExecutorPicker pick) {
+  asio::ip::tcp::acceptor acc(ex);
+  boost::system::error_code ec;
+  acc.assign(family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Unexpected(Error::FromErrorCode(ec));
+  }
+  return std::make_shared<SyncCloseListener>(net::NewTCPListener(std::move(acc), std::move(pick)),
+                                             fd);
+}
+
 }  // namespace
 
 Result<net::ListenerPtr> ListenContext(asio::any_io_executor ex, std::string_view network,
@@ -440,36 +482,57 @@ Result<net::ListenerPtr> ListenContext(asio::any_io_executor ex, std::string_vie
   sockaddr_storage ss;
   int family;
   socklen_t len = ToSockaddr(*ep, ss, family);
-  int fd = -1;
-  if (mptcp) fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
-  if (fd < 0) fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Unexpected(Error::FromErrno(errno));
-  int one = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (family == AF_INET6 && !ep->ip.IsValid()) {
-    int zero = 0;
-    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  }
-  if (tfo) {
-    int qlen = 256;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof qlen);
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 1024) != 0) {
-    int e = errno;
-    ::close(fd);
+  const bool dual_stack = !ep->ip.IsValid();
+  auto fail = [&](int e) -> Result<net::ListenerPtr> {
     return Unexpected(Errorf("listen {} {}: {}", network, address, Error::FromErrno(e).Message()));
+  };
+
+  std::shared_ptr<const std::vector<asio::any_io_executor>> workers;
+  if (spread) {
+    std::lock_guard lk(CE().mu);
+    workers = CE().list;
   }
-  asio::ip::tcp::acceptor acc(ex);
-  boost::system::error_code ec;
-  acc.assign(family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return Unexpected(Error::FromErrorCode(ec));
+  if (!workers || workers->size() < 2) {
+    auto fd = OpenListenSocket(family, ss, len, dual_stack, tfo, mptcp, /*reuse_port=*/false);
+    if (!fd) return fail(fd.error());
+    net::ExecutorPicker pick;
+    if (workers) pick = NextConnExecutor;
+    return ListenerOver(ex, family, *fd, std::move(pick));
   }
-  net::ExecutorPicker pick;
-  if (spread) pick = NextConnExecutor;
-  return std::make_shared<SyncCloseListener>(net::NewTCPListener(std::move(acc), std::move(pick)),
-                                             fd);
+
+  // One socket per worker on the same port: the kernel spreads incoming
+  // connections over them and each worker accepts its own, so no single
+  // thread has to accept for all. A port of 0 is fixed by the first.
+  std::vector<net::ListenerPtr> shards;
+  auto close_all = [&] {
+    for (auto& l : shards) (void)l->Close();
+  };
+  for (const auto& w : *workers) {
+    auto fd = OpenListenSocket(family, ss, len, dual_stack, tfo, mptcp, /*reuse_port=*/true);
+    if (!fd) {
+      close_all();
+      return fail(fd.error());
+    }
+    if (shards.empty() && ep->port == 0) {
+      sockaddr_storage bound{};
+      socklen_t blen = sizeof bound;
+      ::getsockname(*fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+      if (family == AF_INET) {
+        reinterpret_cast<sockaddr_in*>(&ss)->sin_port =
+            reinterpret_cast<sockaddr_in*>(&bound)->sin_port;
+      } else {
+        reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port =
+            reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port;
+      }
+    }
+    auto l = ListenerOver(w, family, *fd, nullptr);
+    if (!l) {
+      close_all();
+      return Unexpected(l.error());
+    }
+    shards.push_back(std::move(*l));
+  }
+  return net::NewShardedListener(std::move(shards), ex);
 }
 
 Result<net::EnhancePacketConnPtr> ListenPacketContext(asio::any_io_executor ex,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -93,15 +95,22 @@ TEST(InboundTest, PreResolve) {
   }
 }
 
-// Accepted connections are born on the connection executors in turn and
-// serve their bytes there; without them they stay on the listener's.
+// With connection executors, accepted connections are born on them: one
+// executor takes them all; several each get a socket of their own on the
+// same port. A listener that does not spread keeps its connections, and a
+// closed split listener frees its port at once.
 TEST(InboundTest, ConnectionsSpreadOverConnExecutors) {
   namespace asio = boost::asio;
   asio::io_context main_io(1), w1(1), w2(1);
-  auto listen = [&](bool spread = true) {
-    auto l = ListenContext(main_io.get_executor(), "tcp", "127.0.0.1:0", true, spread);
+  auto g1 = asio::make_work_guard(w1);
+  auto g2 = asio::make_work_guard(w2);
+  std::thread t1([&] { w1.run(); }), t2([&] { w2.run(); });
+  const asio::any_io_executor e1 = w1.get_executor(), e2 = w2.get_executor(),
+                              main_ex = main_io.get_executor();
+  auto listen = [&](std::string addr, bool spread = true) {
+    auto l = ListenContext(main_io.get_executor(), "tcp", addr, true, spread);
     EXPECT_TRUE(l) << l.error().Message();
-    return *l;
+    return l ? *l : nullptr;
   };
   auto accept_one = [&](const net::ListenerPtr& l, std::string_view send) {
     asio::ip::tcp::socket client(main_io);
@@ -109,42 +118,61 @@ TEST(InboundTest, ConnectionsSpreadOverConnExecutors) {
     asio::write(client, asio::buffer(send));
     auto fut = asio::co_spawn(main_io, l->Accept(), asio::use_future);
     main_io.restart();
-    main_io.run_one();
-    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) main_io.run_one();
+    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      main_io.run_one_for(std::chrono::milliseconds(10));
+    }
     auto c = fut.get();
     EXPECT_TRUE(c);
-    return *c;
+    return c ? *c : nullptr;
   };
-  auto read_on = [](asio::io_context& io, net::ConnPtr c) {
-    auto read = [](net::ConnPtr c) -> asio::awaitable<std::string> {
+  auto read = [](net::ConnPtr c) {
+    auto op = [](net::ConnPtr c) -> asio::awaitable<std::string> {
       std::array<uint8_t, 16> buf{};
       auto n = co_await c->Read(buf);
       co_return n ? std::string(buf.begin(), buf.begin() + *n) : std::string("error");
     };
-    auto fut = asio::co_spawn(io, read(std::move(c)), asio::use_future);
-    io.restart();
-    io.run();
-    return fut.get();
+    auto ex = c->GetExecutor();
+    return asio::co_spawn(ex, op(std::move(c)), asio::use_future).get();
   };
 
-  SetConnExecutors({w1.get_executor(), w2.get_executor()});
-  auto l = listen();
-  auto a = accept_one(l, "one");
-  auto b = accept_one(l, "two");
-  auto own = listen(/*spread=*/false);  // the controller's kind keeps its own
-  auto kept = accept_one(own, "four");
-  SetConnExecutors({});
-  auto c = accept_one(l, "three");
-  const asio::any_io_executor e1 = w1.get_executor(), e2 = w2.get_executor();
-  EXPECT_TRUE((a->GetExecutor() == e1 && b->GetExecutor() == e2) ||
-              (a->GetExecutor() == e2 && b->GetExecutor() == e1));
-  EXPECT_TRUE(c->GetExecutor() == asio::any_io_executor(main_io.get_executor()));
-  EXPECT_TRUE(kept->GetExecutor() == asio::any_io_executor(main_io.get_executor()));
+  SetConnExecutors({e1});
+  auto single = listen("127.0.0.1:0");
+  EXPECT_TRUE(single->Shards().empty());
+  auto a = accept_one(single, "one");
+  EXPECT_TRUE(a->GetExecutor() == e1);
+  EXPECT_EQ(read(a), "one");
+  (void)single->Close();
+
+  SetConnExecutors({e1, e2});
+  auto split = listen("127.0.0.1:0");
+  auto shards = split->Shards();
+  ASSERT_EQ(shards.size(), 2u);
+  EXPECT_TRUE((shards[0]->GetExecutor() == e1 && shards[1]->GetExecutor() == e2));
+  EXPECT_EQ(shards[0]->Addr().port, shards[1]->Addr().port);
+  for (int i = 0; i < 6; ++i) {
+    auto c = accept_one(split, "m" + std::to_string(i));
+    EXPECT_TRUE(c->GetExecutor() == e1 || c->GetExecutor() == e2);
+    EXPECT_EQ(read(c), "m" + std::to_string(i));
+    EXPECT_EQ(c->RemoteAddr().addr.String(), "127.0.0.1");
+  }
+  auto own = listen("127.0.0.1:0", /*spread=*/false);  // the controller's kind keeps its own
+  EXPECT_TRUE(accept_one(own, "kept")->GetExecutor() == main_ex);
   (void)own->Close();
-  EXPECT_EQ(read_on(a->GetExecutor() == e1 ? w1 : w2, a), "one");
-  EXPECT_EQ(read_on(b->GetExecutor() == e1 ? w1 : w2, b), "two");
-  EXPECT_EQ(a->RemoteAddr().addr.String(), "127.0.0.1");
-  (void)l->Close();
+
+  const uint16_t port = split->Addr().port;
+  (void)split->Close();
+  SetConnExecutors({});
+  auto again = listen("127.0.0.1:" + std::to_string(port));
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(accept_one(again, "back")->GetExecutor() == main_ex);
+  (void)again->Close();
+
+  g1.reset();
+  g2.reset();
+  w1.stop();
+  w2.stop();
+  t1.join();
+  t2.join();
 }
 
 }  // namespace

@@ -177,6 +177,64 @@ class HandleContextListener final : public Listener,
 
 }  // namespace
 
+namespace {
+
+class ShardedListener final : public Listener,
+                              public std::enable_shared_from_this<ShardedListener> {
+ public:
+  ShardedListener(std::vector<ListenerPtr> shards, asio::any_io_executor ex)
+      : shards_(std::move(shards)), ex_(std::move(ex)), conns_(ex_, 0) {}
+
+  asio::awaitable<Result<ConnPtr>> Accept() override {
+    if (!started_.exchange(true)) {
+      for (const auto& s : shards_) {
+        asio::co_spawn(s->GetExecutor(), Pump(shared_from_this(), s), asio::detached);
+      }
+    }
+    auto [ec, c] = co_await conns_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Unexpected(ErrClosed);
+    co_return c;
+  }
+  Result<void> Close() override {
+    Result<void> out;
+    for (const auto& s : shards_) {
+      if (auto r = s->Close(); !r && out) out = r;
+    }
+    conns_.close();
+    conns_.cancel();
+    return out;
+  }
+  Socksaddr Addr() const override { return shards_.front()->Addr(); }
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+  std::vector<ListenerPtr> Shards() const override { return shards_; }
+
+ private:
+  static asio::awaitable<void> Pump(std::shared_ptr<ShardedListener> self, ListenerPtr shard) {
+    for (;;) {
+      auto c = co_await shard->Accept();
+      if (!c) co_return;
+      const boost::system::error_code ok;
+      ConnPtr conn = *c;
+      auto [ec] = co_await self->conns_.async_send(ok, conn, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        (void)(*c)->Close();
+        co_return;
+      }
+    }
+  }
+
+  std::vector<ListenerPtr> shards_;
+  asio::any_io_executor ex_;
+  Channel conns_;
+  std::atomic<bool> started_{false};
+};
+
+}  // namespace
+
+ListenerPtr NewShardedListener(std::vector<ListenerPtr> shards, asio::any_io_executor ex) {
+  return std::make_shared<ShardedListener>(std::move(shards), std::move(ex));
+}
+
 ListenerPtr NewTCPListener(asio::ip::tcp::acceptor acceptor, ExecutorPicker pick) {
   return std::make_shared<TCPListener>(std::move(acceptor), std::move(pick));
 }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "proxycore/common/context/context.h"
 #include <boost/asio/ip/tcp.hpp>
@@ -34,8 +35,18 @@ class Listener {
   virtual Result<void> Close() = 0;
   virtual Socksaddr Addr() const = 0;
   virtual asio::any_io_executor GetExecutor() const = 0;
+  // Listeners that each take a share of the connections on an executor of
+  // their own (one socket per I/O thread); an accept loop per shard on the
+  // shard's executor serves a connection without changing threads. Empty:
+  // this listener is not split.
+  virtual std::vector<std::shared_ptr<Listener>> Shards() const { return {}; }
 };
 using ListenerPtr = std::shared_ptr<Listener>;
+
+// One listener over `shards`: Shards() gives them out; Accept() takes the next
+// connection of any of them (for callers that run a single accept loop);
+// Close() closes them all.
+ListenerPtr NewShardedListener(std::vector<ListenerPtr> shards, asio::any_io_executor ex);
 
 // Names the executor an accepted connection lives on; an empty executor
 // keeps it on the acceptor's.

@@ -84,8 +84,13 @@ Result<ProxyListenerPtr> ProxyListener::Open(const AuthServer& settings, constan
   pl->is_default_ = is_default;
   pl->handler_ = std::move(handler);
   pl->tls_ = std::move(*tls);
-  Spawn(ex, AcceptLoop(pl->listener_, pl->closed_, pl->settings_, pl->tunnel_, pl->additions_,
-                       pl->is_default_, pl->handler_, pl->tls_));
+  // A split listener gets an accept loop per share, each on its own thread.
+  auto shards = pl->listener_->Shards();
+  if (shards.empty()) shards = {pl->listener_};
+  for (const auto& s : shards) {
+    Spawn(s->GetExecutor(), AcceptLoop(s, pl->closed_, pl->settings_, pl->tunnel_, pl->additions_,
+                                       pl->is_default_, pl->handler_, pl->tls_));
+  }
   return pl;
 }
 

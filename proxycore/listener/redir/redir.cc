@@ -107,8 +107,11 @@ Result<ListenerPtr> New(std::string addr, constant::TunnelPtr tunnel,
   std::shared_ptr<Listener> out(new Listener());
   out->listener_ = *l;
   out->addr_ = std::move(addr);
-  listener::Spawn(ex, AcceptLoop(out->listener_, out->closed_, std::move(tunnel),
-                                 std::move(additions)));
+  auto shards = out->listener_->Shards();
+  if (shards.empty()) shards = {out->listener_};
+  for (const auto& s : shards) {
+    listener::Spawn(s->GetExecutor(), AcceptLoop(s, out->closed_, tunnel, additions));
+  }
   return out;
 }
 
