@@ -206,11 +206,11 @@ void ReCreateShadowSocks(const std::string& config, constant::TunnelPtr) {
   std::lock_guard lk(S().ss_mu);
   ShadowsocksServer want;
   if (auto u = ParseSSURL(config)) {
-    want = {.Enable = !config.empty(),
-            .Listen = u->host,
-            .Password = u->password,
-            .Cipher = u->username,
-            .Udp = true};
+    want.Enable = !config.empty();
+    want.Listen = u->host;
+    want.Password = u->password;
+    want.Cipher = u->username;
+    want.Udp = true;
   }
   if (!want.Enable) return;
   log::Errorln("Start ShadowSocks server error: {}", "shadowsocks server not supported yet");
@@ -392,7 +392,9 @@ struct TunnelMap {
 Result<TunnelConfig> ParseTunnel(const structure::Value& entry) {
   if (entry.IsString()) return ParseTunnelText(entry.AsString());
   TunnelMap m;
-  structure::Decoder d({.TagFamily = "yaml"});
+  structure::DecoderSettings settings;
+  settings.TagFamily = "yaml";
+  structure::Decoder d(settings);
   if (auto r = d.Decode(entry, &m); !r) return Unexpected(r.error());
   return TunnelConfig{.Network = std::move(m.Network),
                       .Address = std::move(m.Address),

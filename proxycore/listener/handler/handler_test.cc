@@ -15,6 +15,14 @@
 namespace quarl::handler {
 namespace {
 
+// Metadata of an inbound that names no protocol.
+InboundMetadata Meta(net::Socksaddr source, net::Socksaddr destination = {}) {
+  InboundMetadata m;
+  m.Source = std::move(source);
+  m.Destination = std::move(destination);
+  return m;
+}
+
 namespace asio = boost::asio;
 using ::testing::HasSubstr;
 
@@ -78,10 +86,11 @@ class HandlerTest : public ::testing::Test {
     return f.get();
   }
   ListenerHandlerPtr Make(constant::Type type) {
-    return *NewListenerHandler(
-        {.Tunnel = tunnel_,
-         .Type = type,
-         .Additions = {inbound::WithInName("handler"), inbound::WithSpecialRules("r")}});
+    ListenerConfig config;
+    config.Tunnel = tunnel_;
+    config.Type = type;
+    config.Additions = {inbound::WithInName("handler"), inbound::WithSpecialRules("r")};
+    return *NewListenerHandler(config);
   }
   // A context as a server fills it: its own additions and the user.
   ContextPtr ServerContext() {
@@ -119,14 +128,14 @@ TEST_F(HandlerTest, StreamsBecomeRecordsWithTheServersExtras) {
   for (auto name : {kMuxDestination, kVmessMuxDestination, kUoTV2Destination, kUoTV1Destination}) {
     auto rr =
         Run(h->NewConnection(Background(), far,
-                             {.Source = A("10.0.0.1:5000"),
-                              .Destination = net::Socksaddr::FromFqdn(std::string(name), 444)}));
+                             Meta(A("10.0.0.1:5000"),
+                                  net::Socksaddr::FromFqdn(std::string(name), 444))));
     ASSERT_FALSE(rr) << name;
     EXPECT_THAT(rr.error().Message(), HasSubstr("not supported yet")) << name;
   }
   EXPECT_EQ(tunnel_->streams.size(), 1u);
   auto nr = Run(h->ParseSpecialFqdn(Background(), far,
-                                    {.Destination = net::Socksaddr::FromFqdn("a.com", 1)}));
+                                    Meta({}, net::Socksaddr::FromFqdn("a.com", 1))));
   EXPECT_EQ(nr.error().Message(), "not special fqdn");
 
   // A stream whose destination the server read itself: the call's additions.
@@ -147,8 +156,8 @@ TEST_F(HandlerTest, EveryPacketConnectionIsAFlowOfItsOwn) {
       io_.get_executor(),
       std::deque<std::pair<std::string, net::Socksaddr>>{{"q3", A("1.1.1.1:53")}}, Error("boom"));
   const auto src = A("10.0.0.1:5000");
-  EXPECT_TRUE(Run(h->NewPacketConnection(Background(), pc1, {.Source = src})));
-  auto r2 = Run(h->NewPacketConnection(Background(), pc2, {.Source = src}));
+  EXPECT_TRUE(Run(h->NewPacketConnection(Background(), pc1, Meta(src))));
+  auto r2 = Run(h->NewPacketConnection(Background(), pc2, Meta(src)));
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().Message(), "boom");
   EXPECT_TRUE(pc1->closed);
@@ -177,7 +186,7 @@ TEST_F(HandlerTest, EveryPacketConnectionIsAFlowOfItsOwn) {
   // The VMess packet-address form needs its encoding layer.
   auto pa = Run(h->NewPacketConnection(
       Background(), pc1,
-      {.Destination = net::Socksaddr::FromFqdn(std::string(kPacketAddrDestination), 0)}));
+      Meta({}, net::Socksaddr::FromFqdn(std::string(kPacketAddrDestination), 0))));
   EXPECT_THAT(pa.error().Message(), HasSubstr("not supported yet"));
 }
 
@@ -185,11 +194,11 @@ TEST_F(HandlerTest, TunDatagramsAreKeyedByTheirSource) {
   auto h = Make(constant::Type::kTun);
   auto writer = std::make_shared<FakePacketConn>(
       io_.get_executor(), std::deque<std::pair<std::string, net::Socksaddr>>{}, ErrClosed);
-  h->NewPacket(Background(), {'x'}, {.Source = A("10.0.0.2:6000"), .Destination = A("9.9.9.9:53")},
+  h->NewPacket(Background(), {'x'}, Meta(A("10.0.0.2:6000"), A("9.9.9.9:53")),
                writer);
   h->NewPacket(
       Background(), {'y'},
-      {.Source = A("10.0.0.2:6000"), .Destination = net::Socksaddr::FromFqdn("dns.example", 53)},
+      Meta(A("10.0.0.2:6000"), net::Socksaddr::FromFqdn("dns.example", 53)),
       writer);
   auto& p = tunnel_->packets;
   ASSERT_EQ(p.size(), 2u);
