@@ -202,9 +202,10 @@ asio::awaitable<void> RelayDnsConn(net::ConnPtr c) {
     if (!co_await socks5::ReadFull(*c, q)) break;
     auto a = co_await Answer(ctx, q, 65535);
     if (!a) break;
-    std::vector<uint8_t> out = {static_cast<uint8_t>(a->size() >> 8),
-                                static_cast<uint8_t>(a->size())};
-    out.insert(out.end(), a->begin(), a->end());
+    std::vector<uint8_t> out(a->size() + 2);
+    out[0] = static_cast<uint8_t>(a->size() >> 8);
+    out[1] = static_cast<uint8_t>(a->size());
+    std::copy(a->begin(), a->end(), out.begin() + 2);
     if (!co_await c->Write(out)) break;
   }
   (void)c->Close();
