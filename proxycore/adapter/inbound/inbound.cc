@@ -450,6 +450,27 @@ std::expected<int, int> OpenListenSocket(int family, const sockaddr_storage& ss,
   return fd;
 }
 
+// Whether the address can be bound by a socket that does not share its
+// port: sockets sharing a port admit any other such socket of the same user,
+// so a second core on the same port would quietly split the connections
+// instead of failing as a plain listen does. errno on failure.
+std::expected<void, int> ProbeBind(int family, const sockaddr_storage& ss, socklen_t len,
+                                   bool dual_stack) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno);
+  int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (family == AF_INET6 && dual_stack) {
+    int zero = 0;
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(e);
+  return {};
+}
+
 // The listener over a listening socket, accepting on `ex`.
 Result<net::ListenerPtr> ListenerOver(asio::any_io_executor ex, int family, int fd,
                               net::ExecutorPicker pick) {
@@ -503,6 +524,9 @@ Result<net::ListenerPtr> ListenContext(asio::any_io_executor ex, std::string_vie
   // One socket per worker on the same port: the kernel spreads incoming
   // connections over them and each worker accepts its own, so no single
   // thread has to accept for all. A port of 0 is fixed by the first.
+  if (ep->port != 0) {
+    if (auto free = ProbeBind(family, ss, len, dual_stack); !free) return fail(free.error());
+  }
   std::vector<net::ListenerPtr> shards;
   auto close_all = [&] {
     for (auto& l : shards) (void)l->Close();

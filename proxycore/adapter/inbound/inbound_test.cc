@@ -160,6 +160,12 @@ TEST(InboundTest, ConnectionsSpreadOverConnExecutors) {
   (void)own->Close();
 
   const uint16_t port = split->Addr().port;
+  // A port in use stays refused, also to another split listener.
+  auto taken = ListenContext(main_io.get_executor(), "tcp", "127.0.0.1:" + std::to_string(port),
+                             true);
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().Message().find("Address already in use"), std::string::npos)
+      << taken.error().Message();
   (void)split->Close();
   SetConnExecutors({});
   auto again = listen("127.0.0.1:" + std::to_string(port));
