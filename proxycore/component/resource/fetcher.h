@@ -44,6 +44,9 @@ namespace quarl::resource {
 
 using SystemTime = std::chrono::system_clock::time_point;
 
+// `t` in UTC as RFC 3339 with the fraction trimmed of trailing zeros; the
+// zero time is "0001-01-01T00:00:00Z" (never updated).
+std::string TimeText(SystemTime t);
 // A process-wide executor for pull loops and downloads (one thread of its own).
 boost::asio::any_io_executor DefaultExecutor();
 // Waits `d` or until `ctx` ends; true when the time passed.

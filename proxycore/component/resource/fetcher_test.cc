@@ -239,5 +239,20 @@ TEST_F(FetcherTest, FileThatDoesNotParseFailsInitial) {
   EXPECT_EQ(r.error().Message(), "parse failed");
 }
 
+TEST(TimeText, UtcWithTrimmedFraction) {
+  using namespace std::chrono;
+  const SystemTime base{seconds(1700000000)};
+  struct Case {
+    SystemTime t;
+    const char* text;
+  } cases[] = {
+      {SystemTime{}, "0001-01-01T00:00:00Z"},
+      {base, "2023-11-14T22:13:20Z"},
+      {base + milliseconds(250), "2023-11-14T22:13:20.25Z"},
+      {base + nanoseconds(1), "2023-11-14T22:13:20.000000001Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TimeText(c.t), c.text);
+}
+
 }  // namespace
 }  // namespace quarl::resource

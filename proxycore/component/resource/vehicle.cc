@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "proxycore/common/path/path.h"
+
 namespace quarl::resource {
 
 namespace {
@@ -97,6 +99,31 @@ boost::asio::awaitable<Result<Vehicle::Content>> FileVehicle::Read(ContextPtr, u
   return [](const FileVehicle* self) -> boost::asio::awaitable<Result<Content>> {
     co_return self->ReadNow();
   }(this);
+}
+
+Result<VehiclePtr> NewVehicle(const VehicleSettings& s, std::string_view hash_folder) {
+  auto& paths = constant::Path();
+  auto checked = [&](const std::string& p) -> Result<std::string> {
+    std::string abs = paths.Resolve(p);
+    if (!paths.IsSafePath(abs)) return Unexpected(paths.ErrNotSafePath(abs));
+    return abs;
+  };
+  if (s.type == "file") {
+    auto p = checked(s.path);
+    if (!p) return Unexpected(p.error());
+    return std::make_shared<FileVehicle>(*p);
+  }
+  if (s.type == "http") {
+    std::string path = paths.GetPathByHash(hash_folder, s.url);
+    if (!s.path.empty()) {
+      auto p = checked(s.path);
+      if (!p) return Unexpected(p.error());
+      path = *p;
+    }
+    return std::make_shared<HTTPVehicle>(s.url, path, s.proxy, s.header, std::chrono::seconds(20),
+                                         s.size_limit);
+  }
+  return VehiclePtr{};
 }
 
 Result<void> FileVehicle::Write(std::span<const uint8_t> content) {

@@ -30,6 +30,22 @@ using constant::provider::VehicleType;
 // created with mode 0755.
 Result<void> SafeWrite(const std::string& path, std::span<const uint8_t> content);
 
+// Where a provider entry says its content lives.
+struct VehicleSettings {
+  std::string type;  // "file" or "http"
+  std::string path;
+  std::string url;
+  std::string proxy;
+  http::Header header;
+  int64_t size_limit = 0;
+};
+
+// The vehicle for a "file" or "http" entry; nullptr for any other type, which
+// the caller judges. Paths resolve against the home folder and must be safe
+// paths; an "http" entry without a path keeps its copy in `hash_folder`
+// under a name made from the URL's hash.
+Result<VehiclePtr> NewVehicle(const VehicleSettings& s, std::string_view hash_folder);
+
 // The engine-wide ETag switch (off until a configuration is applied).
 void SetETag(bool on);
 bool ETag();

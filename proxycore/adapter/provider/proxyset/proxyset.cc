@@ -4,7 +4,6 @@
 #include <pcre2.h>
 
 #include <algorithm>
-#include <ctime>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +12,6 @@
 
 #include "proxycore/adapter/adapter.h"
 #include "proxycore/common/convert/convert.h"
-#include "proxycore/common/path/path.h"
 #include "proxycore/common/structure/structure.h"
 #include "proxycore/common/yaml/yaml.h"
 #include "proxycore/component/profile/cachefile/cachefile.h"
@@ -23,23 +21,6 @@
 namespace quarl::provider {
 
 namespace {
-
-std::string TimeText(resource::SystemTime t) {
-  if (t == resource::SystemTime{}) return "0001-01-01T00:00:00Z";
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ns / 1000000000);
-  int64_t frac = ns % 1000000000;
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac) {
-    std::string f = fmt::format("{:09}", frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "Z";
-}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -459,7 +440,7 @@ Result<void> ProxySetProvider::Close() {
 }
 
 Result<nlohmann::ordered_json> ProxySetProvider::MarshalJSON() const {
-  auto j = BaseJSON(TimeText(UpdatedAt()));
+  auto j = BaseJSON(resource::TimeText(UpdatedAt()));
   if (!j) return j;
   if (auto info = GetSubscriptionInfo()) (*j)["subscriptionInfo"] = *info;
   return j;
@@ -492,7 +473,7 @@ Result<void> InlineProvider::Close() {
 }
 
 Result<nlohmann::ordered_json> InlineProvider::MarshalJSON() const {
-  return BaseJSON(TimeText(updated_at_.load()));
+  return BaseJSON(resource::TimeText(updated_at_.load()));
 }
 
 Result<ProxyProviderPtr> ParseProxyProvider(const std::string& name,
@@ -529,36 +510,25 @@ Result<ProxyProviderPtr> ParseProxyProvider(const std::string& name,
                                    s.dialer_proxy, std::move(o));
   if (!parser) return Unexpected(parser.error());
 
-  auto& paths = constant::Path();
-  auto checked = [&](const std::string& p) -> Result<std::string> {
-    std::string abs = paths.Resolve(p);
-    if (!paths.IsSafePath(abs)) return Unexpected(paths.ErrNotSafePath(abs));
-    return abs;
-  };
-  resource::VehiclePtr vehicle;
-  if (s.type == "file") {
-    auto p = checked(s.path);
-    if (!p) return Unexpected(p.error());
-    vehicle = std::make_shared<resource::FileVehicle>(*p);
-  } else if (s.type == "http") {
-    std::string path = paths.GetPathByHash("proxies", s.url);
-    if (!s.path.empty()) {
-      auto p = checked(s.path);
-      if (!p) return Unexpected(p.error());
-      path = *p;
-    }
-    vehicle = std::make_shared<resource::HTTPVehicle>(s.url, path, s.proxy, s.header,
-                                                      std::chrono::seconds(20), s.size_limit);
-  } else if (s.type == "inline") {
+  if (s.type == "inline") {
     auto p = InlineProvider::New(name, s.payload, *parser, hc);
     if (!p) return Unexpected(p.error());
     return ProxyProviderPtr(*p);
-  } else {
+  }
+  auto vehicle = resource::NewVehicle({.type = s.type,
+                                       .path = s.path,
+                                       .url = s.url,
+                                       .proxy = s.proxy,
+                                       .header = s.header,
+                                       .size_limit = s.size_limit},
+                                      "proxies");
+  if (!vehicle) return Unexpected(vehicle.error());
+  if (!*vehicle) {
     static const Error kUnsupported = Error::Sentinel("unsupport vehicle type");
     return Unexpected(Error(fmt::format("{}: {}", kUnsupported.Message(), s.type), kUnsupported));
   }
   auto p = ProxySetProvider::New(name, std::chrono::seconds(s.interval), s.payload,
-                                 std::move(*parser), std::move(vehicle), hc);
+                                 std::move(*parser), std::move(*vehicle), hc);
   if (!p) return Unexpected(p.error());
   return ProxyProviderPtr(*p);
 }

@@ -1,11 +1,9 @@
 #include "proxycore/rules/provider/ruleset/ruleset.h"
 
-#include <ctime>
 #include <mutex>
 
 #include <fmt/format.h>
 
-#include "proxycore/common/path/path.h"
 #include "proxycore/common/structure/structure.h"
 #include "proxycore/common/yaml/yaml.h"
 #include "proxycore/log/log.h"
@@ -23,23 +21,6 @@ std::weak_ptr<constant::provider::Tunnel> g_tunnel;
 constant::provider::TunnelPtr CurrentTunnel() {
   std::lock_guard lk(g_tunnel_mu);
   return g_tunnel.lock();
-}
-
-std::string TimeText(resource::SystemTime t) {
-  if (t == resource::SystemTime{}) return "0001-01-01T00:00:00Z";
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ns / 1000000000);
-  int64_t frac = ns % 1000000000;
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac) {
-    std::string f = fmt::format("{:09}", frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "Z";
 }
 
 // The first text of `key`'s list in a parsed RulePayload document, if any.
@@ -264,7 +245,7 @@ nlohmann::ordered_json RuleSetProvider::MarshalJSON() const {
   j["ruleCount"] = Count();
   j["type"] = "Rule";
   j["vehicleType"] = std::string(constant::provider::String(VehicleType()));
-  j["updatedAt"] = TimeText(UpdatedAt());
+  j["updatedAt"] = resource::TimeText(UpdatedAt());
   return j;
 }
 
@@ -288,7 +269,7 @@ nlohmann::ordered_json InlineRuleProvider::MarshalJSON() const {
   j["ruleCount"] = Count();
   j["type"] = "Rule";
   j["vehicleType"] = "Inline";
-  j["updatedAt"] = TimeText(updated_at_.load());
+  j["updatedAt"] = resource::TimeText(updated_at_.load());
   if (!payload_.empty()) j["payload"] = payload_;
   return j;
 }
@@ -302,33 +283,20 @@ Result<RuleProviderPtr> ParseRuleProvider(const std::string& name, const structu
   if (!behavior) return Unexpected(behavior.error());
   auto format = constant::provider::ParseRuleFormat(s.format);
   if (!format) return Unexpected(format.error());
-  auto& paths = constant::Path();
-  auto checked = [&](const std::string& p) -> Result<std::string> {
-    std::string abs = paths.Resolve(p);
-    if (!paths.IsSafePath(abs)) return Unexpected(paths.ErrNotSafePath(abs));
-    return abs;
-  };
-  resource::VehiclePtr vehicle;
-  if (s.type == "file") {
-    auto p = checked(s.path);
-    if (!p) return Unexpected(p.error());
-    vehicle = std::make_shared<resource::FileVehicle>(*p);
-  } else if (s.type == "http") {
-    std::string path = paths.GetPathByHash("rules", s.url);
-    if (!s.path.empty()) {
-      auto p = checked(s.path);
-      if (!p) return Unexpected(p.error());
-      path = *p;
-    }
-    vehicle = std::make_shared<resource::HTTPVehicle>(s.url, path, s.proxy, s.header,
-                                                      std::chrono::seconds(20), s.size_limit);
-  } else if (s.type == "inline") {
+  if (s.type == "inline") {
     return std::make_shared<InlineRuleProvider>(name, *behavior, s.payload, std::move(parse));
-  } else {
-    return Unexpected(Errorf("unsupported vehicle type: {}", s.type));
   }
+  auto vehicle = resource::NewVehicle({.type = s.type,
+                                       .path = s.path,
+                                       .url = s.url,
+                                       .proxy = s.proxy,
+                                       .header = s.header,
+                                       .size_limit = s.size_limit},
+                                      "rules");
+  if (!vehicle) return Unexpected(vehicle.error());
+  if (!*vehicle) return Unexpected(Errorf("unsupported vehicle type: {}", s.type));
   return RuleSetProvider::New(name, *behavior, *format, std::chrono::seconds(s.interval),
-                              std::move(vehicle), std::move(parse), s.payload);
+                              std::move(*vehicle), std::move(parse), s.payload);
 }
 
 void InstallTunnel(const constant::provider::TunnelPtr& tunnel) {
