@@ -41,18 +41,25 @@ std::string RFC3339(std::chrono::system_clock::time_point tp) {
   return std::string(base) + frac + zone;
 }
 
+// Puts the provider named by path parameter `param` in ex.values["provider"];
+// 404 when `all()` has no such name.
+template <typename All>
+asio::awaitable<bool> FindIn(Exchange& ex, std::string param, All all) {
+  std::string name = ex.EscapeParam(param);
+  ex.values["provider name"] = name;
+  auto table = all();
+  auto it = table.find(name);
+  if (it == table.end()) {
+    (void)co_await ex.Error(404, "Resource not found");
+    co_return false;
+  }
+  ex.values["provider"] = it->second;
+  co_return true;
+}
+
 Middleware FindProvider() {
-  return [](Exchange& ex) -> asio::awaitable<bool> {
-    std::string name = ex.EscapeParam("providerName");
-    ex.values["provider name"] = name;
-    auto all = tunnel::Default()->Providers();
-    auto it = all.find(name);
-    if (it == all.end()) {
-      (void)co_await ex.Error(404, "Resource not found");
-      co_return false;
-    }
-    ex.values["provider"] = it->second;
-    co_return true;
+  return [](Exchange& ex) {
+    return FindIn(ex, "providerName", [] { return tunnel::Default()->Providers(); });
   };
 }
 
@@ -73,18 +80,17 @@ Middleware FindProviderProxy() {
 }
 
 Middleware FindRuleProvider() {
-  return [](Exchange& ex) -> asio::awaitable<bool> {
-    std::string name = ex.EscapeParam("name");
-    ex.values["provider name"] = name;
-    auto all = tunnel::Default()->RuleProviders();
-    auto it = all.find(name);
-    if (it == all.end()) {
-      (void)co_await ex.Error(404, "Resource not found");
-      co_return false;
-    }
-    ex.values["provider"] = it->second;
-    co_return true;
+  return [](Exchange& ex) {
+    return FindIn(ex, "name", [] { return tunnel::Default()->RuleProviders(); });
   };
+}
+
+// {"providers": {name: to_json(provider), ...}} for a whole provider table.
+template <typename Table, typename ToJSON>
+nlohmann::ordered_json AllJSON(const Table& table, ToJSON to_json) {
+  nlohmann::ordered_json all = nlohmann::ordered_json::object();
+  for (auto& [name, p] : table) all[name] = to_json(p);
+  return KV("providers", std::move(all));
 }
 
 // Provider updates fetch and parse: they run off the controller's loop.
@@ -143,12 +149,10 @@ void AddProviderRoutes(Router& r, const std::vector<Middleware>& guard) {
 
   r.Add("GET", "/providers/proxies", [](Exchange& ex) -> asio::awaitable<void> {
     auto backend = GetBackend();
-    nlohmann::ordered_json all = nlohmann::ordered_json::object();
-    for (auto& [name, p] : tunnel::Default()->Providers()) all[name] = backend->ProxyProviderJSON(p);
-    {
-      nlohmann::ordered_json reply = KV("providers", std::move(all));
-      (void)co_await ex.Json(reply);
-    }
+    nlohmann::ordered_json reply = AllJSON(tunnel::Default()->Providers(), [&](const auto& p) {
+      return backend->ProxyProviderJSON(p);
+    });
+    (void)co_await ex.Json(reply);
   }, guard);
   r.Add("GET", "/providers/proxies/{providerName}", [](Exchange& ex) -> asio::awaitable<void> {
     auto p = std::any_cast<ProxyProviderPtr>(ex.values["provider"]);
@@ -184,12 +188,10 @@ void AddProviderRoutes(Router& r, const std::vector<Middleware>& guard) {
 
   r.Add("GET", "/providers/rules", [](Exchange& ex) -> asio::awaitable<void> {
     auto backend = GetBackend();
-    nlohmann::ordered_json all = nlohmann::ordered_json::object();
-    for (auto& [name, p] : tunnel::Default()->RuleProviders()) all[name] = backend->RuleProviderJSON(p);
-    {
-      nlohmann::ordered_json reply = KV("providers", std::move(all));
-      (void)co_await ex.Json(reply);
-    }
+    nlohmann::ordered_json reply = AllJSON(tunnel::Default()->RuleProviders(), [&](const auto& p) {
+      return backend->RuleProviderJSON(p);
+    });
+    (void)co_await ex.Json(reply);
   }, guard);
   r.Add("PUT", "/providers/rules/{name}", [](Exchange& ex) -> asio::awaitable<void> {
     std::shared_ptr<constant::provider::Provider> p =
