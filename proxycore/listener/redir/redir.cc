@@ -8,8 +8,6 @@
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "proxycore/common/net/tcp_conn.h"
 #include "proxycore/component/dialer/keepalive.h"
@@ -69,29 +67,7 @@ asio::awaitable<void> HandleRedir(net::ConnPtr c, constant::TunnelPtr tunnel,
   tunnel->HandleTCPConn(c, m);
 }
 
-asio::awaitable<void> AcceptLoop(net::ListenerPtr l, std::shared_ptr<std::atomic<bool>> closed,
-                                 constant::TunnelPtr tunnel, inbound::Additions additions) {
-  for (;;) {
-    auto c = co_await l->Accept();
-    if (!c) {
-      if (closed->load()) co_return;
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-      co_await t.async_wait(asio::use_awaitable);
-      if (closed->load()) co_return;
-      continue;
-    }
-    listener::Spawn((*c)->GetExecutor(), HandleRedir(*c, tunnel, additions));
-  }
-}
-
 }  // namespace
-
-Listener::~Listener() { (void)Close(); }
-std::string Listener::Address() const { return listener_->Addr().String(); }
-Result<void> Listener::Close() {
-  if (closed_->exchange(true)) return {};
-  return listener_->Close();
-}
 
 Result<ListenerPtr> New(std::string addr, constant::TunnelPtr tunnel,
                         inbound::Additions additions, asio::any_io_executor ex) {
@@ -104,15 +80,9 @@ Result<ListenerPtr> New(std::string addr, constant::TunnelPtr tunnel,
   // apply to redirected traffic.
   auto l = inbound::ListenContext(ex, "tcp", addr, /*plain=*/true);
   if (!l) return Unexpected(l.error());
-  std::shared_ptr<Listener> out(new Listener());
-  out->listener_ = *l;
-  out->addr_ = std::move(addr);
-  auto shards = out->listener_->Shards();
-  if (shards.empty()) shards = {out->listener_};
-  for (const auto& s : shards) {
-    listener::Spawn(s->GetExecutor(), AcceptLoop(s, out->closed_, tunnel, additions));
-  }
-  return out;
+  return Listener::Start(*l, std::move(addr), [tunnel, additions](net::ConnPtr c) {
+    listener::Spawn(c->GetExecutor(), HandleRedir(c, tunnel, additions));
+  });
 }
 
 }  // namespace quarl::redir

@@ -5,34 +5,19 @@
 //   auto l = redir::New("0.0.0.0:7892", tunnel, {});   // "DEFAULT-REDIR"
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "proxycore/adapter/inbound/inbound.h"
-#include "proxycore/common/net/listener.h"
 #include "proxycore/constant/tunnel.h"
+#include "proxycore/listener/base/base.h"
 #include "proxycore/transport/socks5/socks5.h"
 
 namespace quarl::redir {
 
-class Listener {
- public:
-  ~Listener();
-  std::string RawAddress() const { return addr_; }
-  std::string Address() const;
-  Result<void> Close();
-
- private:
-  friend Result<std::shared_ptr<Listener>> New(std::string, constant::TunnelPtr,
-                                               inbound::Additions,
-                                               boost::asio::any_io_executor);
-  net::ListenerPtr listener_;
-  std::string addr_;
-  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
-};
+using Listener = listener::StreamListener;
 using ListenerPtr = std::shared_ptr<Listener>;
 
 Result<ListenerPtr> New(std::string addr, constant::TunnelPtr tunnel,

@@ -166,74 +166,22 @@ Result<listener::ProxyListenerPtr> NewWithConfig(const listener::AuthServer& set
 
 namespace {
 
-class Packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+class Packet final : public listener::ReplyPacket {
  public:
-  Packet(net::EnhancePacketConnPtr pc, net::Socksaddr r_addr, std::span<const uint8_t> payload,
-         std::function<void()> put)
-      : pc_(std::move(pc)), r_addr_(std::move(r_addr)), payload_(payload), put_(std::move(put)) {}
-  ~Packet() override { Drop(); }
-
-  std::span<const uint8_t> Data() const override { return payload_; }
-  void Drop() override {
-    std::function<void()> put;
-    {
-      std::lock_guard lk(mu_);
-      put.swap(put_);
-      payload_ = {};
-    }
-    if (put) put();
-  }
-  net::Socksaddr LocalAddr() const override { return r_addr_; }
-  net::Socksaddr InAddr() const override { return pc_->LocalAddr(); }
+  using ReplyPacket::ReplyPacket;
   asio::awaitable<Result<size_t>> WriteBack(std::span<const uint8_t> data,
                                             net::Socksaddr from) override {
     auto addr = socks5::ParseAddrToSocksAddr(from);
     if (!addr) co_return Unexpected(Error("address is invalid"));
     auto pkt = socks5::EncodeUDPPacket(*addr, data);
     if (!pkt) co_return Unexpected(pkt.error());
-    auto w = co_await pc_->WriteTo(*pkt, r_addr_);
+    auto w = co_await pc_->WriteTo(*pkt, client_);
     if (!w) co_return Unexpected(w.error());
     co_return pkt->size();
   }
-
- private:
-  net::EnhancePacketConnPtr pc_;
-  net::Socksaddr r_addr_;
-  std::mutex mu_;
-  std::span<const uint8_t> payload_;
-  std::function<void()> put_;
 };
 
-asio::awaitable<void> ReadLoop(net::EnhancePacketConnPtr pc,
-                               std::shared_ptr<std::atomic<bool>> closed,
-                               constant::TunnelPtr tunnel, inbound::Additions additions) {
-  for (;;) {
-    auto r = co_await pc->WaitReadFrom();
-    if (!r) {
-      if (closed->load()) co_return;
-      continue;
-    }
-    auto dec = socks5::DecodeUDPPacket(r->data);
-    if (!dec) {
-      if (r->put) r->put();
-      continue;
-    }
-    auto pkt = std::make_shared<Packet>(pc, r->from, dec->payload, std::move(r->put));
-    auto m = inbound::NewPacket(dec->addr, *pkt, constant::Type::kSocks5, additions);
-    tunnel->HandleUDPPacket(pkt, m);
-  }
-}
-
 }  // namespace
-
-UDPListener::~UDPListener() { (void)Close(); }
-
-std::string UDPListener::Address() const { return pc_->LocalAddr().String(); }
-
-Result<void> UDPListener::Close() {
-  if (closed_->exchange(true)) return {};
-  return pc_->Close();
-}
 
 Result<UDPListenerPtr> NewUDP(std::string addr, constant::TunnelPtr tunnel,
                               inbound::Additions additions, asio::any_io_executor ex) {
@@ -247,11 +195,19 @@ Result<UDPListenerPtr> NewUDP(std::string addr, constant::TunnelPtr tunnel,
   if (auto e = sockopt::UDPReuseaddr(pc->get()); !e) {
     log::Warnln("Failed to Reuse UDP Address: {}", e.error().Message());
   }
-  std::shared_ptr<UDPListener> l(new UDPListener());
-  l->pc_ = *pc;
-  l->addr_ = std::move(addr);
-  listener::Spawn(ex, ReadLoop(l->pc_, l->closed_, std::move(tunnel), std::move(additions)));
-  return l;
+  return UDPListener::Start(
+      *pc, std::move(addr), ex,
+      [tunnel = std::move(tunnel), additions = std::move(additions)](
+          const net::EnhancePacketConnPtr& conn, net::WaitReadResult r) {
+        auto dec = socks5::DecodeUDPPacket(r.data);
+        if (!dec) {
+          if (r.put) r.put();
+          return;
+        }
+        auto pkt = std::make_shared<Packet>(conn, r.from, dec->payload, std::move(r.put));
+        auto m = inbound::NewPacket(dec->addr, *pkt, constant::Type::kSocks5, additions);
+        tunnel->HandleUDPPacket(pkt, m);
+      });
 }
 
 }  // namespace quarl::socks

@@ -11,7 +11,6 @@
 // closes its connection with a debug line and affects nothing else.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 
@@ -22,6 +21,7 @@
 #include "proxycore/common/net/packet.h"
 #include "proxycore/constant/tunnel.h"
 #include "proxycore/listener/auth/auth.h"
+#include "proxycore/listener/base/base.h"
 #include "proxycore/listener/config/config.h"
 
 namespace quarl::socks4 {
@@ -61,21 +61,7 @@ Result<listener::ProxyListenerPtr> NewWithConfig(const listener::AuthServer& set
                                                  inbound::Additions additions,
                                                  boost::asio::any_io_executor ex = {});
 
-class UDPListener {
- public:
-  ~UDPListener();
-  std::string RawAddress() const { return addr_; }
-  std::string Address() const;
-  Result<void> Close();
-
- private:
-  friend Result<std::shared_ptr<UDPListener>> NewUDP(std::string, constant::TunnelPtr,
-                                                     inbound::Additions,
-                                                     boost::asio::any_io_executor);
-  net::EnhancePacketConnPtr pc_;
-  std::string addr_;
-  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
-};
+using UDPListener = listener::PacketListener;
 using UDPListenerPtr = std::shared_ptr<UDPListener>;
 
 // The UDP relay: every datagram with a SOCKS5 UDP header goes to the routing
