@@ -3,7 +3,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxycore/adapter/outbound/outbound.h"
-#include "proxycore/adapter/outbound/tls.h"
 #include "proxycore/common/net/buffered.h"
 
 namespace quarl::outbound {
@@ -57,15 +56,7 @@ const structure::Record<HttpOption>& HttpOption::Fields() {
 Result<std::shared_ptr<Http>> NewHttp(const HttpOption& o) {
   ca::TLSConfigPtr tls;
   if (o.TLS) {
-    auto base = std::make_shared<ca::TLSConfig>();
-    base->InsecureSkipVerify = o.SkipCertVerify;
-    base->ServerName = o.SNI.empty() ? o.Server : o.SNI;
-    ca::Option opt;
-    opt.TLSConfig = base;
-    opt.Fingerprint = o.Fingerprint;
-    opt.Certificate = o.Certificate;
-    opt.PrivateKey = o.PrivateKey;
-    auto cfg = ca::GetTLSConfig(opt);
+    auto cfg = ServerTLSConfig(o, o.SNI.empty() ? o.Server : o.SNI);
     if (!cfg) return Unexpected(cfg.error());
     tls = *cfg;
   }
@@ -77,34 +68,14 @@ Result<std::shared_ptr<Http>> NewHttp(const HttpOption& o) {
 
 Http::Http(BaseOption base, std::shared_ptr<constant::Dialer> d, HttpOption opt,
            ca::TLSConfigPtr tls)
-    : Base(std::move(base), std::move(d)), option_(std::move(opt)), tls_(std::move(tls)) {}
-
-constant::ProxyInfo Http::ProxyInfo() const {
-  auto i = Base::ProxyInfo();
-  i.DialerProxy = option_.Basic.DialerProxy;
-  return i;
-}
-
-asio::awaitable<Result<constant::ConnPtr>> Http::DialContext(ContextPtr ctx,
-                                                             constant::MetadataPtr m) {
-  auto c = co_await dialer_->DialContext(ctx, "tcp", Addr());
-  if (!c) co_return Unexpected(Wrapf(c.error(), "{} connect error: {}", Addr(), c.error()));
-  auto s = co_await StreamConnContext(ctx, *c, m);
-  if (!s) {
-    (void)(*c)->Close();
-    co_return Unexpected(s.error());
-  }
-  co_return NewConn(*s, *this);
-}
+    : StreamProxy(std::move(base), std::move(d), opt.Basic.DialerProxy, std::move(tls)),
+      option_(std::move(opt)) {}
 
 asio::awaitable<Result<net::ConnPtr>> Http::StreamConnContext(ContextPtr ctx, net::ConnPtr c,
                                                               constant::MetadataPtr m) {
-  if (tls_) {
-    auto t = co_await TLSClient(ctx, c, tls_);
-    if (!t) co_return Unexpected(Wrapf(t.error(), "{} connect error: {}", Addr(), t.error()));
-    c = *t;
-  }
-  auto bc = net::NewBufferedConn(c);
+  auto t = co_await ServerTLS(ctx, std::move(c));
+  if (!t) co_return Unexpected(t.error());
+  auto bc = net::NewBufferedConn(*t);
   if (auto r = co_await WithContextWatch(ctx, *bc, ShakeHand(ctx, *bc, *m)); !r) {
     co_return Unexpected(r.error());
   }

@@ -82,6 +82,35 @@ class Dns final : public Base {
   asio::awaitable<Result<void>> ResolveUDP(ContextPtr ctx, constant::MetadataPtr m) override;
 };
 
+// ---- proxies over one stream: http, socks5 ----
+
+// What the HTTP and SOCKS5 adapters share: one TCP connection to the server,
+// TLS over it when the entry asks for it, then the protocol's own handshake.
+class StreamProxy : public Base {
+ public:
+  StreamProxy(BaseOption base, std::shared_ptr<constant::Dialer> d, std::string dialer_proxy,
+              ca::TLSConfigPtr tls);
+  asio::awaitable<Result<constant::ConnPtr>> DialContext(ContextPtr ctx,
+                                                         constant::MetadataPtr m) override;
+  constant::ProxyInfo ProxyInfo() const override;
+  // TLS and the handshake over an open connection to the server.
+  virtual asio::awaitable<Result<net::ConnPtr>> StreamConnContext(ContextPtr ctx, net::ConnPtr c,
+                                                                  constant::MetadataPtr m) = 0;
+
+ protected:
+  // `c` inside TLS when the entry asks for it, else `c` itself.
+  asio::awaitable<Result<net::ConnPtr>> ServerTLS(ContextPtr ctx, net::ConnPtr c);
+  const ca::TLSConfigPtr tls_;
+
+ private:
+  const std::string dialer_proxy_;
+};
+
+// The client TLS settings of an entry with `tls: true`: trust as its keys say,
+// `server_name` as the name checked and sent.
+template <typename Option>
+Result<ca::TLSConfigPtr> ServerTLSConfig(const Option& option, std::string server_name);
+
 // ---- http ----
 
 struct HttpOption {
@@ -101,22 +130,18 @@ struct HttpOption {
   static const structure::Record<HttpOption>& Fields();
 };
 
-class Http final : public Base {
+class Http final : public StreamProxy {
  public:
   Http(BaseOption base, std::shared_ptr<constant::Dialer> d, HttpOption opt,
        ca::TLSConfigPtr tls);
-  asio::awaitable<Result<constant::ConnPtr>> DialContext(ContextPtr ctx,
-                                                         constant::MetadataPtr m) override;
-  constant::ProxyInfo ProxyInfo() const override;
   // TLS and CONNECT over an open connection to the server.
   asio::awaitable<Result<net::ConnPtr>> StreamConnContext(ContextPtr ctx, net::ConnPtr c,
-                                                          constant::MetadataPtr m);
+                                                          constant::MetadataPtr m) override;
 
  private:
   asio::awaitable<Result<void>> ShakeHand(ContextPtr ctx, net::Conn& c,
                                           const constant::Metadata& m);
   HttpOption option_;
-  ca::TLSConfigPtr tls_;
 };
 Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option);
 
@@ -138,22 +163,18 @@ struct Socks5Option {
   static const structure::Record<Socks5Option>& Fields();
 };
 
-class Socks5 final : public Base {
+class Socks5 final : public StreamProxy {
  public:
   Socks5(BaseOption base, std::shared_ptr<constant::Dialer> d, Socks5Option opt,
          ca::TLSConfigPtr tls);
-  asio::awaitable<Result<constant::ConnPtr>> DialContext(ContextPtr ctx,
-                                                         constant::MetadataPtr m) override;
   asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(
       ContextPtr ctx, constant::MetadataPtr m) override;
-  constant::ProxyInfo ProxyInfo() const override;
   asio::awaitable<Result<net::ConnPtr>> StreamConnContext(ContextPtr ctx, net::ConnPtr c,
-                                                          constant::MetadataPtr m);
+                                                          constant::MetadataPtr m) override;
 
  private:
   std::optional<socks5::User> User() const;
   Socks5Option option_;
-  ca::TLSConfigPtr tls_;
 };
 Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option);
 

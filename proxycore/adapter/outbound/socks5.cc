@@ -2,7 +2,6 @@
 #include <boost/asio/detached.hpp>
 
 #include "proxycore/adapter/outbound/outbound.h"
-#include "proxycore/adapter/outbound/tls.h"
 
 namespace quarl::outbound {
 
@@ -28,15 +27,7 @@ const structure::Record<Socks5Option>& Socks5Option::Fields() {
 Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& o) {
   ca::TLSConfigPtr tls;
   if (o.TLS) {
-    auto base = std::make_shared<ca::TLSConfig>();
-    base->InsecureSkipVerify = o.SkipCertVerify;
-    base->ServerName = o.Server;
-    ca::Option opt;
-    opt.TLSConfig = base;
-    opt.Fingerprint = o.Fingerprint;
-    opt.Certificate = o.Certificate;
-    opt.PrivateKey = o.PrivateKey;
-    auto cfg = ca::GetTLSConfig(opt);
+    auto cfg = ServerTLSConfig(o, o.Server);
     if (!cfg) return Unexpected(cfg.error());
     tls = *cfg;
   }
@@ -48,38 +39,19 @@ Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& o) {
 
 Socks5::Socks5(BaseOption base, std::shared_ptr<constant::Dialer> d, Socks5Option opt,
                ca::TLSConfigPtr tls)
-    : Base(std::move(base), std::move(d)), option_(std::move(opt)), tls_(std::move(tls)) {}
-
-constant::ProxyInfo Socks5::ProxyInfo() const {
-  auto i = Base::ProxyInfo();
-  i.DialerProxy = option_.Basic.DialerProxy;
-  return i;
-}
+    : StreamProxy(std::move(base), std::move(d), opt.Basic.DialerProxy, std::move(tls)),
+      option_(std::move(opt)) {}
 
 std::optional<socks5::User> Socks5::User() const {
   if (option_.UserName.empty()) return std::nullopt;
   return socks5::User{option_.UserName, option_.Password};
 }
 
-asio::awaitable<Result<constant::ConnPtr>> Socks5::DialContext(ContextPtr ctx,
-                                                               constant::MetadataPtr m) {
-  auto c = co_await dialer_->DialContext(ctx, "tcp", Addr());
-  if (!c) co_return Unexpected(Wrapf(c.error(), "{} connect error: {}", Addr(), c.error()));
-  auto s = co_await StreamConnContext(ctx, *c, m);
-  if (!s) {
-    (void)(*c)->Close();
-    co_return Unexpected(s.error());
-  }
-  co_return NewConn(*s, *this);
-}
-
 asio::awaitable<Result<net::ConnPtr>> Socks5::StreamConnContext(ContextPtr ctx, net::ConnPtr c,
                                                                 constant::MetadataPtr m) {
-  if (tls_) {
-    auto t = co_await TLSClient(ctx, c, tls_);
-    if (!t) co_return Unexpected(Wrapf(t.error(), "{} connect error: {}", Addr(), t.error()));
-    c = *t;
-  }
+  auto t = co_await ServerTLS(ctx, std::move(c));
+  if (!t) co_return Unexpected(t.error());
+  c = *t;
   auto target = SerializesSocksAddr(*m);
   if (!target) co_return Unexpected(target.error());
   auto user = User();
@@ -166,9 +138,9 @@ asio::awaitable<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(
   if (tls_) {
     // Its own bound: the association outlives the caller's dial context.
     auto [tctx, cancel] = WithTimeout(Background(), std::chrono::seconds(5));
-    auto t = co_await TLSClient(tctx, c, tls_);
+    auto t = co_await ServerTLS(tctx, c);
     cancel();
-    if (!t) co_return fail(Wrapf(t.error(), "{} connect error: {}", Addr(), t.error()));
+    if (!t) co_return fail(t.error());
     c = *t;
   }
   auto any = socks5::AddrFromStdAddrPort(netip::Addr::IPv4Unspecified(), 0);
