@@ -20,105 +20,92 @@ namespace quarl::outboundgroup {
 inline const Error ErrUnsupportedType = Error::Sentinel("unsupported type");
 inline const Error ErrUnsupportedStrategy = Error::Sentinel("unsupported strategy");
 
-// Routes through the member a person or program chose; the first member
-// until a chosen name is a member.
-class Selector final : public GroupAdapter, public SelectAble {
+// What the groups that route through one member they pick share: the
+// answers about the member in use come from the picked member, and the
+// choice a person or program made is kept by name.
+class PickOneGroup : public GroupAdapter, public SelectAble {
  public:
-  Selector(const GroupCommonOption& opt, GroupBasePtr base);
-  asio::awaitable<Result<constant::ConnPtr>> DialContext(ContextPtr ctx,
-                                                         constant::MetadataPtr m) override;
   asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(
       ContextPtr ctx, constant::MetadataPtr m) override;
   bool SupportUDP() const override;
   bool IsL3Protocol(const constant::Metadata& m) const override;
   ProxyPtr Unwrap(const constant::Metadata& m, bool touch) const override;
   std::string Now() const override;
+  // Keeps the name (through `ForceSet`) when a member bears it.
   Result<void> Set(std::string name) override;
   void ForceSet(std::string name) override;
+  // Type, member in use, members, test settings, the kept name, display keys.
   Result<nlohmann::ordered_json> MarshalJSON() const override;
 
- private:
-  ProxyPtr SelectedProxy(bool touch) const;
-  const bool disable_udp_;
-  const std::string test_url_;
-  const bool hidden_;
-  const std::string icon_;
-  mutable std::mutex mu_;
-  std::string selected_ = "COMPATIBLE";
-};
+ protected:
+  PickOneGroup(const GroupCommonOption& opt, GroupBasePtr base, std::string selected = "");
+  // The member in use; null only when the group has no member.
+  virtual ProxyPtr Pick(bool touch) const = 0;
+  // Where a failed UDP association is counted: none (the default) leaves
+  // the failure counter alone.
+  virtual std::function<void()> ListenFailureHealthCheck() { return nullptr; }
 
-// Routes through the first member alive for its test URL; a fixed member is
-// used while alive and unfixed the first time it is found dead.
-class Fallback final : public GroupAdapter,
-                       public SelectAble,
-                       public std::enable_shared_from_this<Fallback> {
- public:
-  Fallback(const GroupCommonOption& opt, GroupBasePtr base);
-  asio::awaitable<Result<constant::ConnPtr>> DialContext(ContextPtr ctx,
-                                                         constant::MetadataPtr m) override;
-  asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(
-      ContextPtr ctx, constant::MetadataPtr m) override;
-  bool SupportUDP() const override;
-  bool IsL3Protocol(const constant::Metadata& m) const override;
-  ProxyPtr Unwrap(const constant::Metadata& m, bool touch) const override;
-  std::string Now() const override;
-  // Tests a dead member before returning (up to 5 s); never fails for a
-  // member.
-  Result<void> Set(std::string name) override;
-  void ForceSet(std::string name) override;
-  Result<nlohmann::ordered_json> MarshalJSON() const override;
-
- private:
-  ProxyPtr FindAliveProxy(bool touch) const;
   const bool disable_udp_;
   const std::string test_url_;
   const std::string expected_status_;
   const bool hidden_;
   const std::string icon_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // selected_, and what a group kind keeps beside it
   mutable std::string selected_;
+};
+
+// Routes through the member a person or program chose; the first member
+// until a chosen name is a member.
+class Selector final : public PickOneGroup {
+ public:
+  Selector(const GroupCommonOption& opt, GroupBasePtr base);
+  asio::awaitable<Result<constant::ConnPtr>> DialContext(ContextPtr ctx,
+                                                         constant::MetadataPtr m) override;
+  Result<nlohmann::ordered_json> MarshalJSON() const override;
+
+ private:
+  ProxyPtr Pick(bool touch) const override;
+};
+
+// Routes through the first member alive for its test URL; a fixed member is
+// used while alive and unfixed the first time it is found dead.
+class Fallback final : public PickOneGroup, public std::enable_shared_from_this<Fallback> {
+ public:
+  Fallback(const GroupCommonOption& opt, GroupBasePtr base);
+  asio::awaitable<Result<constant::ConnPtr>> DialContext(ContextPtr ctx,
+                                                         constant::MetadataPtr m) override;
+  // Tests a dead member before returning (up to 5 s); never fails for a
+  // member.
+  Result<void> Set(std::string name) override;
+
+ private:
+  ProxyPtr Pick(bool touch) const override;
 };
 
 // Routes through the fastest live member for its test URL, kept while it is
 // within `tolerance` of the fastest; the decision is reused for 10 s.
-class URLTestGroup final : public GroupAdapter,
-                           public SelectAble,
-                           public std::enable_shared_from_this<URLTestGroup> {
+class URLTestGroup final : public PickOneGroup, public std::enable_shared_from_this<URLTestGroup> {
  public:
   using Clock = singledo::Single<ProxyPtr>::Clock;
   URLTestGroup(const GroupCommonOption& opt, GroupBasePtr base, uint16_t tolerance,
                Clock now = &std::chrono::steady_clock::now);
   asio::awaitable<Result<constant::ConnPtr>> DialContext(ContextPtr ctx,
                                                          constant::MetadataPtr m) override;
-  asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(
-      ContextPtr ctx, constant::MetadataPtr m) override;
-  bool SupportUDP() const override;
-  bool IsL3Protocol(const constant::Metadata& m) const override;
-  ProxyPtr Unwrap(const constant::Metadata& m, bool touch) const override;
-  std::string Now() const override;
-  Result<void> Set(std::string name) override;
   void ForceSet(std::string name) override;
   // Always measures the group's own test URL.
   asio::awaitable<Result<DelayMap>> URLTest(ContextPtr ctx, std::string url,
                                             utils::IntRanges<uint16_t> expected) override;
-  Result<nlohmann::ordered_json> MarshalJSON() const override;
   // Drops the cached decision around a health check of every provider.
   void HealthCheck();
   uint16_t Tolerance() const { return tolerance_; }
 
  private:
-  ProxyPtr Fast(bool touch) const;
+  ProxyPtr Pick(bool touch) const override;
   ProxyPtr Decide(bool touch) const;
   std::function<void()> HealthCheckAction();
-  const std::string test_url_;
-  const std::string expected_status_;
+  std::function<void()> ListenFailureHealthCheck() override { return HealthCheckAction(); }
   const uint16_t tolerance_;
-  const bool disable_udp_;
-  const bool hidden_;
-  const std::string icon_;
-  mutable std::mutex mu_;  // selected_ and fast_node_
-  std::string selected_;
-  mutable ProxyPtr fast_node_;
+  mutable ProxyPtr fast_node_;  // under mu_
   mutable singledo::Single<ProxyPtr> fast_single_;
 };
 

@@ -1,20 +1,13 @@
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 #include "proxycore/adapter/outboundgroup/groups.h"
 
 namespace quarl::outboundgroup {
 
 URLTestGroup::URLTestGroup(const GroupCommonOption& opt, GroupBasePtr base, uint16_t tolerance,
                            Clock now)
-    : GroupAdapter(std::move(base)),
-      test_url_(opt.URL),
-      expected_status_(opt.ExpectedStatus),
+    : PickOneGroup(opt, std::move(base)),
       tolerance_(tolerance),
-      disable_udp_(opt.DisableUDP),
-      hidden_(opt.Hidden),
-      icon_(opt.Icon),
       fast_single_(std::chrono::seconds(10), std::move(now)) {}
 
 ProxyPtr URLTestGroup::Decide(bool touch) const {
@@ -52,7 +45,7 @@ ProxyPtr URLTestGroup::Decide(bool touch) const {
   return fast_node_;
 }
 
-ProxyPtr URLTestGroup::Fast(bool touch) const {
+ProxyPtr URLTestGroup::Pick(bool touch) const {
   auto r = fast_single_.Do([this, touch]() -> Result<ProxyPtr> { return Decide(touch); });
   if (r.shared && touch) base_->Touch();
   return r ? *r : nullptr;
@@ -73,80 +66,20 @@ void URLTestGroup::HealthCheck() {
 
 asio::awaitable<Result<constant::ConnPtr>> URLTestGroup::DialContext(ContextPtr ctx,
                                                                      constant::MetadataPtr m) {
-  auto member = Fast(true);
+  auto member = Pick(true);
   if (!member) co_return Unexpected(Errorf("{}: no proxy", Name()));
   auto action = HealthCheckAction();
   co_return co_await ReportedDial(member, std::move(ctx), std::move(m), action);
 }
 
-asio::awaitable<Result<constant::PacketConnPtr>> URLTestGroup::ListenPacketContext(
-    ContextPtr ctx, constant::MetadataPtr m) {
-  auto member = Fast(true);
-  if (!member) co_return Unexpected(Errorf("{}: no proxy", Name()));
-  auto pc = co_await member->ListenPacketContext(std::move(ctx), std::move(m));
-  if (!pc) {
-    base_->OnDialFailed(member->Type(), pc.error(), HealthCheckAction());
-    co_return pc;
-  }
-  (*pc)->AppendToChains(*this);
-  co_return pc;
-}
-
-bool URLTestGroup::SupportUDP() const {
-  if (disable_udp_) return false;
-  auto p = Fast(false);
-  return p && p->SupportUDP();
-}
-
-bool URLTestGroup::IsL3Protocol(const constant::Metadata& m) const {
-  auto p = Fast(false);
-  return p && p->IsL3Protocol(m);
-}
-
-ProxyPtr URLTestGroup::Unwrap(const constant::Metadata&, bool touch) const { return Fast(touch); }
-
-std::string URLTestGroup::Now() const {
-  auto p = Fast(false);
-  return p ? p->Name() : "";
-}
-
-Result<void> URLTestGroup::Set(std::string name) {
-  for (const auto& p : base_->GetProxies(false)) {
-    if (p->Name() == name) {
-      ForceSet(std::move(name));
-      return {};
-    }
-  }
-  return Unexpected(Error("proxy not exist"));
-}
-
 void URLTestGroup::ForceSet(std::string name) {
-  {
-    std::lock_guard lock(mu_);
-    selected_ = std::move(name);
-  }
+  PickOneGroup::ForceSet(std::move(name));
   fast_single_.Reset();
 }
 
 asio::awaitable<Result<DelayMap>> URLTestGroup::URLTest(ContextPtr ctx, std::string,
                                                         utils::IntRanges<uint16_t> expected) {
   return base_->URLTest(std::move(ctx), test_url_, std::move(expected));
-}
-
-Result<nlohmann::ordered_json> URLTestGroup::MarshalJSON() const {
-  nlohmann::ordered_json j;
-  j["type"] = std::string(constant::String(Type()));
-  j["now"] = Now();
-  j["all"] = MemberNames();
-  j["testUrl"] = test_url_;
-  j["expectedStatus"] = expected_status_;
-  {
-    std::lock_guard lock(mu_);
-    j["fixed"] = selected_;
-  }
-  j["hidden"] = hidden_;
-  j["icon"] = icon_;
-  return j;
 }
 
 }  // namespace quarl::outboundgroup
