@@ -519,7 +519,10 @@ class LogLines {
 
 TEST(ListenerManagerTest, ServersAndTunRecordsWithoutTheirServers) {
   LogLines log_lines;
-  Tun t{.Enable = true, .DNSHijack = {"b:53", "a:53"}, .ExcludeUID = {9, 1}};
+  Tun t;
+  t.Enable = true;
+  t.DNSHijack = {"b:53", "a:53"};
+  t.ExcludeUID = {9, 1};
   ReCreateTun(t, nullptr);
   Tun got = GetTunConf();
   EXPECT_FALSE(got.Enable) << "a device that failed to start is reported off";

@@ -87,7 +87,7 @@ Result<ServerURL> ParseURL(std::string_view text) {
 
 }  // namespace
 
-void Tun::Sort() {
+void TunSettings::Sort() {
   SortList(DNSHijack);
   SortList(Inet4Address);
   SortList(Inet6Address);

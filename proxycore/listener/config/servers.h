@@ -2,7 +2,8 @@
 // the general settings name (Shadowsocks, VMess, TUIC), with the forms the
 // listener manager compares them in.
 //
-//   listener::Tun t{.Enable = true, .Device = "utun", .DNSHijack = {"0.0.0.0:53"}};
+//   listener::Tun t;
+//   t.Enable = true;  t.Device = "utun";  t.DNSHijack = {"0.0.0.0:53"};
 //   t.Sort();                                  // list members in ascending order
 //   t.Equal(last);                             // field by field
 //
@@ -23,10 +24,11 @@
 
 namespace quarl::listener {
 
-struct Tun {
-  bool Enable = false;
+// The device keys of a TUN inbound, shared by the general settings' record
+// and the `tun` entries of the listeners list (which name the stack by its
+// text and are always on).
+struct TunSettings {
   std::string Device;
-  constant::TUNStack Stack = constant::TUNStack::kGvisor;
   std::vector<std::string> DNSHijack;
   bool AutoRoute = false;
   bool AutoDetectInterface = false;
@@ -73,6 +75,13 @@ struct Tun {
   // Every list in ascending order, so that records differing only in the
   // order of list members compare equal.
   void Sort();
+  friend bool operator==(const TunSettings&, const TunSettings&) = default;
+};
+
+struct Tun : TunSettings {
+  bool Enable = false;
+  constant::TUNStack Stack = constant::TUNStack::kGvisor;
+
   bool Equal(const Tun& other) const { return *this == other; }
   friend bool operator==(const Tun&, const Tun&) = default;
 };

@@ -73,81 +73,94 @@ const structure::Record<TunnelOption>& TunnelOption::Fields() {
   return r;
 }
 
+namespace {
+// The device keys are members of the shared settings record; the table takes
+// them as members of the entry.
+template <typename M>
+M TunOption::*Own(M listener::TunSettings::*m) {
+  return m;
+}
+}  // namespace
+
 const structure::Record<TunOption>& TunOption::Fields() {
   static const auto r =
       structure::Record<TunOption>("TunOption")
           .Embed("BaseOption", &TunOption::Base)
-          .Field("Device", &TunOption::Device, R"(inbound:"device,omitempty")")
+          .Field("Device", Own(&TunOption::Device), R"(inbound:"device,omitempty")")
           .Field("Stack", &TunOption::Stack, R"(inbound:"stack,omitempty")")
-          .Field("DNSHijack", &TunOption::DNSHijack, R"(inbound:"dns-hijack,omitempty")")
-          .Field("AutoRoute", &TunOption::AutoRoute, R"(inbound:"auto-route,omitempty")")
-          .Field("AutoDetectInterface", &TunOption::AutoDetectInterface,
+          .Field("DNSHijack", Own(&TunOption::DNSHijack), R"(inbound:"dns-hijack,omitempty")")
+          .Field("AutoRoute", Own(&TunOption::AutoRoute), R"(inbound:"auto-route,omitempty")")
+          .Field("AutoDetectInterface", Own(&TunOption::AutoDetectInterface),
                  R"(inbound:"auto-detect-interface,omitempty")")
-          .Field("MTU", &TunOption::MTU, R"(inbound:"mtu,omitempty")")
-          .Field("GSO", &TunOption::GSO, R"(inbound:"gso,omitempty")")
-          .Field("GSOMaxSize", &TunOption::GSOMaxSize, R"(inbound:"gso-max-size,omitempty")")
-          .Field("Inet4Address", &TunOption::Inet4Address, R"(inbound:"inet4-address,omitempty")")
-          .Field("Inet6Address", &TunOption::Inet6Address, R"(inbound:"inet6-address,omitempty")")
-          .Field("IPRoute2TableIndex", &TunOption::IPRoute2TableIndex,
+          .Field("MTU", Own(&TunOption::MTU), R"(inbound:"mtu,omitempty")")
+          .Field("GSO", Own(&TunOption::GSO), R"(inbound:"gso,omitempty")")
+          .Field("GSOMaxSize", Own(&TunOption::GSOMaxSize), R"(inbound:"gso-max-size,omitempty")")
+          .Field("Inet4Address", Own(&TunOption::Inet4Address),
+                 R"(inbound:"inet4-address,omitempty")")
+          .Field("Inet6Address", Own(&TunOption::Inet6Address),
+                 R"(inbound:"inet6-address,omitempty")")
+          .Field("IPRoute2TableIndex", Own(&TunOption::IPRoute2TableIndex),
                  R"(inbound:"iproute2-table-index,omitempty")")
-          .Field("IPRoute2RuleIndex", &TunOption::IPRoute2RuleIndex,
+          .Field("IPRoute2RuleIndex", Own(&TunOption::IPRoute2RuleIndex),
                  R"(inbound:"iproute2-rule-index,omitempty")")
-          .Field("AutoRedirect", &TunOption::AutoRedirect, R"(inbound:"auto-redirect,omitempty")")
-          .Field("AutoRedirectInputMark", &TunOption::AutoRedirectInputMark,
+          .Field("AutoRedirect", Own(&TunOption::AutoRedirect),
+                 R"(inbound:"auto-redirect,omitempty")")
+          .Field("AutoRedirectInputMark", Own(&TunOption::AutoRedirectInputMark),
                  R"(inbound:"auto-redirect-input-mark,omitempty")")
-          .Field("AutoRedirectOutputMark", &TunOption::AutoRedirectOutputMark,
+          .Field("AutoRedirectOutputMark", Own(&TunOption::AutoRedirectOutputMark),
                  R"(inbound:"auto-redirect-output-mark,omitempty")")
-          .Field("LoopbackAddress", &TunOption::LoopbackAddress,
+          .Field("LoopbackAddress", Own(&TunOption::LoopbackAddress),
                  R"(inbound:"loopback-address,omitempty")")
-          .Field("StrictRoute", &TunOption::StrictRoute, R"(inbound:"strict-route,omitempty")")
-          .Field("RouteAddress", &TunOption::RouteAddress, R"(inbound:"route-address,omitempty")")
-          .Field("RouteAddressSet", &TunOption::RouteAddressSet,
+          .Field("StrictRoute", Own(&TunOption::StrictRoute), R"(inbound:"strict-route,omitempty")")
+          .Field("RouteAddress", Own(&TunOption::RouteAddress),
+                 R"(inbound:"route-address,omitempty")")
+          .Field("RouteAddressSet", Own(&TunOption::RouteAddressSet),
                  R"(inbound:"route-address-set,omitempty")")
-          .Field("RouteExcludeAddress", &TunOption::RouteExcludeAddress,
+          .Field("RouteExcludeAddress", Own(&TunOption::RouteExcludeAddress),
                  R"(inbound:"route-exclude-address,omitempty")")
-          .Field("RouteExcludeAddressSet", &TunOption::RouteExcludeAddressSet,
+          .Field("RouteExcludeAddressSet", Own(&TunOption::RouteExcludeAddressSet),
                  R"(inbound:"route-exclude-address-set,omitempty")")
-          .Field("IncludeInterface", &TunOption::IncludeInterface,
+          .Field("IncludeInterface", Own(&TunOption::IncludeInterface),
                  R"(inbound:"include-interface,omitempty")")
-          .Field("ExcludeInterface", &TunOption::ExcludeInterface,
+          .Field("ExcludeInterface", Own(&TunOption::ExcludeInterface),
                  R"(inbound:"exclude-interface,omitempty")")
-          .Field("IncludeUID", &TunOption::IncludeUID, R"(inbound:"include-uid,omitempty")")
-          .Field("IncludeUIDRange", &TunOption::IncludeUIDRange,
+          .Field("IncludeUID", Own(&TunOption::IncludeUID), R"(inbound:"include-uid,omitempty")")
+          .Field("IncludeUIDRange", Own(&TunOption::IncludeUIDRange),
                  R"(inbound:"include-uid-range,omitempty")")
-          .Field("ExcludeUID", &TunOption::ExcludeUID, R"(inbound:"exclude-uid,omitempty")")
-          .Field("ExcludeUIDRange", &TunOption::ExcludeUIDRange,
+          .Field("ExcludeUID", Own(&TunOption::ExcludeUID), R"(inbound:"exclude-uid,omitempty")")
+          .Field("ExcludeUIDRange", Own(&TunOption::ExcludeUIDRange),
                  R"(inbound:"exclude-uid-range,omitempty")")
-          .Field("ExcludeSrcPort", &TunOption::ExcludeSrcPort,
+          .Field("ExcludeSrcPort", Own(&TunOption::ExcludeSrcPort),
                  R"(inbound:"exclude-src-port,omitempty")")
-          .Field("ExcludeSrcPortRange", &TunOption::ExcludeSrcPortRange,
+          .Field("ExcludeSrcPortRange", Own(&TunOption::ExcludeSrcPortRange),
                  R"(inbound:"exclude-src-port-range,omitempty")")
-          .Field("ExcludeDstPort", &TunOption::ExcludeDstPort,
+          .Field("ExcludeDstPort", Own(&TunOption::ExcludeDstPort),
                  R"(inbound:"exclude-dst-port,omitempty")")
-          .Field("ExcludeDstPortRange", &TunOption::ExcludeDstPortRange,
+          .Field("ExcludeDstPortRange", Own(&TunOption::ExcludeDstPortRange),
                  R"(inbound:"exclude-dst-port-range,omitempty")")
-          .Field("IncludeAndroidUser", &TunOption::IncludeAndroidUser,
+          .Field("IncludeAndroidUser", Own(&TunOption::IncludeAndroidUser),
                  R"(inbound:"include-android-user,omitempty")")
-          .Field("IncludePackage", &TunOption::IncludePackage,
+          .Field("IncludePackage", Own(&TunOption::IncludePackage),
                  R"(inbound:"include-package,omitempty")")
-          .Field("ExcludePackage", &TunOption::ExcludePackage,
+          .Field("ExcludePackage", Own(&TunOption::ExcludePackage),
                  R"(inbound:"exclude-package,omitempty")")
-          .Field("EndpointIndependentNat", &TunOption::EndpointIndependentNat,
+          .Field("EndpointIndependentNat", Own(&TunOption::EndpointIndependentNat),
                  R"(inbound:"endpoint-independent-nat,omitempty")")
-          .Field("UDPTimeout", &TunOption::UDPTimeout, R"(inbound:"udp-timeout,omitempty")")
-          .Field("DisableICMPForwarding", &TunOption::DisableICMPForwarding,
+          .Field("UDPTimeout", Own(&TunOption::UDPTimeout), R"(inbound:"udp-timeout,omitempty")")
+          .Field("DisableICMPForwarding", Own(&TunOption::DisableICMPForwarding),
                  R"(inbound:"disable-icmp-forwarding,omitempty")")
-          .Field("FileDescriptor", &TunOption::FileDescriptor,
+          .Field("FileDescriptor", Own(&TunOption::FileDescriptor),
                  R"(inbound:"file-descriptor,omitempty")")
-          .Field("Inet4RouteAddress", &TunOption::Inet4RouteAddress,
+          .Field("Inet4RouteAddress", Own(&TunOption::Inet4RouteAddress),
                  R"(inbound:"inet4-route-address,omitempty")")
-          .Field("Inet6RouteAddress", &TunOption::Inet6RouteAddress,
+          .Field("Inet6RouteAddress", Own(&TunOption::Inet6RouteAddress),
                  R"(inbound:"inet6-route-address,omitempty")")
-          .Field("Inet4RouteExcludeAddress", &TunOption::Inet4RouteExcludeAddress,
+          .Field("Inet4RouteExcludeAddress", Own(&TunOption::Inet4RouteExcludeAddress),
                  R"(inbound:"inet4-route-exclude-address,omitempty")")
-          .Field("Inet6RouteExcludeAddress", &TunOption::Inet6RouteExcludeAddress,
+          .Field("Inet6RouteExcludeAddress", Own(&TunOption::Inet6RouteExcludeAddress),
                  R"(inbound:"inet6-route-exclude-address,omitempty")")
-          .Field("RecvMsgX", &TunOption::RecvMsgX, R"(inbound:"recvmsgx,omitempty")")
-          .Field("SendMsgX", &TunOption::SendMsgX, R"(inbound:"sendmsgx,omitempty")");
+          .Field("RecvMsgX", Own(&TunOption::RecvMsgX), R"(inbound:"recvmsgx,omitempty")")
+          .Field("SendMsgX", Own(&TunOption::SendMsgX), R"(inbound:"sendmsgx,omitempty")");
   return r;
 }
 
@@ -155,109 +168,17 @@ Result<listener::Tun> TunOption::Record() const {
   auto stack = constant::ParseTUNStack(Stack.empty() ? "gvisor" : Stack);
   if (!stack) return Unexpected(stack.error());
   listener::Tun t;
+  static_cast<listener::TunSettings&>(t) = *this;
   t.Enable = true;
-  t.Device = Device;
   t.Stack = *stack;
-  t.DNSHijack = DNSHijack;
-  t.AutoRoute = AutoRoute;
-  t.AutoDetectInterface = AutoDetectInterface;
-  t.MTU = MTU;
-  t.GSO = GSO;
-  t.GSOMaxSize = GSOMaxSize;
-  t.Inet4Address = Inet4Address;
-  t.Inet6Address = Inet6Address;
-  t.IPRoute2TableIndex = IPRoute2TableIndex;
-  t.IPRoute2RuleIndex = IPRoute2RuleIndex;
-  t.AutoRedirect = AutoRedirect;
-  t.AutoRedirectInputMark = AutoRedirectInputMark;
-  t.AutoRedirectOutputMark = AutoRedirectOutputMark;
-  t.LoopbackAddress = LoopbackAddress;
-  t.StrictRoute = StrictRoute;
-  t.RouteAddress = RouteAddress;
-  t.RouteAddressSet = RouteAddressSet;
-  t.RouteExcludeAddress = RouteExcludeAddress;
-  t.RouteExcludeAddressSet = RouteExcludeAddressSet;
-  t.IncludeInterface = IncludeInterface;
-  t.ExcludeInterface = ExcludeInterface;
-  t.IncludeUID = IncludeUID;
-  t.IncludeUIDRange = IncludeUIDRange;
-  t.ExcludeUID = ExcludeUID;
-  t.ExcludeUIDRange = ExcludeUIDRange;
-  t.ExcludeSrcPort = ExcludeSrcPort;
-  t.ExcludeSrcPortRange = ExcludeSrcPortRange;
-  t.ExcludeDstPort = ExcludeDstPort;
-  t.ExcludeDstPortRange = ExcludeDstPortRange;
-  t.IncludeAndroidUser = IncludeAndroidUser;
-  t.IncludePackage = IncludePackage;
-  t.ExcludePackage = ExcludePackage;
-  t.EndpointIndependentNat = EndpointIndependentNat;
-  t.UDPTimeout = UDPTimeout;
-  t.DisableICMPForwarding = DisableICMPForwarding;
-  t.FileDescriptor = FileDescriptor;
-  t.Inet4RouteAddress = Inet4RouteAddress;
-  t.Inet6RouteAddress = Inet6RouteAddress;
-  t.Inet4RouteExcludeAddress = Inet4RouteExcludeAddress;
-  t.Inet6RouteExcludeAddress = Inet6RouteExcludeAddress;
-  t.RecvMsgX = RecvMsgX;
-  t.SendMsgX = SendMsgX;
   return t;
 }
 
-namespace {
-template <typename T>
-ordered_json TextList(const std::vector<T>& v) {
-  auto a = ordered_json::array();
-  for (const auto& x : v) a.push_back(x.String());
-  return a;
-}
-}  // namespace
-
 ordered_json TunOption::Json() const {
   ordered_json j;
-  j["Device"] = Device;
-  j["Stack"] = Stack;
-  j["DNSHijack"] = DNSHijack;
-  j["AutoRoute"] = AutoRoute;
-  j["AutoDetectInterface"] = AutoDetectInterface;
-  j["MTU"] = MTU;
-  j["GSO"] = GSO;
-  j["GSOMaxSize"] = GSOMaxSize;
-  j["Inet4Address"] = TextList(Inet4Address);
-  j["Inet6Address"] = TextList(Inet6Address);
-  j["IPRoute2TableIndex"] = IPRoute2TableIndex;
-  j["IPRoute2RuleIndex"] = IPRoute2RuleIndex;
-  j["AutoRedirect"] = AutoRedirect;
-  j["AutoRedirectInputMark"] = AutoRedirectInputMark;
-  j["AutoRedirectOutputMark"] = AutoRedirectOutputMark;
-  j["LoopbackAddress"] = TextList(LoopbackAddress);
-  j["StrictRoute"] = StrictRoute;
-  j["RouteAddress"] = TextList(RouteAddress);
-  j["RouteAddressSet"] = RouteAddressSet;
-  j["RouteExcludeAddress"] = TextList(RouteExcludeAddress);
-  j["RouteExcludeAddressSet"] = RouteExcludeAddressSet;
-  j["IncludeInterface"] = IncludeInterface;
-  j["ExcludeInterface"] = ExcludeInterface;
-  j["IncludeUID"] = IncludeUID;
-  j["IncludeUIDRange"] = IncludeUIDRange;
-  j["ExcludeUID"] = ExcludeUID;
-  j["ExcludeUIDRange"] = ExcludeUIDRange;
-  j["ExcludeSrcPort"] = ExcludeSrcPort;
-  j["ExcludeSrcPortRange"] = ExcludeSrcPortRange;
-  j["ExcludeDstPort"] = ExcludeDstPort;
-  j["ExcludeDstPortRange"] = ExcludeDstPortRange;
-  j["IncludeAndroidUser"] = IncludeAndroidUser;
-  j["IncludePackage"] = IncludePackage;
-  j["ExcludePackage"] = ExcludePackage;
-  j["EndpointIndependentNat"] = EndpointIndependentNat;
-  j["UDPTimeout"] = UDPTimeout;
-  j["DisableICMPForwarding"] = DisableICMPForwarding;
-  j["FileDescriptor"] = FileDescriptor;
-  j["Inet4RouteAddress"] = TextList(Inet4RouteAddress);
-  j["Inet6RouteAddress"] = TextList(Inet6RouteAddress);
-  j["Inet4RouteExcludeAddress"] = TextList(Inet4RouteExcludeAddress);
-  j["Inet6RouteExcludeAddress"] = TextList(Inet6RouteExcludeAddress);
-  j["RecvMsgX"] = RecvMsgX;
-  j["SendMsgX"] = SendMsgX;
+  for (const auto& f : Fields().fields()) {
+    if (!f.embedded) j[f.name] = f.to_json(*this);
+  }
   return j;
 }
 

@@ -69,58 +69,16 @@ struct TunnelOption {
   static const structure::Record<TunnelOption>& Fields();
 };
 
-// A `tun` entry: the base keys and the TUN keys, each filling the field of
-// the same name of the TUN record handed to the device.
-struct TunOption {
+// A `tun` entry: the base keys, the stack by name, and the device keys of
+// the TUN record handed to the device.
+struct TunOption : listener::TunSettings {
   BaseOption Base;
-  std::string Device;
   std::string Stack;
-  std::vector<std::string> DNSHijack;
-  bool AutoRoute = false;
-  bool AutoDetectInterface = false;
-  uint32_t MTU = 0;
-  bool GSO = false;
-  uint32_t GSOMaxSize = 0;
-  std::vector<netip::Prefix> Inet4Address;
-  std::vector<netip::Prefix> Inet6Address;
-  int64_t IPRoute2TableIndex = 0;
-  int64_t IPRoute2RuleIndex = 0;
-  bool AutoRedirect = false;
-  uint32_t AutoRedirectInputMark = 0;
-  uint32_t AutoRedirectOutputMark = 0;
-  std::vector<netip::Addr> LoopbackAddress;
-  bool StrictRoute = false;
-  std::vector<netip::Prefix> RouteAddress;
-  std::vector<std::string> RouteAddressSet;
-  std::vector<netip::Prefix> RouteExcludeAddress;
-  std::vector<std::string> RouteExcludeAddressSet;
-  std::vector<std::string> IncludeInterface;
-  std::vector<std::string> ExcludeInterface;
-  std::vector<uint32_t> IncludeUID;
-  std::vector<std::string> IncludeUIDRange;
-  std::vector<uint32_t> ExcludeUID;
-  std::vector<std::string> ExcludeUIDRange;
-  std::vector<uint16_t> ExcludeSrcPort;
-  std::vector<std::string> ExcludeSrcPortRange;
-  std::vector<uint16_t> ExcludeDstPort;
-  std::vector<std::string> ExcludeDstPortRange;
-  std::vector<int64_t> IncludeAndroidUser;
-  std::vector<std::string> IncludePackage;
-  std::vector<std::string> ExcludePackage;
-  bool EndpointIndependentNat = false;
-  int64_t UDPTimeout = 0;
-  bool DisableICMPForwarding = false;
-  int64_t FileDescriptor = 0;
-  std::vector<netip::Prefix> Inet4RouteAddress;
-  std::vector<netip::Prefix> Inet6RouteAddress;
-  std::vector<netip::Prefix> Inet4RouteExcludeAddress;
-  std::vector<netip::Prefix> Inet6RouteExcludeAddress;
-  bool RecvMsgX = false;
-  bool SendMsgX = false;
   static const structure::Record<TunOption>& Fields();
-  // The device record: Enable set, every TUN key copied; the stack name
+  // The device record: Enable set, the device keys copied; the stack name
   // must be known ("invalid tun stack").
   Result<listener::Tun> Record() const;
+  // The stack and the device keys, field names as keys, in table order.
   nlohmann::ordered_json Json() const;
 };
 

@@ -94,8 +94,8 @@ TEST(TunEntryTest, EveryKeyReachesTheDeviceRecord) {
   const Tun* t = TunRecordOf(**r);
   ASSERT_NE(t, nullptr);
   auto P = [](const char* s) { return *netip::Prefix::Parse(s); };
-  Tun want{
-      .Enable = true, .Device = "utun9", .Stack = constant::TUNStack::kSystem,
+  Tun want{{
+      .Device = "utun9",
       .DNSHijack = {"any:53", "tcp://1.1.1.1:53"}, .AutoRoute = true,
       .AutoDetectInterface = true, .MTU = 9000, .GSO = true, .GSOMaxSize = 65536,
       .Inet4Address = {P("198.18.0.1/30")}, .Inet6Address = {P("fdfe::1/126")},
@@ -112,7 +112,8 @@ TEST(TunEntryTest, EveryKeyReachesTheDeviceRecord) {
       .UDPTimeout = 300, .DisableICMPForwarding = true, .FileDescriptor = 7,
       .Inet4RouteAddress = {P("1.0.0.0/8")}, .Inet6RouteAddress = {P("2000::/3")},
       .Inet4RouteExcludeAddress = {P("10.0.0.0/8")},
-      .Inet6RouteExcludeAddress = {P("fc00::/7")}, .RecvMsgX = true, .SendMsgX = true};
+      .Inet6RouteExcludeAddress = {P("fc00::/7")}, .RecvMsgX = true, .SendMsgX = true},
+      /*Enable=*/true, constant::TUNStack::kSystem};
   EXPECT_TRUE(t->Equal(want));
 
   // The device itself is not part of this build.
@@ -152,6 +153,7 @@ TEST(TunEntryTest, DefaultsStackAndEquality) {
   EXPECT_FALSE(eq(R"({"type": "tun", "mtu": 1500})", R"({"type": "tun", "mtu": 9000})"));
   EXPECT_FALSE(eq(R"({"type": "tun"})", R"({"type": "tun", "dns-hijack": []})"));
   EXPECT_FALSE(eq(R"({"type": "tun", "sendmsgx": true})", R"({"type": "tun"})"));
+  EXPECT_FALSE(eq(R"({"type": "tun", "stack": "system"})", R"({"type": "tun"})"));
 }
 
 TEST(PatchInboundListenersTest, ReconcilesByNameAndOptions) {
