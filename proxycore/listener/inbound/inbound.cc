@@ -238,6 +238,34 @@ std::string JoinAddrs(const std::vector<std::string>& a) {
   return out;
 }
 
+template <typename P>
+void AppendAddrs(const std::vector<P>& list, std::string_view scheme,
+                 std::vector<std::string>& out) {
+  for (const auto& l : list) out.push_back(std::string(scheme) + l->Address());
+}
+
+// An entry that opens a TCP and a UDP listener kind on its addresses; one that
+// fails to open closes what the entry opened before it.
+template <typename Tcp, typename Udp>
+class TcpUdpEntry : public Base {
+ public:
+  Result<void> Close() override {
+    std::vector<Error> errs;
+    CloseAll(tcp_, "close tcp listener", errs);
+    CloseAll(udp_, "close udp listener", errs);
+    return Joined(std::move(errs));
+  }
+
+ protected:
+  Result<void> Fail(Error e) {
+    (void)Close();
+    return Unexpected(std::move(e));
+  }
+
+  std::vector<Tcp> tcp_;
+  std::vector<Udp> udp_;
+};
+
 struct LimitOption {
   uint64_t AfterBytes = 0;
   uint64_t BytesPerSec = 0;
@@ -305,7 +333,7 @@ Result<RealityServerConfig> DecodeReality(const structure::Value& v) {
 }
 
 // http, socks and mixed entries.
-class ProxyEntry final : public Base {
+class ProxyEntry final : public TcpUdpEntry<ProxyListenerPtr, socks::UDPListenerPtr> {
  public:
   ProxyEntry(std::string kind, ProxyOption opt)
       : kind_(std::move(kind)), opt_full_(std::move(opt)) {}
@@ -363,16 +391,9 @@ class ProxyEntry final : public Base {
     return {};
   }
 
-  Result<void> Close() override {
-    std::vector<Error> errs;
-    CloseAll(tcp_, "close tcp listener", errs);
-    CloseAll(udp_, "close udp listener", errs);
-    return Joined(std::move(errs));
-  }
-
   std::string Address() const override {
     std::vector<std::string> a;
-    for (const auto& l : tcp_) a.push_back(l->Address());
+    AppendAddrs(tcp_, "", a);
     return JoinAddrs(a);
   }
 
@@ -385,15 +406,8 @@ class ProxyEntry final : public Base {
     for (const auto& u : *opt_full_.Users) out.push_back({u.Username, u.Password});
     return out;
   }
-  Result<void> Fail(Error e) {
-    (void)Close();
-    return Unexpected(std::move(e));
-  }
-
   std::string kind_;
   ProxyOption opt_full_;
-  std::vector<ProxyListenerPtr> tcp_;
-  std::vector<socks::UDPListenerPtr> udp_;
 };
 
 class RedirEntry final : public Base {
@@ -420,7 +434,7 @@ class RedirEntry final : public Base {
   }
   std::string Address() const override {
     std::vector<std::string> a;
-    for (const auto& l : l_) a.push_back(l->Address());
+    AppendAddrs(l_, "", a);
     return JoinAddrs(a);
   }
 
@@ -449,7 +463,7 @@ class TProxyEntry final : public Base {
   bool udp_;
 };
 
-class TunnelEntry final : public Base {
+class TunnelEntry final : public TcpUdpEntry<tunnel::ListenerPtr, tunnel::PacketConnPtr> {
  public:
   explicit TunnelEntry(TunnelOption o) : o_(std::move(o)) {}
   constant::InboundConfigPtr Config() const override {
@@ -477,27 +491,15 @@ class TunnelEntry final : public Base {
     log::Infoln("Tunnel[{}]({})proxy listening at: {}", name_, o_.Target, Address());
     return {};
   }
-  Result<void> Close() override {
-    std::vector<Error> errs;
-    CloseAll(tcp_, "close tcp listener", errs);
-    CloseAll(udp_, "close udp listener", errs);
-    return Joined(std::move(errs));
-  }
   std::string Address() const override {
     std::vector<std::string> a;
-    for (const auto& l : tcp_) a.push_back("tcp://" + l->Address());
-    for (const auto& l : udp_) a.push_back("udp://" + l->Address());
+    AppendAddrs(tcp_, "tcp://", a);
+    AppendAddrs(udp_, "udp://", a);
     return JoinAddrs(a);
   }
 
  private:
-  Result<void> Fail(Error e) {
-    (void)Close();
-    return Unexpected(std::move(e));
-  }
   TunnelOption o_;
-  std::vector<tunnel::ListenerPtr> tcp_;
-  std::vector<tunnel::PacketConnPtr> udp_;
 };
 
 // A TUN device of its own. The device is not part of this build yet: the
