@@ -534,7 +534,9 @@ TEST(ListenerManagerTest, ServersAndTunRecordsWithoutTheirServers) {
   EXPECT_EQ(log_lines.Take(), "");
   Cleanup();
 
-  TuicServer tuic{.Enable = true, .Listen = "127.0.0.1:443"};
+  TuicServer tuic;
+  tuic.Enable = true;
+  tuic.Listen = "127.0.0.1:443";
   ReCreateTuic(tuic, nullptr);
   EXPECT_FALSE(GetTuicConf().Enable);
   EXPECT_EQ(GetTuicConf().Listen, "");
