@@ -17,15 +17,9 @@ namespace {
 asio::awaitable<void> AcceptLoop(net::ListenerPtr l, std::shared_ptr<std::atomic<bool>> closed,
                                  StreamListener::OnConn on_conn) {
   for (;;) {
-    auto c = co_await l->Accept();
-    if (!c) {
-      if (closed->load()) co_return;
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-      co_await t.async_wait(asio::use_awaitable);
-      if (closed->load()) co_return;
-      continue;
-    }
-    on_conn(std::move(*c));
+    net::ConnPtr c = co_await AcceptNext(l, closed);
+    if (!c) co_return;
+    on_conn(std::move(c));
   }
 }
 

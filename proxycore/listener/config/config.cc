@@ -103,22 +103,26 @@ Result<void> ProxyListener::Close() {
   return listener_->Close();
 }
 
+asio::awaitable<net::ConnPtr> AcceptNext(net::ListenerPtr l,
+                                         std::shared_ptr<std::atomic<bool>> closed) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (c) co_return std::move(*c);
+    if (closed->load()) co_return nullptr;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+    co_await t.async_wait(asio::use_awaitable);
+    if (closed->load()) co_return nullptr;
+  }
+}
+
 asio::awaitable<void> ProxyListener::AcceptLoop(net::ListenerPtr self_listener,
                                                 std::shared_ptr<std::atomic<bool>> closed,
                                                 AuthServer settings, constant::TunnelPtr tunnel,
                                                 inbound::Additions additions, bool is_default,
                                                 ConnHandler handler, TLSServerConfigPtr tls) {
   for (;;) {
-    auto c = co_await self_listener->Accept();
-    if (!c) {
-      if (closed->load()) co_return;
-      // A persistent failure (out of descriptors) must not spin the thread.
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-      co_await t.async_wait(asio::use_awaitable);
-      if (closed->load()) co_return;
-      continue;
-    }
-    net::ConnPtr conn = std::move(*c);
+    net::ConnPtr conn = co_await AcceptNext(self_listener, closed);
+    if (!conn) co_return;
     auth::AuthStorePtr store = settings.AuthStore;
     if (is_default || store == auth::DefaultStore()) {
       auto remote = conn->RemoteAddr();

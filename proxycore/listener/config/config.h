@@ -106,4 +106,10 @@ using ProxyListenerPtr = std::shared_ptr<ProxyListener>;
 // exception.
 void Spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> aw);
 
+// The next accepted connection of an accept loop, or nullptr once `closed`
+// is set. A failed accept (out of descriptors) is retried after 10 ms so a
+// persistent failure does not spin the thread.
+boost::asio::awaitable<net::ConnPtr> AcceptNext(net::ListenerPtr l,
+                                                std::shared_ptr<std::atomic<bool>> closed);
+
 }  // namespace quarl::listener
