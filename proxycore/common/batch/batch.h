@@ -52,9 +52,8 @@ inline Option WithConcurrencyNum(int n) {
   return [n](Settings& s) { s.concurrency = n < 1 ? 1 : n; };
 }
 
-namespace internal {
-
 // A counting pool of places; waiters are served first come, first served.
+// Used by the batch and by anything else that bounds concurrent work.
 class Places {
  public:
   explicit Places(int n) : free_(n) {}
@@ -90,17 +89,18 @@ class Places {
     }
     next->grant();
   }
+  // Takes a queued waiter out of the queue; true when a place had already
+  // been handed to it (the caller then holds that place).
+  bool Leave(const std::shared_ptr<Waiter>& w) {
+    std::lock_guard lock(mu_);
+    if (w->granted) return true;
+    std::erase(waiters_, w);
+    return false;
+  }
   // A waiter that went away (its coroutine was destroyed) must not keep a
   // place handed to it, nor stay in the queue.
   void Drop(const std::shared_ptr<Waiter>& w) {
-    {
-      std::lock_guard lock(mu_);
-      if (!w->granted) {
-        std::erase(waiters_, w);
-        return;
-      }
-    }
-    Give();
+    if (Leave(w)) Give();
   }
 
  private:
@@ -108,8 +108,6 @@ class Places {
   int free_;
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
-
-}  // namespace internal
 
 template <class T>
 class Batch : public std::enable_shared_from_this<Batch<T>> {
@@ -120,7 +118,7 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
 
   Batch(Tag, ContextPtr ctx, CancelFunc cancel, const Settings& s)
       : ctx_(std::move(ctx)), cancel_(std::move(cancel)) {
-    if (s.concurrency > 0) places_ = std::make_shared<internal::Places>(s.concurrency);
+    if (s.concurrency > 0) places_ = std::make_shared<Places>(s.concurrency);
   }
 
   template <class... Opts>
@@ -192,8 +190,8 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
           ~Leave() {
             if (!got) places->Drop(w);
           }
-          internal::Places* places;
-          std::shared_ptr<internal::Places::Waiter>& w;
+          Places* places;
+          std::shared_ptr<Places::Waiter>& w;
           bool got = false;
         } leave{self->places_.get(), w};
         co_await quarl::Wait(w->ctx);
@@ -249,7 +247,7 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
 
   const ContextPtr ctx_;
   const CancelFunc cancel_;
-  std::shared_ptr<internal::Places> places_;
+  std::shared_ptr<Places> places_;
   mutable std::mutex mu_;
   ResultMap result_;
   std::optional<Error> err_;

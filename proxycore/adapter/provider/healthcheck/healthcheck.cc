@@ -24,53 +24,7 @@ constexpr int64_t kUntouched = std::numeric_limits<int64_t>::min();
 // Tests of one run at once; more wait for a free place.
 constexpr int kRunConcurrency = 10;
 
-// A counting pool whose waiters are served in arrival order.
-class Slots : public std::enable_shared_from_this<Slots> {
- public:
-  explicit Slots(int n) : free_(n) {}
-  struct Waiter {
-    Waiter() { std::tie(ctx, grant) = WithCancel(Background()); }
-    ContextPtr ctx;
-    CancelFunc grant;
-    bool granted = false;  // under the pool's lock
-  };
-  std::shared_ptr<Waiter> Take() {
-    std::lock_guard lock(mu_);
-    if (free_ > 0) {
-      --free_;
-      return nullptr;
-    }
-    auto w = std::make_shared<Waiter>();
-    waiters_.push_back(w);
-    return w;
-  }
-  void Give() {
-    std::shared_ptr<Waiter> next;
-    {
-      std::lock_guard lock(mu_);
-      if (waiters_.empty()) {
-        ++free_;
-        return;
-      }
-      next = std::move(waiters_.front());
-      waiters_.pop_front();
-      next->granted = true;
-    }
-    next->grant();
-  }
-  // True when the waiter got a place after all (it must give it back).
-  bool Leave(const std::shared_ptr<Waiter>& w) {
-    std::lock_guard lock(mu_);
-    if (w->granted) return true;
-    std::erase(waiters_, w);
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  int free_;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
-};
+using Slots = batch::Places;
 
 std::mutex g_slots_mu;
 std::shared_ptr<Slots> g_slots;
