@@ -423,10 +423,11 @@ class SyncCloseListener final : public net::Listener {
   std::atomic<bool> closed_{false};
 };
 
-// A bound, listening TCP socket; errno on failure. `reuse_port` lets
-// several sockets of this process share the port.
-std::expected<int, int> OpenListenSocket(int family, const sockaddr_storage& ss, socklen_t len,
-                                         bool dual_stack, bool tfo, bool mptcp, bool reuse_port) {
+// A bound TCP socket, listening when `listen` is set; errno on failure.
+// `reuse_port` lets several sockets of this process share the port.
+std::expected<int, int> BindSocket(int family, const sockaddr_storage& ss, socklen_t len,
+                                   bool dual_stack, bool tfo, bool mptcp, bool reuse_port,
+                                   bool listen) {
   int fd = -1;
   if (mptcp) fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
   if (fd < 0) fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -442,12 +443,18 @@ std::expected<int, int> OpenListenSocket(int family, const sockaddr_storage& ss,
     int qlen = 256;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof qlen);
   }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0 || ::listen(fd, 1024) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0 ||
+      (listen && ::listen(fd, 1024) != 0)) {
     int e = errno;
     ::close(fd);
     return std::unexpected(e);
   }
   return fd;
+}
+
+std::expected<int, int> OpenListenSocket(int family, const sockaddr_storage& ss, socklen_t len,
+                                         bool dual_stack, bool tfo, bool mptcp, bool reuse_port) {
+  return BindSocket(family, ss, len, dual_stack, tfo, mptcp, reuse_port, /*listen=*/true);
 }
 
 // Whether the address can be bound by a socket that does not share its
@@ -456,24 +463,15 @@ std::expected<int, int> OpenListenSocket(int family, const sockaddr_storage& ss,
 // instead of failing as a plain listen does. errno on failure.
 std::expected<void, int> ProbeBind(int family, const sockaddr_storage& ss, socklen_t len,
                                    bool dual_stack) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(errno);
-  int one = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (family == AF_INET6 && dual_stack) {
-    int zero = 0;
-    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  }
-  int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(e);
+  auto fd = BindSocket(family, ss, len, dual_stack, false, false, false, /*listen=*/false);
+  if (!fd) return std::unexpected(fd.error());
+  ::close(*fd);
   return {};
 }
 
 // The listener over a listening socket, accepting on `ex`.
 Result<net::ListenerPtr> ListenerOver(asio::any_io_executor ex, int family, int fd,
-                              net::ExecutorPicker pick) {
+                                      net::ExecutorPicker pick) {
   asio::ip::tcp::acceptor acc(ex);
   boost::system::error_code ec;
   acc.assign(family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
