@@ -276,12 +276,13 @@ std::string trafficStats::today() const { return localNow().DateText(); }
 
 bool trafficStats::open() {
   std::error_code ec;
-  fs::create_directories(dir_, ec);
+  bool created = fs::create_directories(dir_, ec);
   if (ec || !fs::is_directory(dir_, ec)) {
-    log::Warnln("[Stats] create {}: {}", dir_, ec.message());
+    log::Warnln("[Stats] create {}: {}", dir_, ec ? ec.message() : "not a directory");
     return false;
   }
-  ::chmod(dir_.c_str(), 0755);
+  // Readers of another user list the folder; a strict umask must not stop them.
+  if (created) ::chmod(dir_.c_str(), 0755);
   std::lock_guard files(files_mu_);
   std::string date = today();
   {
@@ -304,7 +305,9 @@ void trafficStats::startLoop() {
     std::unique_lock lock(loop_mu_);
     while (true) {
       if (loop_cv_.wait_until(lock, next, [this] { return stop_; })) break;
-      next += options_.interval;
+      // After a stall (a slow disk, a suspended machine) tick once, not once
+      // per missed interval.
+      next = std::max(next + options_.interval, std::chrono::steady_clock::now());
       lock.unlock();
       tick();
       if (options_.on_tick) options_.on_tick();
