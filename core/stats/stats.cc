@@ -335,16 +335,16 @@ void trafficStats::tick() {
 
 void trafficStats::sample() {
   std::lock_guard files(files_mu_);
+  // The zone may have to be read from disk (/etc/localtime): not under mu_.
+  CivilTime local = localNow();
+  std::string date = local.DateText();
   std::optional<Memory> previous;
-  std::string date;
   {
     std::lock_guard lock(mu_);
     Totals now = options_.totals();
     statsBucket delta{Delta(now.up, last_.up), Delta(now.down, last_.down),
                       Delta(now.proxy_up, last_.proxy_up), Delta(now.proxy_down, last_.proxy_down)};
     last_ = now;
-    CivilTime local = localNow();
-    date = local.DateText();
     if (date != mem_.day) {
       if (!mem_.day.empty()) previous = std::move(mem_);
       mem_ = Memory{};
