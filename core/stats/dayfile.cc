@@ -143,8 +143,7 @@ std::vector<statsEntry> topUnion(const EntryMap& entries, size_t n) {
     // Marking through pointers keeps the two rankings over the same entries.
     std::partial_sort(all.begin(), all.begin() + static_cast<ptrdiff_t>(n), all.end(), by_count);
     kept.assign(all.begin(), all.begin() + static_cast<ptrdiff_t>(n));
-    std::partial_sort(all.begin(), all.begin() + static_cast<ptrdiff_t>(n), all.end(),
-                      by_traffic);
+    std::partial_sort(all.begin(), all.begin() + static_cast<ptrdiff_t>(n), all.end(), by_traffic);
     kept.insert(kept.end(), all.begin(), all.begin() + static_cast<ptrdiff_t>(n));
     std::sort(kept.begin(), kept.end());
     kept.erase(std::unique(kept.begin(), kept.end()), kept.end());

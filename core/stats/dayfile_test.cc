@@ -87,7 +87,8 @@ TEST(DayFileTest, DamagedFilesDoNotDecode) {
 TEST(DayFileTest, ReadsLeniently) {
   // Nulls count as absent, unknown keys are ignored, a 25th hour is dropped.
   std::string hours;
-  for (int i = 0; i < 25; ++i) hours += std::string(i ? "," : "") + R"({"u":)" + std::to_string(i) + "}";
+  for (int i = 0; i < 25; ++i)
+    hours += std::string(i ? "," : "") + R"({"u":)" + std::to_string(i) + "}";
   auto day = decodeStatsDay(R"({"date":"2026-01-01","hours":[)" + hours +
                             R"(],"net":{"cell":null,"eth":{"d":9,"x":1}},"conns":null,)"
                             R"("domains":null,"apps":[null,{"n":"X","c":2}],"more":[{}]})");
@@ -114,8 +115,8 @@ TEST(DayFileTest, TopUnionKeepsTheBusiestByCountOrTraffic) {
   add("b", 8, 0, 1);
   add("c", 1, 50, 50);  // most traffic
   add("d", 1, 40, 0);
-  add("e", 2, 1, 1);   // neither
-  add("f", 8, 0, 1);   // ties b on count and traffic; loses on name
+  add("e", 2, 1, 1);  // neither
+  add("f", 8, 0, 1);  // ties b on count and traffic; loses on name
 
   auto names = [](const std::vector<statsEntry>& list) {
     std::vector<std::string> out;

@@ -214,7 +214,8 @@ bool isNodeServer(const constant::Metadata& metadata, const AddressSource& sourc
     set = g_node_servers.load();
   }
   if (!set || set->empty()) return false;
-  for (std::string_view h : {std::string_view(metadata.Host), std::string_view(metadata.SniffHost)}) {
+  for (std::string_view h :
+       {std::string_view(metadata.Host), std::string_view(metadata.SniffHost)}) {
     std::string name = Lower(DropTrailingDot(h));
     if (!name.empty() && set->contains(name)) return true;
   }
@@ -390,9 +391,8 @@ statsDay trafficStats::build(const Memory& m) const {
   day.Rejects = m.rejects;
   day.Domains = topUnion(m.domains, std::numeric_limits<size_t>::max());
   day.Apps = topUnion(m.apps, std::numeric_limits<size_t>::max());
-  day.Updated = std::chrono::duration_cast<std::chrono::seconds>(
-                    options_.clock().time_since_epoch())
-                    .count();
+  day.Updated =
+      std::chrono::duration_cast<std::chrono::seconds>(options_.clock().time_since_epoch()).count();
   return day;
 }
 
@@ -546,9 +546,9 @@ void startStats(std::string_view folder) {
   if (!store->open()) return;
   // The hooks hold the store, so a connection still inside one when the
   // store stops touches live memory.
-  statistic::SetStatsHooks(statistic::StatsHooks{
-      [store](const statistic::TrackerPtr& t) { store->onJoin(t); },
-      [store](const statistic::TrackerPtr& t) { store->onLeave(t); }});
+  statistic::SetStatsHooks(
+      statistic::StatsHooks{[store](const statistic::TrackerPtr& t) { store->onJoin(t); },
+                            [store](const statistic::TrackerPtr& t) { store->onLeave(t); }});
   g_installed = store;
   store->startLoop();
 }

@@ -64,7 +64,7 @@ class trafficStats : public std::enable_shared_from_this<trafficStats> {
     std::function<std::chrono::system_clock::time_point()> clock;  // default: system clock
     std::function<ZonePtr()> zone;                                 // default: statsZone
     std::function<Totals()> totals;                                // default: managerTotals
-    AddressSource proxy_addresses;  // default: engineProxyAddresses
+    AddressSource proxy_addresses;                                 // default: engineProxyAddresses
     std::chrono::milliseconds interval{10000};
     std::function<void()> on_tick;  // after every tick of the loop
   };

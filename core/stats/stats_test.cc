@@ -230,10 +230,8 @@ TEST_F(StatsTest, SetZoneNamesAZoneOrAFixedOffset) {
     const char* date;  // at 2026-03-28 16:30 UTC
   };
   const Case cases[] = {
-      {"Asia/Shanghai", 0, "2026-03-29"},
-      {"America/New_York", 28800, "2026-03-28"},
-      {"", 28800, "2026-03-29"},
-      {"Mars/Olympus_Mons", 28800, "2026-03-29"},
+      {"Asia/Shanghai", 0, "2026-03-29"}, {"America/New_York", 28800, "2026-03-28"},
+      {"", 28800, "2026-03-29"},          {"Mars/Olympus_Mons", 28800, "2026-03-29"},
       {"", -3600, "2026-03-28"},
   };
   for (const auto& c : cases) {
@@ -316,9 +314,9 @@ TEST_F(StatsTest, GoesOnFromTodaysFileAndIgnoresDamagedOnes) {
 }
 
 TEST_F(StatsTest, PrunesDaysOlderThanThirtyAtStartAndDayChange) {
-  for (const char* name : {"2026-02-27.json", "2026-02-28.json", "2026-03-01.json",
-                           "2026-03-28.json", "notes.json", "2026-01-01.json.tmp",
-                           "2026-1-1.json"}) {
+  for (const char* name :
+       {"2026-02-27.json", "2026-02-28.json", "2026-03-01.json", "2026-03-28.json", "notes.json",
+        "2026-01-01.json.tmp", "2026-1-1.json"}) {
     WriteFile(name, "{}");
   }
   auto& store = Open();  // 2026-03-29: keeps 2026-02-28 and later
@@ -373,13 +371,24 @@ TEST_F(StatsTest, ConnectionsAreBookedBySiteAndApplication) {
       {{.host = "192.0.2.1"}, 1, 0, "192.0.2.1", ""},
       {{.dst_ip = "::ffff:192.0.2.2"}, 1, 0, "192.0.2.2", ""},
       {{.dst_ip = "198.18.0.9", .process = "curl"}, 1, 0, "", "curl"},
-      {{.host = "x.test", .process_path = "/Applications/Foo.app/Contents/MacOS/Foo",
+      {{.host = "x.test",
+        .process_path = "/Applications/Foo.app/Contents/MacOS/Foo",
         .process = "Foo Helper"},
-       1, 0, "", "Foo"},
-      {{.host = "y.test", .process_path = "/Applications/Outer.app/Contents/Inner.app/x",
+       1,
+       0,
+       "",
+       "Foo"},
+      {{.host = "y.test",
+        .process_path = "/Applications/Outer.app/Contents/Inner.app/x",
         .process = "x"},
-       1, 0, "", "Outer"},
-      {{.host = "z.test", .process_path = "/usr/bin/.app/wget", .process = "wget"}, 1, 0, "",
+       1,
+       0,
+       "",
+       "Outer"},
+      {{.host = "z.test", .process_path = "/usr/bin/.app/wget", .process = "wget"},
+       1,
+       0,
+       "",
        "wget"},
   };
   int64_t conns = 0;
@@ -436,8 +445,8 @@ TEST_F(StatsTest, RejectsInnerAndProxyServerConnectionsAreLeftOut) {
   // at; what was booked under it before goes, and it counts no more.
   join_leave({.dst_ip = "198.51.100.7"});
   EXPECT_EQ(store.current().Domains.size(), 1u);
-  store.onJoin(Track({.host = "site.test", .chain = {"node-1", "auto"},
-                      .remote_dst = "198.51.100.7"}));
+  store.onJoin(
+      Track({.host = "site.test", .chain = {"node-1", "auto"}, .remote_dst = "198.51.100.7"}));
   day = store.current();
   EXPECT_EQ(day.Conns, 4);
   ASSERT_EQ(day.Domains.size(), 1u);
@@ -456,8 +465,7 @@ TEST_F(StatsTest, LearnedAddressesStartOverPastTheirBound) {
   };
   EXPECT_EQ(learn("[2001:DB8::1]"), "2001:db8::1");
   EXPECT_EQ(learn("2001:db8::1"), std::nullopt) << "known already";
-  EXPECT_EQ(learnNodeAddr(*Track({.chain = {"DIRECT"}, .remote_dst = "192.0.2.1"})),
-            std::nullopt);
+  EXPECT_EQ(learnNodeAddr(*Track({.chain = {"DIRECT"}, .remote_dst = "192.0.2.1"})), std::nullopt);
   for (int i = 1; i < 512; ++i) ASSERT_TRUE(learn(fmt::format("10.0.{}.{}", i / 256, i % 256)));
   constant::Metadata m;
   m.DstIP = *netip::Addr::Parse("2001:db8::1");
@@ -584,7 +592,9 @@ TEST_F(StatsTest, ExportsStartOnceAndStopWithALastWrite) {
   EXPECT_EQ(installedStats(), store);
   EXPECT_FALSE(fs::exists(root_ / "other"));
 
-  auto date_now = [] { return CivilTime::At(system_clock::now(), *FixedZone("", 28800)).DateText(); };
+  auto date_now = [] {
+    return CivilTime::At(system_clock::now(), *FixedZone("", 28800)).DateText();
+  };
   auto today = date_now();
   auto tracker = Track({.host = "example.com", .process = "curl"});
   const auto& manager = statistic::DefaultManager();
