@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proxycore/common/netip/netip.h"
+#include "proxycore/rules/common/base.h"
 #include "proxycore/rules/parser.h"
 
 namespace quarl::patcher {
@@ -94,13 +95,25 @@ void InjectCustomRules(ValueMap& root, const PatchOptions& opts) {
     }
   }
 
+  const ValueMap* providers = MapAt(root, "rule-providers");
   std::vector<std::string> front, back;
   for (const CustomRule& r : opts.CustomRules) {
     if (r.Type.empty() || r.Payload.empty() || r.Target.empty()) continue;
     if (!targets.contains(r.Target)) continue;
     auto p = CheckCustomRule(r.Type, r.Payload, r.Target);
     if (!p) continue;
-    (r.Front ? front : back).push_back(RuleLine(r, *p));
+    // The core refuses a whole configuration whose rule names a rule set it
+    // does not define, so such a rule goes like one with an unknown target.
+    if (r.Type == "RULE-SET" && !(providers && providers->Find(*p))) continue;
+    std::string line = RuleLine(r, *p);
+    // The core must read the line back as the rule just checked: "MATCH,x,P"
+    // would read as MATCH to x, not to P.
+    auto back_read = rules::common::ParseRulePayload(line, true);
+    if (back_read.type != r.Type || back_read.payload != *p || back_read.target != r.Target ||
+        !back_read.params.empty()) {
+      continue;
+    }
+    (r.Front ? front : back).push_back(std::move(line));
   }
 
   auto m = std::find_if(rules.begin(), rules.end(),

@@ -31,7 +31,8 @@ Result<std::string> CheckCustomRule(std::string_view type, std::string_view payl
 std::string ValidateRule(std::string_view type, std::string_view payload, std::string_view target);
 
 // Writes every good custom rule whose target is a built-in outbound or a
-// proxy or group of the profile into `rules`; bad ones are dropped.
+// proxy or group of the profile (and, for RULE-SET, whose rule set the
+// profile defines) into `rules`; bad ones are dropped.
 void InjectCustomRules(ValueMap& root, const PatchOptions& opts);
 
 }  // namespace quarl::patcher
