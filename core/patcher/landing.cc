@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "proxycore/common/yaml/yaml.h"
@@ -38,6 +39,19 @@ std::vector<std::string> Members(const ValueMap& group) {
   }
   return out;
 }
+
+// A list without repeats; groups may list thousands of proxies.
+class UniqueList {
+ public:
+  void Add(std::string s) {
+    if (seen_.insert(s).second) list_.push_back(std::move(s));
+  }
+  const std::vector<std::string>& list() const { return list_; }
+
+ private:
+  std::vector<std::string> list_;
+  std::unordered_set<std::string> seen_;
+};
 
 bool Contains(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
@@ -130,14 +144,10 @@ void InjectNodesIntoGroups(ValueMap& root, const std::vector<std::string>& landi
   }
   bool main = true;
   for (ValueMap* group : SelectGroups(root)) {
-    std::vector<std::string> members;
-    for (auto& m : Members(*group)) {
-      if (!Contains(members, m)) members.push_back(std::move(m));
-    }
-    for (const std::string& n : main ? all : landing) {
-      if (!Contains(members, n)) members.push_back(n);
-    }
-    group->Set("proxies", TextList(members));
+    UniqueList members;
+    for (auto& m : Members(*group)) members.Add(std::move(m));
+    for (const std::string& n : main ? all : landing) members.Add(n);
+    group->Set("proxies", TextList(members.list()));
     main = false;
   }
 }
@@ -226,9 +236,9 @@ void EnsureGlobalGroup(ValueMap& root) {
     return;
   }
 
-  std::vector<std::string> members;
+  UniqueList members;
   auto add = [&members](const std::string& n) {
-    if (!n.empty() && !Contains(members, n)) members.push_back(n);
+    if (!n.empty()) members.Add(n);
   };
   add(main);
   for (const auto& n : others) add(n);
@@ -238,7 +248,7 @@ void EnsureGlobalGroup(ValueMap& root) {
   ValueMap g;
   g.Append("name", "GLOBAL");
   g.Append("type", "select");
-  g.Append("proxies", TextList(members));
+  g.Append("proxies", TextList(members.list()));
   groups->emplace_back(std::move(g));
 }
 

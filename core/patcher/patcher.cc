@@ -276,11 +276,17 @@ std::string PatchConfig(std::string_view profile, std::string_view options) {
   if (opts->LocalBypass) ApplyLocalBypass(root, *opts->LocalBypass);
 
   if (auto bad = Unwritable(*doc)) return "error: marshal: " + *bad;
+  std::string out;
   try {
-    return structure::ToJson(*doc).dump();
+    out = structure::ToJson(*doc).dump();
   } catch (const nlohmann::json::exception& e) {
     return "error: marshal: " + JsonMessage(e);
   }
+  // The host stores the answer as the core's YAML file, so it must read back:
+  // the YAML reader refuses keys over 1024 characters once escaped and
+  // deeper nesting than any profile needs, both of which JSON allows.
+  if (auto back = yaml::Load(out); !back) return "error: marshal: " + back.error().Message();
+  return out;
 }
 
 }  // namespace quarl::patcher

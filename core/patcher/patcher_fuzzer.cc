@@ -70,12 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Value tree = quarl::structure::FromJson(json);
   Check(tree.IsMap());
   auto reread = quarl::yaml::Load(out);
-  if (reread) {
-    Check(*reread == tree);
-  } else {
-    // Only a landing node's own nesting may go past the reader's depth bound.
-    Check(reread.error().Message().find("nests too deeply") != std::string::npos);
-  }
+  Check(reread && *reread == tree);
 
   const auto& root = tree.AsMap();
   for (std::string_view key : {"port", "socks-port", "redir-port", "tproxy-port", "tun",

@@ -79,6 +79,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, PatcherFixture,
                            return n;
                          });
 
+TEST(PatchConfig, RefusesWhatTheCoreCouldNotReadBack) {
+  // A key of 600 quote characters doubles when escaped, past the YAML
+  // reader's bound on key length.
+  const std::string long_key = "proxies: []\n'" + std::string(600, '"') + "': 1\n";
+  const std::string bad_utf8 = "proxies: [{name: \"a\xff\", type: direct}]\n";
+  EXPECT_THAT(PatchConfig(long_key, "{}"), ::testing::StartsWith("error: marshal: yaml: "));
+  EXPECT_EQ(PatchConfig(bad_utf8, "{}"), "error: marshal: invalid UTF-8 byte at index 1: 0xFF");
+  // Long values are fine.
+  EXPECT_THAT(PatchConfig("proxies: []\nx: '" + std::string(600, '"') + "'\n", "{}"),
+              ::testing::StartsWith("{"));
+}
+
 struct RuleCase {
   const char* type;
   const char* payload;
