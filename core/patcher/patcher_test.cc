@@ -1,5 +1,6 @@
 #include "core/patcher/patcher.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +38,8 @@ class PatcherFixture : public ::testing::TestWithParam<const char*> {
     log::SetLevel(log::LogLevel::kSilent);
     setenv("SKIP_SYSTEM_IPV6_CHECK", "true", 1);
     executor::InstallConstructors();
+    // A parse must not open the cache file in the home directory.
+    config::Installed().fakeip_store = nullptr;
     // The engine builds only some proxy kinds so far; the others stand in by
     // name so that groups, rules and DNS are still checked against them.
     auto& proxy = config::Installed().proxy;
