@@ -7,6 +7,7 @@
 #include "core/patcher/landing.h"
 #include "proxycore/common/netip/netip.h"
 #include "proxycore/common/yaml/yaml.h"
+#include "proxycore/component/trie/domain.h"
 
 namespace quarl::patcher {
 
@@ -54,14 +55,6 @@ std::optional<std::string> Unwritable(const Value& v) {
     }
   }
   return std::nullopt;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // How the DNS section names a server: an IPv6 literal needs brackets before
@@ -214,7 +207,7 @@ void ApplyLocalBypass(ValueMap& root, const LocalBypass& bypass) {
   }
   std::vector<std::string> domains;
   for (const std::string& d : bypass.Domains) {
-    std::string clean = Lower(TrimSpace(d));
+    std::string clean = trie::ToLowerASCII(TrimSpace(d));
     size_t b = clean.find_first_not_of('.');
     clean = b == std::string::npos ? "" : clean.substr(b, clean.find_last_not_of('.') - b + 1);
     if (clean.empty() || !IsOneOf(clean, ".-_")) continue;
