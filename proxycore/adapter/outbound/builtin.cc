@@ -11,6 +11,7 @@
 #include "proxycore/adapter/outbound/outbound.h"
 #include "proxycore/common/net/deadline/deadline.h"
 #include "proxycore/common/net/event.h"
+#include "proxycore/component/resolver/front/front.h"
 #include "proxycore/log/log.h"
 
 namespace quarl::outbound {
@@ -45,7 +46,9 @@ asio::awaitable<Result<constant::ConnPtr>> Direct::DialContext(ContextPtr ctx,
       !r) {
     co_return Unexpected(r.error());
   }
-  auto c = co_await dialer::DialContext(ctx, "tcp", m->RemoteAddress(), DialOptions());
+  auto options = DialOptions();
+  options.push_back(dialer::WithResolver(resolver::DirectOutboundResolver()));
+  auto c = co_await dialer::DialContext(ctx, "tcp", m->RemoteAddress(), std::move(options));
   if (!c) co_return Unexpected(c.error());
   co_return NewConn(loopback::NewConn(detector_.get(), *c), *this);
 }
@@ -61,9 +64,12 @@ asio::awaitable<Result<constant::PacketConnPtr>> Direct::ListenPacketContext(
 }
 
 asio::awaitable<Result<void>> Direct::ResolveUDP(ContextPtr ctx, constant::MetadataPtr m) {
-  // No separate direct-outbound resolver exists yet; the default one serves.
-  if (m->Host.empty() || m->DstIP.IsValid()) co_return Result<void>{};
-  co_return co_await Base::ResolveUDP(ctx, m);
+  // With DNS settings the direct resolver may answer differently from the
+  // one that gave the address the flow has (direct-nameserver), so it asks
+  // again; without them there is only the system's, and a known address stands.
+  auto direct = resolver::DirectOutboundResolver();
+  if (m->Host.empty() || (m->DstIP.IsValid() && !direct)) co_return Result<void>{};
+  co_return co_await ResolveMetadataIP(ctx, *m, std::move(direct));
 }
 
 // ---- reject ----

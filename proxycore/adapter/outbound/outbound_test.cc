@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxycore/common/net/testing.h"
+#include "proxycore/component/resolver/front/front.h"
+#include "proxycore/dns/testing.h"
 
 namespace quarl::outbound {
 namespace {
@@ -239,6 +241,61 @@ TEST(OutboundReject, CloseReleasesHeldDropRead) {
     EXPECT_TRUE(!r && r.error().Is(ErrEOF));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }());
+}
+
+// The main resolver answers with an address nothing listens on, the direct
+// one with the listener's: only the direct resolver gets DIRECT there.
+TEST(OutboundDirect, DirectResolverAndLoopback) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string port = std::to_string(acc.local_endpoint().port());
+  auto answering = [](std::string ip) -> dns::DNSResolverPtr {
+    dns::Resolver::Parts p;
+    p.main = {std::make_shared<dns::testing::FakeClient>([ip](const dns::Msg& m) {
+      return Result<dns::Msg>(dns::testing::Reply(m, {{ip, 60}}));
+    })};
+    return std::make_shared<dns::Resolver>(std::move(p));
+  };
+  resolver::InstallDNS({answering("127.0.0.2"), nullptr, answering("127.0.0.1")}, nullptr,
+                       nullptr);
+  auto direct = NewDirect(BuiltinBase("DIRECT", AdapterType::kDirect));
+  Base other(BuiltinBase("other", AdapterType::kSocks5));
+  auto udp = [](std::string ip) {
+    auto m = std::make_shared<constant::Metadata>();
+    m->NetWork = constant::NetWork::kUDP;
+    m->Host = "x.test";
+    if (!ip.empty()) m->DstIP = *netip::Addr::Parse(ip);
+    return m;
+  };
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await direct->DialContext(Background(), Meta("x.test:" + port));
+    EXPECT_TRUE(c) << c.error().Message();
+    if (!c) co_return;
+    auto accepted = co_await acc.async_accept(asio::use_awaitable);
+
+    // A connection coming back from DIRECT's own connection is refused.
+    auto back = Meta("127.0.0.1:" + port);
+    back->SrcIP = (*c)->LocalAddr().addr;
+    back->SrcPort = (*c)->LocalAddr().port;
+    auto loop = co_await direct->DialContext(Background(), back);
+    EXPECT_TRUE(!loop && loop.error().Is(loopback::ErrReject));
+
+    // DIRECT asks its own resolver again even for a flow that has an address;
+    // other adapters fill a missing address from the main resolver.
+    auto m = udp("192.0.2.9");
+    EXPECT_TRUE(co_await direct->ResolveUDP(Background(), m));
+    EXPECT_EQ(m->DstIP.String(), "127.0.0.1");
+    m = udp("");
+    EXPECT_TRUE(co_await other.ResolveUDP(Background(), m));
+    EXPECT_EQ(m->DstIP.String(), "127.0.0.2");
+    (void)(*c)->Close();
+  }());
+
+  // Without DNS settings an address the flow has stands.
+  resolver::ClearDNS();
+  auto m = udp("192.0.2.9");
+  EXPECT_TRUE(RunCo(io, direct->ResolveUDP(Background(), m)));
+  EXPECT_EQ(m->DstIP.String(), "192.0.2.9");
 }
 
 // A query for example.com A padded to `size` bytes by an additional record
