@@ -160,62 +160,7 @@ asio::awaitable<Result<void>> Reject::ResolveUDP(ContextPtr, constant::MetadataP
 
 namespace {
 
-std::mutex g_dns_mu;
-DnsExchanger g_dns_exchanger;
-
 constexpr size_t kDnsPacketSize = 2048;
-
-// Answers one query; nothing for bytes that are not a DNS message.
-asio::awaitable<std::optional<std::vector<uint8_t>>> Answer(ContextPtr ctx,
-                                                           std::span<const uint8_t> query,
-                                                           size_t max) {
-  auto q = dns::Unpack(query);
-  if (!q) co_return std::nullopt;
-  DnsExchanger ex;
-  {
-    std::lock_guard lock(g_dns_mu);
-    ex = g_dns_exchanger;
-  }
-  auto [tctx, cancel] = WithTimeout(ctx, std::chrono::seconds(5));
-  Result<dns::Msg> reply = Unexpected(Error("no dns service"));
-  if (ex) reply = co_await ex(tctx, *q);
-  cancel();
-  dns::Msg msg;
-  if (reply) {
-    msg = std::move(*reply);
-    msg.header.id = q->header.id;
-  } else {
-    dns::SetRcode(msg, *q, 2);  // SERVFAIL
-  }
-  auto wire = dns::Pack(msg);
-  if (!wire) co_return std::nullopt;
-  if (wire->size() > max) {
-    // Keep the header and mark the answer truncated.
-    wire->resize(max);
-    if (max >= 3) (*wire)[2] |= 0x02;
-  }
-  co_return std::move(*wire);
-}
-
-// DNS over TCP on one end of a pipe, until the pipe closes or a query is
-// not a DNS message.
-asio::awaitable<void> RelayDnsConn(net::ConnPtr c) {
-  auto ctx = Background();
-  for (;;) {
-    uint8_t len[2];
-    if (!co_await socks5::ReadFull(*c, len)) break;
-    std::vector<uint8_t> q(size_t{len[0]} << 8 | len[1]);
-    if (!co_await socks5::ReadFull(*c, q)) break;
-    auto a = co_await Answer(ctx, q, 65535);
-    if (!a) break;
-    std::vector<uint8_t> out(a->size() + 2);
-    out[0] = static_cast<uint8_t>(a->size() >> 8);
-    out[1] = static_cast<uint8_t>(a->size());
-    std::copy(a->begin(), a->end(), out.begin() + 2);
-    if (!co_await c->Write(out)) break;
-  }
-  (void)c->Close();
-}
 
 class DnsPacketConn final : public net::PacketConn,
                             public std::enable_shared_from_this<DnsPacketConn> {
@@ -281,7 +226,9 @@ class DnsPacketConn final : public net::PacketConn,
 
   static asio::awaitable<void> Serve(std::shared_ptr<DnsPacketConn> self,
                                      std::vector<uint8_t> q, net::Socksaddr to) {
-    auto a = co_await Answer(self->ctx_, q, kDnsPacketSize);
+    auto [qctx, cancel] = WithTimeout(self->ctx_, std::chrono::seconds(5));
+    auto a = co_await resolver::relayDnsPacket(qctx, q, kDnsPacketSize);
+    cancel();
     if (!a) co_return;
     // One answer waits at a time; the task holds its own until a reader
     // takes the one before or the connection closes.
@@ -311,15 +258,12 @@ class DnsPacketConn final : public net::PacketConn,
 
 }  // namespace
 
-void SetDnsExchanger(DnsExchanger exchanger) {
-  std::lock_guard lock(g_dns_mu);
-  g_dns_exchanger = std::move(exchanger);
-}
-
 asio::awaitable<Result<constant::ConnPtr>> Dns::DialContext(ContextPtr, constant::MetadataPtr) {
   auto ex = co_await asio::this_coro::executor;
   auto [a, b] = net::deadline::Pipe(ex);
-  asio::co_spawn(ex, RelayDnsConn(b), asio::detached);
+  // Ends when either end of the pair closes, so it needs no deadline.
+  asio::co_spawn(ex, resolver::RelayDnsConn(Background(), b, std::chrono::nanoseconds(0)),
+                 asio::detached);
   co_return NewConn(a, *this);
 }
 

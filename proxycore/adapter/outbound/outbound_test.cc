@@ -1,6 +1,7 @@
 #include "proxycore/adapter/outbound/outbound.h"
 #include "proxycore/adapter/outbound/options.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 
 #include "proxycore/common/net/testing.h"
 #include "proxycore/component/resolver/front/front.h"
+#include "proxycore/dns/server.h"
 #include "proxycore/dns/testing.h"
 
 namespace quarl::outbound {
@@ -315,14 +317,29 @@ Bytes QueryOfSize(size_t size) {
   return q;
 }
 
+// The core's DNS service over an upstream that answers big.test with 300
+// addresses and every other name with NXDOMAIN (told apart from SERVFAIL).
+void InstallDnsService() {
+  auto up = std::make_shared<dns::testing::FakeClient>([](const dns::Msg& m) {
+    if (m.question[0].name != "big.test.") {
+      return Result<dns::Msg>(dns::testing::Reply(m, {}, dns::kRcodeNameError));
+    }
+    std::vector<std::pair<std::string, uint32_t>> many;
+    for (int i = 0; i < 300; ++i) many.emplace_back(fmt::format("10.0.{}.{}", i / 250, i % 250), 60);
+    return Result<dns::Msg>(dns::testing::Reply(m, many));
+  });
+  dns::Resolver::Parts p;
+  p.main = {up};
+  auto main = std::make_shared<dns::Resolver>(std::move(p));
+  auto enh = std::make_shared<dns::ResolverEnhancer>(false, constant::DNSMode::kNormal, nullptr,
+                                                     nullptr, nullptr, 1, false);
+  resolver::InstallDNS({main, nullptr, nullptr}, enh,
+                       std::make_shared<dns::Service>(dns::newHandler(main, enh)));
+}
+
 TEST(OutboundDns, PacketSizeLimitAndClose) {
   asio::io_context io;
-  SetDnsExchanger([](ContextPtr, dns::Msg q) -> asio::awaitable<Result<dns::Msg>> {
-    dns::Msg r;
-    dns::SetRcode(r, q, 3);  // NXDOMAIN, so the answer is told from SERVFAIL
-    r.question.clear();
-    co_return r;
-  });
+  InstallDnsService();
   Dns d(BuiltinBase("dns", AdapterType::kDns));
   RunCo(io, [&]() -> asio::awaitable<void> {
     auto m = std::make_shared<constant::Metadata>();
@@ -345,6 +362,15 @@ TEST(OutboundDns, PacketSizeLimitAndClose) {
     EXPECT_EQ(buf[3] & 0x0F, 3);
     EXPECT_EQ(r->from, to);
 
+    // An answer over 2048 bytes arrives cut to fit, still a whole message.
+    auto q = dns::Pack(dns::NewQuery("big.test.", dns::kTypeA));
+    EXPECT_TRUE(co_await (*pc)->WriteTo(*q, to));
+    r = co_await (*pc)->ReadFrom(buf);
+    EXPECT_TRUE(r && r->n <= 2048u);
+    auto big_answer = dns::Unpack(std::span(buf.data(), r ? r->n : 0));
+    EXPECT_TRUE(big_answer && big_answer->header.truncated);
+    if (big_answer) EXPECT_FALSE(big_answer->answer.empty());
+
     // Nothing more comes: the 2049-byte query was dropped.
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
     asio::co_spawn(co_await asio::this_coro::executor,
@@ -358,11 +384,12 @@ TEST(OutboundDns, PacketSizeLimitAndClose) {
     auto w = co_await (*pc)->WriteTo(fits, to);
     EXPECT_TRUE(!w && w.error().Is(ErrClosed));
   }());
-  SetDnsExchanger(nullptr);
+  resolver::ClearDNS();
 }
 
 TEST(OutboundDns, StreamQueriesGetServfailWithoutService) {
   asio::io_context io;
+  resolver::ClearDNS();
   Dns d(BuiltinBase("dns", AdapterType::kDns));
   RunCo(io, [&]() -> asio::awaitable<void> {
     auto c = co_await d.DialContext(Background(), Meta("1.1.1.1:53"));

@@ -116,10 +116,6 @@ asio::awaitable<Result<net::ConnPtr>> InnerDial(ContextPtr, std::string address,
   co_return inner::HandleTcp(tunnel::Default(), address, special_proxy);
 }
 
-asio::awaitable<Result<dns::Msg>> ServeDns(ContextPtr ctx, dns::Msg query) {
-  co_return co_await resolver::ServeMsg(std::move(ctx), query);
-}
-
 std::vector<dns::NameServer> ToDns(const std::vector<config::NameServer>& in) {
   std::vector<dns::NameServer> out;
   out.reserve(in.size());
@@ -412,7 +408,6 @@ void InstallConstructors() {
       auto it = proxies->find("COMPATIBLE");
       return it == proxies->end() ? nullptr : it->second;
     });
-    outbound::SetDnsExchanger(&ServeDns);
     http::SetInnerDialer(&InnerDial);
   });
 }
