@@ -23,7 +23,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from api_harness import Harness, free_port, wait_port  # noqa: E402
+from api_harness import Harness, closed, free_port, wait_port  # noqa: E402
 
 SECRET = "e2e-providers"
 SOCKS_BIND = "127.0.0.5"  # microsocks dials from here: the origin tells it from a direct dial
@@ -78,17 +78,6 @@ def connect(sock, port):
     except OSError:
         pass
     return head.split(b"\r\n")[0].decode(errors="replace")
-
-
-def closed(sock, wait):
-    """Whether the peer closed the socket within `wait` seconds."""
-    sock.settimeout(wait)
-    try:
-        return sock.recv(1) == b""
-    except socket.timeout:
-        return False
-    except OSError:
-        return True
 
 
 def main():
