@@ -33,6 +33,17 @@ def wait_port(port, proc=None, timeout=10, host="127.0.0.1"):
     raise RuntimeError(f"port {port} did not open")
 
 
+def closed(sock, wait=3.0):
+    """Whether the peer closed the socket within `wait` seconds."""
+    sock.settimeout(wait)
+    try:
+        return sock.recv(1) == b""
+    except socket.timeout:
+        return False
+    except OSError:
+        return True
+
+
 class Origin(http.server.ThreadingHTTPServer):
     """HTTP origin on one loopback address: "/gen204" answers 204, anything
     else 200 with the body "origin-ok"; every request's peer address is kept,

@@ -20,7 +20,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from api_harness import Harness, free_port, wait_port  # noqa: E402
+from api_harness import Harness, closed, free_port, wait_port  # noqa: E402
+from e2elib import free_tcp_udp_port  # noqa: E402
 
 SECRET = "e2e-s3cret"
 SOCKS_BIND = "127.0.0.5"  # microsocks dials from here: the origin tells it from DIRECT
@@ -45,17 +46,6 @@ def tunnel(mixed, port):
     if b" 200" not in head.split(b"\r\n")[0]:
         raise RuntimeError(f"CONNECT refused: {head[:60]!r}")
     return s
-
-
-def closed(sock, wait=3.0):
-    """Whether the peer closed the socket within `wait` seconds."""
-    sock.settimeout(wait)
-    try:
-        return sock.recv(1) == b""
-    except socket.timeout:
-        return False
-    except OSError:
-        return True
 
 
 async def ws_frames(url, count, timeout=4.0):
@@ -97,11 +87,12 @@ def main():
         socks_port = free_port()
         h.start(["microsocks", "-i", "127.0.0.1", "-p", str(socks_port), "-b", SOCKS_BIND],
                 socks_port)
-        dns_port = free_port(kind=socket.SOCK_DGRAM)
+        # dnsmasq also listens on TCP: a port taken there stops it from starting.
+        dns_port = free_tcp_udp_port()
         h.start(["dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                  "--bind-interfaces", "--listen-address=127.0.0.1", f"--port={dns_port}",
                  f"--pid-file={h.tmp}/dnsmasq.pid", "--user=root",
-                 "--address=/x.test/1.2.3.4"])
+                 "--address=/x.test/1.2.3.4"], dns_port)
 
         mixed, ctl = free_port(), free_port()
         home = os.path.join(h.tmp, "home")

@@ -11,6 +11,7 @@
 #include "proxycore/common/net/tcp_conn.h"
 #include "proxycore/common/utils/uuid.h"
 #include "proxycore/component/proxydialer/proxydialer.h"
+#include "proxycore/component/resolver/front/front.h"
 #include "proxycore/component/resolver/resolver.h"
 #include "proxycore/log/log.h"
 
@@ -127,12 +128,17 @@ asio::awaitable<Result<netip::Addr>> ResolveIP(ContextPtr ctx, std::string host,
 
 }  // namespace
 
+asio::awaitable<Result<void>> ResolveMetadataIP(ContextPtr ctx, constant::Metadata& m,
+                                                resolver::ResolverPtr r) {
+  auto ip = co_await ResolveIP(ctx, m.Host, std::move(r));
+  if (!ip) co_return Unexpected(Wrapf(ip.error(), "can't resolve ip: {}", ip.error()));
+  m.DstIP = *ip;
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> Base::ResolveUDP(ContextPtr ctx, constant::MetadataPtr m) {
   if (m->DstIP.IsValid()) co_return Result<void>{};
-  auto ip = co_await ResolveIP(ctx, m->Host, nullptr);
-  if (!ip) co_return Unexpected(Wrapf(ip.error(), "can't resolve ip: {}", ip.error()));
-  m->DstIP = *ip;
-  co_return Result<void>{};
+  co_return co_await ResolveMetadataIP(ctx, *m, resolver::DefaultResolver());
 }
 
 std::shared_ptr<constant::Dialer> NewDialer(const BasicOption& basic,

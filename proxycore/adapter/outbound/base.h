@@ -99,7 +99,8 @@ class Base : public ProxyAdapter {
   constant::ProxyInfo ProxyInfo() const override;
   Result<nlohmann::ordered_json> MarshalJSON() const override;
   std::vector<dialer::Option> DialOptions() const override;
-  // Resolves a missing destination IP with the default resolver (IPv4 first).
+  // Resolves a missing destination IP with the DNS settings' resolver, the
+  // system's without them (IPv4 first).
   asio::awaitable<Result<void>> ResolveUDP(ContextPtr ctx,
                                            constant::MetadataPtr metadata) override;
 
@@ -114,6 +115,11 @@ class Base : public ProxyAdapter {
   mutable std::once_flag id_once_;
   mutable std::string id_;
 };
+
+// Sets the destination IP of `m` to its host name's address by `r` (IPv4
+// first; the system's resolver when `r` is null).
+asio::awaitable<Result<void>> ResolveMetadataIP(ContextPtr ctx, constant::Metadata& m,
+                                                resolver::ResolverPtr r);
 
 // The adapter's dialer: through the named proxy when `dialer-proxy` is set
 // (the adapter's own options then do not apply), else the core dialer.

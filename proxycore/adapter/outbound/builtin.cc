@@ -11,6 +11,7 @@
 #include "proxycore/adapter/outbound/outbound.h"
 #include "proxycore/common/net/deadline/deadline.h"
 #include "proxycore/common/net/event.h"
+#include "proxycore/component/resolver/front/front.h"
 #include "proxycore/log/log.h"
 
 namespace quarl::outbound {
@@ -45,7 +46,9 @@ asio::awaitable<Result<constant::ConnPtr>> Direct::DialContext(ContextPtr ctx,
       !r) {
     co_return Unexpected(r.error());
   }
-  auto c = co_await dialer::DialContext(ctx, "tcp", m->RemoteAddress(), DialOptions());
+  auto options = DialOptions();
+  options.push_back(dialer::WithResolver(resolver::DirectOutboundResolver()));
+  auto c = co_await dialer::DialContext(ctx, "tcp", m->RemoteAddress(), std::move(options));
   if (!c) co_return Unexpected(c.error());
   co_return NewConn(loopback::NewConn(detector_.get(), *c), *this);
 }
@@ -61,9 +64,12 @@ asio::awaitable<Result<constant::PacketConnPtr>> Direct::ListenPacketContext(
 }
 
 asio::awaitable<Result<void>> Direct::ResolveUDP(ContextPtr ctx, constant::MetadataPtr m) {
-  // No separate direct-outbound resolver exists yet; the default one serves.
-  if (m->Host.empty() || m->DstIP.IsValid()) co_return Result<void>{};
-  co_return co_await Base::ResolveUDP(ctx, m);
+  // With DNS settings the direct resolver may answer differently from the
+  // one that gave the address the flow has (direct-nameserver), so it asks
+  // again; without them there is only the system's, and a known address stands.
+  auto direct = resolver::DirectOutboundResolver();
+  if (m->Host.empty() || (m->DstIP.IsValid() && !direct)) co_return Result<void>{};
+  co_return co_await ResolveMetadataIP(ctx, *m, std::move(direct));
 }
 
 // ---- reject ----
@@ -154,62 +160,7 @@ asio::awaitable<Result<void>> Reject::ResolveUDP(ContextPtr, constant::MetadataP
 
 namespace {
 
-std::mutex g_dns_mu;
-DnsExchanger g_dns_exchanger;
-
 constexpr size_t kDnsPacketSize = 2048;
-
-// Answers one query; nothing for bytes that are not a DNS message.
-asio::awaitable<std::optional<std::vector<uint8_t>>> Answer(ContextPtr ctx,
-                                                           std::span<const uint8_t> query,
-                                                           size_t max) {
-  auto q = dns::Unpack(query);
-  if (!q) co_return std::nullopt;
-  DnsExchanger ex;
-  {
-    std::lock_guard lock(g_dns_mu);
-    ex = g_dns_exchanger;
-  }
-  auto [tctx, cancel] = WithTimeout(ctx, std::chrono::seconds(5));
-  Result<dns::Msg> reply = Unexpected(Error("no dns service"));
-  if (ex) reply = co_await ex(tctx, *q);
-  cancel();
-  dns::Msg msg;
-  if (reply) {
-    msg = std::move(*reply);
-    msg.header.id = q->header.id;
-  } else {
-    dns::SetRcode(msg, *q, 2);  // SERVFAIL
-  }
-  auto wire = dns::Pack(msg);
-  if (!wire) co_return std::nullopt;
-  if (wire->size() > max) {
-    // Keep the header and mark the answer truncated.
-    wire->resize(max);
-    if (max >= 3) (*wire)[2] |= 0x02;
-  }
-  co_return std::move(*wire);
-}
-
-// DNS over TCP on one end of a pipe, until the pipe closes or a query is
-// not a DNS message.
-asio::awaitable<void> RelayDnsConn(net::ConnPtr c) {
-  auto ctx = Background();
-  for (;;) {
-    uint8_t len[2];
-    if (!co_await socks5::ReadFull(*c, len)) break;
-    std::vector<uint8_t> q(size_t{len[0]} << 8 | len[1]);
-    if (!co_await socks5::ReadFull(*c, q)) break;
-    auto a = co_await Answer(ctx, q, 65535);
-    if (!a) break;
-    std::vector<uint8_t> out(a->size() + 2);
-    out[0] = static_cast<uint8_t>(a->size() >> 8);
-    out[1] = static_cast<uint8_t>(a->size());
-    std::copy(a->begin(), a->end(), out.begin() + 2);
-    if (!co_await c->Write(out)) break;
-  }
-  (void)c->Close();
-}
 
 class DnsPacketConn final : public net::PacketConn,
                             public std::enable_shared_from_this<DnsPacketConn> {
@@ -275,7 +226,9 @@ class DnsPacketConn final : public net::PacketConn,
 
   static asio::awaitable<void> Serve(std::shared_ptr<DnsPacketConn> self,
                                      std::vector<uint8_t> q, net::Socksaddr to) {
-    auto a = co_await Answer(self->ctx_, q, kDnsPacketSize);
+    auto [qctx, cancel] = WithTimeout(self->ctx_, std::chrono::seconds(5));
+    auto a = co_await resolver::relayDnsPacket(qctx, q, kDnsPacketSize);
+    cancel();
     if (!a) co_return;
     // One answer waits at a time; the task holds its own until a reader
     // takes the one before or the connection closes.
@@ -305,15 +258,12 @@ class DnsPacketConn final : public net::PacketConn,
 
 }  // namespace
 
-void SetDnsExchanger(DnsExchanger exchanger) {
-  std::lock_guard lock(g_dns_mu);
-  g_dns_exchanger = std::move(exchanger);
-}
-
 asio::awaitable<Result<constant::ConnPtr>> Dns::DialContext(ContextPtr, constant::MetadataPtr) {
   auto ex = co_await asio::this_coro::executor;
   auto [a, b] = net::deadline::Pipe(ex);
-  asio::co_spawn(ex, RelayDnsConn(b), asio::detached);
+  // Ends when either end of the pair closes, so it needs no deadline.
+  asio::co_spawn(ex, resolver::RelayDnsConn(Background(), b, std::chrono::nanoseconds(0)),
+                 asio::detached);
   co_return NewConn(a, *this);
 }
 

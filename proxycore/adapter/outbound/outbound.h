@@ -1,6 +1,7 @@
-// The built-in outbounds and the classic proxy adapters: Direct, Reject
-// (REJECT, REJECT-DROP, PASS), Dns (answers queries with the core's own DNS
-// service), Http (CONNECT) and Socks5 (CONNECT and UDP ASSOCIATE).
+// The built-in outbounds and the classic proxy adapters: Direct (DIRECT,
+// COMPATIBLE), Reject (REJECT, REJECT-DROP, PASS), Dns (answers queries with
+// the core's own DNS service), Http (CONNECT) and Socks5 (CONNECT and UDP
+// ASSOCIATE).
 //
 //   auto direct = outbound::NewDirect(outbound::BuiltinBase("DIRECT", AdapterType::kDirect));
 //   auto http = outbound::NewHttp(option);          // Result<std::shared_ptr<Http>>
@@ -15,7 +16,6 @@
 #include "proxycore/adapter/outbound/base.h"
 #include "proxycore/component/ca/ca.h"
 #include "proxycore/component/loopback/loopback.h"
-#include "proxycore/dns/msg/msg.h"
 
 namespace quarl::outbound {
 
@@ -65,12 +65,6 @@ class Reject final : public Base {
 void SetRejectDropDelay(std::chrono::nanoseconds d);
 
 // ---- dns ----
-
-// The core's DNS service as the DNS outbound sees it: answers one query.
-using DnsExchanger =
-    std::function<asio::awaitable<Result<dns::Msg>>(ContextPtr ctx, dns::Msg query)>;
-// Installed by the DNS subsystem; without one every query gets SERVFAIL.
-void SetDnsExchanger(DnsExchanger exchanger);
 
 class Dns final : public Base {
  public:

@@ -1,6 +1,7 @@
 #include "proxycore/adapter/outbound/outbound.h"
 #include "proxycore/adapter/outbound/options.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxycore/common/net/testing.h"
+#include "proxycore/component/resolver/front/front.h"
+#include "proxycore/dns/server.h"
+#include "proxycore/dns/testing.h"
 
 namespace quarl::outbound {
 namespace {
@@ -241,6 +245,61 @@ TEST(OutboundReject, CloseReleasesHeldDropRead) {
   }());
 }
 
+// The main resolver answers with an address nothing listens on, the direct
+// one with the listener's: only the direct resolver gets DIRECT there.
+TEST(OutboundDirect, DirectResolverAndLoopback) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string port = std::to_string(acc.local_endpoint().port());
+  auto answering = [](std::string ip) -> dns::DNSResolverPtr {
+    dns::Resolver::Parts p;
+    p.main = {std::make_shared<dns::testing::FakeClient>([ip](const dns::Msg& m) {
+      return Result<dns::Msg>(dns::testing::Reply(m, {{ip, 60}}));
+    })};
+    return std::make_shared<dns::Resolver>(std::move(p));
+  };
+  resolver::InstallDNS({answering("127.0.0.2"), nullptr, answering("127.0.0.1")}, nullptr,
+                       nullptr);
+  auto direct = NewDirect(BuiltinBase("DIRECT", AdapterType::kDirect));
+  Base other(BuiltinBase("other", AdapterType::kSocks5));
+  auto udp = [](std::string ip) {
+    auto m = std::make_shared<constant::Metadata>();
+    m->NetWork = constant::NetWork::kUDP;
+    m->Host = "x.test";
+    if (!ip.empty()) m->DstIP = *netip::Addr::Parse(ip);
+    return m;
+  };
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await direct->DialContext(Background(), Meta("x.test:" + port));
+    EXPECT_TRUE(c) << c.error().Message();
+    if (!c) co_return;
+    auto accepted = co_await acc.async_accept(asio::use_awaitable);
+
+    // A connection coming back from DIRECT's own connection is refused.
+    auto back = Meta("127.0.0.1:" + port);
+    back->SrcIP = (*c)->LocalAddr().addr;
+    back->SrcPort = (*c)->LocalAddr().port;
+    auto loop = co_await direct->DialContext(Background(), back);
+    EXPECT_TRUE(!loop && loop.error().Is(loopback::ErrReject));
+
+    // DIRECT asks its own resolver again even for a flow that has an address;
+    // other adapters fill a missing address from the main resolver.
+    auto m = udp("192.0.2.9");
+    EXPECT_TRUE(co_await direct->ResolveUDP(Background(), m));
+    EXPECT_EQ(m->DstIP.String(), "127.0.0.1");
+    m = udp("");
+    EXPECT_TRUE(co_await other.ResolveUDP(Background(), m));
+    EXPECT_EQ(m->DstIP.String(), "127.0.0.2");
+    (void)(*c)->Close();
+  }());
+
+  // Without DNS settings an address the flow has stands.
+  resolver::ClearDNS();
+  auto m = udp("192.0.2.9");
+  EXPECT_TRUE(RunCo(io, direct->ResolveUDP(Background(), m)));
+  EXPECT_EQ(m->DstIP.String(), "192.0.2.9");
+}
+
 // A query for example.com A padded to `size` bytes by an additional record
 // of a private type with opaque data.
 Bytes QueryOfSize(size_t size) {
@@ -258,14 +317,29 @@ Bytes QueryOfSize(size_t size) {
   return q;
 }
 
+// The core's DNS service over an upstream that answers big.test with 300
+// addresses and every other name with NXDOMAIN (told apart from SERVFAIL).
+void InstallDnsService() {
+  auto up = std::make_shared<dns::testing::FakeClient>([](const dns::Msg& m) {
+    if (m.question[0].name != "big.test.") {
+      return Result<dns::Msg>(dns::testing::Reply(m, {}, dns::kRcodeNameError));
+    }
+    std::vector<std::pair<std::string, uint32_t>> many;
+    for (int i = 0; i < 300; ++i) many.emplace_back(fmt::format("10.0.{}.{}", i / 250, i % 250), 60);
+    return Result<dns::Msg>(dns::testing::Reply(m, many));
+  });
+  dns::Resolver::Parts p;
+  p.main = {up};
+  auto main = std::make_shared<dns::Resolver>(std::move(p));
+  auto enh = std::make_shared<dns::ResolverEnhancer>(false, constant::DNSMode::kNormal, nullptr,
+                                                     nullptr, nullptr, 1, false);
+  resolver::InstallDNS({main, nullptr, nullptr}, enh,
+                       std::make_shared<dns::Service>(dns::newHandler(main, enh)));
+}
+
 TEST(OutboundDns, PacketSizeLimitAndClose) {
   asio::io_context io;
-  SetDnsExchanger([](ContextPtr, dns::Msg q) -> asio::awaitable<Result<dns::Msg>> {
-    dns::Msg r;
-    dns::SetRcode(r, q, 3);  // NXDOMAIN, so the answer is told from SERVFAIL
-    r.question.clear();
-    co_return r;
-  });
+  InstallDnsService();
   Dns d(BuiltinBase("dns", AdapterType::kDns));
   RunCo(io, [&]() -> asio::awaitable<void> {
     auto m = std::make_shared<constant::Metadata>();
@@ -288,6 +362,15 @@ TEST(OutboundDns, PacketSizeLimitAndClose) {
     EXPECT_EQ(buf[3] & 0x0F, 3);
     EXPECT_EQ(r->from, to);
 
+    // An answer over 2048 bytes arrives cut to fit, still a whole message.
+    auto q = dns::Pack(dns::NewQuery("big.test.", dns::kTypeA));
+    EXPECT_TRUE(co_await (*pc)->WriteTo(*q, to));
+    r = co_await (*pc)->ReadFrom(buf);
+    EXPECT_TRUE(r && r->n <= 2048u);
+    auto big_answer = dns::Unpack(std::span(buf.data(), r ? r->n : 0));
+    EXPECT_TRUE(big_answer && big_answer->header.truncated);
+    if (big_answer) EXPECT_FALSE(big_answer->answer.empty());
+
     // Nothing more comes: the 2049-byte query was dropped.
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
     asio::co_spawn(co_await asio::this_coro::executor,
@@ -301,11 +384,12 @@ TEST(OutboundDns, PacketSizeLimitAndClose) {
     auto w = co_await (*pc)->WriteTo(fits, to);
     EXPECT_TRUE(!w && w.error().Is(ErrClosed));
   }());
-  SetDnsExchanger(nullptr);
+  resolver::ClearDNS();
 }
 
 TEST(OutboundDns, StreamQueriesGetServfailWithoutService) {
   asio::io_context io;
+  resolver::ClearDNS();
   Dns d(BuiltinBase("dns", AdapterType::kDns));
   RunCo(io, [&]() -> asio::awaitable<void> {
     auto c = co_await d.DialContext(Background(), Meta("1.1.1.1:53"));

@@ -98,11 +98,15 @@ constant::ProxyPtr Wrap(constant::ProxyAdapterPtr a) {
 constant::ProxyPtr Builtin(const std::string& name, constant::AdapterType type) {
   auto base = outbound::BuiltinBase(name, type);
   switch (type) {
+    // COMPATIBLE is what a group without members dials through: it must
+    // reach the destination, or such a group's own provider downloads, routed
+    // back through it, could never fill it.
     case constant::AdapterType::kDirect:
+    case constant::AdapterType::kCompatible:
       return Wrap(outbound::NewDirect(std::move(base)));
     case constant::AdapterType::kRejectDrop:
       return Wrap(std::make_shared<outbound::Reject>(std::move(base), true));
-    default:  // REJECT, COMPATIBLE and PASS never carry traffic
+    default:  // REJECT and PASS
       return Wrap(std::make_shared<outbound::Reject>(std::move(base), false));
   }
 }
@@ -110,10 +114,6 @@ constant::ProxyPtr Builtin(const std::string& name, constant::AdapterType type) 
 asio::awaitable<Result<net::ConnPtr>> InnerDial(ContextPtr, std::string address,
                                                 std::string special_proxy) {
   co_return inner::HandleTcp(tunnel::Default(), address, special_proxy);
-}
-
-asio::awaitable<Result<dns::Msg>> ServeDns(ContextPtr ctx, dns::Msg query) {
-  co_return co_await resolver::ServeMsg(std::move(ctx), query);
 }
 
 std::vector<dns::NameServer> ToDns(const std::vector<config::NameServer>& in) {
@@ -408,7 +408,6 @@ void InstallConstructors() {
       auto it = proxies->find("COMPATIBLE");
       return it == proxies->end() ? nullptr : it->second;
     });
-    outbound::SetDnsExchanger(&ServeDns);
     http::SetInnerDialer(&InnerDial);
   });
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "proxycore/adapter/outbound/outbound.h"
 #include "proxycore/adapter/outboundgroup/groups.h"
 #include "proxycore/common/path/path.h"
 #include "proxycore/component/profile/cachefile/cachefile.h"
@@ -93,6 +94,33 @@ rules:
   EXPECT_FALSE(tunnel::Proxies()->contains("a"));
   EXPECT_EQ(GetGeneral().Mode, "rule");
   EXPECT_FALSE(GetGeneral().TCPConcurrent);
+}
+
+// COMPATIBLE is what an empty group dials through, so it must reach the
+// destination like DIRECT; PASS and the REJECTs never do.
+TEST_F(ExecutorTest, BuiltinOutboundsByKind) {
+  auto cfg = MustParse("mode: rule\n");
+  ASSERT_TRUE(cfg);
+  struct Case {
+    std::string name;
+    constant::AdapterType type;
+    bool direct;
+  } cases[] = {
+      {"DIRECT", constant::AdapterType::kDirect, true},
+      {"COMPATIBLE", constant::AdapterType::kCompatible, true},
+      {"REJECT", constant::AdapterType::kReject, false},
+      {"REJECT-DROP", constant::AdapterType::kRejectDrop, false},
+      {"PASS", constant::AdapterType::kPass, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(cfg->Proxies.contains(c.name)) << c.name;
+    const auto& p = cfg->Proxies.at(c.name);
+    EXPECT_EQ(p->Type(), c.type) << c.name;
+    EXPECT_TRUE(p->SupportUDP()) << c.name;
+    auto* adapter = p->Adapter().get();
+    EXPECT_EQ(dynamic_cast<outbound::Direct*>(adapter) != nullptr, c.direct) << c.name;
+    EXPECT_EQ(dynamic_cast<outbound::Reject*>(adapter) != nullptr, !c.direct) << c.name;
+  }
 }
 
 TEST_F(ExecutorTest, UsersFollowEachApply) {
