@@ -409,7 +409,6 @@ void InstallConstructors() {
       return it == proxies->end() ? nullptr : it->second;
     });
     outbound::SetDnsExchanger(&ServeDns);
-    http::SetInnerDialer(&InnerDial);
   });
 }
 
@@ -607,7 +606,10 @@ void ApplyConfig(const config::Config& cfg, bool /*force*/) {
 
   tunnel::OnInnerLoading();  // 14
   // 15: the core's own downloads reach the engine through the inner dialer,
-  // which always uses the current engine.
+  // which always uses the current engine. It is installed first here: before
+  // the first apply the engine is suspended and would drop every connection
+  // offered to it, so the first parse's downloads (a missing geodata
+  // database) dial directly.
   http::SetInnerDialer(&InnerDial);
 
   LoadProxyProviders(cfg.Providers);  // 16
