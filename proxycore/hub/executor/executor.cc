@@ -409,6 +409,9 @@ void InstallConstructors() {
       return it == proxies->end() ? nullptr : it->second;
     });
     outbound::SetDnsExchanger(&ServeDns);
+    // Time synchronisation without a dialer proxy dials like every other
+    // direct connection (interface, routing mark) instead of a bare socket.
+    ntp::internal::SetDirectDialer(std::make_shared<dialer::Dialer>());
   });
 }
 
@@ -474,6 +477,8 @@ void UpdateGeneral(const config::General& g, bool log) {
   gs.asn_url = g.GeoXUrl.ASN;
   gs.geosite_url = g.GeoXUrl.GeoSite;
   geodata::SetSettings(gs);
+  // A later profile that leaves geodata-mode out keeps the mode in force.
+  config::SetCurrentGeodataMode(g.GeodataMode);
 
   http::SetUA(g.GlobalUA);
   resource::SetETag(g.ETagSupport);
