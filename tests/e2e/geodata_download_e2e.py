@@ -17,7 +17,6 @@ import base64
 import http.server
 import json
 import os
-import shutil
 import subprocess
 import sys
 import threading
@@ -25,7 +24,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from api_harness import Harness, free_port, wait_port  # noqa: E402
+from api_harness import (Harness, free_port, geodata_tools_missing, send_body,  # noqa: E402
+                         wait_port)
 
 ROOT = os.path.dirname(os.path.dirname(HERE))
 # Origins: plain names resolve to 127.0.0.1 through the profile's hosts.
@@ -63,11 +63,8 @@ class _DataHandler(http.server.BaseHTTPRequestHandler):
         body = self.server.files.get(path.lstrip("/"))
         if body is None:
             self.send_error(404)
-            return
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        else:
+            send_body(self, body)
 
     def log_message(self, *args):
         pass
@@ -131,13 +128,9 @@ rules:
 
 def main():
     pandro = os.path.abspath(sys.argv[1])
-    for tool in ("curl", "perl", "protoc"):
-        if shutil.which(tool) is None:
-            print(f"skipping: {tool} is not installed")
-            return 0
-    if subprocess.run(["perl", "-MMaxMind::DB::Writer::Tree", "-e", "1"],
-                      capture_output=True).returncode != 0:
-        print("skipping: libmaxmind-db-writer-perl is not installed")
+    missing = geodata_tools_missing("curl", "perl", "protoc")
+    if missing:
+        print(f"skipping: {missing}")
         return 0
 
     h = Harness(budget=52)
