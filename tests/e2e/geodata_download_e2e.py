@@ -240,6 +240,21 @@ def main():
             h.check("rule set: no rule", route(mixed, "plain.test"), "DIRECT")
             h.check("rule set: both downloads went through the engine",
                     log_text(log).count(f"--> 127.0.0.1:{server.port} "), 2)
+
+            # A reload through the controller that needs the country database fetches it
+            # through the running engine.
+            server.reset()
+            inner = log_text(log).count(f"--> 127.0.0.1:{server.port} ")
+            doc = profile(mixed, base, False, ["GEOIP,CN,REJECT", "RULE-SET,cls,REJECT"],
+                          providers)
+            code = h.curl("-X", "PUT", "-H", "Content-Type: application/json", "--data",
+                          json.dumps({"payload": doc}), f"http://127.0.0.1:{ctl}/configs")[0]
+            h.check("reload needing the country database", code, "204")
+            h.check("reload: Country.mmdb fetched", "/Country.mmdb" in server.paths(), True)
+            h.check("reload: GEOIP CN", route(mixed, "127.0.1.1", "127.0.1.1"), "REJECT")
+            h.check("reload: the download went through the engine",
+                    log_text(log).count(f"--> 127.0.0.1:{server.port} ") - inner,
+                    len(server.paths()))
         h.stop(p)
 
         # -- failed downloads: the start stops with the file and the URL, no secrets -----------
