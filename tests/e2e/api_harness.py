@@ -44,6 +44,26 @@ def closed(sock, wait=3.0):
         return True
 
 
+def send_body(handler, body, status=200):
+    """Answers a request of `handler` with `body` and its length."""
+    handler.send_response(status)
+    handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    handler.wfile.write(body)
+
+
+def geodata_tools_missing(*tools):
+    """Why checks that build geodata fixtures cannot run here, or None: the
+    named programs and the MaxMind DB writer must be installed."""
+    for tool in tools:
+        if shutil.which(tool) is None:
+            return f"{tool} is not installed"
+    if subprocess.run(["perl", "-MMaxMind::DB::Writer::Tree", "-e", "1"],
+                      capture_output=True).returncode != 0:
+        return "libmaxmind-db-writer-perl is not installed"
+    return None
+
+
 class Origin(http.server.ThreadingHTTPServer):
     """HTTP origin on one loopback address: "/gen204" answers 204, anything
     else 200 with the body "origin-ok"; every request's peer address is kept,
@@ -70,11 +90,7 @@ class _OriginHandler(http.server.BaseHTTPRequestHandler):
             self.send_response(204)
             self.end_headers()
             return
-        body = b"origin-ok\n"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        send_body(self, b"origin-ok\n")
 
     def log_message(self, *args):
         pass

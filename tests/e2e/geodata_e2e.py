@@ -19,7 +19,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from api_harness import Harness, free_port, wait_port  # noqa: E402
+from api_harness import Harness, free_port, geodata_tools_missing, wait_port  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(HERE))
 PEERS = {"127.0.0.1": "DIRECT", "127.0.0.5": "socks-a", "127.0.0.6": "socks-b"}
@@ -159,13 +159,9 @@ def limited(binary, home):
 
 def main():
     pandro, prs_write = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    for tool in ("curl", "microsocks", "zstd", "perl", "protoc"):
-        if shutil.which(tool) is None:
-            print(f"skipping: {tool} is not installed")
-            return 0
-    if subprocess.run(["perl", "-MMaxMind::DB::Writer::Tree", "-e", "1"],
-                      capture_output=True).returncode != 0:
-        print("skipping: libmaxmind-db-writer-perl is not installed")
+    missing = geodata_tools_missing("curl", "microsocks", "zstd", "perl", "protoc")
+    if missing:
+        print(f"skipping: {missing}")
         return 0
 
     h = Harness(budget=52)

@@ -1,24 +1,26 @@
 #include "proxycore/component/geodata/geodata.h"
 
-#include <unistd.h>
-
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 
 #include "proxycore/common/path/path.h"
 #include "proxycore/component/geodata/loader.h"
+#include "proxycore/component/http/http.h"
 #include "proxycore/component/mmdb/mmdb.h"
+#include "proxycore/component/resource/fetcher.h"
 #include "proxycore/log/log.h"
 
 namespace quarl::geodata {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::chrono::seconds kDownloadTimeout{90};
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -123,32 +125,39 @@ struct Texts {
   const char* redownload_fail; // "can't download ...: {}" after removal
 };
 
-Result<void> Prepare(const std::string& path, const std::string& url, const Texts& t,
-                     const std::function<bool()>& needs_verify,
-                     const std::function<void()>& on_downloaded,
+// A download is checked before it is renamed into place, so a file this
+// function wrote counts as verified and a broken download never reaches the
+// reader.
+Result<void> Prepare(Database db, const std::string& path, const std::string& url,
+                     const Texts& t, const std::function<bool()>& needs_verify,
                      const std::function<Result<void>()>& verify,
                      const std::function<void()>& on_verified) {
+  auto downloaded = [&](const char* fail_text) -> Result<void> {
+    if (auto r = DownloadToPath(url, path, db); !r) {
+      return Unexpected(Error(fmt::format(fmt::runtime(fail_text), r.error().Message())));
+    }
+    // A reader that failed on the missing or broken file remembers that
+    // until it is told to open again.
+    if (db == Database::kMMDB) mmdb::ReloadIP();
+    if (db == Database::kASN) mmdb::ReloadASN();
+    on_verified();
+    return {};
+  };
   if (!Exists(path)) {
     log::Infoln("{}", t.missing);
-    if (auto r = DownloadToPath(url, path); !r) {
-      return Unexpected(Error(fmt::format(fmt::runtime(t.download_fail), r.error().Message())));
-    }
+    if (auto r = downloaded(t.download_fail); !r) return r;
     if (t.finished) log::Infoln("{}", t.finished);
-    on_downloaded();
+    return {};
   }
-  if (needs_verify()) {
-    if (auto v = verify(); !v) {
-      log::Warnln("{}", fmt::format(fmt::runtime(t.invalid), v.error().Message()));
-      if (auto r = Remove(path); !r) {
-        return Unexpected(Error(fmt::format(fmt::runtime(t.remove_fail), r.error().Message())));
-      }
-      if (auto r = DownloadToPath(url, path); !r) {
-        return Unexpected(
-            Error(fmt::format(fmt::runtime(t.redownload_fail), r.error().Message())));
-      }
+  if (!needs_verify()) return {};
+  if (auto v = verify(); !v) {
+    log::Warnln("{}", fmt::format(fmt::runtime(t.invalid), v.error().Message()));
+    if (auto r = Remove(path); !r) {
+      return Unexpected(Error(fmt::format(fmt::runtime(t.remove_fail), r.error().Message())));
     }
-    on_verified();
+    return downloaded(t.redownload_fail);
   }
+  on_verified();
   return {};
 }
 
@@ -172,33 +181,35 @@ void SetDownloader(Downloader d) {
   downloader = std::move(d);
 }
 
-Result<void> DownloadToPath(const std::string& url, const std::string& path) {
+Result<void> CheckBytes(Database db, std::string_view bytes) {
+  if (db == Database::kMMDB || db == Database::kASN) return mmdb::VerifyBytes(bytes);
+  auto loader = GetGeoDataLoader("standard");
+  if (!loader) return Unexpected(loader.error());
+  if (db == Database::kGeoIP) {
+    auto r = (*loader)->LoadIPByBytes(bytes, "cn");
+    if (!r) return Unexpected(r.error());
+  } else {
+    auto r = (*loader)->LoadSiteByBytes(bytes, "cn");
+    if (!r) return Unexpected(r.error());
+  }
+  return {};
+}
+
+Result<void> DownloadToPath(const std::string& url, const std::string& path, Database db) {
+  auto fail = [&](const Error& e) {
+    return Unexpected(Wrap(e, fmt::format("{} from {}", path, http::RedactURL(url))));
+  };
   Downloader d;
   {
     std::lock_guard lk(downloader_mu);
     d = downloader;
   }
-  if (!d) return Unexpected(Error("no downloader configured"));
-  auto body = d(url);
-  if (!body) return Unexpected(body.error());
-  std::string tmp = path + ".download-" + std::to_string(getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(body->data(), static_cast<std::streamsize>(body->size()));
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return Unexpected(Errorf("write {}: failed", tmp));
-    }
-  }
-  std::error_code ec;
-  fs::permissions(tmp, fs::perms(0644), ec);
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return Unexpected(Error::FromErrorCode(ec));
-  }
+  auto body = d ? d(url) : resource::DownloadForBytes(url, kDownloadTimeout);
+  if (!body) return fail(body.error());
+  if (auto c = CheckBytes(db, *body); !c) return fail(Wrap(c.error(), "invalid database"));
+  auto w = resource::SafeWrite(
+      path, std::span(reinterpret_cast<const uint8_t*>(body->data()), body->size()));
+  if (!w) return fail(w.error());
   return {};
 }
 
@@ -213,8 +224,8 @@ Result<void> InitGeoSite() {
           "Download GeoSite.dat finish",           "GeoSite.dat invalid, remove and download: {}",
           "can't remove invalid GeoSite.dat: {}",  "can't download GeoSite.dat: {}"};
   return Prepare(
-      constant::Path().GeoSite(), GetSettings().geosite_url, t, [] { return !geosite_verified; },
-      [] { geosite_verified = false; }, [] { return Verify(constant::GeoSiteFileName()); },
+      Database::kGeoSite, constant::Path().GeoSite(), GetSettings().geosite_url, t,
+      [] { return !geosite_verified; }, [] { return Verify(constant::GeoSiteFileName()); },
       [] { geosite_verified = true; });
 }
 
@@ -226,7 +237,7 @@ Result<void> InitASN() {
           "can't remove invalid ASN: {}",        "can't download ASN: {}"};
   std::string path = constant::Path().ASN();
   return Prepare(
-      path, GetSettings().asn_url, t, [] { return !asn_verified; }, [] { asn_verified = false; },
+      Database::kASN, path, GetSettings().asn_url, t, [] { return !asn_verified; },
       [path] { return MmdbVerify(path); }, [] { asn_verified = true; });
 }
 
@@ -239,18 +250,16 @@ Result<void> InitGeoIP() {
             "Download GeoIP.dat finish",           "GeoIP.dat invalid, remove and download: {}",
             "can't remove invalid GeoIP.dat: {}",  "can't download GeoIP.dat: {}"};
     return Prepare(
-        constant::Path().GeoIP(), s.geoip_url, t, [] { return geoip_verified != 1; },
-        [] { geoip_verified = 0; }, [] { return Verify(constant::GeoIPFileName()); },
+        Database::kGeoIP, constant::Path().GeoIP(), s.geoip_url, t,
+        [] { return geoip_verified != 1; }, [] { return Verify(constant::GeoIPFileName()); },
         [] { geoip_verified = 1; });
   }
   Texts t{"Can't find MMDB, start download", "can't download MMDB: {}",
           nullptr,                           "MMDB invalid, remove and download",
           "can't remove invalid MMDB: {}",   "can't download MMDB: {}"};
   std::string path = constant::Path().MMDB();
-  // A freshly downloaded database is verified too: a broken download must not
-  // reach the reader.
   return Prepare(
-      path, s.mmdb_url, t, [] { return geoip_verified != 2; }, [] { geoip_verified = 0; },
+      Database::kMMDB, path, s.mmdb_url, t, [] { return geoip_verified != 2; },
       [path] { return MmdbVerify(path); }, [] { geoip_verified = 2; });
 }
 

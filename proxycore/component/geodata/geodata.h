@@ -2,7 +2,6 @@
 // and ASN MaxMind databases. Makes sure the files are there and valid, and
 // turns a country code or a GeoSite list name into a cached, shared matcher.
 //
-//   geodata::SetDownloader(my_http_get);                 // fetches into memory
 //   if (auto e = geodata::InitGeoSite(); !e) refuse_rule(e.error());
 //   auto m = geodata::LoadGeoSiteMatcher("!geolocation-cn@ads");
 //   (*m)->ApplyDomain(host);
@@ -33,13 +32,24 @@ struct Settings {
 void SetSettings(Settings s);
 Settings GetSettings();
 
+// The databases this package prepares.
+enum class Database { kMMDB, kASN, kGeoIP, kGeoSite };
+
+// Whether downloaded bytes are a usable database of that kind: a MaxMind DB
+// opens; a GeoIP or GeoSite list yields its "cn" entry.
+Result<void> CheckBytes(Database db, std::string_view bytes);
+
 // Fetches a URL and gives the body; must fail on anything but a 2xx answer.
+// A missing database is fetched with a GET through the core's HTTP client
+// (90 s) unless a test replaces it; an empty function restores that.
 using Downloader = std::function<Result<std::string>(const std::string& url)>;
 void SetDownloader(Downloader d);
 
-// Downloads into `path` through a temporary file beside it, renamed into
-// place only once the whole body is written.
-Result<void> DownloadToPath(const std::string& url, const std::string& path);
+// Downloads a database into `path`: the body must pass CheckBytes before it
+// replaces anything, and it is written through a temporary file renamed into
+// place. Errors name the path and the URL (without user information or
+// query, which may carry a token).
+Result<void> DownloadToPath(const std::string& url, const std::string& path, Database db);
 
 Result<void> InitGeoSite();
 Result<void> InitGeoIP();

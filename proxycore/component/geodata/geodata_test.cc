@@ -11,6 +11,11 @@ namespace fs = std::filesystem;
 
 netip::Addr IP(const char* s) { return *netip::Addr::Parse(s); }
 
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class GeodataTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { home_ = new fs::path(testing::MakeFixtureHome("geodata")); }
@@ -113,46 +118,63 @@ TEST_F(GeodataTest, VerifyNamesOnlyDataFiles) {
   EXPECT_EQ(Verify("other.dat").error().Message(), "not support name");
 }
 
-// Preparation downloads a missing file, and replaces an invalid one, through
-// a temporary file; a failed download leaves no half-written data file.
+// Preparation downloads a missing file, and replaces an invalid one; a
+// download is checked before it is renamed into place, and a failure names
+// the file and the URL without its credentials.
 TEST_F(GeodataTest, InitDownloadsMissingAndInvalidFiles) {
   fs::path home = *home_ / "init";
   fs::create_directories(home);
   constant::SetHomeDir(home.string());
-  std::string good_site;
-  {
-    std::ifstream in(*home_ / "GeoSite.dat", std::ios::binary);
-    good_site.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::string good_site = Read(*home_ / "GeoSite.dat");
+  const std::string url = "http://user:secret@geo.test/site?token=abc";
   int calls = 0;
-  bool fail = true;
-  SetDownloader([&](const std::string& url) -> Result<std::string> {
+  Result<std::string> answer = Unexpected(Error("404 Not Found"));
+  SetDownloader([&](const std::string& got) -> Result<std::string> {
     ++calls;
-    EXPECT_EQ(url, "http://geo.test/site");
-    if (fail) return Unexpected(Error("status 404"));
-    return good_site;
+    EXPECT_EQ(got, url);  // the request itself keeps its credentials
+    return answer;
   });
   Settings s;
-  s.geosite_url = "http://geo.test/site";
+  s.geosite_url = url;
   SetSettings(s);
+  const std::string prefix = "can't download GeoSite.dat: " + (home / "GeoSite.dat").string() +
+                             " from http://geo.test/site: ";
+  auto no_files = [&] { return fs::is_empty(home); };
 
   auto r = InitGeoSite();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "can't download GeoSite.dat: status 404");
-  EXPECT_FALSE(fs::exists(home / "GeoSite.dat"));
+  EXPECT_EQ(r.error().Message(), prefix + "404 Not Found");
+  EXPECT_TRUE(no_files());
   EXPECT_TRUE(GeoSiteInUse());
 
+  // A 2xx answer that is no list (an error page, a captive portal) never
+  // becomes the data file.
+  answer = std::string("<html>sign in first</html>");
+  r = InitGeoSite();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with(prefix + "invalid database: "))
+      << r.error().Message();
+  EXPECT_TRUE(no_files());
+
+  // A file that is there and does not parse is replaced.
   testing::WriteFile(home / "GeoSite.dat", "garbage that is no list");
-  fail = false;
-  ASSERT_TRUE(InitGeoSite());  // invalid: removed and downloaded again
-  EXPECT_EQ(calls, 2);
+  answer = good_site;
+  ASSERT_TRUE(InitGeoSite());
+  EXPECT_EQ(calls, 3);
   EXPECT_TRUE(LoadGeoSiteMatcher("cn"));
   ASSERT_TRUE(InitGeoSite());  // verified once per process
-  EXPECT_EQ(calls, 2);
-  for (const auto& e : fs::directory_iterator(home)) {
-    EXPECT_EQ(e.path().filename().string().find(".download"), std::string::npos);
-  }
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(std::distance(fs::directory_iterator(home), fs::directory_iterator()), 1);
   SetDownloader(nullptr);
+}
+
+TEST_F(GeodataTest, CheckBytes) {
+  std::string site = Read(*home_ / "GeoSite.dat"), ip = Read(*home_ / "GeoIP.dat");
+  EXPECT_TRUE(CheckBytes(Database::kGeoSite, site));
+  EXPECT_TRUE(CheckBytes(Database::kGeoIP, ip));
+  EXPECT_FALSE(CheckBytes(Database::kGeoSite, site.substr(0, site.size() / 2)));
+  EXPECT_FALSE(CheckBytes(Database::kMMDB, site));
+  EXPECT_FALSE(CheckBytes(Database::kASN, ""));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "proxycore/component/mmdb/mmdb.h"
 
 #include <maxminddb.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 
 #include "proxycore/common/path/path.h"
@@ -129,6 +132,28 @@ std::pair<std::string, std::string> Reader::LookupASN(const netip::Addr& a) cons
 }
 
 bool Verify(const std::string& path) { return Reader::Open(path).has_value(); }
+
+// libmaxminddb opens only files: the bytes go into an anonymous in-memory
+// file so that nothing on disk is touched before they pass.
+Result<void> VerifyBytes(std::string_view bytes) {
+  int fd = ::memfd_create("mmdb-check", MFD_CLOEXEC);
+  if (fd < 0) return Unexpected(Error::FromErrno(errno));
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Unexpected(Error::FromErrno(err));
+    }
+    off += static_cast<size_t>(n);
+  }
+  auto r = Reader::Open("/proc/self/fd/" + std::to_string(fd));
+  ::close(fd);  // the reader keeps its own mapping until it is dropped
+  if (!r) return Unexpected(r.error());
+  return {};
+}
 
 namespace {
 

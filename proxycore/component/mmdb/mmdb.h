@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,9 @@ class Reader {
 
 // True when the file opens as a MaxMind DB (it is closed again at once).
 bool Verify(const std::string& path);
+// Whether the bytes (a download not yet written anywhere) open as a MaxMind
+// DB; the open error otherwise.
+Result<void> VerifyBytes(std::string_view bytes);
 
 // The process-wide readers, opened on first use from the home directory's
 // country-database and ASN paths. An open failure is logged ("Can't load

@@ -35,17 +35,46 @@ std::string TimeText(SystemTime t) {
   return out + "Z";
 }
 
+namespace {
+
+// Lives for the whole process: pull loops may outlast every configuration.
+asio::any_io_executor ExecutorOfItsOwn() {
+  auto* ctx = new asio::io_context();
+  std::thread([ctx] {
+    auto guard = asio::make_work_guard(*ctx);
+    ctx->run();
+  }).detach();
+  return ctx->get_executor();
+}
+
+asio::awaitable<Result<http::Response>> Get(std::string url, std::chrono::nanoseconds timeout,
+                                            std::vector<http::Option> options) {
+  auto [ctx, cancel] = Context::WithTimeout(Background(), timeout);
+  auto resp = co_await http::HttpRequest(ctx, std::move(url), "GET", nullptr, std::string(),
+                                         std::move(options));
+  cancel();
+  co_return resp;
+}
+
+}  // namespace
+
 asio::any_io_executor DefaultExecutor() {
-  // Lives for the whole process: pull loops may outlast every configuration.
-  static auto* io = [] {
-    auto* ctx = new asio::io_context();
-    std::thread([ctx] {
-      auto guard = asio::make_work_guard(*ctx);
-      ctx->run();
-    }).detach();
-    return ctx;
-  }();
-  return io->get_executor();
+  static const asio::any_io_executor ex = ExecutorOfItsOwn();
+  return ex;
+}
+
+Result<std::string> DownloadForBytes(const std::string& url, std::chrono::nanoseconds timeout,
+                                     std::vector<http::Option> options) {
+  static const asio::any_io_executor ex = ExecutorOfItsOwn();
+  auto resp =
+      asio::co_spawn(ex, Get(url, timeout, std::move(options)), asio::use_future).get();
+  if (!resp) return Unexpected(resp.error());
+  // An error page must never be taken for the file that was asked for.
+  if (resp->StatusCode / 100 != 2) {
+    return Unexpected(
+        Error(resp->Status.empty() ? std::to_string(resp->StatusCode) : resp->Status));
+  }
+  return std::move(resp->Body);
 }
 
 asio::awaitable<bool> SleepFor(ContextPtr ctx, std::chrono::nanoseconds d) {

@@ -49,6 +49,14 @@ using SystemTime = std::chrono::system_clock::time_point;
 std::string TimeText(SystemTime t);
 // A process-wide executor for pull loops and downloads (one thread of its own).
 boost::asio::any_io_executor DefaultExecutor();
+// A GET through the core's HTTP client for a caller that may block (database
+// preparation while rules are parsed, the updaters), waited for on the
+// calling thread. Anything but a 2xx answer fails with the status text ("404
+// Not Found"). The request runs on a thread of its own rather than on
+// DefaultExecutor(), so a pull loop's parser may call it without waiting on
+// itself.
+Result<std::string> DownloadForBytes(const std::string& url, std::chrono::nanoseconds timeout,
+                                     std::vector<http::Option> options = {});
 // Waits `d` or until `ctx` ends; true when the time passed.
 boost::asio::awaitable<bool> SleepFor(ContextPtr ctx, std::chrono::nanoseconds d);
 // Sets a file's access and modification times.

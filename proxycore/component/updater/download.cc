@@ -6,43 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "proxycore/common/context/context.h"
-#include "proxycore/component/resource/fetcher.h"
 #include "proxycore/component/updater/internal.h"
 
 namespace quarl::updater::internal {
-
-namespace asio = boost::asio;
-
-namespace {
-
-asio::awaitable<Result<http::Response>> Get(std::string url, std::chrono::nanoseconds timeout,
-                                            std::vector<http::Option> options) {
-  auto [ctx, cancel] = Context::WithTimeout(Background(), timeout);
-  auto resp = co_await http::HttpRequest(ctx, std::move(url), "GET", nullptr, std::string(),
-                                         std::move(options));
-  cancel();
-  co_return resp;
-}
-
-}  // namespace
-
-Result<std::string> DownloadForBytes(const std::string& url, std::chrono::nanoseconds timeout,
-                                     std::vector<http::Option> options) {
-  auto fut = asio::co_spawn(resource::DefaultExecutor(), Get(url, timeout, std::move(options)),
-                            asio::use_future);
-  auto resp = fut.get();
-  if (!resp) return Unexpected(resp.error());
-  // An error page must never be taken for the file that was asked for.
-  if (resp->StatusCode / 100 != 2) {
-    return Unexpected(
-        Error(resp->Status.empty() ? std::to_string(resp->StatusCode) : resp->Status));
-  }
-  return std::move(resp->Body);
-}
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = path + ".tmp-XXXXXX";

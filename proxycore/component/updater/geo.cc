@@ -1,8 +1,6 @@
 // Geodata updaters: fresh copies of the country, ASN, GeoIP and GeoSite
 // databases, checked before they replace anything.
 #include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +15,6 @@
 #include "proxycore/common/path/path.h"
 #include "proxycore/common/utils/utils.h"
 #include "proxycore/component/geodata/geodata.h"
-#include "proxycore/component/geodata/loader.h"
 #include "proxycore/component/mmdb/mmdb.h"
 #include "proxycore/component/resource/fetcher.h"
 #include "proxycore/component/resource/vehicle.h"
@@ -34,7 +31,7 @@ namespace {
 
 constexpr auto kGeoTimeout = 90s;
 
-enum class Db { kMMDB, kASN, kGeoIP, kGeoSite };
+using Db = geodata::Database;
 
 struct DbInfo {
   const char* label;  // as the messages name it
@@ -58,44 +55,6 @@ DbInfo Info(Db db) {
       return {"GeoIP", s.geoip_url, OrDefault(p.GeoIP(), constant::GeoIPFileName())};
     case Db::kGeoSite:
       return {"GeoSite", s.geosite_url, OrDefault(p.GeoSite(), constant::GeoSiteFileName())};
-  }
-  return {};
-}
-
-bool IsMaxMind(Db db) { return db == Db::kMMDB || db == Db::kASN; }
-
-// libmaxminddb opens only files: the bytes go into an anonymous in-memory
-// file so that nothing on disk is touched before they pass.
-Result<void> CheckMaxMind(std::string_view bytes) {
-  int fd = ::memfd_create("mmdb-check", MFD_CLOEXEC);
-  if (fd < 0) return Unexpected(Error::FromErrno(errno));
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Unexpected(Error::FromErrno(err));
-    }
-    off += static_cast<size_t>(n);
-  }
-  auto r = mmdb::Reader::Open("/proc/self/fd/" + std::to_string(fd));
-  ::close(fd);  // the reader keeps its own mapping until it is dropped
-  if (!r) return Unexpected(r.error());
-  return {};
-}
-
-Result<void> Check(Db db, std::string_view bytes) {
-  if (IsMaxMind(db)) return CheckMaxMind(bytes);
-  auto loader = geodata::GetGeoDataLoader("standard");
-  if (!loader) return Unexpected(loader.error());
-  if (db == Db::kGeoIP) {
-    auto r = (*loader)->LoadIPByBytes(bytes, "cn");
-    if (!r) return Unexpected(r.error());
-  } else {
-    auto r = (*loader)->LoadSiteByBytes(bytes, "cn");
-    if (!r) return Unexpected(r.error());
   }
   return {};
 }
@@ -144,7 +103,7 @@ Result<void> UpdateHome(Db db) {
   }
   std::string_view bytes(reinterpret_cast<const char*>(content->bytes.data()),
                          content->bytes.size());
-  if (auto c = Check(db, bytes); !c) return Unexpected(Invalid(info, c.error()));
+  if (auto c = geodata::CheckBytes(db, bytes); !c) return Unexpected(Invalid(info, c.error()));
 
   // The new file replaces the old one by rename, so a reader still mapping
   // the old file keeps valid memory until the reload hands out the new one.
@@ -172,7 +131,7 @@ Result<void> UpdateWithPath(Db db, const std::string& given) {
     return Unexpected(
         Wrap(body.error(), fmt::format("can't download {} database file", info.label)));
   }
-  if (auto c = Check(db, *body); !c) return Unexpected(Invalid(info, c.error()));
+  if (auto c = geodata::CheckBytes(db, *body); !c) return Unexpected(Invalid(info, c.error()));
   if (auto w = internal::WriteFileAtomic(path, *body, 0644); !w) {
     return Unexpected(Wrap(w.error(), fmt::format("can't save {} database file", info.label)));
   }

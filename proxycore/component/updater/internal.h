@@ -11,16 +11,13 @@
 #include <vector>
 
 #include "proxycore/common/error/error.h"
-#include "proxycore/component/http/http.h"
+#include "proxycore/component/resource/fetcher.h"
 
 struct archive;
 
 namespace quarl::updater::internal {
 
-// A GET through the core's HTTP client, waited for on the calling thread.
-// Anything but a 2xx answer fails with the status text ("404 Not Found").
-Result<std::string> DownloadForBytes(const std::string& url, std::chrono::nanoseconds timeout,
-                                     std::vector<http::Option> options = {});
+using resource::DownloadForBytes;
 
 // Writes `data` to `path` through a temporary file in the same folder, renamed
 // over `path` once complete. The folder is not created.

@@ -408,7 +408,9 @@ void InstallConstructors() {
       auto it = proxies->find("COMPATIBLE");
       return it == proxies->end() ? nullptr : it->second;
     });
-    http::SetInnerDialer(&InnerDial);
+    // Time synchronisation without a dialer proxy dials like every other
+    // direct connection (interface, routing mark) instead of a bare socket.
+    ntp::internal::SetDirectDialer(std::make_shared<dialer::Dialer>());
   });
 }
 
@@ -474,6 +476,8 @@ void UpdateGeneral(const config::General& g, bool log) {
   gs.asn_url = g.GeoXUrl.ASN;
   gs.geosite_url = g.GeoXUrl.GeoSite;
   geodata::SetSettings(gs);
+  // A later profile that leaves geodata-mode out keeps the mode in force.
+  config::SetCurrentGeodataMode(g.GeodataMode);
 
   http::SetUA(g.GlobalUA);
   resource::SetETag(g.ETagSupport);
@@ -606,7 +610,10 @@ void ApplyConfig(const config::Config& cfg, bool /*force*/) {
 
   tunnel::OnInnerLoading();  // 14
   // 15: the core's own downloads reach the engine through the inner dialer,
-  // which always uses the current engine.
+  // which always uses the current engine. It is installed first here: before
+  // the first apply the engine is suspended and would drop every connection
+  // offered to it, so the first parse's downloads (a missing geodata
+  // database) dial directly.
   http::SetInnerDialer(&InnerDial);
 
   LoadProxyProviders(cfg.Providers);  // 16

@@ -25,7 +25,8 @@ namespace quarl::executor {
 // Plugs the real outbounds, groups, providers, listeners and fake-IP store
 // into the configuration pipeline, and wires the engine-wide hooks the
 // pipeline and the engine rely on (temporary general update, the COMPATIBLE
-// lookup, the core's own downloads). Idempotent.
+// lookup, the time synchronisation's dialer). The core's own downloads are
+// routed through the engine from the first apply on. Idempotent.
 void InstallConstructors();
 
 // The file's bytes; "configuration file <path> is empty" for an empty file.

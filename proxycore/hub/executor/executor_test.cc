@@ -1,5 +1,6 @@
 #include "proxycore/hub/executor/executor.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "proxycore/component/resolver/front/front.h"
 #include "proxycore/dns/server.h"
 #include "proxycore/listener/auth/auth.h"
+#include "proxycore/log/log.h"
 #include "proxycore/tunnel/tunnel.h"
 
 namespace quarl::executor {
@@ -180,6 +182,39 @@ TEST_F(ExecutorTest, TemporaryUpdateDuringParseIsRestored) {
   // Parsing pushes the new settings for its duration only.
   auto parsed = MustParse("mode: direct\n");
   EXPECT_EQ(GetGeneral().Mode, "rule");
+}
+
+// A profile that leaves geodata-mode out takes the mode of the configuration
+// applied before it; a profile that is only parsed changes nothing.
+TEST_F(ExecutorTest, GeodataModeCarriesOverToProfilesThatLeaveItOut) {
+  ApplyConfig(*MustParse("geodata-mode: true\n"), false);
+  EXPECT_TRUE(MustParse("mode: rule\n")->General->GeodataMode);
+  (void)MustParse("geodata-mode: false\n");
+  EXPECT_TRUE(MustParse("mode: rule\n")->General->GeodataMode);
+  ApplyConfig(*MustParse("geodata-mode: false\n"), false);
+  EXPECT_FALSE(MustParse("mode: rule\n")->General->GeodataMode);
+}
+
+// Time synchronisation dials like every other direct connection: the
+// profile's interface binds its socket, so a missing interface fails the
+// sync before anything is sent (a bare socket would send the query anyway).
+// The server is in the discard-only prefix and never loopback, which the
+// dialer leaves unbound.
+TEST_F(ExecutorTest, TimeSyncDialsThroughTheCoreDialer) {
+  auto sub = log::Subscribe();
+  ASSERT_TRUE(sub);
+  ApplyConfig(*MustParse("interface-name: quarl-none0\n"
+                         "ntp: {enable: true, server: '100::1', port: 9, interval: 60}\n"),
+              false);
+  std::string failure;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (failure.empty() && std::chrono::steady_clock::now() < end) {
+    auto ev = (*sub)->RecvFor(std::chrono::milliseconds(200));
+    if (ev && ev->payload.starts_with("Sync time failed")) failure = ev->payload;
+  }
+  log::UnSubscribe(*sub);
+  ApplyConfig(*MustParse("mode: rule\n"), false);
+  EXPECT_NE(failure.find("interface not found"), std::string::npos) << failure;
 }
 
 // The process then ends with the usual static destruction: an apply must
