@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -13,10 +15,17 @@
 #include "proxycore/component/geodata/loader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // One directory per process (afl-fuzz forks many) under $TMPDIR, removed
+  // when the process ends so that long runs leave nothing behind.
   static const std::string dir = [] {
-    std::string d = "/tmp/quarl-geodata-fuzz-" + std::to_string(getpid());
+    std::string d = (std::filesystem::temp_directory_path() /
+                     ("quarl-geodata-fuzz-" + std::to_string(getpid()))).string();
     ::mkdir(d.c_str(), 0700);
     quarl::constant::SetHomeDir(d);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
     return d;
   }();
   {
