@@ -62,6 +62,15 @@ if(QUARL_AFL)
   find_program(QUARL_AFL_REAL_CXX NAMES g++ REQUIRED)
   set(CMAKE_CXX_LINK_EXECUTABLE
       "${QUARL_AFL_REAL_CXX} <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
+  # Hands the runtime's coverage map to the classic instrumentation; see the
+  # file for why it must stay uninstrumented.
+  set(QUARL_AFL_MAP_OBJECT ${CMAKE_BINARY_DIR}/fuzz/afl_map.o)
+  add_custom_command(
+    OUTPUT ${QUARL_AFL_MAP_OBJECT}
+    COMMAND ${QUARL_AFL_REAL_CXX} -O2 -Wno-prio-ctor-dtor -c ${PROJECT_SOURCE_DIR}/tests/fuzz/afl_map.cc
+            -o ${QUARL_AFL_MAP_OBJECT}
+    DEPENDS ${PROJECT_SOURCE_DIR}/tests/fuzz/afl_map.cc)
+  add_custom_target(quarl_afl_map DEPENDS ${QUARL_AFL_MAP_OBJECT})
 endif()
 
 # A fuzz target: a source defining LLVMFuzzerTestOneInput, seeded from
@@ -100,7 +109,8 @@ function(quarl_fuzzer name)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   elseif(QUARL_AFL)
-    target_link_libraries(${name} PRIVATE ${QUARL_AFL_LIB_DIR}/libAFLDriver.a
+    add_dependencies(${name} quarl_afl_map)
+    target_link_libraries(${name} PRIVATE ${QUARL_AFL_MAP_OBJECT} ${QUARL_AFL_LIB_DIR}/libAFLDriver.a
                           ${QUARL_AFL_LIB_DIR}/afl-compiler-rt.o)
   else()
     target_link_libraries(${name} PRIVATE quarl_fuzz_driver)

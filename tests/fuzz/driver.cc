@@ -174,6 +174,7 @@ int main(int argc, char** argv) {
     Input in = Mutate(corpus, rng, max_len);
     LLVMFuzzerTestOneInput(in.data(), in.size());
   }
+  current = "the way out, after the last input";
   std::fprintf(stderr, "fuzz: %ld runs, no crash\n", done);
   return 0;
 }

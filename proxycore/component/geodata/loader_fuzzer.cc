@@ -13,15 +13,23 @@
 
 #include "proxycore/common/path/path.h"
 #include "proxycore/component/geodata/loader.h"
+#include "proxycore/log/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One directory per process (afl-fuzz forks many) under $TMPDIR, removed
   // when the process ends so that long runs leave nothing behind.
-  static const std::string dir = [] {
-    std::string d = (std::filesystem::temp_directory_path() /
-                     ("quarl-geodata-fuzz-" + std::to_string(getpid()))).string();
-    ::mkdir(d.c_str(), 0700);
-    quarl::constant::SetHomeDir(d);
+  // Never destroyed: the exit handler below needs it after static
+  // destructors have run.
+  static const std::string& dir = *[] {
+    auto* d = new std::string((std::filesystem::temp_directory_path() /
+                               ("quarl-geodata-fuzz-" + std::to_string(getpid()))).string());
+    ::mkdir(d->c_str(), 0700);
+    // Every refused file logs a line; printing them would only slow the run.
+    // Doing it first also starts the logger's thread right away: afl-fuzz's
+    // persistent mode loses track of a child that starts a thread just
+    // before it stops after an input.
+    quarl::log::SetLevel(quarl::log::LogLevel::kSilent);
+    quarl::constant::SetHomeDir(*d);
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
