@@ -91,27 +91,10 @@ fuzz_one() {
   mkdir -p "$dir/work"
   cd "$dir/work"
   set +e
-  run_afl "$dir" "$bin"
-  # A target that starts a thread loses afl-fuzz's persistent mode (every
-  # seed "times out"); such a target is fuzzed one input per process instead,
-  # slower but still guided.
-  if [[ $(cat "$dir/afl.rc") != 0 ]] && grep -q "All test cases time out" "$dir/afl.log"; then
-    mv "$dir/afl.log" "$dir/afl-persistent.log"
-    rm -rf "$dir/default"
-    echo "afl.sh: $t: persistent mode timed out, fuzzing one input per process"
-    run_afl "$dir" "$bin" 1
-  fi
-}
-
-# afl-fuzz into $1/default; further arguments go to the target (libAFLDriver
-# takes a number: how many inputs one process runs).
-run_afl() {
-  local dir=$1
-  shift
   AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 \
     AFL_FAST_CAL=1 TMPDIR=$dir/work \
     timeout -k 20 $((seconds + 180)) \
-    afl-fuzz -i "$dir/in" -o "$dir" -V "$seconds" -t 1000+ -- "$@" >"$dir/afl.log" 2>&1 &
+    afl-fuzz -i "$dir/in" -o "$dir" -V "$seconds" -t 1000+ -- "$bin" >"$dir/afl.log" 2>&1 &
   echo $! >"$dir/pid"
   wait $!
   echo $? >"$dir/afl.rc"

@@ -25,9 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                ("quarl-geodata-fuzz-" + std::to_string(getpid()))).string());
     ::mkdir(d->c_str(), 0700);
     // Every refused file logs a line; printing them would only slow the run.
-    // Doing it first also starts the logger's thread right away: afl-fuzz's
-    // persistent mode loses track of a child that starts a thread just
-    // before it stops after an input.
     quarl::log::SetLevel(quarl::log::LogLevel::kSilent);
     quarl::constant::SetHomeDir(*d);
     std::atexit([] {
