@@ -17,9 +17,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One directory per process (afl-fuzz forks many) under $TMPDIR, removed
-  // when the process ends so that long runs leave nothing behind.
-  // Never destroyed: the exit handler below needs it after static
-  // destructors have run.
+  // at exit so that long runs leave nothing behind; never destroyed, as the
+  // exit handler runs after static destructors.
   static const std::string& dir = *[] {
     auto* d = new std::string((std::filesystem::temp_directory_path() /
                                ("quarl-geodata-fuzz-" + std::to_string(getpid()))).string());
