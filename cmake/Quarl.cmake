@@ -52,34 +52,74 @@ function(quarl_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
 
-# A fuzz target: a source defining LLVMFuzzerTestOneInput. With
-# -DQUARL_FUZZ=ON (clang) it links libFuzzer; otherwise it links our own
-# bounded mutation driver (tests/fuzz/driver.cc) and runs as a CTest test with
-# the label "fuzz" over the CORPUS files or directories for a few seconds. CI
-# runs the label under the asan preset.
+# The afl preset compiles with afl-g++ (AFL++'s classic instrumentation; its
+# GCC plugin refuses Debian's g++). afl-g++ drops afl-compiler-rt.o from a link
+# line and does not add it in that mode, so executables are linked by the
+# plain g++ it wraps.
+option(QUARL_AFL "Build fuzz targets for afl-fuzz (compile with afl-g++)" OFF)
+set(QUARL_AFL_LIB_DIR /usr/lib/afl CACHE PATH "Where AFL++ keeps libAFLDriver.a and afl-compiler-rt.o")
+if(QUARL_AFL)
+  find_program(QUARL_AFL_REAL_CXX NAMES g++ REQUIRED)
+  set(CMAKE_CXX_LINK_EXECUTABLE
+      "${QUARL_AFL_REAL_CXX} <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
+  # Hands the runtime's coverage map to the classic instrumentation; see the
+  # file for why it must stay uninstrumented.
+  set(QUARL_AFL_MAP_OBJECT ${CMAKE_BINARY_DIR}/fuzz/afl_map.o)
+  add_custom_command(
+    OUTPUT ${QUARL_AFL_MAP_OBJECT}
+    COMMAND ${QUARL_AFL_REAL_CXX} -O2 -Wno-prio-ctor-dtor -c ${PROJECT_SOURCE_DIR}/tests/fuzz/afl_map.cc
+            -o ${QUARL_AFL_MAP_OBJECT}
+    DEPENDS ${PROJECT_SOURCE_DIR}/tests/fuzz/afl_map.cc)
+  add_custom_target(quarl_afl_map DEPENDS ${QUARL_AFL_MAP_OBJECT})
+endif()
+
+# A fuzz target: a source defining LLVMFuzzerTestOneInput, seeded from
+# tests/fuzz/corpus/<name>/ (required) and any further CORPUS files or
+# directories.
+#   - default builds link our own bounded mutation driver (tests/fuzz/driver.cc)
+#     and register a CTest test labelled "fuzz" that mutates the seeds for a few
+#     seconds; the same binaries replay inputs (-runs=0) under the asan preset;
+#   - the afl preset (-DQUARL_AFL=ON, sources compiled by afl-g++) links
+#     AFL++'s persistent-mode driver instead, for afl-fuzz;
+#   - -DQUARL_FUZZ=ON (clang) links libFuzzer.
+# Every build writes fuzz/targets/<name> into its build tree (binary path, then
+# one seed path per line), so tests/fuzz/afl.sh finds each target and its
+# seeds by itself: adding a quarl_fuzzer is all a new target needs.
 function(quarl_fuzzer name)
   cmake_parse_arguments(ARG "" "SECONDS" "SOURCES;DEPS;CORPUS" ${ARGN})
   if(NOT ARG_SECONDS)
     set(ARG_SECONDS 5)
   endif()
+  set(seeds ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
+  if(NOT IS_DIRECTORY ${seeds})
+    message(FATAL_ERROR "fuzz target ${name} has no seeds: add a few small valid "
+                        "inputs under tests/fuzz/corpus/${name}/")
+  endif()
+  set(corpus ${seeds})
+  foreach(c ${ARG_CORPUS})
+    if(IS_ABSOLUTE ${c})
+      list(APPEND corpus ${c})
+    else()
+      list(APPEND corpus ${CMAKE_CURRENT_SOURCE_DIR}/${c})
+    endif()
+  endforeach()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   if(QUARL_FUZZ)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  elseif(QUARL_AFL)
+    add_dependencies(${name} quarl_afl_map)
+    target_link_libraries(${name} PRIVATE ${QUARL_AFL_MAP_OBJECT} ${QUARL_AFL_LIB_DIR}/libAFLDriver.a
+                          ${QUARL_AFL_LIB_DIR}/afl-compiler-rt.o)
   else()
     target_link_libraries(${name} PRIVATE quarl_fuzz_driver)
   endif()
   set_property(GLOBAL APPEND PROPERTY QUARL_FUZZERS ${name})
-  if(QUARL_BUILD_TESTS)
-    set(corpus "")
-    foreach(c ${ARG_CORPUS})
-      if(IS_ABSOLUTE ${c})
-        list(APPEND corpus ${c})
-      else()
-        list(APPEND corpus ${CMAKE_CURRENT_SOURCE_DIR}/${c})
-      endif()
-    endforeach()
+  list(JOIN corpus "\n" corpus_lines)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz/targets/${name}
+       CONTENT "$<TARGET_FILE:${name}>\n${corpus_lines}\n")
+  if(QUARL_BUILD_TESTS AND NOT QUARL_AFL)
     add_test(NAME fuzz.${name}
              COMMAND ${name} ${corpus} -max_total_time=${ARG_SECONDS} -runs=100000000)
     set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 120)

@@ -5,9 +5,14 @@
 // driver instead of libFuzzer. It is not coverage-guided: it replays the
 // given corpus files, then mutates them (bit flips, byte edits, splices,
 // truncation, random tails) for a bounded number of runs or seconds. Run it
-// under the asan preset so that memory errors abort.
+// under the asan preset so that memory errors abort. Coverage-guided fuzzing
+// is AFL++'s job (tests/fuzz/afl.sh); with -runs=0 this driver replays what
+// afl-fuzz found under the sanitizers, and names the input it died on.
 //
 //   parser_fuzzer corpus_dir_or_file... [-runs=N] [-max_total_time=S] [-seed=K] [-max_len=L]
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,21 +27,57 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
+// Set by the sanitizer runtimes when linked in; called before they exit.
+extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
+
 namespace {
 
 using Input = std::vector<uint8_t>;
 
+std::vector<std::string> names;  // where each corpus input came from
+const char* current = "a mutated input";
+
 void Load(const std::filesystem::path& p, std::vector<Input>& out) {
   std::error_code ec;
   if (std::filesystem::is_directory(p, ec)) {
-    for (const auto& e : std::filesystem::recursive_directory_iterator(p, ec)) {
-      if (e.is_regular_file()) Load(e.path(), out);
+    // Hidden entries are afl-fuzz's bookkeeping (queue/.state), not inputs.
+    auto it = std::filesystem::recursive_directory_iterator(p, ec);
+    for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename().string().starts_with('.')) {
+        if (it->is_directory()) it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file()) Load(it->path(), out);
     }
     return;
   }
   std::ifstream f(p, std::ios::binary);
   if (!f) return;
   out.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  names.push_back(p.string());
+}
+
+// Names the input a run died on, so CI can print it next to the target.
+void SayWhere() {
+  const char* parts[] = {"fuzz: crashed on ", current, "\n"};
+  for (const char* s : parts) {
+    if (write(STDERR_FILENO, s, std::strlen(s)) < 0) return;
+  }
+}
+
+void OnFatalSignal(int sig) {
+  SayWhere();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Only where no sanitizer took the signal first: theirs print the report.
+void CatchFatalSignals() {
+  for (int sig : {SIGABRT, SIGILL, SIGSEGV, SIGBUS, SIGFPE}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(sig, OnFatalSignal);
+  }
+  if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(SayWhere);
 }
 
 Input Mutate(const std::vector<Input>& corpus, std::mt19937_64& rng, size_t max_len) {
@@ -115,7 +156,12 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "fuzz: seed=%llu corpus=%zu\n", static_cast<unsigned long long>(seed),
                corpus.size());
-  for (const Input& in : corpus) LLVMFuzzerTestOneInput(in.data(), in.size());
+  CatchFatalSignals();
+  for (size_t i = 0; i < corpus.size(); ++i) {
+    current = names[i].c_str();
+    LLVMFuzzerTestOneInput(corpus[i].data(), corpus[i].size());
+  }
+  current = "a mutated input";
 
   std::mt19937_64 rng(seed);
   auto start = std::chrono::steady_clock::now();
@@ -128,6 +174,7 @@ int main(int argc, char** argv) {
     Input in = Mutate(corpus, rng, max_len);
     LLVMFuzzerTestOneInput(in.data(), in.size());
   }
+  current = "the way out, after the last input";
   std::fprintf(stderr, "fuzz: %ld runs, no crash\n", done);
   return 0;
 }

@@ -6,17 +6,30 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "proxycore/common/path/path.h"
 #include "proxycore/component/geodata/loader.h"
+#include "proxycore/log/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string dir = [] {
-    std::string d = "/tmp/quarl-geodata-fuzz-" + std::to_string(getpid());
-    ::mkdir(d.c_str(), 0700);
-    quarl::constant::SetHomeDir(d);
+  // One directory per process (afl-fuzz forks many) under $TMPDIR, removed
+  // at exit so that long runs leave nothing behind; never destroyed, as the
+  // exit handler runs after static destructors.
+  static const std::string& dir = *[] {
+    auto* d = new std::string((std::filesystem::temp_directory_path() /
+                               ("quarl-geodata-fuzz-" + std::to_string(getpid()))).string());
+    ::mkdir(d->c_str(), 0700);
+    // Every refused file logs a line; printing them would only slow the run.
+    quarl::log::SetLevel(quarl::log::LogLevel::kSilent);
+    quarl::constant::SetHomeDir(*d);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
     return d;
   }();
   {
