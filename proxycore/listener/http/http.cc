@@ -119,8 +119,20 @@ asio::awaitable<Result<void>> WriteAll(net::Conn& c, std::string_view s) {
   co_return Result<void>{};
 }
 
+// Moves up to `n` bytes `src` already holds onto the end of `out`, so that a
+// head and the start of its body leave in one write: a body written on its
+// own costs a second packet and wake-up per request.
+void TakeBuffered(net::BufferedConn& src, std::string& out, uint64_t& n) {
+  auto held = src.BufferedBytes();
+  size_t k = static_cast<size_t>(std::min<uint64_t>(n, held.size()));
+  out.append(reinterpret_cast<const char*>(held.data()), k);
+  src.Consume(k);
+  n -= k;
+}
+
 asio::awaitable<Result<void>> CopyN(net::Conn& dst, net::Conn& src, uint64_t n) {
-  std::vector<uint8_t> buf(32 * 1024);
+  if (n == 0) co_return Result<void>{};
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(n, 32 * 1024)));
   while (n > 0) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(n, buf.size()));
     auto r = co_await src.Read({buf.data(), want});
@@ -583,6 +595,7 @@ asio::awaitable<void> HandleConn(net::ConnPtr c, constant::TunnelPtr tunnel,
           req->Set("Host", url->host);
           if (req_body->kind == BodyKind::kChunked) req->Set("Transfer-Encoding", "chunked");
           std::string head = SerializeRequest(*req, url->path);
+          if (req_body->kind == BodyKind::kLength) TakeBuffered(*bc, head, req_body->length);
           bool sent = false;
           if (upstream.conn) sent = static_cast<bool>(co_await WriteAll(*upstream.conn, head));
           else log::Debugln("[HTTP] no upstream for {}", target->String());
@@ -636,6 +649,7 @@ asio::awaitable<void> HandleConn(net::ConnPtr c, constant::TunnelPtr tunnel,
       resp->Set("Content-Length", "0");
     }
     std::string resp_head = SerializeResponse(*resp);
+    if (resp_body.kind == BodyKind::kLength) TakeBuffered(*upstream.conn, resp_head, resp_body.length);
     if (!co_await WriteAll(*bc, resp_head)) break;
     if (resp_body.kind != BodyKind::kNone) {
       auto r = co_await CopyBody(*bc, *upstream.conn, resp_body);
