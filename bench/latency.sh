@@ -20,25 +20,14 @@ start_danted
 start_tinyproxy
 wait_ports
 
-client=$root/tests/e2e/keepalive_client.py
 declare -A med p99
-measure() {  # name road proxy-port
-  local out
-  if ! out=$(/usr/bin/python3 "$client" "$2" "$3" "$origin" /kib 200 2>&1); then
-    echo "$1: $out" >&2
-    out="0 0"
-  fi
-  read -r med[$1] p99[$1] <<<"$out"
-}
-measure direct direct 0
-measure pandro-socks5 socks5 "$mixed"
-measure danted-socks5 socks5 "$dante"
-measure pandro-connect connect "$mixed"
-measure tinyproxy-connect connect "$tp"
-measure pandro-forward forward "$mixed"
-measure tinyproxy-forward forward "$tp"
+while read -r name m p; do med[$name]=$m; p99[$name]=$p; done < <(
+  /usr/bin/python3 "$root/tests/e2e/keepalive_client.py" "$origin" /kib 200 \
+    direct:direct:0 pandro-socks5:socks5:"$mixed" danted-socks5:socks5:"$dante" \
+    pandro-connect:connect:"$mixed" tinyproxy-connect:connect:"$tp" \
+    pandro-forward:forward:"$mixed" tinyproxy-forward:forward:"$tp")
 
-echo "1 KiB GET on a kept-alive connection, 200 in a row (µs)"
+echo "1 KiB GET on a kept-alive connection, 200 per road taken in turn (µs)"
 printf '  %-18s %7s %7s\n' road median p99
 for k in direct pandro-socks5 danted-socks5 pandro-connect tinyproxy-connect pandro-forward \
          tinyproxy-forward; do
@@ -49,10 +38,16 @@ awk -v a="${med[pandro-socks5]}" -v b="${med[danted-socks5]}" -v c="${med[pandro
   printf "  socks5 pandro/danted %.2f; connect pandro/tinyproxy %.2f; forward/socks5 pandro %.2f\n",
     (b>0?a/b:0), (d>0?c/d:0), (a>0?f/a:0)}'
 
-declare -A req
-req[pandro]=$(rps "$mixed" kib)
-req[tinyproxy]=$(rps "$tp" kib)
-echo "HTTP forward proxy, wrk -t4 -c64 -d5s, Proxy-Connection: keep-alive (req/s; pandro/peer)"
+# The best of three runs each, alternating, as other load on the host is noise.
+declare -A req=([pandro]=0 [tinyproxy]=0)
+for _ in 1 2 3; do
+  for k in pandro tinyproxy; do
+    [ $k = pandro ] && p=$mixed || p=$tp
+    r=$(rps "$p" kib)
+    if ((r > req[$k])); then req[$k]=$r; fi
+  done
+done
+echo "HTTP forward proxy, wrk -t4 -c64 -d5s, Proxy-Connection: keep-alive, best of 3 (req/s; pandro/peer)"
 for k in pandro tinyproxy; do
   awk -v k="$k" -v v="${req[$k]:-0}" -v p="${req[pandro]:-0}" 'BEGIN{printf "  %-18s %7d  %.2f\n", k, v, (v>0?p/v:0)}'
 done

@@ -5,8 +5,9 @@ through a proxy: SOCKS5, HTTP CONNECT or HTTP forwarding (absolute URL and
 As a module: `KeptAlive(road, proxy, origin, path)` and `.get()` returning
 the seconds one request took. As a script (used by bench/latency.sh):
 
-  keepalive_client.py ROAD PROXY_PORT ORIGIN_PORT PATH COUNT
-    ROAD: direct | socks5 | connect | forward; prints "median p99" in µs.
+  keepalive_client.py ORIGIN_PORT PATH COUNT NAME:ROAD:PROXY_PORT...
+    ROAD: direct | socks5 | connect | forward. COUNT requests on each
+    connection, taken in turn; prints "NAME median p99" (µs) per connection.
 """
 import socket
 import struct
@@ -119,15 +120,42 @@ class KeptAlive:
 
 
 def main():
-    road, proxy_port, origin_port, path, count = sys.argv[1:6]
-    c = KeptAlive(road, int(proxy_port), int(origin_port), path)
-    for _ in range(20):  # warm up the connection and both ends' caches
-        c.get()
-    times = sorted(c.get() for _ in range(int(count)))
-    c.close()
-    median = times[len(times) // 2]
-    p99 = times[min(len(times) - 1, int(len(times) * 0.99))]
-    print(f"{median * 1e6:.0f} {p99 * 1e6:.0f}")
+    origin_port, path, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+    clients, times = {}, {}
+    for spec in sys.argv[4:]:
+        name, road, port = spec.split(":")
+        times[name] = []
+        try:
+            clients[name] = KeptAlive(road, int(port), origin_port, path)
+        except Exception as e:  # one broken road must not cost the others
+            print(f"{name}: {e}", file=sys.stderr)
+
+    def each():
+        for name, c in list(clients.items()):
+            try:
+                yield name, c.get()
+            except Exception as e:
+                print(f"{name}: {e}", file=sys.stderr)
+                c.close()
+                del clients[name]
+                times[name] = []
+
+    for _ in range(20):  # warm up the connections and both ends' caches
+        list(each())
+    # Round robin, so that the load of a busy machine weighs on every road
+    # alike instead of on whichever ran in a bad second.
+    for _ in range(count):
+        for name, t in each():
+            times[name].append(t)
+    for name, t in times.items():
+        if name in clients:
+            clients[name].close()
+        t.sort()
+        if not t:
+            print(f"{name} 0 0")
+            continue
+        p99 = t[min(len(t) - 1, int(len(t) * 0.99))]
+        print(f"{name} {t[len(t) // 2] * 1e6:.0f} {p99 * 1e6:.0f}")
 
 
 if __name__ == "__main__":
