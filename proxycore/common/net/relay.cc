@@ -144,12 +144,18 @@ void IgnoreSigpipeOnce() {
   });
 }
 
-// Bytes read with recv(2) while a direction waits for its source. A small
-// request or response arrives whole in one such read and leaves in one
-// send(2); splice(2) would take three calls and a pipe for it, and waiting
-// for readiness costs an epoll_ctl(2) on every wait, where a read that finds
-// nothing costs none. Only a source that fills this is spliced further.
-constexpr size_t kSmallRead = 4096;
+// A direction waits for its source with a one-byte peek (a wait for
+// readiness would cost an epoll_ctl(2) on every wait in Asio, a read that
+// finds nothing costs none), then takes what is there with one recv(2) into
+// its thread's buffer and passes it on with one send(2): a small request or
+// response costs no pipe and no splice(2) calls, and an idle direction holds
+// no buffer. Only a source that fills the buffer is spliced further.
+constexpr size_t kSmallRead = 16 * 1024;
+
+std::span<uint8_t> SmallBuffer() {
+  thread_local std::array<uint8_t, kSmallRead> buf;
+  return buf;
+}
 
 // Sends all of `data` to `dst`, at once when the socket takes it.
 asio::awaitable<std::optional<Error>> SendAll(TCPConn* dst, std::span<const uint8_t> data) {
@@ -179,26 +185,46 @@ asio::awaitable<CopyResult> SpliceCopy(TCPConn* dst, TCPConn* src, const Counter
   const int sfd = src->NativeHandle();
   SplicePipe pipe;
   size_t inpipe = 0;
-  std::array<uint8_t, kSmallRead> small;
   bool ended = false;  // the source ended cleanly while splicing
   while (!ended) {
-    // Idle: wait for the source with a read (see kSmallRead).
-    auto [ec, k] = co_await src->Socket().async_read_some(asio::buffer(small),
-                                                         asio::as_tuple(asio::use_awaitable));
+    // Idle (see kSmallRead).
+    uint8_t peek;
+    auto [ec, _] = co_await src->Socket().async_receive(
+        asio::buffer(&peek, 1), asio::socket_base::message_peek, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec != asio::error::eof || src->Closed()) {
         res.err = src->Closed() ? ErrClosed : StreamError(ec);
       }
       break;
     }
-    read_count(k);
-    if (auto err = co_await SendAll(dst, std::span(small).first(k))) {
-      res.err = err;
+    // Nothing awaits between this recv and the send: the thread's buffer is
+    // this direction's alone meanwhile.
+    auto small = SmallBuffer();
+    ssize_t k = ::recv(sfd, small.data(), small.size(), MSG_DONTWAIT);
+    if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (k <= 0) {
+      if (k < 0 || src->Closed()) res.err = src->Closed() ? ErrClosed : Error::FromErrno(errno);
       break;
     }
-    res.n += k;
-    write_count(k);
-    if (k < small.size()) continue;
+    const auto got = static_cast<size_t>(k);
+    read_count(got);
+    ssize_t m = ::send(dst->NativeHandle(), small.data(), got, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (m < 0 && errno != EAGAIN && errno != EINTR) {
+      res.err = dst->Closed() ? ErrClosed : Error::FromErrno(errno);
+      break;
+    }
+    const size_t sent = m > 0 ? static_cast<size_t>(m) : 0;
+    if (sent < got) {
+      // The destination is full: the rest waits in a buffer of its own.
+      std::vector<uint8_t> rest(small.begin() + sent, small.begin() + got);
+      if (auto err = co_await SendAll(dst, rest)) {
+        res.err = err;
+        break;
+      }
+    }
+    res.n += got;
+    write_count(got);
+    if (got < small.size()) continue;
     // A full read: more is likely queued, so splice until the source runs
     // dry; the pipe goes back while the source is idle.
     for (;;) {
