@@ -2,113 +2,26 @@
 # One run of relay throughput and forward-proxy request rate, all on
 # loopback: a 1 GiB download directly, through pandro's mixed port (SOCKS5
 # and HTTP CONNECT, DIRECT), through microsocks, danted, tinyproxy and squid;
-# then HTTP forward-proxy requests per second with wrk through pandro,
-# tinyproxy and squid. Prints MiB/s, req/s and the ratios.
+# then HTTP forward-proxy requests per second with wrk (kept-alive
+# connections) through pandro, tinyproxy and squid. Prints MiB/s, req/s and the ratios.
 #   bench/relay.sh [path/to/pandro]     (default: build/default's)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 pandro=${1:-$root/build/default/proxycore/cmd/pandro/pandro}
 [ -x "$pandro" ] || { echo "pandro not found at $pandro (build the pandro target)"; exit 1; }
-for t in curl nginx microsocks danted tinyproxy squid wrk /usr/bin/python3; do
-  command -v "$t" >/dev/null || { echo "missing $t (scripts/deps installs it)"; exit 1; }
-done
-
-tmp=$(mktemp -d /tmp/relay-bench.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM -- "-$p" 2>/dev/null || kill -TERM "$p" 2>/dev/null || true; done
-  sleep 0.3
-  for p in "${pids[@]}"; do kill -KILL -- "-$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
-
-port() { /usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-start() { setsid "$@" >/dev/null 2>&1 & pids+=($!); disown; }
-wait_port() {
-  for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done
-  echo "port $1 did not open"; exit 1
-}
+source "$root/bench/peers.sh"
+need curl nginx microsocks danted tinyproxy squid wrk /usr/bin/python3
 
 truncate -s 1G "$tmp/big"
 printf 'ok\n' >"$tmp/small"
-
-# Origin: nginx with sendfile, so that the direct download is the fastest
-# path, and with four workers, so that the origin is not what caps the
-# request rate: the proxies are what is measured.
-origin=$(port)
-mkdir -p "$tmp/nginx"
-cat >"$tmp/nginx.conf" <<CONF
-daemon off;
-master_process on;
-worker_processes 4;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  sendfile_max_chunk 0;
-  tcp_nopush on;
-  keepalive_requests 100000;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  server {
-    listen 127.0.0.1:$origin;
-    root $tmp;
-    location / { }
-  }
-}
-CONF
-start nginx -p "$tmp/nginx" -c "$tmp/nginx.conf" -e "$tmp/nginx/error.log"
-
-mixed=$(port)
-cat >"$tmp/config.yaml" <<YAML
-mixed-port: $mixed
-log-level: warning
-rules:
-  - MATCH,DIRECT
-YAML
-start "$pandro" -d "$tmp" -f "$tmp/config.yaml"
-
-ms=$(port); start microsocks -i 127.0.0.1 -p "$ms"
-
-dante=$(port)
-cat >"$tmp/danted.conf" <<CONF
-logoutput: /dev/null
-internal: 127.0.0.1 port = $dante
-external: 127.0.0.1
-clientmethod: none
-socksmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
-socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
-CONF
-start danted -f "$tmp/danted.conf" -p "$tmp/danted.pid"
-
-tp=$(port)
-printf 'Port %s\nListen 127.0.0.1\nTimeout 60\nMaxClients 1000\nConnectPort %s\n' "$tp" "$origin" >"$tmp/tinyproxy.conf"
-start tinyproxy -d -c "$tmp/tinyproxy.conf"
-
-sq=$(port)
-chmod 777 "$tmp"
-cat >"$tmp/squid.conf" <<CONF
-http_port 127.0.0.1:$sq
-http_access allow all
-cache deny all
-access_log none
-cache_log /dev/null
-pid_filename $tmp/squid.pid
-coredump_dir $tmp
-shutdown_lifetime 0 seconds
-CONF
-start squid -N -f "$tmp/squid.conf"
-
-for p in "$origin" "$mixed" "$ms" "$dante" "$tp" "$sq"; do wait_port "$p"; done
+chmod 644 "$tmp/big" "$tmp/small"
+start_nginx
+start_pandro "$pandro"
+start_microsocks
+start_danted
+start_tinyproxy
+start_squid
+wait_ports
 
 url="http://127.0.0.1:$origin/big"
 speed() {  # MiB/s of one download: the best of three, as other load on the host is noise
@@ -130,18 +43,11 @@ for k in direct pandro-socks5 pandro-connect microsocks danted tinyproxy-connect
   awk -v k="$k" -v v="${mib[$k]}" -v d="${mib[direct]}" 'BEGIN{printf "  %-18s %7d  %.2f\n", k, v, (d>0?v/d:0)}'
 done
 
-cat >"$tmp/fwd.lua" <<LUA
-request = function() return wrk.format("GET", "http://127.0.0.1:$origin/small") end
-LUA
-rps() {  # requests per second of forward-proxy GETs through 127.0.0.1:$1
-  wrk -t2 -c32 -d5s -s "$tmp/fwd.lua" "http://127.0.0.1:$1/" 2>/dev/null |
-    awk '/Requests\/sec/{printf "%.0f", $2}'
-}
 declare -A req
-req[pandro]=$(rps "$mixed")
-req[tinyproxy]=$(rps "$tp")
-req[squid]=$(rps "$sq")
-echo "HTTP forward proxy, wrk -t2 -c32 -d5s (req/s; ratio pandro/peer)"
+req[pandro]=$(rps "$mixed" small)
+req[tinyproxy]=$(rps "$tp" small)
+req[squid]=$(rps "$sq" small)
+echo "HTTP forward proxy, wrk -t4 -c64 -d5s, Proxy-Connection: keep-alive (req/s; ratio pandro/peer)"
 for k in pandro tinyproxy squid; do
   awk -v k="$k" -v v="${req[$k]:-0}" -v p="${req[pandro]:-0}" 'BEGIN{printf "  %-18s %7d  %.2f\n", k, v, (v>0?p/v:0)}'
 done

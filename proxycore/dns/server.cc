@@ -402,6 +402,9 @@ class Server {
       auto [e, sock] = co_await acc->async_accept(kAw);
       if (e == asio::error::operation_aborted || e == asio::error::bad_descriptor) co_return;
       if (e) continue;
+      // Answers go out one per query; none should wait for the client's ACK.
+      boost::system::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(
           acc->get_executor(),
           [](Server* self, tcp::socket sock) -> asio::awaitable<void> {

@@ -225,7 +225,8 @@ TEST_F(MixedPortTest, LanGateRefusesOutsiders) {
 TEST_F(MixedPortTest, ForwardingStreamsBodiesAndStripsHopByHop) {
   auto proxy = fmt::format("-x http://127.0.0.1:{}", port_);
   // 24 MiB, well past any header-sized buffer, with a length and chunked.
-  std::string file = ::testing::TempDir() + "/listeners_body.bin";
+  // Named per process: runs of this test in other builds share the directory.
+  std::string file = fmt::format("{}/listeners_body.{}.bin", ::testing::TempDir(), ::getpid());
   {
     std::ofstream f(file, std::ios::binary);
     std::string block(1 << 20, 'x');
@@ -238,6 +239,26 @@ TEST_F(MixedPortTest, ForwardingStreamsBodiesAndStripsHopByHop) {
                        Url())),
       HasSubstr("POST /p body=25165824"));
   std::remove(file.c_str());
+
+  // A chunked answer keeps its framing and trailer, and the connection stays
+  // usable for the next request.
+  int cfd = Connect(port_);
+  auto creq = fmt::format(
+      "GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nProxy-Connection: keep-alive\r\n\r\n",
+      Url("127.0.0.1", "/chunked"), origin_->Port());
+  const std::string body = "5\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n";
+  for (int i = 0; i < 2; ++i) {
+    SendAll(cfd, creq);
+    std::string got;
+    while (!got.ends_with(body)) {
+      auto more = Recv(cfd, 1, 1500);
+      if (more.empty()) break;
+      got += more;
+    }
+    EXPECT_THAT(got, HasSubstr("Transfer-Encoding: chunked\r\n"));
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + body)) << got;
+  }
+  ::close(cfd);
 
   // Headers named in Connection go in both directions; others pass.
   auto out = Curl(fmt::format("-i {} -H 'Connection: X-Secret' -H 'X-Secret: 1' -H 'X-Other: 2' {}",

@@ -203,6 +203,15 @@ class Origin {
         }
         break;
       }
+      if (req->target.ends_with("/chunked")) {
+        // Two writes: the forwarder must pass on what it holds and wait for
+        // the rest without mixing up the framing.
+        std::string first = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r";
+        std::string rest = "\n world\r\n0\r\nX-Trailer: t\r\n\r\n";
+        if (!co_await c->Write({reinterpret_cast<const uint8_t*>(first.data()), first.size()})) break;
+        if (!co_await c->Write({reinterpret_cast<const uint8_t*>(rest.data()), rest.size()})) break;
+        continue;
+      }
       uint64_t body = 0;
       std::array<uint8_t, 65536> buf;
       if (req->Get("Transfer-Encoding") == "chunked") {

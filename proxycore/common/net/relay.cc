@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -143,6 +144,36 @@ void IgnoreSigpipeOnce() {
   });
 }
 
+// A direction waits for its source with a one-byte peek (a wait for
+// readiness would cost an epoll_ctl(2) on every wait in Asio, a read that
+// finds nothing costs none), then takes what is there with one recv(2) into
+// its thread's buffer and passes it on with one send(2): a small request or
+// response costs no pipe and no splice(2) calls, and an idle direction holds
+// no buffer. Only a source that fills the buffer is spliced further.
+constexpr size_t kSmallRead = 16 * 1024;
+
+std::span<uint8_t> SmallBuffer() {
+  thread_local std::array<uint8_t, kSmallRead> buf;
+  return buf;
+}
+
+// Sends all of `data` to `dst`, at once when the socket takes it.
+asio::awaitable<std::optional<Error>> SendAll(TCPConn* dst, std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t m = ::send(dst->NativeHandle(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (m < 0 && errno == EINTR) continue;
+    if (m < 0 && errno == EAGAIN) {
+      auto [ec] = co_await dst->Socket().async_wait(asio::socket_base::wait_write,
+                                                   asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return dst->Closed() ? ErrClosed : StreamError(ec);
+      continue;
+    }
+    if (m <= 0) co_return dst->Closed() ? ErrClosed : Error::FromErrno(m < 0 ? errno : EPIPE);
+    data = data.subspan(static_cast<size_t>(m));
+  }
+  co_return std::nullopt;
+}
+
 asio::awaitable<CopyResult> SpliceCopy(TCPConn* dst, TCPConn* src, const Counters& read_count,
                                        const Counters& write_count) {
   CopyResult res;
@@ -154,96 +185,99 @@ asio::awaitable<CopyResult> SpliceCopy(TCPConn* dst, TCPConn* src, const Counter
   const int sfd = src->NativeHandle();
   SplicePipe pipe;
   size_t inpipe = 0;
-  // Whether the source is known to have something (data, end or error) to
-  // report: an edge-triggered wait only wakes for what arrives after it
-  // starts, so readiness is probed once before the first wait.
-  bool ready = false;
-  for (;;) {
-    if (!ready) {
-      char probe;
-      ssize_t k = ::recv(sfd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-      const int e = k < 0 ? errno : 0;
-      if (e == EINTR) continue;
-      if (k == 0) {  // ended before sending anything: no pipe needed
-        if (src->Closed()) res.err = ErrClosed;
-        break;
-      }
-      if (e != 0 && e != EAGAIN && e != EWOULDBLOCK) {
-        // The probe took the socket's pending error; it is this direction's.
-        res.err = src->Closed() ? ErrClosed : Error::FromErrno(e);
-        break;
-      }
-      if (e != 0) {
-        if (src->Closed()) {
-          res.err = ErrClosed;
-          break;
-        }
-        auto [ec] = co_await src->Socket().async_wait(asio::socket_base::wait_read,
-                                                     asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-          res.err = src->Closed() ? ErrClosed : StreamError(ec);
-          break;
-        }
-      }
-      ready = true;
-    }
-    if (!pipe) {
-      auto p = Pipes().Get();
-      if (!p) {
-        res.err = p.error();
-        break;
-      }
-      pipe = *p;
-    }
-    ssize_t n = ::splice(sfd, nullptr, pipe.wr, nullptr, kPipeSize,
-                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      if (src->Closed()) {
-        res.err = ErrClosed;
-        break;
-      }
-      // Drained: the pipe is empty, so it goes back while the source is idle.
-      Pipes().Put(pipe, 0);
-      pipe = {};
-      auto [ec] = co_await src->Socket().async_wait(asio::socket_base::wait_read,
-                                                   asio::as_tuple(asio::use_awaitable));
-      if (ec) {
+  bool ended = false;  // the source ended cleanly while splicing
+  while (!ended) {
+    // Idle (see kSmallRead).
+    uint8_t peek;
+    auto [ec, _] = co_await src->Socket().async_receive(
+        asio::buffer(&peek, 1), asio::socket_base::message_peek, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec != asio::error::eof || src->Closed()) {
         res.err = src->Closed() ? ErrClosed : StreamError(ec);
+      }
+      break;
+    }
+    // Nothing awaits between this recv and the send: the thread's buffer is
+    // this direction's alone meanwhile.
+    auto small = SmallBuffer();
+    ssize_t k = ::recv(sfd, small.data(), small.size(), MSG_DONTWAIT);
+    if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (k <= 0) {
+      if (k < 0 || src->Closed()) res.err = src->Closed() ? ErrClosed : Error::FromErrno(errno);
+      break;
+    }
+    const auto got = static_cast<size_t>(k);
+    read_count(got);
+    ssize_t m = ::send(dst->NativeHandle(), small.data(), got, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (m < 0 && errno != EAGAIN && errno != EINTR) {
+      res.err = dst->Closed() ? ErrClosed : Error::FromErrno(errno);
+      break;
+    }
+    const size_t sent = m > 0 ? static_cast<size_t>(m) : 0;
+    if (sent < got) {
+      // The destination is full: the rest waits in a buffer of its own.
+      std::vector<uint8_t> rest(small.begin() + sent, small.begin() + got);
+      if (auto err = co_await SendAll(dst, rest)) {
+        res.err = err;
         break;
       }
-      continue;
     }
-    if (n < 0) {
-      res.err = src->Closed() ? ErrClosed : Error::FromErrno(errno);
-      break;
-    }
-    if (n == 0) {
-      if (src->Closed()) res.err = ErrClosed;
-      break;
-    }
-    inpipe = static_cast<size_t>(n);
-    read_count(inpipe);
-    while (inpipe > 0) {
-      ssize_t m = ::splice(pipe.rd, nullptr, dst->NativeHandle(), nullptr, inpipe,
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (m < 0 && errno == EINTR) continue;
-      if (m < 0 && errno == EAGAIN) {
-        auto [ec] = co_await dst->Socket().async_wait(asio::socket_base::wait_write,
-                                                     asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-          res.err = dst->Closed() ? ErrClosed : StreamError(ec);
+    res.n += got;
+    write_count(got);
+    if (got < small.size()) continue;
+    // A full read: more is likely queued, so splice until the source runs
+    // dry; the pipe goes back while the source is idle.
+    for (;;) {
+      if (!pipe) {
+        auto p = Pipes().Get();
+        if (!p) {
+          res.err = p.error();
           break;
         }
-        continue;
+        pipe = *p;
       }
-      if (m <= 0) {
-        res.err = dst->Closed() ? ErrClosed : Error::FromErrno(m < 0 ? errno : EPIPE);
+      ssize_t n = ::splice(sfd, nullptr, pipe.wr, nullptr, kPipeSize,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        if (src->Closed()) res.err = ErrClosed;
+        Pipes().Put(pipe, 0);
+        pipe = {};
         break;
       }
-      inpipe -= static_cast<size_t>(m);
-      res.n += static_cast<uint64_t>(m);
-      write_count(static_cast<size_t>(m));
+      if (n < 0) {
+        res.err = src->Closed() ? ErrClosed : Error::FromErrno(errno);
+        break;
+      }
+      if (n == 0) {
+        if (src->Closed()) res.err = ErrClosed;
+        ended = true;
+        break;
+      }
+      inpipe = static_cast<size_t>(n);
+      read_count(inpipe);
+      while (inpipe > 0) {
+        ssize_t m = ::splice(pipe.rd, nullptr, dst->NativeHandle(), nullptr, inpipe,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (m < 0 && errno == EINTR) continue;
+        if (m < 0 && errno == EAGAIN) {
+          auto [wec] = co_await dst->Socket().async_wait(asio::socket_base::wait_write,
+                                                        asio::as_tuple(asio::use_awaitable));
+          if (wec) {
+            res.err = dst->Closed() ? ErrClosed : StreamError(wec);
+            break;
+          }
+          continue;
+        }
+        if (m <= 0) {
+          res.err = dst->Closed() ? ErrClosed : Error::FromErrno(m < 0 ? errno : EPIPE);
+          break;
+        }
+        inpipe -= static_cast<size_t>(m);
+        res.n += static_cast<uint64_t>(m);
+        write_count(static_cast<size_t>(m));
+      }
+      if (res.err) break;
     }
     if (res.err) break;
   }

@@ -57,7 +57,10 @@ TEST_P(RelayTest, HalfCloseRoundTripWithBufferedBytesFirst) {
   auto outbound = NewTCPConn(std::move(out));
   bool relay_done = false;
   std::string server_got, client_got;
-  std::string big(300000, 'x');
+  // Patterned, so that bytes reordered between a direction's plain reads
+  // and its spliced runs show.
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
   RunCo(io, [&]() -> asio::awaitable<void> {
     (void)co_await client->Write(Bytes("HEAD"));
     auto p = co_await inbound->Peek(4);  // sniffed, must still reach the server first
@@ -79,6 +82,7 @@ TEST_P(RelayTest, HalfCloseRoundTripWithBufferedBytesFirst) {
   }());
   EXPECT_EQ(server_got, "HEAD-body");
   EXPECT_EQ(client_got.size(), big.size());
+  EXPECT_TRUE(client_got == big);
   EXPECT_TRUE(relay_done);
 }
 

@@ -1,5 +1,7 @@
 #include "proxycore/common/net/tcp_conn.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,12 +34,18 @@ Error StreamError(const boost::system::error_code& ec) {
   return Error::FromErrorCode(ec);
 }
 
+void SetNoDelay(int fd) {
+  int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 TCPConn::TCPConn(asio::ip::tcp::socket sock)
     : sock_(std::move(sock)),
       ex_(sock_.get_executor()),
       fd_(sock_.native_handle()),
       read_deadline_(sock_.get_executor()),
       write_deadline_(sock_.get_executor()) {
+  SetNoDelay(fd_);
   boost::system::error_code ec;
   if (auto ep = sock_.local_endpoint(ec); !ec) local_ = FromEndpoint(ep);
   if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = FromEndpoint(ep);

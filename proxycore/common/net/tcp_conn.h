@@ -4,6 +4,8 @@
 //   net::ConnPtr c = net::NewTCPConn(std::move(s));
 //   c->SetReadDeadline(net::Clock::now() + 5s);
 //
+// The socket is switched to TCP_NODELAY (see SetNoDelay).
+//
 // The socket's executor must run operations one at a time (an io_context run
 // by one thread, or a strand); Close and the deadline setters may come from
 // any thread.
@@ -54,6 +56,12 @@ class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> 
 };
 
 ConnPtr NewTCPConn(asio::ip::tcp::socket sock);
+
+// Turns Nagle's algorithm off. A proxy relays small request/response
+// exchanges: held back behind the peer's delayed ACK, the second piece of a
+// response (or of a head and its body) would wait some 40 ms. Every TCPConn
+// has it set (accepted and dialled alike); sockets used without one call it.
+void SetNoDelay(int fd);
 
 // Maps an Asio/OS error of a stream operation to the core's errors
 // (ErrEOF, ErrClosed, OS errors otherwise).

@@ -1,5 +1,8 @@
 #include "proxycore/common/net/tcp_conn.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
@@ -35,6 +38,21 @@ TEST(TCPConn, DeadlinesHalfCloseAndClose) {
     r = co_await b->Read(buf);
     EXPECT_TRUE(r && *r == 3);
   }());
+}
+
+// Nagle's algorithm would hold a relayed response's second piece behind the
+// peer's delayed ACK; accepted and connected ends alike must have it off.
+TEST(TCPConn, NoDelayOnBothEnds) {
+  asio::io_context io;
+  auto [a, b] = ConnPair(io);
+  for (auto& c : {a, b}) {
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(::getsockopt(static_cast<TCPConn&>(*c).NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &on,
+                           &len),
+              0);
+    EXPECT_EQ(on, 1);
+  }
 }
 
 TEST(TCPConn, CloseFromAnotherThreadEndsPendingRead) {

@@ -119,8 +119,20 @@ asio::awaitable<Result<void>> WriteAll(net::Conn& c, std::string_view s) {
   co_return Result<void>{};
 }
 
+// Moves up to `n` bytes `src` already holds onto the end of `out`, so that a
+// head and the start of its body leave in one write: a body written on its
+// own costs a second packet and wake-up per request.
+void TakeBuffered(net::BufferedConn& src, std::string& out, uint64_t& n) {
+  auto held = src.BufferedBytes();
+  size_t k = static_cast<size_t>(std::min<uint64_t>(n, held.size()));
+  out.append(reinterpret_cast<const char*>(held.data()), k);
+  src.Consume(k);
+  n -= k;
+}
+
 asio::awaitable<Result<void>> CopyN(net::Conn& dst, net::Conn& src, uint64_t n) {
-  std::vector<uint8_t> buf(32 * 1024);
+  if (n == 0) co_return Result<void>{};
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(n, 32 * 1024)));
   while (n > 0) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(n, buf.size()));
     auto r = co_await src.Read({buf.data(), want});
@@ -131,11 +143,33 @@ asio::awaitable<Result<void>> CopyN(net::Conn& dst, net::Conn& src, uint64_t n) 
   co_return Result<void>{};
 }
 
-// Copies a chunked body with its framing and trailers.
-asio::awaitable<Result<void>> CopyChunked(net::Conn& dst, net::BufferedConn& src) {
+// Writes what `out` gathered, if anything, and empties it.
+asio::awaitable<Result<void>> Flush(net::Conn& dst, std::string& out) {
+  if (out.empty()) co_return Result<void>{};
+  auto w = co_await WriteAll(dst, out);
+  out.clear();
+  co_return w;
+}
+
+// The bytes gathered for one write stay below this.
+constexpr size_t kGather = 32 * 1024;
+
+// Copies a chunked body with its framing and trailers after `out` (bytes to
+// send first, such as the head). Framing and data already buffered gather in
+// `out`, written only before a read that would wait and at the end, so a
+// small chunked body leaves in one write instead of several per chunk.
+asio::awaitable<Result<void>> CopyChunked(net::Conn& dst, net::BufferedConn& src,
+                                          std::string out) {
+  // A line not yet wholly buffered means waiting: what is gathered goes now.
+  auto read_line = [&](size_t budget) -> asio::awaitable<Result<std::string>> {
+    auto held = src.BufferedBytes();
+    if (std::find(held.begin(), held.end(), uint8_t{'\n'}) == held.end()) {
+      if (auto w = co_await Flush(dst, out); !w) co_return Unexpected(w.error());
+    }
+    co_return co_await ReadLine(src, budget);
+  };
   for (;;) {
-    size_t budget = 4096;
-    auto line = co_await ReadLine(src, budget);
+    auto line = co_await read_line(4096);
     if (!line) co_return Unexpected(line.error());
     std::string_view sz = *line;
     sz = Trim(sz.substr(0, sz.find(';')));
@@ -144,24 +178,23 @@ asio::awaitable<Result<void>> CopyChunked(net::Conn& dst, net::BufferedConn& src
     if (ec != std::errc() || p != sz.data() + sz.size() || sz.empty()) {
       co_return Unexpected(Error("malformed chunk size"));
     }
-    line->append("\r\n");
-    if (auto w = co_await WriteAll(dst, *line); !w) co_return w;
+    out.append(*line).append("\r\n");
     if (n == 0) {
       for (;;) {
-        budget = kMaxHead;
-        auto t = co_await ReadLine(src, budget);
+        auto t = co_await read_line(kMaxHead);
         if (!t) co_return Unexpected(t.error());
-        bool last = t->empty();
-        t->append("\r\n");
-        if (auto w = co_await WriteAll(dst, *t); !w) co_return w;
-        if (last) co_return Result<void>{};
+        out.append(*t).append("\r\n");
+        if (t->empty()) co_return co_await Flush(dst, out);
       }
     }
+    TakeBuffered(src, out, n);
+    if (n > 0 || out.size() >= kGather) {
+      if (auto w = co_await Flush(dst, out); !w) co_return w;
+    }
     if (auto r = co_await CopyN(dst, src, n); !r) co_return r;
-    budget = 16;
-    auto crlf = co_await ReadLine(src, budget);
+    auto crlf = co_await read_line(16);
     if (!crlf || !crlf->empty()) co_return Unexpected(Error("malformed chunk end"));
-    if (auto w = co_await WriteAll(dst, "\r\n"); !w) co_return w;
+    out.append("\r\n");
   }
 }
 
@@ -204,15 +237,23 @@ Result<Body> ResponseBody(const Head& resp, std::string_view method) {
   return b;
 }
 
-asio::awaitable<Result<void>> CopyBody(net::Conn& dst, net::BufferedConn& src, const Body& b) {
+// Copies a body framed as `b` after `out` (bytes to send first, such as the
+// head), sending `out` with whatever part of the body is already buffered.
+asio::awaitable<Result<void>> CopyBody(net::Conn& dst, net::BufferedConn& src, Body b,
+                                       std::string out) {
   switch (b.kind) {
     case BodyKind::kNone:
-      co_return Result<void>{};
+      co_return co_await Flush(dst, out);
     case BodyKind::kLength:
+      TakeBuffered(src, out, b.length);
+      if (auto w = co_await Flush(dst, out); !w) co_return w;
       co_return co_await CopyN(dst, src, b.length);
     case BodyKind::kChunked:
-      co_return co_await CopyChunked(dst, src);
+      co_return co_await CopyChunked(dst, src, std::move(out));
     case BodyKind::kUntilClose: {
+      uint64_t all = src.Buffered();
+      TakeBuffered(src, out, all);
+      if (auto w = co_await Flush(dst, out); !w) co_return w;
       std::vector<uint8_t> buf(32 * 1024);
       for (;;) {
         auto r = co_await src.Read(buf);
@@ -583,11 +624,12 @@ asio::awaitable<void> HandleConn(net::ConnPtr c, constant::TunnelPtr tunnel,
           req->Set("Host", url->host);
           if (req_body->kind == BodyKind::kChunked) req->Set("Transfer-Encoding", "chunked");
           std::string head = SerializeRequest(*req, url->path);
+          if (req_body->kind == BodyKind::kLength) TakeBuffered(*bc, head, req_body->length);
           bool sent = false;
           if (upstream.conn) sent = static_cast<bool>(co_await WriteAll(*upstream.conn, head));
           else log::Debugln("[HTTP] no upstream for {}", target->String());
           if (sent) {
-            auto copied = co_await CopyBody(*upstream.conn, *bc, *req_body);
+            auto copied = co_await CopyBody(*upstream.conn, *bc, *req_body, {});
             if (!copied) {
               log::Debugln("[HTTP] request body from {} cut: {}", remote,
                            copied.error().Message());
@@ -635,11 +677,11 @@ asio::awaitable<void> HandleConn(net::ConnPtr c, constant::TunnelPtr tunnel,
         req->method != "HEAD") {
       resp->Set("Content-Length", "0");
     }
-    std::string resp_head = SerializeResponse(*resp);
-    if (!co_await WriteAll(*bc, resp_head)) break;
-    if (resp_body.kind != BodyKind::kNone) {
-      auto r = co_await CopyBody(*bc, *upstream.conn, resp_body);
-      if (!r) break;
+    // The head leaves together with the part of the body already at hand.
+    if (resp_body.kind == BodyKind::kNone) {
+      if (!co_await WriteAll(*bc, SerializeResponse(*resp))) break;
+    } else if (!co_await CopyBody(*bc, *upstream.conn, resp_body, SerializeResponse(*resp))) {
+      break;
     }
     if (upstream.key == "\n-closing-") upstream.Reset();
     if (!keep_alive) break;

@@ -1,0 +1,97 @@
+#!/usr/bin/python3
+"""End-to-end: a kept-alive client connection through pandro's mixed port
+answers its later requests as fast as its first, by every road (HTTP
+forwarding, CONNECT, SOCKS5). The origin sends each response's head and body
+as two pieces, as a server streaming a body does; a proxy that lets Nagle's
+algorithm hold the second piece behind the client's delayed ACK makes every
+later request wait some 40 ms.
+
+usage: keepalive_e2e.py PATH/TO/pandro
+"""
+import os
+import socket
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2elib import FAILURES, Procs, finish, free_port  # noqa: E402
+from keepalive_client import KeptAlive  # noqa: E402
+
+BODY = b"x" * 1024
+# Well under the ~40 ms of a delayed ACK, well above a loaded machine's noise.
+LIMIT = 0.020
+TRIES = 8
+
+
+class Origin:
+    """HTTP/1.1 keep-alive origin: the head first, the body a moment later."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(c,), daemon=True).start()
+
+    def serve(self, c):
+        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        buf = b""
+        with c:
+            while True:
+                while b"\r\n\r\n" not in buf:
+                    b = c.recv(65536)
+                    if not b:
+                        return
+                    buf += b
+                _, buf = buf.split(b"\r\n\r\n", 1)
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(BODY))
+                # Two pieces for the proxy to relay, not one it reads whole.
+                time.sleep(0.002)
+                c.sendall(BODY)
+
+
+def main():
+    pandro = os.path.abspath(sys.argv[1])
+    tmp = tempfile.mkdtemp(prefix="pandro-keepalive-")
+    log_path = os.path.join(tmp, "pandro.log")
+    procs = Procs()
+    try:
+        origin = Origin()
+        mixed = free_port()
+        with open(os.path.join(tmp, "config.yaml"), "w") as f:
+            f.write(f"mixed-port: {mixed}\nlog-level: warning\nrules:\n  - MATCH,DIRECT\n")
+        log = open(log_path, "w")
+        procs.start([pandro, "-d", tmp], mixed, stdout=log)
+        for road in ("forward", "connect", "socks5"):
+            c = KeptAlive(road, mixed, origin.port, "/f")
+            try:
+                c.get()
+                # The best of a few: one slow answer on a busy machine is
+                # noise, a stall on every one is the fault.
+                best = min(c.get() for _ in range(TRIES))
+            finally:
+                c.close()
+            ok = best < LIMIT
+            print(f"{'ok  ' if ok else 'FAIL'} {road}: later request {best * 1e3:.1f} ms "
+                  f"(limit {LIMIT * 1e3:.0f} ms)", flush=True)
+            if not ok:
+                FAILURES.append(road)
+    except Exception:
+        traceback.print_exc()
+        FAILURES.append("exception")
+    finally:
+        procs.stop_all()
+    return finish(log_path)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
