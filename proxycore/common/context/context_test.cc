@@ -269,11 +269,13 @@ TEST(ContextTest, DeadlinesArmedOnManyThreadsFireAndCancelAcrossThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      std::tie(armed[t], cancels[t]) = WithTimeout(Background(), 20ms + t * 1ms);
+      // Odd ones end by their deadline; even ones are cancelled first.
+      auto timeout = t % 2 ? 20ms + t * 1ms : std::chrono::milliseconds(1h);
+      std::tie(armed[t], cancels[t]) = WithTimeout(Background(), timeout);
     });
   }
   for (auto& th : threads) th.join();
-  // Even ones cancelled here, on another thread than the one that armed them.
+  // Cancelled here, on another thread than the one that armed them.
   for (int t = 0; t < kThreads; t += 2) cancels[t]();
   for (int t = 0; t < kThreads; ++t) {
     ASSERT_TRUE(armed[t]->BlockUntilDone(5s)) << t;
