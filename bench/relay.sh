@@ -13,57 +13,14 @@ for t in curl nginx microsocks danted tinyproxy squid wrk /usr/bin/python3; do
   command -v "$t" >/dev/null || { echo "missing $t (scripts/deps installs it)"; exit 1; }
 done
 
-tmp=$(mktemp -d /tmp/relay-bench.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM -- "-$p" 2>/dev/null || kill -TERM "$p" 2>/dev/null || true; done
-  sleep 0.3
-  for p in "${pids[@]}"; do kill -KILL -- "-$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
-
-port() { /usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-start() { setsid "$@" >/dev/null 2>&1 & pids+=($!); disown; }
-wait_port() {
-  for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done
-  echo "port $1 did not open"; exit 1
-}
+. "$root/bench/lib.sh"
+bench_init relay
 
 truncate -s 1G "$tmp/big"
 printf 'ok\n' >"$tmp/small"
 
-# Origin: nginx with sendfile, so that the direct download is the fastest
-# path, and with four workers, so that the origin is not what caps the
-# request rate: the proxies are what is measured.
 origin=$(port)
-mkdir -p "$tmp/nginx"
-cat >"$tmp/nginx.conf" <<CONF
-daemon off;
-master_process on;
-worker_processes 4;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  sendfile_max_chunk 0;
-  tcp_nopush on;
-  keepalive_requests 100000;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  server {
-    listen 127.0.0.1:$origin;
-    root $tmp;
-    location / { }
-  }
-}
-CONF
-start nginx -p "$tmp/nginx" -c "$tmp/nginx.conf" -e "$tmp/nginx/error.log"
+start_nginx "$origin"
 
 mixed=$(port)
 cat >"$tmp/config.yaml" <<YAML
