@@ -21,6 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from api_harness import Harness, free_port, wait_port  # noqa: E402
+from e2elib import free_tcp_udp_port  # noqa: E402
 
 SECRET = "e2e-s3cret"
 SOCKS_BIND = "127.0.0.5"  # microsocks dials from here: the origin tells it from DIRECT
@@ -97,11 +98,12 @@ def main():
         socks_port = free_port()
         h.start(["microsocks", "-i", "127.0.0.1", "-p", str(socks_port), "-b", SOCKS_BIND],
                 socks_port)
-        dns_port = free_port(kind=socket.SOCK_DGRAM)
+        # dnsmasq listens on TCP as well and exits when that port is taken.
+        dns_port = free_tcp_udp_port()
         h.start(["dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                  "--bind-interfaces", "--listen-address=127.0.0.1", f"--port={dns_port}",
                  f"--pid-file={h.tmp}/dnsmasq.pid", "--user=root",
-                 "--address=/x.test/1.2.3.4"])
+                 "--address=/x.test/1.2.3.4"], dns_port)
 
         mixed, ctl = free_port(), free_port()
         home = os.path.join(h.tmp, "home")
