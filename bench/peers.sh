@@ -34,6 +34,7 @@ wait_ports() {
 
 # Origin: nginx serving $tmp with sendfile and four workers, so that the
 # origin is not what caps the request rate: the proxies are what is measured.
+# $1: worker connections (default 1024; connection churn wants more).
 start_nginx() {
   origin=$(port); ports+=("$origin")
   chmod 755 "$tmp"  # nginx workers run unprivileged
@@ -44,7 +45,7 @@ master_process on;
 worker_processes 4;
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/error.log;
-events { worker_connections 1024; }
+events { worker_connections ${1:-1024}; }
 http {
   access_log off;
   sendfile on;
@@ -57,7 +58,7 @@ http {
   uwsgi_temp_path $tmp/nginx/uwsgi;
   scgi_temp_path $tmp/nginx/scgi;
   server {
-    listen 127.0.0.1:$origin;
+    listen 127.0.0.1:$origin backlog=4096;
     root $tmp;
     location / { }
   }
@@ -98,7 +99,8 @@ CONF
 # tinyproxy allowing CONNECT to the origin's port.
 start_tinyproxy() {
   tp=$(port); ports+=("$tp")
-  printf 'Port %s\nListen 127.0.0.1\nTimeout 60\nMaxClients 1000\nConnectPort %s\n' "$tp" "$origin" \
+  printf 'Port %s\nListen 127.0.0.1\nTimeout 60\nMaxClients 2048\nLogLevel Critical\nConnectPort %s\n' \
+    "$tp" "$origin" \
     >"$tmp/tinyproxy.conf"
   start tinyproxy -d -c "$tmp/tinyproxy.conf"
 }

@@ -1,5 +1,6 @@
 #include "proxycore/adapter/inbound/inbound.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -423,18 +424,15 @@ class SyncCloseListener final : public net::Listener {
   std::atomic<bool> closed_{false};
 };
 
-// A bound TCP socket, listening when `listen` is set; errno on failure.
-// `reuse_port` lets several sockets of this process share the port.
-std::expected<int, int> BindSocket(int family, const sockaddr_storage& ss, socklen_t len,
-                                   bool dual_stack, bool tfo, bool mptcp, bool reuse_port,
-                                   bool listen) {
+// A listening TCP socket; errno on failure.
+std::expected<int, int> OpenListenSocket(int family, const sockaddr_storage& ss, socklen_t len,
+                                         bool dual_stack, bool tfo, bool mptcp) {
   int fd = -1;
   if (mptcp) fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
   if (fd < 0) fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(errno);
   int one = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (reuse_port) (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   if (family == AF_INET6 && dual_stack) {
     int zero = 0;
     (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
@@ -443,30 +441,15 @@ std::expected<int, int> BindSocket(int family, const sockaddr_storage& ss, sockl
     int qlen = 256;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof qlen);
   }
+  // The longest accept queue the system allows: a burst of new connections
+  // waits there instead of being dropped and retried a second later.
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0 ||
-      (listen && ::listen(fd, 1024) != 0)) {
+      ::listen(fd, SOMAXCONN) != 0) {
     int e = errno;
     ::close(fd);
     return std::unexpected(e);
   }
   return fd;
-}
-
-std::expected<int, int> OpenListenSocket(int family, const sockaddr_storage& ss, socklen_t len,
-                                         bool dual_stack, bool tfo, bool mptcp, bool reuse_port) {
-  return BindSocket(family, ss, len, dual_stack, tfo, mptcp, reuse_port, /*listen=*/true);
-}
-
-// Whether the address can be bound by a socket that does not share its
-// port: sockets sharing a port admit any other such socket of the same user,
-// so a second core on the same port would quietly split the connections
-// instead of failing as a plain listen does. errno on failure.
-std::expected<void, int> ProbeBind(int family, const sockaddr_storage& ss, socklen_t len,
-                                   bool dual_stack) {
-  auto fd = BindSocket(family, ss, len, dual_stack, false, false, false, /*listen=*/false);
-  if (!fd) return std::unexpected(fd.error());
-  ::close(*fd);
-  return {};
 }
 
 // The listener over a listening socket, accepting on `ex`.
@@ -511,43 +494,30 @@ Result<net::ListenerPtr> ListenContext(asio::any_io_executor ex, std::string_vie
     std::lock_guard lk(CE().mu);
     workers = CE().list;
   }
+  auto fd = OpenListenSocket(family, ss, len, dual_stack, tfo, mptcp);
+  if (!fd) return fail(fd.error());
   if (!workers || workers->size() < 2) {
-    auto fd = OpenListenSocket(family, ss, len, dual_stack, tfo, mptcp, /*reuse_port=*/false);
-    if (!fd) return fail(fd.error());
     net::ExecutorPicker pick;
     if (workers) pick = NextConnExecutor;
     return ListenerOver(ex, family, *fd, std::move(pick));
   }
 
-  // One socket per worker on the same port: the kernel spreads incoming
-  // connections over them and each worker accepts its own, so no single
-  // thread has to accept for all. A port of 0 is fixed by the first.
-  if (ep->port != 0) {
-    if (auto free = ProbeBind(family, ss, len, dual_stack); !free) return fail(free.error());
-  }
+  // Every worker accepts from the one accept queue: a connection waits for
+  // whichever worker is free first, not for the one a hash of its address
+  // picked (as with one socket per worker), so a worker held up by long work
+  // or by the scheduler leaves no connections waiting behind it.
   std::vector<net::ListenerPtr> shards;
   auto close_all = [&] {
     for (auto& l : shards) (void)l->Close();
   };
   for (const auto& w : *workers) {
-    auto fd = OpenListenSocket(family, ss, len, dual_stack, tfo, mptcp, /*reuse_port=*/true);
-    if (!fd) {
+    int own = shards.empty() ? *fd : ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+      int e = errno;
       close_all();
-      return fail(fd.error());
+      return fail(e);
     }
-    if (shards.empty() && ep->port == 0) {
-      sockaddr_storage bound{};
-      socklen_t blen = sizeof bound;
-      ::getsockname(*fd, reinterpret_cast<sockaddr*>(&bound), &blen);
-      if (family == AF_INET) {
-        reinterpret_cast<sockaddr_in*>(&ss)->sin_port =
-            reinterpret_cast<sockaddr_in*>(&bound)->sin_port;
-      } else {
-        reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port =
-            reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port;
-      }
-    }
-    auto l = ListenerOver(w, family, *fd, nullptr);
+    auto l = ListenerOver(w, family, own, nullptr);
     if (!l) {
       close_all();
       return Unexpected(l.error());

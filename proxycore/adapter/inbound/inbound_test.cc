@@ -118,7 +118,12 @@ TEST(InboundTest, ConnectionsSpreadOverConnExecutors) {
     asio::write(client, asio::buffer(send));
     auto fut = asio::co_spawn(main_io, l->Accept(), asio::use_future);
     main_io.restart();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > limit) {
+        ADD_FAILURE() << "no connection accepted in time";
+        return net::ConnPtr();
+      }
       main_io.run_one_for(std::chrono::milliseconds(10));
     }
     auto c = fut.get();
@@ -154,6 +159,23 @@ TEST(InboundTest, ConnectionsSpreadOverConnExecutors) {
     EXPECT_TRUE(c->GetExecutor() == e1 || c->GetExecutor() == e2);
     EXPECT_EQ(read(c), "m" + std::to_string(i));
     EXPECT_EQ(c->RemoteAddr().addr.String(), "127.0.0.1");
+  }
+  {
+    // A worker held up leaves no connection waiting behind it: the other
+    // worker takes them all from the shared accept queue.
+    std::promise<void> held, release;
+    asio::post(w2, [&held, done = release.get_future()] {
+      held.set_value();
+      done.wait();
+    });
+    held.get_future().wait();
+    for (int i = 0; i < 6; ++i) {
+      auto c = accept_one(split, "h" + std::to_string(i));
+      if (!c) continue;
+      EXPECT_TRUE(c->GetExecutor() == e1);
+      EXPECT_EQ(read(c), "h" + std::to_string(i));
+    }
+    release.set_value();
   }
   auto own = listen("127.0.0.1:0", /*spread=*/false);  // the controller's kind keeps its own
   EXPECT_TRUE(accept_one(own, "kept")->GetExecutor() == main_ex);

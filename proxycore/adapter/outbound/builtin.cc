@@ -42,7 +42,7 @@ std::shared_ptr<Direct> NewDirect(BaseOption opt) {
 
 asio::awaitable<Result<constant::ConnPtr>> Direct::DialContext(ContextPtr ctx,
                                                                constant::MetadataPtr m) {
-  if (auto r = loopback::CheckConn(detector_.get(), m->SourceAddrPort(), m->RemoteAddress());
+  if (auto r = loopback::CheckConn(detector_.get(), *m);
       !r) {
     co_return Unexpected(r.error());
   }

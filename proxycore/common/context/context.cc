@@ -1,5 +1,6 @@
 #include "proxycore/common/context/context.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -14,18 +15,28 @@ namespace quarl {
 
 namespace context_internal {
 
-// One thread ends every context whose deadline has passed. Entries are removed
+// A thread ends every context whose deadline has passed. Entries are removed
 // when their context ends earlier or is destroyed, so long time-outs that are
-// cancelled early cost nothing after they are gone.
+// cancelled early cost nothing after they are gone. There are a few such
+// services, each with its own lock and thread, and a thread arms its contexts
+// on one of them: workers that start connections at the same time do not all
+// queue on one lock.
 class TimerService {
  public:
-  static TimerService& Get() {
+  static TimerService& ForThisThread() {
     // Leaked on purpose: contexts may end during static destruction.
-    static TimerService* service = new TimerService;
-    return *service;
+    static const unsigned count =
+        std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMaxServices);
+    static TimerService* services = new TimerService[count];
+    static std::atomic<unsigned> next{0};
+    thread_local TimerService& mine = services[next.fetch_add(1) % count];
+    return mine;
   }
 
   void Add(Context* ctx, Context::TimePoint when) {
+    // Published before the entry so that a Cancel racing with this call
+    // finds the service; NewCancelCtx removes what such a Cancel missed.
+    ctx->timer_service_.store(this);
     std::lock_guard lock(mu_);
     bool earliest = timers_.empty() || when < timers_.begin()->first;
     ctx->timer_it_ = timers_.emplace(when, std::make_pair(ctx, ctx->weak_from_this()));
@@ -37,14 +48,20 @@ class TimerService {
     if (earliest) cv_.notify_one();
   }
 
-  void Remove(Context* ctx) {
+  static void Remove(Context* ctx) {
+    if (auto* service = ctx->timer_service_.load()) service->Erase(ctx);
+  }
+
+ private:
+  static constexpr unsigned kMaxServices = 8;
+
+  void Erase(Context* ctx) {
     std::lock_guard lock(mu_);
     if (!ctx->in_timer_) return;
     timers_.erase(ctx->timer_it_);
     ctx->in_timer_ = false;
   }
 
- private:
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -94,7 +111,7 @@ Context::Context(PrivateTag, Kind kind, ContextPtr parent)
 
 Context::~Context() {
   if (kind_ == Kind::kCancel) {
-    context_internal::TimerService::Get().Remove(this);
+    context_internal::TimerService::Remove(this);
     parent_registration_.Stop();
   }
 }
@@ -154,10 +171,10 @@ std::pair<ContextPtr, CancelFunc> Context::NewCancelCtx(ContextPtr parent,
     if (*deadline <= Clock::now()) {
       ctx->Cancel(ErrContextDeadline);
     } else {
-      context_internal::TimerService::Get().Add(ctx.get(), *deadline);
+      context_internal::TimerService::ForThisThread().Add(ctx.get(), *deadline);
       // Cancel may have run between the check and Add; it removes nothing
       // then, so take the entry out here.
-      if (ctx->Done()) context_internal::TimerService::Get().Remove(ctx.get());
+      if (ctx->Done()) context_internal::TimerService::Remove(ctx.get());
     }
   }
   return {std::move(ctx), std::move(cancel)};
@@ -182,7 +199,7 @@ void Context::Cancel(const Error& err) {
   }
   done_cv_.notify_all();
   parent_reg.Stop();
-  context_internal::TimerService::Get().Remove(this);
+  context_internal::TimerService::Remove(this);
   for (auto& [id, fn] : callbacks) fn();
 }
 

@@ -148,7 +148,9 @@ class Context : public std::enable_shared_from_this<Context> {
   uint64_t next_id_ = 1;
   std::map<uint64_t, std::function<void()>> callbacks_;
   Registration parent_registration_;
-  // Owned by the timer service and guarded by its lock.
+  // The timer service this context was armed on, if any.
+  std::atomic<context_internal::TimerService*> timer_service_{nullptr};
+  // Owned by that timer service and guarded by its lock.
   bool in_timer_ = false;
   std::multimap<TimePoint, std::pair<Context*, std::weak_ptr<Context>>>::iterator timer_it_;
 };

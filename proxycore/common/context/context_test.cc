@@ -1,6 +1,7 @@
 #include "proxycore/common/context/context.h"
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -56,8 +57,13 @@ TEST(ContextTest, DeadlineFiresWithoutPollingAndChildrenInheritIt) {
   EXPECT_EQ(child->Deadline(), ctx->Deadline());
 
   std::atomic<int> fired{0};
-  child->OnDone([&] { fired++; });
+  std::promise<void> called;
+  child->OnDone([&] {
+    if (fired++ == 0) called.set_value();
+  });
   ASSERT_TRUE(child->BlockUntilDone(5s));
+  // Waiters wake as the context ends; its callbacks run right after.
+  ASSERT_EQ(called.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(ctx->Done());
   EXPECT_TRUE(child->Err()->Is(ErrContextDeadline));
   EXPECT_TRUE(child->Err()->IsTimeout());
@@ -251,6 +257,30 @@ TEST(ContextTest, DeadlinesOfDroppedContextsRaceTheTimerSafely) {
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(5));
   EXPECT_TRUE(ctx->BlockUntilDone(std::chrono::seconds(5)));
   EXPECT_TRUE(ctx->Err()->Is(ErrContextDeadline));
+}
+
+// Threads arm their deadlines on different timer threads; a context armed on
+// one thread and cancelled or dropped on another must leave its own timer
+// clean, and every deadline still fires.
+TEST(ContextTest, DeadlinesArmedOnManyThreadsFireAndCancelAcrossThreads) {
+  constexpr int kThreads = 16;
+  std::vector<ContextPtr> armed(kThreads);
+  std::vector<CancelFunc> cancels(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Odd ones end by their deadline; even ones are cancelled first.
+      auto timeout = t % 2 ? 20ms + t * 1ms : std::chrono::milliseconds(1h);
+      std::tie(armed[t], cancels[t]) = WithTimeout(Background(), timeout);
+    });
+  }
+  for (auto& th : threads) th.join();
+  // Cancelled here, on another thread than the one that armed them.
+  for (int t = 0; t < kThreads; t += 2) cancels[t]();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_TRUE(armed[t]->BlockUntilDone(5s)) << t;
+    EXPECT_TRUE(armed[t]->Err()->Is(t % 2 ? ErrContextDeadline : ErrCanceled)) << t;
+  }
 }
 
 }  // namespace

@@ -7,17 +7,22 @@ namespace quarl::loopback {
 
 namespace asio = boost::asio;
 
-void Detector::Add(const netip::AddrPort& ap) {
-  std::lock_guard lock(mu_);
-  conns_.insert(ap);
+size_t EndsHash::operator()(const Ends& e) const {
+  std::hash<netip::AddrPort> h;
+  return h(e.local) * 31 + h(e.remote);
 }
-void Detector::Remove(const netip::AddrPort& ap) {
+
+void Detector::Add(const Ends& e) {
   std::lock_guard lock(mu_);
-  conns_.erase(ap);
+  conns_.insert(e);
 }
-bool Detector::Has(const netip::AddrPort& ap) const {
+void Detector::Remove(const Ends& e) {
   std::lock_guard lock(mu_);
-  return conns_.contains(ap);
+  conns_.erase(e);
+}
+bool Detector::Has(const Ends& e) const {
+  std::lock_guard lock(mu_);
+  return conns_.contains(e);
 }
 
 bool ParseBoolEnv(const char* v) {
@@ -43,9 +48,8 @@ class CloseCallbackConn final : public net::Conn {
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return c_->Read(b); }
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { return c_->Write(b); }
   Result<void> Close() override {
-    auto r = c_->Close();
     std::call_once(once_, [this] { fn_(); });
-    return r;
+    return c_->Close();
   }
   net::Socksaddr LocalAddr() const override { return c_->LocalAddr(); }
   net::Socksaddr RemoteAddr() const override { return c_->RemoteAddr(); }
@@ -69,22 +73,45 @@ net::ConnPtr NewCloseCallbackConn(net::ConnPtr c, std::function<void()> fn) {
   return std::make_shared<CloseCallbackConn>(std::move(c), std::move(fn));
 }
 
-net::ConnPtr NewConn(Detector* d, net::ConnPtr c) {
-  if (!d) return c;
-  auto local = c->LocalAddr();
-  netip::Addr ip = local.addr.Unmap();
-  if (!ip.IsValid()) return c;
-  netip::AddrPort ap(ip, local.port);
-  d->Add(ap);
-  return NewCloseCallbackConn(std::move(c), [d, ap] { d->Remove(ap); });
+namespace {
+
+std::optional<netip::AddrPort> Unmapped(const net::Socksaddr& a) {
+  netip::Addr ip = a.addr.Unmap();
+  if (!ip.IsValid()) return std::nullopt;
+  return netip::AddrPort(ip, a.port);
 }
 
-Result<void> CheckConn(Detector* d, netip::AddrPort src, std::string_view remote) {
+// Inbounds whose connections keep the destination the sender gave them: what
+// the routing engine sees as the destination is where the sender connected.
+bool KeepsDestination(constant::Type t) {
+  return t == constant::Type::kRedir || t == constant::Type::kTProxy ||
+         t == constant::Type::kTun;
+}
+
+}  // namespace
+
+net::ConnPtr NewConn(Detector* d, net::ConnPtr c) {
+  if (!d) return c;
+  auto local = Unmapped(c->LocalAddr());
+  auto remote = Unmapped(c->RemoteAddr());
+  if (!local || !remote) return c;
+  Ends ends{*local, *remote};
+  d->Add(ends);
+  return NewCloseCallbackConn(std::move(c), [d, ends] { d->Remove(ends); });
+}
+
+Result<void> CheckConn(Detector* d, const constant::Metadata& m) {
   if (!d) return {};
-  netip::Addr ip = src.addr().Unmap();
-  if (!ip.IsValid()) return {};
-  if (d->Has({ip, src.port()})) {
-    return Unexpected(Error(fmt::format("{} to: {}", ErrReject.Message(), remote), ErrReject));
+  netip::Addr src = m.SrcIP.Unmap();
+  if (!src.IsValid()) return {};
+  netip::AddrPort from(src, m.SrcPort);
+  bool loop = m.InIP.IsValid() && d->Has({from, {m.InIP.Unmap(), m.InPort}});
+  if (!loop && KeepsDestination(m.Type) && m.DstIP.IsValid()) {
+    loop = d->Has({from, {m.DstIP.Unmap(), m.DstPort}});
+  }
+  if (loop) {
+    return Unexpected(
+        Error(fmt::format("{} to: {}", ErrReject.Message(), m.RemoteAddress()), ErrReject));
   }
   return {};
 }

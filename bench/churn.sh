@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# One run of connection churn, all on loopback: HTTP forward-proxy GETs with
+# "Connection: close" (a new client connection and a new upstream connection
+# for every request) through pandro's HTTP port and through tinyproxy, and the
+# same GETs straight to the nginx origin, at 64 and at 512 concurrent
+# connections. Prints req/s, failed requests (non-2xx and socket errors),
+# median and 99th-percentile latency, and pandro's rate over tinyproxy's.
+#   bench/churn.sh [path/to/pandro] [seconds per run, default 5]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+pandro=${1:-$root/build/default/proxycore/cmd/pandro/pandro}
+secs=${2:-5}
+[ -x "$pandro" ] || { echo "pandro not found at $pandro (build the pandro target)"; exit 1; }
+source "$root/bench/peers.sh"
+need nginx tinyproxy wrk /usr/bin/python3
+
+printf 'ok\n' >"$tmp/small"
+chmod 644 "$tmp/small"
+start_nginx 4096
+
+# pandro's plain HTTP port (the mixed port would add its first-byte peek).
+http=$(port); ports+=("$http")
+mkdir -p "$tmp/pandro"
+cat >"$tmp/pandro/config.yaml" <<YAML
+port: $http
+log-level: warning
+rules:
+  - MATCH,DIRECT
+YAML
+start "$pandro" -d "$tmp/pandro" -f "$tmp/pandro/config.yaml"
+start_tinyproxy
+wait_ports
+
+url="http://127.0.0.1:$origin/small"
+# The Host header names the origin, as a browser's does (wrk's default would
+# name the proxy).
+cat >"$tmp/fwd.lua" <<LUA
+wrk.headers["Host"] = "127.0.0.1:$origin"
+request = function() return wrk.format("GET", "$url") end
+LUA
+# One wrk run: "req/s non-2xx socket-errors p50 p99" (latencies in ms; socket
+# errors as connect/read/write/timeout). tinyproxy resets every connection it
+# closes, which wrk counts as one read error per request after its answer.
+churn() {  # churn CONNECTIONS [proxy port]
+  local c=$1 target=$url args=()
+  if [ $# -gt 1 ]; then target="http://127.0.0.1:$2/"; args=(-s "$tmp/fwd.lua"); fi
+  wrk -t4 -c"$c" -d"${secs}s" --timeout 5s --latency -H 'Connection: close' "${args[@]}" \
+    "$target" 2>/dev/null | awk '
+      function ms(v) {
+        if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0;
+        if (v ~ /m$/) return v * 60000; return v * 1000 }
+      BEGIN { errs = "0/0/0/0" }
+      /Requests\/sec/ { rps = $2 }
+      /Non-2xx/ { non2xx = $NF }
+      /Socket errors/ { gsub(/,/, ""); errs = $4 "/" $6 "/" $8 "/" $10 }
+      $1 == "50%" { p50 = ms($2) }
+      $1 == "99%" { p99 = ms($2) }
+      END { printf "%.0f %d %s %.1f %.1f\n", rps, non2xx, errs, p50, p99 }'
+}
+
+echo "HTTP GET with Connection: close, wrk -t4 -d${secs}s --latency"
+row='  %-5s %-10s %8s %7s %15s %8s %8s  %s\n'
+printf "$row" conns target req/s non-2xx 'sock c/r/w/t' p50-ms p99-ms 'pandro/peer req/s'
+for c in 64 512; do
+  read -r pr pn pe p50 p99 < <(churn "$c" "$http")
+  read -r tr tn te t50 t99 < <(churn "$c" "$tp")
+  read -r nr nn ne n50 n99 < <(churn "$c")
+  printf "$row" "$c" pandro "$pr" "$pn" "$pe" "$p50" "$p99" ''
+  printf "$row" "$c" tinyproxy "$tr" "$tn" "$te" "$t50" "$t99" \
+    "$(awk -v p="$pr" -v r="$tr" 'BEGIN{printf "%.2f", (r>0?p/r:0)}')"
+  printf "$row" "$c" nginx "$nr" "$nn" "$ne" "$n50" "$n99" ''
+done
