@@ -215,10 +215,16 @@ TEST_F(ControllerTest, LogsSubscribersHangingUpWhileLogsFlow) {
   auto colon = addr.rfind(':');
   asio::ip::tcp::endpoint ep(asio::ip::make_address(addr.substr(0, colon)),
                              static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-  std::atomic<bool> stop{false};
-  std::thread logger([&] {
-    while (!stop.load()) log::Debugln("flowing to the subscribers");
-  });
+  struct Flood {
+    std::atomic<bool> stop{false};
+    std::thread thread{[this] {
+      while (!stop.load()) log::Debugln("flowing to the subscribers");
+    }};
+    ~Flood() {
+      stop = true;
+      thread.join();
+    }
+  } flood;
   asio::io_context io;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   int streamed = 0;
@@ -230,12 +236,12 @@ TEST_F(ControllerTest, LogsSubscribersHangingUpWhileLogsFlow) {
     std::string req = "GET /logs?level=debug HTTP/1.1\r\nHost: x\r\n\r\n";
     asio::write(s, asio::buffer(req), ec);
     ASSERT_FALSE(ec) << ec.message();
-    // Hangs up at the first bytes: the events are still coming.
+    // Hangs up at the first bytes, while the events are still coming.
+    timeval limit{5, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     std::array<char, 4096> buf;
-    if (s.read_some(asio::buffer(buf), ec) > 0) ++streamed;
+    if (::recv(s.native_handle(), buf.data(), buf.size(), 0) > 0) ++streamed;
   }
-  stop = true;
-  logger.join();
   EXPECT_GT(streamed, 0);
   EXPECT_THAT(Curl("", "/version"), HasSubstr(" 200"));
 }
