@@ -95,6 +95,9 @@ def main():
                  "--address=/x.test/1.2.3.4"], dns_port)
 
         mixed, ctl = free_port(), free_port()
+        # Neither is bound yet, so the second pick may hand out the first again.
+        while ctl == mixed:
+            ctl = free_port()
         home = os.path.join(h.tmp, "home")
         os.mkdir(home)
         sock_path = os.path.join(home, "ctl.sock")

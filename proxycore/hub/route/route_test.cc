@@ -5,14 +5,19 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sodium.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <fstream>
 #include <mutex>
@@ -199,6 +204,46 @@ TEST_F(ControllerTest, LogsStreamOverWebSocketAndChunked) {
   EXPECT_THAT(got, HasSubstr("a \\u003cwarning\\u003e \\u0026 more"));
   EXPECT_THAT(got, HasSubstr("\"fields\":[]"));
   EXPECT_EQ(got.back(), '\n');
+}
+
+// Log subscribers that hang up while events flow: the server must carry on.
+// The hang-up often lands between an event being handed over and the stream
+// taking it, which once ended the process.
+TEST_F(ControllerTest, LogsSubscribersHangingUpWhileLogsFlow) {
+  Start(Config{});
+  std::string addr = ListeningAddrs().plain;
+  auto colon = addr.rfind(':');
+  asio::ip::tcp::endpoint ep(asio::ip::make_address(addr.substr(0, colon)),
+                             static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  struct Flood {
+    std::atomic<bool> stop{false};
+    std::thread thread{[this] {
+      while (!stop.load()) log::Debugln("flowing to the subscribers");
+    }};
+    ~Flood() {
+      stop = true;
+      thread.join();
+    }
+  } flood;
+  asio::io_context io;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int streamed = 0;
+  for (int i = 0; i < 300 && std::chrono::steady_clock::now() < end; ++i) {
+    asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(ep, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::string req = "GET /logs?level=debug HTTP/1.1\r\nHost: x\r\n\r\n";
+    asio::write(s, asio::buffer(req), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    // Hangs up at the first bytes, while the events are still coming.
+    timeval limit{5, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    std::array<char, 4096> buf;
+    if (::recv(s.native_handle(), buf.data(), buf.size(), 0) > 0) ++streamed;
+  }
+  EXPECT_GT(streamed, 0);
+  EXPECT_THAT(Curl("", "/version"), HasSubstr(" 200"));
 }
 
 TEST_F(ControllerTest, TrafficAndConnectionsStreams) {

@@ -71,8 +71,20 @@ asio::awaitable<void> LogLoop(Exchange& ex, bool ws, log::LogLevel level, bool s
   if (!sub) co_return;
   auto ch = std::make_shared<EventChannel>(co_await asio::this_coro::executor, kLogQueue);
   // The subscription's receive blocks, so the forwarder is a thread; it never
-  // waits on the local queue and drops what does not fit.
-  std::thread forwarder([s = *sub, ch] {
+  // waits on the local queue and drops what does not fit. It is stopped and
+  // joined however this coroutine ends: once the client has gone, the next
+  // co_await throws operation_aborted (an event may already be on its way
+  // when the cancellation comes), and a joinable thread left to its
+  // destructor would end the whole process.
+  struct Forwarder {
+    log::Subscription sub;
+    std::thread thread;
+    ~Forwarder() {
+      log::UnSubscribe(sub);
+      if (thread.joinable()) thread.join();
+    }
+  } forwarder{*sub, {}};
+  forwarder.thread = std::thread([s = *sub, ch] {
     while (auto ev = s->Recv()) (void)ch->try_send(boost::system::error_code{}, std::move(*ev));
     ch->close();
   });
@@ -92,8 +104,6 @@ asio::awaitable<void> LogLoop(Exchange& ex, bool ws, log::LogLevel level, bool s
     }
     if (!co_await Send(ex, ws, EncodeJSON(j))) break;
   }
-  log::UnSubscribe(*sub);
-  forwarder.join();
 }
 
 }  // namespace
