@@ -21,6 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from api_harness import Harness, free_port, wait_port  # noqa: E402
+from e2elib import free_tcp_udp_port  # noqa: E402
 
 SECRET = "e2e-s3cret"
 SOCKS_BIND = "127.0.0.5"  # microsocks dials from here: the origin tells it from DIRECT
@@ -70,12 +71,28 @@ async def ws_frames(url, count, timeout=4.0):
     return got
 
 
-async def ws_logs_during(url, action, timeout=4.0):
+async def ws_log_after(url, action, timeout=8.0):
+    """The first log event that arrives while `action` is repeated.
+
+    The stream subscribes only after the handshake, so an action run at once
+    may log before anyone listens: it is repeated until an event comes."""
     import websockets
     async with websockets.connect(url, open_timeout=3, close_timeout=1) as ws:
-        await asyncio.sleep(0.2)
-        await asyncio.get_running_loop().run_in_executor(None, action)
-        return json.loads(await asyncio.wait_for(ws.recv(), timeout))
+        loop = asyncio.get_running_loop()
+        end = loop.time() + timeout
+        while True:
+            await loop.run_in_executor(None, action)
+            try:
+                return json.loads(await asyncio.wait_for(ws.recv(), 0.5))
+            except asyncio.TimeoutError:
+                if loop.time() > end:
+                    raise
+
+
+def stream_events(path):
+    """The JSON objects of the complete lines curl has written to `path` so far."""
+    with open(path) as f:
+        return [json.loads(x) for x in f.read().split("\n")[:-1] if x.strip()]
 
 
 def main():
@@ -97,11 +114,21 @@ def main():
         socks_port = free_port()
         h.start(["microsocks", "-i", "127.0.0.1", "-p", str(socks_port), "-b", SOCKS_BIND],
                 socks_port)
-        dns_port = free_port(kind=socket.SOCK_DGRAM)
-        h.start(["dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                 "--bind-interfaces", "--listen-address=127.0.0.1", f"--port={dns_port}",
-                 f"--pid-file={h.tmp}/dnsmasq.pid", "--user=root",
-                 "--address=/x.test/1.2.3.4"])
+        # dnsmasq serves TCP as well as UDP and exits when either port is taken; another
+        # process may take the port between the pick and dnsmasq's bind: pick again then.
+        for attempt in range(5):
+            dns_port = free_tcp_udp_port()
+            dnsmasq = h.start(["dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv",
+                               "--no-hosts", "--bind-interfaces", "--listen-address=127.0.0.1",
+                               f"--port={dns_port}", f"--pid-file={h.tmp}/dnsmasq.pid",
+                               "--user=root", "--address=/x.test/1.2.3.4"],
+                              log=os.path.join(h.tmp, f"dnsmasq-{attempt}.log"))
+            try:
+                wait_port(dns_port, dnsmasq)  # its TCP side opens with the UDP one
+                break
+            except RuntimeError:
+                if dnsmasq.poll() is None or attempt == 4:
+                    raise
 
         mixed, ctl = free_port(), free_port()
         home = os.path.join(h.tmp, "home")
@@ -264,20 +291,26 @@ rules:
                 (r.returncode, len([x for x in r.stdout.splitlines() if x.strip()])), (0, 1))
 
         # Logs, plain and over a WebSocket, while a request goes through.
+        # The stream subscribes a moment after the request came in and says nothing
+        # until something is logged: requests go through until one shows up.
         logf = os.path.join(h.tmp, "logs-stream")
         with open(logf, "w") as out:
-            stream = subprocess.Popen(["curl", "-s", "-N", "-m", "3", *auth,
+            stream = subprocess.Popen(["curl", "-s", "-N", "-m", "15", *auth,
                                        base + "/logs?level=debug"], stdout=out)
-            time.sleep(0.4)
-            h.curl(*proxy, url)
+            events = []
+            end = time.monotonic() + 8
+            while time.monotonic() < end and not any(
+                    f"127.0.0.1:{op}" in e.get("payload", "") for e in events):
+                h.curl(*proxy, url)
+                time.sleep(0.1)
+                events = stream_events(logf)
+            stream.terminate()
             stream.wait(5)
-        with open(logf) as f:
-            events = [json.loads(x) for x in f if x.strip()]
         h.check("curl -N /logs?level=debug: events with type and payload",
                 bool(events) and all(set(e) >= {"type", "payload"} for e in events), True)
         h.check("curl -N /logs?level=debug: the request is logged",
                 any(f"127.0.0.1:{op}" in e["payload"] for e in events), True)
-        ev = asyncio.run(ws_logs_during(f"{ws_base}/logs?level=debug&token={SECRET}",
+        ev = asyncio.run(ws_log_after(f"{ws_base}/logs?level=debug&token={SECRET}",
                                         lambda: h.curl(*proxy, url)))
         h.check("ws /logs: an event", set(ev) >= {"type", "payload"}, True)
 
