@@ -1,6 +1,7 @@
 #include "proxycore/common/context/context.h"
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -56,11 +57,16 @@ TEST(ContextTest, DeadlineFiresWithoutPollingAndChildrenInheritIt) {
   EXPECT_EQ(child->Deadline(), ctx->Deadline());
 
   std::atomic<int> fired{0};
-  child->OnDone([&] { fired++; });
+  std::promise<void> ran;
+  child->OnDone([&] {
+    if (fired++ == 0) ran.set_value();
+  });
   ASSERT_TRUE(child->BlockUntilDone(5s));
   EXPECT_TRUE(ctx->Done());
   EXPECT_TRUE(child->Err()->Is(ErrContextDeadline));
   EXPECT_TRUE(child->Err()->IsTimeout());
+  // The timer thread runs callbacks just after it woke the waiters.
+  ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_EQ(fired.load(), 1);
   cancel();  // cancelling after the deadline keeps the deadline error
   EXPECT_TRUE(ctx->Err()->Is(ErrContextDeadline));
