@@ -98,6 +98,14 @@ uint16_t LocalPort(int fd) {
   return ntohs(self.sin_port);
 }
 
+// Two servers and a client connected to the first from a port others may
+// share (port 0 when that failed). The test closes `fd`.
+struct SharableClient {
+  std::unique_ptr<Sock> first = Listening(), second = Listening();
+  int fd = BoundClient(0);
+  uint16_t port = fd >= 0 && ConnectTo(fd, *first) == 0 ? LocalPort(fd) : 0;
+};
+
 TEST(FindProcessName, OwnTCPConnection) {
   for (auto [family, ip] : {std::pair{AF_INET, "127.0.0.1"}, std::pair{AF_INET6, "::1"}}) {
     Sock server(family, SOCK_STREAM, ip);
@@ -123,14 +131,11 @@ TEST(FindProcessName, OwnTCPConnection) {
 // A connection closed earlier from the same port lingers in TIME_WAIT without
 // an owner; the live socket on that port is still found.
 TEST(FindProcessName, LooksPastATimeWaitSocketOnTheSamePort) {
-  auto first_server = Listening();
-  auto second_server = Listening();
-
-  int old_fd = BoundClient(0);
-  ASSERT_GE(old_fd, 0);
-  ASSERT_EQ(ConnectTo(old_fd, *first_server), 0);
-  const uint16_t port = LocalPort(old_fd);
-  int accepted = accept(first_server->fd, nullptr, nullptr);
+  SharableClient c;
+  ASSERT_NE(c.port, 0);
+  const int old_fd = c.fd;
+  const uint16_t port = c.port;
+  int accepted = accept(c.first->fd, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
   close(old_fd);  // closing first leaves this side in TIME_WAIT
   char byte;
@@ -140,7 +145,7 @@ TEST(FindProcessName, LooksPastATimeWaitSocketOnTheSamePort) {
 
   int live = BoundClient(port);
   ASSERT_GE(live, 0) << "port " << port << " not reusable";
-  ASSERT_EQ(ConnectTo(live, *second_server), 0);
+  ASSERT_EQ(ConnectTo(live, *c.second), 0);
   auto info = FindProcessName("tcp", netip::Addr::From4({127, 0, 0, 1}), port);
   close(live);
   ASSERT_TRUE(info) << info.error().Message();
@@ -151,12 +156,12 @@ TEST(FindProcessName, LooksPastATimeWaitSocketOnTheSamePort) {
 // different peers (as the kernel's port choice for outgoing connections
 // allows): the one leading where the connection went is taken.
 TEST(FindProcessName, SharedPortIsToldApartByItsPeer) {
-  auto ours_server = Listening();
-  auto theirs_server = Listening();
-  int ours = BoundClient(0);
-  ASSERT_GE(ours, 0);
-  ASSERT_EQ(ConnectTo(ours, *ours_server), 0);
-  const uint16_t port = LocalPort(ours);
+  SharableClient c;
+  ASSERT_NE(c.port, 0);
+  const int ours = c.fd;
+  const uint16_t port = c.port;
+  const auto& ours_server = c.first;
+  const auto& theirs_server = c.second;
 
   // Another process connects from the same address and port to the other server.
   const std::string script = fmt::format(
