@@ -226,7 +226,8 @@ TEST_F(MixedPortTest, LanGateRefusesOutsiders) {
 TEST_F(MixedPortTest, ForwardingStreamsBodiesAndStripsHopByHop) {
   auto proxy = fmt::format("-x http://127.0.0.1:{}", port_);
   // 24 MiB, well past any header-sized buffer, with a length and chunked.
-  std::string file = ::testing::TempDir() + "/listeners_body.bin";
+  // Named per process: this test also runs in other build trees at once.
+  std::string file = fmt::format("{}/listeners_body.{}.bin", ::testing::TempDir(), ::getpid());
   {
     std::ofstream f(file, std::ios::binary);
     std::string block(1 << 20, 'x');

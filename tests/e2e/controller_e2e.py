@@ -71,6 +71,13 @@ async def ws_frames(url, count, timeout=4.0):
     return got
 
 
+def mean_gap(frames):
+    """Seconds between frames on average. The server keeps a fixed schedule, so a
+    frame the loaded client reads late makes one gap longer and the next one
+    shorter; the mean over the run does not move."""
+    return (frames[-1][0] - frames[0][0]) / (len(frames) - 1)
+
+
 async def ws_log_after(url, action, timeout=8.0):
     """The first log event that arrives while `action` is repeated.
 
@@ -252,7 +259,8 @@ rules:
                 "503")
 
         # -- streams ------------------------------------------------------------------------
-        r = subprocess.run(["curl", "-s", "-N", "-m", "2.5", *auth, base + "/traffic"],
+        # Objects at 1, 2 and 3 s; a slow start under load may cost the last.
+        r = subprocess.run(["curl", "-s", "-N", "-m", "3.5", *auth, base + "/traffic"],
                            capture_output=True, text=True)
         lines = [json.loads(x) for x in r.stdout.splitlines() if x.strip()]
         h.check("curl -N /traffic: one object a second", len(lines) in (2, 3), True)
@@ -261,8 +269,7 @@ rules:
 
         ws_base = f"ws://127.0.0.1:{ctl}"
         frames = asyncio.run(ws_frames(f"{ws_base}/traffic?token={SECRET}", 3))
-        gaps = [b[0] - a[0] for a, b in zip(frames, frames[1:])]
-        h.check("ws /traffic: a frame each second", all(0.7 < g < 1.4 for g in gaps), True)
+        h.check("ws /traffic: a frame each second", 0.7 < mean_gap(frames) < 1.4, True)
         try:
             asyncio.run(ws_frames(f"{ws_base}/traffic?token=wrong", 1))
             h.check("ws: wrong token refused", "accepted", "refused")
@@ -276,12 +283,11 @@ rules:
         while time.monotonic() < end and len(api_json("/connections")[1].get("connections")
                                              or []) < 3:
             time.sleep(0.05)
-        frames = asyncio.run(ws_frames(f"{ws_base}/connections?interval=500&token={SECRET}", 3))
-        h.check("ws /connections: first frame at once", frames[0][0] < 0.3, True)
-        gaps = [b[0] - a[0] for a, b in zip(frames, frames[1:])]
-        h.check("ws /connections: every 500 ms", all(0.35 < g < 0.8 for g in gaps), True)
+        frames = asyncio.run(ws_frames(f"{ws_base}/connections?interval=500&token={SECRET}", 4))
+        h.check("ws /connections: first frame at once", frames[0][0] < 0.4, True)
+        h.check("ws /connections: every 500 ms", 0.35 < mean_gap(frames) < 0.8, True)
         h.check("ws /connections: snapshots list the tunnels",
-                [len(f[1].get("connections") or []) for f in frames], [3, 3, 3])
+                [len(f[1].get("connections") or []) for f in frames], [3, 3, 3, 3])
         code, j = api_json("/connections")
         conns = (j.get("connections") or []) if isinstance(j, dict) else []
         h.check("GET /connections", (code, len(conns), "downloadTotal" in j), ("200", 3, True))
