@@ -21,6 +21,7 @@
 #include "proxycore/listener/testing.h"
 #include "proxycore/listener/tunnel/tunnel.h"
 #include "proxycore/log/log.h"
+#include "proxycore/log/testing.h"
 
 namespace quarl::listener {
 namespace {
@@ -524,13 +525,10 @@ class LogLines {
  public:
   LogLines() : sub_(*log::Subscribe()) {}
   ~LogLines() { log::UnSubscribe(sub_); }
-  // Everything published since the last call, one line each. Events reach a
-  // subscription a moment after the log call returns, so wait a little for
-  // the first one.
+  // Everything published since the last call, one line each.
   std::string Take() {
     std::string out;
-    if (auto ev = sub_->RecvFor(std::chrono::milliseconds(300))) out += ev->payload + "\n";
-    while (auto ev = sub_->TryRecv()) out += ev->payload + "\n";
+    for (const auto& line : log::testing::DrainPayloads(sub_)) out += line + "\n";
     return out;
   }
 

@@ -38,10 +38,19 @@ std::string NetworkUpper(constant::NetWork n) {
   return "INVALID";
 }
 
-Result<process::ProcessInfo> FindProcessName(std::string_view network, const netip::Addr& ip,
-                                             uint16_t port) {
-  if (auto f = g_process_finder.load()) return (*f)(network, ip, port);
-  return process::FindProcessName(network, ip, port);
+// Where the client's own socket may lead: the destination (a redirected or
+// TUN connection keeps it) or the listener it reached.
+std::vector<netip::AddrPort> SocketPeers(const constant::Metadata& m) {
+  std::vector<netip::AddrPort> out;
+  if (m.DstIP.IsValid()) out.emplace_back(m.DstIP, m.DstPort);
+  if (m.InIP.IsValid()) out.emplace_back(m.InIP, m.InPort);
+  return out;
+}
+
+Result<process::ProcessInfo> FindProcessName(const constant::Metadata& m) {
+  const std::string_view network = constant::String(m.NetWork);
+  if (auto f = g_process_finder.load()) return (*f)(network, m.SrcIP, m.SrcPort);
+  return process::FindProcessName(network, m.SrcIP, m.SrcPort, SocketPeers(m));
 }
 
 void ApplyProcess(constant::Metadata& m, const Result<process::ProcessInfo>& info) {
@@ -93,7 +102,7 @@ struct Actions {
   void FindProcess() {
     if (!process_pending) return;
     process_pending = false;
-    ApplyProcess(m, FindProcessName(constant::String(m.NetWork), m.SrcIP, m.SrcPort));
+    ApplyProcess(m, FindProcessName(m));
   }
 };
 
@@ -158,15 +167,18 @@ Result<Choice> Named(const Snapshot& snap, const std::string& name) {
 
 // The owning process, looked up on the blocking pool (sock_diag and /proc
 // reads must not stall an I/O thread); resumes on the caller's executor.
-asio::awaitable<Result<process::ProcessInfo>> FindProcessAsync(std::string network,
-                                                               netip::Addr ip, uint16_t port) {
+asio::awaitable<Result<process::ProcessInfo>> FindProcessAsync(const constant::Metadata& m) {
+  std::string network(constant::String(m.NetWork));
+  const netip::Addr ip = m.SrcIP;
+  const uint16_t port = m.SrcPort;
   if (auto f = g_process_finder.load()) {
     // Named, not a temporary: g++ 12 mishandles the lifetime of lambda
     // temporaries with captures inside a co_await expression.
     auto find = [f, network, ip, port] { return (*f)(network, ip, port); };
     co_return co_await net::RunOn(WalkPool().get_executor(), std::move(find));
   }
-  co_return co_await process::FindProcessNameOn(WalkPool().get_executor(), network, ip, port);
+  co_return co_await process::FindProcessNameOn(WalkPool().get_executor(), network, ip, port,
+                                                SocketPeers(m));
 }
 
 // The lazy actions of the walk on the connection's own coroutine. A rule
@@ -202,8 +214,7 @@ struct AsyncWalk {
 
   asio::awaitable<void> FindProcess() {
     process_pending = false;
-    auto info = co_await FindProcessAsync(std::string(constant::String(m.NetWork)), m.SrcIP,
-                                          m.SrcPort);
+    auto info = co_await FindProcessAsync(m);
     ApplyProcess(m, info);
   }
 

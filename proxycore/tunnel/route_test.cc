@@ -129,6 +129,10 @@ class Listener {
       m->SrcPort = peer.port();
       m->DstIP = *netip::Addr::Parse("192.0.2.10");
       m->DstPort = dst_port;
+      // As a listener of the core records itself: the process lookup tells
+      // the client's socket by it from others that share its local port.
+      m->InIP = *netip::Addr::Parse("127.0.0.1");
+      m->InPort = port();
       Default()->HandleTCPConn(net::NewTCPConn(std::move(s)), m);
     }
   }

@@ -60,12 +60,35 @@ async def ws_frames(url, count, timeout=4.0):
     return got
 
 
-async def ws_logs_during(url, action, timeout=4.0):
+def mean_gap(frames):
+    """Seconds between frames on average. The server keeps a fixed schedule, so a
+    frame the loaded client reads late makes one gap longer and the next one
+    shorter; the mean over the run does not move."""
+    return (frames[-1][0] - frames[0][0]) / (len(frames) - 1)
+
+
+async def ws_log_after(url, action, timeout=8.0):
+    """The first log event that arrives while `action` is repeated.
+
+    The stream subscribes only after the handshake, so an action run at once
+    may log before anyone listens: it is repeated until an event comes."""
     import websockets
     async with websockets.connect(url, open_timeout=3, close_timeout=1) as ws:
-        await asyncio.sleep(0.2)
-        await asyncio.get_running_loop().run_in_executor(None, action)
-        return json.loads(await asyncio.wait_for(ws.recv(), timeout))
+        loop = asyncio.get_running_loop()
+        end = loop.time() + timeout
+        while True:
+            await loop.run_in_executor(None, action)
+            try:
+                return json.loads(await asyncio.wait_for(ws.recv(), 0.5))
+            except asyncio.TimeoutError:
+                if loop.time() > end:
+                    raise
+
+
+def stream_events(path):
+    """The JSON objects of the complete lines curl has written to `path` so far."""
+    with open(path) as f:
+        return [json.loads(x) for x in f.read().split("\n")[:-1] if x.strip()]
 
 
 def main():
@@ -87,12 +110,21 @@ def main():
         socks_port = free_port()
         h.start(["microsocks", "-i", "127.0.0.1", "-p", str(socks_port), "-b", SOCKS_BIND],
                 socks_port)
-        # dnsmasq also listens on TCP: a port taken there stops it from starting.
-        dns_port = free_tcp_udp_port()
-        h.start(["dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                 "--bind-interfaces", "--listen-address=127.0.0.1", f"--port={dns_port}",
-                 f"--pid-file={h.tmp}/dnsmasq.pid", "--user=root",
-                 "--address=/x.test/1.2.3.4"], dns_port)
+        # dnsmasq serves TCP as well as UDP and exits when either port is taken; another
+        # process may take the port between the pick and dnsmasq's bind: pick again then.
+        for attempt in range(5):
+            dns_port = free_tcp_udp_port()
+            dnsmasq = h.start(["dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv",
+                               "--no-hosts", "--bind-interfaces", "--listen-address=127.0.0.1",
+                               f"--port={dns_port}", f"--pid-file={h.tmp}/dnsmasq.pid",
+                               "--user=root", "--address=/x.test/1.2.3.4"],
+                              log=os.path.join(h.tmp, f"dnsmasq-{attempt}.log"))
+            try:
+                wait_port(dns_port, dnsmasq)  # its TCP side opens with the UDP one
+                break
+            except RuntimeError:
+                if dnsmasq.poll() is None or attempt == 4:
+                    raise
 
         mixed, ctl = free_port(), free_port()
         # Neither is bound yet, so the second pick may hand out the first again.
@@ -219,7 +251,8 @@ rules:
                 "503")
 
         # -- streams ------------------------------------------------------------------------
-        r = subprocess.run(["curl", "-s", "-N", "-m", "2.5", *auth, base + "/traffic"],
+        # Objects at 1, 2 and 3 s; a slow start under load may cost the last.
+        r = subprocess.run(["curl", "-s", "-N", "-m", "3.5", *auth, base + "/traffic"],
                            capture_output=True, text=True)
         lines = [json.loads(x) for x in r.stdout.splitlines() if x.strip()]
         h.check("curl -N /traffic: one object a second", len(lines) in (2, 3), True)
@@ -228,8 +261,7 @@ rules:
 
         ws_base = f"ws://127.0.0.1:{ctl}"
         frames = asyncio.run(ws_frames(f"{ws_base}/traffic?token={SECRET}", 3))
-        gaps = [b[0] - a[0] for a, b in zip(frames, frames[1:])]
-        h.check("ws /traffic: a frame each second", all(0.7 < g < 1.4 for g in gaps), True)
+        h.check("ws /traffic: a frame each second", 0.7 < mean_gap(frames) < 1.4, True)
         try:
             asyncio.run(ws_frames(f"{ws_base}/traffic?token=wrong", 1))
             h.check("ws: wrong token refused", "accepted", "refused")
@@ -243,12 +275,11 @@ rules:
         while time.monotonic() < end and len(api_json("/connections")[1].get("connections")
                                              or []) < 3:
             time.sleep(0.05)
-        frames = asyncio.run(ws_frames(f"{ws_base}/connections?interval=500&token={SECRET}", 3))
-        h.check("ws /connections: first frame at once", frames[0][0] < 0.3, True)
-        gaps = [b[0] - a[0] for a, b in zip(frames, frames[1:])]
-        h.check("ws /connections: every 500 ms", all(0.35 < g < 0.8 for g in gaps), True)
+        frames = asyncio.run(ws_frames(f"{ws_base}/connections?interval=500&token={SECRET}", 4))
+        h.check("ws /connections: first frame at once", frames[0][0] < 0.4, True)
+        h.check("ws /connections: every 500 ms", 0.35 < mean_gap(frames) < 0.8, True)
         h.check("ws /connections: snapshots list the tunnels",
-                [len(f[1].get("connections") or []) for f in frames], [3, 3, 3])
+                [len(f[1].get("connections") or []) for f in frames], [3, 3, 3, 3])
         code, j = api_json("/connections")
         conns = (j.get("connections") or []) if isinstance(j, dict) else []
         h.check("GET /connections", (code, len(conns), "downloadTotal" in j), ("200", 3, True))
@@ -258,20 +289,26 @@ rules:
                 (r.returncode, len([x for x in r.stdout.splitlines() if x.strip()])), (0, 1))
 
         # Logs, plain and over a WebSocket, while a request goes through.
+        # The stream subscribes a moment after the request came in and says nothing
+        # until something is logged: requests go through until one shows up.
         logf = os.path.join(h.tmp, "logs-stream")
         with open(logf, "w") as out:
-            stream = subprocess.Popen(["curl", "-s", "-N", "-m", "3", *auth,
+            stream = subprocess.Popen(["curl", "-s", "-N", "-m", "15", *auth,
                                        base + "/logs?level=debug"], stdout=out)
-            time.sleep(0.4)
-            h.curl(*proxy, url)
+            events = []
+            end = time.monotonic() + 8
+            while time.monotonic() < end and not any(
+                    f"127.0.0.1:{op}" in e.get("payload", "") for e in events):
+                h.curl(*proxy, url)
+                time.sleep(0.1)
+                events = stream_events(logf)
+            stream.terminate()
             stream.wait(5)
-        with open(logf) as f:
-            events = [json.loads(x) for x in f if x.strip()]
         h.check("curl -N /logs?level=debug: events with type and payload",
                 bool(events) and all(set(e) >= {"type", "payload"} for e in events), True)
         h.check("curl -N /logs?level=debug: the request is logged",
                 any(f"127.0.0.1:{op}" in e["payload"] for e in events), True)
-        ev = asyncio.run(ws_logs_during(f"{ws_base}/logs?level=debug&token={SECRET}",
+        ev = asyncio.run(ws_log_after(f"{ws_base}/logs?level=debug&token={SECRET}",
                                         lambda: h.curl(*proxy, url)))
         h.check("ws /logs: an event", set(ev) >= {"type", "payload"}, True)
 

@@ -10,6 +10,7 @@
 
 #include "proxycore/common/convert/url.h"
 #include "proxycore/log/log.h"
+#include "proxycore/log/testing.h"
 
 namespace quarl::convert {
 namespace {
@@ -53,8 +54,7 @@ std::vector<ordered_json> Convert(std::string_view content) {
 std::vector<std::string> Logged(const std::function<void()>& fn) {
   auto sub = log::Subscribe();
   fn();
-  std::vector<std::string> out;
-  while (auto ev = (*sub)->RecvFor(200ms)) out.push_back(ev->payload);
+  std::vector<std::string> out = log::testing::DrainPayloads(*sub);
   log::UnSubscribe(*sub);
   return out;
 }

@@ -108,15 +108,19 @@ class Single {
     Single* self;
     CallPtr call;
     bool finished = false;
+    // The outcome is remembered before the joined callers wake: one of them
+    // may call again at once and must find it, stamped with the end of the run.
     void Finish(quarl::Result<T> r) {
       finished = true;
       call->val = std::move(r);
-      call->fire();
-      std::lock_guard lock(self->mu_);
-      if (self->call_ == call) {
-        self->call_.reset();
-        self->result_ = Remembered{*call->val, self->now_()};
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->call_ == call) {
+          self->call_.reset();
+          self->result_ = Remembered{*call->val, self->now_()};
+        }
       }
+      call->fire();
     }
     ~Runner() {
       if (finished) return;

@@ -246,6 +246,14 @@ TEST(XsyncMapTest, StressStableKeysSurviveGrowAndShrink) {
     });
   }
   for (auto& t : writers) t.join();
+  // How far the table grew above depends on how much the writers overlapped;
+  // with little overlap the stable keys alone keep it from shrinking. Grow it
+  // past what they can hold sparse and empty it again, the readers still on.
+  for (uint64_t i = 0; i < 8000; ++i) m.Store(1'000'000'000ULL + i, i);
+  for (uint64_t i = 0; i < 8000; ++i) {
+    auto [v, ok] = m.LoadAndDelete(1'000'000'000ULL + i);
+    if (!ok || v != i) wrong++;
+  }
   stop = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(missing.load(), 0u);

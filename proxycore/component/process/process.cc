@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -30,6 +31,7 @@ namespace {
 
 struct SocketRecord {
   netip::Addr addr;
+  netip::AddrPort peer;
   uint32_t uid = 0;
   uint32_t inode = 0;
 };
@@ -98,13 +100,17 @@ Result<std::vector<SocketRecord>> DumpSockets(int family, int protocol, uint16_t
       if (d->id.idiag_sport != want_port) continue;
       SocketRecord r;
       if (d->idiag_family == AF_INET) {
-        std::array<uint8_t, 4> a;
+        std::array<uint8_t, 4> a, b;
         std::memcpy(a.data(), d->id.idiag_src, 4);
+        std::memcpy(b.data(), d->id.idiag_dst, 4);
         r.addr = netip::Addr::From4(a);
+        r.peer = {netip::Addr::From4(b), ntohs(d->id.idiag_dport)};
       } else if (d->idiag_family == AF_INET6) {
-        std::array<uint8_t, 16> a;
+        std::array<uint8_t, 16> a, b;
         std::memcpy(a.data(), d->id.idiag_src, 16);
+        std::memcpy(b.data(), d->id.idiag_dst, 16);
         r.addr = netip::Addr::From16(a);
+        r.peer = {netip::Addr::From16(b), ntohs(d->id.idiag_dport)};
       } else {
         continue;
       }
@@ -236,7 +242,7 @@ Result<FindProcessMode> ParseFindProcessMode(std::string_view text) {
 }
 
 Result<ProcessInfo> FindProcessName(std::string_view network, const netip::Addr& asked,
-                                    uint16_t port) {
+                                    uint16_t port, const std::vector<netip::AddrPort>& peers) {
   int protocol;
   if (network == "tcp") {
     protocol = IPPROTO_TCP;
@@ -257,6 +263,12 @@ Result<ProcessInfo> FindProcessName(std::string_view network, const netip::Addr&
   for (int family : families) {
     auto records = DumpSockets(family, protocol, port);
     if (!records) return Unexpected(records.error());
+    std::stable_partition(records->begin(), records->end(), [&](const SocketRecord& r) {
+      const netip::AddrPort peer(r.peer.addr().Unmap(), r.peer.port());
+      return std::any_of(peers.begin(), peers.end(), [&](const netip::AddrPort& p) {
+        return netip::AddrPort(p.addr().Unmap(), p.port()) == peer;
+      });
+    });
     std::optional<SocketRecord> family_fallback;
     for (const auto& r : *records) {
       // A closed socket lingering in TIME_WAIT can share the port with the
@@ -276,13 +288,13 @@ Result<ProcessInfo> FindProcessName(std::string_view network, const netip::Addr&
   return Unexpected(ErrNotFound);
 }
 
-boost::asio::awaitable<Result<ProcessInfo>> FindProcessNameOn(boost::asio::any_io_executor blocking,
-                                                              std::string network, netip::Addr ip,
-                                                              uint16_t port) {
+boost::asio::awaitable<Result<ProcessInfo>> FindProcessNameOn(
+    boost::asio::any_io_executor blocking, std::string network, netip::Addr ip, uint16_t port,
+    std::vector<netip::AddrPort> peers) {
   // Named, not a temporary: g++ 12 mishandles the lifetime of lambda
   // temporaries with captures inside a co_await expression.
-  auto find = [network = std::move(network), ip, port] {
-    return FindProcessName(network, ip, port);
+  auto find = [network = std::move(network), ip, port, peers = std::move(peers)] {
+    return FindProcessName(network, ip, port, peers);
   };
   co_return co_await net::RunOn(std::move(blocking), std::move(find));
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -51,14 +52,19 @@ struct ProcessInfo {
 // else ErrInvalidNetwork). For UDP, a socket bound to the unspecified address
 // on that port answers when no socket matches the address exactly. An IPv4
 // address also matches dual-stack IPv6 sockets. Blocking.
+//
+// Connected sockets of different processes may share one local address and
+// port when they lead to different peers; `peers` lists where the wanted one
+// may lead (the connection's destination, the listener it reached), and a
+// socket leading to one of them is taken before the others.
 Result<ProcessInfo> FindProcessName(std::string_view network, const netip::Addr& ip,
-                                    uint16_t port);
+                                    uint16_t port, const std::vector<netip::AddrPort>& peers = {});
 
 // FindProcessName run on `blocking` (a thread pool's executor); resumes on
 // the caller's executor.
-boost::asio::awaitable<Result<ProcessInfo>> FindProcessNameOn(boost::asio::any_io_executor blocking,
-                                                              std::string network, netip::Addr ip,
-                                                              uint16_t port);
+boost::asio::awaitable<Result<ProcessInfo>> FindProcessNameOn(
+    boost::asio::any_io_executor blocking, std::string network, netip::Addr ip, uint16_t port,
+    std::vector<netip::AddrPort> peers = {});
 
 // The host application's answer for a connection (e.g. the package that owns
 // it on a mobile platform). Installing an empty function removes the hook.

@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -59,6 +61,51 @@ struct Sock {
   }
 };
 
+std::unique_ptr<Sock> Listening() {
+  auto s = std::make_unique<Sock>(AF_INET, SOCK_STREAM, "127.0.0.1");
+  listen(s->fd, 4);
+  return s;
+}
+
+int ConnectTo(int fd, const Sock& server) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(server.port);
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  return connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+}
+
+// A TCP socket on 127.0.0.1:port (0: any) that may share its port.
+int BoundClient(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t LocalPort(int fd) {
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
+  return ntohs(self.sin_port);
+}
+
+// Two servers and a client connected to the first from a port others may
+// share (port 0 when that failed). The test closes `fd`.
+struct SharableClient {
+  std::unique_ptr<Sock> first = Listening(), second = Listening();
+  int fd = BoundClient(0);
+  uint16_t port = fd >= 0 && ConnectTo(fd, *first) == 0 ? LocalPort(fd) : 0;
+};
+
 TEST(FindProcessName, OwnTCPConnection) {
   for (auto [family, ip] : {std::pair{AF_INET, "127.0.0.1"}, std::pair{AF_INET6, "::1"}}) {
     Sock server(family, SOCK_STREAM, ip);
@@ -84,43 +131,11 @@ TEST(FindProcessName, OwnTCPConnection) {
 // A connection closed earlier from the same port lingers in TIME_WAIT without
 // an owner; the live socket on that port is still found.
 TEST(FindProcessName, LooksPastATimeWaitSocketOnTheSamePort) {
-  auto listening = [] {
-    auto s = std::make_unique<Sock>(AF_INET, SOCK_STREAM, "127.0.0.1");
-    listen(s->fd, 4);
-    return s;
-  };
-  auto connect_to = [](int fd, const Sock& server) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(server.port);
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    return connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  };
-  auto bound_client = [](uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  };
-  auto first_server = listening();
-  auto second_server = listening();
-
-  int old_fd = bound_client(0);
-  ASSERT_GE(old_fd, 0);
-  ASSERT_EQ(connect_to(old_fd, *first_server), 0);
-  sockaddr_in self{};
-  socklen_t len = sizeof self;
-  getsockname(old_fd, reinterpret_cast<sockaddr*>(&self), &len);
-  const uint16_t port = ntohs(self.sin_port);
-  int accepted = accept(first_server->fd, nullptr, nullptr);
+  SharableClient c;
+  ASSERT_NE(c.port, 0);
+  const int old_fd = c.fd;
+  const uint16_t port = c.port;
+  int accepted = accept(c.first->fd, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
   close(old_fd);  // closing first leaves this side in TIME_WAIT
   char byte;
@@ -128,13 +143,68 @@ TEST(FindProcessName, LooksPastATimeWaitSocketOnTheSamePort) {
   close(accepted);
   usleep(20'000);
 
-  int live = bound_client(port);
+  int live = BoundClient(port);
   ASSERT_GE(live, 0) << "port " << port << " not reusable";
-  ASSERT_EQ(connect_to(live, *second_server), 0);
+  ASSERT_EQ(ConnectTo(live, *c.second), 0);
   auto info = FindProcessName("tcp", netip::Addr::From4({127, 0, 0, 1}), port);
   close(live);
   ASSERT_TRUE(info) << info.error().Message();
   EXPECT_EQ(info->path, SelfExe());
+}
+
+// Connected sockets of two processes share one local port when they lead to
+// different peers (as the kernel's port choice for outgoing connections
+// allows): the one leading where the connection went is taken.
+TEST(FindProcessName, SharedPortIsToldApartByItsPeer) {
+  SharableClient c;
+  ASSERT_NE(c.port, 0);
+  const int ours = c.fd;
+  const uint16_t port = c.port;
+  const auto& ours_server = c.first;
+  const auto& theirs_server = c.second;
+
+  // Another process connects from the same address and port to the other server.
+  const std::string script = fmt::format(
+      "import socket,sys\n"
+      "s=socket.socket()\n"
+      "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+      "s.bind(('127.0.0.1',{}))\n"
+      "s.connect(('127.0.0.1',{}))\n"
+      "print('up',flush=True)\n"
+      "sys.stdin.read()\n",
+      port, theirs_server->port);
+  int to_child[2], from_child[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(from_child), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(to_child[0], 0);
+    dup2(from_child[1], 1);
+    // Our sockets and the pipes' other ends must not live on in the child.
+    close_range(3, ~0u, 0);
+    execl("/usr/bin/python3", "python3", "-c", script.c_str(), nullptr);
+    _exit(127);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  char up = 0;  // the child writes "up" once it is connected
+  const bool connected = read(from_child[0], &up, 1) == 1 && up == 'u';
+
+  const auto loopback = netip::Addr::From4({127, 0, 0, 1});
+  auto mine = FindProcessName("tcp", loopback, port, {{loopback, ours_server->port}});
+  auto theirs = FindProcessName("tcp", loopback, port, {{loopback, theirs_server->port}});
+  close(to_child[1]);  // the child ends on end of input
+  close(from_child[0]);
+  waitpid(child, nullptr, 0);
+  close(ours);
+
+  ASSERT_TRUE(connected) << "the other process could not share port " << port;
+  ASSERT_TRUE(mine) << mine.error().Message();
+  EXPECT_EQ(mine->path, SelfExe());
+  ASSERT_TRUE(theirs) << theirs.error().Message();
+  EXPECT_NE(theirs->path, SelfExe());
+  EXPECT_NE(theirs->path.find("python3"), std::string::npos) << theirs->path;
 }
 
 TEST(FindProcessName, UDPExactAndUnspecifiedFallback) {

@@ -11,6 +11,7 @@
 
 #include "proxycore/common/net/deadline/deadline.h"
 #include "proxycore/log/log.h"
+#include "proxycore/log/testing.h"
 
 namespace quarl::handler {
 namespace {
@@ -241,10 +242,9 @@ TEST_F(HandlerTest, ErrorsConversionAndDialer) {
 
   auto sub = *log::Subscribe();
   Make(constant::Type::kTun)->NewError(Error("device gone"));
-  auto ev = sub->TryRecv();
+  auto events = log::testing::DrainPayloads(sub);
   log::UnSubscribe(sub);
-  ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->payload, "Tun listener get error: device gone");
+  EXPECT_EQ(events, std::vector<std::string>{"Tun listener get error: device gone"});
   EXPECT_EQ(Make(constant::Type::kTun)->TypeMutation(constant::Type::kInner)->Config().Type,
             constant::Type::kInner);
 

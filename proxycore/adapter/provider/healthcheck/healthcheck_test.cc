@@ -142,6 +142,10 @@ TEST(HealthCheck, LazyLoopRunsOnceAtStartThenOnlyWhenTouched) {
                              {.now = clock.Fn(), .second = 20ms});
   hc->Process();
   ASSERT_TRUE(WaitFor([&] { return fakes[0]->Tests() == 1; }));
+  // Joins the start-up run until it has ended: the run is remembered as of
+  // its end, which must come before the clock moves on.
+  hc->Check();
+  EXPECT_EQ(fakes[0]->Tests(), 1);
   clock.Advance(5s);
   std::this_thread::sleep_for(150ms);  // several ticks, nobody touched
   EXPECT_EQ(fakes[0]->Tests(), 1);

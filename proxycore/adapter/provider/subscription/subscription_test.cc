@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proxycore/log/log.h"
+#include "proxycore/log/testing.h"
 
 namespace quarl::provider {
 namespace {
@@ -38,9 +39,9 @@ TEST(SubscriptionInfo, BadValuesWarnOnceEachEvenUnderUnknownKeys) {
   auto info = NewSubscriptionInfo("upload=x; other=y; total=3");
   EXPECT_EQ(info.Total, 3);
   int warnings = 0;
-  while (auto e = (*sub)->TryRecv()) {
-    if (e->level == log::LogLevel::kWarning &&
-        e->payload.starts_with("[Provider] get subscription-userinfo: failed to parse value")) {
+  for (const auto& e : log::testing::Drain(*sub)) {
+    if (e.level == log::LogLevel::kWarning &&
+        e.payload.starts_with("[Provider] get subscription-userinfo: failed to parse value")) {
       ++warnings;
     }
   }

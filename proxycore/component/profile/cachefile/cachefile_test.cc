@@ -14,6 +14,7 @@
 #include "proxycore/component/fakeip/pool.h"
 #include "proxycore/component/profile/profile.h"
 #include "proxycore/log/log.h"
+#include "proxycore/log/testing.h"
 
 namespace quarl::cachefile {
 namespace {
@@ -35,12 +36,11 @@ class CacheFileTest : public ::testing::Test {
     profile::StoreSelected = true;
     fs::remove_all(dir_);
   }
-  // Log lines of the cache file seen within `window`.
-  static std::vector<std::string> CacheLines(log::Subscription& sub,
-                                             std::chrono::milliseconds window = 300ms) {
+  // Log lines of the cache file published so far.
+  static std::vector<std::string> CacheLines(log::Subscription& sub) {
     std::vector<std::string> out;
-    while (auto ev = sub->RecvFor(window)) {
-      if (ev->payload.starts_with("[CacheFile]")) out.push_back(ev->payload);
+    for (auto& line : log::testing::DrainPayloads(sub)) {
+      if (line.starts_with("[CacheFile]")) out.push_back(std::move(line));
     }
     return out;
   }
