@@ -275,10 +275,13 @@ TEST(OutboundDirect, DirectResolverAndLoopback) {
     if (!c) co_return;
     auto accepted = co_await acc.async_accept(asio::use_awaitable);
 
-    // A connection coming back from DIRECT's own connection is refused.
+    // A connection coming back from DIRECT's own connection, arriving at the
+    // address that connection dialled, is refused.
     auto back = Meta("127.0.0.1:" + port);
     back->SrcIP = (*c)->LocalAddr().addr;
     back->SrcPort = (*c)->LocalAddr().port;
+    back->InIP = (*c)->RemoteAddr().addr;
+    back->InPort = (*c)->RemoteAddr().port;
     auto loop = co_await direct->DialContext(Background(), back);
     EXPECT_TRUE(!loop && loop.error().Is(loopback::ErrReject));
 
