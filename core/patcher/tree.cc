@@ -77,13 +77,7 @@ Value TextList(const std::vector<std::string>& texts) {
   return Value(std::move(l));
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
+using utils::TrimSpace;
 
 std::string JsonMessage(const std::exception& e) {
   std::string_view m = e.what();

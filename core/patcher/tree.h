@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "proxycore/common/structure/value.h"
+#include "proxycore/common/utils/utils.h"
 
 namespace quarl::patcher {
 
@@ -34,7 +35,7 @@ std::vector<std::string> ProxyNames(const ValueMap& root);
 
 Value TextList(const std::vector<std::string>& texts);
 
-std::string_view TrimSpace(std::string_view s);
+using utils::TrimSpace;
 
 // A JSON library error's text without the library's "[json.exception...] "
 // tag.

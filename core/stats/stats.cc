@@ -18,6 +18,7 @@
 
 #include "proxycore/log/log.h"
 #include "proxycore/tunnel/tunnel.h"
+#include "proxycore/common/utils/utils.h"
 
 namespace quarl::stats {
 
@@ -39,12 +40,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using utils::TrimSpace;
 
 std::string_view TrimChars(std::string_view s, std::string_view chars) {
   while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);

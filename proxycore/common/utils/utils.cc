@@ -159,6 +159,13 @@ Result<std::vector<std::string>> ToStringSlice(const YAML::Node& v) {
   return out;
 }
 
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
 std::string Reverse(std::string_view s) {
   std::vector<std::pair<size_t, size_t>> runes;  // offsets into `decoded`
   std::string decoded;

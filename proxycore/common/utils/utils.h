@@ -74,4 +74,7 @@ Result<std::vector<std::string>> ToStringSlice(const YAML::Node& v);
 // byte counts as one U+FFFD.
 std::string Reverse(std::string_view s);
 
+// `s` without leading and trailing ASCII white space (space, \t \n \v \f \r).
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace quarl::utils

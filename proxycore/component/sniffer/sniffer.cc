@@ -6,6 +6,7 @@
 
 #include "proxycore/common/netip/netip.h"
 #include "proxycore/component/sniffer/quic.h"
+#include "proxycore/common/utils/utils.h"
 
 namespace quarl::sniffer {
 
@@ -25,12 +26,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
+using utils::TrimSpace;
 
 Result<void> BeginsWithHTTPMethod(std::string_view b) {
   static constexpr std::array<std::string_view, 9> kMethods = {

@@ -56,13 +56,7 @@ bool NameFilter::Match(std::string_view name) const {
   return rc >= 0;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+using utils::TrimSpace;
 
 std::vector<std::string> SplitTrimmed(std::string_view text, char sep) {
   std::vector<std::string> out;

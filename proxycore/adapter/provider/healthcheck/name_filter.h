@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "proxycore/common/error/error.h"
+#include "proxycore/common/utils/utils.h"
 
 namespace quarl::provider {
 
@@ -32,8 +33,7 @@ class NameFilter {
   std::string pattern_;
 };
 
-// `s` without leading and trailing white space.
-std::string_view TrimSpace(std::string_view s);
+using utils::TrimSpace;
 
 // Splits `text` at `sep`, trims every piece and keeps the non-empty ones.
 std::vector<std::string> SplitTrimmed(std::string_view text, char sep);
