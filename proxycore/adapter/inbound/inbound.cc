@@ -404,26 +404,6 @@ socklen_t ToSockaddr(const Endpoint& ep, sockaddr_storage& ss, int& family) {
   return sizeof(sockaddr_in6);
 }
 
-// Stops listening at once, so the port can be opened again right after
-// Close returns (the inner listener closes its acceptor later, on its own
-// executor).
-class SyncCloseListener final : public net::Listener {
- public:
-  SyncCloseListener(net::ListenerPtr inner, int fd) : inner_(std::move(inner)), fd_(fd) {}
-  asio::awaitable<Result<net::ConnPtr>> Accept() override { return inner_->Accept(); }
-  Result<void> Close() override {
-    if (!closed_.exchange(true)) (void)::shutdown(fd_, SHUT_RDWR);
-    return inner_->Close();
-  }
-  net::Socksaddr Addr() const override { return inner_->Addr(); }
-  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
-
- private:
-  net::ListenerPtr inner_;
-  int fd_;
-  std::atomic<bool> closed_{false};
-};
-
 // A listening TCP socket; errno on failure.
 std::expected<int, int> OpenListenSocket(int family, const sockaddr_storage& ss, socklen_t len,
                                          bool dual_stack, bool tfo, bool mptcp) {
@@ -462,8 +442,7 @@ Result<net::ListenerPtr> ListenerOver(asio::any_io_executor ex, int family, int 
     ::close(fd);
     return Unexpected(Error::FromErrorCode(ec));
   }
-  return std::make_shared<SyncCloseListener>(net::NewTCPListener(std::move(acc), std::move(pick)),
-                                             fd);
+  return net::NewTCPListener(std::move(acc), std::move(pick));
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxycore/common/net/tcp_conn.h"
@@ -29,7 +31,23 @@ class TCPListener final : public Listener, public std::enable_shared_from_this<T
   asio::awaitable<Result<ConnPtr>> Accept() override {
     asio::any_io_executor target = pick_ ? pick_() : asio::any_io_executor{};
     if (!target) target = ex_;
-    auto [ec, s] = co_await acc_.async_accept(target, asio::as_tuple(asio::use_awaitable));
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec, s] = co_await asio::async_initiate<decltype(token),
+                                                 void(boost::system::error_code, Socket)>(
+        [this, &target](auto handler) {
+          // Started under the lock, so a Close from another thread never
+          // meets the acceptor half-way through registering the wait.
+          std::lock_guard lk(mu_);
+          if (closed_) {
+            auto ex = asio::get_associated_executor(handler, ex_);
+            asio::post(ex, [h = std::move(handler), t = target]() mutable {
+              std::move(h)(asio::error::operation_aborted, Socket(t));
+            });
+            return;
+          }
+          acc_.async_accept(target, std::move(handler));
+        },
+        token);
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
         co_return Unexpected(ErrClosed);
@@ -38,20 +56,28 @@ class TCPListener final : public Listener, public std::enable_shared_from_this<T
     }
     co_return NewTCPConn(std::move(s));
   }
+  // The port is free again when Close returns: the descriptor is closed
+  // right here, from whatever thread, and a pending accept ends with
+  // ErrClosed on its own executor. Closing from another thread is safe: the
+  // reactor takes descriptors away under its own locks, and the acceptor
+  // object itself is only touched under mu_.
   Result<void> Close() override {
-    // Closed on the acceptor's executor so a pending accept ends cleanly.
-    asio::post(acc_.get_executor(), [weak = weak_from_this()] {
-      if (auto self = weak.lock()) {
-        boost::system::error_code ec;
-        self->acc_.close(ec);
-      }
-    });
+    std::lock_guard lk(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    boost::system::error_code ec;
+    acc_.close(ec);
+    if (ec) return Unexpected(Error::FromErrorCode(ec));
     return {};
   }
   Socksaddr Addr() const override { return addr_; }
   asio::any_io_executor GetExecutor() const override { return ex_; }
 
  private:
+  using Socket = asio::ip::tcp::socket;
+
+  std::mutex mu_;
+  bool closed_ = false;
   asio::ip::tcp::acceptor acc_;
   asio::any_io_executor ex_;
   ExecutorPicker pick_;

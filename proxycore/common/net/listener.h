@@ -32,6 +32,8 @@ class Listener {
   virtual ~Listener() = default;
   // The next connection; after Close, ErrClosed (or the socket's error).
   virtual asio::awaitable<Result<ConnPtr>> Accept() = 0;
+  // May be called from any thread, also while an Accept waits. The port can
+  // be listened on again as soon as it returns.
   virtual Result<void> Close() = 0;
   virtual Socksaddr Addr() const = 0;
   virtual asio::any_io_executor GetExecutor() const = 0;

@@ -1,6 +1,13 @@
 #include "proxycore/common/net/listener.h"
 
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -168,6 +175,126 @@ TEST(HandleContextListener, CloseClosesHandledConnectionsNobodyTook) {
   }
   auto after = RunCo(f.io, l->Accept());
   EXPECT_FALSE(after);
+}
+
+// An io_context run by a thread of its own, as the core's I/O threads are.
+struct IoThread {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  std::thread t{[this] { io.run(); }};
+  ~IoThread() {
+    guard.reset();
+    io.stop();
+    t.join();
+  }
+  asio::any_io_executor Ex() { return io.get_executor(); }
+  // Returns once everything posted so far (and what that posted) has run.
+  void Settle() {
+    for (int i = 0; i < 3; ++i) asio::post(io, asio::use_future).get();
+  }
+  // Keeps the thread busy until the returned promise is set.
+  std::promise<void> Hold() {
+    std::promise<void> release, held;
+    asio::post(io, [&held, done = release.get_future()] {
+      held.set_value();
+      done.wait();
+    });
+    held.get_future().wait();
+    return release;
+  }
+};
+
+// A listening acceptor on 127.0.0.1:`port` (0: any), reusing the address as
+// the core's listeners do; nullopt when the port is taken.
+std::optional<ip::tcp::acceptor> ListenOn(asio::any_io_executor ex, uint16_t port) {
+  ip::tcp::acceptor acc(ex);
+  boost::system::error_code ec;
+  const ip::tcp::endpoint ep(ip::make_address("127.0.0.1"), port);
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::nullopt;
+  return acc;
+}
+
+// Closing a listener frees its port before Close returns, for every kind of
+// listener over sockets: closed from another thread while its I/O thread is
+// busy (nothing posted there can run yet) or from its I/O thread itself,
+// each time with an accept waiting. The port is listened on again at once,
+// the waiting accept ends with ErrClosed and the new listener gets the
+// connections.
+TEST(TCPListener, CloseFreesThePortAtOnce) {
+  IoThread a, b;
+  struct Kind {
+    const char* name;
+    std::function<ListenerPtr(uint16_t)> make;
+  } kinds[] = {
+      {"tcp",
+       [&](uint16_t port) -> ListenerPtr {
+         auto acc = ListenOn(a.Ex(), port);
+         return acc ? NewTCPListener(std::move(*acc)) : nullptr;
+       }},
+      {"sharded over one socket",
+       [&](uint16_t port) -> ListenerPtr {
+         auto acc = ListenOn(a.Ex(), port);
+         if (!acc) return nullptr;
+         ip::tcp::acceptor dup(b.Ex());
+         dup.assign(ip::tcp::v4(), ::dup(acc->native_handle()));
+         return NewShardedListener(
+             {NewTCPListener(std::move(*acc)), NewTCPListener(std::move(dup))}, a.Ex());
+       }},
+      {"handshaking",
+       [&](uint16_t port) -> ListenerPtr {
+         auto acc = ListenOn(a.Ex(), port);
+         if (!acc) return nullptr;
+         auto pass = [](ContextPtr, ConnPtr c) -> asio::awaitable<Result<ConnPtr>> { co_return c; };
+         return NewHandleContextListener(Background(), NewTCPListener(std::move(*acc)), pass,
+                                         nullptr);
+       }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    ListenerPtr l = kind.make(0);
+    ASSERT_NE(l, nullptr);
+    const uint16_t port = l->Addr().port;
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE(i);
+      auto waiting = asio::co_spawn(l->GetExecutor(), l->Accept(), asio::use_future);
+      a.Settle();
+      b.Settle();
+      if (i % 2 == 0) {
+        auto release_a = a.Hold();
+        auto release_b = b.Hold();
+        ASSERT_TRUE(l->Close());
+        auto next = kind.make(port);
+        release_a.set_value();
+        release_b.set_value();
+        ASSERT_NE(next, nullptr) << "the port was still taken after Close";
+        l.swap(next);
+      } else {
+        auto closed = asio::post(l->GetExecutor(), asio::use_future([&] { return l->Close(); }));
+        ASSERT_TRUE(closed.get());
+        auto next = kind.make(port);
+        ASSERT_NE(next, nullptr) << "the port was still taken after Close";
+        l.swap(next);
+      }
+      ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+      auto r = waiting.get();
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(ErrClosed)) << r.error().Message();
+
+      ip::tcp::socket client(a.io);
+      client.connect({ip::make_address("127.0.0.1"), port});
+      auto served = asio::co_spawn(l->GetExecutor(), l->Accept(), asio::use_future);
+      ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+      auto c = served.get();
+      ASSERT_TRUE(c) << c.error().Message();
+      EXPECT_EQ((*c)->RemoteAddr().port, client.local_endpoint().port());
+      (void)(*c)->Close();
+    }
+    ASSERT_TRUE(l->Close());
+  }
 }
 
 }  // namespace
