@@ -144,12 +144,13 @@ void IgnoreSigpipeOnce() {
   });
 }
 
-// A direction waits for its source with a one-byte peek (a wait for
-// readiness would cost an epoll_ctl(2) on every wait in Asio, a read that
-// finds nothing costs none), then takes what is there with one recv(2) into
-// its thread's buffer and passes it on with one send(2): a small request or
-// response costs no pipe and no splice(2) calls, and an idle direction holds
-// no buffer. Only a source that fills the buffer is spliced further.
+// A direction reads what its source holds with one recv(2) into its
+// thread's buffer and passes it on with one send(2): a small request or
+// response costs no pipe and no splice(2) calls. It waits for readiness only
+// once the source is drained, which a read shorter than the buffer already
+// shows, so the read that would find nothing is skipped (the wait re-checks
+// readiness itself, so nothing queued meanwhile is missed). An idle direction
+// holds no buffer. Only a source that fills the buffer is spliced further.
 constexpr size_t kSmallRead = 16 * 1024;
 
 std::span<uint8_t> SmallBuffer() {
@@ -186,22 +187,27 @@ asio::awaitable<CopyResult> SpliceCopy(TCPConn* dst, TCPConn* src, const Counter
   SplicePipe pipe;
   size_t inpipe = 0;
   bool ended = false;  // the source ended cleanly while splicing
+  bool drained = false;  // the last read left nothing behind
   while (!ended) {
-    // Idle (see kSmallRead).
-    uint8_t peek;
-    auto [ec, _] = co_await src->Socket().async_receive(
-        asio::buffer(&peek, 1), asio::socket_base::message_peek, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (ec != asio::error::eof || src->Closed()) {
+    if (drained) {
+      // Idle (see kSmallRead).
+      auto [ec] = co_await src->Socket().async_wait(asio::socket_base::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable));
+      if (ec) {
         res.err = src->Closed() ? ErrClosed : StreamError(ec);
+        break;
       }
-      break;
+      drained = false;
     }
     // Nothing awaits between this recv and the send: the thread's buffer is
     // this direction's alone meanwhile.
     auto small = SmallBuffer();
     ssize_t k = ::recv(sfd, small.data(), small.size(), MSG_DONTWAIT);
-    if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && errno == EAGAIN) {
+      drained = true;
+      continue;
+    }
     if (k <= 0) {
       if (k < 0 || src->Closed()) res.err = src->Closed() ? ErrClosed : Error::FromErrno(errno);
       break;
@@ -224,7 +230,10 @@ asio::awaitable<CopyResult> SpliceCopy(TCPConn* dst, TCPConn* src, const Counter
     }
     res.n += got;
     write_count(got);
-    if (got < small.size()) continue;
+    if (got < small.size()) {
+      drained = true;
+      continue;
+    }
     // A full read: more is likely queued, so splice until the source runs
     // dry; the pipe goes back while the source is idle.
     for (;;) {
@@ -243,6 +252,7 @@ asio::awaitable<CopyResult> SpliceCopy(TCPConn* dst, TCPConn* src, const Counter
         if (src->Closed()) res.err = ErrClosed;
         Pipes().Put(pipe, 0);
         pipe = {};
+        drained = true;
         break;
       }
       if (n < 0) {

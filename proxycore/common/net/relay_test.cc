@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,93 @@ TEST_P(RelayTest, CountersSeeEveryByteWhenLayersAreSkipped) {
   EXPECT_EQ(outbound->up, 70000u);
   EXPECT_EQ(outbound->down, 123u);
   EXPECT_EQ(inbound->up, 123u);
+}
+
+asio::awaitable<std::string> ReadN(ConnPtr c, size_t n) {
+  std::string out;
+  std::vector<uint8_t> buf(64 * 1024);
+  while (out.size() < n) {
+    auto got = co_await c->Read(std::span(buf).first(std::min(buf.size(), n - out.size())));
+    if (!got) break;
+    out.append(buf.begin(), buf.begin() + *got);
+  }
+  co_return out;
+}
+
+// Exchanges on a kept-alive connection, each sent only after the previous
+// answer arrived, so every direction drains and waits in between: pieces
+// smaller than, as large as and larger than one read all arrive whole and in
+// order, in both directions.
+TEST_P(RelayTest, KeptAliveExchangesOfEverySize) {
+  auto [c, in] = SocketPair(io);
+  auto [out, s] = SocketPair(io);
+  auto client = NewTCPConn(std::move(c));
+  auto server = NewTCPConn(std::move(s));
+  auto inbound = NewTCPConn(std::move(in));
+  auto outbound = NewTCPConn(std::move(out));
+  bool relay_done = false;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await Relay(inbound, outbound);
+          relay_done = true;
+        },
+        asio::detached);
+    int round = 0;
+    for (size_t size : {1, 87, 1264, 16383, 16384, 16385, 32768, 200003, 1, 3}) {
+      std::string ask(size, '\0'), answer(size, '\0');
+      for (size_t i = 0; i < size; ++i) {
+        ask[i] = static_cast<char>('a' + (i + round) % 26);
+        answer[i] = static_cast<char>('A' + (i * 3 + round) % 26);
+      }
+      ++round;
+      (void)co_await client->Write(Bytes(ask));
+      EXPECT_TRUE(co_await ReadN(server, size) == ask) << "request of " << size;
+      (void)co_await server->Write(Bytes(answer));
+      EXPECT_TRUE(co_await ReadN(client, size) == answer) << "answer of " << size;
+    }
+    (void)client->Close();
+    (void)server->Close();
+    co_await Await(relay_done);
+  }());
+  EXPECT_TRUE(relay_done);
+}
+
+// Closing either relayed connection from another thread (as the connection
+// list does) ends a relay whose directions both wait for their sources.
+TEST_P(RelayTest, CloseFromAnotherThreadEndsAWaitingRelay) {
+  for (bool close_inbound : {true, false}) {
+    SCOPED_TRACE(close_inbound ? "inbound closed" : "outbound closed");
+    auto [c, in] = SocketPair(io);
+    auto [out, s] = SocketPair(io);
+    auto client = NewTCPConn(std::move(c));
+    auto server = NewTCPConn(std::move(s));
+    auto inbound = NewTCPConn(std::move(in));
+    auto outbound = NewTCPConn(std::move(out));
+    bool relay_done = false;
+    std::string client_rest, server_rest;
+    RunCo(io, [&]() -> asio::awaitable<void> {
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            co_await Relay(inbound, outbound);
+            relay_done = true;
+          },
+          asio::detached);
+      (void)co_await client->Write(Bytes("ping"));
+      EXPECT_EQ(co_await ReadN(server, 4), "ping");
+      (void)co_await server->Write(Bytes("pong"));
+      EXPECT_EQ(co_await ReadN(client, 4), "pong");
+      std::thread([&] { (void)(close_inbound ? inbound : outbound)->Close(); }).join();
+      co_await Await(relay_done);
+      client_rest = co_await ReadAll(client);
+      server_rest = co_await ReadAll(server);
+    }());
+    EXPECT_TRUE(relay_done);
+    EXPECT_EQ(client_rest, "");
+    EXPECT_EQ(server_rest, "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Splice, RelayTest, ::testing::Bool());
