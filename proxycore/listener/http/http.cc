@@ -334,14 +334,46 @@ std::optional<socks5::Addr> DialAddr(std::string_view host, std::string_view def
   return socks5::ParseAddr(netip::JoinHostPort(h, default_port));
 }
 
+// How long an upstream connection whose origin is to close it (it was asked
+// to, or said it would) is kept open for that close after its answer.
+constexpr auto kOriginCloseWait = std::chrono::seconds(1);
+
+// Closes `c` once its origin has closed its end, or after kOriginCloseWait,
+// or at once when bytes past the answer arrive. Whoever closes first keeps
+// the connection's ends in TIME_WAIT for a minute; left on our side, every
+// later dial from that local port has to search past them, which under
+// connection churn costs more than the rest of the connect.
+asio::awaitable<void> CloseAfterOrigin(net::BufferedConnPtr c) {
+  if (c->Buffered() == 0) {
+    (void)c->SetReadDeadline(net::Clock::now() + kOriginCloseWait);
+    std::array<uint8_t, 512> sink;
+    (void)co_await c->Read(sink);
+  }
+  (void)c->Close();
+}
+
 // One upstream connection kept between keep-alive requests of a client.
 struct Upstream {
   std::string key;  // destination and user
   net::BufferedConnPtr conn;
+  // The origin was asked to close, or said it would, after the answer now
+  // being read.
+  bool origin_closes = false;
   void Reset() {
     if (conn) (void)conn->Close();
     conn.reset();
     key.clear();
+    origin_closes = false;
+  }
+  // Gives the connection up after a complete answer: an origin that is to
+  // close gets the chance to close first.
+  void Release() {
+    if (conn && origin_closes) {
+      auto c = std::move(conn);
+      auto ex = c->GetExecutor();
+      asio::co_spawn(ex, CloseAfterOrigin(std::move(c)), asio::detached);
+    }
+    Reset();
   }
 };
 
@@ -622,11 +654,17 @@ asio::awaitable<void> HandleConn(net::ConnPtr c, constant::TunnelPtr tunnel,
             }
           }
           req->Set("Host", url->host);
+          // The upstream connection goes with the client's: the origin is
+          // told, so that it closes first.
+          if (!keep_alive) req->Set("Connection", "close");
           if (req_body->kind == BodyKind::kChunked) req->Set("Transfer-Encoding", "chunked");
           std::string head = SerializeRequest(*req, url->path);
           if (req_body->kind == BodyKind::kLength) TakeBuffered(*bc, head, req_body->length);
           bool sent = false;
-          if (upstream.conn) sent = static_cast<bool>(co_await WriteAll(*upstream.conn, head));
+          if (upstream.conn) {
+            sent = static_cast<bool>(co_await WriteAll(*upstream.conn, head));
+            upstream.origin_closes = !keep_alive;
+          }
           else log::Debugln("[HTTP] no upstream for {}", target->String());
           if (sent) {
             auto copied = co_await CopyBody(*upstream.conn, *bc, *req_body, {});
@@ -660,7 +698,10 @@ asio::awaitable<void> HandleConn(net::ConnPtr c, constant::TunnelPtr tunnel,
             RemoveHopByHopHeaders(*resp);
             if (resp_body.kind == BodyKind::kChunked) resp->Set("Transfer-Encoding", "chunked");
             if (resp_body.kind == BodyKind::kUntilClose) keep_alive = false;
-            if (upstream_close) upstream.key = "\n-closing-";
+            if (upstream_close) {
+              upstream.key = "\n-closing-";
+              upstream.origin_closes = resp_body.kind != BodyKind::kUntilClose;
+            }
           }
         }
       }
@@ -683,8 +724,14 @@ asio::awaitable<void> HandleConn(net::ConnPtr c, constant::TunnelPtr tunnel,
     } else if (!co_await CopyBody(*bc, *upstream.conn, resp_body, SerializeResponse(*resp))) {
       break;
     }
-    if (upstream.key == "\n-closing-") upstream.Reset();
-    if (!keep_alive) break;
+    if (upstream.key == "\n-closing-") upstream.Release();
+    if (!keep_alive) {
+      // The whole answer is through: the client is closed, the upstream
+      // connection waits for its origin's close.
+      (void)bc->Close();
+      upstream.Release();
+      co_return;
+    }
   }
   upstream.Reset();
   (void)bc->Close();
