@@ -342,6 +342,8 @@ int main(int argc, char **argv) {
   pthread_t origin;
   pthread_create(&origin, NULL, origin_loop, NULL);
 
+  /* Before the first call into the library. */
+  const int threads0 = count_dir("/proc/self/task");
   check_symbols(argv[1]);
   check_reply_protocol();
 
@@ -350,8 +352,9 @@ int main(int argc, char **argv) {
   uint16_t mixed = free_port(), controller = free_port();
   write_config(home, mixed, controller);
 
-  const int threads0 = settle_threads(count_dir("/proc/self/task"));
-  const int fds0 = count_dir("/proc/self/fd");
+  /* The engine's I/O loops keep their event descriptors from the first
+   * set-up on; from then on every cycle must give back what it opened. */
+  int fds0 = -1;
   long rss_after_first = 0;
   for (int i = 0; i < cycles && failures == 0; i++) {
     const char *answer = quick_setup(home);
@@ -364,7 +367,10 @@ int main(int argc, char **argv) {
     int threads = settle_threads(threads0);
     int fds = count_dir("/proc/self/fd");
     long rss = rss_kib();
-    if (i == 0) rss_after_first = rss;
+    if (i == 0) {
+      rss_after_first = rss;
+      fds0 = fds;
+    }
     printf("cycle %d: threads %d (start %d), fds %d (start %d), rss %ld KiB\n", i + 1, threads,
            threads0, fds, fds0, rss);
     CHECK(threads == threads0, "threads after cycle %d: %d, before: %d", i + 1, threads, threads0);
