@@ -251,11 +251,13 @@ void UpdateListenersOf(const config::Config& cfg) {
 }
 }  // namespace
 
-void ApplyConfig(const config::Config& cfg) {
+void ApplyConfig(const config::Config& cfg) { ApplyConfig(cfg, true); }
+
+void ApplyConfig(const config::Config& cfg, bool listeners) {
   route::ReCreateServer(ControllerConfig(cfg));
   if (cfg.Controller) route::SetUIPath(cfg.Controller->ExternalUI);
   executor::ApplyConfig(cfg, true);
-  UpdateListenersOf(cfg);
+  if (listeners) UpdateListenersOf(cfg);
   UpdateUIUpdater(cfg);
 }
 

@@ -24,6 +24,9 @@ Result<std::unique_ptr<config::Config>> Parse(std::string_view document);
 // Re-creates the controller servers, runs the executor's ordered apply and
 // then reconciles the global and named listeners and the access lists.
 void ApplyConfig(const config::Config& cfg);
+// The same; the listeners are reconciled only when `listeners` is set (a
+// caller that keeps its own listener switch reconciles them itself).
+void ApplyConfig(const config::Config& cfg, bool listeners);
 
 // The listener half of an apply: access switches, the five global ports and
 // the named listeners (those no longer wanted close).

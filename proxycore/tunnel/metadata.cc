@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include "proxycore/common/loop/loop.h"
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxycore/common/net/event.h"
@@ -24,9 +26,9 @@ std::atomic<std::shared_ptr<const ProcessFinder>> g_process_finder;
 
 // Where process lookups run: they read sock_diag and /proc, which must not
 // stall an I/O thread.
-asio::thread_pool& WalkPool() {
-  static asio::thread_pool pool(std::max(16u, 2 * std::thread::hardware_concurrency()));
-  return pool;
+Loop& WalkPool() {
+  static auto* pool = new Loop(std::max(16u, 2 * std::thread::hardware_concurrency()));
+  return *pool;
 }
 
 std::string NetworkUpper(constant::NetWork n) {
@@ -175,9 +177,9 @@ asio::awaitable<Result<process::ProcessInfo>> FindProcessAsync(const constant::M
     // Named, not a temporary: g++ 12 mishandles the lifetime of lambda
     // temporaries with captures inside a co_await expression.
     auto find = [f, network, ip, port] { return (*f)(network, ip, port); };
-    co_return co_await net::RunOn(WalkPool().get_executor(), std::move(find));
+    co_return co_await net::RunOn(WalkPool().Executor(), std::move(find));
   }
-  co_return co_await process::FindProcessNameOn(WalkPool().get_executor(), network, ip, port,
+  co_return co_await process::FindProcessNameOn(WalkPool().Executor(), network, ip, port,
                                                 SocketPeers(m));
 }
 

@@ -9,6 +9,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "proxycore/common/loop/loop.h"
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,13 +34,12 @@ const constant::NatTablePtr& Table() {
 }
 
 // One worker: its queue and the I/O thread its packets and flows run on.
+// The loop's thread stops with the engine and starts again with it.
 struct Worker {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  Loop loop{1};
   std::mutex mu;
   std::deque<constant::PacketAdapterPtr> queue;
   bool draining = false;
-  std::thread thread;
 };
 
 class WriteBackProxyImpl final : public constant::WriteBackProxy {
@@ -156,7 +157,7 @@ void HandlePacket(Worker& w, const constant::PacketAdapterPtr& packet) {
     log::Debugln("[Metadata PreHandle] error: {}", r.error());
     return;
   }
-  auto ex = w.io.get_executor();
+  auto ex = w.loop.Executor();
   auto [sender, loaded] = Table()->GetOrCreate(packet->Key(), [&]() -> constant::PacketSenderPtr {
     constant::PacketSenderPtr s = NewPacketSender(ex);
     auto snap = CurrentSnapshot();
@@ -174,10 +175,7 @@ class Workers {
   Workers() : seed_(maphash::MakeSeed()) {
     size_t n = std::max<size_t>(4, std::thread::hardware_concurrency());
     for (size_t i = 0; i < n; ++i) {
-      auto w = std::make_unique<Worker>();
-      w->thread = std::thread([p = w.get()] { p->io.run(); });
-      w->thread.detach();  // lives as long as the process
-      workers_.push_back(std::move(w));
+      workers_.push_back(std::make_unique<Worker>());
     }
   }
 
@@ -193,7 +191,7 @@ class Workers {
       if (w.draining) return;
       w.draining = true;
     }
-    asio::post(w.io, [&w] {
+    asio::post(w.loop.Executor(), [&w] {
       for (;;) {
         constant::PacketAdapterPtr next;
         {

@@ -24,13 +24,20 @@ namespace context_internal {
 class TimerService {
  public:
   static TimerService& ForThisThread() {
-    // Leaked on purpose: contexts may end during static destruction.
-    static const unsigned count =
-        std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMaxServices);
-    static TimerService* services = new TimerService[count];
     static std::atomic<unsigned> next{0};
-    thread_local TimerService& mine = services[next.fetch_add(1) % count];
+    thread_local TimerService& mine = Services()[next.fetch_add(1) % Count()];
     return mine;
+  }
+
+  // Each service's thread leaves once its table is empty (at once when it
+  // is); the next deadline armed starts it again.
+  static void RetireAll() {
+    for (unsigned i = 0; i < Count(); ++i) {
+      TimerService& s = Services()[i];
+      std::lock_guard lock(s.mu_);
+      s.retire_ = true;
+      s.cv_.notify_all();
+    }
   }
 
   void Add(Context* ctx, Context::TimePoint when) {
@@ -41,6 +48,7 @@ class TimerService {
     bool earliest = timers_.empty() || when < timers_.begin()->first;
     ctx->timer_it_ = timers_.emplace(when, std::make_pair(ctx, ctx->weak_from_this()));
     ctx->in_timer_ = true;
+    retire_ = false;
     if (!started_) {
       started_ = true;
       std::thread([this] { Run(); }).detach();
@@ -55,6 +63,17 @@ class TimerService {
  private:
   static constexpr unsigned kMaxServices = 8;
 
+  static unsigned Count() {
+    static const unsigned count =
+        std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMaxServices);
+    return count;
+  }
+  static TimerService* Services() {
+    // Leaked on purpose: contexts may end during static destruction.
+    static TimerService* services = new TimerService[Count()];
+    return services;
+  }
+
   void Erase(Context* ctx) {
     std::lock_guard lock(mu_);
     if (!ctx->in_timer_) return;
@@ -66,6 +85,10 @@ class TimerService {
     std::unique_lock lock(mu_);
     for (;;) {
       if (timers_.empty()) {
+        if (retire_) {
+          started_ = false;
+          return;
+        }
         cv_.wait(lock);
         continue;
       }
@@ -95,9 +118,12 @@ class TimerService {
   std::condition_variable cv_;
   std::multimap<Context::TimePoint, std::pair<Context*, std::weak_ptr<Context>>> timers_;
   bool started_ = false;
+  bool retire_ = false;
 };
 
 }  // namespace context_internal
+
+void StopTimerThreads() { context_internal::TimerService::RetireAll(); }
 
 bool Context::Registration::Stop() {
   if (!stop_) return false;

@@ -56,6 +56,10 @@ namespace context_internal {
 class TimerService;
 }
 
+// The deadline threads leave once no deadline is armed (at once when none
+// is); the next deadline starts them again. For a stopping engine.
+void StopTimerThreads();
+
 class Context : public std::enable_shared_from_this<Context> {
  public:
   using Clock = std::chrono::steady_clock;

@@ -11,6 +11,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include "proxycore/common/loop/loop.h"
 #include <boost/asio/use_awaitable.hpp>
 
 namespace quarl::resolver {
@@ -21,10 +23,10 @@ namespace asio = boost::asio;
 using Addrs = std::vector<netip::Addr>;
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<Addrs>)>;
 
-asio::thread_pool& Pool() {
+Loop& Pool() {
   // getaddrinfo blocks; a few threads keep slow names from holding up the rest.
-  static asio::thread_pool pool(4);
-  return pool;
+  static auto* pool = new Loop(4);
+  return *pool;
 }
 
 Result<Addrs> Getaddrinfo(const std::string& host, int family) {
@@ -52,7 +54,7 @@ asio::awaitable<Result<Addrs>> SystemLookup(ContextPtr ctx, std::string host, in
   if (ctx->Done()) co_return Unexpected(ctx->Err().value_or(ErrCanceled));
   auto ex = co_await asio::this_coro::executor;
   auto ch = std::make_shared<Channel>(ex, 1);
-  asio::post(Pool(), [ch, host, family] { ch->try_send(boost::system::error_code{}, Getaddrinfo(host, family)); });
+  asio::post(Pool().Executor(), [ch, host, family] { ch->try_send(boost::system::error_code{}, Getaddrinfo(host, family)); });
   auto r = co_await Race(ctx, ch->async_receive(asio::as_tuple(asio::use_awaitable)));
   if (!r) co_return Unexpected(r.error());
   auto& [ec, out] = *r;

@@ -9,6 +9,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "proxycore/common/loop/loop.h"
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,13 +40,10 @@ std::string TimeText(SystemTime t) {
 namespace {
 
 // Lives for the whole process: pull loops may outlast every configuration.
+// Its thread stops with the engine and starts again with it.
 asio::any_io_executor ExecutorOfItsOwn() {
-  auto* ctx = new asio::io_context();
-  std::thread([ctx] {
-    auto guard = asio::make_work_guard(*ctx);
-    ctx->run();
-  }).detach();
-  return ctx->get_executor();
+  auto* loop = new Loop(1);
+  return loop->Executor();
 }
 
 asio::awaitable<Result<http::Response>> Get(std::string url, std::chrono::nanoseconds timeout,

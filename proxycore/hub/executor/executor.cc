@@ -631,6 +631,22 @@ void ApplyConfig(const config::Config& cfg, bool /*force*/) {
   dns::SystemDNSResolver()->ResetConnection();
 }
 
+void StopProviders() {
+  auto snapshot = tunnel::CurrentSnapshot();
+  for (const auto& [name, p] : *snapshot->proxy_providers) {
+    if (auto c = std::dynamic_pointer_cast<provider::CompatibleProvider>(p)) {
+      (void)c->Close();
+    } else if (auto s = std::dynamic_pointer_cast<provider::ProxySetProvider>(p)) {
+      (void)s->Close();
+    } else if (auto i = std::dynamic_pointer_cast<provider::InlineProvider>(p)) {
+      (void)i->Close();
+    }
+  }
+  for (const auto& [name, p] : *snapshot->rule_providers) {
+    if (auto s = std::dynamic_pointer_cast<rules::provider::RuleSetProvider>(p)) s->Close();
+  }
+}
+
 void Shutdown() {
   // No TUN listener runs in this build; the fake-IP pool is kept.
   if (auto e = resolver::DefaultEnhancer()) e->StoreFakePoolState();

@@ -48,6 +48,10 @@ void UpdateGeneral(const config::General& general, bool log);
 // waits (up to 5 s) for initial provider loads still running.
 void Shutdown();
 
+// Stops the pull loops and health checks of every proxy and rule provider
+// of the engine; their proxies and rules stay.
+void StopProviders();
+
 // Called with a provider's name after its initial load succeeded.
 void SetProviderLoadedHook(std::function<void(const std::string&)> hook);
 

@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include "proxycore/common/loop/loop.h"
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
@@ -421,8 +423,8 @@ asio::awaitable<void> ServeConn(std::shared_ptr<const Router> router, StreamPtr 
 }
 
 namespace {
-asio::thread_pool& BlockingPool() {
-  static auto* pool = new asio::thread_pool(4);
+quarl::Loop& BlockingPool() {
+  static auto* pool = new quarl::Loop(4);
   return *pool;
 }
 }  // namespace
@@ -439,7 +441,7 @@ asio::awaitable<void> RunBlocking(std::function<void()> fn) {
   // capturing lambda written inside a co_await expression twice, which freed
   // the job's closure twice on every configuration reload.
   auto job = RunJob(std::move(fn));
-  auto op = asio::co_spawn(BlockingPool(), std::move(job), asio::use_awaitable);
+  auto op = asio::co_spawn(BlockingPool().Executor(), std::move(job), asio::use_awaitable);
   co_await std::move(op);
 }
 

@@ -17,6 +17,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "proxycore/common/loop/loop.h"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -96,14 +98,10 @@ using TLSStream = ssl::stream<tcp::socket>;
 
 // ---- process-wide controller loop -------------------------------------------------
 
-struct Loop {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-};
-
-Loop& ControllerLoop() {
-  static auto* loop = new Loop();
+// Its thread stops with the engine (quarl::Loop::StopAll) and starts again
+// with the next re-creation.
+quarl::Loop& ControllerLoop() {
+  static auto* loop = new quarl::Loop(1);
   return *loop;
 }
 
@@ -238,7 +236,7 @@ int AcceptAnyPeer(int, X509_STORE_CTX*) { return 1; }
 void StartPlain(const Config& cfg) {
   CloseKind(0);
   if (cfg.Addr.empty()) return;
-  auto& io = ControllerLoop().io;
+  auto& io = ControllerLoop().Context();
   auto l = inbound::ListenContext(io.get_executor(), "tcp", cfg.Addr, /*plain=*/false,
                                   /*spread=*/false);
   if (!l) {
@@ -309,7 +307,7 @@ void StartTLS(const Config& cfg) {
                  "encrypted client hello is not supported");
     return;
   }
-  auto& io = ControllerLoop().io;
+  auto& io = ControllerLoop().Context();
   auto l = inbound::ListenContext(io.get_executor(), "tcp", cfg.TLSAddr, /*plain=*/false,
                                   /*spread=*/false);
   if (!l) {
@@ -361,7 +359,7 @@ Result<std::shared_ptr<unix_sock::acceptor>> ListenUnix(const std::string& path)
       return Unexpected(Error(fmt::format("{}: file exists and is not a socket", path)));
     if (::unlink(path.c_str()) != 0) return Unexpected(Error(std::strerror(errno)));
   }
-  auto acc = std::make_shared<unix_sock::acceptor>(ControllerLoop().io);
+  auto acc = std::make_shared<unix_sock::acceptor>(ControllerLoop().Context());
   boost::system::error_code ec;
   acc->open(unix_sock(), ec);
   if (!ec) acc->bind(unix_sock::endpoint(path), ec);
@@ -390,7 +388,7 @@ void StartUnix(const Config& cfg) {
   g_current[2] = srv;
   SetAddr(2, path);
   std::shared_ptr<const Router> router = NewRouter(OptionsOf(cfg));
-  asio::co_spawn(ControllerLoop().io, UnixAcceptLoop(srv, *acc, router), asio::detached);
+  asio::co_spawn(ControllerLoop().Context(), UnixAcceptLoop(srv, *acc, router), asio::detached);
 }
 
 // ---- router composition ----------------------------------------------------------------
@@ -584,7 +582,7 @@ void ReCreateServer(const Config& cfg) {
   };
   // The loop runs the three start tasks one after another in posting order,
   // so each kind's replacement is serialised across re-creations.
-  auto& io = internal::ControllerLoop().io;
+  auto io = internal::ControllerLoop().Executor();
   asio::post(io, [cfg, done] { internal::StartPlain(cfg); done(); });
   asio::post(io, [cfg, done] { internal::StartTLS(cfg); done(); });
   asio::post(io, [cfg, done] { internal::StartUnix(cfg); done(); });

@@ -72,24 +72,35 @@ nlohmann::ordered_json Snapshot::ToJSON() const {
 bool IsProxied(const constant::Chain& chain) { return chain.empty() || chain.front() != "DIRECT"; }
 
 Manager::Manager(bool start_ticker) : pid_(static_cast<int32_t>(::getpid())) {
-  if (start_ticker) {
-    ticker_ = std::thread([this] {
-      auto next = std::chrono::steady_clock::now();
-      while (!stop_.load()) {
-        next += std::chrono::seconds(1);
-        // Short sleeps so that destruction does not wait a whole second.
-        while (!stop_.load() && std::chrono::steady_clock::now() < next) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (!stop_.load()) Tick();
-      }
-    });
-  }
+  if (start_ticker) StartTicker();
 }
 
-Manager::~Manager() {
-  stop_.store(true);
-  if (ticker_.joinable()) ticker_.join();
+Manager::~Manager() { StopTicker(); }
+
+void Manager::StartTicker() {
+  std::lock_guard l(ticker_mu_);
+  if (ticker_.joinable()) return;
+  stop_.store(false);
+  ticker_ = std::thread([this] {
+    auto next = std::chrono::steady_clock::now();
+    std::unique_lock wait_lock(ticker_wait_mu_);
+    while (!stop_.load()) {
+      next += std::chrono::seconds(1);
+      ticker_cv_.wait_until(wait_lock, next, [this] { return stop_.load(); });
+      if (!stop_.load()) Tick();
+    }
+  });
+}
+
+void Manager::StopTicker() {
+  std::lock_guard l(ticker_mu_);
+  if (!ticker_.joinable()) return;
+  {
+    std::lock_guard w(ticker_wait_mu_);
+    stop_.store(true);
+  }
+  ticker_cv_.notify_all();
+  ticker_.join();
 }
 
 void Manager::Join(const TrackerPtr& t) {

@@ -16,6 +16,8 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -119,6 +121,9 @@ class Manager {
   void ResetStatistic();
   // Moves the last second's counts into the per-second figures.
   void Tick();
+  // The thread that ticks every second; a stopped engine stops it.
+  void StartTicker();
+  void StopTicker();
 
  private:
   enum Kind { kUp = 0, kDown = 1, kProxyUp = 2, kProxyDown = 3, kKinds = 4 };
@@ -138,6 +143,9 @@ class Manager {
   int32_t pid_;
   std::atomic<uint64_t> memory_{0};
   std::atomic<bool> stop_{false};
+  std::mutex ticker_mu_;
+  std::mutex ticker_wait_mu_;
+  std::condition_variable ticker_cv_;
   std::thread ticker_;
 };
 using ManagerPtr = std::shared_ptr<Manager>;

@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include "proxycore/common/loop/loop.h"
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -42,8 +44,8 @@ int64_t SteadyNanos(std::chrono::steady_clock::time_point t) {
 
 asio::any_io_executor Executor() {
   // Leaked on purpose: tasks may still run while static destructors do.
-  static auto* pool = new asio::thread_pool(4);
-  return pool->get_executor();
+  static auto* pool = new Loop(4);
+  return pool->Executor();
 }
 
 void SetURLTestLimit(int count) {

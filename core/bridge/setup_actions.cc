@@ -1,0 +1,564 @@
+#include "core/bridge/setup_actions.h"
+
+#include <atomic>
+#include <mutex>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/bridge/memory.h"
+#include "proxycore/adapter/adapter.h"
+#include "proxycore/adapter/inbound/inbound.h"
+#include "proxycore/adapter/outboundgroup/groups.h"
+#include "proxycore/common/path/path.h"
+#include "proxycore/component/dialer/dialer.h"
+#include "proxycore/component/geodata/adapter/adapter.h"
+#include "proxycore/component/resolver/front/front.h"
+#include "proxycore/component/resolver/resolver.h"
+#include "proxycore/dns/resolver.h"
+#include "proxycore/listener/inbound/inbound.h"
+#include "proxycore/config/config.h"
+#include "proxycore/config/raw_config.h"
+#include "proxycore/constant/version.h"
+#include "proxycore/dns/system.h"
+#include "proxycore/hub/engine.h"
+#include "proxycore/hub/executor/executor.h"
+#include "proxycore/hub/hub.h"
+#include "proxycore/hub/route/route.h"
+#include "proxycore/listener/listener.h"
+#include "proxycore/log/log.h"
+#include "proxycore/tunnel/tunnel.h"
+
+namespace quarl::bridge {
+
+namespace {
+
+std::atomic<bool> g_is_init{false};
+std::atomic<bool> g_listeners_running{false};
+std::atomic<int64_t> g_host_version{0};
+// Guarded by bridgeLock.
+std::shared_ptr<config::Config> g_current;
+
+struct SetupParams {
+  std::map<std::string, std::string> selected;
+  std::string test_url;
+};
+
+// The connectivity check: answers 204 to everybody.
+constexpr const char* kConnectivityCheckURL = "https://www.gstatic.com/generate_204";
+
+SetupParams DefaultSetupParams() { return SetupParams{{}, kConnectivityCheckURL}; }
+
+// Decodes a JSON object over `out`; absent keys and null values keep what is
+// there. Errors are the decoder's messages.
+Result<nlohmann::json> DecodeObject(const std::string& text) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Unexpected(Error(e.what()));
+  }
+  if (j.is_null()) return nlohmann::json::object();
+  if (!j.is_object()) {
+    return Unexpected(Error(std::string("cannot decode an object from a JSON ") + j.type_name()));
+  }
+  return j;
+}
+
+template <typename T>
+Result<void> Field(const nlohmann::json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  try {
+    out = it->get<T>();
+  } catch (const nlohmann::json::exception& e) {
+    return Unexpected(Error(fmt::format("{}: {}", key, e.what())));
+  }
+  return {};
+}
+
+template <typename T>
+Result<void> OptField(const nlohmann::json& j, const char* key, std::optional<T>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  T v{};
+  if (auto r = Field(j, key, v); !r) return r;
+  out = std::move(v);
+  return {};
+}
+
+Result<SetupParams> DecodeSetupParams(const std::string& text) {
+  SetupParams p = DefaultSetupParams();
+  auto j = DecodeObject(text);
+  if (!j) return Unexpected(j.error());
+  if (auto r = Field(*j, "selected-map", p.selected); !r) return Unexpected(r.error());
+  if (auto r = Field(*j, "test-url", p.test_url); !r) return Unexpected(r.error());
+  return p;
+}
+
+// ---- listeners ----
+
+listener::Tun ListenerTun(const config::Tun& t) {
+  listener::Tun o;
+  o.Enable = t.Enable;
+  o.Stack = t.Stack;
+  o.Device = t.Device;
+  o.DNSHijack = t.DNSHijack;
+  o.AutoRoute = t.AutoRoute;
+  o.AutoDetectInterface = t.AutoDetectInterface;
+  o.MTU = t.MTU;
+  o.GSO = t.GSO;
+  o.GSOMaxSize = t.GSOMaxSize;
+  o.Inet4Address = t.Inet4Address;
+  o.Inet6Address = t.Inet6Address;
+  o.IPRoute2TableIndex = t.IPRoute2TableIndex;
+  o.IPRoute2RuleIndex = t.IPRoute2RuleIndex;
+  o.AutoRedirect = t.AutoRedirect;
+  o.StrictRoute = t.StrictRoute;
+  if (t.RouteAddress) o.RouteAddress = *t.RouteAddress;
+  if (t.RouteExcludeAddress) o.RouteExcludeAddress = *t.RouteExcludeAddress;
+  o.EndpointIndependentNat = t.EndpointIndependentNat;
+  o.UDPTimeout = t.UDPTimeout;
+  o.FileDescriptor = t.FileDescriptor;
+  return o;
+}
+
+listener::TuicServer ListenerTuic(const config::TuicServer& t) {
+  listener::TuicServer o;
+  o.Enable = t.Enable;
+  o.Listen = t.Listen;
+  if (t.Token) o.Token = *t.Token;
+  if (t.Users) o.Users = *t.Users;
+  o.Certificate = t.Certificate;
+  o.PrivateKey = t.PrivateKey;
+  o.CongestionController = t.CongestionController;
+  o.MaxIdleTime = t.MaxIdleTime;
+  o.AuthenticationTimeout = t.AuthenticationTimeout;
+  o.ALPN = t.ALPN;
+  o.MaxUdpRelayPacketSize = t.MaxUdpRelayPacketSize;
+  o.CWND = t.CWND;
+  return o;
+}
+
+void UpdateListenersLocked() {
+  if (!g_listeners_running.load() || !g_current || !g_current->General) return;
+  const config::General& g = *g_current->General;
+  auto t = tunnel::Default();
+  listener::PatchInboundListeners(executor::ListenerObjects(*g_current), t, true);
+  listener::SetAllowLan(g.AllowLan);
+  listener::SetBindAddress(g.BindAddress);
+  inbound::SetSkipAuthPrefixes(g.SkipAuthPrefixes);
+  inbound::SetAllowedIPs(g.LanAllowedIPs);
+  inbound::SetDisAllowedIPs(g.LanDisAllowedIPs);
+  listener::ReCreateHTTP(static_cast<int>(g.Port), t);
+  listener::ReCreateSocks(static_cast<int>(g.SocksPort), t);
+  listener::ReCreateRedir(static_cast<int>(g.RedirPort), t);
+  listener::ReCreateTProxy(static_cast<int>(g.TProxyPort), t);
+  listener::ReCreateMixed(static_cast<int>(g.MixedPort), t);
+  listener::ReCreateShadowSocks(g.ShadowSocksConfig, t);
+  listener::ReCreateVmess(g.VmessConfig, t);
+  listener::ReCreateTuic(ListenerTuic(g.TuicServer), t);
+  listener::ReCreateTun(ListenerTun(g.Tun), t);
+}
+
+void CloseResolverConnections() {
+  if (auto r = resolver::DefaultResolver()) r->ResetConnection();
+  dns::SystemDNSResolver()->ResetConnection();
+}
+
+// ---- set-up ----
+
+void PatchSelectGroup(const std::map<std::string, std::string>& selected) {
+  if (selected.empty()) return;
+  for (const auto& [name, proxy] : tunnel::ProxiesWithProviders()) {
+    auto it = selected.find(name);
+    if (it == selected.end()) continue;
+    if (auto s = std::dynamic_pointer_cast<outboundgroup::SelectAble>(proxy->Adapter())) {
+      s->ForceSet(it->second);
+    }
+  }
+}
+
+std::unique_ptr<config::Config> DefaultConfig() {
+  config::RawConfig raw = config::DefaultRawConfig();
+  auto cfg = config::ParseRawConfig(raw);
+  if (cfg) return std::move(*cfg);
+  // The defaults always parse; an empty configuration keeps the bridge going.
+  log::Errorln("default configuration: {}", cfg.error().Message());
+  auto c = std::make_unique<config::Config>();
+  c->General = std::make_shared<config::General>();
+  c->Controller = std::make_shared<config::Controller>();
+  c->SubRules = std::make_shared<rules::SubRules>();
+  return c;
+}
+
+std::string ApplyConfig(const SetupParams& params) {
+  ReclaimMemory();
+  std::lock_guard l(bridgeLock);
+  constant::SetDefaultTestURL(params.test_url);
+  static std::once_flag backend;
+  std::call_once(backend, [] { hub::InstallBackend(/*standalone=*/false); });
+  hub::StartEngine();
+  std::string parse_error;
+  auto cfg = executor::ParseWithPath(constant::Path().Config());
+  if (cfg) {
+    g_current = std::move(*cfg);
+  } else {
+    parse_error = cfg.error().Message();
+    g_current = DefaultConfig();
+  }
+  hub::ApplyConfig(*g_current, /*listeners=*/false);
+  // The answer means the controller listens (or has logged why not).
+  route::WaitReCreated();
+  PatchSelectGroup(params.selected);
+  UpdateListenersLocked();
+  return parse_error;
+}
+
+// ---- handlers ----
+
+bool InitQuarl(const std::string& text) {
+  std::lock_guard l(bridgeLock);
+  auto j = DecodeObject(text);
+  std::string home;
+  int64_t version = 0;
+  if (!j || !Field(*j, "home-dir", home) || !Field(*j, "version", version)) return false;
+  g_host_version.store(version);
+  constant::SetHomeDir(home);
+  g_is_init.store(true);
+  return true;
+}
+
+void HandleInitQuarl(Action& a, ActionResult& r) { r.success(InitQuarl(TextData(a))); }
+
+std::string SetupConfig(const std::string& text) {
+  if (!g_is_init.load()) return "not initialized";
+  auto params = DecodeSetupParams(text);
+  if (!params) {
+    log::Errorln("unmarshalRawConfig error {}", params.error().Message());
+    ApplyConfig(DefaultSetupParams());
+    return params.error().Message();
+  }
+  return ApplyConfig(*params);
+}
+
+void HandleSetupConfig(Action& a, ActionResult& r) { r.success(SetupConfig(TextData(a))); }
+
+struct UpdateParams {
+  std::optional<nlohmann::json> tun;
+  std::optional<bool> allow_lan;
+  std::optional<int64_t> mixed_port;
+  std::optional<std::string> find_process_mode, mode, log_level;
+  std::optional<bool> ipv6, sniffing, tcp_concurrent, unified_delay;
+  std::optional<std::string> external_controller, interface_name;
+  // Checked values.
+  std::optional<process::FindProcessMode> fpm;
+  std::optional<tunnel::TunnelMode> tunnel_mode;
+  std::optional<log::LogLevel> level;
+  std::optional<constant::TUNStack> stack;
+};
+
+Result<UpdateParams> DecodeUpdateParams(const std::string& text) {
+  UpdateParams p;
+  auto j = DecodeObject(text);
+  if (!j) return Unexpected(j.error());
+  Result<void> r;
+  if (r = OptField(*j, "tun", p.tun); !r) return Unexpected(r.error());
+  if (p.tun && !p.tun->is_object()) return Unexpected(Error("tun: not an object"));
+  if (r = OptField(*j, "allow-lan", p.allow_lan); !r) return Unexpected(r.error());
+  if (r = OptField(*j, "mixed-port", p.mixed_port); !r) return Unexpected(r.error());
+  if (r = OptField(*j, "find-process-mode", p.find_process_mode); !r) return Unexpected(r.error());
+  if (r = OptField(*j, "mode", p.mode); !r) return Unexpected(r.error());
+  if (r = OptField(*j, "log-level", p.log_level); !r) return Unexpected(r.error());
+  if (r = OptField(*j, "ipv6", p.ipv6); !r) return Unexpected(r.error());
+  if (r = OptField(*j, "sniffing", p.sniffing); !r) return Unexpected(r.error());
+  if (r = OptField(*j, "tcp-concurrent", p.tcp_concurrent); !r) return Unexpected(r.error());
+  if (r = OptField(*j, "external-controller", p.external_controller); !r) {
+    return Unexpected(r.error());
+  }
+  if (r = OptField(*j, "interface-name", p.interface_name); !r) return Unexpected(r.error());
+  if (r = OptField(*j, "unified-delay", p.unified_delay); !r) return Unexpected(r.error());
+  if (p.find_process_mode) {
+    auto m = process::ParseFindProcessMode(*p.find_process_mode);
+    if (!m) return Unexpected(m.error());
+    p.fpm = *m;
+  }
+  if (p.mode) {
+    auto m = tunnel::ParseTunnelMode(*p.mode);
+    if (!m) return Unexpected(m.error());
+    p.tunnel_mode = *m;
+  }
+  if (p.log_level) {
+    auto m = log::ParseLogLevel(*p.log_level);
+    if (!m) return Unexpected(m.error());
+    p.level = *m;
+  }
+  return p;
+}
+
+// The "tun" object: absent members keep their current values.
+Result<void> PatchTun(const nlohmann::json& j, config::Tun& tun) {
+  config::Tun t = tun;
+  if (auto r = Field(j, "enable", t.Enable); !r) return r;
+  if (auto r = Field(j, "device", t.Device); !r) return r;
+  if (auto it = j.find("stack"); it != j.end() && it->is_string()) {
+    auto s = constant::ParseTUNStack(it->get<std::string>());
+    if (!s) return Unexpected(s.error());
+    t.Stack = *s;
+  }
+  if (auto r = Field(j, "dns-hijack", t.DNSHijack); !r) return r;
+  if (auto r = Field(j, "auto-route", t.AutoRoute); !r) return r;
+  if (auto it = j.find("route-address"); it != j.end() && it->is_array()) {
+    std::vector<netip::Prefix> prefixes;
+    for (const auto& v : *it) {
+      if (!v.is_string()) return Unexpected(Error("route-address: not a text"));
+      auto p = netip::Prefix::Parse(v.get<std::string>());
+      if (!p) return Unexpected(Error("route-address: invalid prefix " + v.get<std::string>()));
+      prefixes.push_back(*p);
+    }
+    t.RouteAddress = std::move(prefixes);
+  }
+  tun = std::move(t);
+  return {};
+}
+
+void UpdateConfigLocked(const UpdateParams& p) {
+  config::General& g = *g_current->General;
+  if (p.mixed_port) g.MixedPort = *p.mixed_port;
+  if (p.sniffing) {
+    g.Sniffing = *p.sniffing;
+    tunnel::SetSniffing(*p.sniffing);
+  }
+  if (p.fpm) {
+    g.FindProcessMode = *p.find_process_mode;
+    tunnel::SetFindProcessMode(*p.fpm);
+  }
+  if (p.tcp_concurrent) {
+    g.TCPConcurrent = *p.tcp_concurrent;
+    dialer::SetTcpConcurrent(*p.tcp_concurrent);
+  }
+  if (p.interface_name) {
+    g.Interface = *p.interface_name;
+    dialer::DefaultInterfaceName().Store(*p.interface_name);
+  }
+  if (p.unified_delay) {
+    g.UnifiedDelay = *p.unified_delay;
+    adapter::UnifiedDelay().store(*p.unified_delay);
+  }
+  if (p.tunnel_mode) {
+    g.Mode = *p.mode;
+    tunnel::SetMode(*p.tunnel_mode);
+  }
+  if (p.level) {
+    g.LogLevel = *p.level;
+    log::SetLevel(*p.level);
+  }
+  if (p.ipv6) {
+    g.IPv6 = *p.ipv6;
+    resolver::SetDisableIPv6(!*p.ipv6);
+  }
+  if (p.external_controller) {
+    if (!g_current->Controller) g_current->Controller = std::make_shared<config::Controller>();
+    config::Controller& c = *g_current->Controller;
+    c.ExternalController = *p.external_controller;
+    // The controller moves with the same secret and keeps the configuration's
+    // cross-origin settings: an empty origin list would open it to every
+    // page; the TLS and local-socket servers stop.
+    route::Config rc;
+    rc.Addr = c.ExternalController;
+    rc.Secret = c.Secret;
+    rc.Cors.AllowOrigins = c.Cors.AllowOrigins;
+    rc.Cors.AllowPrivateNetwork = c.Cors.AllowPrivateNetwork;
+    route::ReCreateServer(rc);
+    route::WaitReCreated();
+  }
+  if (p.tun) {
+    if (auto r = PatchTun(*p.tun, g.Tun); !r) log::Warnln("updateConfig tun: {}", r.error().Message());
+  }
+  UpdateListenersLocked();
+}
+
+void HandleUpdateConfig(Action& a, ActionResult& r) {
+  auto p = DecodeUpdateParams(TextData(a));
+  if (!p) {
+    r.success(p.error().Message());
+    return;
+  }
+  {
+    std::lock_guard l(bridgeLock);
+    if (g_current && g_current->General) {
+      UpdateConfigLocked(*p);
+    } else {
+      r.success("not set up");
+      return;
+    }
+  }
+  r.success("");
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    if (ec) return Unexpected(Error(fmt::format("stat {}: {}", path, ec.message())));
+    return Unexpected(Error(fmt::format("stat {}: no such file or directory", path)));
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Unexpected(Error(fmt::format("open {}: {}", path, std::strerror(errno))));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Unexpected(Error(fmt::format("read {}: {}", path, std::strerror(errno))));
+  return std::move(ss).str();
+}
+
+void HandleGetConfig(Action& a, ActionResult& r) {
+  auto bytes = ReadFile(TextData(a));
+  if (!bytes) {
+    r.error(bytes.error().Message());
+    return;
+  }
+  auto raw = config::UnmarshalRawConfig(*bytes);
+  if (!raw) {
+    r.error(raw.error().Message());
+    return;
+  }
+  r.success(nlohmann::json(config::ToJson(*raw)));
+}
+
+void HandleValidateConfig(Action& a, ActionResult& r) {
+  auto bytes = ReadFile(TextData(a));
+  if (!bytes) {
+    r.success(bytes.error().Message());
+    return;
+  }
+  auto raw = config::UnmarshalRawConfig(*bytes);
+  r.success(raw ? std::string() : raw.error().Message());
+}
+
+void HandleDeleteFile(Action& a, ActionResult& r) {
+  Go([path = TextData(a), r = std::move(r)]() mutable {
+    std::error_code ec;
+    auto st = std::filesystem::symlink_status(path, ec);
+    if (ec || !std::filesystem::exists(st)) {
+      bool missing = !ec || ec == std::errc::no_such_file_or_directory;
+      r.success(missing ? std::string() : fmt::format("lstat {}: {}", path, ec.message()));
+      return;
+    }
+    if (std::filesystem::is_directory(st)) {
+      std::filesystem::remove_all(path, ec);
+    } else {
+      std::filesystem::remove(path, ec);
+    }
+    r.success(ec ? fmt::format("remove {}: {}", path, ec.message()) : std::string());
+  });
+}
+
+}  // namespace
+
+void RegisterSetupActions(HandlerTable& t) {
+  t.Add("initQuarl", HandleInitQuarl);
+  t.Add("setupConfig", HandleSetupConfig);
+  t.Add("getIsInit", [](Action&, ActionResult& r) { r.success(g_is_init.load()); });
+  t.Add("updateConfig", HandleUpdateConfig);
+  t.Add("getConfig", HandleGetConfig);
+  t.Add("validateConfig", HandleValidateConfig);
+  t.Add("deleteFile", HandleDeleteFile);
+  t.Add("startListener", [](Action&, ActionResult& r) {
+    StartListeners();
+    r.success(true);
+  });
+  t.Add("stopListener", [](Action&, ActionResult& r) {
+    StopListeners();
+    r.success(true);
+  });
+  t.Add("shutdown", [](Action&, ActionResult& r) {
+    Shutdown();
+    r.success(true);
+    // The task that answered is the last of this engine's; the pool's
+    // threads leave once it ends.
+    RetireIdleWorkers();
+  });
+}
+
+bool IsInit() { return g_is_init.load(); }
+bool ListenersRunning() { return g_listeners_running.load(); }
+
+void StartListeners() {
+  std::lock_guard l(bridgeLock);
+  g_listeners_running.store(true);
+  UpdateListenersLocked();
+  CloseResolverConnections();
+}
+
+void StopListeners() {
+  std::lock_guard l(bridgeLock);
+  g_listeners_running.store(false);
+  hub::StopListeners();
+  CloseResolverConnections();
+}
+
+void UpdateListeners() { UpdateListenersLocked(); }
+
+void QuickSetup(HostObject object, char* init_params, char* setup_params) {
+  Go([object, init_params, setup_params] {
+    std::string init = takeCString(init_params);
+    std::string setup = takeCString(setup_params);
+    if (!InitQuarl(init)) {
+      invokeResult(object, "init failed");
+      return;
+    }
+    g_listeners_running.store(true);
+    invokeResult(object, SetupConfig(setup));
+  });
+}
+
+void Shutdown() {
+  hub::StopEngine();
+  ForceGC();
+  g_is_init.store(false);
+}
+
+void UpdateDns(std::string servers) {
+  Go([servers = std::move(servers)] {
+    log::Infoln("[DNS] updateDns {}", servers);
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    for (;;) {
+      size_t comma = servers.find(',', start);
+      pieces.push_back(servers.substr(start, comma == std::string::npos ? comma : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    dns::UpdateSystemDNS(pieces);
+    if (auto r = resolver::DefaultResolver()) {
+      r->ClearCache();
+      r->ResetConnection();
+    }
+    dns::SystemDNSResolver()->ClearCache();
+    dns::SystemDNSResolver()->ResetConnection();
+  });
+}
+
+bool StartTun(HostObject object, int32_t fd, char* stack, char* address, char* dns) {
+  takeCString(stack);
+  takeCString(address);
+  takeCString(dns);
+  if (fd != 0) {
+    log::Errorln("TUN: {}", "a TUN device handed over by the host is not supported in this build");
+    releaseObject(object);
+  }
+  if (ListenersRunning()) {
+    CloseResolverConnections();
+  } else {
+    StartListeners();
+  }
+  return fd == 0;
+}
+
+void StopTun() {
+  if (ListenersRunning()) StopListeners();
+}
+
+}  // namespace quarl::bridge

@@ -1,0 +1,299 @@
+// Set-up and configuration actions, driven as a host drives them. Every test
+// runs in a process of its own (one engine per process).
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/bridge/setup_actions.h"
+#include "core/bridge/testing.h"
+#include "proxycore/adapter/outboundgroup/groups.h"
+#include "proxycore/hub/route/route.h"
+#include "proxycore/tunnel/tunnel.h"
+
+namespace quarl::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeHost;
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  socklen_t sl = sizeof(sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+int Connect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool Listening(uint16_t port) {
+  int fd = Connect(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// One HTTP/1.1 request on a new connection; the whole answer (the server
+// closes after it).
+std::string Http(uint16_t port, const std::string& head) {
+  int fd = Connect(port);
+  if (fd < 0) return "";
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string req = head + "Host: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
+  ::close(fd);
+  return out;
+}
+
+size_t CountDir(const char* path) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(path)) ++n;
+  return n;
+}
+
+// What the descriptors are, for a failure message.
+std::string Descriptors() {
+  std::string out;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    out += e.path().filename().string() + " -> " + fs::read_symlink(e.path(), ec).string() + "\n";
+  }
+  return out;
+}
+
+class SetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("bridge-setup-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    mixed_ = FreePort();
+    controller_ = FreePort();
+  }
+  void TearDown() override {
+    host.Invoke("shutdown");
+    fs::remove_all(home_);
+  }
+
+  void WriteProfile(const std::string& extra = "") {
+    std::ofstream(home_ / "config.yaml")
+        << "mixed-port: " << mixed_ << "\n"
+        << "external-controller: 127.0.0.1:" << controller_ << "\n"
+        << "secret: s3cret\n"
+        << "external-controller-cors:\n  allow-origins: [\"http://app.example\"]\n"
+        << "  allow-private-network: false\n"
+        << "log-level: silent\n"
+        << "proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 1}\n"
+        << "  - {name: b, type: socks5, server: 127.0.0.1, port: 2}\n"
+        << "proxy-groups:\n  - {name: main, type: select, proxies: [a, b]}\n"
+        << "rules:\n  - MATCH,DIRECT\n"
+        << extra;
+  }
+  std::string Init() const {
+    return nlohmann::json{{"home-dir", home_.string()}, {"version", 7}}.dump();
+  }
+  std::string Controller(uint16_t port, const std::string& path, const std::string& extra = "") {
+    return Http(port, "GET " + path + " HTTP/1.1\r\n" + extra);
+  }
+
+  FakeHost host;
+  fs::path home_;
+  uint16_t mixed_ = 0, controller_ = 0;
+};
+
+TEST_F(SetupTest, QuickSetupWithUndecodableInitAnswersInitFailedAndKeepsObject) {
+  HostObject o = host.NewObject();
+  int64_t freed = host.Freed();
+  QuickSetup(o, FakeHost::Text("not json"), FakeHost::Text("{}"));
+  EXPECT_EQ(host.WaitResult(o, std::chrono::seconds(30)), "init failed");
+  EXPECT_EQ(host.Freed(), freed + 2);
+  EXPECT_EQ(host.Releases(o), 0);
+  EXPECT_EQ(host.Data("getIsInit"), false);
+  EXPECT_EQ(host.Data("setupConfig", "{}"), "not initialized");
+}
+
+TEST_F(SetupTest, QuickSetupRunsProfileControllerAndMixedPort) {
+  WriteProfile();
+  EXPECT_EQ(host.QuickSetup(Init(), R"({"selected-map":{"main":"b","nogroup":"x"}})"), "");
+  EXPECT_EQ(host.Data("getIsInit"), true);
+  EXPECT_TRUE(Listening(mixed_));
+  EXPECT_NE(Controller(controller_, "/version", "Authorization: Bearer s3cret\r\n")
+                .find("\"version\""),
+            std::string::npos);
+  auto proxies = tunnel::Proxies();
+  auto s = std::dynamic_pointer_cast<outboundgroup::Selector>(proxies->at("main")->Adapter());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Now(), "b");
+}
+
+TEST_F(SetupTest, MissingProfileRunsDefaultsAndAnswersTheReadError) {
+  std::string answer = host.QuickSetup(Init(), "{}");
+  EXPECT_NE(answer.find("no such file or directory"), std::string::npos) << answer;
+  EXPECT_EQ(host.Data("getIsInit"), true);
+}
+
+TEST_F(SetupTest, UndecodableSetupParamsApplyDefaultsAndAnswerTheError) {
+  WriteProfile();
+  EXPECT_EQ(host.Data("initQuarl", Init()), true);
+  auto answer = host.Data("setupConfig", "{\"selected-map\":[1]}");
+  EXPECT_NE(answer.get<std::string>().find("selected-map"), std::string::npos) << answer;
+  // The profile runs all the same (no listeners: they were never started).
+  EXPECT_FALSE(Listening(mixed_));
+  EXPECT_TRUE(Listening(controller_));
+}
+
+TEST_F(SetupTest, UpdateConfigModeKeepsOpenConnectionsAndPorts) {
+  WriteProfile();
+  ASSERT_EQ(host.QuickSetup(Init(), "{}"), "");
+  int held = Connect(mixed_);
+  ASSERT_GE(held, 0);
+  EXPECT_EQ(host.Data("updateConfig", R"({"mode":"global"})"), "");
+  EXPECT_EQ(tunnel::Mode(), tunnel::TunnelMode::kGlobal);
+  // The connection made before the patch still reaches the listener.
+  std::string req = "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n";
+  ASSERT_EQ(::send(held, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  char c;
+  timeval tv{10, 0};
+  ::setsockopt(held, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(::recv(held, &c, 1, 0), 1) << "the listener answers on the old connection";
+  ::close(held);
+}
+
+TEST_F(SetupTest, UpdateConfigRejectsBadDataAndChangesNothing) {
+  WriteProfile();
+  ASSERT_EQ(host.QuickSetup(Init(), "{}"), "");
+  for (const char* bad : {"{", R"({"mode":"sideways"})", R"({"mixed-port":"x"})"}) {
+    auto a = host.Data("updateConfig", bad);
+    EXPECT_NE(a, "") << bad;
+  }
+  EXPECT_EQ(tunnel::Mode(), tunnel::TunnelMode::kRule);
+  // A tun object lacking members keeps the rest (no listener: unsupported here).
+  EXPECT_EQ(host.Data("updateConfig", R"({"tun":{"enable":false}})"), "");
+}
+
+TEST_F(SetupTest, MovedControllerKeepsSecretAndCorsOrigins) {
+  WriteProfile();
+  ASSERT_EQ(host.QuickSetup(Init(), "{}"), "");
+  uint16_t moved = FreePort();
+  EXPECT_EQ(host.Data("updateConfig",
+                      nlohmann::json{{"external-controller", "127.0.0.1:" + std::to_string(moved)}}
+                          .dump()),
+            "");
+  EXPECT_FALSE(Listening(controller_));
+  EXPECT_NE(Controller(moved, "/version").find(" 401 "), std::string::npos);
+  std::string ok = Controller(moved, "/version",
+                              "Authorization: Bearer s3cret\r\nOrigin: http://app.example\r\n");
+  EXPECT_NE(ok.find(" 200 "), std::string::npos) << ok;
+  EXPECT_NE(ok.find("http://app.example"), std::string::npos) << ok;
+  std::string other = Controller(moved, "/version",
+                                 "Authorization: Bearer s3cret\r\nOrigin: http://evil.example\r\n");
+  EXPECT_EQ(other.find("Access-Control-Allow-Origin: *"), std::string::npos) << other;
+  EXPECT_EQ(other.find("evil.example"), std::string::npos) << other;
+}
+
+TEST_F(SetupTest, StoppedListenersStayClosedUntilStarted) {
+  WriteProfile();
+  ASSERT_EQ(host.QuickSetup(Init(), "{}"), "");
+  EXPECT_EQ(host.Data("stopListener"), true);
+  EXPECT_FALSE(Listening(mixed_));
+  uint16_t next = FreePort();
+  EXPECT_EQ(host.Data("updateConfig", nlohmann::json{{"mixed-port", next}}.dump()), "");
+  EXPECT_FALSE(Listening(next));
+  EXPECT_EQ(host.Data("startListener"), true);
+  EXPECT_TRUE(Listening(next));
+}
+
+TEST_F(SetupTest, FileActions) {
+  fs::path missing = home_ / "missing.yaml";
+  auto v = host.Data("validateConfig", missing.string()).get<std::string>();
+  EXPECT_NE(v.find("no such file or directory"), std::string::npos) << v;
+  auto g = host.Invoke("getConfig", missing.string());
+  EXPECT_EQ(g["code"], -1);
+  EXPECT_NE(g["data"].get<std::string>().find("no such file"), std::string::npos);
+
+  std::ofstream(home_ / "bad.yaml") << "proxies: [\n";
+  EXPECT_NE(host.Data("validateConfig", (home_ / "bad.yaml").string()), "");
+  EXPECT_EQ(host.Invoke("getConfig", (home_ / "bad.yaml").string())["code"], -1);
+  WriteProfile();
+  EXPECT_EQ(host.Data("validateConfig", (home_ / "config.yaml").string()), "");
+  auto doc = host.Invoke("getConfig", (home_ / "config.yaml").string());
+  EXPECT_EQ(doc["code"], 0);
+  EXPECT_EQ(doc["data"]["mixed-port"], mixed_);
+
+  EXPECT_EQ(host.Data("deleteFile", missing.string()), "");
+  fs::create_directories(home_ / "tree/a/b");
+  std::ofstream(home_ / "tree/a/b/f") << "x";
+  EXPECT_EQ(host.Data("deleteFile", (home_ / "tree").string()), "");
+  EXPECT_FALSE(fs::exists(home_ / "tree"));
+  EXPECT_EQ(host.Data("deleteFile", (home_ / "config.yaml").string()), "");
+  EXPECT_FALSE(fs::exists(home_ / "config.yaml"));
+}
+
+TEST_F(SetupTest, UpdateConfigBeforeAnySetUpAnswersWithoutStopping) {
+  EXPECT_EQ(host.Data("updateConfig", R"({"mode":"global"})"), "not set up");
+}
+
+// quickSetup, work, stopProxyProviders, shutdown: after each shutdown the
+// process is back to its threads and descriptors from before the first set-up.
+TEST_F(SetupTest, CyclesLeaveNoThreadOrDescriptor) {
+  WriteProfile();
+  const size_t threads = CountDir("/proc/self/task");
+  // The engine's I/O loops keep their event descriptors from the first set-up
+  // on; from then on every cycle must give back what it opened.
+  size_t fds = 0;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(host.QuickSetup(Init(), "{}"), "");
+    ASSERT_TRUE(Listening(mixed_));
+    ASSERT_NE(Controller(controller_, "/version", "Authorization: Bearer s3cret\r\n").find(" 200 "),
+              std::string::npos);
+    ::stopProxyProviders();
+    ASSERT_EQ(host.Data("shutdown"), true);
+    ASSERT_TRUE(WaitNoTaskThreads(std::chrono::seconds(30)));
+    // A thread that has returned leaves the task list a moment later.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (CountDir("/proc/self/task") > threads && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(CountDir("/proc/self/task"), threads) << "cycle " << i;
+    const size_t now = CountDir("/proc/self/fd");
+    if (i == 0 || now < fds) fds = now;
+    // A probe connection accepted but not yet read when the engine stopped
+    // is closed when the next start runs its loop: at most the cycle's two
+    // probes stay meanwhile, and nothing adds up over the cycles.
+    ASSERT_LE(now, fds + 2) << "cycle " << i << "\n" << Descriptors();
+    EXPECT_FALSE(Listening(mixed_));
+    EXPECT_FALSE(Listening(controller_));
+  }
+}
+
+}  // namespace
+}  // namespace quarl::bridge
