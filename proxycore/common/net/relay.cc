@@ -197,6 +197,12 @@ asio::awaitable<CopyResult> SpliceCopy(TCPConn* dst, TCPConn* src, const Counter
         res.err = src->Closed() ? ErrClosed : StreamError(ec);
         break;
       }
+      // A Close meanwhile may have released a descriptor already (on its
+      // executor, before this direction resumed): touch neither after it.
+      if (src->Closed() || dst->Closed()) {
+        res.err = ErrClosed;
+        break;
+      }
       drained = false;
     }
     // Nothing awaits between this recv and the send: the thread's buffer is

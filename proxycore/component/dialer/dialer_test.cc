@@ -4,11 +4,15 @@
 #include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <boost/asio/ip/udp.hpp>
@@ -17,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "proxycore/common/net/testing.h"
@@ -220,6 +225,47 @@ TEST_F(DialerTest, SocketHookReplacesBindingAndFastOpen) {
   SetDefaultSocketHook(nullptr);
   EXPECT_EQ(Dial("tcp4", "127.0.0.1", {WithInterface("no-such-if")}).error().Message(),
             "interface not found");
+}
+
+// The events an epoll instance of this process waits for on `fd` (0: none).
+uint32_t EpollEvents(int fd) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream in(e.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      int tfd = -1;
+      unsigned events = 0;
+      if (std::sscanf(line.c_str(), "tfd: %d events: %x", &tfd, &events) == 2 && tfd == fd) {
+        return events;
+      }
+    }
+  }
+  return 0;
+}
+
+// A dialled connection waits for its peer's bytes only: left registered for
+// writability (as waiting for the connection leaves it), every wait for a
+// reply would wake its thread once more for nothing.
+TEST_F(DialerTest, DialledConnectionIsWatchedForReadsOnly) {
+  auto r = Dial("tcp4", "127.0.0.1", {});
+  ASSERT_TRUE(r) << r.error().Message();
+  auto* tcp = dynamic_cast<net::TCPConn*>(r->get());
+  ASSERT_NE(tcp, nullptr);
+  const uint32_t events = EpollEvents(tcp->NativeHandle());
+  EXPECT_TRUE(events & EPOLLIN) << std::hex << events;
+  EXPECT_FALSE(events & EPOLLOUT) << std::hex << events;
+  // And it still carries bytes both ways.
+  auto server = acc4_->accept();
+  const std::string hello = "hello";
+  ASSERT_TRUE(RunCo(io_, (*r)->Write({reinterpret_cast<const uint8_t*>(hello.data()), 5})));
+  std::array<char, 5> got{};
+  asio::read(server, asio::buffer(got));
+  EXPECT_EQ(std::string(got.data(), 5), hello);
+  asio::write(server, asio::buffer(std::string("back")));
+  std::array<uint8_t, 4> back{};
+  auto n = RunCo(io_, (*r)->Read(back));
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(std::string(back.begin(), back.begin() + *n), "back");
 }
 
 TEST(Controls, ChainRunsInOrderAndStopsOnError) {

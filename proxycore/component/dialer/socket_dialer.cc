@@ -132,6 +132,20 @@ asio::awaitable<Result<net::ConnPtr>> Connect(SocketDialerSettings s, ContextPtr
   if (auto [cec] = *r; cec) {
     co_return Unexpected(Wrap(Error::FromErrorCode(cec), fmt::format("dial {} {}", network, address)));
   }
+  // Waiting for the connection registered the socket for writability, and
+  // Asio keeps an event registered for the socket's whole life: every later
+  // wait for the peer's bytes would re-arm a condition that is already true
+  // and wake the thread once for nothing. A fresh registration waits for
+  // reads only (a write that finds the socket full registers writability
+  // again).
+  if (auto own = sock.release(ec); !ec) {
+    sock = asio::ip::tcp::socket(ex);
+    sock.assign(family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), own, ec);
+    if (ec) {
+      ::close(own);
+      co_return Unexpected(Error::FromErrorCode(ec));
+    }
+  }
   net::ConnPtr c = net::NewTCPConn(std::move(sock));
   if (!early.empty()) {
     auto w = co_await c->Write(early);
