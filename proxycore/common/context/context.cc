@@ -45,7 +45,6 @@ class TimerService {
     // finds the service; NewCancelCtx removes what such a Cancel missed.
     ctx->timer_service_.store(this);
     std::lock_guard lock(mu_);
-    bool earliest = timers_.empty() || when < timers_.begin()->first;
     ctx->timer_it_ = timers_.emplace(when, std::make_pair(ctx, ctx->weak_from_this()));
     ctx->in_timer_ = true;
     retire_ = false;
@@ -53,7 +52,15 @@ class TimerService {
       started_ = true;
       std::thread([this] { Run(); }).detach();
     }
-    if (earliest) cv_.notify_one();
+    // The thread is woken only when it would otherwise sleep past `when`.
+    // Entries usually go long before they are due (a dial deadline outlives
+    // its dial), so the thread may wake for one that is gone: it then just
+    // sleeps again until the next. Waking it for every entry added to an
+    // empty table cost a futex call and a thread switch per connection.
+    if (when < wake_at_) {
+      wake_at_ = when;
+      cv_.notify_one();
+    }
   }
 
   static void Remove(Context* ctx) {
@@ -85,6 +92,7 @@ class TimerService {
     std::unique_lock lock(mu_);
     for (;;) {
       if (timers_.empty()) {
+        wake_at_ = Context::TimePoint::max();
         if (retire_) {
           started_ = false;
           return;
@@ -95,6 +103,7 @@ class TimerService {
       auto first = timers_.begin();
       if (Context::TimePoint when = first->first; Context::Clock::now() < when) {
         // Copied: Remove may erase the entry while this thread waits.
+        wake_at_ = when;
         cv_.wait_until(lock, when);
         continue;
       }
@@ -119,6 +128,9 @@ class TimerService {
   std::multimap<Context::TimePoint, std::pair<Context*, std::weak_ptr<Context>>> timers_;
   bool started_ = false;
   bool retire_ = false;
+  // When the thread wakes next at the latest (it may wake earlier); max
+  // while it waits for an entry, and before it first runs.
+  Context::TimePoint wake_at_ = Context::TimePoint::max();
 };
 
 }  // namespace context_internal

@@ -268,6 +268,45 @@ TEST_F(DialerTest, DialledConnectionIsWatchedForReadsOnly) {
   EXPECT_EQ(std::string(back.begin(), back.begin() + *n), "back");
 }
 
+// A connect the peer never answers ends when its context does, with the
+// context's error: a listener whose accept queue is full drops every new SYN.
+TEST(SocketDialerTest, ContextEndCutsAConnectShort) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  asio::io_context io;
+  {
+    auto [ctx, cancel] = WithTimeout(Background(), 50ms);
+    auto r = RunCo(io, SocketDialer().DialContext(ctx, "tcp4", address));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrContextDeadline)) << r.error().Message();
+    cancel();
+  }
+  {
+    // Cancelled from another thread while the connect waits.
+    auto [ctx, cancel] = WithCancel(Background());
+    std::thread canceller([&ctx, cancel] {
+      ctx->BlockUntilDone(20ms);
+      cancel();
+    });
+    auto r = RunCo(io, SocketDialer().DialContext(ctx, "tcp4", address));
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().Message();
+  }
+  ::close(filler);
+  ::close(lfd);
+}
+
 TEST(Controls, ChainRunsInOrderAndStopsOnError) {
   std::string order;
   SocketDialerSettings s;

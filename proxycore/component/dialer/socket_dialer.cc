@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -127,9 +129,17 @@ asio::awaitable<Result<net::ConnPtr>> Connect(SocketDialerSettings s, ContextPtr
   asio::ip::tcp::endpoint ep;
   std::memcpy(ep.data(), &ss, len);
   ep.resize(len);
-  auto r = co_await Race(ctx, sock.async_connect(ep, asio::as_tuple(asio::use_awaitable)));
-  if (!r) co_return Unexpected(r.error());
-  if (auto [cec] = *r; cec) {
+  // The context's end cancels the connect through the socket's own
+  // cancellation slot: no second task waits on the context beside it.
+  asio::cancellation_signal cancel;
+  auto bound = BindCancellation(ctx, cancel, ex);
+  auto [cec] = co_await sock.async_connect(
+      ep, asio::bind_cancellation_slot(cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+  bound.Stop();
+  if (cec == asio::error::operation_aborted && ctx->Done()) {
+    co_return Unexpected(ctx->Err().value_or(ErrCanceled));
+  }
+  if (cec) {
     co_return Unexpected(Wrap(Error::FromErrorCode(cec), fmt::format("dial {} {}", network, address)));
   }
   // Waiting for the connection registered the socket for writability, and

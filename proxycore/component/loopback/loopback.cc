@@ -1,5 +1,6 @@
 #include "proxycore/component/loopback/loopback.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,8 +48,13 @@ class CloseCallbackConn final : public net::Conn {
   ~CloseCallbackConn() override { (void)Close(); }
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return c_->Read(b); }
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { return c_->Write(b); }
+  // The first Close runs the callback and then closes the connection; a
+  // Close racing with it leaves both to that first one, so the callback has
+  // always finished before the connection closes. (No std::call_once: its
+  // slow path wakes waiters with a futex call on every first call.)
   Result<void> Close() override {
-    std::call_once(once_, [this] { fn_(); });
+    if (closing_.exchange(true, std::memory_order_acq_rel)) return {};
+    fn_();
     return c_->Close();
   }
   net::Socksaddr LocalAddr() const override { return c_->LocalAddr(); }
@@ -64,7 +70,7 @@ class CloseCallbackConn final : public net::Conn {
  private:
   net::ConnPtr c_;
   std::function<void()> fn_;
-  std::once_flag once_;
+  std::atomic<bool> closing_{false};
 };
 
 }  // namespace
