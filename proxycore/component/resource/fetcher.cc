@@ -41,10 +41,10 @@ namespace {
 
 // Lives for the whole process: pull loops may outlast every configuration.
 // Its thread stops with the engine and starts again with it.
-asio::any_io_executor ExecutorOfItsOwn() {
-  auto* loop = new Loop(1);
-  return loop->Executor();
-}
+// Each call asks the loop for its executor, which starts the loop's thread
+// again after an engine stop: work started between a stop and the next
+// start (an action after "shutdown", say) is run, not left queued forever.
+Loop& LoopOfItsOwn() { return *new Loop(1); }
 
 asio::awaitable<Result<http::Response>> Get(std::string url, std::chrono::nanoseconds timeout,
                                             std::vector<http::Option> options) {
@@ -58,15 +58,15 @@ asio::awaitable<Result<http::Response>> Get(std::string url, std::chrono::nanose
 }  // namespace
 
 asio::any_io_executor DefaultExecutor() {
-  static const asio::any_io_executor ex = ExecutorOfItsOwn();
-  return ex;
+  static Loop& loop = LoopOfItsOwn();
+  return loop.Executor();
 }
 
 Result<std::string> DownloadForBytes(const std::string& url, std::chrono::nanoseconds timeout,
                                      std::vector<http::Option> options) {
-  static const asio::any_io_executor ex = ExecutorOfItsOwn();
+  static Loop& loop = LoopOfItsOwn();
   auto resp =
-      asio::co_spawn(ex, Get(url, timeout, std::move(options)), asio::use_future).get();
+      asio::co_spawn(loop.Executor(), Get(url, timeout, std::move(options)), asio::use_future).get();
   if (!resp) return Unexpected(resp.error());
   // An error page must never be taken for the file that was asked for.
   if (resp->StatusCode / 100 != 2) {

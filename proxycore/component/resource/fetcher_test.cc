@@ -10,6 +10,9 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
+#include "proxycore/common/loop/loop.h"
 #include "proxycore/component/http/testing.h"
 
 namespace quarl::resource {
@@ -172,6 +175,36 @@ TEST_F(FetcherTest, PullBacksOffAfterFailures) {
   std::lock_guard lk(mu);
   EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{3600s, 20s, 40s, 80s, 160s}));
   EXPECT_EQ(ReadAll(f->Vehicle()->Path()), "v1");
+}
+
+// An engine stop joins every loop's threads; a download asked for before the
+// next start (a host's action after "shutdown") still runs and answers.
+TEST(Download, WorksAfterEveryLoopStopped) {
+  Server srv([](const http::testing::Request&) { return MakeReply(200, "geo"); });
+  ASSERT_TRUE(DownloadForBytes(srv.URL("/a"), 5s, {}));
+  // Run on a thread of its own that the test can give up on: a download left
+  // on a stopped loop never returns.
+  auto detached = [](auto job) {
+    auto p = std::make_shared<std::promise<decltype(job())>>();
+    auto f = p->get_future();
+    std::thread([p, job] { p->set_value(job()); }).detach();
+    return f;
+  };
+  Loop::StopAll();
+  auto got = detached([url = srv.URL("/b")] { return DownloadForBytes(url, 5s, {}); });
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready) << "download left queued on a stopped loop";
+  auto r = got.get();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, "geo");
+  // The pull loops' executor too.
+  Loop::StopAll();
+  auto ran = detached([] {
+    auto p = std::make_shared<std::promise<void>>();
+    asio::post(DefaultExecutor(), [p] { p->set_value(); });
+    return p->get_future().wait_for(10s) == std::future_status::ready;
+  });
+  ASSERT_EQ(ran.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(ran.get()) << "work posted to a stopped pull loop never ran";
 }
 
 TEST(Backoff, DelayTable) {
