@@ -4,7 +4,10 @@
 // figures behind the exports getTraffic and getTotalTraffic.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "core/bridge/dispatch.h"
 
@@ -17,5 +20,20 @@ void RegisterProxyActions(HandlerTable& table);
 // or proxied traffic only.
 std::string TrafficText(bool proxy_only);
 std::string TotalTrafficText(bool proxy_only);
+
+// "resetConnectionsMethod": closes the resolvers' upstream connections.
+void ResetConnections();
+
+// Ends the "startLog" subscription (its pump task ends with it); nothing
+// when none runs. "stopLog" and the engine's shutdown call it.
+void StopLog();
+
+// The memory answer of "memStats" (as an object, members in their order).
+nlohmann::ordered_json MemStats();
+
+// Writes the heap profile (gzipped profile.proto) / the task profile (text)
+// to `path`: "" on success, else the message.
+std::string WriteHeapProfile(const std::string& path);
+std::string WriteTaskProfile(const std::string& path);
 
 }  // namespace quarl::bridge
