@@ -83,6 +83,11 @@ void StopEngine() {
   // Closing folds the write-ahead log back into cache.db, so the file left
   // behind holds everything on its own.
   (void)cachefile::Cache().Close();
+  // Connections still relaying end here, not on loops that no longer run.
+  statistic::DefaultManager()->Range([](const statistic::TrackerPtr& t) {
+    (void)t->Close();
+    return true;
+  });
   {
     std::lock_guard l(R().mu);
     inbound::SetConnExecutors({});

@@ -32,7 +32,10 @@ struct State {
   std::atomic<int64_t> level{static_cast<int64_t>(LogLevel::kInfo)};
   std::shared_ptr<observable::Channel<Event>> source =
       std::make_shared<observable::Channel<Event>>(0);
-  observable::Observable<Event> stream{source};
+  // Made by the first subscription: a process that never subscribes runs
+  // no stream thread.
+  std::atomic<observable::Observable<Event>*> stream{nullptr};
+  std::mutex stream_mu;
   bool color = ColorsWanted();
   std::mutex out_mu;
 };
@@ -138,23 +141,39 @@ void SetLevel(LogLevel level) {
 
 LogLevel Level() { return static_cast<LogLevel>(S().level.load(std::memory_order_relaxed)); }
 
-Result<Subscription> Subscribe() { return S().stream.Subscribe(); }
+namespace {
+observable::Observable<Event>& Stream() {
+  State& s = S();
+  if (auto* st = s.stream.load()) return *st;
+  std::lock_guard lk(s.stream_mu);
+  if (!s.stream.load()) s.stream.store(new observable::Observable<Event>(s.source));
+  return *s.stream.load();
+}
+size_t Subscribers(const State& s) {
+  auto* st = s.stream.load(std::memory_order_acquire);
+  return st ? st->SubscriberCount() : 0;
+}
+}  // namespace
 
-void UnSubscribe(const Subscription& sub) { S().stream.UnSubscribe(sub); }
+Result<Subscription> Subscribe() { return Stream().Subscribe(); }
+
+void UnSubscribe(const Subscription& sub) {
+  if (auto* st = S().stream.load()) st->UnSubscribe(sub);
+}
 
 namespace internal {
 
 bool Wanted(LogLevel level) {
   State& s = S();
   return static_cast<int64_t>(level) >= s.level.load(std::memory_order_relaxed) ||
-         s.stream.SubscriberCount() > 0;
+         Subscribers(s) > 0;
 }
 
 void Emit(LogLevel level, std::string msg) {
   State& s = S();
   const bool print = static_cast<int64_t>(level) >= s.level.load(std::memory_order_relaxed) &&
                      level != LogLevel::kSilent;
-  if (s.stream.SubscriberCount() > 0) {
+  if (Subscribers(s) > 0) {
     if (print) {
       s.source->Send(Event{level, msg});
     } else {
