@@ -308,7 +308,9 @@ TEST(DiagnosticsTest, MemStatsKeysAndCollections) {
   EXPECT_THAT(keys, ::testing::ElementsAre("heapLive", "heapInuse", "heapFree", "stack", "sys",
                                            "goroutines", "numGC", "gcCPU"));
   EXPECT_GE(m["goroutines"].get<int64_t>(), 1);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's allocator reports no glibc figures
   EXPECT_GT(m["heapLive"].get<double>(), 0);
+#endif
   EXPECT_GE(m["heapInuse"].get<double>(), m["heapLive"].get<double>());
   EXPECT_GT(m["stack"].get<double>(), 0);
   EXPECT_GT(m["sys"].get<double>(), 0);
