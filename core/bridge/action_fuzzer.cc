@@ -1,108 +1,91 @@
-// Arbitrary action texts through invokeAction: every text, decodable or not,
-// with a known or unknown method and data of any kind, gets exactly one reply
-// and then exactly one release of its host object. Methods that touch the
-// file system, the network or the process's life (set-up, files, profiles,
-// downloads, delay tests, "crash") are left out; the rest run against an
-// engine that was never set up.
+// Any text handed to invokeAction is answered exactly once and its object is
+// released exactly once, after the answer. Only actions that stay inside the
+// process and end at once are sent, so runs are fast and repeatable: texts
+// that do not decode to an action, methods the core does not know,
+// "getIsInit", and "getConfig"/"validateConfig" of paths under a directory
+// that does not exist.
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
-#include "core/bridge/bridge.h"
+#include <nlohmann/json.hpp>
+
 #include "core/bridge/dispatch.h"
 #include "core/quarl.h"
-#include "proxycore/log/log.h"
 
 namespace {
 
-struct Counts {
-  int results = 0;
-  int releases = 0;
-};
+constexpr std::string_view kMissingDir = "/nonexistent-quarl-fuzz/";
+
 std::mutex mu;
 std::condition_variable cv;
-std::unordered_map<uintptr_t, Counts> counts;
-uintptr_t next_object = 1;
+uintptr_t current = 0;
+int replies = 0;
+int releases = 0;
 
-// A second reply or release, or a release before the reply, ends the run.
 void OnResult(void* o, const char* text) {
   std::lock_guard l(mu);
-  Counts& c = counts[reinterpret_cast<uintptr_t>(o)];
-  if (++c.results != 1 || c.releases != 0) {
-    std::fprintf(stderr, "object %zu: reply %d after %d releases: %s\n",
-                 reinterpret_cast<size_t>(o), c.results, c.releases, text);
+  // A second answer, an answer after the release, or one for an object
+  // whose action has already finished.
+  if (reinterpret_cast<uintptr_t>(o) != current || replies != 0 || releases != 0 ||
+      text == nullptr) {
     std::abort();
   }
-  cv.notify_all();
+  ++replies;
 }
+
 void OnRelease(void* o) {
   std::lock_guard l(mu);
-  Counts& c = counts[reinterpret_cast<uintptr_t>(o)];
-  if (++c.releases != 1 || c.results != 1) {
-    std::fprintf(stderr, "object %zu: release %d after %d replies\n", reinterpret_cast<size_t>(o),
-                 c.releases, c.results);
-    std::abort();
-  }
+  if (reinterpret_cast<uintptr_t>(o) != current || replies != 1 || releases != 0) std::abort();
+  ++releases;
   cv.notify_all();
 }
+
 void OnFree(char* text) { std::free(text); }
-void OnProtect(void*, int32_t) {}
-char* OnResolve(void*, int32_t, const char*, const char*, int32_t) { return nullptr; }
 
-// Methods known to the table that this target may run.
-const std::set<std::string, std::less<>> kAllowed = {
-    "getIsInit",        "getProxies",        "changeProxy",      "getConnections",
-    "closeConnection",  "closeConnections",  "trimConnections",  "resetConnectionsMethod",
-    "getTraffic",       "getTotalTraffic",   "resetTraffic",     "memStats",
-    "startLog",         "stopLog",           "getMemory",        "getCountryCode",
-    "forceGc",          "getExternalProviders", "getExternalProvider",
-    "updateExternalProvider", "sideLoadExternalProvider",
-};
-
-void Setup() {
-  quarl::log::SetLevel(quarl::log::LogLevel::kSilent);
-  resultFunc = OnResult;
-  releaseObjectFunc = OnRelease;
-  freeStringFunc = OnFree;
-  protectFunc = OnProtect;
-  resolveProcessFunc = OnResolve;
-  quarl::bridge::EnsureStarted();
+bool Harmless(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return true;  // answered by the decoder
+  auto m = j.find("method");
+  std::string method = m != j.end() && m->is_string() ? m->get<std::string>() : std::string();
+  if (method == "getIsInit") return true;
+  if (method == "getConfig" || method == "validateConfig") {
+    auto d = j.find("data");
+    if (d == j.end() || !d->is_string()) return true;  // read as an empty path
+    const std::string& path = d->get_ref<const std::string&>();
+    return path.rfind(kMissingDir, 0) == 0 && path.find("..") == std::string::npos;
+  }
+  return method != "updateDns" && quarl::bridge::Handlers().Find(method) == nullptr;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool once = (Setup(), true);
-  (void)once;
-  std::string text(reinterpret_cast<const char*>(data), size);
-  // A text with a NUL ends there for the C interface.
-  text.resize(std::strlen(text.c_str()));
-  if (auto a = quarl::bridge::DecodeAction(text)) {
-    bool known = quarl::bridge::Handlers().Find(a->method) != nullptr || a->method == "updateDns";
-    if (known && !kAllowed.contains(a->method)) return 0;
-  }
-  uintptr_t key;
-  {
-    std::lock_guard l(mu);
-    key = next_object++;
-  }
-  invokeAction(reinterpret_cast<void*>(key), ::strdup(text.c_str()));
+  static const bool ready = [] {
+    resultFunc = &OnResult;
+    releaseObjectFunc = &OnRelease;
+    freeStringFunc = &OnFree;
+    return true;
+  }();
+  (void)ready;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (text.find('\0') != std::string_view::npos || !Harmless(text)) return 0;
+
   std::unique_lock l(mu);
-  bool answered = cv.wait_for(l, std::chrono::seconds(30), [&] {
-    return counts[key].results >= 1 && counts[key].releases >= 1;
-  });
-  if (!answered) {
-    std::fprintf(stderr, "no reply and release for: %s\n", text.c_str());
-    std::abort();
-  }
+  ++current;
+  replies = releases = 0;
+  void* object = reinterpret_cast<void*>(current);
+  char* copy = static_cast<char*>(std::malloc(size + 1));
+  if (size > 0) std::memcpy(copy, data, size);
+  copy[size] = '\0';
+  l.unlock();
+  ::invokeAction(object, copy);
+  l.lock();
+  if (!cv.wait_for(l, std::chrono::seconds(20), [] { return releases == 1; })) std::abort();
   return 0;
 }

@@ -82,7 +82,7 @@ void StopEngine() {
   executor::StopProviders();
   // Closing folds the write-ahead log back into cache.db, so the file left
   // behind holds everything on its own.
-  (void)cachefile::Cache().Close();
+  (void)cachefile::CloseCache();
   // Connections still relaying end here, not on loops that no longer run.
   statistic::DefaultManager()->Range([](const statistic::TrackerPtr& t) {
     (void)t->Close();

@@ -397,6 +397,11 @@ int main(int argc, char **argv) {
     CHECK(fds >= fds0 && fds <= fds0 + 2, "descriptors after cycle %d: %d, before: %d", i + 1,
           fds, fds0);
   }
+  /* AddressSanitizer keeps freed blocks in its quarantine, so RSS says
+   * nothing there; LeakSanitizer checks for leaks at exit instead. */
+#ifdef __SANITIZE_ADDRESS__
+  rss_after_first = 0;
+#endif
   if (cycles >= 10 && rss_after_first > 0) {
     long rss = rss_kib();
     /* Allocator arenas settle over the first cycles; growth beyond that is a leak. */

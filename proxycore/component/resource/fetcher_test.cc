@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "proxycore/component/http/testing.h"
@@ -149,22 +150,25 @@ TEST_F(FetcherTest, PullBacksOffAfterFailures) {
   Server srv([&](const auto&) { return fail ? MakeReply(404) : MakeReply(200, "v1"); });
   std::mutex mu;
   std::vector<std::chrono::seconds> waits;
-  std::atomic<bool> stopped{false};
+  std::promise<void> stopped;
   FetcherOptions opts;
+  // A clock that stands still: the first wait is the interval less the time
+  // since the load, which a busy machine would otherwise shave a second off.
+  const SystemTime t0 = std::chrono::system_clock::now();
+  opts.now = [t0] { return t0; };
   opts.sleep = [&](ContextPtr, std::chrono::nanoseconds d) -> boost::asio::awaitable<bool> {
     std::lock_guard lk(mu);
     waits.push_back(std::chrono::round<std::chrono::seconds>(d));
     fail = true;  // every pull after the first load fails
     if (waits.size() >= 5) {
-      stopped = true;
+      stopped.set_value();
       co_return false;
     }
     co_return true;
   };
   auto f = Fetcher<std::string>::New("pulled", 3600s, Vehicle(srv.URL("/p")), Parse, nullptr, opts);
   ASSERT_TRUE(f->Initial());
-  for (int i = 0; i < 500 && !stopped; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(stopped);
+  ASSERT_EQ(stopped.get_future().wait_for(30s), std::future_status::ready);
   std::lock_guard lk(mu);
   EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{3600s, 20s, 40s, 80s, 160s}));
   EXPECT_EQ(ReadAll(f->Vehicle()->Path()), "v1");

@@ -497,11 +497,34 @@ Result<void> FakeIpStore::FlushFakeIP() {
   return cache_->BatchRaw([b = bucket_](CacheFile::Tx& tx) { return tx.DeleteBucket(b); });
 }
 
+namespace {
+struct Instance {
+  std::mutex mu;
+  std::shared_ptr<CacheFile> open;
+  // Closed files stay allocated: a caller may still hold a reference.
+  std::vector<std::shared_ptr<CacheFile>> closed;
+};
+Instance& I() {
+  static auto* i = new Instance();
+  return *i;
+}
+}  // namespace
+
 CacheFile& Cache() {
-  static std::once_flag once;
-  static std::shared_ptr<CacheFile> instance;
-  std::call_once(once, [] { instance = CacheFile::Open(constant::Path().Cache()); });
-  return *instance;
+  std::lock_guard lk(I().mu);
+  if (!I().open) I().open = CacheFile::Open(constant::Path().Cache());
+  return *I().open;
+}
+
+Result<void> CloseCache() {
+  std::shared_ptr<CacheFile> f;
+  {
+    std::lock_guard lk(I().mu);
+    if (!I().open) return {};
+    f = std::move(I().open);
+    I().closed.push_back(f);
+  }
+  return f->Close();
 }
 
 }  // namespace quarl::cachefile

@@ -161,5 +161,8 @@ class FakeIpStore final : public fakeip::Store {
 
 // The process-wide instance on <home>/cache.db, opened by the first call.
 CacheFile& Cache();
+// Closes the file Cache() gave (nothing when none was opened); the next
+// Cache() opens it again, under the home directory then in force.
+Result<void> CloseCache();
 
 }  // namespace quarl::cachefile
