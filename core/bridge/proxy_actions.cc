@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -159,10 +160,40 @@ batch::Places& DelayPlaces() {
 struct DelayTest {
   std::string data;
   ActionResult result;
+  ContextPtr parent;  // ended when the engine stops
 };
 
+// The tests not yet answered, queued or running, and the context they all
+// descend from; the engine's stop ends it and waits for their answers.
+struct DelayTests {
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t pending = 0;
+  ContextPtr parent;
+  CancelFunc cancel;
+};
+DelayTests& Delays() {
+  static auto* d = new DelayTests();
+  return *d;
+}
+
+ContextPtr DelayParent() {
+  DelayTests& d = Delays();
+  std::lock_guard l(d.mu);
+  if (!d.parent) std::tie(d.parent, d.cancel) = WithCancel(Background());
+  ++d.pending;
+  return d.parent;
+}
+
+void DelayAnswered() {
+  DelayTests& d = Delays();
+  std::lock_guard l(d.mu);
+  --d.pending;
+  d.cv.notify_all();
+}
+
 // The answer text of one test; "" when the parameters do not decode.
-asio::awaitable<std::string> RunDelayTest(std::string data) {
+asio::awaitable<std::string> RunDelayTest(std::string data, ContextPtr parent) {
   auto j = DecodeObject(data);
   if (!j) co_return "";
   std::string name, url;
@@ -177,7 +208,7 @@ asio::awaitable<std::string> RunDelayTest(std::string data) {
   } catch (const nlohmann::json::exception&) {
     co_return "";
   }
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(timeout));
+  auto [ctx, cancel] = WithTimeout(std::move(parent), std::chrono::milliseconds(timeout));
   nlohmann::ordered_json delay;
   delay["url"] = url.empty() ? constant::DefaultTestURL() : url;
   delay["name"] = name;
@@ -211,12 +242,15 @@ asio::awaitable<void> RunDelay(std::shared_ptr<DelayTest> test) {
   } give{places};
   std::string answer;
   try {
-    answer = co_await RunDelayTest(test->data);
+    answer = co_await RunDelayTest(test->data, test->parent);
   } catch (const std::exception& e) {
     log::Errorln("delay test: {}", e.what());
   }
   // The host's callback runs on a task, not on the loop.
-  Go([test, answer = std::move(answer)]() mutable { test->result.success(answer); });
+  Go([test, answer = std::move(answer)]() mutable {
+    test->result.success(answer);
+    DelayAnswered();
+  });
 }
 
 // ---- connections ----
@@ -439,7 +473,7 @@ void HandleChangeProxy(Action& a, ActionResult& r) {
 }
 
 void HandleAsyncTestDelay(Action& a, ActionResult& r) {
-  auto test = std::make_shared<DelayTest>(DelayTest{TextData(a), std::move(r)});
+  auto test = std::make_shared<DelayTest>(DelayTest{TextData(a), std::move(r), DelayParent()});
   asio::co_spawn(DelayLoop().Executor(), RunDelay(std::move(test)), asio::detached);
 }
 
@@ -531,6 +565,20 @@ void StopLog() {
     Logs().sub.reset();
   }
   if (old) log::UnSubscribe(*old);
+}
+
+void StopProxyActions() {
+  StopLog();
+  DelayTests& d = Delays();
+  std::unique_lock l(d.mu);
+  if (d.cancel) d.cancel();
+  d.parent = nullptr;
+  d.cancel = nullptr;
+  // Ended tests fail at once; a test that still does not answer keeps its
+  // place in the loop's queue and answers when an engine runs again.
+  if (!d.cv.wait_for(l, std::chrono::seconds(10), [&] { return d.pending == 0; })) {
+    log::Warnln("[APP] {} delay tests still running at stop", d.pending);
+  }
 }
 
 nlohmann::ordered_json MemStats() {

@@ -25,8 +25,12 @@ std::string TotalTrafficText(bool proxy_only);
 void ResetConnections();
 
 // Ends the "startLog" subscription (its pump task ends with it); nothing
-// when none runs. "stopLog" and the engine's shutdown call it.
+// when none runs.
 void StopLog();
+
+// Before the engine stops: ends the log subscription and every delay test
+// (each answers, with -1) and waits for their answers.
+void StopProxyActions();
 
 // The memory answer of "memStats" (as an object, members in their order).
 nlohmann::ordered_json MemStats();

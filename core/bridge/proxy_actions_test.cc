@@ -163,6 +163,39 @@ TEST_F(ProxyActionsTest, AsyncTestDelayBeyondTheBatchAnswersEveryAction) {
   }
 }
 
+// A delay test still waiting for its server when the engine shuts down is
+// ended and answered; the shutdown does not wait for its time-out.
+TEST_F(ProxyActionsTest, ShutdownEndsADelayTestInFlight) {
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  socklen_t sl = sizeof sa;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &sl);
+  Setup(kGroups);
+
+  HostObject o = host.NewObject();
+  json data = {{"proxy-name", "DIRECT"},
+               {"test-url", "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/"},
+               {"timeout", 120000}};
+  invokeAction(o, FakeHost::Text(json{{"id", "d"}, {"method", "asyncTestDelay"},
+                                      {"data", data.dump()}}
+                                     .dump()));
+  // The test's connection has arrived: it now waits for an answer.
+  int held = ::accept(silent, nullptr, nullptr);
+  ASSERT_GE(held, 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(host.Data("shutdown"), true);
+  json r = json::parse(host.WaitResult(o, std::chrono::seconds(60)));
+  EXPECT_EQ(json::parse(r["data"].get<std::string>())["value"], -1);
+  EXPECT_TRUE(host.WaitReleased(o, std::chrono::seconds(60)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  ::close(held);
+  ::close(silent);
+}
+
 // ---- connections, with trackers of the test's making ----
 
 class FakeTracker : public statistic::Tracker {

@@ -516,8 +516,9 @@ void QuickSetup(HostObject object, char* init_params, char* setup_params) {
 }
 
 void Shutdown() {
-  // The log pump holds a task of its own; a stopped core keeps none.
-  StopLog();
+  // The log pump holds a task of its own and delay tests wait on the
+  // engine's loops: a stopped core keeps none of them.
+  StopProxyActions();
   hub::StopEngine();
   ForceGC();
   g_is_init.store(false);
