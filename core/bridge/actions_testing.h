@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -154,6 +155,9 @@ class EngineTest : public ::testing::Test {
   }
   void TearDown() override {
     host.Invoke("shutdown");
+    // The pool's threads leave after a shutdown; none is still on its way
+    // out while the process exits.
+    EXPECT_TRUE(WaitNoTaskThreads(std::chrono::seconds(30)));
     std::filesystem::remove_all(home_);
   }
   // Writes config.yaml: the mixed port, silent logs, then `body`.
