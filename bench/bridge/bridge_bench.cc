@@ -413,8 +413,10 @@ int main(int argc, char** argv) {
 
     if (cycle == 1) {
       const std::string get = R"({"id":"b","method":"getIsInit"})";
+      const int engine_threads = CountDir("/proc/self/task");
       for (int threads : {1, 8}) {
         auto a = Summarize(Latencies(threads, per_thread, [&] { return [&] { Action(get); }; }));
+        const int task_threads = CountDir("/proc/self/task");
         auto v = Summarize(Latencies(threads, per_thread, [&] {
           int fd = Connect(controller);
           return [fd] {
@@ -425,8 +427,10 @@ int main(int argc, char** argv) {
           };
         }));
         fmt::print("round trip, {} host thread(s): action p50 {:.1f} us p99 {:.1f} us | "
-                   "GET /version p50 {:.1f} us p99 {:.1f} us | ratio p50 {:.2f} p99 {:.2f}\n",
-                   threads, a.p50, a.p99, v.p50, v.p99, a.p50 / v.p50, a.p99 / v.p99);
+                   "GET /version p50 {:.1f} us p99 {:.1f} us | ratio p50 {:.2f} p99 {:.2f} "
+                   "(process threads: {} before, {} after the actions)\n",
+                   threads, a.p50, a.p99, v.p50, v.p99, a.p50 / v.p50, a.p99 / v.p99, engine_threads,
+                   task_threads);
       }
       const int conn_threads = 8;
       double none = ConnectionsPerSecond(mixed, origin.Port(), connections, conn_threads);
