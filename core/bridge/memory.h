@@ -11,6 +11,10 @@ namespace quarl::bridge {
 void ForceGC();
 // Returns freed memory to the system, without a log line.
 void ReclaimMemory();
+// Collections run so far (ForceGC and ReclaimMemory), and the processor time
+// they took.
+int64_t Collections();
+int64_t CollectionNanos();
 void SetMemoryLimit(int64_t bytes);
 int64_t MemoryLimit();
 // Stores `percent`; answers the previous value (100 at start).

@@ -4,7 +4,10 @@
 // figures behind the exports getTraffic and getTotalTraffic.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "core/bridge/dispatch.h"
 
@@ -17,5 +20,24 @@ void RegisterProxyActions(HandlerTable& table);
 // or proxied traffic only.
 std::string TrafficText(bool proxy_only);
 std::string TotalTrafficText(bool proxy_only);
+
+// "resetConnectionsMethod": closes the resolvers' upstream connections.
+void ResetConnections();
+
+// Ends the "startLog" subscription (its pump task ends with it); nothing
+// when none runs.
+void StopLog();
+
+// Before the engine stops: ends the log subscription and every delay test
+// (each answers, with -1) and waits for their answers.
+void StopProxyActions();
+
+// The memory answer of "memStats" (as an object, members in their order).
+nlohmann::ordered_json MemStats();
+
+// Writes the heap profile (gzipped profile.proto) / the task profile (text)
+// to `path`: "" on success, else the message.
+std::string WriteHeapProfile(const std::string& path);
+std::string WriteTaskProfile(const std::string& path);
 
 }  // namespace quarl::bridge

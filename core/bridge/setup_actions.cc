@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/bridge/memory.h"
+#include "core/bridge/proxy_actions.h"
 #include "proxycore/adapter/adapter.h"
 #include "proxycore/adapter/inbound/inbound.h"
 #include "proxycore/adapter/outboundgroup/groups.h"
@@ -515,6 +516,9 @@ void QuickSetup(HostObject object, char* init_params, char* setup_params) {
 }
 
 void Shutdown() {
+  // The log pump holds a task of its own and delay tests wait on the
+  // engine's loops: a stopped core keeps none of them.
+  StopProxyActions();
   hub::StopEngine();
   ForceGC();
   g_is_init.store(false);

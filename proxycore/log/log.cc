@@ -28,13 +28,20 @@ bool ColorsWanted() {
   return isatty(STDOUT_FILENO) == 1;
 }
 
-struct State {
-  std::atomic<int64_t> level{static_cast<int64_t>(LogLevel::kInfo)};
+// The stream and the channel that feeds it; its thread runs while it lives.
+struct Stream {
   std::shared_ptr<observable::Channel<Event>> source =
       std::make_shared<observable::Channel<Event>>(0);
-  // Made by the first subscription: a process that never subscribes runs
-  // no stream thread.
-  std::atomic<observable::Observable<Event>*> stream{nullptr};
+  observable::Observable<Event> obs{source};
+};
+
+struct State {
+  std::atomic<int64_t> level{static_cast<int64_t>(LogLevel::kInfo)};
+  // Made by the first subscription and ended with the last one, so a
+  // process without subscribers runs no stream thread. Replaced under
+  // stream_mu; log calls read it atomically.
+  std::atomic<std::shared_ptr<Stream>> stream;
+  std::atomic<size_t> subscribers{0};
   std::mutex stream_mu;
   bool color = ColorsWanted();
   std::mutex out_mu;
@@ -142,23 +149,40 @@ void SetLevel(LogLevel level) {
 LogLevel Level() { return static_cast<LogLevel>(S().level.load(std::memory_order_relaxed)); }
 
 namespace {
-observable::Observable<Event>& Stream() {
-  State& s = S();
-  if (auto* st = s.stream.load()) return *st;
-  std::lock_guard lk(s.stream_mu);
-  if (!s.stream.load()) s.stream.store(new observable::Observable<Event>(s.source));
-  return *s.stream.load();
-}
-size_t Subscribers(const State& s) {
-  auto* st = s.stream.load(std::memory_order_acquire);
-  return st ? st->SubscriberCount() : 0;
-}
+size_t Subscribers(const State& s) { return s.subscribers.load(std::memory_order_acquire); }
 }  // namespace
 
-Result<Subscription> Subscribe() { return Stream().Subscribe(); }
+Result<Subscription> Subscribe() {
+  State& s = S();
+  std::lock_guard lk(s.stream_mu);
+  auto st = s.stream.load();
+  if (!st) {
+    st = std::make_shared<Stream>();
+    s.stream.store(st);
+  }
+  auto sub = st->obs.Subscribe();
+  if (sub) s.subscribers.store(st->obs.SubscriberCount(), std::memory_order_release);
+  return sub;
+}
 
 void UnSubscribe(const Subscription& sub) {
-  if (auto* st = S().stream.load()) st->UnSubscribe(sub);
+  State& s = S();
+  std::shared_ptr<Stream> retired;
+  {
+    std::lock_guard lk(s.stream_mu);
+    auto st = s.stream.load();
+    if (!st) return;
+    st->obs.UnSubscribe(sub);
+    const size_t left = st->obs.SubscriberCount();
+    s.subscribers.store(left, std::memory_order_release);
+    if (left == 0) {
+      s.stream.store(nullptr);
+      retired = std::move(st);
+    }
+  }
+  // The last holder ends the stream: its channel closes (a log call still
+  // sending gives up) and its thread is joined.
+  retired.reset();
 }
 
 namespace internal {
@@ -174,10 +198,14 @@ void Emit(LogLevel level, std::string msg) {
   const bool print = static_cast<int64_t>(level) >= s.level.load(std::memory_order_relaxed) &&
                      level != LogLevel::kSilent;
   if (Subscribers(s) > 0) {
-    if (print) {
-      s.source->Send(Event{level, msg});
-    } else {
-      s.source->Send(Event{level, std::move(msg)});
+    if (auto st = s.stream.load()) {
+      if (print) {
+        st->source->Send(Event{level, msg});
+      } else {
+        st->source->Send(Event{level, std::move(msg)});
+        return;
+      }
+    } else if (!print) {
       return;
     }
   }

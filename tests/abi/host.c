@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -289,10 +290,7 @@ static void check_reply_protocol(void) {
  * "request", "delay", "loaded" and "log" events go here; the core runs with
  * the patched profile (mixed port `mixed`, controller `controller`, secret
  * "s3cret") and `origin_port` answers 204 through it. */
-static void run_actions_checks(uint16_t mixed, uint16_t controller) {
-  (void)mixed;
-  (void)controller;
-}
+#include "actions.c"
 
 static void write_config(const char *home, uint16_t mixed, uint16_t controller) {
   char options[1024];
@@ -371,7 +369,7 @@ int main(int argc, char **argv) {
     const char *answer = quick_setup(home);
     CHECK(answer[0] == '\0', "quickSetup answered %s", answer);
     check_running(mixed, controller);
-    if (i == 0) run_actions_checks(mixed, controller);
+    if (i == 0) run_actions_checks(home, mixed, controller);
     stopProxyProviders();
     const char *r = action("{\"id\":\"s\",\"method\":\"shutdown\"}");
     CHECK(strstr(r, "\"data\":true") != NULL, "%s", r);
