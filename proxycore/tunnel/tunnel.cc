@@ -26,6 +26,9 @@ namespace {
 
 std::mutex g_write_mu;  // serialises the writers of the snapshot
 std::atomic<std::shared_ptr<const Snapshot>> g_snapshot{std::make_shared<const Snapshot>()};
+// The snapshot's sniffing flag, asked on every forwarded request: read
+// without loading the snapshot (whose lock word every thread writes).
+std::atomic<bool> g_sniffing{false};
 std::atomic<int32_t> g_status{static_cast<int32_t>(TunnelStatus::kSuspend)};
 std::atomic<int32_t> g_mode{static_cast<int32_t>(TunnelMode::kRule)};
 std::atomic<int32_t> g_find_process{static_cast<int32_t>(process::FindProcessMode::kStrict)};
@@ -37,7 +40,9 @@ void Publish(F&& change) {
   std::lock_guard lock(g_write_mu);
   auto next = std::make_shared<Snapshot>(*g_snapshot.load());
   change(*next);
+  const bool sniffing = next->sniffing;
   g_snapshot.store(std::move(next));
+  g_sniffing.store(sniffing, std::memory_order_release);
 }
 
 // The tracker factory of dialers that go through a named proxy: listed, not
@@ -299,7 +304,7 @@ void SetSniffing(bool on) {
   });
 }
 
-bool Sniffing() { return CurrentSnapshot()->sniffing; }
+bool Sniffing() { return g_sniffing.load(std::memory_order_acquire); }
 
 void SetMode(TunnelMode m) { g_mode.store(static_cast<int32_t>(m), std::memory_order_relaxed); }
 TunnelMode Mode() { return static_cast<TunnelMode>(g_mode.load(std::memory_order_relaxed)); }

@@ -198,6 +198,12 @@ struct Lists {
   std::atomic<PrefixList> skip{std::make_shared<const std::vector<netip::Prefix>>()};
   std::atomic<PrefixList> allowed{std::make_shared<const std::vector<netip::Prefix>>()};
   std::atomic<PrefixList> disallowed{std::make_shared<const std::vector<netip::Prefix>>()};
+  // Whether skip and disallowed are empty, as they usually are: every
+  // accepted connection asks, and loading a list takes a lock word that
+  // every thread writes. Writers hold write_mu so each flag matches its list.
+  std::mutex write_mu;
+  std::atomic<bool> skip_empty{true};
+  std::atomic<bool> disallowed_empty{true};
 };
 Lists& L() {
   static Lists l;
@@ -214,13 +220,19 @@ std::optional<netip::Addr> RemoteIP(const net::Socksaddr& addr) {
 }  // namespace
 
 void SetSkipAuthPrefixes(std::vector<netip::Prefix> p) {
+  std::lock_guard lk(L().write_mu);
+  const bool empty = p.empty();
   L().skip.store(std::make_shared<const std::vector<netip::Prefix>>(std::move(p)));
+  L().skip_empty.store(empty, std::memory_order_release);
 }
 void SetAllowedIPs(std::vector<netip::Prefix> p) {
   L().allowed.store(std::make_shared<const std::vector<netip::Prefix>>(std::move(p)));
 }
 void SetDisAllowedIPs(std::vector<netip::Prefix> p) {
+  std::lock_guard lk(L().write_mu);
+  const bool empty = p.empty();
   L().disallowed.store(std::make_shared<const std::vector<netip::Prefix>>(std::move(p)));
+  L().disallowed_empty.store(empty, std::memory_order_release);
 }
 std::vector<netip::Prefix> SkipAuthPrefixes() { return *L().skip.load(); }
 std::vector<netip::Prefix> AllowedIPs() { return *L().allowed.load(); }
@@ -239,10 +251,12 @@ bool IsRemoteAddrDisAllowed(const net::Socksaddr& addr) {
   auto ip = RemoteIP(addr);
   if (!ip) return false;
   if (!PrefixesContains(*L().allowed.load(), *ip)) return false;
+  if (L().disallowed_empty.load(std::memory_order_acquire)) return true;
   return !PrefixesContains(*L().disallowed.load(), *ip);
 }
 
 bool SkipAuthRemoteAddr(const net::Socksaddr& addr) {
+  if (L().skip_empty.load(std::memory_order_acquire)) return false;
   auto ip = RemoteIP(addr);
   if (!ip) return false;
   return PrefixesContains(*L().skip.load(), *ip);

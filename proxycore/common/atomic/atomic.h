@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -110,25 +111,46 @@ class TypedValue {
     auto p = p_.load();
     return p ? std::pair<T, bool>(*p, true) : std::pair<T, bool>(T{}, false);
   }
-  void Store(T v) { p_.store(std::make_shared<const T>(std::move(v))); }
+  // Whether the value is T{}, without the shared pointer's load: that load
+  // takes a lock word every thread writes, which hot paths that mostly find
+  // the value unset (an interface name per dial) should not contend on.
+  bool IsZero() const { return zero_.load(std::memory_order_acquire); }
+  void Store(T v) {
+    std::lock_guard lock(write_mu_);
+    const bool zero = v == T{};
+    p_.store(std::make_shared<const T>(std::move(v)));
+    zero_.store(zero, std::memory_order_release);
+  }
   T Swap(T v) {
+    std::lock_guard lock(write_mu_);
+    const bool zero = v == T{};
     auto old = p_.exchange(std::make_shared<const T>(std::move(v)));
+    zero_.store(zero, std::memory_order_release);
     return old ? *old : T{};
   }
   // Replaces the value by `new_v` only when it equals `old_v` (T{} counts as
   // the value of an empty holder).
   bool CompareAndSwap(const T& old_v, T new_v) {
+    std::lock_guard lock(write_mu_);
+    const bool zero = new_v == T{};
     auto fresh = std::make_shared<const T>(std::move(new_v));
     auto cur = p_.load();
     for (;;) {
       const bool equal = cur ? *cur == old_v : T{} == old_v;
       if (!equal) return false;
-      if (p_.compare_exchange_weak(cur, fresh)) return true;
+      if (p_.compare_exchange_weak(cur, fresh)) {
+        zero_.store(zero, std::memory_order_release);
+        return true;
+      }
     }
   }
 
  private:
   std::atomic<std::shared_ptr<const T>> p_;
+  // Follows every write; writers take write_mu_ so that it always matches
+  // the value last written.
+  std::atomic<bool> zero_{true};
+  std::mutex write_mu_;
 };
 
 // An enumeration stored in 32 bits.

@@ -44,9 +44,19 @@ TEST(AtomicTest, TypedValueEmptyHolder) {
   EXPECT_TRUE(v.LoadOk().second);
 
   TypedValue<std::string> fresh;
+  EXPECT_TRUE(fresh.IsZero());
   EXPECT_FALSE(fresh.CompareAndSwap("x", "y"));
+  EXPECT_TRUE(fresh.IsZero());
   EXPECT_TRUE(fresh.CompareAndSwap("", "y"));  // the zero value matches an empty holder
   EXPECT_EQ(fresh.Load(), "y");
+  // IsZero follows every kind of write.
+  EXPECT_FALSE(fresh.IsZero());
+  EXPECT_TRUE(fresh.CompareAndSwap("y", ""));
+  EXPECT_TRUE(fresh.IsZero());
+  fresh.Swap("z");
+  EXPECT_FALSE(fresh.IsZero());
+  fresh.Store("");
+  EXPECT_TRUE(fresh.IsZero());
 }
 
 // Concurrent CompareAndSwap increments lose no update.

@@ -76,9 +76,10 @@ option ApplyOptions(const std::vector<Option>& options) {
 }
 
 std::string InterfaceFor(const std::string& explicit_name, const netip::Addr& dest) {
+  // Both settings are usually unset: checked without loading them.
   std::string name = explicit_name;
-  if (name.empty()) name = DefaultInterfaceName().Load();
-  if (name.empty()) {
+  if (name.empty() && !DefaultInterfaceName().IsZero()) name = DefaultInterfaceName().Load();
+  if (name.empty() && !DefaultInterfaceFinder().IsZero()) {
     if (auto finder = DefaultInterfaceFinder().Load()) name = finder->FindInterfaceName(dest);
   }
   return name;

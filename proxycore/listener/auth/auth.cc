@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 
 #include <openssl/crypto.h>
 
@@ -42,12 +43,25 @@ class Always final : public Authenticator {
 
 class Store final : public AuthStore {
  public:
-  explicit Store(AuthenticatorPtr a) : a_(std::move(a)) {}
-  AuthenticatorPtr Authenticator() const override { return a_.load(); }
-  void SetAuthenticator(AuthenticatorPtr a) override { a_.store(std::move(a)); }
+  explicit Store(AuthenticatorPtr a) : set_(a != nullptr), a_(std::move(a)) {}
+  // Most stores hold no authenticator: every accepted connection asks, and
+  // the shared pointer's load takes a lock word that every thread writes.
+  AuthenticatorPtr Authenticator() const override {
+    if (!set_.load(std::memory_order_acquire)) return nullptr;
+    return a_.load();
+  }
+  void SetAuthenticator(AuthenticatorPtr a) override {
+    std::lock_guard lk(write_mu_);
+    const bool set = a != nullptr;
+    a_.store(std::move(a));
+    set_.store(set, std::memory_order_release);
+  }
 
  private:
+  // Follows a_; writers hold write_mu_ so that it always matches it.
+  std::atomic<bool> set_;
   std::atomic<AuthenticatorPtr> a_;
+  std::mutex write_mu_;
 };
 
 class NilStore final : public AuthStore {

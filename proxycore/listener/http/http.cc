@@ -25,10 +25,13 @@ namespace {
 
 constexpr size_t kMaxHead = 64 * 1024;
 
+// ASCII case folding: header names and tokens are ASCII, and std::tolower
+// would ask the locale for every character of every header compared.
+constexpr char FoldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
 bool IEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return FoldCase(x) == FoldCase(y);
          });
 }
 
@@ -99,17 +102,21 @@ std::string ReasonPhrase(int code) {
   }
 }
 
+// The header lines and the blank line after them.
+void AppendHeaders(std::string& out, const Headers& headers) {
+  for (const auto& [k, v] : headers) out.append(k).append(": ").append(v).append("\r\n");
+  out += "\r\n";
+}
+
 std::string SerializeRequest(const Head& h, std::string_view target) {
   std::string out = fmt::format("{} {} HTTP/{}.{}\r\n", h.method, target, h.major, h.minor);
-  for (const auto& [k, v] : h.headers) out += fmt::format("{}: {}\r\n", k, v);
-  out += "\r\n";
+  AppendHeaders(out, h.headers);
   return out;
 }
 
 std::string SerializeResponse(const Head& h) {
   std::string out = fmt::format("HTTP/{}.{} {:03d} {}\r\n", h.major, h.minor, h.status, h.reason);
-  for (const auto& [k, v] : h.headers) out += fmt::format("{}: {}\r\n", k, v);
-  out += "\r\n";
+  AppendHeaders(out, h.headers);
   return out;
 }
 
