@@ -1,5 +1,7 @@
 #include "core/bridge/dispatch.h"
 
+#include <openssl/crypto.h>
+
 #include <exception>
 #include <mutex>
 
@@ -32,6 +34,10 @@ HandlerTable& MutableHandlers() {
 void EnsureStarted() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // The host may end its process while a core thread is still leaving;
+    // OpenSSL's exit-time clean-up would then free what that thread's own
+    // clean-up frees again. The process's end returns the memory anyway.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     HandlerTable& t = MutableHandlers();
     RegisterSetupActions(t);
     RegisterProxyActions(t);

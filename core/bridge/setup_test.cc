@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/bridge/setup_actions.h"
+#include "core/bridge/task.h"
 #include "core/bridge/testing.h"
 #include "proxycore/adapter/outboundgroup/groups.h"
 #include "proxycore/hub/route/route.h"
@@ -101,6 +102,9 @@ class SetupTest : public ::testing::Test {
   }
   void TearDown() override {
     host.Invoke("shutdown");
+    // No core thread may still be leaving when the test process ends.
+    RetireIdleWorkers();
+    EXPECT_TRUE(WaitNoTaskThreads(std::chrono::seconds(30)));
     fs::remove_all(home_);
   }
 
