@@ -47,6 +47,20 @@ void invokeResult(HostObject object, std::string_view text) {
 
 void releaseObject(HostObject object) { release_object(object); }
 
+Result<nlohmann::json> DecodeObject(std::string_view text) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Unexpected(Error(e.what()));
+  }
+  if (j.is_null()) return nlohmann::json::object();
+  if (!j.is_object()) {
+    return Unexpected(Error(std::string("cannot decode an object from a JSON ") + j.type_name()));
+  }
+  return j;
+}
+
 Result<Action> DecodeAction(std::string_view text) {
   nlohmann::json j;
   try {

@@ -54,6 +54,10 @@ struct Action {
 // method and data are ignored; an id or method of another kind reads as "".
 Result<Action> DecodeAction(std::string_view text);
 
+// The JSON object of an action's parameter text; "null" reads as an empty
+// object (every key absent). Errors are the decoder's messages.
+Result<nlohmann::json> DecodeObject(std::string_view text);
+
 inline constexpr std::string_view kMethodMessage = "message";
 
 // A reply (or, with method "message", an event). Move-only: a record holds

@@ -61,21 +61,6 @@ std::string Encode(const J& j) {
   return j.dump(-1, ' ', false, kReplace);
 }
 
-// A JSON object of the data text; "" decodes as an empty object. Errors are
-// the decoder's message.
-Result<nlohmann::json> DecodeObject(const std::string& text) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Unexpected(Error(e.what()));
-  }
-  if (!j.is_object()) {
-    return Unexpected(Error(std::string("cannot decode an object from a JSON ") + j.type_name()));
-  }
-  return j;
-}
-
 // A text member: absent or null is "", another kind an error.
 Result<std::string> TextMember(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);

@@ -53,22 +53,6 @@ constexpr const char* kConnectivityCheckURL = "https://www.gstatic.com/generate_
 
 SetupParams DefaultSetupParams() { return SetupParams{{}, kConnectivityCheckURL}; }
 
-// Decodes a JSON object over `out`; absent keys and null values keep what is
-// there. Errors are the decoder's messages.
-Result<nlohmann::json> DecodeObject(const std::string& text) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Unexpected(Error(e.what()));
-  }
-  if (j.is_null()) return nlohmann::json::object();
-  if (!j.is_object()) {
-    return Unexpected(Error(std::string("cannot decode an object from a JSON ") + j.type_name()));
-  }
-  return j;
-}
-
 template <typename T>
 Result<void> Field(const nlohmann::json& j, const char* key, T& out) {
   auto it = j.find(key);
@@ -400,22 +384,8 @@ void HandleUpdateConfig(Action& a, ActionResult& r) {
   r.success("");
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    if (ec) return Unexpected(Error(fmt::format("stat {}: {}", path, ec.message())));
-    return Unexpected(Error(fmt::format("stat {}: no such file or directory", path)));
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Unexpected(Error(fmt::format("open {}: {}", path, std::strerror(errno))));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Unexpected(Error(fmt::format("read {}: {}", path, std::strerror(errno))));
-  return std::move(ss).str();
-}
-
 void HandleGetConfig(Action& a, ActionResult& r) {
-  auto bytes = ReadFile(TextData(a));
+  auto bytes = executor::ReadFile(TextData(a));
   if (!bytes) {
     r.error(bytes.error().Message());
     return;
@@ -429,7 +399,7 @@ void HandleGetConfig(Action& a, ActionResult& r) {
 }
 
 void HandleValidateConfig(Action& a, ActionResult& r) {
-  auto bytes = ReadFile(TextData(a));
+  auto bytes = executor::ReadFile(TextData(a));
   if (!bytes) {
     r.success(bytes.error().Message());
     return;

@@ -16,6 +16,7 @@
 
 #include "core/bridge/setup_actions.h"
 #include "core/bridge/task.h"
+#include "core/bridge/actions_testing.h"
 #include "core/bridge/testing.h"
 #include "proxycore/adapter/outboundgroup/groups.h"
 #include "proxycore/hub/route/route.h"
@@ -27,30 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeHost;
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t sl = sizeof(sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing::Connect;
+using testing::FreePort;
 
 bool Listening(uint16_t port) {
   int fd = Connect(port);

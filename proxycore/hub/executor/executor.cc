@@ -422,9 +422,10 @@ std::map<std::string, constant::InboundListenerPtr> ListenerObjects(const config
   return out;
 }
 
-Result<std::string> ReadConfig(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
+    if (ec) return Unexpected(Error(fmt::format("stat {}: {}", path, ec.message())));
     return Unexpected(Error(fmt::format("stat {}: no such file or directory", path)));
   }
   std::ifstream in(path, std::ios::binary);
@@ -432,8 +433,14 @@ Result<std::string> ReadConfig(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return Unexpected(Error(fmt::format("read {}: {}", path, std::strerror(errno))));
-  std::string data = std::move(ss).str();
-  if (data.empty()) return Unexpected(Error(fmt::format("configuration file {} is empty", path)));
+  return std::move(ss).str();
+}
+
+Result<std::string> ReadConfig(const std::string& path) {
+  auto data = ReadFile(path);
+  if (data && data->empty()) {
+    return Unexpected(Error(fmt::format("configuration file {} is empty", path)));
+  }
   return data;
 }
 

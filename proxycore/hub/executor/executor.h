@@ -29,6 +29,9 @@ namespace quarl::executor {
 // routed through the engine from the first apply on. Idempotent.
 void InstallConstructors();
 
+// The whole file; a missing one fails with "stat PATH: ..." and any open or
+// read error is returned.
+Result<std::string> ReadFile(const std::string& path);
 // The file's bytes; "configuration file <path> is empty" for an empty file.
 Result<std::string> ReadConfig(const std::string& path);
 Result<std::unique_ptr<config::Config>> ParseWithPath(const std::string& path);
