@@ -42,6 +42,30 @@ asio::awaitable<std::string> ReadAll(ConnPtr c) {
   co_return out;
 }
 
+// Starts relaying `inbound` and `outbound` on `io`; `done` is set when the
+// relay returns.
+void StartRelay(asio::io_context& io, ConnPtr inbound, ConnPtr outbound, bool& done) {
+  asio::co_spawn(
+      io,
+      [inbound, outbound, &done]() -> asio::awaitable<void> {
+        co_await Relay(inbound, outbound);
+        done = true;
+      },
+      asio::detached);
+}
+
+// A client, the relay's two connections and a server: client <-> inbound,
+// outbound <-> server.
+struct Ends {
+  ConnPtr client, inbound, outbound, server;
+};
+Ends MakeEnds(asio::io_context& io) {
+  auto [c, in] = SocketPair(io);
+  auto [out, s] = SocketPair(io);
+  return {NewTCPConn(std::move(c)), NewTCPConn(std::move(in)), NewTCPConn(std::move(out)),
+          NewTCPConn(std::move(s))};
+}
+
 class RelayTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { SetSpliceEnabled(GetParam()); }
@@ -66,13 +90,7 @@ TEST_P(RelayTest, HalfCloseRoundTripWithBufferedBytesFirst) {
     (void)co_await client->Write(Bytes("HEAD"));
     auto p = co_await inbound->Peek(4);  // sniffed, must still reach the server first
     EXPECT_EQ(p.bytes.size(), 4u);
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await Relay(inbound, outbound);
-          relay_done = true;
-        },
-        asio::detached);
+    StartRelay(io, inbound, outbound, relay_done);
     (void)co_await client->Write(Bytes("-body"));
     EXPECT_TRUE(client->CloseWrite());
     server_got = co_await ReadAll(server);
@@ -94,13 +112,7 @@ TEST_P(RelayTest, ResetEndsRelay) {
   bool relay_done = false;
   auto inbound = NewTCPConn(std::move(in));
   auto outbound = NewTCPConn(std::move(out));
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await Relay(inbound, outbound);
-        relay_done = true;
-      },
-      asio::detached);
+  StartRelay(io, inbound, outbound, relay_done);
   s.set_option(asio::socket_base::linger(true, 0));
   s.close();  // RST
   RunCo(io, [&]() -> asio::awaitable<void> {
@@ -157,13 +169,7 @@ TEST_P(RelayTest, CountersSeeEveryByteWhenLayersAreSkipped) {
   bool relay_done = false;
   std::string server_got, client_got;
   RunCo(io, [&]() -> asio::awaitable<void> {
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await Relay(inbound, outbound);
-          relay_done = true;
-        },
-        asio::detached);
+    StartRelay(io, inbound, outbound, relay_done);
     (void)co_await client->Write(Bytes(std::string(70000, 'u')));
     EXPECT_TRUE(client->CloseWrite());
     server_got = co_await ReadAll(server);
@@ -196,21 +202,10 @@ asio::awaitable<std::string> ReadN(ConnPtr c, size_t n) {
 // smaller than, as large as and larger than one read all arrive whole and in
 // order, in both directions.
 TEST_P(RelayTest, KeptAliveExchangesOfEverySize) {
-  auto [c, in] = SocketPair(io);
-  auto [out, s] = SocketPair(io);
-  auto client = NewTCPConn(std::move(c));
-  auto server = NewTCPConn(std::move(s));
-  auto inbound = NewTCPConn(std::move(in));
-  auto outbound = NewTCPConn(std::move(out));
+  auto [client, inbound, outbound, server] = MakeEnds(io);
   bool relay_done = false;
   RunCo(io, [&]() -> asio::awaitable<void> {
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await Relay(inbound, outbound);
-          relay_done = true;
-        },
-        asio::detached);
+    StartRelay(io, inbound, outbound, relay_done);
     int round = 0;
     for (size_t size : {1, 87, 1264, 16383, 16384, 16385, 32768, 200003, 1, 3}) {
       std::string ask(size, '\0'), answer(size, '\0');
@@ -236,22 +231,11 @@ TEST_P(RelayTest, KeptAliveExchangesOfEverySize) {
 TEST_P(RelayTest, CloseFromAnotherThreadEndsAWaitingRelay) {
   for (bool close_inbound : {true, false}) {
     SCOPED_TRACE(close_inbound ? "inbound closed" : "outbound closed");
-    auto [c, in] = SocketPair(io);
-    auto [out, s] = SocketPair(io);
-    auto client = NewTCPConn(std::move(c));
-    auto server = NewTCPConn(std::move(s));
-    auto inbound = NewTCPConn(std::move(in));
-    auto outbound = NewTCPConn(std::move(out));
+    auto [client, inbound, outbound, server] = MakeEnds(io);
     bool relay_done = false;
     std::string client_rest, server_rest;
     RunCo(io, [&]() -> asio::awaitable<void> {
-      asio::co_spawn(
-          io,
-          [&]() -> asio::awaitable<void> {
-            co_await Relay(inbound, outbound);
-            relay_done = true;
-          },
-          asio::detached);
+      StartRelay(io, inbound, outbound, relay_done);
       (void)co_await client->Write(Bytes("ping"));
       EXPECT_EQ(co_await ReadN(server, 4), "ping");
       (void)co_await server->Write(Bytes("pong"));
@@ -344,22 +328,11 @@ TEST(SpliceRelay, PipeWithStrandedBytesIsNotReused) {
     auto outbound = NewTCPConn(std::move(out));
     RunCo(io, Relay(inbound, outbound));
   }
-  auto [c, in] = SocketPair(io);
-  auto [out, s] = SocketPair(io);
-  auto client = NewTCPConn(std::move(c));
-  auto server = NewTCPConn(std::move(s));
-  auto inbound = NewTCPConn(std::move(in));
-  auto outbound = NewTCPConn(std::move(out));
+  auto [client, inbound, outbound, server] = MakeEnds(io);
   std::string got;
   bool relay_done = false;
   RunCo(io, [&]() -> asio::awaitable<void> {
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await Relay(inbound, outbound);
-          relay_done = true;
-        },
-        asio::detached);
+    StartRelay(io, inbound, outbound, relay_done);
     const auto fresh = Bytes("fresh");
     (void)co_await client->Write(fresh);
     EXPECT_TRUE(client->CloseWrite());
