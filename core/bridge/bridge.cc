@@ -125,13 +125,13 @@ std::string ActionResult::Json() const {
   return out;
 }
 
-void ActionResult::success(nlohmann::json value) {
+void ActionResult::success(nlohmann::ordered_json value) {
   data = std::move(value);
   code = 0;
   send();
 }
 
-void ActionResult::error(nlohmann::json value) {
+void ActionResult::error(nlohmann::ordered_json value) {
   data = std::move(value);
   code = -1;
   send();
@@ -144,8 +144,8 @@ void ActionResult::send() {
   if (method != kMethodMessage) releaseObject(object);
 }
 
-nlohmann::json ToJson(const Message& m) {
-  return nlohmann::json{{"type", m.type}, {"data", m.data}};
+nlohmann::ordered_json ToJson(const Message& m) {
+  return nlohmann::ordered_json{{"type", m.type}, {"data", m.data}};
 }
 
 namespace {

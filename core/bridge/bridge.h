@@ -76,7 +76,9 @@ class ActionResult {
 
   std::string id;
   std::string method;
-  nlohmann::json data;
+  // Objects keep their members in the order they were built (records in
+  // their declared order; maps are built from sorted tables).
+  nlohmann::ordered_json data;
   int code = 0;
   HostObject object = nullptr;
 
@@ -84,9 +86,9 @@ class ActionResult {
   // not valid UTF-8 are written with replacement characters.
   std::string Json() const;
   // data + code 0, then send.
-  void success(nlohmann::json value);
+  void success(nlohmann::ordered_json value);
   // data + code -1, then send.
-  void error(nlohmann::json value);
+  void error(nlohmann::ordered_json value);
   // The result callback with Json(); then release of the host object unless
   // the method is "message". Only the first call of a record does anything.
   void send();
@@ -106,9 +108,9 @@ inline constexpr std::string_view kMessageLog = "log";
 
 struct Message {
   std::string type;
-  nlohmann::json data;
+  nlohmann::ordered_json data;
 };
-nlohmann::json ToJson(const Message& message);  // {"type":..,"data":..}
+nlohmann::ordered_json ToJson(const Message& message);  // {"type":..,"data":..}
 
 // Sends `message` to the event listener (nothing without one): an
 // ActionResult with id "", method "message", code 0; never a release.

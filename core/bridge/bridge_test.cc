@@ -120,7 +120,7 @@ TEST_F(EventListenerTest, ReplacingReleasesOldOnceAndEventsNeverRelease) {
   EXPECT_EQ(host.Releases(b), 0);
   ASSERT_EQ(host.Results(a).size(), 1u);
   EXPECT_EQ(host.Results(a)[0],
-            R"({"id":"","method":"message","data":{"data":"p1","type":"loaded"},"code":0})");
+            R"({"id":"","method":"message","data":{"type":"loaded","data":"p1"},"code":0})");
   ASSERT_EQ(host.Results(b).size(), 1u);
   setEventListener(nullptr);
   EXPECT_EQ(host.Releases(b), 1);

@@ -170,7 +170,7 @@ std::string UpdateGeoData(const std::string& type, const std::string& name) {
 
 void DelayHook(const std::string& url, const std::string& name, uint16_t delay) {
   if (!hasEventListener()) return;
-  nlohmann::json d = nlohmann::json::object();
+  nlohmann::ordered_json d = nlohmann::ordered_json::object();
   d["url"] = url;
   d["name"] = name;
   d["value"] = delay == 0 ? -1 : static_cast<int32_t>(delay);
@@ -179,7 +179,7 @@ void DelayHook(const std::string& url, const std::string& name, uint16_t delay) 
 
 void RequestHook(const statistic::TrackerPtr& t) {
   if (!hasEventListener()) return;
-  sendMessage({std::string(kMessageRequest), nlohmann::json(statistic::ToJSON(t->Info()))});
+  sendMessage({std::string(kMessageRequest), statistic::ToJSON(t->Info())});
 }
 
 void LoadedHook(const std::string& name) {

@@ -87,7 +87,7 @@ bool IsGroup(constant::AdapterType t) {
 
 // ---- proxies ----
 
-nlohmann::json Proxies() {
+nlohmann::ordered_json Proxies() {
   auto table = tunnel::ProxiesWithProviders();
   nlohmann::json proxies = nlohmann::json::object();
   for (const auto& [name, p] : table) {
@@ -104,7 +104,7 @@ nlohmann::json Proxies() {
     }
   }
   if (!global_named && table.contains("GLOBAL")) all.insert(all.begin(), "GLOBAL");
-  return nlohmann::json{{"proxies", std::move(proxies)}, {"all", std::move(all)}};
+  return nlohmann::ordered_json{{"proxies", std::move(proxies)}, {"all", std::move(all)}};
 }
 
 std::string ChangeProxy(const std::string& text) {
@@ -359,7 +359,7 @@ LogState& Logs() {
 void LogPump(log::Subscription sub) {
   while (auto ev = sub->Recv()) {
     if (ev->level < log::Level() || !hasEventListener()) continue;
-    nlohmann::json data = nlohmann::json::object();
+    nlohmann::ordered_json data = nlohmann::ordered_json::object();
     data["LogLevel"] = std::string(log::String(ev->level));
     data["Payload"] = std::move(ev->payload);
     sendMessage({std::string(kMessageLog), std::move(data)});

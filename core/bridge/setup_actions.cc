@@ -395,7 +395,7 @@ void HandleGetConfig(Action& a, ActionResult& r) {
     r.error(raw.error().Message());
     return;
   }
-  r.success(nlohmann::json(config::ToJson(*raw)));
+  r.success(config::ToJson(*raw));
 }
 
 void HandleValidateConfig(Action& a, ActionResult& r) {
