@@ -50,7 +50,12 @@ struct Pool {
         return;
       }
       CpuRelax();
-      if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) return;
+      if (i % 32 == 0) {
+        if (std::chrono::steady_clock::now() >= until) return;
+        // Lets a thread waiting for this CPU run first: on a busy machine
+        // that may be the host thread about to hand the next task over.
+        std::this_thread::yield();
+      }
     }
   }
 
