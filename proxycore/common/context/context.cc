@@ -377,14 +377,26 @@ asio::awaitable<void> Wait(ContextPtr ctx) {
 
 Context::Registration BindCancellation(const ContextPtr& ctx, asio::cancellation_signal& signal,
                                        asio::any_io_executor executor) {
-  auto stopped = std::make_shared<std::atomic<bool>>(false);
-  auto reg = ctx->OnDone([stopped, &signal, executor] {
-    asio::post(executor, [stopped, &signal] {
-      if (!stopped->load()) signal.emit(asio::cancellation_type::terminal);
+  // The emit and Stop exclude each other: an executor run by several threads
+  // may run the posted emit while the operation's own coroutine resumes on
+  // another thread, stops the registration and destroys the signal and the
+  // socket it cancels. Once Stop has returned, no emit runs or is running.
+  struct State {
+    std::mutex mu;
+    bool stopped = false;
+  };
+  auto state = std::make_shared<State>();
+  auto reg = ctx->OnDone([state, &signal, executor] {
+    asio::post(executor, [state, &signal] {
+      std::lock_guard lock(state->mu);
+      if (!state->stopped) signal.emit(asio::cancellation_type::terminal);
     });
   });
-  return Context::Registration([stopped, reg]() mutable {
-    stopped->store(true);
+  return Context::Registration([state, reg]() mutable {
+    {
+      std::lock_guard lock(state->mu);
+      state->stopped = true;
+    }
     return reg.Stop();
   });
 }

@@ -184,8 +184,8 @@ asio::awaitable<void> Wait(ContextPtr ctx);
 // Emits terminal cancellation on `signal`, from `executor`, when `ctx` ends.
 // Lets a single asio operation started with
 // asio::bind_cancellation_slot(signal.slot(), ...) be cut short by a context.
-// Stop the registration on `executor` before `signal` is destroyed; after
-// that, no emit can happen.
+// Stop the registration before `signal` is destroyed (from any thread):
+// once Stop has returned, no emit is running and none can happen.
 Context::Registration BindCancellation(const ContextPtr& ctx, asio::cancellation_signal& signal,
                                        asio::any_io_executor executor);
 

@@ -8,6 +8,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -232,6 +233,39 @@ TEST(ContextTest, BindCancellationAbortsOneOperation) {
   io.run();
   EXPECT_EQ(got, asio::error::operation_aborted);
   reg.Stop();
+}
+
+// With an executor run by several threads, the emit may run on one thread
+// while the operation's owner stops the registration on another and then
+// destroys the signal: once Stop has returned, no cancellation handler may
+// still run.
+TEST(ContextTest, BindCancellationStopWaitsForARunningEmit) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  std::atomic<int> late{0};
+  for (int round = 0; round < 3000; ++round) {
+    auto [ctx, cancel] = WithCancel(Background());
+    auto signal = std::make_unique<asio::cancellation_signal>();
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    signal->slot().assign([stopped, &late](asio::cancellation_type) {
+      // Long enough for Stop to return on the other thread if it does not
+      // wait for a running emit.
+      for (volatile int i = 0; i < 2000; ++i) {
+      }
+      if (stopped->load()) late.fetch_add(1);
+    });
+    auto reg = BindCancellation(ctx, *signal, io.get_executor());
+    cancel();
+    if (round % 2) std::this_thread::yield();
+    reg.Stop();
+    stopped->store(true);
+    signal.reset();
+  }
+  guard.reset();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(late.load(), 0) << "cancellation handlers ran after Stop returned";
 }
 
 }  // namespace
