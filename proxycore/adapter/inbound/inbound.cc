@@ -427,6 +427,8 @@ std::expected<int, int> OpenListenSocket(int family, const sockaddr_storage& ss,
   if (fd < 0) return std::unexpected(errno);
   int one = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Accepted connections inherit it (every TCPConn has it set).
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (family == AF_INET6 && dual_stack) {
     int zero = 0;
     (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
@@ -448,7 +450,7 @@ std::expected<int, int> OpenListenSocket(int family, const sockaddr_storage& ss,
 
 // The listener over a listening socket, accepting on `ex`.
 Result<net::ListenerPtr> ListenerOver(asio::any_io_executor ex, int family, int fd,
-                                      net::ExecutorPicker pick) {
+                                      net::ExecutorPicker pick, net::AcceptedOptions opts) {
   asio::ip::tcp::acceptor acc(ex);
   boost::system::error_code ec;
   acc.assign(family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
@@ -456,13 +458,14 @@ Result<net::ListenerPtr> ListenerOver(asio::any_io_executor ex, int family, int 
     ::close(fd);
     return Unexpected(Error::FromErrorCode(ec));
   }
-  return net::NewTCPListener(std::move(acc), std::move(pick));
+  return net::NewTCPListener(std::move(acc), std::move(pick), opts);
 }
 
 }  // namespace
 
 Result<net::ListenerPtr> ListenContext(asio::any_io_executor ex, std::string_view network,
-                                       std::string_view address, bool plain, bool spread) {
+                                       std::string_view address, bool plain, bool spread,
+                                       bool keep_alive) {
   auto resolved = PreResolve(network, address);
   if (!resolved) return Unexpected(resolved.error());
   auto ep = ResolveListen(network, *resolved);
@@ -489,10 +492,17 @@ Result<net::ListenerPtr> ListenContext(asio::any_io_executor ex, std::string_vie
   }
   auto fd = OpenListenSocket(family, ss, len, dual_stack, tfo, mptcp);
   if (!fd) return fail(fd.error());
+  net::AcceptedOptions opts{.no_delay = true};
+  if (keep_alive) {
+    // Read before the settings: a change meanwhile makes the tag stale, and
+    // ApplyAcceptedKeepAlive then sets each connection itself.
+    opts.keep_alive_tag = keepalive::Generation();
+    keepalive::TCPKeepAliveFd(*fd);
+  }
   if (!workers || workers->size() < 2) {
     net::ExecutorPicker pick;
     if (workers) pick = NextConnExecutor;
-    return ListenerOver(ex, family, *fd, std::move(pick));
+    return ListenerOver(ex, family, *fd, std::move(pick), opts);
   }
 
   // Every worker accepts from the one accept queue: a connection waits for
@@ -510,7 +520,7 @@ Result<net::ListenerPtr> ListenContext(asio::any_io_executor ex, std::string_vie
       close_all();
       return fail(e);
     }
-    auto l = ListenerOver(w, family, own, nullptr);
+    auto l = ListenerOver(w, family, own, nullptr, opts);
     if (!l) {
       close_all();
       return Unexpected(l.error());

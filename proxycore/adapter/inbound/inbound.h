@@ -107,10 +107,12 @@ Result<std::string> PreResolve(std::string_view network, std::string_view addres
 
 // `plain`: without the inbound Fast Open and multipath settings. `spread`:
 // accepted connections go to the connection executors (SetConnExecutors);
-// otherwise they stay on `ex`.
+// otherwise they stay on `ex`. `keep_alive`: the listening socket carries the
+// keep-alive settings, so ApplyAcceptedKeepAlive has nothing to set on its
+// connections while the settings stay as they were.
 Result<net::ListenerPtr> ListenContext(boost::asio::any_io_executor ex, std::string_view network,
                                        std::string_view address, bool plain = false,
-                                       bool spread = true);
+                                       bool spread = true, bool keep_alive = false);
 Result<net::EnhancePacketConnPtr> ListenPacketContext(boost::asio::any_io_executor ex,
                                                       std::string_view network,
                                                       std::string_view address);

@@ -1,5 +1,9 @@
 #include "proxycore/adapter/inbound/inbound.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -9,6 +13,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+
+#include "proxycore/common/net/tcp_conn.h"
+#include "proxycore/component/dialer/keepalive.h"
 
 namespace quarl::inbound {
 namespace {
@@ -201,6 +208,92 @@ TEST(InboundTest, ConnectionsSpreadOverConnExecutors) {
   w2.stop();
   t1.join();
   t2.join();
+}
+
+// A proxy port's listening socket carries Nagle's switch and the keep-alive
+// settings, which the kernel copies onto each connection it accepts; once the
+// settings change, ApplyAcceptedKeepAlive sets them on each connection
+// itself. The addresses a connection reports are the kernel's own, on a
+// specific, an IPv4 wildcard and a dual-stack wildcard address alike.
+TEST(InboundTest, AcceptedConnectionsCarryListenerOptions) {
+  namespace asio = boost::asio;
+  struct Opts {
+    int keepalive, idle, intvl, nodelay;
+    bool operator==(const Opts&) const = default;
+  };
+  auto opts = [](int fd) {
+    auto get = [fd](int level, int name) {
+      int v = -1;
+      socklen_t len = sizeof v;
+      EXPECT_EQ(::getsockopt(fd, level, name, &v, &len), 0);
+      return v;
+    };
+    return Opts{get(SOL_SOCKET, SO_KEEPALIVE), get(IPPROTO_TCP, TCP_KEEPIDLE),
+                get(IPPROTO_TCP, TCP_KEEPINTVL), get(IPPROTO_TCP, TCP_NODELAY)};
+  };
+  auto fmt_opts = [](const Opts& o) {
+    return "keepalive " + std::to_string(o.keepalive) + " idle " + std::to_string(o.idle) +
+           " intvl " + std::to_string(o.intvl) + " nodelay " + std::to_string(o.nodelay);
+  };
+  asio::io_context io(1);
+  auto accept_one = [&](const net::ListenerPtr& l, asio::ip::tcp::socket& client) {
+    client.connect({asio::ip::make_address("127.0.0.1"), l->Addr().port});
+    auto fut = asio::co_spawn(io, l->Accept(), asio::use_future);
+    io.restart();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > limit) return net::ConnPtr();
+      io.run_one_for(std::chrono::milliseconds(10));
+    }
+    auto c = fut.get();
+    return c ? *c : nullptr;
+  };
+  auto kernel_addr = [](const asio::ip::tcp::endpoint& ep) {
+    auto a = ep.address();
+    return net::Socksaddr{a.is_v4() ? netip::Addr::From4(a.to_v4().to_bytes())
+                                    : netip::Addr::From16(a.to_v6().to_bytes()),
+                          {},
+                          ep.port()};
+  };
+  // Default settings are in force when each listener opens.
+  struct Case {
+    const char* address;
+    std::function<void()> change;  // after the listener opened; null: none
+    Opts want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", nullptr, {1, 15, 15, 1}},
+      {"0.0.0.0:0", nullptr, {1, 15, 15, 1}},
+      {":0", nullptr, {1, 15, 15, 1}},
+      {"127.0.0.1:0", [] { keepalive::SetKeepAliveIdle(std::chrono::seconds(40)); }, {1, 40, 15, 1}},
+      {"127.0.0.1:0", [] { keepalive::SetKeepAliveInterval(std::chrono::seconds(7)); },
+       {1, 15, 7, 1}},
+      {"127.0.0.1:0", [] { keepalive::SetDisableKeepAlive(true); }, {0, 15, 15, 1}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.address) + (tc.change ? " changed" : ""));
+    keepalive::SetKeepAliveIdle({});
+    keepalive::SetKeepAliveInterval({});
+    keepalive::SetDisableKeepAlive(false);
+    auto l = ListenContext(io.get_executor(), "tcp", tc.address, /*plain=*/true, /*spread=*/false,
+                           /*keep_alive=*/true);
+    ASSERT_TRUE(l) << l.error().Message();
+    if (tc.change) tc.change();
+    asio::ip::tcp::socket client(io);
+    auto c = accept_one(*l, client);
+    ASSERT_NE(c, nullptr);
+    auto& tcp = static_cast<net::TCPConn&>(*c);
+    ApplyAcceptedKeepAlive(c.get());
+    EXPECT_EQ(fmt_opts(opts(tcp.NativeHandle())), fmt_opts(tc.want));
+    EXPECT_EQ(c->LocalAddr().String(), kernel_addr(tcp.Socket().local_endpoint()).String());
+    EXPECT_EQ(c->RemoteAddr().String(), kernel_addr(tcp.Socket().remote_endpoint()).String());
+    EXPECT_EQ(c->RemoteAddr().port, client.local_endpoint().port());
+    (void)c->Close();
+    (void)(*l)->Close();
+  }
+  keepalive::SetKeepAliveIdle({});
+  keepalive::SetKeepAliveInterval({});
+  keepalive::SetDisableKeepAlive(false);
 }
 
 }  // namespace

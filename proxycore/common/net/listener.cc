@@ -19,9 +19,12 @@ namespace {
 
 class TCPListener final : public Listener, public std::enable_shared_from_this<TCPListener> {
  public:
-  TCPListener(asio::ip::tcp::acceptor acc, ExecutorPicker pick)
+  TCPListener(asio::ip::tcp::acceptor acc, ExecutorPicker pick, AcceptedOptions opts)
       : acc_(std::move(acc)), ex_(acc_.get_executor()), pick_(std::move(pick)) {
     auto ep = acc_.local_endpoint();
+    from_.no_delay = opts.no_delay;
+    from_.keep_alive_tag = opts.keep_alive_tag;
+    if (!ep.address().is_unspecified()) from_.local = ep;
     auto a = ep.address();
     addr_ = Socksaddr{a.is_v4() ? netip::Addr::From4(a.to_v4().to_bytes())
                                 : netip::Addr::From16(a.to_v6().to_bytes()),
@@ -32,9 +35,10 @@ class TCPListener final : public Listener, public std::enable_shared_from_this<T
     asio::any_io_executor target = pick_ ? pick_() : asio::any_io_executor{};
     if (!target) target = ex_;
     auto token = asio::as_tuple(asio::use_awaitable);
+    KnownAddrs from = from_;
     auto [ec, s] = co_await asio::async_initiate<decltype(token),
                                                  void(boost::system::error_code, Socket)>(
-        [this, &target](auto handler) {
+        [this, &target, &from](auto handler) {
           // Started under the lock, so a Close from another thread never
           // meets the acceptor half-way through registering the wait.
           std::lock_guard lk(mu_);
@@ -45,7 +49,7 @@ class TCPListener final : public Listener, public std::enable_shared_from_this<T
             });
             return;
           }
-          acc_.async_accept(target, std::move(handler));
+          acc_.async_accept(target, from.peer, std::move(handler));
         },
         token);
     if (ec) {
@@ -54,7 +58,7 @@ class TCPListener final : public Listener, public std::enable_shared_from_this<T
       }
       co_return Unexpected(Error::FromErrorCode(ec));
     }
-    co_return NewTCPConn(std::move(s));
+    co_return NewTCPConn(std::move(s), from);
   }
   // The port is free again when Close returns: the descriptor is closed
   // right here, from whatever thread, and a pending accept ends with
@@ -82,6 +86,7 @@ class TCPListener final : public Listener, public std::enable_shared_from_this<T
   asio::any_io_executor ex_;
   ExecutorPicker pick_;
   Socksaddr addr_;
+  KnownAddrs from_;
 };
 
 using Channel =
@@ -261,8 +266,9 @@ ListenerPtr NewShardedListener(std::vector<ListenerPtr> shards, asio::any_io_exe
   return std::make_shared<ShardedListener>(std::move(shards), std::move(ex));
 }
 
-ListenerPtr NewTCPListener(asio::ip::tcp::acceptor acceptor, ExecutorPicker pick) {
-  return std::make_shared<TCPListener>(std::move(acceptor), std::move(pick));
+ListenerPtr NewTCPListener(asio::ip::tcp::acceptor acceptor, ExecutorPicker pick,
+                           AcceptedOptions opts) {
+  return std::make_shared<TCPListener>(std::move(acceptor), std::move(pick), opts);
 }
 
 ContextDoneFunc SetupContextForConn(ContextPtr ctx, ConnPtr conn) {

@@ -54,10 +54,18 @@ ListenerPtr NewShardedListener(std::vector<ListenerPtr> shards, asio::any_io_exe
 // keeps it on the acceptor's.
 using ExecutorPicker = std::function<asio::any_io_executor()>;
 
+// Options the listening socket already carries, which Linux copies onto
+// every connection it accepts (see KnownAddrs).
+struct AcceptedOptions {
+  bool no_delay = false;
+  uint64_t keep_alive_tag = 0;
+};
+
 // A listener over a bound, listening TCP acceptor. With `pick`, each accepted
 // socket is born on the executor it names, so its handler never changes
 // threads.
-ListenerPtr NewTCPListener(asio::ip::tcp::acceptor acceptor, ExecutorPicker pick = {});
+ListenerPtr NewTCPListener(asio::ip::tcp::acceptor acceptor, ExecutorPicker pick = {},
+                           AcceptedOptions opts = {});
 
 // Run with a pointer to the caller's error (or nullptr) when the exchange is
 // over, on every path.

@@ -51,9 +51,29 @@ TCPConn::TCPConn(asio::ip::tcp::socket sock)
   if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = FromEndpoint(ep);
 }
 
+TCPConn::TCPConn(asio::ip::tcp::socket sock, const KnownAddrs& from)
+    : sock_(std::move(sock)),
+      ex_(sock_.get_executor()),
+      fd_(sock_.native_handle()),
+      remote_(FromEndpoint(from.peer)),
+      keep_alive_tag_(from.keep_alive_tag),
+      read_deadline_(sock_.get_executor()),
+      write_deadline_(sock_.get_executor()) {
+  if (!from.no_delay) SetNoDelay(fd_);
+  if (from.local) {
+    local_ = FromEndpoint(*from.local);
+  } else {
+    boost::system::error_code ec;
+    if (auto ep = sock_.local_endpoint(ec); !ec) local_ = FromEndpoint(ep);
+  }
+}
+
 TCPConn::~TCPConn() = default;
 
 ConnPtr NewTCPConn(asio::ip::tcp::socket sock) { return std::make_shared<TCPConn>(std::move(sock)); }
+ConnPtr NewTCPConn(asio::ip::tcp::socket sock, const KnownAddrs& from) {
+  return std::make_shared<TCPConn>(std::move(sock), from);
+}
 
 // Runs `op` bound to `sig`, which the deadline event triggers. The conn's
 // own signals and a callback that fits std::function's inline storage keep

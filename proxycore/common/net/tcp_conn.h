@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,9 +23,25 @@
 
 namespace quarl::net {
 
+// What the accepting listener or the dialler already knows about a new
+// connection, so that the connection need not ask the kernel again.
+struct KnownAddrs {
+  // The address accept returned, or the one connected to.
+  asio::ip::tcp::endpoint peer;
+  // A listening socket's own address; unset when it listens on a wildcard
+  // address, and for dialled sockets (the local address is then asked for).
+  std::optional<asio::ip::tcp::endpoint> local;
+  // TCP_NODELAY is set on the listening socket, so the connection has it.
+  bool no_delay = false;
+  // The keep-alive settings' generation the listening socket carries (0:
+  // none); see keepalive::TCPKeepAlive.
+  uint64_t keep_alive_tag = 0;
+};
+
 class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> {
  public:
   explicit TCPConn(asio::ip::tcp::socket sock);
+  TCPConn(asio::ip::tcp::socket sock, const KnownAddrs& from);
   ~TCPConn() override;
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
@@ -40,6 +57,7 @@ class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> 
   asio::ip::tcp::socket& Socket() { return sock_; }
   int NativeHandle() { return fd_; }
   bool Closed() const { return closed_.load(); }
+  uint64_t KeepAliveTag() const { return keep_alive_tag_; }
 
  private:
   template <typename Op>
@@ -51,11 +69,13 @@ class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> 
   asio::any_io_executor ex_;
   int fd_;
   Socksaddr local_, remote_;
+  uint64_t keep_alive_tag_ = 0;
   std::atomic<bool> closed_{false};
   PipeDeadline read_deadline_, write_deadline_;
 };
 
 ConnPtr NewTCPConn(asio::ip::tcp::socket sock);
+ConnPtr NewTCPConn(asio::ip::tcp::socket sock, const KnownAddrs& from);
 
 // Turns Nagle's algorithm off. A proxy relays small request/response
 // exchanges: held back behind the peer's delayed ACK, the second piece of a

@@ -11,12 +11,22 @@ namespace quarl::keepalive {
 namespace {
 std::atomic<int64_t> g_idle{0}, g_interval{0};
 std::atomic<bool> g_disabled{false};
+// Bumped after every change of the settings above.
+std::atomic<uint64_t> g_generation{1};
 }  // namespace
 
+uint64_t Generation() { return g_generation.load(); }
+
 std::chrono::nanoseconds KeepAliveIdle() { return std::chrono::nanoseconds(g_idle.load()); }
-void SetKeepAliveIdle(std::chrono::nanoseconds d) { g_idle.store(d.count()); }
+void SetKeepAliveIdle(std::chrono::nanoseconds d) {
+  g_idle.store(d.count());
+  g_generation.fetch_add(1);
+}
 std::chrono::nanoseconds KeepAliveInterval() { return std::chrono::nanoseconds(g_interval.load()); }
-void SetKeepAliveInterval(std::chrono::nanoseconds d) { g_interval.store(d.count()); }
+void SetKeepAliveInterval(std::chrono::nanoseconds d) {
+  g_interval.store(d.count());
+  g_generation.fetch_add(1);
+}
 bool DisableKeepAlive() { return g_disabled.load(); }
 
 utils::Callback<bool>& DisableKeepAliveCallback() {
@@ -26,6 +36,7 @@ utils::Callback<bool>& DisableKeepAliveCallback() {
 
 void SetDisableKeepAlive(bool disabled) {
   g_disabled.store(disabled);
+  g_generation.fetch_add(1);
   DisableKeepAliveCallback().Emit(disabled);
 }
 
@@ -53,15 +64,22 @@ void SetNetListenConfig(dialer::ListenConfig& lc) {
   }
 }
 
+void TCPKeepAliveFd(int fd) {
+  if (DisableKeepAlive()) {
+    int off = 0;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off);
+    return;
+  }
+  dialer::ApplyKeepAlive(fd, std::chrono::nanoseconds(0), KeepAliveConfig());
+}
+
 void TCPKeepAlive(net::Conn* c) {
   auto* tcp = net::Cast<net::TCPConn>(c);
   if (!tcp || tcp->Closed()) return;
-  if (DisableKeepAlive()) {
-    int off = 0;
-    (void)::setsockopt(tcp->NativeHandle(), SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off);
-    return;
-  }
-  dialer::ApplyKeepAlive(tcp->NativeHandle(), std::chrono::nanoseconds(0), KeepAliveConfig());
+  // Accepted from a listening socket that already carries these settings:
+  // the kernel copied them onto the connection.
+  if (tcp->KeepAliveTag() != 0 && tcp->KeepAliveTag() == Generation()) return;
+  TCPKeepAliveFd(tcp->NativeHandle());
 }
 
 }  // namespace quarl::keepalive

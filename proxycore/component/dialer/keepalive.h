@@ -28,7 +28,14 @@ dialer::KeepAliveConfig KeepAliveConfig();
 void SetNetDialer(dialer::SocketDialerSettings& s);
 void SetNetListenConfig(dialer::ListenConfig& lc);
 // Applies the settings to an open TCP connection (found through wrappers);
-// anything else is left alone.
+// anything else is left alone. A connection accepted from a listening socket
+// set up by TCPKeepAliveFd under the current Generation already has them
+// (Linux copies the options onto accepted sockets) and is left as it is.
 void TCPKeepAlive(net::Conn* c);
+// Applies the settings to a socket: a listening socket passes them on to the
+// connections it accepts.
+void TCPKeepAliveFd(int fd);
+// Changes with every change of the settings; never 0.
+uint64_t Generation();
 
 }  // namespace quarl::keepalive

@@ -156,7 +156,7 @@ asio::awaitable<Result<net::ConnPtr>> Connect(SocketDialerSettings s, ContextPtr
       co_return Unexpected(Error::FromErrorCode(ec));
     }
   }
-  net::ConnPtr c = net::NewTCPConn(std::move(sock));
+  net::ConnPtr c = net::NewTCPConn(std::move(sock), net::KnownAddrs{.peer = ep});
   if (!early.empty()) {
     auto w = co_await c->Write(early);
     if (!w) {

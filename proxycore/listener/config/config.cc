@@ -52,7 +52,8 @@ Result<ProxyListenerPtr> ProxyListener::Open(const AuthServer& settings, constan
   if (is_default) {
     additions = {inbound::WithInName(std::move(default_name)), inbound::WithSpecialRules("")};
   }
-  auto l = inbound::ListenContext(ex, "tcp", settings.Listen);
+  auto l = inbound::ListenContext(ex, "tcp", settings.Listen, /*plain=*/false, /*spread=*/true,
+                                  /*keep_alive=*/true);
   if (!l) return Unexpected(l.error());
   auto fail = [&](Error e) -> Result<ProxyListenerPtr> {
     (void)(*l)->Close();

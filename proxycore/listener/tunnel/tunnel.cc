@@ -32,7 +32,8 @@ Result<ListenerPtr> New(std::string addr, std::string target, std::string proxy,
                         asio::any_io_executor ex) {
   if (!ex) ex = inbound::DefaultExecutor();
   if (!ex) return Unexpected(Error("no executor for listeners"));
-  auto l = inbound::ListenContext(ex, "tcp", addr);
+  auto l = inbound::ListenContext(ex, "tcp", addr, /*plain=*/false, /*spread=*/true,
+                                  /*keep_alive=*/true);
   if (!l) return Unexpected(l.error());
   auto t = ParseTarget(target);
   if (!t) {
