@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -36,6 +38,33 @@ bool Listening(uint16_t port) {
   if (fd < 0) return false;
   ::close(fd);
   return true;
+}
+
+// Whether this process holds a listening TCP socket on `port`. Unlike a
+// connection attempt it cannot be fooled by another process of the parallel
+// test run that happens to listen on the port this test picked and let go.
+bool ListensHere(uint16_t port) {
+  std::set<std::string> own;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) own.insert(target.substr(8, target.size() - 9));
+  }
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode;
+      auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port && own.contains(inode)) return true;
+    }
+  }
+  return false;
 }
 
 // One HTTP/1.1 request on a new connection; the whole answer (the server
@@ -150,7 +179,7 @@ TEST_F(SetupTest, UndecodableSetupParamsApplyDefaultsAndAnswerTheError) {
   auto answer = host.Data("setupConfig", "{\"selected-map\":[1]}");
   EXPECT_NE(answer.get<std::string>().find("selected-map"), std::string::npos) << answer;
   // The profile runs all the same (no listeners: they were never started).
-  EXPECT_FALSE(Listening(mixed_));
+  EXPECT_FALSE(ListensHere(mixed_));
   EXPECT_TRUE(Listening(controller_));
 }
 
@@ -191,7 +220,7 @@ TEST_F(SetupTest, MovedControllerKeepsSecretAndCorsOrigins) {
                       nlohmann::json{{"external-controller", "127.0.0.1:" + std::to_string(moved)}}
                           .dump()),
             "");
-  EXPECT_FALSE(Listening(controller_));
+  EXPECT_FALSE(ListensHere(controller_));
   EXPECT_NE(Controller(moved, "/version").find(" 401 "), std::string::npos);
   std::string ok = Controller(moved, "/version",
                               "Authorization: Bearer s3cret\r\nOrigin: http://app.example\r\n");
@@ -206,11 +235,12 @@ TEST_F(SetupTest, MovedControllerKeepsSecretAndCorsOrigins) {
 TEST_F(SetupTest, StoppedListenersStayClosedUntilStarted) {
   WriteProfile();
   ASSERT_EQ(host.QuickSetup(Init(), "{}"), "");
+  EXPECT_TRUE(ListensHere(mixed_));
   EXPECT_EQ(host.Data("stopListener"), true);
-  EXPECT_FALSE(Listening(mixed_));
+  EXPECT_FALSE(ListensHere(mixed_));
   uint16_t next = FreePort();
   EXPECT_EQ(host.Data("updateConfig", nlohmann::json{{"mixed-port", next}}.dump()), "");
-  EXPECT_FALSE(Listening(next));
+  EXPECT_FALSE(ListensHere(next));
   EXPECT_EQ(host.Data("startListener"), true);
   EXPECT_TRUE(Listening(next));
 }
@@ -273,8 +303,8 @@ TEST_F(SetupTest, CyclesLeaveNoThreadOrDescriptor) {
     // is closed when the next start runs its loop: at most the cycle's two
     // probes stay meanwhile, and nothing adds up over the cycles.
     ASSERT_LE(now, fds + 2) << "cycle " << i << "\n" << Descriptors();
-    EXPECT_FALSE(Listening(mixed_));
-    EXPECT_FALSE(Listening(controller_));
+    EXPECT_FALSE(ListensHere(mixed_));
+    EXPECT_FALSE(ListensHere(controller_));
   }
 }
 
