@@ -15,12 +15,11 @@ usage: close_order_e2e.py PATH/TO/pandro
 import os
 import socket
 import sys
-import tempfile
 import threading
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2elib import FAILURES, Procs, check, finish, free_port  # noqa: E402
+from e2elib import FAILURES, Procs, check, finish, free_port, start_pandro  # noqa: E402
 
 # /proc/net/tcp states of an end that closed first.
 CLOSED_FIRST = {"04": "FIN_WAIT1", "05": "FIN_WAIT2", "06": "TIME_WAIT", "0B": "CLOSING"}
@@ -116,16 +115,14 @@ def fetch(port, request):
 
 def main():
     pandro = os.path.abspath(sys.argv[1])
-    tmp = tempfile.mkdtemp(prefix="pandro-close-order-")
-    log_path = os.path.join(tmp, "pandro.log")
+    log_path = None
     procs = Procs()
     try:
         origin = Origin()
         http = free_port()
-        with open(os.path.join(tmp, "config.yaml"), "w") as f:
-            f.write(f"port: {http}\nlog-level: warning\nrules:\n  - MATCH,DIRECT\n")
-        log = open(log_path, "w")
-        procs.start([pandro, "-d", tmp], http, stdout=log)
+        _, log_path = start_pandro(
+            procs, pandro, "pandro-close-order-",
+            f"port: {http}\nlog-level: warning\nrules:\n  - MATCH,DIRECT\n", http)
         o = f"127.0.0.1:{origin.port}"
         # (case, path, request, asked to close, pandro's end closed first)
         cases = [

@@ -1,10 +1,12 @@
 """Shared pieces of the pandro end-to-end scripts: loopback ports, child
 processes that are always stopped, and a check that records failures."""
+import atexit
 import os
 import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import sys
 import time
 
@@ -94,6 +96,19 @@ class Procs:
     def stop_all(self):
         for p in reversed(self.procs):
             self.stop(p)
+
+
+def start_pandro(procs, pandro, prefix, config, port):
+    """Starts pandro with `config` as its config.yaml in a new home folder
+    (removed when the script ends) and waits for `port`. Returns the home
+    folder and pandro's log path."""
+    home = tempfile.mkdtemp(prefix=prefix)
+    atexit.register(shutil.rmtree, home, ignore_errors=True)
+    log_path = os.path.join(home, "pandro.log")
+    with open(os.path.join(home, "config.yaml"), "w") as f:
+        f.write(config)
+    procs.start([pandro, "-d", home], port, stdout=open(log_path, "w"))
+    return home, log_path
 
 
 def finish(log_path=None):

@@ -11,13 +11,12 @@ usage: keepalive_e2e.py PATH/TO/pandro
 import os
 import socket
 import sys
-import tempfile
 import threading
 import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2elib import FAILURES, Procs, finish, free_port  # noqa: E402
+from e2elib import FAILURES, Procs, finish, free_port, start_pandro  # noqa: E402
 from keepalive_client import KeptAlive  # noqa: E402
 
 BODY = b"x" * 1024
@@ -61,16 +60,14 @@ class Origin:
 
 def main():
     pandro = os.path.abspath(sys.argv[1])
-    tmp = tempfile.mkdtemp(prefix="pandro-keepalive-")
-    log_path = os.path.join(tmp, "pandro.log")
+    log_path = None
     procs = Procs()
     try:
         origin = Origin()
         mixed = free_port()
-        with open(os.path.join(tmp, "config.yaml"), "w") as f:
-            f.write(f"mixed-port: {mixed}\nlog-level: warning\nrules:\n  - MATCH,DIRECT\n")
-        log = open(log_path, "w")
-        procs.start([pandro, "-d", tmp], mixed, stdout=log)
+        _, log_path = start_pandro(
+            procs, pandro, "pandro-keepalive-",
+            f"mixed-port: {mixed}\nlog-level: warning\nrules:\n  - MATCH,DIRECT\n", mixed)
         for road in ("forward", "connect", "socks5"):
             c = KeptAlive(road, mixed, origin.port, "/f")
             try:
