@@ -50,7 +50,7 @@ asio::awaitable<Result<constant::ConnPtr>> Direct::DialContext(ContextPtr ctx,
   options.push_back(dialer::WithResolver(resolver::DirectOutboundResolver()));
   auto c = co_await dialer::DialContext(ctx, "tcp", m->RemoteAddress(), std::move(options));
   if (!c) co_return Unexpected(c.error());
-  co_return NewConn(loopback::NewConn(detector_.get(), *c), *this);
+  co_return NewConn(loopback::NewConn(detector_, *c), *this);
 }
 
 asio::awaitable<Result<constant::PacketConnPtr>> Direct::ListenPacketContext(

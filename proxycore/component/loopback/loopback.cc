@@ -96,7 +96,7 @@ bool KeepsDestination(constant::Type t) {
 
 }  // namespace
 
-net::ConnPtr NewConn(Detector* d, net::ConnPtr c) {
+net::ConnPtr NewConn(const std::shared_ptr<Detector>& d, net::ConnPtr c) {
   if (!d) return c;
   auto local = Unmapped(c->LocalAddr());
   auto remote = Unmapped(c->RemoteAddr());

@@ -8,7 +8,7 @@
 //
 //   auto det = loopback::NewDetector();           // null when switched off
 //   if (auto e = loopback::CheckConn(det.get(), *metadata); !e) ...
-//   conn = loopback::NewConn(det.get(), conn);     // remembered until Close
+//   conn = loopback::NewConn(det, conn);           // remembered until Close
 #pragma once
 
 #include <functional>
@@ -55,8 +55,10 @@ bool ParseBoolEnv(const char* value);
 // A null detector is valid everywhere and means detection is off.
 // Remembers `c` until it is first closed; the entry goes before the socket
 // does, so a later connection that the kernel gives the same ends is never
-// taken out by this one's close.
-net::ConnPtr NewConn(Detector* d, net::ConnPtr c);
+// taken out by this one's close. The connection keeps the detector alive: it
+// may outlive the outbound that made it (a new configuration replaces the
+// outbound while its connections still run).
+net::ConnPtr NewConn(const std::shared_ptr<Detector>& d, net::ConnPtr c);
 // "reject loopback connection to: <m's RemoteAddress>" when the inbound
 // connection `m` describes is one of ours come back: its source is the local
 // end of an open direct connection and the address it arrived at (InIP and

@@ -36,6 +36,24 @@ constant::Metadata Inbound(constant::Type t, const net::Conn& in, const std::str
   return m;
 }
 
+// A new configuration replaces the direct outbound (and its detector) while
+// the old one's connections still run: closing them later must not touch a
+// detector that is gone.
+TEST(Detector, ConnectionsKeepTheirDetectorAlive) {
+  asio::io_context io;
+  tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto [out, in] = Connect(io, listener);
+  auto det = NewDetector();
+  ASSERT_TRUE(det);
+  std::weak_ptr<Detector> weak = det;
+  auto tracked = NewConn(det, out);
+  det.reset();  // the outbound that owned it is gone
+  EXPECT_FALSE(weak.expired());
+  (void)tracked->Close();
+  tracked.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST(Detector, RefusesOwnConnectionToOwnListenerUntilClosed) {
   asio::io_context io;
   tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -43,7 +61,7 @@ TEST(Detector, RefusesOwnConnectionToOwnListenerUntilClosed) {
   auto [out, in] = Connect(io, listener);
   auto det = NewDetector();
   ASSERT_TRUE(det);
-  auto tracked = NewConn(det.get(), out);
+  auto tracked = NewConn(det, out);
   auto m = Inbound(constant::Type::kHTTP, *in, "1.2.3.4:80");
   auto r = CheckConn(det.get(), m);
   ASSERT_FALSE(r);
@@ -69,7 +87,7 @@ TEST(Detector, ServesUnrelatedClientSharingSourceOfOutbound) {
   auto det = NewDetector();
   ASSERT_TRUE(det);
   auto [out, at_origin] = Connect(io, origin);
-  auto tracked = NewConn(det.get(), out);
+  auto tracked = NewConn(det, out);
   auto [client, in] = Connect(io, listener, out->LocalAddr().port);
   ASSERT_EQ(in->RemoteAddr().AddrPort(), out->LocalAddr().AddrPort());
   const std::string to_origin = origin.local_endpoint().address().to_string() + ":" +
@@ -91,7 +109,7 @@ TEST(Detector, ServesUnrelatedClientSharingSourceOfOutbound) {
   // refused after the first connection's close.
   tcp::acceptor listener2(io, {asio::ip::make_address("127.0.0.1"), 0});
   auto [out2, in2] = Connect(io, listener2, out->LocalAddr().port);
-  auto tracked2 = NewConn(det.get(), out2);
+  auto tracked2 = NewConn(det, out2);
   EXPECT_FALSE(CheckConn(det.get(), Inbound(constant::Type::kHTTP, *in2, to_origin)));
   (void)tracked->Close();
   EXPECT_FALSE(CheckConn(det.get(), Inbound(constant::Type::kHTTP, *in2, to_origin)));
