@@ -38,6 +38,22 @@ inline uint16_t FreePort() {
   return ntohs(sa.sin_port);
 }
 
+// A socket listening on a free loopback port, which goes to `port`.
+inline int ListenLoopback(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::listen(fd, 128), 0);
+  socklen_t sl = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl);
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
 inline int Connect(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -73,17 +89,7 @@ class HttpServer {
     std::string body;
   };
   explicit HttpServer(std::map<std::string, Answer> answers) : answers_(std::move(answers)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(fd_, 128), 0);
-    socklen_t sl = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &sl);
-    port_ = ntohs(sa.sin_port);
+    fd_ = ListenLoopback(port_);
     accept_ = std::thread([this] { AcceptLoop(); });
   }
   ~HttpServer() {

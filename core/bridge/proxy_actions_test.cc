@@ -166,19 +166,13 @@ TEST_F(ProxyActionsTest, AsyncTestDelayBeyondTheBatchAnswersEveryAction) {
 // A delay test still waiting for its server when the engine shuts down is
 // ended and answered; the shutdown does not wait for its time-out.
 TEST_F(ProxyActionsTest, ShutdownEndsADelayTestInFlight) {
-  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(silent, 8), 0);
-  socklen_t sl = sizeof sa;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &sl);
+  uint16_t silent_port = 0;
+  int silent = testing::ListenLoopback(silent_port);
   Setup(kGroups);
 
   HostObject o = host.NewObject();
   json data = {{"proxy-name", "DIRECT"},
-               {"test-url", "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/"},
+               {"test-url", "http://127.0.0.1:" + std::to_string(silent_port) + "/"},
                {"timeout", 120000}};
   invokeAction(o, FakeHost::Text(json{{"id", "d"}, {"method", "asyncTestDelay"},
                                       {"data", data.dump()}}

@@ -12,7 +12,6 @@
 #include "core/bridge/memory.h"
 #include "core/bridge/proxy_actions.h"
 #include "proxycore/adapter/adapter.h"
-#include "proxycore/adapter/inbound/inbound.h"
 #include "proxycore/adapter/outboundgroup/groups.h"
 #include "proxycore/common/path/path.h"
 #include "proxycore/component/dialer/dialer.h"
@@ -133,16 +132,8 @@ void UpdateListenersLocked() {
   const config::General& g = *g_current->General;
   auto t = tunnel::Default();
   listener::PatchInboundListeners(executor::ListenerObjects(*g_current), t, true);
-  listener::SetAllowLan(g.AllowLan);
-  listener::SetBindAddress(g.BindAddress);
-  inbound::SetSkipAuthPrefixes(g.SkipAuthPrefixes);
-  inbound::SetAllowedIPs(g.LanAllowedIPs);
-  inbound::SetDisAllowedIPs(g.LanDisAllowedIPs);
-  listener::ReCreateHTTP(static_cast<int>(g.Port), t);
-  listener::ReCreateSocks(static_cast<int>(g.SocksPort), t);
-  listener::ReCreateRedir(static_cast<int>(g.RedirPort), t);
-  listener::ReCreateTProxy(static_cast<int>(g.TProxyPort), t);
-  listener::ReCreateMixed(static_cast<int>(g.MixedPort), t);
+  hub::ApplyInboundSettings(g);
+  hub::ReCreatePortListeners(g, t);
   listener::ReCreateShadowSocks(g.ShadowSocksConfig, t);
   listener::ReCreateVmess(g.VmessConfig, t);
   listener::ReCreateTuic(ListenerTuic(g.TuicServer), t);

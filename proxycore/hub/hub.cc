@@ -214,19 +214,27 @@ Result<std::unique_ptr<config::Config>> Parse(std::string_view document) {
   return config::Parse(document);
 }
 
-void UpdateListeners(const config::General& g,
-                     const std::map<std::string, constant::InboundListenerPtr>& listeners) {
+void ApplyInboundSettings(const config::General& g) {
   listener::SetAllowLan(g.AllowLan);
   listener::SetBindAddress(g.BindAddress);
   inbound::SetSkipAuthPrefixes(g.SkipAuthPrefixes);
   inbound::SetAllowedIPs(g.LanAllowedIPs);
   inbound::SetDisAllowedIPs(g.LanDisAllowedIPs);
-  auto t = tunnel::Default();
+}
+
+void ReCreatePortListeners(const config::General& g, const constant::TunnelPtr& t) {
   listener::ReCreateHTTP(static_cast<int>(g.Port), t);
   listener::ReCreateSocks(static_cast<int>(g.SocksPort), t);
   listener::ReCreateRedir(static_cast<int>(g.RedirPort), t);
   listener::ReCreateTProxy(static_cast<int>(g.TProxyPort), t);
   listener::ReCreateMixed(static_cast<int>(g.MixedPort), t);
+}
+
+void UpdateListeners(const config::General& g,
+                     const std::map<std::string, constant::InboundListenerPtr>& listeners) {
+  ApplyInboundSettings(g);
+  auto t = tunnel::Default();
+  ReCreatePortListeners(g, t);
   listener::PatchInboundListeners(listeners, t, true);
 }
 

@@ -32,6 +32,12 @@ void ApplyConfig(const config::Config& cfg, bool listeners);
 // the named listeners (those no longer wanted close).
 void UpdateListeners(const config::General& general,
                      const std::map<std::string, constant::InboundListenerPtr>& listeners);
+// Its two steps on their own: the inbound access settings (LAN access, bind
+// address, skip-authentication prefixes, LAN allowed and disallowed lists),
+// and the HTTP, SOCKS, redirect, TProxy and mixed ports re-created in that
+// order.
+void ApplyInboundSettings(const config::General& general);
+void ReCreatePortListeners(const config::General& general, const constant::TunnelPtr& tunnel);
 
 // Gives the controller the executor's operations. `standalone`: this is the
 // core executable (it may restart its own image).

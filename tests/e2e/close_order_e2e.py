@@ -19,7 +19,7 @@ import threading
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2elib import FAILURES, Procs, check, finish, free_port, start_pandro  # noqa: E402
+from e2elib import FAILURES, Procs, check, finish, free_port, start_pandro, TcpServer  # noqa: E402
 
 # /proc/net/tcp states of an end that closed first.
 CLOSED_FIRST = {"04": "FIN_WAIT1", "05": "FIN_WAIT2", "06": "TIME_WAIT", "0B": "CLOSING"}
@@ -39,27 +39,17 @@ def tcp_state(local, remote):
     return None
 
 
-class Origin:
+class Origin(TcpServer):
     """Answers one request per connection. For a request that asks for the
     close it closes first when the path is /close; under /ignore it keeps the
     connection open. Then it waits for pandro's close and records what the
     request said and the state of pandro's end at that moment."""
 
     def __init__(self):
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
         self.seen = {}  # path -> (asked to close, pandro's end closed first, EOF came)
         self.done = {}
         self.lock = threading.Lock()
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(c,), daemon=True).start()
+        super().__init__()
 
     def serve(self, c):
         with c:

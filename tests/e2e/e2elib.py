@@ -8,6 +8,7 @@ import socket
 import subprocess
 import tempfile
 import sys
+import threading
 import time
 
 FAILURES = []
@@ -96,6 +97,27 @@ class Procs:
     def stop_all(self):
         for p in reversed(self.procs):
             self.stop(p)
+
+
+class TcpServer:
+    """A loopback TCP server; every connection is handed to `serve` (which
+    subclasses write) on a thread of its own."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(c,), daemon=True).start()
+
+    def serve(self, c):
+        raise NotImplementedError
 
 
 def start_pandro(procs, pandro, prefix, config, port):

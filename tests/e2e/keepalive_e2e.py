@@ -11,12 +11,11 @@ usage: keepalive_e2e.py PATH/TO/pandro
 import os
 import socket
 import sys
-import threading
 import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2elib import FAILURES, Procs, finish, free_port, start_pandro  # noqa: E402
+from e2elib import FAILURES, Procs, finish, free_port, start_pandro, TcpServer  # noqa: E402
 from keepalive_client import KeptAlive  # noqa: E402
 
 BODY = b"x" * 1024
@@ -25,21 +24,8 @@ LIMIT = 0.020
 TRIES = 8
 
 
-class Origin:
+class Origin(TcpServer):
     """HTTP/1.1 keep-alive origin: the head first, the body a moment later."""
-
-    def __init__(self):
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(c,), daemon=True).start()
 
     def serve(self, c):
         c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
