@@ -23,20 +23,9 @@
 #include <gtest/gtest.h>
 
 #include "core/bridge/testing.h"
+#include "proxycore/common/net/testing.h"
 
 namespace quarl::bridge::testing {
-
-inline uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t sl = sizeof(sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
 
 // A socket listening on a free loopback port, which goes to `port`.
 inline int ListenLoopback(uint16_t& port) {
@@ -157,7 +146,7 @@ class EngineTest : public ::testing::Test {
             ("bridge-actions-" + std::to_string(::getpid()));
     std::filesystem::remove_all(home_);
     std::filesystem::create_directories(home_);
-    mixed_ = FreePort();
+    mixed_ = net::testing::FreeLoopbackPort();
   }
   void TearDown() override {
     host.Invoke("shutdown");

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using testing::FakeHost;
 
 using testing::Connect;
-using testing::FreePort;
+using net::testing::FreeLoopbackPort;
 
 bool Listening(uint16_t port) {
   int fd = Connect(port);
@@ -105,8 +105,8 @@ class SetupTest : public ::testing::Test {
     home_ = fs::temp_directory_path() / ("bridge-setup-" + std::to_string(::getpid()));
     fs::remove_all(home_);
     fs::create_directories(home_);
-    mixed_ = FreePort();
-    controller_ = FreePort();
+    mixed_ = FreeLoopbackPort();
+    controller_ = FreeLoopbackPort();
   }
   void TearDown() override {
     host.Invoke("shutdown");
@@ -215,7 +215,7 @@ TEST_F(SetupTest, UpdateConfigRejectsBadDataAndChangesNothing) {
 TEST_F(SetupTest, MovedControllerKeepsSecretAndCorsOrigins) {
   WriteProfile();
   ASSERT_EQ(host.QuickSetup(Init(), "{}"), "");
-  uint16_t moved = FreePort();
+  uint16_t moved = FreeLoopbackPort();
   EXPECT_EQ(host.Data("updateConfig",
                       nlohmann::json{{"external-controller", "127.0.0.1:" + std::to_string(moved)}}
                           .dump()),
@@ -238,7 +238,7 @@ TEST_F(SetupTest, StoppedListenersStayClosedUntilStarted) {
   EXPECT_TRUE(ListensHere(mixed_));
   EXPECT_EQ(host.Data("stopListener"), true);
   EXPECT_FALSE(ListensHere(mixed_));
-  uint16_t next = FreePort();
+  uint16_t next = FreeLoopbackPort();
   EXPECT_EQ(host.Data("updateConfig", nlohmann::json{{"mixed-port", next}}.dump()), "");
   EXPECT_FALSE(ListensHere(next));
   EXPECT_EQ(host.Data("startListener"), true);

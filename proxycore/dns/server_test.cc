@@ -165,7 +165,6 @@ TEST(Enhancer, PatchFromCarriesMappingsAndPoolsOver) {
 
 // ---- the server against real clients ----
 
-uint16_t FreePort() { return testing::FreeLoopbackPort(); }
 
 std::string Shell(const std::string& cmd) {
   std::string out;
@@ -190,7 +189,7 @@ class ServerTest : public HandlerTest {
 TEST_F(ServerTest, DigAndKdigOverUdpAndTcp) {
   if (!Have("dig") || !Have("kdig")) GTEST_SKIP() << "dig/kdig not installed";
   Chain fake(constant::DNSMode::kFakeIP, 1);
-  uint16_t port = FreePort();
+  uint16_t port = testing::FreeLoopbackPort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   ReCreateServer(addr, std::make_shared<Service>(fake.handler));
   ASSERT_FALSE(ServerUDPAddress().empty());

@@ -18,21 +18,8 @@
 
 namespace quarl::dns::testing {
 
+using net::testing::FreeLoopbackPort;
 using net::testing::RunCo;
-
-// A loopback port free for both UDP and TCP right now.
-inline uint16_t FreeLoopbackPort() {
-  asio::io_context io;
-  for (;;) {
-    asio::ip::udp::socket u(io, {asio::ip::make_address("127.0.0.1"), 0});
-    uint16_t p = u.local_endpoint().port();
-    boost::system::error_code ec;
-    asio::ip::tcp::acceptor a(io);
-    a.open(asio::ip::tcp::v4(), ec);
-    a.bind({asio::ip::make_address("127.0.0.1"), p}, ec);
-    if (!ec) return p;
-  }
-}
 
 // A reply to `q` with one A/AAAA record per (address, ttl).
 inline Msg Reply(const Msg& q, std::vector<std::pair<std::string, uint32_t>> records,

@@ -24,7 +24,6 @@ using testing::RunCo;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-uint16_t FreePort() { return testing::FreeLoopbackPort(); }
 
 class Unbound : public ::testing::Test {
  protected:
@@ -38,8 +37,8 @@ class Unbound : public ::testing::Test {
         " -addext subjectAltName=IP:127.0.0.1 -keyout " +
         d + "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1";
     if (system(gen.c_str()) != 0) return;
-    port_ = FreePort();
-    tls_port_ = FreePort();
+    port_ = testing::FreeLoopbackPort();
+    tls_port_ = testing::FreeLoopbackPort();
     std::ofstream(d + "/unbound.conf")
         << "server:\n"
         << "  interface: 127.0.0.1@" << port_ << "\n"

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "proxycore/adapter/inbound/inbound.h"
+#include "proxycore/common/net/testing.h"
 #include "proxycore/listener/auth/auth.h"
 #include "proxycore/listener/inner/inner.h"
 #include "proxycore/listener/mixed/mixed.h"
@@ -91,23 +92,6 @@ bool ClosedWithin(int fd, int ms) {
   }
 }
 
-// A port free for TCP and UDP on loopback right now.
-int FreePort() {
-  for (;;) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    bool udp_free = ::bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(u);
-    ::close(fd);
-    if (udp_free) return ntohs(sa.sin_port);
-  }
-}
 
 // ---- fixture: a mixed port on loopback with a direct engine ----
 
@@ -123,7 +107,7 @@ class MixedPortTest : public ::testing::Test {
     tunnel_ = std::make_shared<DirectTunnel>();
     tunnel_->SetUDPExecutor(io_.Executor());
     origin_ = std::make_unique<Origin>(io_.Executor());
-    port_ = FreePort();
+    port_ = net::testing::FreeLoopbackPort();
     ReCreateMixed(port_, tunnel_);
     ASSERT_EQ(GetPorts().MixedPort, port_);
   }
@@ -429,9 +413,9 @@ TEST_F(MixedPortTest, ReCreateKeepsOrReplaces) {
 }
 
 TEST_F(MixedPortTest, SocksAndHttpPortsServeOnlyTheirProtocol) {
-  int socks_port = FreePort();
+  int socks_port = net::testing::FreeLoopbackPort();
   ReCreateSocks(socks_port, tunnel_);
-  int http_port = FreePort();
+  int http_port = net::testing::FreeLoopbackPort();
   ReCreateHTTP(http_port, tunnel_);
   ASSERT_EQ(GetPorts().SocksPort, socks_port);
   ASSERT_EQ(GetPorts().Port, http_port);
@@ -597,8 +581,8 @@ class ForwardTest : public ::testing::Test {
 
 TEST_F(ForwardTest, TcpAndUdpForwardsCarrySocatEcho) {
   // socat echo servers, killed by pid.
-  const int echo_tcp = FreePort(), echo_udp = FreePort();
-  const int fwd_tcp = FreePort(), fwd_udp = FreePort(), fwd_bad = FreePort();
+  const int echo_tcp = net::testing::FreeLoopbackPort(), echo_udp = net::testing::FreeLoopbackPort();
+  const int fwd_tcp = net::testing::FreeLoopbackPort(), fwd_udp = net::testing::FreeLoopbackPort(), fwd_bad = net::testing::FreeLoopbackPort();
   auto at = [](int p) { return fmt::format("127.0.0.1:{}", p); };
   std::string pids = Sh(fmt::format(
       "socat TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork EXEC:cat >/dev/null 2>&1 & echo $!; "

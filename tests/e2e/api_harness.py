@@ -13,24 +13,8 @@ import tempfile
 import threading
 import time
 
-
-def free_port(host="127.0.0.1", kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, proc=None, timeout=10, host="127.0.0.1"):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if proc is not None and proc.poll() is not None:
-            raise RuntimeError(f"{proc.args[0]} exited with {proc.returncode}")
-        try:
-            with socket.create_connection((host, port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"port {port} did not open")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2elib import free_port, wait_port  # noqa: E402,F401
 
 
 def closed(sock, wait=3.0):

@@ -19,7 +19,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2elib import FAILURES, Procs, check, finish, free_port, free_tcp_udp_port, missing_tools  # noqa: E402
+from e2elib import FAILURES, Procs, check, finish, free_port, missing_tools  # noqa: E402
 
 SECRET = "cache-secret"
 FAKE_RANGE = ipaddress.ip_network("198.18.0.0/16")
@@ -36,7 +36,7 @@ def main():
     os.mkdir(home)
     log_path = os.path.join(tmp, "pandro.log")
     procs = Procs()
-    mixed, ctl, dns = free_port(), free_port(), free_tcp_udp_port()
+    mixed, ctl, dns = free_port(), free_port(), free_port()
     with open(os.path.join(home, "config.yaml"), "w") as f:
         f.write(f"""
 mixed-port: {mixed}

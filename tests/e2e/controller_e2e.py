@@ -21,7 +21,6 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from api_harness import Harness, closed, free_port, wait_port  # noqa: E402
-from e2elib import free_tcp_udp_port  # noqa: E402
 
 SECRET = "e2e-s3cret"
 SOCKS_BIND = "127.0.0.5"  # microsocks dials from here: the origin tells it from DIRECT
@@ -113,7 +112,7 @@ def main():
         # dnsmasq serves TCP as well as UDP and exits when either port is taken; another
         # process may take the port between the pick and dnsmasq's bind: pick again then.
         for attempt in range(5):
-            dns_port = free_tcp_udp_port()
+            dns_port = free_port()
             dnsmasq = h.start(["dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv",
                                "--no-hosts", "--bind-interfaces", "--listen-address=127.0.0.1",
                                f"--port={dns_port}", f"--pid-file={h.tmp}/dnsmasq.pid",

@@ -14,16 +14,14 @@ import time
 FAILURES = []
 
 
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def free_tcp_udp_port():
-    """A port free for both TCP and UDP on 127.0.0.1."""
+def free_port():
+    """A port free for both TCP and UDP on 127.0.0.1: pandro's mixed and
+    SOCKS listeners take both, and a UDP socket another test holds on a
+    port picked for TCP alone would make its listener fail."""
     for _ in range(50):
-        p = free_port()
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("127.0.0.1", 0))
+            p = s.getsockname()[1]
         try:
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
                 u.bind(("127.0.0.1", p))

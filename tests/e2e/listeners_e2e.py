@@ -16,7 +16,7 @@ import traceback
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2elib import FAILURES, Procs, check, finish, free_port, free_tcp_udp_port, missing_tools  # noqa: E402
+from e2elib import FAILURES, Procs, check, finish, free_port, missing_tools  # noqa: E402
 
 USER, PASSWORD = b"alice", b"wonder land"
 
@@ -83,12 +83,12 @@ def main():
     procs = Procs()
     try:
         # socat echo peers: one TCP, one UDP, on the same port number.
-        echo = free_tcp_udp_port()
+        echo = free_port()
         procs.start(["socat", f"TCP-LISTEN:{echo},bind=127.0.0.1,reuseaddr,fork", "PIPE"], echo)
         procs.start(["socat", "-T", "10", f"UDP-LISTEN:{echo},bind=127.0.0.1,reuseaddr,fork",
                      "PIPE"])
 
-        mixed, fwd = free_port(), free_tcp_udp_port()
+        mixed, fwd = free_port(), free_port()
         home = os.path.join(tmp, "home")
         os.mkdir(home)
         with open(os.path.join(home, "config.yaml"), "w") as f:

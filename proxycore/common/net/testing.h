@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "proxycore/common/net/tcp_conn.h"
 
@@ -46,6 +48,25 @@ inline void RunCo(asio::io_context& io, asio::awaitable<void> aw,
   io.run_for(limit);
   if (ex) std::rethrow_exception(ex);
   if (!done) throw std::runtime_error("coroutine did not finish in time");
+}
+
+// A loopback port that was free for both TCP and UDP a moment ago: mixed
+// and SOCKS listeners bind both, so a port picked for TCP alone can fail
+// them when another test holds its UDP side.
+inline uint16_t FreeLoopbackPort() {
+  asio::io_context io;
+  for (int i = 0; i < 50; ++i) {
+    uint16_t port;
+    {
+      asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+      port = acc.local_endpoint().port();
+    }
+    asio::ip::udp::socket u(io, asio::ip::udp::v4());
+    boost::system::error_code ec;
+    u.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return port;
+  }
+  throw std::runtime_error("no loopback port free for both TCP and UDP");
 }
 
 // A connected pair of loopback TCP sockets.

@@ -18,18 +18,13 @@
 
 #include "proxycore/adapter/adapter.h"
 #include "proxycore/adapter/outboundgroup/groups.h"
+#include "proxycore/common/net/testing.h"
 
 namespace quarl::outboundgroup {
 namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-
-uint16_t FreePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acc.local_endpoint().port();
-}
 
 struct Peer {
   pid_t pid = -1;
@@ -104,7 +99,7 @@ TEST(GroupsInterop, URLTestPicksLiveTinyproxyAndSelectorKeepsItsMember) {
   std::string bin = "/usr/bin/tinyproxy";
   if (!fs::exists(bin)) GTEST_SKIP() << "tinyproxy not installed";
   NoContent target;
-  uint16_t port = FreePort();
+  uint16_t port = net::testing::FreeLoopbackPort();
   auto dir = fs::temp_directory_path() / ("groups-interop-" + std::to_string(getpid()));
   fs::create_directories(dir);
   auto conf = dir / "tinyproxy.conf";
@@ -112,7 +107,7 @@ TEST(GroupsInterop, URLTestPicksLiveTinyproxyAndSelectorKeepsItsMember) {
   Peer peer({bin, "-d", "-c", conf.string()}, port);
 
   std::map<std::string, constant::ProxyPtr> table;
-  for (auto [name, p] : {std::pair<std::string, uint16_t>{"dead", FreePort()}, {"live", port}}) {
+  for (auto [name, p] : {std::pair<std::string, uint16_t>{"dead", net::testing::FreeLoopbackPort()}, {"live", port}}) {
     auto proxy = adapter::ParseProxy(HttpEntry(name, p));
     ASSERT_TRUE(proxy) << proxy.error().Message();
     table[name] = *proxy;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
+#include "proxycore/common/net/testing.h"
 #include "proxycore/common/path/path.h"
 #include "proxycore/component/ca/ca.h"
 #include "proxycore/component/ca/testing.h"
@@ -40,7 +41,7 @@ class SServer : public ::testing::Test {
     Write("leaf.key", chain_.leaf.KeyPEM());
     Write("inter.pem", chain_.inter.CertPEM());
     Write("client-root.pem", client_root_.CertPEM());
-    port_ = FreePort(SOCK_STREAM);
+    port_ = net::testing::FreeLoopbackPort();
     server_ = std::make_unique<Process>(
         std::vector<std::string>{openssl_, "s_server", "-accept",
                                  "127.0.0.1:" + std::to_string(port_), "-cert",

@@ -26,7 +26,7 @@ TEST(Chronyd, OffsetOfALocalServerIsSmall) {
   fs::path dir = fs::temp_directory_path() / ("chrony-interop-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   fs::permissions(dir, fs::perms::all);
-  uint16_t port = FreePort(SOCK_DGRAM);
+  uint16_t port = net::testing::FreeLoopbackPort();
   {
     std::ofstream conf(dir / "chrony.conf");
     conf << "port " << port << "\n"

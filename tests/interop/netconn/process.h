@@ -71,19 +71,6 @@ class Process {
   pid_t pid_ = -1;
 };
 
-// A loopback port that was free a moment ago.
-inline uint16_t FreePort(int type) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t sl = sizeof(sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 // A connected TCP socket to 127.0.0.1:port, retried until `limit`; -1 when
 // nothing listens by then.
 inline int ConnectLoopback(uint16_t port, std::chrono::milliseconds limit) {

@@ -28,12 +28,6 @@ namespace {
 using net::testing::RunCo;
 namespace fs = std::filesystem;
 
-uint16_t FreePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acc.local_endpoint().port();
-}
-
 std::string Find(const std::vector<std::string>& names) {
   for (const auto& n : names) {
     for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"}) {
@@ -186,7 +180,7 @@ TEST(OutboundPeers, TinyproxyConnect) {
   if (bin.empty()) GTEST_SKIP() << "tinyproxy not installed";
   asio::io_context io;
   Echo echo(io);
-  uint16_t port = FreePort();
+  uint16_t port = net::testing::FreeLoopbackPort();
   Scratch dir("tinyproxy");
   auto conf = dir / "tinyproxy.conf";
   std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\n"
@@ -215,7 +209,7 @@ TEST(OutboundPeers, MicrosocksConnect) {
   if (bin.empty()) GTEST_SKIP() << "microsocks not installed";
   asio::io_context io;
   Echo echo(io);
-  uint16_t open_port = FreePort();
+  uint16_t open_port = net::testing::FreeLoopbackPort();
   Peer open({bin, "-i", "127.0.0.1", "-p", std::to_string(open_port)}, open_port);
   Socks5Option o;
   o.Name = "ms";
@@ -225,7 +219,7 @@ TEST(OutboundPeers, MicrosocksConnect) {
   auto r = RoundTrip(io, **a, echo.port());
   EXPECT_TRUE(r) << r.error().Message();
 
-  uint16_t auth_port = FreePort();
+  uint16_t auth_port = net::testing::FreeLoopbackPort();
   Peer authed({bin, "-i", "127.0.0.1", "-p", std::to_string(auth_port), "-u", "bob", "-P", "pw"},
               auth_port);
   o.Port = auth_port;
@@ -249,7 +243,7 @@ TEST(OutboundPeers, SquidConnect) {
   if (bin.empty() || !fs::exists(helper)) GTEST_SKIP() << "squid or basic_ncsa_auth not installed";
   asio::io_context io;
   Echo echo(io);
-  uint16_t port = FreePort();
+  uint16_t port = net::testing::FreeLoopbackPort();
   Scratch dir("squid");
   std::ofstream(dir / "htpasswd") << "alice:" << Capture("openssl passwd -apr1 secret") << "\n";
   std::ofstream(dir / "squid.conf")
@@ -282,7 +276,7 @@ TEST(OutboundPeers, SquidConnect) {
 // bind-mounted over the real ones in danted's own mount namespace only.
 struct Danted {
   Scratch dir{"danted"};
-  uint16_t port = FreePort();
+  uint16_t port = net::testing::FreeLoopbackPort();
   std::unique_ptr<Peer> peer;
   Danted(const std::string& bin, const std::string& unshare, bool with_user) {
     std::ofstream(dir / "danted.conf")
@@ -377,7 +371,7 @@ TEST(OutboundPeers, StunnelInFrontOfTinyproxy) {
   asio::io_context io;
   Echo echo(io);
   Scratch dir("stunnel");
-  uint16_t tp_port = FreePort();
+  uint16_t tp_port = net::testing::FreeLoopbackPort();
   std::ofstream(dir / "tinyproxy.conf") << "Port " << tp_port << "\nListen 127.0.0.1\nTimeout 30\n"
                                         << "BasicAuth alice secret\nConnectPort " << echo.port()
                                         << "\nAllow 127.0.0.1\n";
@@ -387,7 +381,7 @@ TEST(OutboundPeers, StunnelInFrontOfTinyproxy) {
   auto chain = ca::testing::MakeChain();
   std::ofstream(dir / "cert.pem") << chain.leaf.CertPEM() << chain.inter.CertPEM();
   std::ofstream(dir / "key.pem") << chain.leaf.KeyPEM();
-  uint16_t tls_port = FreePort();
+  uint16_t tls_port = net::testing::FreeLoopbackPort();
   std::ofstream(dir / "stunnel.conf") << "foreground = yes\npid =\n[https-proxy]\naccept = 127.0.0.1:"
                                       << tls_port << "\nconnect = 127.0.0.1:" << tp_port
                                       << "\ncert = " << (dir / "cert.pem").string()
