@@ -119,14 +119,20 @@ static const char *quick_setup(const char *home) {
 
 /* ---- sockets ---- */
 
+/* A loopback port free for both TCP and UDP: the mixed listener takes both. */
 static uint16_t free_port(void) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in sa = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
-  bind(fd, (struct sockaddr *)&sa, sizeof sa);
-  socklen_t sl = sizeof sa;
-  getsockname(fd, (struct sockaddr *)&sa, &sl);
-  close(fd);
-  return ntohs(sa.sin_port);
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+    bind(fd, (struct sockaddr *)&sa, sizeof sa);
+    socklen_t sl = sizeof sa;
+    getsockname(fd, (struct sockaddr *)&sa, &sl);
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    int udp_free = bind(u, (struct sockaddr *)&sa, sizeof sa) == 0;
+    close(u);
+    close(fd);
+    if (udp_free) return ntohs(sa.sin_port);
+  }
 }
 
 static int connect_port(uint16_t port) {
