@@ -280,9 +280,7 @@ TEST_F(SetupTest, UpdateConfigBeforeAnySetUpAnswersWithoutStopping) {
 TEST_F(SetupTest, CyclesLeaveNoThreadOrDescriptor) {
   WriteProfile();
   const size_t threads = CountDir("/proc/self/task");
-  // The engine's I/O loops keep their event descriptors from the first set-up
-  // on; from then on every cycle must give back what it opened.
-  size_t fds = 0;
+  const size_t fds = CountDir("/proc/self/fd");
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(host.QuickSetup(Init(), "{}"), "");
     ASSERT_TRUE(Listening(mixed_));
@@ -297,12 +295,9 @@ TEST_F(SetupTest, CyclesLeaveNoThreadOrDescriptor) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(CountDir("/proc/self/task"), threads) << "cycle " << i;
-    const size_t now = CountDir("/proc/self/fd");
-    if (i == 0 || now < fds) fds = now;
-    // A probe connection accepted but not yet read when the engine stopped
-    // is closed when the next start runs its loop: at most the cycle's two
-    // probes stay meanwhile, and nothing adds up over the cycles.
-    ASSERT_LE(now, fds + 2) << "cycle " << i << "\n" << Descriptors();
+    // Connections, listeners and the loops' event descriptors all closed
+    // before the answer.
+    ASSERT_EQ(CountDir("/proc/self/fd"), fds) << "cycle " << i << "\n" << Descriptors();
     EXPECT_FALSE(ListensHere(mixed_));
     EXPECT_FALSE(ListensHere(controller_));
   }

@@ -158,18 +158,19 @@ static int exchange(uint16_t port, const char *req, char *out, size_t cap) {
 /* A loopback origin server answering every request with 204. */
 static int origin_fd = -1;
 static uint16_t origin_port;
-static atomic_int origin_closed = 0; /* requests answered and closed */
+static atomic_int origin_open = 0; /* requests accepted and not yet closed */
 static void *origin_loop(void *arg) {
   (void)arg;
   for (;;) {
     int c = accept(origin_fd, NULL, NULL);
     if (c < 0) return NULL;
+    atomic_fetch_add(&origin_open, 1);
     char buf[4096];
     (void)recv(c, buf, sizeof buf, 0);
     const char *ans = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
     send(c, ans, strlen(ans), MSG_NOSIGNAL);
     close(c);
-    atomic_fetch_add(&origin_closed, 1);
+    atomic_fetch_sub(&origin_open, 1);
   }
 }
 
@@ -207,10 +208,10 @@ static int settle_threads(int want) {
   return count_dir("/proc/self/task");
 }
 
-/* Waits (30 s) until the origin server has closed `n` requests: it closes
+/* Waits (30 s) until the origin server has closed every request: it closes
  * its side on its own thread, after the answer went out. */
-static void wait_origin(int n) {
-  for (int i = 0; i < 6000 && atomic_load(&origin_closed) < n; i++) {
+static void wait_origin(void) {
+  for (int i = 0; i < 6000 && atomic_load(&origin_open) > 0; i++) {
     struct timespec ts = {0, 5 * 1000 * 1000};
     nanosleep(&ts, NULL);
   }
@@ -361,9 +362,9 @@ int main(int argc, char **argv) {
   uint16_t mixed = free_port(), controller = free_port();
   write_config(home, mixed, controller);
 
-  /* The engine's I/O loops keep their event descriptors from the first
-   * set-up on; from then on every cycle must give back what it opened. */
-  int fds0 = -1;
+  /* Before the first set-up: every shutdown must bring the process back to
+   * these threads and descriptors. */
+  const int fds0 = count_dir("/proc/self/fd");
   long rss_after_first = 0;
   for (int i = 0; i < cycles && failures == 0; i++) {
     const char *answer = quick_setup(home);
@@ -374,28 +375,16 @@ int main(int argc, char **argv) {
     const char *r = action("{\"id\":\"s\",\"method\":\"shutdown\"}");
     CHECK(strstr(r, "\"data\":true") != NULL, "%s", r);
     int threads = settle_threads(threads0);
-    wait_origin(i + 1);
+    /* The origin server closes its side of the relayed requests on its own
+     * thread; the core closed its side before answering. */
+    wait_origin();
     int fds = count_dir("/proc/self/fd");
-    /* A relayed connection may finish closing just after the answer. */
-    for (int k = 0; k < 200 && fds0 >= 0 && fds > fds0; k++) {
-      struct timespec ts = {0, 5 * 1000 * 1000};
-      nanosleep(&ts, NULL);
-      fds = count_dir("/proc/self/fd");
-    }
     long rss = rss_kib();
-    if (i == 0) {
-      rss_after_first = rss;
-      fds0 = fds;
-    }
-    if (fds < fds0) fds0 = fds;
+    if (i == 0) rss_after_first = rss;
     printf("cycle %d: threads %d (start %d), fds %d (start %d), rss %ld KiB\n", i + 1, threads,
            threads0, fds, fds0, rss);
     CHECK(threads == threads0, "threads after cycle %d: %d, before: %d", i + 1, threads, threads0);
-    /* A probe connection accepted but not yet read when the engine stopped
-     * is closed when the next start runs its loop: at most the cycle's two
-     * probes stay meanwhile, and nothing adds up over the cycles. */
-    CHECK(fds >= fds0 && fds <= fds0 + 2, "descriptors after cycle %d: %d, before: %d", i + 1,
-          fds, fds0);
+    CHECK(fds == fds0, "descriptors after cycle %d: %d, before: %d", i + 1, fds, fds0);
   }
   /* AddressSanitizer keeps freed blocks in its quarantine, so RSS says
    * nothing there; LeakSanitizer checks for leaks at exit instead. */
