@@ -62,7 +62,8 @@ void Loop::StartLocked(std::unique_lock<std::mutex>& l) {
   ran_ = true;
   io_->restart();
   guard_.emplace(io_->get_executor());
-  for (unsigned i = 0; i < count_; ++i) threads_.emplace_back([this] {
+  for (unsigned i = 0; i < count_; ++i)
+    threads_.emplace_back([this] {
       t_in_loop = true;
       io_->run();
     });

@@ -16,8 +16,9 @@
 //
 //   static Loop& pool = *new Loop(4);                 // never destroyed
 //   asio::post(pool.Executor(), job);                 // starts the threads when stopped
-//   Loop::StopAll();                                  // engine stop: every loop joins and ends its context
-//   Loop::StartAll();                                 // engine start: loops used before run again
+//   Loop::StopAll();                                  // engine stop: every loop joins and ends its
+//   context Loop::StartAll();                                 // engine start: loops used before
+//   run again
 #pragma once
 
 #include <condition_variable>
@@ -80,8 +81,8 @@ class Loop {
   std::condition_variable renewed_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   std::vector<std::thread> threads_;
-  bool used_ = false;     // ran at least once: StartAll starts it again
-  bool ran_ = false;      // the current context ran: a stop must end it
+  bool used_ = false;       // ran at least once: StartAll starts it again
+  bool ran_ = false;        // the current context ran: a stop must end it
   std::thread::id ending_;  // the thread ending the context, while it does
 };
 

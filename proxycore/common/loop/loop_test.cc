@@ -4,9 +4,9 @@
 #include <future>
 #include <iterator>
 
+#include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gtest/gtest.h>
 
 namespace quarl {
 namespace {
