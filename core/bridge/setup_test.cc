@@ -147,6 +147,36 @@ std::pair<int, std::string> SocksUdpRoundTrip(uint16_t port, int udp, uint16_t t
   return {tcp, std::string(buf + hdr.size(), n - hdr.size())};
 }
 
+// Opens a /traffic stream on the controller (a record a second): the
+// connection, once the answer's head has come (-1 when it did not).
+int OpenTrafficStream(uint16_t port) {
+  int fd = Connect(port);
+  if (fd < 0) return -1;
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string req =
+      "GET /traffic HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer s3cret\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+  if (head.find(" 200 ") == std::string::npos) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the peer ends the connection (within the receive timeout).
+bool EndedByPeer(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return false;
+  }
+}
+
 size_t CountDir(const char* path) {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(path)) ++n;
@@ -342,13 +372,16 @@ TEST_F(SetupTest, UpdateConfigBeforeAnySetUpAnswersWithoutStopping) {
 // quickSetup, work, stopProxyProviders, shutdown: after each shutdown the
 // process is back to its threads and descriptors from before the first set-up.
 TEST_F(SetupTest, CyclesLeaveNoThreadOrDescriptor) {
-  // Beyond the listeners and the controller: a DNS server, a named
-  // listener, file providers (watched for changes) with a health check.
-  const uint16_t dns = FreeLoopbackPort(), named = FreeLoopbackPort();
+  // Beyond the listeners and the controller: the controller over TLS and a
+  // Unix socket, a DNS server, a named listener, file providers (watched for
+  // changes) with a health check.
+  const uint16_t dns = FreeLoopbackPort(), named = FreeLoopbackPort(), tls = FreeLoopbackPort();
   std::ofstream(home_ / "nodes.yaml")
       << "proxies:\n  - {name: c, type: socks5, server: 127.0.0.1, port: 3}\n";
   std::ofstream(home_ / "domains.yaml") << "payload:\n  - example.com\n";
-  WriteProfile("dns:\n  enable: true\n  listen: 127.0.0.1:" + std::to_string(dns) +
+  WriteProfile("external-controller-tls: 127.0.0.1:" + std::to_string(tls) +
+               "\nexternal-controller-unix: api.sock\n"
+               "dns:\n  enable: true\n  listen: 127.0.0.1:" + std::to_string(dns) +
                "\n  nameserver: [127.0.0.1:1]\n"
                "listeners:\n  - {name: in1, type: socks, listen: 127.0.0.1, port: " +
                std::to_string(named) +
@@ -367,16 +400,24 @@ TEST_F(SetupTest, CyclesLeaveNoThreadOrDescriptor) {
     ASSERT_TRUE(Listening(mixed_));
     ASSERT_NE(Controller(controller_, "/version", "Authorization: Bearer s3cret\r\n").find(" 200 "),
               std::string::npos);
+    EXPECT_TRUE(ListensHere(tls));
+    EXPECT_TRUE(fs::exists(home_ / "api.sock"));
     EXPECT_TRUE(ListensHere(dns));
     EXPECT_TRUE(ListensHere(named));
     EXPECT_NE(Controller(controller_, "/providers/proxies/nodes", "Authorization: Bearer s3cret\r\n")
                   .find("\"name\":\"c\""),
               std::string::npos);
+    int stream = OpenTrafficStream(controller_);
+    EXPECT_GE(stream, 0);
     auto [assoc, echoed] = SocksUdpRoundTrip(mixed_, udp, echo.Port(), "ping " + std::to_string(i));
     EXPECT_EQ(echoed, "ping " + std::to_string(i)) << "cycle " << i;
     ::stopProxyProviders();
     ASSERT_EQ(host.Data("shutdown"), true);
     if (assoc >= 0) ::close(assoc);
+    if (stream >= 0) {
+      EXPECT_TRUE(EndedByPeer(stream)) << "a controller stream outlived the shutdown";
+      ::close(stream);
+    }
     ASSERT_TRUE(WaitNoTaskThreads(std::chrono::seconds(30)));
     // A thread that has returned leaves the task list a moment later.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -389,6 +430,7 @@ TEST_F(SetupTest, CyclesLeaveNoThreadOrDescriptor) {
     ASSERT_EQ(CountDir("/proc/self/fd"), fds) << "cycle " << i << "\n" << Descriptors();
     EXPECT_FALSE(ListensHere(mixed_));
     EXPECT_FALSE(ListensHere(controller_));
+    EXPECT_FALSE(ListensHere(tls));
     EXPECT_FALSE(ListensHere(dns));
     EXPECT_FALSE(ListensHere(named));
   }
