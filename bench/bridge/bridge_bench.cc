@@ -417,8 +417,14 @@ int main(int argc, char** argv) {
       for (int threads : {1, 8}) {
         auto a = Summarize(Latencies(threads, per_thread, [&] { return [&] { Action(get); }; }));
         const int task_threads = CountDir("/proc/self/task");
+        std::vector<int> kept;  // one kept-alive controller connection per host thread
+        std::mutex kept_mu;
         auto v = Summarize(Latencies(threads, per_thread, [&] {
           int fd = Connect(controller);
+          {
+            std::lock_guard l(kept_mu);
+            kept.push_back(fd);
+          }
           return [fd] {
             if (!Version(fd)) {
               fmt::print(stderr, "GET /version failed\n");
@@ -426,6 +432,7 @@ int main(int argc, char** argv) {
             }
           };
         }));
+        for (int fd : kept) ::close(fd);
         fmt::print("round trip, {} host thread(s): action p50 {:.1f} us p99 {:.1f} us | "
                    "GET /version p50 {:.1f} us p99 {:.1f} us | ratio p50 {:.2f} p99 {:.2f} "
                    "(process threads: {} before, {} after the actions)\n",

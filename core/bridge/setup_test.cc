@@ -83,6 +83,100 @@ std::string Http(uint16_t port, const std::string& head) {
   return out;
 }
 
+// A loopback UDP echo on a thread of its own.
+class UdpEcho {
+ public:
+  UdpEcho() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([fd = fd_] {
+      char buf[2048];
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n <= 0) return;
+        ::sendto(fd, buf, n, 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~UdpEcho() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Opens a SOCKS5 UDP association on `port` (its relay is the same port) and
+// sends `payload` from `udp` through it to `target`; the association's
+// stream (to close after use) and the payload that came back.
+std::pair<int, std::string> SocksUdpRoundTrip(uint16_t port, int udp, uint16_t target,
+                                              const std::string& payload) {
+  int tcp = Connect(port);
+  if (tcp < 0) return {-1, ""};
+  timeval tv{10, 0};
+  ::setsockopt(tcp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[2048];
+  (void)::send(tcp, "\x05\x01\x00", 3, MSG_NOSIGNAL);
+  if (::recv(tcp, buf, 2, MSG_WAITALL) != 2) return {tcp, ""};
+  (void)::send(tcp, "\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10, MSG_NOSIGNAL);
+  if (::recv(tcp, buf, 10, MSG_WAITALL) != 10 || buf[1] != 0) return {tcp, ""};
+  std::string hdr("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+  hdr.push_back(static_cast<char>(target >> 8));
+  hdr.push_back(static_cast<char>(target & 0xff));
+  std::string dgram = hdr + payload;
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  relay.sin_port = htons(port);
+  relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(udp, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+  ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ssize_t n = ::recv(udp, buf, sizeof buf, 0);
+  if (n < static_cast<ssize_t>(hdr.size())) return {tcp, ""};
+  return {tcp, std::string(buf + hdr.size(), n - hdr.size())};
+}
+
+// Opens a /traffic stream on the controller (a record a second): the
+// connection, once the answer's head has come (-1 when it did not).
+int OpenTrafficStream(uint16_t port) {
+  int fd = Connect(port);
+  if (fd < 0) return -1;
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string req =
+      "GET /traffic HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer s3cret\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+  if (head.find(" 200 ") == std::string::npos) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the peer ends the connection (within the receive timeout).
+bool EndedByPeer(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return false;
+  }
+}
+
 size_t CountDir(const char* path) {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(path)) ++n;
@@ -278,18 +372,52 @@ TEST_F(SetupTest, UpdateConfigBeforeAnySetUpAnswersWithoutStopping) {
 // quickSetup, work, stopProxyProviders, shutdown: after each shutdown the
 // process is back to its threads and descriptors from before the first set-up.
 TEST_F(SetupTest, CyclesLeaveNoThreadOrDescriptor) {
-  WriteProfile();
+  // Beyond the listeners and the controller: the controller over TLS and a
+  // Unix socket, a DNS server, a named listener, file providers (watched for
+  // changes) with a health check.
+  const uint16_t dns = FreeLoopbackPort(), named = FreeLoopbackPort(), tls = FreeLoopbackPort();
+  std::ofstream(home_ / "nodes.yaml")
+      << "proxies:\n  - {name: c, type: socks5, server: 127.0.0.1, port: 3}\n";
+  std::ofstream(home_ / "domains.yaml") << "payload:\n  - example.com\n";
+  WriteProfile("external-controller-tls: 127.0.0.1:" + std::to_string(tls) +
+               "\nexternal-controller-unix: api.sock\n"
+               "dns:\n  enable: true\n  listen: 127.0.0.1:" + std::to_string(dns) +
+               "\n  nameserver: [127.0.0.1:1]\n"
+               "listeners:\n  - {name: in1, type: socks, listen: 127.0.0.1, port: " +
+               std::to_string(named) +
+               "}\n"
+               "proxy-providers:\n  nodes:\n    type: file\n    path: ./nodes.yaml\n"
+               "    health-check: {enable: true, url: 'http://127.0.0.1:1/', interval: 300}\n"
+               "rule-providers:\n  domains: {type: file, behavior: domain, path: ./domains.yaml}\n");
+  // A UDP flow from the same client socket in every cycle: the flow the
+  // last engine left must not stand in for a new one.
+  UdpEcho echo;
+  int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
   const size_t threads = CountDir("/proc/self/task");
-  // The engine's I/O loops keep their event descriptors from the first set-up
-  // on; from then on every cycle must give back what it opened.
-  size_t fds = 0;
+  const size_t fds = CountDir("/proc/self/fd");
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(host.QuickSetup(Init(), "{}"), "");
     ASSERT_TRUE(Listening(mixed_));
     ASSERT_NE(Controller(controller_, "/version", "Authorization: Bearer s3cret\r\n").find(" 200 "),
               std::string::npos);
+    EXPECT_TRUE(ListensHere(tls));
+    EXPECT_TRUE(fs::exists(home_ / "api.sock"));
+    EXPECT_TRUE(ListensHere(dns));
+    EXPECT_TRUE(ListensHere(named));
+    EXPECT_NE(Controller(controller_, "/providers/proxies/nodes", "Authorization: Bearer s3cret\r\n")
+                  .find("\"name\":\"c\""),
+              std::string::npos);
+    int stream = OpenTrafficStream(controller_);
+    EXPECT_GE(stream, 0);
+    auto [assoc, echoed] = SocksUdpRoundTrip(mixed_, udp, echo.Port(), "ping " + std::to_string(i));
+    EXPECT_EQ(echoed, "ping " + std::to_string(i)) << "cycle " << i;
     ::stopProxyProviders();
     ASSERT_EQ(host.Data("shutdown"), true);
+    if (assoc >= 0) ::close(assoc);
+    if (stream >= 0) {
+      EXPECT_TRUE(EndedByPeer(stream)) << "a controller stream outlived the shutdown";
+      ::close(stream);
+    }
     ASSERT_TRUE(WaitNoTaskThreads(std::chrono::seconds(30)));
     // A thread that has returned leaves the task list a moment later.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -297,15 +425,16 @@ TEST_F(SetupTest, CyclesLeaveNoThreadOrDescriptor) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(CountDir("/proc/self/task"), threads) << "cycle " << i;
-    const size_t now = CountDir("/proc/self/fd");
-    if (i == 0 || now < fds) fds = now;
-    // A probe connection accepted but not yet read when the engine stopped
-    // is closed when the next start runs its loop: at most the cycle's two
-    // probes stay meanwhile, and nothing adds up over the cycles.
-    ASSERT_LE(now, fds + 2) << "cycle " << i << "\n" << Descriptors();
+    // Connections, listeners and the loops' event descriptors all closed
+    // before the answer.
+    ASSERT_EQ(CountDir("/proc/self/fd"), fds) << "cycle " << i << "\n" << Descriptors();
     EXPECT_FALSE(ListensHere(mixed_));
     EXPECT_FALSE(ListensHere(controller_));
+    EXPECT_FALSE(ListensHere(tls));
+    EXPECT_FALSE(ListensHere(dns));
+    EXPECT_FALSE(ListensHere(named));
   }
+  ::close(udp);
 }
 
 }  // namespace

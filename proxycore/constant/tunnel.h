@@ -133,6 +133,8 @@ class NatTable {
   virtual bool AddForLocalConn(std::string_view key, std::string_view remote_key,
                                net::PacketConnPtr conn) = 0;
   virtual void Delete(std::string_view key) = 0;
+  // Drops every session with its sockets.
+  virtual void Clear() = 0;
   virtual void DeleteForLocalConn(std::string_view key, std::string_view remote_key) = 0;
   virtual void DeleteLockForLocalConn(std::string_view key, std::string_view remote_key) = 0;
   // The stored socket, or nullptr.

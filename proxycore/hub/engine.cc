@@ -22,6 +22,7 @@
 #include "proxycore/ntp/ntp/service.h"
 #include "proxycore/tunnel/statistic/statistic.h"
 #include "proxycore/tunnel/tunnel.h"
+#include "proxycore/tunnel/udp.h"
 
 namespace quarl::hub {
 
@@ -30,7 +31,7 @@ namespace asio = boost::asio;
 namespace {
 
 // The loops live for the whole process (executors taken from them stay
-// valid); their threads run from StartEngine to StopEngine.
+// valid); their threads and contexts run from StartEngine to StopEngine.
 struct Runtime {
   std::mutex mu;
   bool running = false;
@@ -95,7 +96,9 @@ void StopEngine() {
     R().running = false;
   }
   statistic::DefaultManager()->StopTicker();
-  Loop::StopAll();
+  // Every loop ends its context, closing the sockets, timers and event
+  // descriptors it held; the UDP flows ended with them leave the NAT table.
+  Loop::StopAll(tunnel::DropFlows);
   StopTimerThreads();
 }
 

@@ -23,8 +23,9 @@ void StopListeners();
 // synchronisation, providers' loops, the executor (fake-IP state saved,
 // "Pandro shutting down" logged), the cache file, and the engine's threads
 // (I/O threads, statistics ticker, UDP workers, context timers, lookup
-// pools). The configuration's tables stay installed but idle until the
-// next start. Safe to call when nothing runs.
+// pools) with the work, sockets and event descriptors their loops held;
+// UDP flows are forgotten. The configuration's tables stay installed but
+// idle until the next start. Safe to call when nothing runs.
 void StopEngine();
 
 }  // namespace quarl::hub

@@ -210,6 +210,18 @@ class Workers {
 
   size_t Count() const { return workers_.size(); }
 
+  void Drop() {
+    for (auto& w : workers_) {
+      std::deque<constant::PacketAdapterPtr> left;
+      {
+        std::lock_guard lock(w->mu);
+        left.swap(w->queue);
+        w->draining = false;
+      }
+      for (auto& p : left) p->Drop();
+    }
+  }
+
  private:
   uint64_t seed_;
   std::vector<std::unique_ptr<Worker>> workers_;
@@ -366,6 +378,11 @@ constant::PacketSenderPtr NewPacketSender(asio::any_io_executor ex) {
 }
 
 size_t UDPQueueCount() { return TheWorkers().Count(); }
+
+void DropFlows() {
+  Table()->Clear();
+  TheWorkers().Drop();
+}
 
 void Tunnel::HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
   TheWorkers().Enqueue(constant::NewPacketAdapter(std::move(packet), std::move(metadata)));

@@ -52,6 +52,16 @@ static atomic_long freed_texts = 0;
 
 static void *new_box(void) { return (void *)(intptr_t)atomic_fetch_add(&next_box, 1); }
 static Box *box_of(void *o) { return &boxes[(intptr_t)o]; }
+/* Empties a box whose replies and releases have all been checked, so that
+ * the cycles use the same few boxes and the host's own memory stays flat. */
+static void *reuse_box(void *o) {
+  pthread_mutex_lock(&mu);
+  atomic_store(&box_of(o)->results, 0);
+  atomic_store(&box_of(o)->releases, 0);
+  box_of(o)->text[0] = '\0';
+  pthread_mutex_unlock(&mu);
+  return o;
+}
 
 static void on_result(void *o, const char *text) {
   Box *b = box_of(o);
@@ -97,8 +107,7 @@ static int wait_box(void *o, int results, int releases) {
 
 /* One action; answers the reply text (the box's buffer). Checks one reply and
  * one release. */
-static const char *action(const char *text) {
-  void *o = new_box();
+static const char *action_in(void *o, const char *text) {
   invokeAction(o, strdup(text));
   CHECK(wait_box(o, 1, 1), "no reply/release for %s", text);
   CHECK(atomic_load(&box_of(o)->results) == 1 && atomic_load(&box_of(o)->releases) == 1,
@@ -107,10 +116,11 @@ static const char *action(const char *text) {
   return box_of(o)->text;
 }
 
-static const char *quick_setup(const char *home) {
+static const char *action(const char *text) { return action_in(new_box(), text); }
+
+static const char *quick_setup(void *o, const char *home) {
   char init[1024];
   snprintf(init, sizeof init, "{\"home-dir\":\"%s\",\"version\":1}", home);
-  void *o = new_box();
   quickSetup(o, strdup(init), strdup("{}"));
   CHECK(wait_box(o, 1, 0), "quickSetup gave no result");
   CHECK(atomic_load(&box_of(o)->releases) == 0, "quickSetup object released");
@@ -164,18 +174,19 @@ static int exchange(uint16_t port, const char *req, char *out, size_t cap) {
 /* A loopback origin server answering every request with 204. */
 static int origin_fd = -1;
 static uint16_t origin_port;
-static atomic_int origin_closed = 0; /* requests answered and closed */
+static atomic_int origin_open = 0; /* requests accepted and not yet closed */
 static void *origin_loop(void *arg) {
   (void)arg;
   for (;;) {
     int c = accept(origin_fd, NULL, NULL);
     if (c < 0) return NULL;
+    atomic_fetch_add(&origin_open, 1);
     char buf[4096];
     (void)recv(c, buf, sizeof buf, 0);
     const char *ans = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
     send(c, ans, strlen(ans), MSG_NOSIGNAL);
     close(c);
-    atomic_fetch_add(&origin_closed, 1);
+    atomic_fetch_sub(&origin_open, 1);
   }
 }
 
@@ -213,10 +224,10 @@ static int settle_threads(int want) {
   return count_dir("/proc/self/task");
 }
 
-/* Waits (30 s) until the origin server has closed `n` requests: it closes
+/* Waits (30 s) until the origin server has closed every request: it closes
  * its side on its own thread, after the answer went out. */
-static void wait_origin(int n) {
-  for (int i = 0; i < 6000 && atomic_load(&origin_closed) < n; i++) {
+static void wait_origin(void) {
+  for (int i = 0; i < 6000 && atomic_load(&origin_open) > 0; i++) {
     struct timespec ts = {0, 5 * 1000 * 1000};
     nanosleep(&ts, NULL);
   }
@@ -367,51 +378,44 @@ int main(int argc, char **argv) {
   uint16_t mixed = free_port(), controller = free_port();
   write_config(home, mixed, controller);
 
-  /* The engine's I/O loops keep their event descriptors from the first
-   * set-up on; from then on every cycle must give back what it opened. */
-  int fds0 = -1;
-  long rss_after_first = 0;
+  /* Before the first set-up: every shutdown must bring the process back to
+   * these threads and descriptors. */
+  const int fds0 = count_dir("/proc/self/fd");
+  void *setup_box = new_box(), *shutdown_box = new_box();
+  long rss_settled = 0; /* after cycle 10 */
   for (int i = 0; i < cycles && failures == 0; i++) {
-    const char *answer = quick_setup(home);
+    const char *answer = quick_setup(reuse_box(setup_box), home);
     CHECK(answer[0] == '\0', "quickSetup answered %s", answer);
     check_running(mixed, controller);
     if (i == 0) run_actions_checks(home, mixed, controller);
     stopProxyProviders();
-    const char *r = action("{\"id\":\"s\",\"method\":\"shutdown\"}");
+    const char *r = action_in(reuse_box(shutdown_box), "{\"id\":\"s\",\"method\":\"shutdown\"}");
     CHECK(strstr(r, "\"data\":true") != NULL, "%s", r);
     int threads = settle_threads(threads0);
-    wait_origin(i + 1);
+    /* The origin server closes its side of the relayed requests on its own
+     * thread; the core closed its side before answering. */
+    wait_origin();
     int fds = count_dir("/proc/self/fd");
-    /* A relayed connection may finish closing just after the answer. */
-    for (int k = 0; k < 200 && fds0 >= 0 && fds > fds0; k++) {
-      struct timespec ts = {0, 5 * 1000 * 1000};
-      nanosleep(&ts, NULL);
-      fds = count_dir("/proc/self/fd");
-    }
     long rss = rss_kib();
-    if (i == 0) {
-      rss_after_first = rss;
-      fds0 = fds;
-    }
-    if (fds < fds0) fds0 = fds;
+    if (i == 9) rss_settled = rss;
     printf("cycle %d: threads %d (start %d), fds %d (start %d), rss %ld KiB\n", i + 1, threads,
            threads0, fds, fds0, rss);
     CHECK(threads == threads0, "threads after cycle %d: %d, before: %d", i + 1, threads, threads0);
-    /* A probe connection accepted but not yet read when the engine stopped
-     * is closed when the next start runs its loop: at most the cycle's two
-     * probes stay meanwhile, and nothing adds up over the cycles. */
-    CHECK(fds >= fds0 && fds <= fds0 + 2, "descriptors after cycle %d: %d, before: %d", i + 1,
-          fds, fds0);
+    CHECK(fds == fds0, "descriptors after cycle %d: %d, before: %d", i + 1, fds, fds0);
   }
-  /* AddressSanitizer keeps freed blocks in its quarantine, so RSS says
-   * nothing there; LeakSanitizer checks for leaks at exit instead. */
-#ifdef __SANITIZE_ADDRESS__
-  rss_after_first = 0;
+  /* The first cycle pages in the library's code and fills the allocator's
+   * arenas; what follows must stay flat. The sanitizers' own memory says
+   * nothing here: AddressSanitizer keeps freed blocks in its quarantine
+   * (LeakSanitizer checks for leaks at exit instead) and ThreadSanitizer
+   * keeps its records of every thread that ran, and each cycle starts new
+   * ones. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  rss_settled = 0;
 #endif
-  if (cycles >= 10 && rss_after_first > 0) {
+  if (cycles >= 30 && rss_settled > 0 && failures == 0) {
     long rss = rss_kib();
-    /* Allocator arenas settle over the first cycles; growth beyond that is a leak. */
-    CHECK(rss < rss_after_first + 16 * 1024, "RSS grew from %ld to %ld KiB", rss_after_first, rss);
+    CHECK(rss < rss_settled + 2 * 1024, "RSS grew from %ld KiB after cycle 10 to %ld KiB",
+          rss_settled, rss);
   }
 
   char cmd[1100];

@@ -172,16 +172,21 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<V>> {
         parser_(std::move(parser)),
         on_update_(std::move(on_update)),
         opts_(std::move(opts)) {
-    if (!opts_.executor) opts_.executor = DefaultExecutor();
     if (!opts_.sleep) opts_.sleep = SleepFor;
     std::tie(ctx_, cancel_) = WithCancel(Background());
+  }
+
+  // Asked for each time: the default loop's threads start again when an
+  // engine stop ended them.
+  boost::asio::any_io_executor Executor() const {
+    return opts_.executor ? opts_.executor : DefaultExecutor();
   }
 
   SystemTime Now() const { return opts_.now ? opts_.now() : std::chrono::system_clock::now(); }
 
   template <typename T>
   T RunSync(boost::asio::awaitable<T> op) {
-    auto fut = boost::asio::co_spawn(opts_.executor, std::move(op), boost::asio::use_future);
+    auto fut = boost::asio::co_spawn(Executor(), std::move(op), boost::asio::use_future);
     return fut.get();
   }
 
@@ -250,7 +255,7 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<V>> {
       return {};
     }
     if (interval_.count() > 0) {
-      boost::asio::co_spawn(opts_.executor, PullLoop(this->weak_from_this(), ctx_, forced),
+      boost::asio::co_spawn(Executor(), PullLoop(this->weak_from_this(), ctx_, forced),
                             boost::asio::detached);
     }
     return {};

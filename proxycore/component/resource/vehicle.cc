@@ -139,7 +139,7 @@ HTTPVehicle::HTTPVehicle(std::string url, std::string path, std::string proxy, h
       timeout_(timeout),
       size_limit_(size_limit) {}
 
-cachefile::CacheFile& HTTPVehicle::Cache() { return cache_ ? *cache_ : cachefile::Cache(); }
+std::shared_ptr<cachefile::CacheFile> HTTPVehicle::Cache() { return cache_ ? cache_ : cachefile::Cache(); }
 
 Result<void> HTTPVehicle::Write(std::span<const uint8_t> content) {
   return SafeWrite(path_, content);
@@ -155,7 +155,7 @@ bool HTTPVehicle::Conditional(const std::string& known_hex, http::Header& header
   utils::HashType known;
   (void)known.UnmarshalText(known_hex);
   if (!ETag() || !known.IsValid()) return false;
-  auto rec = Cache().GetETagWithHash(url_);
+  auto rec = Cache()->GetETagWithHash(url_);
   if (!rec.Hash.Equal(known) || rec.ETag.empty()) return false;
   header["If-None-Match"] = {rec.ETag};
   return true;
@@ -171,7 +171,7 @@ Result<Vehicle::Content> HTTPVehicle::Judge(const http::Response& resp, bool con
     c.bytes.assign(resp.Body.begin(), resp.Body.end());
     c.hash = utils::MakeHash(c.bytes);
     if (ETag()) {
-      Cache().SetETagWithHash(url_, {c.hash, resp.Get("ETag"), std::chrono::system_clock::now()});
+      Cache()->SetETagWithHash(url_, {c.hash, resp.Get("ETag"), std::chrono::system_clock::now()});
     }
     return c;
   }

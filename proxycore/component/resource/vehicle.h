@@ -87,7 +87,7 @@ class HTTPVehicle final : public Vehicle {
   void SetCacheFile(std::shared_ptr<cachefile::CacheFile> cache) { cache_ = std::move(cache); }
 
  private:
-  cachefile::CacheFile& Cache();
+  std::shared_ptr<cachefile::CacheFile> Cache();
   std::vector<http::Option> Options() const;
   boost::asio::awaitable<Result<Content>> ReadImpl(ContextPtr ctx, std::string known_hex);
   bool Conditional(const std::string& known_hex, http::Header& header);

@@ -290,7 +290,7 @@ void LoadRuleProviders(const config::RuleProviderMap& providers) {
 }
 
 void PatchSelectGroup(const config::ProxyMap& proxies) {
-  auto selected = cachefile::Cache().SelectedMap();
+  auto selected = cachefile::Cache()->SelectedMap();
   if (!selected || selected->empty()) return;
   for (const auto& [name, proxy] : proxies) {
     auto it = selected->find(name);
@@ -389,8 +389,8 @@ void InstallConstructors() {
       return rules::provider::ParseRuleProvider(name, structure::Value(option), parse);
     };
     c.fakeip_store = [](const netip::Prefix& range) -> std::shared_ptr<fakeip::Store> {
-      if (range.addr().Is6()) return cachefile::Cache().FakeIpStore6();
-      return cachefile::Cache().FakeIpStore();
+      if (range.addr().Is6()) return cachefile::Cache()->FakeIpStore6();
+      return cachefile::Cache()->FakeIpStore();
     };
     c.listener = [](const config::ValueMap& option) -> Result<config::InboundListenerPtr> {
       auto l = listener::ParseListener(structure::Value(option));

@@ -165,7 +165,7 @@ proxies:
 proxy-groups:
   - {name: sel, type: select, proxies: [a, b]}
 )";
-  cachefile::Cache().SetSelected("sel", "b");
+  cachefile::Cache()->SetSelected("sel", "b");
 
   auto stored = MustParse(groups);
   ApplyConfig(*stored, false);

@@ -44,7 +44,7 @@ boost::asio::awaitable<Result<std::map<std::string, uint16_t>>> Backend::GroupUR
   co_return Unexpected(ErrUnavailable);
 }
 void Backend::SetSelected(const std::string& group, const std::string& name) {
-  cachefile::Cache().SetSelected(group, name);
+  cachefile::Cache()->SetSelected(group, name);
 }
 
 namespace {

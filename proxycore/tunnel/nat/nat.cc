@@ -30,6 +30,7 @@ class Table final : public constant::NatTable {
   }
 
   void Delete(std::string_view key) override { map_.Delete(std::string(key)); }
+  void Clear() override { map_.Clear(); }
 
   bool AddForLocalConn(std::string_view key, std::string_view remote_key,
                        net::PacketConnPtr conn) override {

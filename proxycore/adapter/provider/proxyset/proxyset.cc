@@ -381,7 +381,7 @@ Result<std::shared_ptr<ProxySetProvider>> ProxySetProvider::New(
     http->SetInRead([hooks = p->hooks_, name](const http::Response& r) {
       std::string header = r.Get("subscription-userinfo");
       if (header.empty()) return;
-      cachefile::Cache().SetSubscriptionInfo(name, header);
+      cachefile::Cache()->SetSubscriptionInfo(name, header);
       std::lock_guard lk(hooks->mu);
       hooks->info = NewSubscriptionInfo(header);
     });
@@ -401,7 +401,7 @@ ProxySetProvider::~ProxySetProvider() {
 Result<void> ProxySetProvider::Initial() {
   StartHealthCheck();
   if (auto r = fetcher_->Initial(); !r) return Unexpected(r.error());
-  if (auto kept = cachefile::Cache().GetSubscriptionInfo(name_); !kept.empty()) {
+  if (auto kept = cachefile::Cache()->GetSubscriptionInfo(name_); !kept.empty()) {
     std::lock_guard lk(hooks_->mu);
     hooks_->info = NewSubscriptionInfo(kept);
   }

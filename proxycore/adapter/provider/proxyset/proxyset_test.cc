@@ -181,7 +181,8 @@ TEST_F(ProxySetTest, SubscriptionOverHttp) {
   EXPECT_EQ(p->Proxies()[0]->ProxyInfo().ProviderName, "sub");
   ASSERT_TRUE(p->GetSubscriptionInfo());
   EXPECT_EQ(p->GetSubscriptionInfo()->Total, 3);
-  EXPECT_EQ(cachefile::Cache().GetSubscriptionInfo("sub"), "upload=1; download=2; total=3; expire=4");
+  EXPECT_EQ(cachefile::Cache()->GetSubscriptionInfo("sub"),
+            "upload=1; download=2; total=3; expire=4");
   struct stat st {};
   ASSERT_EQ(::stat(p->Vehicle()->Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

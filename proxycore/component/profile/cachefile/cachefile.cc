@@ -501,8 +501,6 @@ namespace {
 struct Instance {
   std::mutex mu;
   std::shared_ptr<CacheFile> open;
-  // Closed files stay allocated: a caller may still hold a reference.
-  std::vector<std::shared_ptr<CacheFile>> closed;
 };
 Instance& I() {
   static auto* i = new Instance();
@@ -510,10 +508,10 @@ Instance& I() {
 }
 }  // namespace
 
-CacheFile& Cache() {
+std::shared_ptr<CacheFile> Cache() {
   std::lock_guard lk(I().mu);
   if (!I().open) I().open = CacheFile::Open(constant::Path().Cache());
-  return *I().open;
+  return I().open;
 }
 
 Result<void> CloseCache() {
@@ -522,7 +520,6 @@ Result<void> CloseCache() {
     std::lock_guard lk(I().mu);
     if (!I().open) return {};
     f = std::move(I().open);
-    I().closed.push_back(f);
   }
   return f->Close();
 }

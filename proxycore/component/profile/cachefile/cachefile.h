@@ -4,11 +4,11 @@
 // per-URL ETags with content hashes, and per-provider subscription
 // information, each in a bucket of its own.
 //
-//   auto& cache = cachefile::Cache();              // opens on first use
-//   cache.SetSelected("Proxy", "node-a");
-//   if (auto m = cache.SelectedMap()) group.ForceSet((*m)["Proxy"]);
-//   auto store = cache.FakeIpStore();              // a fakeip::Store
-//   cache.SetETagWithHash(url, {hash, etag, now});
+//   auto cache = cachefile::Cache();               // opens on first use
+//   cache->SetSelected("Proxy", "node-a");
+//   if (auto m = cache->SelectedMap()) group.ForceSet((*m)["Proxy"]);
+//   auto store = cache->FakeIpStore();             // a fakeip::Store
+//   cache->SetETagWithHash(url, {hash, etag, now});
 //
 // Writes are batched: concurrent callers share one transaction and one
 // commit. A failed write is only logged. When the file cannot be opened the
@@ -159,10 +159,12 @@ class FakeIpStore final : public fakeip::Store {
   std::string bucket_;
 };
 
-// The process-wide instance on <home>/cache.db, opened by the first call.
-CacheFile& Cache();
-// Closes the file Cache() gave (nothing when none was opened); the next
-// Cache() opens it again, under the home directory then in force.
+// The process-wide instance on <home>/cache.db, opened by the first call;
+// the caller's handle keeps it allocated (closed or not) while it uses it.
+std::shared_ptr<CacheFile> Cache();
+// Closes the file Cache() gave (nothing when none was opened) and lets it go
+// once no caller holds it; the next Cache() opens it again, under the home
+// directory then in force.
 Result<void> CloseCache();
 
 }  // namespace quarl::cachefile

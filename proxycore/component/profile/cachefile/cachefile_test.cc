@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "proxycore/common/path/path.h"
 #include "proxycore/component/fakeip/pool.h"
 #include "proxycore/component/profile/profile.h"
 #include "proxycore/log/log.h"
@@ -248,6 +249,24 @@ TEST_F(CacheFileTest, WritesAfterCloseAreLoggedAndReadsFindNothing) {
   EXPECT_EQ(lines, std::vector<std::string>{"[CacheFile] write cache to " + path_ +
                                             " failed: database not open"});
   EXPECT_EQ(c->GetSubscriptionInfo("p"), "");
+}
+
+// The process-wide file: a caller's handle keeps a closed file usable, and
+// once the last handle goes the closed file is freed; the next Cache()
+// opens the file again.
+TEST_F(CacheFileTest, ClosedProcessFileLivesOnlyWhileHeld) {
+  constant::Path().SetHomeDir(dir_);
+  auto held = Cache();
+  held->SetSubscriptionInfo("p", "x");
+  std::weak_ptr<CacheFile> seen = held;
+  ASSERT_TRUE(CloseCache());
+  EXPECT_FALSE(seen.expired());
+  EXPECT_EQ(held->GetSubscriptionInfo("p"), "");
+  held.reset();
+  EXPECT_TRUE(seen.expired()) << "a closed file stays allocated";
+  auto next = Cache();
+  EXPECT_EQ(next->GetSubscriptionInfo("p"), "x");
+  ASSERT_TRUE(CloseCache());
 }
 
 TEST(ETagRecordTest, DecodesPartlyAndSkipsUnknownKeys) {
