@@ -14,11 +14,10 @@
 // StopAll's `idle` step: once the loop has a fresh io_context, the old
 // object refers to a context that no longer exists.
 //
-//   static Loop& pool = *new Loop(4);                 // never destroyed
-//   asio::post(pool.Executor(), job);                 // starts the threads when stopped
-//   Loop::StopAll();                                  // engine stop: every loop joins and ends its
-//   context Loop::StartAll();                                 // engine start: loops used before
-//   run again
+//   static Loop& pool = *new Loop(4);  // never destroyed
+//   asio::post(pool.Executor(), job);  // starts the threads when stopped
+//   Loop::StopAll();   // engine stop: every loop joins and ends its context
+//   Loop::StartAll();  // engine start: loops used before run again
 #pragma once
 
 #include <condition_variable>
