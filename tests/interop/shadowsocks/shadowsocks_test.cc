@@ -1,0 +1,294 @@
+// The Shadowsocks outbound against ss-server (shadowsocks-libev, a black
+// box) on loopback ports: every cipher it offers, TCP and UDP. Skipped only
+// when ss-server is not installed.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "proxycore/adapter/adapter.h"
+#include "proxycore/adapter/outbound/outbound.h"
+#include "proxycore/common/net/tcp_conn.h"
+#include "proxycore/common/net/testing.h"
+#include "proxycore/transport/shadowsocks/method/method.h"
+#include "proxycore/transport/shadowsocks/shadowaead/shadowaead.h"
+
+namespace quarl::outbound {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using net::testing::RunCo;
+
+const char* kServer = "/usr/bin/ss-server";
+
+// ss-server in its own process group, killed with the group at the end.
+struct Peer {
+  pid_t pid = -1;
+  bool listening = false;
+  Peer(const std::vector<std::string>& argv, uint16_t port) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      std::vector<char*> a;
+      for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+      a.push_back(nullptr);
+      execv(a[0], a.data());
+      _exit(127);
+    }
+    setpgid(pid, pid);
+    for (int i = 0; i < 200; ++i) {
+      asio::io_context io;
+      asio::ip::tcp::socket s(io);
+      boost::system::error_code ec;
+      s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+      if (!ec) {
+        listening = true;
+        return;
+      }
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~Peer() {
+    if (pid <= 0) return;
+    kill(-pid, SIGTERM);
+    for (int i = 0; i < 40; ++i) {
+      pid_t r = waitpid(-pid, nullptr, WNOHANG);
+      if (r < 0) return;
+      if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(-pid, SIGKILL);
+    while (waitpid(-pid, nullptr, 0) > 0) {
+    }
+  }
+};
+
+// A TCP echo; with `banner` it greets every client first.
+struct Echo {
+  asio::ip::tcp::acceptor acc;
+  std::string banner;
+  Echo(asio::io_context& io, std::string b = "")
+      : acc(io, {asio::ip::make_address("127.0.0.1"), 0}), banner(std::move(b)) {
+    asio::co_spawn(io, Loop(), asio::detached);
+  }
+  uint16_t port() const { return acc.local_endpoint().port(); }
+  asio::awaitable<void> Loop() {
+    for (;;) {
+      auto s = co_await acc.async_accept(asio::use_awaitable);
+      asio::co_spawn(acc.get_executor(),
+                     [c = net::NewTCPConn(std::move(s)), b = banner]() -> asio::awaitable<void> {
+                       if (!b.empty()) {
+                         Bytes hello(b.begin(), b.end());
+                         co_await c->Write(hello);
+                       }
+                       std::vector<uint8_t> buf(65536);
+                       for (;;) {
+                         auto n = co_await c->Read(buf);
+                         if (!n || !co_await c->Write(std::span(buf.data(), *n))) break;
+                       }
+                       c->Close();
+                     },
+                     asio::detached);
+    }
+  }
+};
+
+struct UDPEcho {
+  asio::ip::udp::socket sock;
+  explicit UDPEcho(asio::io_context& io) : sock(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io, Loop(), asio::detached);
+  }
+  uint16_t port() const { return sock.local_endpoint().port(); }
+  asio::awaitable<void> Loop() {
+    std::array<uint8_t, 65536> b;
+    asio::ip::udp::endpoint from;
+    for (;;) {
+      auto n = co_await sock.async_receive_from(asio::buffer(b), from, asio::use_awaitable);
+      co_await sock.async_send_to(asio::buffer(b.data(), n), from, asio::use_awaitable);
+    }
+  }
+};
+
+Bytes Pattern(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 31 + (i >> 8));
+  return b;
+}
+
+constant::MetadataPtr Meta(std::string hostport, constant::NetWork net = constant::NetWork::kTCP) {
+  auto m = std::make_shared<constant::Metadata>();
+  EXPECT_TRUE(m->SetRemoteAddress(hostport));
+  m->NetWork = net;
+  return m;
+}
+
+// Writes `data` and reads it back whole through `c`, writing and reading
+// at the same time so that neither side's buffers fill up.
+asio::awaitable<Result<void>> EchoThrough(net::ConnPtr c, Bytes data) {
+  auto writer = [](net::ConnPtr c, const Bytes& d) -> asio::awaitable<void> {
+    for (size_t off = 0; off < d.size(); off += 50000) {
+      auto piece = std::span(d).subspan(off, std::min<size_t>(50000, d.size() - off));
+      if (!co_await c->Write(piece)) co_return;
+    }
+  };
+  asio::co_spawn(c->GetExecutor(), writer(c, data), asio::detached);
+  Bytes got(data.size());
+  if (auto r = co_await shadowaead::ReadFull(*c, got); !r) co_return Unexpected(r.error());
+  if (got != data) co_return Unexpected(Error("echo mismatch"));
+  co_return Result<void>{};
+}
+
+class SSServer : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (access(kServer, X_OK) != 0) GTEST_SKIP() << "ss-server not installed";
+  }
+};
+
+// TCP with enough data for many chunks, and UDP datagrams of several sizes,
+// through ss-server with the parameter's cipher.
+TEST_P(SSServer, TcpAndUdp) {
+  const std::string method = GetParam();
+  asio::io_context io;
+  Echo echo(io);
+  UDPEcho uecho(io);
+  uint16_t port = net::testing::FreeLoopbackPort();
+  Peer peer({kServer, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "s3cret pass", "-m",
+             method, "-u", "-t", "30"},
+            port);
+  ASSERT_TRUE(peer.listening) << "ss-server did not start";
+
+  ShadowSocksOption o;
+  o.Name = "ss";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.Password = "s3cret pass";
+  o.Cipher = method;
+  o.UDP = true;
+  auto a = NewShadowSocks(o);
+  ASSERT_TRUE(a) << a.error().Message();
+
+  auto r = RunCo(io, [&]() -> asio::awaitable<Result<void>> {
+    auto c = co_await (*a)->DialContext(Background(), Meta("127.0.0.1:" + std::to_string(echo.port())));
+    if (!c) co_return Unexpected(c.error());
+    auto e = co_await EchoThrough(*c, Pattern(300000, 5));
+    (*c)->Close();
+    co_return e;
+  }());
+  EXPECT_TRUE(r) << method << ": " << r.error().Message();
+
+  auto u = RunCo(io, [&]() -> asio::awaitable<Result<void>> {
+    auto dst = "127.0.0.1:" + std::to_string(uecho.port());
+    auto pc = co_await (*a)->ListenPacketContext(Background(), Meta(dst, constant::NetWork::kUDP));
+    if (!pc) co_return Unexpected(pc.error());
+    auto to = *net::Socksaddr::Parse(dst);
+    Bytes buf(65536);
+    for (size_t n : {1u, 500u, 1200u}) {
+      auto d = Pattern(n, uint8_t(n));
+      // Datagrams may be lost; a few tries each.
+      bool ok = false;
+      for (int i = 0; i < 5 && !ok; ++i) {
+        if (auto w = co_await (*pc)->WriteTo(d, to); !w) co_return Unexpected(w.error());
+        (*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(2));
+        auto p = co_await (*pc)->ReadFrom(buf);
+        if (!p) continue;
+        EXPECT_EQ(p->from, to);
+        ok = Bytes(buf.begin(), buf.begin() + p->n) == d;
+      }
+      if (!ok) co_return Unexpected(Errorf("udp datagram of {} bytes did not come back", n));
+    }
+    (*pc)->Close();
+    co_return Result<void>{};
+  }());
+  EXPECT_TRUE(u) << method << ": " << u.error().Message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, SSServer,
+                         ::testing::Values("aes-128-gcm", "aes-192-gcm", "aes-256-gcm",
+                                           "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
+                                           "rc4-md5", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr",
+                                           "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "chacha20",
+                                           "chacha20-ietf"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (auto& ch : n) if (ch == '-') ch = '_';
+                           return n;
+                         });
+
+// A server that speaks first: a read on an early connection that has
+// written nothing sends the request, so the greeting arrives.
+TEST(SSServerEarly, ReadFirstSendsRequest) {
+  if (access(kServer, X_OK) != 0) GTEST_SKIP() << "ss-server not installed";
+  asio::io_context io;
+  Echo banner(io, "220 hello\r\n");
+  uint16_t port = net::testing::FreeLoopbackPort();
+  Peer peer({kServer, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "pw", "-m",
+             "aes-256-gcm"},
+            port);
+  ASSERT_TRUE(peer.listening);
+  auto m = shadowsocks::CreateMethod("aes-256-gcm", "pw", nullptr);
+  auto r = RunCo(io, [&]() -> asio::awaitable<Result<void>> {
+    asio::ip::tcp::socket s(io);
+    co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+    auto c = (*m)->DialEarlyConn(net::NewTCPConn(std::move(s)),
+                                 net::Socksaddr::FromAddrPort(*netip::AddrPort::Parse(
+                                     "127.0.0.1:" + std::to_string(banner.port()))));
+    EXPECT_TRUE(net::NeedHandshake(c.get()));
+    Bytes got(11);
+    if (auto rr = co_await shadowaead::ReadFull(*c, got); !rr) co_return Unexpected(rr.error());
+    EXPECT_EQ(std::string(got.begin(), got.end()), "220 hello\r\n");
+    EXPECT_FALSE(net::NeedHandshake(c.get()));
+    // The stream goes on normally afterwards.
+    co_return co_await EchoThrough(c, Pattern(40000, 1));
+  }());
+  EXPECT_TRUE(r) << r.error().Message();
+}
+
+// The profile entry goes through ParseProxy; with a wrong password nothing
+// comes back (the server gives no answer a prober could use) and the read
+// runs into its deadline.
+TEST(SSServerEarly, ParsedEntryAndWrongPassword) {
+  if (access(kServer, X_OK) != 0) GTEST_SKIP() << "ss-server not installed";
+  asio::io_context io;
+  Echo echo(io);
+  uint16_t port = net::testing::FreeLoopbackPort();
+  Peer peer({kServer, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "right", "-m",
+             "chacha20-ietf-poly1305"},
+            port);
+  ASSERT_TRUE(peer.listening);
+  for (std::string pw : {"right", "wrong"}) {
+    structure::ValueMap m;
+    m.Set("name", structure::Value("ss"));
+    m.Set("type", structure::Value("ss"));
+    m.Set("server", structure::Value("127.0.0.1"));
+    m.Set("port", structure::Value(int64_t(port)));
+    m.Set("password", structure::Value(pw));
+    m.Set("cipher", structure::Value("chacha20-ietf-poly1305"));
+    auto p = adapter::ParseProxy(structure::Value(std::move(m)));
+    ASSERT_TRUE(p) << p.error().Message();
+    auto r = RunCo(io, [&]() -> asio::awaitable<Result<void>> {
+      auto c = co_await (*p)->DialContext(Background(), Meta("127.0.0.1:" + std::to_string(echo.port())));
+      if (!c) co_return Unexpected(c.error());
+      (*c)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(3));
+      co_return co_await EchoThrough(*c, Pattern(1000, 3));
+    }());
+    EXPECT_EQ(bool(r), pw == "right") << pw;
+  }
+}
+
+}  // namespace
+}  // namespace quarl::outbound
