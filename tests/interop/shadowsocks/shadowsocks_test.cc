@@ -1,6 +1,8 @@
 // The Shadowsocks outbound against ss-server (shadowsocks-libev, a black
-// box) on loopback ports: every cipher it offers, TCP and UDP. Skipped only
-// when ss-server is not installed.
+// box) on loopback ports: every cipher it offers, TCP and UDP; and against
+// our own ss-test-server for what ss-server lacks (2022 with identity
+// headers, CCM, ChaCha8, none, UDP over TCP). The ss-server tests are
+// skipped only when it is not installed.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -160,40 +162,22 @@ class SSServer : public ::testing::TestWithParam<std::string> {
 };
 
 // TCP with enough data for many chunks, and UDP datagrams of several sizes,
-// through ss-server with the parameter's cipher.
-TEST_P(SSServer, TcpAndUdp) {
-  const std::string method = GetParam();
-  asio::io_context io;
+// through the adapter `a`.
+void CheckTcpAndUdp(asio::io_context& io, ShadowSocks& a, const std::string& what) {
   Echo echo(io);
   UDPEcho uecho(io);
-  uint16_t port = net::testing::FreeLoopbackPort();
-  Peer peer({kServer, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "s3cret pass", "-m",
-             method, "-u", "-t", "30"},
-            port);
-  ASSERT_TRUE(peer.listening) << "ss-server did not start";
-
-  ShadowSocksOption o;
-  o.Name = "ss";
-  o.Server = "127.0.0.1";
-  o.Port = port;
-  o.Password = "s3cret pass";
-  o.Cipher = method;
-  o.UDP = true;
-  auto a = NewShadowSocks(o);
-  ASSERT_TRUE(a) << a.error().Message();
-
   auto r = RunCo(io, [&]() -> asio::awaitable<Result<void>> {
-    auto c = co_await (*a)->DialContext(Background(), Meta("127.0.0.1:" + std::to_string(echo.port())));
+    auto c = co_await a.DialContext(Background(), Meta("127.0.0.1:" + std::to_string(echo.port())));
     if (!c) co_return Unexpected(c.error());
     auto e = co_await EchoThrough(*c, Pattern(300000, 5));
     (*c)->Close();
     co_return e;
   }());
-  EXPECT_TRUE(r) << method << ": " << r.error().Message();
+  EXPECT_TRUE(r) << what << ": " << r.error().Message();
 
   auto u = RunCo(io, [&]() -> asio::awaitable<Result<void>> {
     auto dst = "127.0.0.1:" + std::to_string(uecho.port());
-    auto pc = co_await (*a)->ListenPacketContext(Background(), Meta(dst, constant::NetWork::kUDP));
+    auto pc = co_await a.ListenPacketContext(Background(), Meta(dst, constant::NetWork::kUDP));
     if (!pc) co_return Unexpected(pc.error());
     auto to = *net::Socksaddr::Parse(dst);
     Bytes buf(65536);
@@ -214,7 +198,32 @@ TEST_P(SSServer, TcpAndUdp) {
     (*pc)->Close();
     co_return Result<void>{};
   }());
-  EXPECT_TRUE(u) << method << ": " << u.error().Message();
+  EXPECT_TRUE(u) << what << ": " << u.error().Message();
+}
+
+ShadowSocksOption Option(uint16_t port, std::string method, std::string password) {
+  ShadowSocksOption o;
+  o.Name = "ss";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.Password = std::move(password);
+  o.Cipher = std::move(method);
+  o.UDP = true;
+  return o;
+}
+
+// Every cipher ss-server offers, TCP and UDP.
+TEST_P(SSServer, TcpAndUdp) {
+  const std::string method = GetParam();
+  asio::io_context io;
+  uint16_t port = net::testing::FreeLoopbackPort();
+  Peer peer({kServer, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "s3cret pass", "-m",
+             method, "-u", "-t", "30"},
+            port);
+  ASSERT_TRUE(peer.listening) << "ss-server did not start";
+  auto a = NewShadowSocks(Option(port, method, "s3cret pass"));
+  ASSERT_TRUE(a) << a.error().Message();
+  CheckTcpAndUdp(io, **a, method);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, SSServer,
@@ -289,6 +298,90 @@ TEST(SSServerEarly, ParsedEntryAndWrongPassword) {
     EXPECT_EQ(bool(r), pw == "right") << pw;
   }
 }
+
+}  // namespace
+}  // namespace quarl::outbound
+
+namespace quarl::outbound {
+namespace {
+
+struct OwnCase {
+  std::string method, password;
+  int uot = 0;  // UDP over TCP version, 0 for datagrams
+};
+
+void PrintTo(const OwnCase& c, std::ostream* os) { *os << c.method << "/uot" << c.uot; }
+
+class OwnServer : public ::testing::TestWithParam<OwnCase> {};
+
+const std::string kPsk16 = "AAECAwQFBgcICQoLDA0ODw==";
+const std::string kPsk16b = "QEFCQ0RFRkdISUpLTE1OTw==";
+const std::string kPsk32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+// What ss-server lacks, against ss-test-server: the 2022 methods (with an
+// identity header for "iPSK:uPSK"), CCM, ChaCha8, none, UDP over TCP.
+TEST_P(OwnServer, TcpAndUdp) {
+  const auto& c = GetParam();
+  asio::io_context io;
+  uint16_t port = net::testing::FreeLoopbackPort();
+  // The server holds the identity key and the user key; the client sends
+  // the identity header naming the user.
+  Peer peer({SS_TEST_SERVER, "-s", "127.0.0.1", "-p", std::to_string(port), "-m", c.method, "-k",
+             c.password, "-u"},
+            port);
+  ASSERT_TRUE(peer.listening) << "ss-test-server did not start";
+  auto o = Option(port, c.method, c.password);
+  if (c.uot) {
+    o.UDPOverTCP = true;
+    o.UDPOverTCPVersion = c.uot;
+  }
+  auto a = NewShadowSocks(o);
+  ASSERT_TRUE(a) << a.error().Message();
+  CheckTcpAndUdp(io, **a, c.method);
+
+  // A server that speaks first: the early stream's first read sends the
+  // (padded) request.
+  Echo banner(io, "220 hello\r\n");
+  auto m = shadowsocks::CreateMethod(c.method, c.password, nullptr);
+  ASSERT_TRUE(m);
+  auto r = RunCo(io, [&]() -> asio::awaitable<Result<void>> {
+    asio::ip::tcp::socket s(io);
+    co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+    auto conn = (*m)->DialEarlyConn(net::NewTCPConn(std::move(s)),
+                                    net::Socksaddr::FromAddrPort(*netip::AddrPort::Parse(
+                                        "127.0.0.1:" + std::to_string(banner.port()))));
+    Bytes got(11);
+    if (auto rr = co_await shadowaead::ReadFull(*conn, got); !rr) co_return Unexpected(rr.error());
+    if (std::string(got.begin(), got.end()) != "220 hello\r\n") {
+      co_return Unexpected(Error("wrong greeting"));
+    }
+    co_return Result<void>{};
+  }());
+  EXPECT_TRUE(r) << r.error().Message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, OwnServer,
+    ::testing::Values(OwnCase{"2022-blake3-aes-128-gcm", kPsk16},
+                      OwnCase{"2022-blake3-aes-128-gcm", kPsk16 + ":" + kPsk16b},
+                      OwnCase{"2022-blake3-aes-256-gcm", kPsk32},
+                      OwnCase{"2022-blake3-chacha20-poly1305", kPsk32},
+                      OwnCase{"2022-blake3-chacha8-poly1305", kPsk32},
+                      OwnCase{"2022-blake3-aes-128-ccm", kPsk16},
+                      OwnCase{"2022-blake3-aes-256-ccm", kPsk32},
+                      OwnCase{"aes-128-ccm", "pw"}, OwnCase{"aes-256-ccm", "pw"},
+                      OwnCase{"chacha8-ietf-poly1305", "pw"},
+                      OwnCase{"xchacha8-ietf-poly1305", "pw"}, OwnCase{"none", "pw"},
+                      OwnCase{"aes-128-gcm", "pw", 1}, OwnCase{"2022-blake3-aes-128-gcm", kPsk16, 2},
+                      OwnCase{"2022-blake3-chacha20-poly1305", kPsk32, 1}),
+    [](const auto& info) {
+      std::string n = info.param.method + (info.param.password.find(':') != std::string::npos
+                                               ? "_eih"
+                                               : "") +
+                      (info.param.uot ? "_uot" + std::to_string(info.param.uot) : "");
+      for (auto& ch : n) if (ch == '-') ch = '_';
+      return n;
+    });
 
 }  // namespace
 }  // namespace quarl::outbound
