@@ -48,9 +48,45 @@ class MemConn final : public net::Conn {
     writes.emplace_back(buf.begin(), buf.end());
     co_return buf.size();
   }
-  Result<void> Close() override { return {}; }
+  bool closed = false;
+  Result<void> Close() override {
+    closed = true;
+    return {};
+  }
   net::Socksaddr LocalAddr() const override { return {}; }
   net::Socksaddr RemoteAddr() const override { return {}; }
+  Result<void> SetReadDeadline(net::Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+// A packet connection that records what is sent and hands out queued
+// datagrams; ErrClosed once the queue is empty.
+class MemPacketConn final : public net::PacketConn {
+ public:
+  explicit MemPacketConn(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  std::vector<std::pair<std::vector<uint8_t>, net::Socksaddr>> sent;
+  std::deque<std::vector<uint8_t>> queue;
+  net::Socksaddr from;
+
+  asio::awaitable<Result<Packet>> ReadFrom(std::span<uint8_t> buf) override {
+    if (queue.empty()) co_return Unexpected(ErrClosed);
+    auto d = std::move(queue.front());
+    queue.pop_front();
+    size_t n = std::min(d.size(), buf.size());
+    std::copy_n(d.begin(), n, buf.begin());
+    co_return Packet{n, from};
+  }
+  asio::awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> buf,
+                                          const net::Socksaddr& to) override {
+    sent.emplace_back(std::vector<uint8_t>(buf.begin(), buf.end()), to);
+    co_return buf.size();
+  }
+  Result<void> Close() override { return {}; }
+  net::Socksaddr LocalAddr() const override { return {}; }
   Result<void> SetReadDeadline(net::Deadline) override { return {}; }
   Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
   asio::any_io_executor GetExecutor() const override { return ex_; }
