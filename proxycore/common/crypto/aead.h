@@ -33,8 +33,10 @@ class AEAD {
 };
 using AEADPtr = std::unique_ptr<AEAD>;
 
-// The message of an authentication failure.
+// The message of an authentication failure, and the error callers return
+// for it.
 inline constexpr const char* kOpenFailed = "cipher: message authentication failed";
+inline const Error ErrOpenFailed = Error::Sentinel(kOpenFailed);
 
 // "crypto/aes: invalid key size N" unless the key has 16, 24 or 32 bytes.
 Result<AEADPtr> NewAESGCM(std::span<const uint8_t> key);

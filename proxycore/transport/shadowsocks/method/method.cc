@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "proxycore/common/crypto/aead.h"
+#include "proxycore/log/log.h"
 #include "proxycore/transport/shadowsocks/core/core.h"
 #include "proxycore/transport/shadowsocks/method/ss2022.h"
 
@@ -116,7 +118,13 @@ class ClassicConn final : public internal::EarlyRequestConn {
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
     if (auto r = co_await EnsureRequest({}); !r) co_return Unexpected(r.error());
-    co_return co_await inner_->Read(buf);
+    auto n = co_await inner_->Read(buf);
+    if (!n && n.error().Is(crypto::ErrOpenFailed)) {
+      // The stream cannot be resynchronised: this connection ends here.
+      log::Debugln("[Shadowsocks] closing connection: {}", n.error().Message());
+      (void)inner_->Close();
+    }
+    co_return n;
   }
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
     auto sent = co_await EnsureRequest(b);

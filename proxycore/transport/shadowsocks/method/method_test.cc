@@ -353,6 +353,25 @@ TEST(Method, Names) {
   }
 }
 
+// A classic stream whose answer fails authentication ends there: the
+// error comes back and the connection below is closed.
+TEST(Method, ClassicTagFailureCloses) {
+  asio::io_context io;
+  auto m = CreateMethod("aes-128-gcm", "pw", nullptr);
+  auto mem = std::make_shared<MemConn>(io.get_executor());
+  auto c = RunCo(io, (*m)->DialConn(mem, *net::Socksaddr::Parse("1.2.3.4:80")));
+  ASSERT_TRUE(c);
+  ASSERT_EQ(mem->writes.size(), 2u);  // salt, then the address chunk
+  mem->input = Bytes(16 + 18 + 40, 0x5a);
+  auto r = RunCo(io, [&]() -> asio::awaitable<Result<size_t>> {
+    Bytes buf(100);
+    co_return co_await (*c)->Read(buf);
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(crypto::ErrOpenFailed));
+  EXPECT_TRUE(mem->closed);
+}
+
 // "none" writes the SOCKS address and payload in the clear.
 TEST(Method, NoneRequest) {
   asio::io_context io;

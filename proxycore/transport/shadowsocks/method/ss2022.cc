@@ -275,7 +275,7 @@ class Conn2022 final : public internal::EarlyRequestConn {
       if (!aead) co_return Unexpected(aead.error());
       reader_.emplace(Sealer{std::move(*aead), {}});
       auto body = std::span(head).subspan(salt);
-      if (!reader_->Open(body)) co_return Unexpected(Error(crypto::kOpenFailed));
+      if (!reader_->Open(body)) co_return Unexpected(crypto::ErrOpenFailed);
       if (body[0] != kHeaderTypeServer) co_return Unexpected(Error("bad header type"));
       if (!TimeOK(GetU64(body.data() + 1), now_)) co_return Unexpected(Error("bad timestamp"));
       if (!std::equal(request_salt_.begin(), request_salt_.end(), body.begin() + 9)) {
@@ -285,14 +285,14 @@ class Conn2022 final : public internal::EarlyRequestConn {
     } else {
       uint8_t lb[2 + kTag];
       if (auto r = co_await shadowaead::ReadFull(*inner_, lb); !r) co_return Unexpected(r.error());
-      if (!reader_->Open(lb)) co_return Unexpected(Error(crypto::kOpenFailed));
+      if (!reader_->Open(lb)) co_return Unexpected(crypto::ErrOpenFailed);
       len = size_t(lb[0]) << 8 | lb[1];
     }
     auto part = std::span(rbuf_).first(len + kTag);
     if (auto r = co_await shadowaead::ReadFull(*inner_, part); !r) {
       co_return Unexpected(r.error().Is(ErrEOF) ? ErrUnexpectedEOF : r.error());
     }
-    if (!reader_->Open(part)) co_return Unexpected(Error(crypto::kOpenFailed));
+    if (!reader_->Open(part)) co_return Unexpected(crypto::ErrOpenFailed);
     off_ = 0;
     end_ = len;
     co_return Result<void>{};
@@ -437,7 +437,7 @@ class PacketConn2022 final : public net::PacketConn {
       }
       auto* aead = s ? s->aead.get() : fresh->aead.get();
       if (!aead->Open(plain.data(), std::span(header).subspan(4, 12), data.subspan(16))) {
-        return Unexpected(Error(crypto::kOpenFailed));
+        return Unexpected(crypto::ErrOpenFailed);
       }
       return Finish(header, plain, s, std::move(fresh), buf);
     }
@@ -445,7 +445,7 @@ class PacketConn2022 final : public net::PacketConn {
     plain.resize(data.size() - 24 - kTag);
     std::lock_guard l(mu_);
     if (!body_in_->Open(plain.data(), data.first(24), data.subspan(24))) {
-      return Unexpected(Error(crypto::kOpenFailed));
+      return Unexpected(crypto::ErrOpenFailed);
     }
     std::copy_n(plain.begin(), 16, header.begin());
     plain.erase(plain.begin(), plain.begin() + 16);

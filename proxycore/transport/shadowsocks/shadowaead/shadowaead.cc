@@ -158,7 +158,7 @@ asio::awaitable<Result<size_t>> Reader::ReadChunk(net::Conn& src, std::span<uint
   if (auto r = co_await ReadFull(src, buf.first(2 + kTag)); !r) co_return Unexpected(r.error());
   bool ok = aead_->Open(buf.data(), nonce_, buf.first(2 + kTag));
   Increment(nonce_);
-  if (!ok) co_return Unexpected(Error(crypto::kOpenFailed));
+  if (!ok) co_return Unexpected(crypto::ErrOpenFailed);
   size_t size = ((size_t(buf[0]) << 8) | buf[1]) & kPayloadSizeMask;
   if (size == 0) co_return Unexpected(ErrZeroChunk);
   auto part = buf.first(size + kTag);
@@ -167,7 +167,7 @@ asio::awaitable<Result<size_t>> Reader::ReadChunk(net::Conn& src, std::span<uint
   }
   ok = aead_->Open(buf.data(), nonce_, part);
   Increment(nonce_);
-  if (!ok) co_return Unexpected(Error(crypto::kOpenFailed));
+  if (!ok) co_return Unexpected(crypto::ErrOpenFailed);
   co_return size;
 }
 
@@ -292,7 +292,7 @@ Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_
   std::vector<uint8_t> zero((*aead)->NonceSize(), 0);
   size_t n = pkt.size() - salt - kTag;
   if (!(*aead)->Open(dst.data(), zero, pkt.subspan(salt))) {
-    return Unexpected(Error(crypto::kOpenFailed));
+    return Unexpected(crypto::ErrOpenFailed);
   }
   return dst.first(n);
 }
