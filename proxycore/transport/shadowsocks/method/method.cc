@@ -165,11 +165,14 @@ class ClassicPacketConn final : public net::PacketConn {
     for (;;) {
       auto r = co_await inner_->WaitReadFrom();
       if (!r) {
-        if (r.error().Is(ErrClosed) || r.error().IsTimeout() || r.error().Code() != 0) {
-          co_return Unexpected(r.error());
+        // A datagram that does not open is dropped; anything else ends the
+        // read.
+        const Error& e = r.error();
+        if (e.Is(crypto::ErrOpenFailed) || e.Is(shadowaead::ErrShortPacket) ||
+            e.Is(shadowaead::ErrShortBuffer) || e.Is(shadowstream::ErrShortPacket)) {
+          continue;
         }
-        // A datagram that does not open or parse is dropped.
-        continue;
+        co_return Unexpected(e);
       }
       auto a = DecodeAddr(r->data);
       if (!a) {

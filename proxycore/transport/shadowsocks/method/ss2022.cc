@@ -339,13 +339,7 @@ class PacketConn2022 final : public net::PacketConn {
                                           const net::Socksaddr& to) override {
     auto addr = EncodeAddr(to);
     if (!addr) co_return Unexpected(Error("invalid destination address"));
-    uint64_t pid;
-    {
-      std::lock_guard l(mu_);
-      pid = packet_id_++;
-    }
     std::vector<uint8_t> header(session_id_.begin(), session_id_.end());
-    PutU64(header, pid);
     std::vector<uint8_t> body;
     body.push_back(kHeaderTypeClient);
     PutU64(body, Unix(now_));
@@ -353,6 +347,9 @@ class PacketConn2022 final : public net::PacketConn {
     body.insert(body.end(), addr->begin(), addr->end());
     body.insert(body.end(), b.begin(), b.end());
     std::vector<uint8_t> pkt;
+    // Cipher contexts are not shared between concurrent senders.
+    std::unique_lock l(mu_);
+    PutU64(header, packet_id_++);
     if (keys_->spec.aes) {
       pkt.resize(16);
       header_out_->Encrypt(pkt.data(), header.data());
@@ -365,16 +362,15 @@ class PacketConn2022 final : public net::PacketConn {
       }
       size_t at = pkt.size();
       pkt.resize(at + body.size() + kTag);
-      std::lock_guard l(mu_);
       body_out_->Seal(pkt.data() + at, std::span(header).subspan(4, 12), body);
     } else {
       std::vector<uint8_t> plain = header;
       plain.insert(plain.end(), body.begin(), body.end());
       pkt.resize(24 + plain.size() + kTag);
       crypto::RandomBytes(std::span(pkt).first(24));
-      std::lock_guard l(mu_);
       body_out_->Seal(pkt.data() + 24, std::span(pkt).first(24), plain);
     }
+    l.unlock();
     auto w = co_await inner_->WriteTo(pkt, server_);
     if (!w) co_return Unexpected(w.error());
     co_return b.size();
@@ -383,12 +379,7 @@ class PacketConn2022 final : public net::PacketConn {
   asio::awaitable<Result<Packet>> ReadFrom(std::span<uint8_t> buf) override {
     for (;;) {
       auto r = co_await inner_->WaitReadFrom();
-      if (!r) {
-        if (r.error().Is(ErrClosed) || r.error().IsTimeout() || r.error().Code() != 0) {
-          co_return Unexpected(r.error());
-        }
-        continue;
-      }
+      if (!r) co_return Unexpected(r.error());
       auto got = Decode(r->data, buf);
       if (r->put) r->put();
       if (!got) {
