@@ -518,14 +518,15 @@ int main(int argc, char** argv) {
     classic = *c;
   }
   asio::io_context io;
-  asio::ip::tcp::endpoint ep(asio::ip::make_address(cfg.host), cfg.port);
-  asio::ip::tcp::acceptor acc(io, ep);
-  asio::co_spawn(io, Accept(acc), asio::detached);
+  // UDP first: a client that sees the TCP port open may send datagrams at once.
   std::optional<asio::ip::udp::socket> udp;
   if (cfg.udp) {
     udp.emplace(io, asio::ip::udp::endpoint(asio::ip::make_address(cfg.host), cfg.port));
     asio::co_spawn(io, UdpServer(*udp), asio::detached);
   }
+  asio::ip::tcp::endpoint ep(asio::ip::make_address(cfg.host), cfg.port);
+  asio::ip::tcp::acceptor acc(io, ep);
+  asio::co_spawn(io, Accept(acc), asio::detached);
   std::printf("ready\n");
   std::fflush(stdout);
   io.run();
