@@ -159,15 +159,24 @@ asio::awaitable<void> ClassicConn(asio::ip::tcp::socket s) {
   size_t rest = atyp == 1 ? 6 : atyp == 4 ? 18 : 0;
   if (atyp == 3) {
     uint8_t l;
-    if (!co_await shadowaead::ReadFull(*c, {&l, 1})) { (void)c->Close(); co_return; }
+    if (!co_await shadowaead::ReadFull(*c, {&l, 1})) {
+      (void)c->Close();
+      co_return;
+    }
     addr.push_back(l);
     rest = size_t(l) + 2;
   }
   Bytes more(rest);
-  if (rest == 0 || !co_await shadowaead::ReadFull(*c, more)) { (void)c->Close(); co_return; }
+  if (rest == 0 || !co_await shadowaead::ReadFull(*c, more)) {
+    (void)c->Close();
+    co_return;
+  }
   addr.insert(addr.end(), more.begin(), more.end());
   auto a = shadowsocks::DecodeAddr(addr);
-  if (!a) { (void)c->Close(); co_return; }
+  if (!a) {
+    (void)c->Close();
+    co_return;
+  }
   co_await Serve(c, a->first);
 }
 
@@ -189,7 +198,9 @@ bool SaltFresh(const Bytes& salt) {
 class Server2022Conn final : public net::Conn {
  public:
   Server2022Conn(net::ConnPtr inner, ss22::Sealer reader, Bytes request_salt)
-      : inner_(std::move(inner)), reader_(std::move(reader)), request_salt_(std::move(request_salt)) {}
+      : inner_(std::move(inner)),
+        reader_(std::move(reader)),
+        request_salt_(std::move(request_salt)) {}
   Bytes pending;  // initial payload of the request
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
@@ -200,7 +211,8 @@ class Server2022Conn final : public net::Conn {
       size_t n = size_t(lb[0]) << 8 | lb[1];
       pending.assign(n + 16, 0);
       pos_ = 0;
-      if (auto r = co_await shadowaead::ReadFull(*inner_, pending); !r) co_return Unexpected(r.error());
+      if (auto r = co_await shadowaead::ReadFull(*inner_, pending); !r)
+        co_return Unexpected(r.error());
       if (!reader_.Open(pending)) co_return Unexpected(Error("auth"));
       pending.resize(n);
     }
@@ -397,7 +409,8 @@ asio::awaitable<void> UdpServer(asio::ip::udp::socket& sock) {
           crypto::RandomBytes(s->server_sid);
         } while (s->server_sid == csid);
         auto sub = ss22::SessionSubkey(UserKey(), s->server_sid);
-        s->reply_aead = spec.aes ? *ss22::StreamAEAD(spec, sub) : *ss22::PacketAEAD(spec, UserKey());
+        s->reply_aead =
+            spec.aes ? *ss22::StreamAEAD(spec, sub) : *ss22::PacketAEAD(spec, UserKey());
       }
       asio::co_spawn(
           ex,
@@ -405,8 +418,8 @@ asio::awaitable<void> UdpServer(asio::ip::udp::socket& sock) {
             Bytes b(65536);
             asio::ip::udp::endpoint src;
             for (;;) {
-              auto [ec, m] = co_await s->out->async_receive_from(asio::buffer(b), src,
-                                                                 asio::as_tuple(asio::use_awaitable));
+              auto [ec, m] = co_await s->out->async_receive_from(
+                  asio::buffer(b), src, asio::as_tuple(asio::use_awaitable));
               if (ec) co_return;
               auto addr = shadowsocks::EncodeAddr(net::Socksaddr::FromAddrPort(
                   {*netip::Addr::Parse(src.address().to_string()), src.port()}));
@@ -487,11 +500,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "-s") cfg.host = next();
-    else if (a == "-p") cfg.port = uint16_t(std::stoi(next()));
-    else if (a == "-m") cfg.method = next();
-    else if (a == "-k") cfg.password = next();
-    else if (a == "-u") cfg.udp = true;
+    if (a == "-s")
+      cfg.host = next();
+    else if (a == "-p")
+      cfg.port = uint16_t(std::stoi(next()));
+    else if (a == "-m")
+      cfg.method = next();
+    else if (a == "-k")
+      cfg.password = next();
+    else if (a == "-u")
+      cfg.udp = true;
     else {
       std::fprintf(stderr, "usage: ss-test-server -s ADDR -p PORT -m METHOD -k PASSWORD [-u]\n");
       return 2;

@@ -73,43 +73,44 @@ const structure::Record<ShadowTLSOption>& ShadowTLSOption::Fields() {
 
 const structure::Record<RestlsOption>& RestlsOption::Fields() {
   using O = RestlsOption;
-  static const auto r = structure::Record<O>("restlsOption")
-                            .Field("Password", &O::Password, R"(obfs:"password")")
-                            .Field("Host", &O::Host, R"(obfs:"host")")
-                            .Field("VersionHint", &O::VersionHint, R"(obfs:"version-hint")")
-                            .Field("RestlsScript", &O::RestlsScript,
-                                   R"(obfs:"restls-script,omitempty")");
+  static const auto r =
+      structure::Record<O>("restlsOption")
+          .Field("Password", &O::Password, R"(obfs:"password")")
+          .Field("Host", &O::Host, R"(obfs:"host")")
+          .Field("VersionHint", &O::VersionHint, R"(obfs:"version-hint")")
+          .Field("RestlsScript", &O::RestlsScript, R"(obfs:"restls-script,omitempty")");
   return r;
 }
 
 const structure::Record<KcpTunOption>& KcpTunOption::Fields() {
   using O = KcpTunOption;
-  static const auto r = structure::Record<O>("kcpTunOption")
-                            .Field("Key", &O::Key, R"(obfs:"key,omitempty")")
-                            .Field("Crypt", &O::Crypt, R"(obfs:"crypt,omitempty")")
-                            .Field("Mode", &O::Mode, R"(obfs:"mode,omitempty")")
-                            .Field("Conn", &O::Conn, R"(obfs:"conn,omitempty")")
-                            .Field("AutoExpire", &O::AutoExpire, R"(obfs:"autoexpire,omitempty")")
-                            .Field("ScavengeTTL", &O::ScavengeTTL, R"(obfs:"scavengettl,omitempty")")
-                            .Field("MTU", &O::MTU, R"(obfs:"mtu,omitempty")")
-                            .Field("RateLimit", &O::RateLimit, R"(obfs:"ratelimit,omitempty")")
-                            .Field("SndWnd", &O::SndWnd, R"(obfs:"sndwnd,omitempty")")
-                            .Field("RcvWnd", &O::RcvWnd, R"(obfs:"rcvwnd,omitempty")")
-                            .Field("DataShard", &O::DataShard, R"(obfs:"datashard,omitempty")")
-                            .Field("ParityShard", &O::ParityShard, R"(obfs:"parityshard,omitempty")")
-                            .Field("DSCP", &O::DSCP, R"(obfs:"dscp,omitempty")")
-                            .Field("NoComp", &O::NoComp, R"(obfs:"nocomp,omitempty")")
-                            .Field("AckNodelay", &O::AckNodelay, R"(obfs:"acknodelay,omitempty")")
-                            .Field("NoDelay", &O::NoDelay, R"(obfs:"nodelay,omitempty")")
-                            .Field("Interval", &O::Interval, R"(obfs:"interval,omitempty")")
-                            .Field("Resend", &O::Resend, R"(obfs:"resend,omitempty")")
-                            .Field("NoCongestion", &O::NoCongestion, R"(obfs:"nc,omitempty")")
-                            .Field("SockBuf", &O::SockBuf, R"(obfs:"sockbuf,omitempty")")
-                            .Field("SmuxVer", &O::SmuxVer, R"(obfs:"smuxver,omitempty")")
-                            .Field("SmuxBuf", &O::SmuxBuf, R"(obfs:"smuxbuf,omitempty")")
-                            .Field("FrameSize", &O::FrameSize, R"(obfs:"framesize,omitempty")")
-                            .Field("StreamBuf", &O::StreamBuf, R"(obfs:"streambuf,omitempty")")
-                            .Field("KeepAlive", &O::KeepAlive, R"(obfs:"keepalive,omitempty")");
+  static const auto r =
+      structure::Record<O>("kcpTunOption")
+          .Field("Key", &O::Key, R"(obfs:"key,omitempty")")
+          .Field("Crypt", &O::Crypt, R"(obfs:"crypt,omitempty")")
+          .Field("Mode", &O::Mode, R"(obfs:"mode,omitempty")")
+          .Field("Conn", &O::Conn, R"(obfs:"conn,omitempty")")
+          .Field("AutoExpire", &O::AutoExpire, R"(obfs:"autoexpire,omitempty")")
+          .Field("ScavengeTTL", &O::ScavengeTTL, R"(obfs:"scavengettl,omitempty")")
+          .Field("MTU", &O::MTU, R"(obfs:"mtu,omitempty")")
+          .Field("RateLimit", &O::RateLimit, R"(obfs:"ratelimit,omitempty")")
+          .Field("SndWnd", &O::SndWnd, R"(obfs:"sndwnd,omitempty")")
+          .Field("RcvWnd", &O::RcvWnd, R"(obfs:"rcvwnd,omitempty")")
+          .Field("DataShard", &O::DataShard, R"(obfs:"datashard,omitempty")")
+          .Field("ParityShard", &O::ParityShard, R"(obfs:"parityshard,omitempty")")
+          .Field("DSCP", &O::DSCP, R"(obfs:"dscp,omitempty")")
+          .Field("NoComp", &O::NoComp, R"(obfs:"nocomp,omitempty")")
+          .Field("AckNodelay", &O::AckNodelay, R"(obfs:"acknodelay,omitempty")")
+          .Field("NoDelay", &O::NoDelay, R"(obfs:"nodelay,omitempty")")
+          .Field("Interval", &O::Interval, R"(obfs:"interval,omitempty")")
+          .Field("Resend", &O::Resend, R"(obfs:"resend,omitempty")")
+          .Field("NoCongestion", &O::NoCongestion, R"(obfs:"nc,omitempty")")
+          .Field("SockBuf", &O::SockBuf, R"(obfs:"sockbuf,omitempty")")
+          .Field("SmuxVer", &O::SmuxVer, R"(obfs:"smuxver,omitempty")")
+          .Field("SmuxBuf", &O::SmuxBuf, R"(obfs:"smuxbuf,omitempty")")
+          .Field("FrameSize", &O::FrameSize, R"(obfs:"framesize,omitempty")")
+          .Field("StreamBuf", &O::StreamBuf, R"(obfs:"streambuf,omitempty")")
+          .Field("KeepAlive", &O::KeepAlive, R"(obfs:"keepalive,omitempty")");
   return r;
 }
 
@@ -139,7 +140,7 @@ namespace {
 template <typename T>
 Result<void> DecodePluginOpts(const structure::Value& v, T* out) {
   if (v.IsNull()) return {};
-  structure::Decoder d({.TagFamily = "obfs", .WeakTyping = true});
+  structure::Decoder d({.TagFamily = "obfs", .WeakTyping = true, .KeyNormalizer = {}});
   return d.Decode(v, out);
 }
 
@@ -150,8 +151,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   std::string addr = JoinAddr(o.Server, o.Port);
   auto method = shadowsocks::CreateMethod(o.Cipher, o.Password, [] { return ntp::Now(); });
   if (!method) {
-    return Unexpected(Wrapf(method.error(), "ss {} cipher: {} initialize error: {}", addr,
-                            o.Cipher, method.error()));
+    return Unexpected(Wrapf(method.error(), "ss {} cipher: {} initialize error: {}", addr, o.Cipher,
+                            method.error()));
   }
   std::string mode;
   if (o.Plugin == "obfs") {
@@ -254,8 +255,7 @@ std::optional<Error> ShadowSocks::Unsupported() const {
   return std::nullopt;
 }
 
-asio::awaitable<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx,
-                                                                     net::ConnPtr c,
+asio::awaitable<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net::ConnPtr c,
                                                                      constant::MetadataPtr m) {
   if (auto e = Unsupported()) co_return Unexpected(*e);
   bool early = net::NeedHandshake(c.get());

@@ -18,9 +18,12 @@ using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
 const EVP_CIPHER* AESCipher(size_t n, bool ccm) {
   switch (n) {
-    case 16: return ccm ? EVP_aes_128_ccm() : EVP_aes_128_gcm();
-    case 24: return ccm ? EVP_aes_192_ccm() : EVP_aes_192_gcm();
-    case 32: return ccm ? EVP_aes_256_ccm() : EVP_aes_256_gcm();
+    case 16:
+      return ccm ? EVP_aes_128_ccm() : EVP_aes_128_gcm();
+    case 24:
+      return ccm ? EVP_aes_192_ccm() : EVP_aes_192_gcm();
+    case 32:
+      return ccm ? EVP_aes_256_ccm() : EVP_aes_256_gcm();
   }
   return nullptr;
 }

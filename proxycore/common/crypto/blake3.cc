@@ -27,9 +27,22 @@ inline void G(std::array<uint32_t, 16>& s, int a, int b, int c, int d, uint32_t 
 std::array<uint32_t, 16> Compress(const std::array<uint32_t, 8>& cv,
                                   const std::array<uint32_t, 16>& block, uint64_t counter,
                                   uint32_t block_len, uint32_t flags) {
-  std::array<uint32_t, 16> s = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
-                                kIV[0], kIV[1], kIV[2], kIV[3], uint32_t(counter),
-                                uint32_t(counter >> 32), block_len, flags};
+  std::array<uint32_t, 16> s = {cv[0],
+                                cv[1],
+                                cv[2],
+                                cv[3],
+                                cv[4],
+                                cv[5],
+                                cv[6],
+                                cv[7],
+                                kIV[0],
+                                kIV[1],
+                                kIV[2],
+                                kIV[3],
+                                uint32_t(counter),
+                                uint32_t(counter >> 32),
+                                block_len,
+                                flags};
   std::array<uint32_t, 16> m = block;
   for (int r = 0; r < 7; ++r) {
     G(s, 0, 4, 8, 12, m[0], m[1]);

@@ -76,8 +76,8 @@ TEST(Blake3, PublishedVectors) {
     auto in = Input(c.len);
     size_t n = c.hash.size() / 2;
     EXPECT_EQ(Hex(Blake3Hash(in, n)), c.hash) << c.len;
-    auto k = Blake3::Keyed(std::span<const uint8_t, 32>(
-        reinterpret_cast<const uint8_t*>(key.data()), 32));
+    auto k = Blake3::Keyed(
+        std::span<const uint8_t, 32>(reinterpret_cast<const uint8_t*>(key.data()), 32));
     // Fed in uneven pieces: the tree must not depend on how input arrives.
     for (size_t off = 0; off < in.size(); off += 7) {
       k.Update(std::span(in).subspan(off, std::min<size_t>(7, in.size() - off)));
@@ -107,8 +107,7 @@ TEST(Blake3, MatchesB3sum) {
     if (fgets(line, sizeof line, p)) derived = line;
     pclose(p);
     EXPECT_EQ(Hex(Blake3Hash(in, 40)) + "\n", hash) << n;
-    EXPECT_EQ(Hex(Blake3DeriveKey("shadowsocks 2022 session subkey", in, 32)) + "\n", derived)
-        << n;
+    EXPECT_EQ(Hex(Blake3DeriveKey("shadowsocks 2022 session subkey", in, 32)) + "\n", derived) << n;
   }
   close(fd);
   unlink(path);
@@ -124,10 +123,12 @@ TEST(ChaCha, KeyStreams) {
   Bytes zero(1000, 0), want(1000), got(1000);
   for (size_t nlen : {8u, 12u, 24u}) {
     auto nonce = Seq(nlen, 0x40);
-    if (nlen == 8) crypto_stream_chacha20_xor(want.data(), zero.data(), 1000, nonce.data(), key.data());
+    if (nlen == 8)
+      crypto_stream_chacha20_xor(want.data(), zero.data(), 1000, nonce.data(), key.data());
     if (nlen == 12)
       crypto_stream_chacha20_ietf_xor(want.data(), zero.data(), 1000, nonce.data(), key.data());
-    if (nlen == 24) crypto_stream_xchacha20_xor(want.data(), zero.data(), 1000, nonce.data(), key.data());
+    if (nlen == 24)
+      crypto_stream_xchacha20_xor(want.data(), zero.data(), 1000, nonce.data(), key.data());
     ChaCha ks(20, k, nonce);
     for (size_t off = 0, step = 1; off < 1000; off += step, step = step * 3 % 97 + 1) {
       size_t n = std::min(step, 1000 - off);

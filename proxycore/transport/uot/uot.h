@@ -24,8 +24,7 @@ inline constexpr std::string_view kLegacyMagicAddress = "sp.udp-over-tcp.arpa";
 
 // One frame: address, port, length, data. "datagram too large" for data
 // over 65535 bytes; nothing for an invalid address.
-Result<std::vector<uint8_t>> EncodeFrame(const net::Socksaddr& addr,
-                                         std::span<const uint8_t> data);
+Result<std::vector<uint8_t>> EncodeFrame(const net::Socksaddr& addr, std::span<const uint8_t> data);
 // Reads one frame: data cut to `buf` (the rest is skipped), its address.
 asio::awaitable<Result<net::PacketConn::Packet>> ReadFrame(net::Conn& c, std::span<uint8_t> buf);
 

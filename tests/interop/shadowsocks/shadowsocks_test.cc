@@ -3,6 +3,7 @@
 // our own ss-test-server for what ss-server lacks (2022 with identity
 // headers, CCM, ChaCha8, none, UDP over TCP). The ss-server tests are
 // skipped only when it is not installed.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -33,7 +36,34 @@ using net::testing::RunCo;
 
 const char* kServer = "/usr/bin/ss-server";
 
-// ss-server in its own process group, killed with the group at the end.
+// Whether process `pid` holds the socket listening on TCP `port` of
+// 127.0.0.1: a port picked free can be taken by another test's server in
+// the meantime, and a connect alone would not tell the two apart.
+bool OwnsListener(pid_t pid, uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line, inode;
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, ino;
+    if (!(in >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+          ino)) {
+      continue;
+    }
+    if (local == want && state == "0A") inode = ino;
+  }
+  if (inode.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && target.string() == "socket:[" + inode + "]") return true;
+  }
+  return false;
+}
+
+// A server in its own process group, killed with the group at the end.
 struct Peer {
   pid_t pid = -1;
   bool listening = false;
@@ -42,6 +72,8 @@ struct Peer {
     pid = fork();
     if (pid == 0) {
       setpgid(0, 0);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, STDOUT_FILENO);
       std::vector<char*> a;
       for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
       a.push_back(nullptr);
@@ -50,11 +82,7 @@ struct Peer {
     }
     setpgid(pid, pid);
     for (int i = 0; i < 200; ++i) {
-      asio::io_context io;
-      asio::ip::tcp::socket s(io);
-      boost::system::error_code ec;
-      s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-      if (!ec) {
+      if (OwnsListener(pid, port)) {
         listening = true;
         return;
       }
@@ -79,6 +107,18 @@ struct Peer {
   }
 };
 
+// Starts a server on a free port, taking another when the one picked was
+// lost to someone else before the server could bind it.
+std::unique_ptr<Peer> StartPeer(const std::function<std::vector<std::string>(uint16_t)>& argv,
+                                uint16_t* port) {
+  for (int i = 0; i < 5; ++i) {
+    *port = net::testing::FreeLoopbackPort();
+    auto p = std::make_unique<Peer>(argv(*port), *port);
+    if (p->listening) return p;
+  }
+  return nullptr;
+}
+
 // A TCP echo; with `banner` it greets every client first.
 struct Echo {
   asio::ip::tcp::acceptor acc;
@@ -91,20 +131,21 @@ struct Echo {
   asio::awaitable<void> Loop() {
     for (;;) {
       auto s = co_await acc.async_accept(asio::use_awaitable);
-      asio::co_spawn(acc.get_executor(),
-                     [c = net::NewTCPConn(std::move(s)), b = banner]() -> asio::awaitable<void> {
-                       if (!b.empty()) {
-                         Bytes hello(b.begin(), b.end());
-                         co_await c->Write(hello);
-                       }
-                       std::vector<uint8_t> buf(65536);
-                       for (;;) {
-                         auto n = co_await c->Read(buf);
-                         if (!n || !co_await c->Write(std::span(buf.data(), *n))) break;
-                       }
-                       c->Close();
-                     },
-                     asio::detached);
+      asio::co_spawn(
+          acc.get_executor(),
+          [c = net::NewTCPConn(std::move(s)), b = banner]() -> asio::awaitable<void> {
+            if (!b.empty()) {
+              Bytes hello(b.begin(), b.end());
+              co_await c->Write(hello);
+            }
+            std::vector<uint8_t> buf(65536);
+            for (;;) {
+              auto n = co_await c->Read(buf);
+              if (!n || !co_await c->Write(std::span(buf.data(), *n))) break;
+            }
+            c->Close();
+          },
+          asio::detached);
     }
   }
 };
@@ -216,11 +257,14 @@ ShadowSocksOption Option(uint16_t port, std::string method, std::string password
 TEST_P(SSServer, TcpAndUdp) {
   const std::string method = GetParam();
   asio::io_context io;
-  uint16_t port = net::testing::FreeLoopbackPort();
-  Peer peer({kServer, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "s3cret pass", "-m",
-             method, "-u", "-t", "30"},
-            port);
-  ASSERT_TRUE(peer.listening) << "ss-server did not start";
+  uint16_t port = 0;
+  auto peer = StartPeer(
+      [&](uint16_t p) -> std::vector<std::string> {
+        return {kServer, "-s", "127.0.0.1", "-p", std::to_string(p), "-k", "s3cret pass", "-m",
+                method,  "-u", "-t",        "30"};
+      },
+      &port);
+  ASSERT_TRUE(peer) << "ss-server did not start";
   auto a = NewShadowSocks(Option(port, method, "s3cret pass"));
   ASSERT_TRUE(a) << a.error().Message();
   CheckTcpAndUdp(io, **a, method);
@@ -234,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(Ciphers, SSServer,
                                            "chacha20-ietf"),
                          [](const auto& info) {
                            std::string n = info.param;
-                           for (auto& ch : n) if (ch == '-') ch = '_';
+                           for (auto& ch : n)
+                             if (ch == '-') ch = '_';
                            return n;
                          });
 
@@ -244,11 +289,14 @@ TEST(SSServerEarly, ReadFirstSendsRequest) {
   if (access(kServer, X_OK) != 0) GTEST_SKIP() << "ss-server not installed";
   asio::io_context io;
   Echo banner(io, "220 hello\r\n");
-  uint16_t port = net::testing::FreeLoopbackPort();
-  Peer peer({kServer, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "pw", "-m",
-             "aes-256-gcm"},
-            port);
-  ASSERT_TRUE(peer.listening);
+  uint16_t port = 0;
+  auto peer = StartPeer(
+      [&](uint16_t p) -> std::vector<std::string> {
+        return {kServer, "-s", "127.0.0.1", "-p",         std::to_string(p),
+                "-k",    "pw", "-m",        "aes-256-gcm"};
+      },
+      &port);
+  ASSERT_TRUE(peer);
   auto m = shadowsocks::CreateMethod("aes-256-gcm", "pw", nullptr);
   auto r = RunCo(io, [&]() -> asio::awaitable<Result<void>> {
     asio::ip::tcp::socket s(io);
@@ -274,11 +322,21 @@ TEST(SSServerEarly, ParsedEntryAndWrongPassword) {
   if (access(kServer, X_OK) != 0) GTEST_SKIP() << "ss-server not installed";
   asio::io_context io;
   Echo echo(io);
-  uint16_t port = net::testing::FreeLoopbackPort();
-  Peer peer({kServer, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "right", "-m",
-             "chacha20-ietf-poly1305"},
-            port);
-  ASSERT_TRUE(peer.listening);
+  uint16_t port = 0;
+  auto peer = StartPeer(
+      [&](uint16_t p) -> std::vector<std::string> {
+        return {kServer,
+                "-s",
+                "127.0.0.1",
+                "-p",
+                std::to_string(p),
+                "-k",
+                "right",
+                "-m",
+                "chacha20-ietf-poly1305"};
+      },
+      &port);
+  ASSERT_TRUE(peer);
   for (std::string pw : {"right", "wrong"}) {
     structure::ValueMap m;
     m.Set("name", structure::Value("ss"));
@@ -290,7 +348,8 @@ TEST(SSServerEarly, ParsedEntryAndWrongPassword) {
     auto p = adapter::ParseProxy(structure::Value(std::move(m)));
     ASSERT_TRUE(p) << p.error().Message();
     auto r = RunCo(io, [&]() -> asio::awaitable<Result<void>> {
-      auto c = co_await (*p)->DialContext(Background(), Meta("127.0.0.1:" + std::to_string(echo.port())));
+      auto c = co_await (*p)->DialContext(Background(),
+                                          Meta("127.0.0.1:" + std::to_string(echo.port())));
       if (!c) co_return Unexpected(c.error());
       (*c)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(3));
       co_return co_await EchoThrough(*c, Pattern(1000, 3));
@@ -323,13 +382,16 @@ const std::string kPsk32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 TEST_P(OwnServer, TcpAndUdp) {
   const auto& c = GetParam();
   asio::io_context io;
-  uint16_t port = net::testing::FreeLoopbackPort();
+  uint16_t port = 0;
   // The server holds the identity key and the user key; the client sends
   // the identity header naming the user.
-  Peer peer({SS_TEST_SERVER, "-s", "127.0.0.1", "-p", std::to_string(port), "-m", c.method, "-k",
-             c.password, "-u"},
-            port);
-  ASSERT_TRUE(peer.listening) << "ss-test-server did not start";
+  auto peer = StartPeer(
+      [&](uint16_t p) -> std::vector<std::string> {
+        return {SS_TEST_SERVER, "-s",     "127.0.0.1", "-p",       std::to_string(p),
+                "-m",           c.method, "-k",        c.password, "-u"};
+      },
+      &port);
+  ASSERT_TRUE(peer) << "ss-test-server did not start";
   auto o = Option(port, c.method, c.password);
   if (c.uot) {
     o.UDPOverTCP = true;
@@ -368,18 +430,18 @@ INSTANTIATE_TEST_SUITE_P(
                       OwnCase{"2022-blake3-chacha20-poly1305", kPsk32},
                       OwnCase{"2022-blake3-chacha8-poly1305", kPsk32},
                       OwnCase{"2022-blake3-aes-128-ccm", kPsk16},
-                      OwnCase{"2022-blake3-aes-256-ccm", kPsk32},
-                      OwnCase{"aes-128-ccm", "pw"}, OwnCase{"aes-256-ccm", "pw"},
-                      OwnCase{"chacha8-ietf-poly1305", "pw"},
+                      OwnCase{"2022-blake3-aes-256-ccm", kPsk32}, OwnCase{"aes-128-ccm", "pw"},
+                      OwnCase{"aes-256-ccm", "pw"}, OwnCase{"chacha8-ietf-poly1305", "pw"},
                       OwnCase{"xchacha8-ietf-poly1305", "pw"}, OwnCase{"none", "pw"},
-                      OwnCase{"aes-128-gcm", "pw", 1}, OwnCase{"2022-blake3-aes-128-gcm", kPsk16, 2},
+                      OwnCase{"aes-128-gcm", "pw", 1},
+                      OwnCase{"2022-blake3-aes-128-gcm", kPsk16, 2},
                       OwnCase{"2022-blake3-chacha20-poly1305", kPsk32, 1}),
     [](const auto& info) {
-      std::string n = info.param.method + (info.param.password.find(':') != std::string::npos
-                                               ? "_eih"
-                                               : "") +
+      std::string n = info.param.method +
+                      (info.param.password.find(':') != std::string::npos ? "_eih" : "") +
                       (info.param.uot ? "_uot" + std::to_string(info.param.uot) : "");
-      for (auto& ch : n) if (ch == '-') ch = '_';
+      for (auto& ch : n)
+        if (ch == '-') ch = '_';
       return n;
     });
 

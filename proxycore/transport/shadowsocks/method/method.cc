@@ -223,17 +223,32 @@ class ClassicMethod final : public Method {
 };
 
 constexpr std::string_view kClassicNames[] = {
-    "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
-    "xchacha20-ietf-poly1305", "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305",
-    "aes-128-ccm", "aes-192-ccm", "aes-256-ccm",
-    "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb",
-    "rc4-md5", "chacha20-ietf", "xchacha20", "chacha20",
+    "aes-128-gcm",
+    "aes-192-gcm",
+    "aes-256-gcm",
+    "chacha20-ietf-poly1305",
+    "xchacha20-ietf-poly1305",
+    "chacha8-ietf-poly1305",
+    "xchacha8-ietf-poly1305",
+    "aes-128-ccm",
+    "aes-192-ccm",
+    "aes-256-ccm",
+    "aes-128-ctr",
+    "aes-192-ctr",
+    "aes-256-ctr",
+    "aes-128-cfb",
+    "aes-192-cfb",
+    "aes-256-cfb",
+    "rc4-md5",
+    "chacha20-ietf",
+    "xchacha20",
+    "chacha20",
 };
 
 constexpr std::string_view kRareNames[] = {
-    "rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256",
-    "aez-384", "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "ascon128",
-    "ascon128a",
+    "rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv",   "aegis-128l",
+    "aegis-256",          "aez-384",         "deoxys-ii-256-128", "lea-128-gcm",
+    "lea-192-gcm",        "lea-256-gcm",     "ascon128",          "ascon128a",
 };
 
 // Stands in for a listed cipher this build cannot run: creation succeeds,
@@ -245,9 +260,7 @@ class UnsupportedMethod final : public Method {
     co_return Unexpected(Err());
   }
   net::ConnPtr DialEarlyConn(net::ConnPtr, const net::Socksaddr&) override { return nullptr; }
-  net::PacketConnPtr DialPacketConn(net::PacketConnPtr, net::Socksaddr) override {
-    return nullptr;
-  }
+  net::PacketConnPtr DialPacketConn(net::PacketConnPtr, net::Socksaddr) override { return nullptr; }
   Error Err() const { return Errorf("{} cipher not supported yet", name_); }
 
  private:

@@ -26,7 +26,8 @@ std::string Hex(std::span<const uint8_t> b) {
 }
 Bytes Unhex(std::string_view h) {
   Bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    b.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return b;
 }
 Bytes Seq(size_t n, uint8_t start) {
@@ -60,14 +61,17 @@ TEST(SS2022, ReferenceVectors) {
   EXPECT_EQ(Hex(out), "f62b42ac395d4aead07a65d09471860919e806ee8ea58821dd5f47");
   out.clear();
   w.Seal(out, Unhex("030b6578616d706c652e636f6d01bb000068656c6c6f"));
-  EXPECT_EQ(Hex(out), "e19e0c3dc0253175322489f04f22537d6f54e5b97792368df2feae5fe02982aee765edb35a70");
+  EXPECT_EQ(Hex(out),
+            "e19e0c3dc0253175322489f04f22537d6f54e5b97792368df2feae5fe02982aee765edb35a70");
 
   auto rsub = s22::SessionSubkey(psk, Seq(16, 0x20));
   EXPECT_EQ(Hex(rsub), "8180421f8f56092ca7544a64ff852536");
   s22::Sealer r{*s22::StreamAEAD(spec, rsub), {}};
   out.clear();
   r.Seal(out, Unhex("01000000006553f100101112131415161718191a1b1c1d1e1f0005"));
-  EXPECT_EQ(Hex(out), "cfd439ccd5cb580032874d1521cc11d623310888444d4ba6dd1abe45ba451e33368d692b622909e55df223");
+  EXPECT_EQ(
+      Hex(out),
+      "cfd439ccd5cb580032874d1521cc11d623310888444d4ba6dd1abe45ba451e33368d692b622909e55df223");
   out.clear();
   r.Seal(out, Bytes{'w', 'o', 'r', 'l', 'd'});
   EXPECT_EQ(Hex(out), "69b2e0840ee112e31ffa5d6f36ede97a0e60c163ea");
@@ -79,10 +83,13 @@ TEST(SS2022, ReferenceVectors) {
   EXPECT_EQ(Hex({enc, 16}), "18ba69bb4661fee5a7cc9ec1a731e278");
   auto usub = s22::SessionSubkey(psk, std::span(sep).first(8));
   EXPECT_EQ(Hex(usub), "b8473b44792f673ee36a405dfa755cc4");
-  auto body = Unhex("00000000006553f100000001080808080035" "1234");
+  auto body = Unhex(
+      "00000000006553f100000001080808080035"
+      "1234");
   Bytes sealed(body.size() + 16);
   (*s22::StreamAEAD(spec, usub))->Seal(sealed.data(), std::span(sep).subspan(4, 12), body);
-  EXPECT_EQ(Hex(sealed), "0f887748f59fbaddc74035aaf8f098481910e92b735f2a66d1139c83363f27cea50a494e");
+  EXPECT_EQ(Hex(sealed),
+            "0f887748f59fbaddc74035aaf8f098481910e92b735f2a66d1139c83363f27cea50a494e");
 
   // Identity headers.
   auto upsk = Seq(16, 0x40);
@@ -101,8 +108,10 @@ TEST(SS2022, ReferenceVectors) {
   auto psk32 = Seq(32, 0);
   auto sub32 = s22::SessionSubkey(psk32, Seq(32, 0x20));
   EXPECT_EQ(Hex(sub32), "374fca03e4dae7f998fd7e59c1edfcc8e3197f4db1c19ca1671be3b66a92ddda");
-  for (auto [m, want] : {std::pair{"2022-blake3-aes-256-gcm", "aa4efbd2198e0f750c826ce3c9f6838fc47ed1b6492ab3ee99cab7"},
-                         std::pair{"2022-blake3-chacha20-poly1305", "aaf3381628f811755309f98a19e0484c8c26ff48435e35034353ea"}}) {
+  for (auto [m, want] : {std::pair{"2022-blake3-aes-256-gcm",
+                                   "aa4efbd2198e0f750c826ce3c9f6838fc47ed1b6492ab3ee99cab7"},
+                         std::pair{"2022-blake3-chacha20-poly1305",
+                                   "aaf3381628f811755309f98a19e0484c8c26ff48435e35034353ea"}}) {
     s22::Sealer s{*s22::StreamAEAD(*s22::Lookup(m), sub32), {}};
     Bytes o;
     s.Seal(o, Unhex("00000000006553f1000016"));
@@ -150,7 +159,8 @@ TEST(SS2022, RequestLayout) {
   uint8_t id[16];
   crypto::AESBlock::New(s22::IdentitySubkey(Seq(16, 0), req.salt))->Decrypt(id, req.eih.data());
   EXPECT_EQ(Hex({id, 16}), Hex(s22::PskHash(Seq(16, 0x40))));
-  EXPECT_EQ(Hex(req.fixed), "00000000006553f100" + Hex(Bytes{uint8_t(req.var.size() >> 8), uint8_t(req.var.size())}));
+  EXPECT_EQ(Hex(req.fixed), "00000000006553f100" +
+                                Hex(Bytes{uint8_t(req.var.size() >> 8), uint8_t(req.var.size())}));
   EXPECT_EQ(req.var.size(), 65535u);
   Bytes addr = {3, 11, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', 1, 0xbb};
   EXPECT_EQ(Bytes(req.var.begin(), req.var.begin() + 15), addr);
@@ -212,14 +222,10 @@ TEST(SS2022, ResponseChecks) {
     bool wrong_salt, flip;
     bool ok;
   } cases[] = {
-      {"good", 1, 0, false, false, true},
-      {"30 s late", 1, -30, false, false, true},
-      {"30 s early", 1, 30, false, false, true},
-      {"31 s late", 1, -31, false, false, false},
-      {"31 s early", 1, 31, false, false, false},
-      {"request type", 0, 0, false, false, false},
-      {"other salt", 1, 0, true, false, false},
-      {"flipped bit", 1, 0, false, true, false},
+      {"good", 1, 0, false, false, true},         {"30 s late", 1, -30, false, false, true},
+      {"30 s early", 1, 30, false, false, true},  {"31 s late", 1, -31, false, false, false},
+      {"31 s early", 1, 31, false, false, false}, {"request type", 0, 0, false, false, false},
+      {"other salt", 1, 0, true, false, false},   {"flipped bit", 1, 0, false, true, false},
   };
   for (const auto& c : cases) {
     auto m = New2022Method("2022-blake3-aes-128-gcm", kPsk16, At(kT));
@@ -228,7 +234,8 @@ TEST(SS2022, ResponseChecks) {
     ASSERT_TRUE(conn);
     Bytes salt(mem->writes[0].begin(), mem->writes[0].begin() + 16);
     if (c.wrong_salt) salt[3] ^= 1;
-    mem->input = Response(salt, c.type, uint64_t(int64_t(kT) + c.skew), {Bytes{'w', 'o'}, big}, c.flip);
+    mem->input =
+        Response(salt, c.type, uint64_t(int64_t(kT) + c.skew), {Bytes{'w', 'o'}, big}, c.flip);
     mem->read_limit = 1;
     Bytes got;
     std::optional<Error> err;
@@ -283,10 +290,19 @@ TEST(SS2022, UdpSessions) {
   Bytes csid(h0, h0 + 8);
   auto body_key = s22::SessionSubkey(Seq(16, 0), csid);
   Bytes body(mem->sent[0].first.size() - 32);
-  ASSERT_TRUE((*s22::StreamAEAD(spec, body_key))->Open(body.data(), std::span(h0 + 4, 12), std::span(mem->sent[0].first).subspan(16)));
-  EXPECT_EQ(Hex(body), "00" "000000006553f100" "0000" "0108080808" "0035" "71");
+  ASSERT_TRUE(
+      (*s22::StreamAEAD(spec, body_key))
+          ->Open(body.data(), std::span(h0 + 4, 12), std::span(mem->sent[0].first).subspan(16)));
+  EXPECT_EQ(Hex(body),
+            "00"
+            "000000006553f100"
+            "0000"
+            "0108080808"
+            "0035"
+            "71");
 
-  auto reply = [&](const Bytes& ssid, uint64_t pid, uint64_t ts, const Bytes& client, char payload) {
+  auto reply = [&](const Bytes& ssid, uint64_t pid, uint64_t ts, const Bytes& client,
+                   char payload) {
     Bytes hdr = ssid;
     PutU64(hdr, pid);
     Bytes b = {1};
@@ -299,21 +315,19 @@ TEST(SS2022, UdpSessions) {
     b.push_back(uint8_t(payload));
     Bytes pkt(16 + b.size() + 16);
     hb.Encrypt(pkt.data(), hdr.data());
-    (*s22::StreamAEAD(spec, s22::SessionSubkey(Seq(16, 0), ssid)))->Seal(pkt.data() + 16, std::span(hdr).subspan(4, 12), b);
+    (*s22::StreamAEAD(spec, s22::SessionSubkey(Seq(16, 0), ssid)))
+        ->Seal(pkt.data() + 16, std::span(hdr).subspan(4, 12), b);
     return pkt;
   };
   Bytes s1(8, 0xA1), s2(8, 0xB2), other = csid;
   other[0] ^= 1;
   mem->queue = {
-      reply(s1, 0, kT, csid, 'a'),
-      reply(s1, 0, kT, csid, 'b'),       // duplicate
+      reply(s1, 0, kT, csid, 'a'),      reply(s1, 0, kT, csid, 'b'),  // duplicate
       reply(s1, 1, kT + 31, csid, 'c'),  // stale time: dropped, window untouched
-      reply(s1, 1, kT, csid, 'd'),
-      reply(s2, 0, kT, csid, 'e'),       // the server restarted
-      reply(s1, 2, kT, csid, 'f'),       // the old session still counts
-      reply(s1, 5000, kT, other, 'g'),   // someone else's session
-      reply(s1, 5000, kT, csid, 'h'),
-      reply(s1, 3, kT, csid, 'i'),       // older than the window
+      reply(s1, 1, kT, csid, 'd'),      reply(s2, 0, kT, csid, 'e'),  // the server restarted
+      reply(s1, 2, kT, csid, 'f'),      // the old session still counts
+      reply(s1, 5000, kT, other, 'g'),  // someone else's session
+      reply(s1, 5000, kT, csid, 'h'),   reply(s1, 3, kT, csid, 'i'),  // older than the window
   };
   std::string got;
   RunCo(io, [&]() -> asio::awaitable<void> {
@@ -338,15 +352,17 @@ TEST(SS2022, ReplayWindow) {
   EXPECT_FALSE(w.Check(5));
   w.Update(10 + s22::ReplayWindow::kSize);
   EXPECT_FALSE(w.Check(10));  // now too old
-  EXPECT_TRUE(w.Check(11));  // the oldest ID the window still holds
+  EXPECT_TRUE(w.Check(11));   // the oldest ID the window still holds
   EXPECT_FALSE(w.Check(10 + s22::ReplayWindow::kSize));
 }
 
 TEST(Method, Names) {
-  for (std::string_view name : {"none", "aes-128-gcm", "xchacha8-ietf-poly1305", "rc4-md5", "chacha20", "aegis-256"}) {
+  for (std::string_view name :
+       {"none", "aes-128-gcm", "xchacha8-ietf-poly1305", "rc4-md5", "chacha20", "aegis-256"}) {
     EXPECT_TRUE(CreateMethod(name, "x", nullptr)) << name;
   }
-  for (std::string_view name : {"AES-128-GCM", "aead_aes_128_gcm", "dummy", "aes-128-gcm-siv2", ""}) {
+  for (std::string_view name :
+       {"AES-128-GCM", "aead_aes_128_gcm", "dummy", "aes-128-gcm-siv2", ""}) {
     auto m = CreateMethod(name, "x", nullptr);
     ASSERT_FALSE(m) << name;
     EXPECT_EQ(m.error().Message(), "unknown method: " + std::string(name));

@@ -27,13 +27,13 @@ Result<std::vector<std::vector<uint8_t>>> ParseKeys(std::string_view password, c
   size_t start = 0;
   for (;;) {
     size_t end = password.find(':', start);
-    std::string_view part = password.substr(start, end == std::string_view::npos ? end : end - start);
+    std::string_view part =
+        password.substr(start, end == std::string_view::npos ? end : end - start);
     std::vector<uint8_t> key(part.size());
     size_t n = 0;
     // The key text itself never goes into the message.
-    if (part.empty() ||
-        sodium_base642bin(key.data(), key.size(), part.data(), part.size(), nullptr, &n, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0) {
+    if (part.empty() || sodium_base642bin(key.data(), key.size(), part.data(), part.size(), nullptr,
+                                          &n, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
       return Unexpected(Errorf("decode psk: not standard base64 of {} bytes", spec.key_size));
     }
     if (n != spec.key_size) {
@@ -74,7 +74,7 @@ std::vector<uint8_t> IdentitySubkey(std::span<const uint8_t> key, std::span<cons
 
 std::array<uint8_t, 16> PskHash(std::span<const uint8_t> key) {
   auto h = crypto::Blake3Hash(key, 16);
-  std::array<uint8_t, 16> out;
+  std::array<uint8_t, 16> out{};
   std::copy(h.begin(), h.end(), out.begin());
   return out;
 }
@@ -268,7 +268,8 @@ class Conn2022 final : public internal::EarlyRequestConn {
       const size_t salt = spec.key_size;
       const size_t hdr = 1 + 8 + salt + 2;
       std::vector<uint8_t> head(salt + hdr + kTag);
-      if (auto r = co_await shadowaead::ReadFull(*inner_, head); !r) co_return Unexpected(r.error());
+      if (auto r = co_await shadowaead::ReadFull(*inner_, head); !r)
+        co_return Unexpected(r.error());
       auto sub = SessionSubkey(keys_->User(), std::span(head).first(salt));
       auto aead = StreamAEAD(spec, sub);
       sodium_memzero(sub.data(), sub.size());

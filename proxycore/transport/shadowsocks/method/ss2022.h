@@ -7,8 +7,8 @@
 
 #include <array>
 #include <bitset>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>

@@ -99,7 +99,8 @@ void Tcp(const uint8_t* data, size_t size, bool sealed) {
   Bytes got;
   net::testing::RunCo(io, ReadAll(conn, size % 2 ? 7 : 70000, got));
   if (sealed && !valid && !got.empty()) __builtin_trap();
-  if (sealed && valid && (got.size() > want.size() || !std::equal(got.begin(), got.end(), want.begin()))) {
+  if (sealed && valid &&
+      (got.size() > want.size() || !std::equal(got.begin(), got.end(), want.begin()))) {
     __builtin_trap();
   }
   if (!sealed && got.size() > size) __builtin_trap();
@@ -145,10 +146,18 @@ void Udp(const uint8_t* data, size_t size, bool sealed) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   switch (data[0] % 4) {
-    case 0: Tcp(data + 1, size - 1, false); break;
-    case 1: Tcp(data + 1, size - 1, true); break;
-    case 2: Udp(data + 1, size - 1, false); break;
-    case 3: Udp(data + 1, size - 1, true); break;
+    case 0:
+      Tcp(data + 1, size - 1, false);
+      break;
+    case 1:
+      Tcp(data + 1, size - 1, true);
+      break;
+    case 2:
+      Udp(data + 1, size - 1, false);
+      break;
+    case 3:
+      Udp(data + 1, size - 1, true);
+      break;
   }
   return 0;
 }

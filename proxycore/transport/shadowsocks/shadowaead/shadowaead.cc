@@ -14,7 +14,8 @@ using MakeAEAD = Result<crypto::AEADPtr> (*)(std::span<const uint8_t>);
 
 class MetaCipher final : public Cipher {
  public:
-  MetaCipher(std::span<const uint8_t> psk, MakeAEAD make) : psk_(psk.begin(), psk.end()), make_(make) {}
+  MetaCipher(std::span<const uint8_t> psk, MakeAEAD make)
+      : psk_(psk.begin(), psk.end()), make_(make) {}
   ~MetaCipher() override { OPENSSL_cleanse(psk_.data(), psk_.size()); }
   size_t KeySize() const override { return psk_.size(); }
   size_t SaltSize() const override { return std::max<size_t>(psk_.size(), 16); }
@@ -62,8 +63,7 @@ std::vector<uint8_t> HKDFSHA1(std::span<const uint8_t> secret, std::span<const u
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
   static const uint8_t kInfo[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
   size_t n = out.size();
-  bool ok = ctx && EVP_PKEY_derive_init(ctx) > 0 &&
-            EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha1()) > 0 &&
+  bool ok = ctx && EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha1()) > 0 &&
             EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt.data(), int(salt.size())) > 0 &&
             EVP_PKEY_CTX_set1_hkdf_key(ctx, secret.data(), int(secret.size())) > 0 &&
             EVP_PKEY_CTX_add1_hkdf_info(ctx, kInfo, sizeof kInfo) > 0 &&

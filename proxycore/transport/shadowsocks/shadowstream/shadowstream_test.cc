@@ -27,10 +27,14 @@ TEST(ShadowStream, Framing) {
     Result<CipherPtr> c;
     size_t iv;
   } cases[] = {
-      {"rc4-md5", RC4MD5(Seq(16)), 16},  {"aes-128-ctr", AESCTR(Seq(16)), 16},
-      {"aes-256-ctr", AESCTR(Seq(32)), 16}, {"aes-128-cfb", AESCFB(Seq(16)), 16},
-      {"aes-192-cfb", AESCFB(Seq(24)), 16}, {"chacha20", ChaCha20(Seq(32)), 8},
-      {"chacha20-ietf", Chacha20IETF(Seq(32)), 12}, {"xchacha20", Xchacha20(Seq(32)), 24},
+      {"rc4-md5", RC4MD5(Seq(16)), 16},
+      {"aes-128-ctr", AESCTR(Seq(16)), 16},
+      {"aes-256-ctr", AESCTR(Seq(32)), 16},
+      {"aes-128-cfb", AESCFB(Seq(16)), 16},
+      {"aes-192-cfb", AESCFB(Seq(24)), 16},
+      {"chacha20", ChaCha20(Seq(32)), 8},
+      {"chacha20-ietf", Chacha20IETF(Seq(32)), 12},
+      {"xchacha20", Xchacha20(Seq(32)), 24},
   };
   asio::io_context io;
   for (auto& c : cases) {
