@@ -27,6 +27,7 @@
 #include "proxycore/common/net/testing.h"
 #include "proxycore/transport/shadowsocks/method/method.h"
 #include "proxycore/transport/shadowsocks/shadowaead/shadowaead.h"
+#include "proxycore/transport/shadowsocks/shadowaead/testing.h"
 
 namespace quarl::outbound {
 namespace {
@@ -444,6 +445,67 @@ INSTANTIATE_TEST_SUITE_P(
         if (ch == '-') ch = '_';
       return n;
     });
+
+}  // namespace
+}  // namespace quarl::outbound
+
+namespace quarl::outbound {
+namespace {
+
+// ss-test-server's request checks, seen from a client: a request replayed
+// byte for byte, or stamped 31 s off, gets no answer but the end of the
+// stream; 29 s off is still served.
+TEST(OwnServerChecks, ReplayAndClock) {
+  asio::io_context io;
+  Echo echo(io);
+  uint16_t port = 0;
+  auto peer = StartPeer(
+      [&](uint16_t p) -> std::vector<std::string> {
+        return {SS_TEST_SERVER, "-s", "127.0.0.1", "-p", std::to_string(p), "-m",
+                "2022-blake3-aes-128-gcm", "-k", kPsk16};
+      },
+      &port);
+  ASSERT_TRUE(peer) << "ss-test-server did not start";
+  auto dest = net::Socksaddr::FromAddrPort(
+      *netip::AddrPort::Parse("127.0.0.1:" + std::to_string(echo.port())));
+
+  // Sends `wire` on a fresh connection; the bytes that come back before the
+  // server ends the stream (or 2 s pass).
+  auto exchange = [&](const Bytes& wire) {
+    return RunCo(io, [&]() -> asio::awaitable<Bytes> {
+      asio::ip::tcp::socket s(io);
+      co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+      auto c = net::NewTCPConn(std::move(s));
+      co_await c->Write(wire);
+      c->SetReadDeadline(net::Clock::now() + std::chrono::seconds(2));
+      Bytes got, buf(4096);
+      for (;;) {
+        auto n = co_await c->Read(buf);
+        if (!n) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + *n);
+      }
+      c->Close();
+      co_return got;
+    }());
+  };
+  // The client's first flight for a method whose clock is `skew` off.
+  auto request = [&](int skew) {
+    auto m = shadowsocks::CreateMethod("2022-blake3-aes-128-gcm", kPsk16, [skew] {
+      return std::chrono::system_clock::now() + std::chrono::seconds(skew);
+    });
+    auto mem = std::make_shared<shadowaead::testing::MemConn>(io.get_executor());
+    auto c = (*m)->DialEarlyConn(mem, dest);
+    Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+    RunCo(io, [&]() -> asio::awaitable<void> { co_await c->Write(hello); }());
+    return mem->Written();
+  };
+  auto wire = request(0);
+  EXPECT_FALSE(exchange(wire).empty());  // served: the echo's answer came back
+  EXPECT_TRUE(exchange(wire).empty());   // the same salt again: a replay
+  EXPECT_FALSE(exchange(request(-29)).empty());
+  EXPECT_TRUE(exchange(request(31)).empty());
+  EXPECT_TRUE(exchange(request(-31)).empty());
+}
 
 }  // namespace
 }  // namespace quarl::outbound
