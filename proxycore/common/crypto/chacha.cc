@@ -1,5 +1,6 @@
 #include "proxycore/common/crypto/chacha.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <sodium.h>
@@ -107,9 +108,15 @@ void ChaCha::Refill() {
 }
 
 void ChaCha::XorKeyStream(std::span<uint8_t> dst, std::span<const uint8_t> src) {
-  for (size_t i = 0; i < src.size(); ++i) {
+  size_t i = 0;
+  while (i < src.size()) {
     if (used_ == 64) Refill();
-    dst[i] = src[i] ^ block_[used_++];
+    // A run without a branch per byte, which the compiler vectorises.
+    size_t take = std::min<size_t>(64 - used_, src.size() - i);
+    const uint8_t* ks = block_.data() + used_;
+    for (size_t k = 0; k < take; ++k) dst[i + k] = src[i + k] ^ ks[k];
+    used_ += take;
+    i += take;
   }
 }
 
