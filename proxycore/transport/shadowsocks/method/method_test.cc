@@ -263,12 +263,15 @@ TEST(SS2022, ResponseChecks) {
 
 // UDP: one client session, packet IDs counting from 0; replies pass the
 // main-header checks and the replay window; a second server session (a
-// restarted server) is accepted; bad packets are dropped without moving
-// the window.
+// restarted server) is accepted, a third only once the oldest has been
+// quiet for a minute; bad packets are dropped without moving the window.
 TEST(SS2022, UdpSessions) {
   asio::io_context io;
   auto spec = *s22::Lookup("2022-blake3-aes-128-gcm");
-  auto m = New2022Method("2022-blake3-aes-128-gcm", kPsk16, At(kT));
+  auto clock = std::make_shared<uint64_t>(kT);
+  auto m = New2022Method("2022-blake3-aes-128-gcm", kPsk16, [clock] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(*clock));
+  });
   auto mem = std::make_shared<MemPacketConn>(io.get_executor());
   auto server = *net::Socksaddr::Parse("10.0.0.1:8388");
   auto pc = (*m)->DialPacketConn(mem, server);
@@ -319,18 +322,22 @@ TEST(SS2022, UdpSessions) {
         ->Seal(pkt.data() + 16, std::span(hdr).subspan(4, 12), b);
     return pkt;
   };
-  Bytes s1(8, 0xA1), s2(8, 0xB2), other = csid;
+  Bytes s1(8, 0xA1), s2(8, 0xB2), s3(8, 0xC3), other = csid;
   other[0] ^= 1;
   mem->queue = {
-      reply(s1, 0, kT, csid, 'a'),      reply(s1, 0, kT, csid, 'b'),  // duplicate
+      reply(s1, 0, kT, csid, 'a'),       // accepted
+      reply(s1, 0, kT, csid, 'b'),       // duplicate
       reply(s1, 1, kT + 31, csid, 'c'),  // stale time: dropped, window untouched
-      reply(s1, 1, kT, csid, 'd'),      reply(s2, 0, kT, csid, 'e'),  // the server restarted
-      reply(s1, 2, kT, csid, 'f'),      // the old session still counts
-      reply(s1, 5000, kT, other, 'g'),  // someone else's session
-      reply(s1, 5000, kT, csid, 'h'),   reply(s1, 3, kT, csid, 'i'),  // older than the window
+      reply(s1, 1, kT, csid, 'd'),       // accepted
+      reply(s2, 0, kT, csid, 'e'),       // the server restarted
+      reply(s1, 2, kT, csid, 'f'),       // the old session still counts
+      reply(s1, 5000, kT, other, 'g'),   // someone else's session
+      reply(s1, 5000, kT, csid, 'h'),    // accepted, far ahead
+      reply(s1, 3, kT, csid, 'i'),       // older than the window
+      reply(s3, 0, kT, csid, 'x'),       // a third session while the old one is in use
   };
   std::string got;
-  RunCo(io, [&]() -> asio::awaitable<void> {
+  auto drain = [&]() -> asio::awaitable<void> {
     Bytes buf(100);
     for (;;) {
       auto p = co_await pc->ReadFrom(buf);
@@ -338,8 +345,17 @@ TEST(SS2022, UdpSessions) {
       EXPECT_EQ(p->from, *net::Socksaddr::Parse("8.8.4.4:53"));
       got.append(reinterpret_cast<char*>(buf.data()), p->n);
     }
-  }());
+  };
+  RunCo(io, drain());
   EXPECT_EQ(got, "adefh");
+  // A minute after the old session was last heard, a third one replaces it.
+  *clock = kT + 61;
+  mem->queue = {
+      reply(s3, 1, kT + 61, csid, 'y'),  // replaces the oldest
+      reply(s2, 1, kT + 61, csid, 'z'),  // the newer one stays
+  };
+  RunCo(io, drain());
+  EXPECT_EQ(got, "adefhyz");
 }
 
 TEST(SS2022, ReplayWindow) {

@@ -403,7 +403,10 @@ class PacketConn2022 final : public net::PacketConn {
     std::array<uint8_t, 8> id{};
     crypto::AEADPtr aead;  // AES forms only
     ReplayWindow window;
+    uint64_t last_seen = 0;  // Unix seconds of its last accepted packet
   };
+  // How long a server session is kept once it has been replaced.
+  static constexpr uint64_t kOldSessionTimeout = 60;
 
   Result<Packet> Decode(std::span<const uint8_t> data, std::span<uint8_t> buf) {
     const auto& spec = keys_->spec;
@@ -470,12 +473,19 @@ class PacketConn2022 final : public net::PacketConn {
     uint64_t pid = GetU64(header.data() + 8);
     ReplayWindow& w = s ? s->window : fresh->window;
     if (!w.Check(pid)) return Unexpected(Error("replayed packet"));
+    uint64_t now = Unix(now_);
+    // A new server session (the server restarted) joins the current one; a
+    // third is refused while the older of the two is still in use.
+    if (fresh && current_ && old_ && now - old_->last_seen < kOldSessionTimeout) {
+      return Unexpected(Error("too many server sessions"));
+    }
     w.Update(pid);
     if (fresh) {
-      // A new server session (the server restarted): keep the last one too.
       old_ = std::move(current_);
       current_ = std::move(fresh);
+      s = &*current_;
     }
+    s->last_seen = now;
     auto payload = body.subspan(19 + pad + a->second);
     size_t n = std::min(payload.size(), buf.size());
     std::memcpy(buf.data(), payload.data(), n);
