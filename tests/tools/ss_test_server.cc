@@ -52,7 +52,7 @@ Config cfg;
 
 // Classic ciphers: the registry under the method's registry name.
 core::CipherPtr classic;
-// 2022: the spec and keys.
+// 2022: what the method fixes, and the keys.
 ss22::Spec spec;
 std::vector<Bytes> keys;  // [identity key,] user key
 const Bytes& UserKey() { return keys.back(); }
@@ -341,8 +341,6 @@ asio::awaitable<void> UdpServer(asio::ip::udp::socket& sock) {
     Bytes csid;
     uint64_t cpid = 0;
     if (!v22) {
-      auto pc = shadowaead::Unpack;  // silence unused warnings in some builds
-      (void)pc;
       auto* a = dynamic_cast<const core::AeadCipher*>(classic.get());
       auto* st = dynamic_cast<const core::StreamCipher*>(classic.get());
       if (a) {

@@ -47,7 +47,7 @@ TimeFunc At(uint64_t t) {
 const std::string kPsk16 = "AAECAwQFBgcICQoLDA0ODw==";
 const std::string kUser16 = "QEFCQ0RFRkdISUpLTE1OTw==";
 
-// The cross-check values of the 2022 reference note: key derivations, the
+// Values computed independently for the 2022 edition: key derivations, the
 // header chunks of a request and a response, a UDP packet, identity headers.
 TEST(SS2022, ReferenceVectors) {
   auto spec = *s22::Lookup("2022-blake3-aes-128-gcm");
