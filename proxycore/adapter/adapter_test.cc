@@ -226,7 +226,7 @@ TEST(ParseProxy, Errors) {
       {Entry({{"name", "a"}}), "missing type"},
       {Entry({{"type", 1}, {"name", "a"}}), "missing type"},
       {Entry({{"type", "Direct"}, {"name", "a"}}), "unsupport proxy type: Direct"},
-      {Entry({{"type", "ss"}, {"name", "a"}}), "unsupport proxy type: ss"},
+      {Entry({{"type", "ss"}, {"name", "a"}}), "key 'server' missing"},
       {Entry({{"type", "direct"}}), "key 'name' missing"},
       {Entry({{"type", "http"}, {"name", "h"}, {"server", "1.2.3.4"}}), "key 'port' missing"},
       // Multiplexing asked for but not available: refused rather than

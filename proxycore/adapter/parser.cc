@@ -48,6 +48,12 @@ Result<constant::ProxyPtr> ParseProxy(const structure::Value& entry,
     auto a = outbound::NewHttp(*o);
     if (!a) return Unexpected(a.error());
     adapter = *a;
+  } else if (t == "ss") {
+    auto o = DecodeOption<outbound::ShadowSocksOption>(d, entry, basic);
+    if (!o) return Unexpected(o.error());
+    auto a = outbound::NewShadowSocks(*o);
+    if (!a) return Unexpected(a.error());
+    adapter = *a;
   } else if (t == "direct" || t == "dns") {
     auto o = DecodeOption<outbound::DirectOption>(d, entry, basic);
     if (!o) return Unexpected(o.error());

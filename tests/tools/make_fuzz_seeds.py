@@ -117,3 +117,19 @@ initial = open(os.path.join(root, "proxycore/component/sniffer/testdata/quic_cor
                             "rfc9001_client_initial.bin"), "rb").read()
 framed = struct.pack(">H", len(initial)) + initial
 put("proxycore_component_sniffer_quic_fuzzer", "initial_twice.bin", framed + framed)
+
+# --- Shadowsocks: AEAD chunks and 2022 answers (plaintext the harness seals) -
+SS_AEAD = "proxycore_transport_shadowsocks_shadowaead_chunk_fuzzer"
+put(SS_AEAD, "two_chunks", b"\x01\x00\x05hello\x40\x03abc")
+put(SS_AEAD, "zero_marker", b"\x01\x00\x02hi\x00\x00\x00\x01x")
+put(SS_AEAD, "short_payload", b"\x01\x00\x50short")
+put(SS_AEAD, "raw", b"\x00" + bytes(range(60)))
+SS_2022 = "proxycore_transport_shadowsocks_method_2022_fuzzer"
+put(SS_2022, "tcp_sealed_good", b"\x01\x01\x00\x01" + b"\x00\x05hello" + b"\x00\x06world!")
+put(SS_2022, "tcp_sealed_skewed", b"\x01\x01\x20\x01" + b"\x00\x02hi")
+put(SS_2022, "tcp_raw", b"\x00" + bytes(range(80)))
+ss_body = (b"\x01" + struct.pack(">Q", 1700000000) + b"\x00" * 8 + b"\x00\x00" +
+           b"\x01\x08\x08\x08\x08\x00\x35" + b"pong")
+put(SS_2022, "udp_sealed", b"\x03\x00" + b"\xa1" * 8 + struct.pack(">Q", 0) + ss_body)
+put(SS_2022, "udp_sealed_chacha", b"\x03\x80" + b"\xa1" * 8 + struct.pack(">Q", 0) + ss_body)
+put(SS_2022, "udp_raw", b"\x02" + bytes(range(64)))

@@ -14,8 +14,13 @@
 #include <memory>
 
 #include "proxycore/adapter/outbound/base.h"
+#include "proxycore/adapter/outbound/options.h"
 #include "proxycore/component/ca/ca.h"
 #include "proxycore/component/loopback/loopback.h"
+
+namespace quarl::shadowsocks {
+class Method;
+}
 
 namespace quarl::outbound {
 
@@ -171,6 +176,121 @@ class Socks5 final : public StreamProxy {
   Socks5Option option_;
 };
 Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option);
+
+// ---- shadowsocks ----
+
+struct SimpleObfsOption {
+  std::string Mode;
+  std::string Host;
+  static const structure::Record<SimpleObfsOption>& Fields();
+};
+
+struct V2rayObfsOption {
+  std::string Mode;
+  std::string Host;
+  std::string Path;
+  bool TLS = false;
+  ECHOptions ECHOpts;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::map<std::string, std::string> Headers;
+  bool SkipCertVerify = false;
+  bool Mux = true;
+  bool V2rayHttpUpgrade = false;
+  bool V2rayHttpUpgradeFastOpen = false;
+  static const structure::Record<V2rayObfsOption>& Fields();
+};
+
+struct GostObfsOption {
+  std::string Mode;
+  std::string Host;
+  std::string Path;
+  bool TLS = false;
+  ECHOptions ECHOpts;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::map<std::string, std::string> Headers;
+  bool SkipCertVerify = false;
+  bool Mux = true;
+  static const structure::Record<GostObfsOption>& Fields();
+};
+
+struct ShadowTLSOption {
+  std::string Password;
+  std::string Host;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  bool SkipCertVerify = false;
+  int64_t Version = 2;
+  std::optional<std::vector<std::string>> ALPN;
+  static const structure::Record<ShadowTLSOption>& Fields();
+};
+
+struct RestlsOption {
+  std::string Password;
+  std::string Host;
+  std::string VersionHint;
+  std::string RestlsScript;
+  static const structure::Record<RestlsOption>& Fields();
+};
+
+struct KcpTunOption {
+  std::string Key, Crypt, Mode;
+  int64_t Conn = 0, AutoExpire = 0, ScavengeTTL = 0, MTU = 0, RateLimit = 0, SndWnd = 0,
+          RcvWnd = 0, DataShard = 0, ParityShard = 0, DSCP = 0;
+  bool NoComp = false, AckNodelay = false;
+  int64_t NoDelay = 0, Interval = 0, Resend = 0, NoCongestion = 0, SockBuf = 0, SmuxVer = 0,
+          SmuxBuf = 0, FrameSize = 0, StreamBuf = 0, KeepAlive = 0;
+  static const structure::Record<KcpTunOption>& Fields();
+};
+
+struct ShadowSocksOption {
+  BasicOption Basic;
+  std::string Name;
+  std::string Server;
+  int64_t Port = 0;
+  std::string Password;
+  std::string Cipher;
+  bool UDP = false;
+  std::string Plugin;
+  structure::Value PluginOpts;
+  bool UDPOverTCP = false;
+  int64_t UDPOverTCPVersion = 1;
+  std::string ClientFingerprint;
+  static const structure::Record<ShadowSocksOption>& Fields();
+};
+
+class ShadowSocks final : public Base {
+ public:
+  ShadowSocks(BaseOption base, std::shared_ptr<constant::Dialer> d, ShadowSocksOption opt,
+              std::shared_ptr<shadowsocks::Method> method, std::string obfs_mode);
+  asio::awaitable<Result<constant::ConnPtr>> DialContext(ContextPtr ctx,
+                                                         constant::MetadataPtr m) override;
+  asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(
+      ContextPtr ctx, constant::MetadataPtr m) override;
+  // The plugin layer and the Shadowsocks stream over an open connection.
+  asio::awaitable<Result<net::ConnPtr>> StreamConnContext(ContextPtr ctx, net::ConnPtr c,
+                                                          constant::MetadataPtr m);
+  // A stream opened for UDP over TCP as a packet connection.
+  asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketOnStreamConn(
+      ContextPtr ctx, net::ConnPtr c, constant::MetadataPtr m);
+  bool SupportUOT() const override { return option_.UDPOverTCP; }
+  constant::ProxyInfo ProxyInfo() const override;
+  const ShadowSocksOption& option() const { return option_; }
+  const std::string& obfs_mode() const { return obfs_mode_; }
+
+ private:
+  // The error of a dial this build cannot make yet (a plugin or a rare
+  // cipher), or nothing.
+  std::optional<Error> Unsupported() const;
+  ShadowSocksOption option_;
+  std::shared_ptr<shadowsocks::Method> method_;
+  std::string obfs_mode_;
+};
+Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);
 
 // Runs `fn` over `c`; when `ctx` ends first the connection is closed and the
 // context's error is returned in place of the handshake's.

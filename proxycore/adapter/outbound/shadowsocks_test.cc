@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include "proxycore/adapter/outbound/outbound.h"
+#include "proxycore/common/net/testing.h"
+
+namespace quarl::outbound {
+namespace {
+
+using net::testing::RunCo;
+using structure::Value;
+using structure::ValueMap;
+
+// Decodes an "ss" entry the way the profile reader does and builds it.
+Result<std::shared_ptr<ShadowSocks>> Build(std::vector<std::pair<std::string, Value>> extra,
+                                           std::string cipher = "aes-128-gcm",
+                                           std::string server = "127.0.0.1") {
+  ValueMap m;
+  m.Set("name", Value("ss"));
+  m.Set("server", Value(server));
+  m.Set("port", Value(8388));
+  m.Set("password", Value("hunter2-secret"));
+  m.Set("cipher", Value(cipher));
+  for (auto& [k, v] : extra) m.Set(k, std::move(v));
+  structure::Decoder d(
+      {.TagFamily = "proxy", .WeakTyping = true, .KeyNormalizer = structure::UnderscoreToHyphen()});
+  ShadowSocksOption o;
+  if (auto r = d.Decode(Value(std::move(m)), &o); !r) return Unexpected(r.error());
+  return NewShadowSocks(o);
+}
+
+Value Opts(std::vector<std::pair<std::string, Value>> kv) {
+  ValueMap m;
+  for (auto& [k, v] : kv) m.Set(k, std::move(v));
+  return Value(std::move(m));
+}
+
+// Construction errors carry the adapter address and the exact texts; odd
+// but kept: an upper-case method name is unknown, an unknown plugin name
+// means no plugin.
+TEST(ShadowSocksAdapter, ConstructionErrors) {
+  const std::string a = "ss 127.0.0.1:8388 ";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, Value>> extra;
+    std::string cipher;
+    std::string err;  // empty: builds
+  } cases[] = {
+      {"upper-case method",
+       {},
+       "AES-128-GCM",
+       a + "cipher: AES-128-GCM initialize error: unknown method: AES-128-GCM"},
+      {"registry-only name",
+       {},
+       "dummy",
+       a + "cipher: dummy initialize error: unknown method: dummy"},
+      {"none", {}, "none", ""},
+      {"rare cipher builds", {}, "aegis-128l", ""},
+      {"obfs without mode", {{"plugin", Value("obfs")}}, "aes-128-gcm", a + "obfs mode error: "},
+      {"obfs bad mode",
+       {{"plugin", Value("obfs")}, {"plugin-opts", Opts({{"mode", Value("ws")}})}},
+       "aes-128-gcm",
+       a + "obfs mode error: ws"},
+      {"Obfs is no plugin", {{"plugin", Value("Obfs")}}, "aes-128-gcm", ""},
+      {"simple-obfs is no plugin", {{"plugin", Value("simple-obfs")}}, "aes-128-gcm", ""},
+      {"v2ray without mode",
+       {{"plugin", Value("v2ray-plugin")}, {"plugin-opts", Opts({})}},
+       "aes-128-gcm",
+       a + "initialize v2ray-plugin error: key 'mode' missing"},
+      {"gost bad mode",
+       {{"plugin", Value("gost-plugin")}, {"plugin-opts", Opts({{"mode", Value("grpc")}})}},
+       "aes-128-gcm",
+       a + "obfs mode error: grpc"},
+      {"v2ray bad ech",
+       {{"plugin", Value("v2ray-plugin")},
+        {"plugin-opts",
+         Opts({{"mode", Value("websocket")},
+               {"tls", Value(true)},
+               {"ech-opts", Opts({{"enable", Value(true)}, {"config", Value("%%%")}})}})}},
+       "aes-128-gcm",
+       a + "initialize v2ray-plugin error: base64 decode ech config string failed"},
+      {"restls bad hint",
+       {{"plugin", Value("restls")},
+        {"plugin-opts",
+         Opts({{"password", Value("p")}, {"host", Value("h")}, {"version-hint", Value("tls11")}})}},
+       "aes-128-gcm",
+       a + "initialize restls-plugin error: invalid version hint: should be either tls12 or tls13"},
+      {"restls missing host",
+       {{"plugin", Value("restls")}, {"plugin-opts", Opts({{"password", Value("p")}})}},
+       "aes-128-gcm",
+       a + "initialize restls-plugin error: key 'host' missing"},
+      {"shadow-tls bad type",
+       {{"plugin", Value("shadow-tls")},
+        {"plugin-opts", Opts({{"host", Value("h")}, {"version", Value("x")}})}},
+       "aes-128-gcm",
+       a + "initialize shadow-tls-plugin error:"},
+      {"uot version 3 with uot off",
+       {{"udp-over-tcp-version", Value(3)}},
+       "aes-128-gcm",
+       a + "unknown udp over tcp protocol version: 3"},
+      {"uot version 0", {{"udp-over-tcp-version", Value(0)}}, "aes-128-gcm", ""},
+  };
+  for (auto& c : cases) {
+    auto r = Build(c.extra, c.cipher);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().Message();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().Message().substr(0, c.err.size()), c.err) << c.name;
+    }
+  }
+}
+
+// 2022 keys are base64 of exactly the key length, never a password; no
+// error text carries the secret.
+TEST(ShadowSocksAdapter, Keys2022) {
+  const std::string psk16 = "AAECAwQFBgcICQoLDA0ODw==";
+  const std::string psk32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  struct Case {
+    std::string cipher, password;
+    bool ok;
+  } cases[] = {
+      {"2022-blake3-aes-128-gcm", psk16, true},
+      {"2022-blake3-aes-128-gcm", psk16 + ":" + psk16, true},
+      {"2022-blake3-aes-256-gcm", psk16, false},
+      {"2022-blake3-aes-128-gcm", "hunter2-secret", false},
+      {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw", false},  // no padding
+      {"2022-blake3-chacha20-poly1305", psk32, true},
+      {"2022-blake3-chacha20-poly1305", psk32 + ":" + psk32, false},
+      {"2022-blake3-chacha8-poly1305", psk32, true},
+      {"2022-blake3-aes-256-ccm", psk32, true},
+  };
+  for (const auto& c : cases) {
+    auto r = Build({{"password", Value(c.password)}}, c.cipher);
+    EXPECT_EQ(bool(r), c.ok) << c.cipher << " " << c.password;
+    if (!r) {
+      EXPECT_EQ(r.error().Message().find(c.password), std::string::npos) << r.error().Message();
+      EXPECT_EQ(r.error().Message().find("AAECAwQF"), std::string::npos) << r.error().Message();
+    }
+  }
+}
+
+// Address forms, UDP over TCP switches, and dials this build cannot make:
+// they fail with a plain message before any connection is opened.
+TEST(ShadowSocksAdapter, AddressUotAndUnsupportedDials) {
+  auto v6 = Build({{"plugin", Value("obfs")}, {"plugin-opts", Opts({{"mode", Value("http")}})}},
+                  "aes-128-gcm", "2001:db8::1");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ((*v6)->Addr(), "[2001:db8::1]:8388");
+  EXPECT_EQ((*v6)->obfs_mode(), "http");
+  EXPECT_EQ((*v6)->Type(), constant::AdapterType::kShadowsocks);
+
+  auto kcp = Build({{"plugin", Value("kcptun")}, {"udp", Value(false)}});
+  ASSERT_TRUE(kcp);
+  EXPECT_TRUE((*kcp)->SupportUOT());
+  EXPECT_FALSE((*kcp)->SupportUDP());
+
+  auto plain = Build({{"udp-over-tcp", Value(true)}, {"udp-over-tcp-version", Value(2)}});
+  EXPECT_TRUE((*plain)->SupportUOT());
+  EXPECT_EQ((*plain)->option().UDPOverTCPVersion, 2);
+
+  asio::io_context io;
+  auto meta = std::make_shared<constant::Metadata>();
+  ASSERT_TRUE(meta->SetRemoteAddress("1.2.3.4:80"));
+  auto rare = Build({}, "aes-128-gcm-siv");
+  for (auto& [a, want] : std::vector<std::pair<std::shared_ptr<ShadowSocks>, std::string>>{
+           {*kcp, "kcptun plugin not supported yet"},
+           {*v6, "obfs plugin not supported yet"},
+           {*rare, "aes-128-gcm-siv cipher not supported yet"}}) {
+    auto r = RunCo(io, a->DialContext(Background(), meta));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), want);
+    auto p = RunCo(io, a->ListenPacketContext(Background(), meta));
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().Message(), want);
+  }
+  auto no_uot = Build({});
+  auto l = RunCo(io, (*no_uot)->ListenPacketOnStreamConn(Background(), nullptr, meta));
+  EXPECT_TRUE(!l && l.error().Is(ErrNoSupport));
+}
+
+}  // namespace
+}  // namespace quarl::outbound

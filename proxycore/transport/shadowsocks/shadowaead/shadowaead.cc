@@ -1,0 +1,347 @@
+#include "proxycore/transport/shadowsocks/shadowaead/shadowaead.h"
+
+#include <cstring>
+
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+namespace quarl::shadowaead {
+namespace {
+
+constexpr size_t kTag = 16;
+
+using MakeAEAD = Result<crypto::AEADPtr> (*)(std::span<const uint8_t>);
+
+class MetaCipher final : public Cipher {
+ public:
+  MetaCipher(std::span<const uint8_t> psk, MakeAEAD make)
+      : psk_(psk.begin(), psk.end()), make_(make) {}
+  ~MetaCipher() override { OPENSSL_cleanse(psk_.data(), psk_.size()); }
+  size_t KeySize() const override { return psk_.size(); }
+  size_t SaltSize() const override { return std::max<size_t>(psk_.size(), 16); }
+  Result<crypto::AEADPtr> Encrypter(std::span<const uint8_t> salt) const override {
+    auto sub = HKDFSHA1(psk_, salt);
+    auto a = make_(sub);
+    OPENSSL_cleanse(sub.data(), sub.size());
+    return a;
+  }
+  Result<crypto::AEADPtr> Decrypter(std::span<const uint8_t> salt) const override {
+    return Encrypter(salt);
+  }
+
+ private:
+  std::vector<uint8_t> psk_;
+  MakeAEAD make_;
+};
+
+Result<CipherPtr> Make(std::span<const uint8_t> psk, MakeAEAD make) {
+  // The constructor decides which key sizes are acceptable.
+  auto probe = make(psk);
+  if (!probe) return Unexpected(probe.error());
+  return std::make_shared<MetaCipher>(psk, make);
+}
+
+}  // namespace
+
+Result<CipherPtr> AESGCM(std::span<const uint8_t> psk) { return Make(psk, crypto::NewAESGCM); }
+Result<CipherPtr> AESCCM(std::span<const uint8_t> psk) { return Make(psk, crypto::NewAESCCM); }
+Result<CipherPtr> Chacha20Poly1305(std::span<const uint8_t> psk) {
+  return Make(psk, crypto::NewChaCha20Poly1305);
+}
+Result<CipherPtr> XChacha20Poly1305(std::span<const uint8_t> psk) {
+  return Make(psk, crypto::NewXChaCha20Poly1305);
+}
+Result<CipherPtr> Chacha8Poly1305(std::span<const uint8_t> psk) {
+  return Make(psk, crypto::NewChaCha8Poly1305);
+}
+Result<CipherPtr> XChacha8Poly1305(std::span<const uint8_t> psk) {
+  return Make(psk, crypto::NewXChaCha8Poly1305);
+}
+
+std::vector<uint8_t> HKDFSHA1(std::span<const uint8_t> secret, std::span<const uint8_t> salt) {
+  std::vector<uint8_t> out(secret.size());
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  static const uint8_t kInfo[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
+  size_t n = out.size();
+  bool ok = ctx && EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha1()) > 0 &&
+            EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt.data(), int(salt.size())) > 0 &&
+            EVP_PKEY_CTX_set1_hkdf_key(ctx, secret.data(), int(secret.size())) > 0 &&
+            EVP_PKEY_CTX_add1_hkdf_info(ctx, kInfo, sizeof kInfo) > 0 &&
+            EVP_PKEY_derive(ctx, out.data(), &n) > 0;
+  EVP_PKEY_CTX_free(ctx);
+  // Cannot fail for these sizes; a failure is a broken crypto library.
+  if (!ok) std::abort();
+  return out;
+}
+
+void Increment(std::span<uint8_t> nonce) {
+  for (auto& b : nonce) {
+    if (++b != 0) return;
+  }
+}
+
+asio::awaitable<Result<void>> ReadFull(net::Conn& c, std::span<uint8_t> b) {
+  size_t got = 0;
+  while (got < b.size()) {
+    auto n = co_await c.Read(b.subspan(got));
+    if (!n) {
+      if (n.error().Is(ErrEOF) && got > 0) co_return Unexpected(ErrUnexpectedEOF);
+      co_return Unexpected(n.error());
+    }
+    got += *n;
+  }
+  co_return Result<void>{};
+}
+
+// ---- Writer ----
+
+Writer::Writer(crypto::AEADPtr aead)
+    : aead_(std::move(aead)), nonce_(aead_->NonceSize(), 0), buf_(kBufSize) {}
+
+size_t Writer::SealChunk(size_t n) {
+  buf_[0] = uint8_t(n >> 8);
+  buf_[1] = uint8_t(n);
+  aead_->Seal(buf_.data(), nonce_, std::span(buf_).first(2));
+  Increment(nonce_);
+  uint8_t* p = buf_.data() + 2 + kTag;
+  aead_->Seal(p, nonce_, {p, n});
+  Increment(nonce_);
+  return 2 + kTag + n + kTag;
+}
+
+asio::awaitable<Result<size_t>> Writer::Write(net::Conn& dst, std::span<const uint8_t> b) {
+  if (b.empty()) {
+    buf_[0] = buf_[1] = 0;
+    aead_->Seal(buf_.data(), nonce_, std::span(buf_).first(2));
+    Increment(nonce_);
+    auto w = co_await dst.Write(std::span(buf_).first(2 + kTag));
+    if (!w) co_return Unexpected(w.error());
+    co_return 0;
+  }
+  size_t done = 0;
+  while (done < b.size()) {
+    size_t n = std::min(kPayloadSizeMask, b.size() - done);
+    std::memcpy(buf_.data() + 2 + kTag, b.data() + done, n);
+    size_t wire = SealChunk(n);
+    auto w = co_await dst.Write(std::span(buf_).first(wire));
+    done += n;
+    if (!w) co_return Unexpected(w.error());
+  }
+  co_return done;
+}
+
+asio::awaitable<Result<uint64_t>> Writer::ReadFrom(net::Conn& dst, net::Conn& src) {
+  uint64_t total = 0;
+  for (;;) {
+    auto r = co_await src.Read(std::span(buf_).subspan(2 + kTag, kPayloadSizeMask));
+    if (r && *r > 0) {
+      total += *r;
+      size_t wire = SealChunk(*r);
+      auto w = co_await dst.Write(std::span(buf_).first(wire));
+      if (!w) co_return Unexpected(w.error());
+    }
+    // An empty read sends nothing: a sealed empty chunk would reach the
+    // peer as a zero-length marker followed by a stray tag it reads as the
+    // next length.
+    if (!r) {
+      if (r.error().Is(ErrEOF)) co_return total;
+      co_return Unexpected(r.error());
+    }
+  }
+}
+
+// ---- Reader ----
+
+Reader::Reader(crypto::AEADPtr aead) : aead_(std::move(aead)), nonce_(aead_->NonceSize(), 0) {}
+
+asio::awaitable<Result<size_t>> Reader::ReadChunk(net::Conn& src, std::span<uint8_t> buf) {
+  if (auto r = co_await ReadFull(src, buf.first(2 + kTag)); !r) co_return Unexpected(r.error());
+  bool ok = aead_->Open(buf.data(), nonce_, buf.first(2 + kTag));
+  Increment(nonce_);
+  if (!ok) co_return Unexpected(crypto::ErrOpenFailed);
+  size_t size = ((size_t(buf[0]) << 8) | buf[1]) & kPayloadSizeMask;
+  if (size == 0) co_return Unexpected(ErrZeroChunk);
+  auto part = buf.first(size + kTag);
+  if (auto r = co_await ReadFull(src, part); !r) {
+    co_return Unexpected(r.error().Is(ErrEOF) ? ErrUnexpectedEOF : r.error());
+  }
+  ok = aead_->Open(buf.data(), nonce_, part);
+  Increment(nonce_);
+  if (!ok) co_return Unexpected(crypto::ErrOpenFailed);
+  co_return size;
+}
+
+asio::awaitable<Result<size_t>> Reader::Read(net::Conn& src, std::span<uint8_t> b) {
+  if (off_ == end_) {
+    if (b.size() >= kTag + kPayloadSizeMask) co_return co_await ReadChunk(src, b);
+    if (buf_.empty()) buf_.resize(kBufSize);
+    auto n = co_await ReadChunk(src, buf_);
+    if (!n) co_return Unexpected(n.error());
+    off_ = 0;
+    end_ = *n;
+  }
+  size_t n = std::min(b.size(), end_ - off_);
+  std::memcpy(b.data(), buf_.data() + off_, n);
+  off_ += n;
+  co_return n;
+}
+
+asio::awaitable<Result<uint64_t>> Reader::WriteTo(net::Conn& src, net::Conn& dst) {
+  if (buf_.empty()) buf_.resize(kBufSize);
+  uint64_t total = 0;
+  for (;;) {
+    while (off_ < end_) {
+      auto w = co_await dst.Write(std::span(buf_).subspan(off_, end_ - off_));
+      if (!w) co_return Unexpected(w.error());
+      off_ += *w;
+      total += *w;
+    }
+    auto n = co_await ReadChunk(src, buf_);
+    if (!n) {
+      if (n.error().Is(ErrEOF)) co_return total;
+      co_return Unexpected(n.error());
+    }
+    off_ = 0;
+    end_ = *n;
+  }
+}
+
+// ---- Conn ----
+
+Conn::Conn(net::ConnPtr inner, CipherPtr cipher)
+    : inner_(std::move(inner)), cipher_(std::move(cipher)) {}
+
+std::shared_ptr<Conn> NewConn(net::ConnPtr inner, CipherPtr cipher) {
+  return std::make_shared<Conn>(std::move(inner), std::move(cipher));
+}
+
+asio::awaitable<Result<void>> Conn::InitReader() {
+  std::vector<uint8_t> salt(cipher_->SaltSize());
+  if (auto r = co_await ReadFull(*inner_, salt); !r) co_return Unexpected(r.error());
+  auto aead = cipher_->Decrypter(salt);
+  if (!aead) co_return Unexpected(aead.error());
+  r_ = std::make_unique<Reader>(std::move(*aead));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Conn::InitWriter() {
+  std::vector<uint8_t> salt(cipher_->SaltSize());
+  crypto::RandomBytes(salt);
+  auto aead = cipher_->Encrypter(salt);
+  if (!aead) co_return Unexpected(aead.error());
+  if (auto w = co_await inner_->Write(salt); !w) co_return Unexpected(w.error());
+  w_ = std::make_unique<Writer>(std::move(*aead));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> buf) {
+  if (!r_) {
+    if (auto r = co_await InitReader(); !r) co_return Unexpected(r.error());
+  }
+  co_return co_await r_->Read(*inner_, buf);
+}
+
+asio::awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> buf) {
+  if (!w_) {
+    if (auto r = co_await InitWriter(); !r) co_return Unexpected(r.error());
+  }
+  co_return co_await w_->Write(*inner_, buf);
+}
+
+asio::awaitable<Result<uint64_t>> Conn::ReadFrom(net::Conn& src) {
+  if (!w_) {
+    if (auto r = co_await InitWriter(); !r) co_return Unexpected(r.error());
+  }
+  co_return co_await w_->ReadFrom(*inner_, src);
+}
+
+asio::awaitable<Result<uint64_t>> Conn::WriteTo(net::Conn& dst) {
+  if (!r_) {
+    if (auto r = co_await InitReader(); !r) {
+      if (r.error().Is(ErrEOF)) co_return 0;
+      co_return Unexpected(r.error());
+    }
+  }
+  co_return co_await r_->WriteTo(*inner_, dst);
+}
+
+// ---- datagrams ----
+
+Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext,
+                                const Cipher& cipher) {
+  size_t salt = cipher.SaltSize();
+  if (dst.size() < salt) return Unexpected(ErrShortBuffer);
+  crypto::RandomBytes(dst.first(salt));
+  auto aead = cipher.Encrypter(dst.first(salt));
+  if (!aead) return Unexpected(aead.error());
+  if (dst.size() < salt + plaintext.size() + kTag) return Unexpected(ErrShortBuffer);
+  std::vector<uint8_t> zero((*aead)->NonceSize(), 0);
+  std::memmove(dst.data() + salt, plaintext.data(), plaintext.size());
+  (*aead)->Seal(dst.data() + salt, zero, dst.subspan(salt, plaintext.size()));
+  return dst.first(salt + plaintext.size() + kTag);
+}
+
+Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_t> pkt,
+                                  const Cipher& cipher) {
+  size_t salt = cipher.SaltSize();
+  if (pkt.size() < salt) return Unexpected(ErrShortPacket);
+  auto aead = cipher.Decrypter(pkt.first(salt));
+  if (!aead) return Unexpected(aead.error());
+  if (pkt.size() < salt + kTag) return Unexpected(ErrShortPacket);
+  if (salt + dst.size() + kTag < pkt.size()) return Unexpected(ErrShortBuffer);
+  std::vector<uint8_t> zero((*aead)->NonceSize(), 0);
+  size_t n = pkt.size() - salt - kTag;
+  if (!(*aead)->Open(dst.data(), zero, pkt.subspan(salt))) {
+    return Unexpected(crypto::ErrOpenFailed);
+  }
+  return dst.first(n);
+}
+
+PacketConn::PacketConn(net::PacketConnPtr inner, CipherPtr cipher)
+    : inner_(net::NewEnhancePacketConn(std::move(inner))), cipher_(std::move(cipher)) {}
+
+net::EnhancePacketConnPtr NewPacketConn(net::PacketConnPtr inner, CipherPtr cipher) {
+  return std::make_shared<PacketConn>(std::move(inner), std::move(cipher));
+}
+
+asio::awaitable<Result<size_t>> PacketConn::WriteTo(std::span<const uint8_t> b,
+                                                    const net::Socksaddr& to) {
+  std::vector<uint8_t> buf(65536);
+  auto pkt = Pack(buf, b, *cipher_);
+  if (!pkt) co_return Unexpected(pkt.error());
+  auto w = co_await inner_->WriteTo(*pkt, to);
+  if (!w) co_return Unexpected(w.error());
+  co_return b.size();
+}
+
+asio::awaitable<Result<net::PacketConn::Packet>> PacketConn::ReadFrom(std::span<uint8_t> b) {
+  auto r = co_await inner_->ReadFrom(b);
+  if (!r) co_return Unexpected(r.error());
+  size_t salt = cipher_->SaltSize();
+  if (r->n < salt) co_return Unexpected(ErrShortPacket);
+  auto pt = Unpack(b.subspan(salt), b.first(r->n), *cipher_);
+  if (!pt) co_return Unexpected(pt.error());
+  std::memmove(b.data(), pt->data(), pt->size());
+  co_return Packet{pt->size(), r->from};
+}
+
+asio::awaitable<Result<net::WaitReadResult>> PacketConn::WaitReadFrom() {
+  auto r = co_await inner_->WaitReadFrom();
+  if (!r) co_return Unexpected(r.error());
+  size_t salt = cipher_->SaltSize();
+  auto data = r->data;
+  // Opened in place, right behind the salt, inside the lent buffer.
+  auto* base = const_cast<uint8_t*>(data.data());
+  if (data.size() < salt) {
+    if (r->put) r->put();
+    co_return Unexpected(ErrShortPacket);
+  }
+  auto pt = Unpack({base + salt, data.size() - salt}, data, *cipher_);
+  if (!pt) {
+    if (r->put) r->put();
+    co_return Unexpected(pt.error());
+  }
+  co_return net::WaitReadResult{*pt, std::move(r->put), r->from};
+}
+
+}  // namespace quarl::shadowaead

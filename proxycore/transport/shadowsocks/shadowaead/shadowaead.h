@@ -1,0 +1,162 @@
+// The AEAD form of Shadowsocks: a random salt per direction, a per-salt
+// subkey (HKDF-SHA1, info "ss-subkey"), and chunks whose length and payload
+// are sealed separately; a datagram carries its own salt and one sealed
+// payload. Both client and server sides use it.
+//
+//   auto cipher = shadowaead::AESGCM(key);               // Result<CipherPtr>
+//   auto conn = shadowaead::NewConn(tcp, *cipher);       // encrypts what it writes
+//   co_await conn->Write(request);
+//
+//   auto pc = shadowaead::NewPacketConn(udp, *cipher);   // salt + sealed payload per datagram
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "proxycore/common/crypto/aead.h"
+#include "proxycore/common/net/conn.h"
+#include "proxycore/common/net/packet.h"
+
+namespace quarl::shadowaead {
+
+namespace asio = boost::asio;
+
+// The largest payload of one chunk.
+inline constexpr size_t kPayloadSizeMask = 0x3FFF;
+// The work buffer of one chunk: 2 + 16 + 16383 + 16 fits.
+inline constexpr size_t kBufSize = 17408;
+
+inline const Error ErrZeroChunk = Error::Sentinel("zero chunk");
+inline const Error ErrShortPacket = Error::Sentinel("short packet");
+inline const Error ErrShortBuffer = Error::Sentinel("short buffer");
+
+class Cipher {
+ public:
+  virtual ~Cipher() = default;
+  // The opener of data that arrived with `salt`.
+  virtual Result<crypto::AEADPtr> Decrypter(std::span<const uint8_t> salt) const = 0;
+  // The sealer of data sent with `salt`.
+  virtual Result<crypto::AEADPtr> Encrypter(std::span<const uint8_t> salt) const = 0;
+  virtual size_t KeySize() const = 0;
+  virtual size_t SaltSize() const = 0;
+};
+using CipherPtr = std::shared_ptr<const Cipher>;
+
+// The ciphers of the registry, holding the master key. AES takes 16, 24 or
+// 32 bytes ("crypto/aes: invalid key size N"); the ChaCha forms 32 ("key size
+// error: need 32 bytes").
+Result<CipherPtr> AESGCM(std::span<const uint8_t> psk);
+Result<CipherPtr> AESCCM(std::span<const uint8_t> psk);
+Result<CipherPtr> Chacha20Poly1305(std::span<const uint8_t> psk);
+Result<CipherPtr> XChacha20Poly1305(std::span<const uint8_t> psk);
+Result<CipherPtr> Chacha8Poly1305(std::span<const uint8_t> psk);
+Result<CipherPtr> XChacha8Poly1305(std::span<const uint8_t> psk);
+
+// HKDF-SHA1 of the master key with `salt` and info "ss-subkey", as long as
+// the key.
+std::vector<uint8_t> HKDFSHA1(std::span<const uint8_t> secret, std::span<const uint8_t> salt);
+
+// Adds one to a little-endian counter.
+void Increment(std::span<uint8_t> nonce);
+
+// The sealing half of one direction.
+class Writer {
+ public:
+  explicit Writer(crypto::AEADPtr aead);
+  // Chunks of at most 16383 bytes, each sent as one write. An empty `b`
+  // sends the zero-length marker (a sealed length 0 without payload part)
+  // and returns 0.
+  asio::awaitable<Result<size_t>> Write(net::Conn& dst, std::span<const uint8_t> b);
+  // Seals everything `src` delivers until its end (success) or an error; a
+  // read that brings no bytes sends nothing.
+  asio::awaitable<Result<uint64_t>> ReadFrom(net::Conn& dst, net::Conn& src);
+
+ private:
+  size_t SealChunk(size_t n);  // payload at buf_[18..]; returns the wire size
+  crypto::AEADPtr aead_;
+  std::vector<uint8_t> nonce_;
+  std::vector<uint8_t> buf_;
+};
+
+// The opening half of one direction.
+class Reader {
+ public:
+  explicit Reader(crypto::AEADPtr aead);
+  // Plaintext of the current chunk; "zero chunk" for the zero-length marker.
+  asio::awaitable<Result<size_t>> Read(net::Conn& src, std::span<uint8_t> b);
+  asio::awaitable<Result<uint64_t>> WriteTo(net::Conn& src, net::Conn& dst);
+
+ private:
+  // One chunk into `buf` (at least 16 + 16383 bytes); its payload size.
+  asio::awaitable<Result<size_t>> ReadChunk(net::Conn& src, std::span<uint8_t> buf);
+  crypto::AEADPtr aead_;
+  std::vector<uint8_t> nonce_;
+  std::vector<uint8_t> buf_;
+  size_t off_ = 0, end_ = 0;
+};
+
+class Conn final : public net::Conn {
+ public:
+  Conn(net::ConnPtr inner, CipherPtr cipher);
+
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
+  asio::awaitable<Result<uint64_t>> ReadFrom(net::Conn& src);
+  asio::awaitable<Result<uint64_t>> WriteTo(net::Conn& dst);
+
+  Result<void> Close() override { return inner_->Close(); }
+  net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetDeadline(net::Deadline d) override { return inner_->SetDeadline(d); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return inner_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return inner_->SetWriteDeadline(d); }
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+  net::Conn* Upstream() const override { return inner_.get(); }
+
+ private:
+  asio::awaitable<Result<void>> InitReader();
+  asio::awaitable<Result<void>> InitWriter();
+  net::ConnPtr inner_;
+  CipherPtr cipher_;
+  std::unique_ptr<Reader> r_;
+  std::unique_ptr<Writer> w_;
+};
+std::shared_ptr<Conn> NewConn(net::ConnPtr inner, CipherPtr cipher);
+
+// Salt, then `plaintext` sealed with the all-zero nonce, at the front of
+// `dst`; "short buffer" when it does not fit.
+Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext,
+                                const Cipher& cipher);
+// The plaintext of `pkt` written to `dst`; "short packet" for a datagram
+// shorter than salt + tag, "short buffer" when `dst` is too small.
+Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_t> pkt,
+                                  const Cipher& cipher);
+
+// Each datagram sealed on its own; the payload is the caller's.
+class PacketConn final : public net::EnhancePacketConn {
+ public:
+  PacketConn(net::PacketConnPtr inner, CipherPtr cipher);
+  asio::awaitable<Result<net::WaitReadResult>> WaitReadFrom() override;
+  asio::awaitable<Result<Packet>> ReadFrom(std::span<uint8_t> buf) override;
+  asio::awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> buf,
+                                          const net::Socksaddr& to) override;
+  Result<void> Close() override { return inner_->Close(); }
+  net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return inner_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return inner_->SetWriteDeadline(d); }
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+  net::PacketConn* Upstream() const override { return inner_.get(); }
+
+ private:
+  net::EnhancePacketConnPtr inner_;
+  CipherPtr cipher_;
+};
+net::EnhancePacketConnPtr NewPacketConn(net::PacketConnPtr inner, CipherPtr cipher);
+
+// Reads exactly b.size() bytes: ErrEOF when the stream ends before the
+// first, ErrUnexpectedEOF when it ends inside.
+asio::awaitable<Result<void>> ReadFull(net::Conn& c, std::span<uint8_t> b);
+
+}  // namespace quarl::shadowaead

@@ -1,0 +1,194 @@
+#include "proxycore/transport/shadowsocks/shadowaead/shadowaead.h"
+
+#include <gtest/gtest.h>
+
+#include "proxycore/common/net/testing.h"
+#include "proxycore/transport/shadowsocks/shadowaead/testing.h"
+
+namespace quarl::shadowaead {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using net::testing::RunCo;
+using testing::MemConn;
+
+Bytes Seq(size_t n, uint8_t start = 0) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(start + i * 7);
+  return b;
+}
+
+CipherPtr Gcm(size_t key = 16) { return *AESGCM(Seq(key)); }
+
+// Reads everything the peer wrote through a fresh reader, chunk by chunk,
+// with a buffer of `bufsize`; stops at the first error and returns it.
+std::pair<Bytes, std::optional<Error>> ReadAll(asio::io_context& io, CipherPtr c, Bytes wire,
+                                               size_t bufsize, size_t read_limit = SIZE_MAX) {
+  auto src = std::make_shared<MemConn>(io.get_executor());
+  src->input = std::move(wire);
+  src->read_limit = read_limit;
+  auto conn = NewConn(src, c);
+  Bytes got;
+  std::optional<Error> err;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    Bytes buf(bufsize);
+    for (;;) {
+      auto n = co_await conn->Read(buf);
+      if (!n) {
+        err = n.error();
+        co_return;
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + *n);
+    }
+  }());
+  return {got, err};
+}
+
+// Writes: the salt goes alone, then one write per chunk of at most 16383
+// bytes; an empty write is the 18-byte zero-length marker. The reader gets
+// the data back, "zero chunk" at the marker, and can go on afterwards.
+TEST(ShadowAEAD, StreamFraming) {
+  asio::io_context io;
+  auto c = Gcm();
+  auto dst = std::make_shared<MemConn>(io.get_executor());
+  auto conn = NewConn(dst, c);
+  auto data = Seq(20000);
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto n = co_await conn->Write(data);
+    EXPECT_EQ(*n, 20000u);
+    auto z = co_await conn->Write({});
+    EXPECT_EQ(*z, 0u);
+    co_await conn->Write(Seq(5));
+  }());
+  ASSERT_EQ(dst->writes.size(), 5u);
+  EXPECT_EQ(dst->writes[0].size(), 16u);
+  EXPECT_EQ(dst->writes[1].size(), 18u + 16383 + 16);
+  EXPECT_EQ(dst->writes[2].size(), 18u + 3617 + 16);
+  EXPECT_EQ(dst->writes[3].size(), 18u);
+  for (size_t bufsize : {size_t(10), size_t(16 + 16383), size_t(65536)}) {
+    // Splitting the input into 7-byte reads must not change the result.
+    auto [got, err] = ReadAll(io, c, dst->Written(), bufsize, 7);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->Is(ErrZeroChunk)) << err->Message();
+    EXPECT_EQ(got, data) << bufsize;
+  }
+  // After the marker the same stream reads on.
+  auto src = std::make_shared<MemConn>(io.get_executor());
+  src->input = dst->Written();
+  auto rd = NewConn(src, c);
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    Bytes buf(65536);
+    size_t total = 0;
+    while (total < 20000) total += *co_await rd->Read(buf);
+    auto z = co_await rd->Read(buf);
+    EXPECT_TRUE(!z && z.error().Is(ErrZeroChunk));
+    auto n = co_await rd->Read(buf);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + *n), Seq(5));
+    auto e = co_await rd->Read(buf);
+    EXPECT_TRUE(!e && e.error().Is(ErrEOF));
+  }());
+}
+
+// A small read takes part of a chunk and keeps the rest; the salt follows
+// the key size (at least 16).
+TEST(ShadowAEAD, PartialReadsAndSaltSizes) {
+  asio::io_context io;
+  for (size_t key : {16u, 24u, 32u}) EXPECT_EQ(Gcm(key)->SaltSize(), key);
+  auto c = Gcm(32);
+  auto dst = std::make_shared<MemConn>(io.get_executor());
+  auto w = NewConn(dst, c);
+  RunCo(io, [&]() -> asio::awaitable<void> { co_await w->Write(Seq(25)); }());
+  EXPECT_EQ(dst->writes[0].size(), 32u);
+  auto src = std::make_shared<MemConn>(io.get_executor());
+  src->input = dst->Written();
+  auto r = NewConn(src, c);
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    Bytes b(10);
+    EXPECT_EQ(*co_await r->Read(b), 10u);
+    auto want = Seq(25);
+    EXPECT_EQ(b, Bytes(want.begin(), want.begin() + 10));
+    EXPECT_EQ(*co_await r->Read(b), 10u);
+    EXPECT_EQ(*co_await r->Read(b), 5u);
+  }());
+}
+
+// Hand-made chunks: the top two bits of the length are ignored (0x4001 is
+// one byte); a flipped bit fails authentication; a stream cut inside a
+// chunk is an unexpected end.
+TEST(ShadowAEAD, ReaderEdges) {
+  asio::io_context io;
+  auto c = Gcm();
+  Bytes salt(16, 9);
+  auto seal = [&](std::vector<Bytes> parts) {
+    auto a = *c->Encrypter(salt);
+    Bytes nonce(12, 0), wire = salt;
+    for (auto& p : parts) {
+      Bytes out(p.size() + 16);
+      a->Seal(out.data(), nonce, p);
+      Increment(nonce);
+      wire.insert(wire.end(), out.begin(), out.end());
+    }
+    return wire;
+  };
+  auto wire = seal({{0x40, 0x01}, {'x'}});
+  auto [got, err] = ReadAll(io, c, wire, 100);
+  EXPECT_EQ(got, Bytes{'x'});
+  EXPECT_TRUE(err && err->Is(ErrEOF));
+
+  auto bad = wire;
+  bad[16 + 5] ^= 0x80;
+  auto [g2, e2] = ReadAll(io, c, bad, 100);
+  EXPECT_TRUE(g2.empty());
+  EXPECT_EQ(e2->Message(), crypto::kOpenFailed);
+
+  auto cut = wire;
+  cut.resize(cut.size() - 3);
+  auto [g3, e3] = ReadAll(io, c, cut, 100);
+  EXPECT_TRUE(e3 && e3->Is(ErrUnexpectedEOF)) << e3->Message();
+}
+
+// ReadFrom seals what the source delivers; a source read that brings no
+// bytes sends nothing, so the peer reads the data and then a clean end.
+TEST(ShadowAEAD, ReadFromSkipsEmptyReads) {
+  asio::io_context io;
+  auto c = Gcm();
+  auto src = std::make_shared<MemConn>(io.get_executor());
+  src->input = Seq(100);
+  src->read_limit = 40;
+  src->empty_reads = 2;
+  auto dst = std::make_shared<MemConn>(io.get_executor());
+  auto conn = NewConn(dst, c);
+  auto n = RunCo(io, conn->ReadFrom(*src));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 100u);
+  ASSERT_EQ(dst->writes.size(), 4u);  // salt and three chunks
+  auto [got, err] = ReadAll(io, c, dst->Written(), 100);
+  EXPECT_EQ(got, Seq(100));
+  EXPECT_TRUE(err && err->Is(ErrEOF)) << err->Message();
+}
+
+TEST(ShadowAEAD, Datagrams) {
+  auto c = Gcm(32);
+  Bytes buf(2048), out(2048);
+  auto pkt = Pack(buf, Seq(100), *c);
+  ASSERT_TRUE(pkt);
+  EXPECT_EQ(pkt->size(), 32u + 100 + 16);
+  auto pt = Unpack(out, *pkt, *c);
+  ASSERT_TRUE(pt);
+  EXPECT_EQ(Bytes(pt->begin(), pt->end()), Seq(100));
+  // In place, behind the salt.
+  Bytes copy(pkt->begin(), pkt->end());
+  auto inplace = Unpack(std::span(copy).subspan(32), copy, *c);
+  EXPECT_EQ(Bytes(inplace->begin(), inplace->end()), Seq(100));
+
+  auto empty = Pack(buf, {}, *c);
+  EXPECT_EQ(empty->size(), 48u);
+  EXPECT_EQ(Unpack(out, *empty, *c)->size(), 0u);
+  EXPECT_TRUE(Unpack(out, empty->first(47), *c).error().Is(ErrShortPacket));
+  EXPECT_TRUE(Unpack(out, empty->first(10), *c).error().Is(ErrShortPacket));
+  EXPECT_TRUE(Unpack(std::span(out).first(99), *pkt, *c).error().Is(ErrShortBuffer));
+  EXPECT_TRUE(Pack(std::span(buf).first(147), Seq(100), *c).error().Is(ErrShortBuffer));
+}
+
+}  // namespace
+}  // namespace quarl::shadowaead
