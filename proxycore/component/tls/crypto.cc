@@ -1,0 +1,391 @@
+#include "proxycore/component/tls/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/hmac.h>
+#include <openssl/param_build.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace quarl::tls::crypto {
+
+Bytes Hash(const EVP_MD* md, std::span<const uint8_t> data) {
+  Bytes out(static_cast<size_t>(EVP_MD_get_size(md)));
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
+  return out;
+}
+
+Bytes HMAC(const EVP_MD* md, std::span<const uint8_t> key, std::span<const uint8_t> data) {
+  Bytes out(static_cast<size_t>(EVP_MD_get_size(md)));
+  unsigned n = 0;
+  static const uint8_t kEmpty = 0;
+  ::HMAC(md, key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
+         data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &n);
+  return out;
+}
+
+Bytes HKDFExtract(const EVP_MD* md, std::span<const uint8_t> salt, std::span<const uint8_t> ikm) {
+  Bytes zeros;
+  if (salt.empty()) {
+    zeros.assign(static_cast<size_t>(EVP_MD_get_size(md)), 0);
+    salt = zeros;
+  }
+  return HMAC(md, salt, ikm);
+}
+
+Bytes HKDFExpand(const EVP_MD* md, std::span<const uint8_t> prk, std::span<const uint8_t> info,
+                 size_t len) {
+  Bytes out, t, block;
+  for (uint8_t i = 1; out.size() < len; ++i) {
+    block = t;
+    block.insert(block.end(), info.begin(), info.end());
+    block.push_back(i);
+    t = HMAC(md, prk, block);
+    out.insert(out.end(), t.begin(), t.end());
+  }
+  out.resize(len);
+  Wipe(t);
+  Wipe(block);
+  return out;
+}
+
+Bytes ExpandLabel(const EVP_MD* md, std::span<const uint8_t> secret, std::string_view label,
+                  std::span<const uint8_t> context, size_t len) {
+  Bytes info;
+  info.push_back(static_cast<uint8_t>(len >> 8));
+  info.push_back(static_cast<uint8_t>(len));
+  info.push_back(static_cast<uint8_t>(6 + label.size()));
+  for (char c : std::string_view("tls13 ")) info.push_back(static_cast<uint8_t>(c));
+  for (char c : label) info.push_back(static_cast<uint8_t>(c));
+  info.push_back(static_cast<uint8_t>(context.size()));
+  info.insert(info.end(), context.begin(), context.end());
+  return HKDFExpand(md, secret, info, len);
+}
+
+Bytes PRF12(const EVP_MD* md, std::span<const uint8_t> secret, std::string_view label,
+            std::span<const uint8_t> seed, size_t len) {
+  Bytes ls(label.begin(), label.end());
+  ls.insert(ls.end(), seed.begin(), seed.end());
+  Bytes out, a = ls, block;
+  while (out.size() < len) {
+    a = HMAC(md, secret, a);
+    block = a;
+    block.insert(block.end(), ls.begin(), ls.end());
+    auto p = HMAC(md, secret, block);
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  out.resize(len);
+  return out;
+}
+
+void Random(std::span<uint8_t> out) {
+  if (!out.empty()) RAND_bytes(out.data(), static_cast<int>(out.size()));
+}
+
+void Wipe(Bytes& b) {
+  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
+  b.clear();
+}
+
+size_t AeadKeyLen(Aead a) { return a == Aead::kAES128GCM ? 16 : 32; }
+
+AeadCipher::AeadCipher(Aead a, std::span<const uint8_t> key) : key_(key.begin(), key.end()) {
+  switch (a) {
+    case Aead::kAES128GCM: cipher_ = EVP_aes_128_gcm(); break;
+    case Aead::kAES256GCM: cipher_ = EVP_aes_256_gcm(); break;
+    default: cipher_ = EVP_chacha20_poly1305(); break;
+  }
+  ctx_ = EVP_CIPHER_CTX_new();
+}
+
+AeadCipher::~AeadCipher() {
+  EVP_CIPHER_CTX_free(ctx_);
+  Wipe(key_);
+}
+
+bool AeadCipher::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                      std::span<const uint8_t> plain, Bytes& out) {
+  int n = 0;
+  if (EVP_EncryptInit_ex(ctx_, cipher_, nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()),
+                          nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx_, nullptr, nullptr, key_.data(), nonce.data()) != 1 ||
+      EVP_EncryptUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) {
+    return false;
+  }
+  size_t at = out.size();
+  out.resize(at + plain.size() + 16);
+  if (!plain.empty() && EVP_EncryptUpdate(ctx_, out.data() + at, &n, plain.data(),
+                                          static_cast<int>(plain.size())) != 1) {
+    return false;
+  }
+  int m = 0;
+  if (EVP_EncryptFinal_ex(ctx_, out.data() + at + plain.size(), &m) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + at + plain.size()) == 1;
+}
+
+bool AeadCipher::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                      std::span<const uint8_t> sealed, Bytes& out) {
+  if (sealed.size() < 16) return false;
+  size_t len = sealed.size() - 16;
+  int n = 0;
+  if (EVP_DecryptInit_ex(ctx_, cipher_, nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()),
+                          nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx_, nullptr, nullptr, key_.data(), nonce.data()) != 1 ||
+      EVP_DecryptUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) {
+    return false;
+  }
+  out.resize(len);
+  if (len > 0 &&
+      EVP_DecryptUpdate(ctx_, out.data(), &n, sealed.data(), static_cast<int>(len)) != 1) {
+    return false;
+  }
+  Bytes tag(sealed.begin() + static_cast<long>(len), sealed.end());
+  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, tag.data()) != 1) return false;
+  int m = 0;
+  if (EVP_DecryptFinal_ex(ctx_, out.data() + len, &m) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+const char* CurveName(uint16_t group) {
+  switch (group) {
+    case kSecp256r1: return "P-256";
+    case kSecp384r1: return "P-384";
+    case kSecp521r1: return "P-521";
+    default: return nullptr;
+  }
+}
+
+size_t CurvePointLen(uint16_t group) {
+  switch (group) {
+    case kSecp256r1: return 65;
+    case kSecp384r1: return 97;
+    default: return 133;
+  }
+}
+
+struct PKeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree>;
+
+Error CryptoError(std::string_view what) {
+  ERR_clear_error();
+  return Errorf("tls: {}", what);
+}
+
+}  // namespace
+
+bool GroupSupported(uint16_t group) { return group == kX25519 || CurveName(group) != nullptr; }
+
+Result<KeyShare> NewKeyShare(uint16_t group) {
+  KeyShare ks;
+  ks.group = group;
+  if (group == kX25519) {
+    ks.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+    if (!ks.key) return Unexpected(CryptoError("key generation failed"));
+    ks.pub.resize(32);
+    size_t n = 32;
+    if (EVP_PKEY_get_raw_public_key(ks.key.get(), ks.pub.data(), &n) != 1 || n != 32) {
+      return Unexpected(CryptoError("key generation failed"));
+    }
+    return ks;
+  }
+  const char* curve = CurveName(group);
+  if (!curve) return Unexpected(Errorf("tls: unsupported group 0x{:04x}", group));
+  ks.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve));
+  if (!ks.key) return Unexpected(CryptoError("key generation failed"));
+  size_t n = 0;
+  if (EVP_PKEY_get_octet_string_param(ks.key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0,
+                                      &n) != 1) {
+    return Unexpected(CryptoError("key generation failed"));
+  }
+  ks.pub.resize(n);
+  if (EVP_PKEY_get_octet_string_param(ks.key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
+                                      ks.pub.data(), n, &n) != 1 ||
+      n != CurvePointLen(group)) {
+    return Unexpected(CryptoError("key generation failed"));
+  }
+  return ks;
+}
+
+Result<Bytes> SharedSecret(const KeyShare& mine, std::span<const uint8_t> peer) {
+  PKey theirs;
+  if (mine.group == kX25519) {
+    if (peer.size() != 32) return Unexpected(Error("tls: invalid server key share"));
+    theirs.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
+  } else {
+    // Only uncompressed points are valid in TLS 1.3 and offered in TLS 1.2.
+    if (peer.size() != CurvePointLen(mine.group) || peer[0] != 4) {
+      return Unexpected(Error("tls: invalid server key share"));
+    }
+    PKeyCtx pctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
+                                         const_cast<char*>(CurveName(mine.group)), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                          const_cast<uint8_t*>(peer.data()), peer.size()),
+        OSSL_PARAM_construct_end()};
+    EVP_PKEY* raw = nullptr;
+    if (pctx && EVP_PKEY_fromdata_init(pctx.get()) == 1) {
+      EVP_PKEY_fromdata(pctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params);
+    }
+    theirs.reset(raw);
+    // A point off the curve must not get as far as the derivation.
+    if (theirs) {
+      PKeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, theirs.get(), nullptr));
+      if (!check || EVP_PKEY_public_check(check.get()) != 1) theirs.reset();
+    }
+  }
+  if (!theirs) return Unexpected(CryptoError("invalid server key share"));
+  PKeyCtx dctx(EVP_PKEY_CTX_new_from_pkey(nullptr, mine.key.get(), nullptr));
+  size_t n = 0;
+  if (!dctx || EVP_PKEY_derive_init(dctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(dctx.get(), theirs.get()) != 1 ||
+      EVP_PKEY_derive(dctx.get(), nullptr, &n) != 1) {
+    return Unexpected(CryptoError("invalid server key share"));
+  }
+  Bytes out(n);
+  if (EVP_PKEY_derive(dctx.get(), out.data(), &n) != 1) {
+    return Unexpected(CryptoError("invalid server key share"));
+  }
+  out.resize(n);
+  // X25519 with a low-order point gives all zeros.
+  if (std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; })) {
+    return Unexpected(Error("tls: invalid server key share"));
+  }
+  return out;
+}
+
+namespace {
+
+struct Scheme {
+  uint16_t id;
+  int type;           // EVP_PKEY_EC, EVP_PKEY_RSA, EVP_PKEY_ED25519, ...
+  const char* curve;  // for ECDSA in TLS 1.3: the curve the scheme names
+  const EVP_MD* (*md)();
+  bool pss;
+};
+
+const EVP_MD* NoMD() { return nullptr; }
+
+constexpr Scheme kSchemes[] = {
+    {0x0403, EVP_PKEY_EC, "prime256v1", EVP_sha256, false},
+    {0x0503, EVP_PKEY_EC, "secp384r1", EVP_sha384, false},
+    {0x0603, EVP_PKEY_EC, "secp521r1", EVP_sha512, false},
+    {0x0203, EVP_PKEY_EC, nullptr, EVP_sha1, false},
+    {0x0804, EVP_PKEY_RSA, nullptr, EVP_sha256, true},
+    {0x0805, EVP_PKEY_RSA, nullptr, EVP_sha384, true},
+    {0x0806, EVP_PKEY_RSA, nullptr, EVP_sha512, true},
+    {0x0809, EVP_PKEY_RSA_PSS, nullptr, EVP_sha256, true},
+    {0x080a, EVP_PKEY_RSA_PSS, nullptr, EVP_sha384, true},
+    {0x080b, EVP_PKEY_RSA_PSS, nullptr, EVP_sha512, true},
+    {0x0401, EVP_PKEY_RSA, nullptr, EVP_sha256, false},
+    {0x0501, EVP_PKEY_RSA, nullptr, EVP_sha384, false},
+    {0x0601, EVP_PKEY_RSA, nullptr, EVP_sha512, false},
+    {0x0201, EVP_PKEY_RSA, nullptr, EVP_sha1, false},
+    {0x0807, EVP_PKEY_ED25519, nullptr, NoMD, false},
+    {0x0808, EVP_PKEY_ED448, nullptr, NoMD, false},
+};
+
+const Scheme* FindScheme(uint16_t id) {
+  for (const auto& s : kSchemes) {
+    if (s.id == id) return &s;
+  }
+  return nullptr;
+}
+
+std::string CurveOf(EVP_PKEY* key) {
+  char name[64] = {};
+  size_t n = 0;
+  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof(name), &n) != 1) {
+    return "";
+  }
+  return name;
+}
+
+// Whether `key` fits scheme `s` (for ECDSA in TLS 1.3 also its curve).
+bool Fits(const Scheme& s, EVP_PKEY* key, bool tls13) {
+  if (tls13 && !s.pss && (s.type == EVP_PKEY_RSA || s.md == EVP_sha1)) return false;
+  int type = EVP_PKEY_get_base_id(key);
+  if (type != s.type) return false;
+  if (tls13 && s.curve) {
+    std::string c = CurveOf(key);
+    if (c != s.curve && !(std::string_view(s.curve) == "prime256v1" && c == "P-256")) return false;
+  }
+  return true;
+}
+
+struct MDCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+Result<void> VerifySignature(uint16_t scheme, EVP_PKEY* key, std::span<const uint8_t> data,
+                             std::span<const uint8_t> sig, bool tls13) {
+  const Scheme* s = FindScheme(scheme);
+  if (!s || !Fits(*s, key, tls13)) {
+    return Unexpected(Errorf("tls: invalid signature algorithm 0x{:04x}", scheme));
+  }
+  std::unique_ptr<EVP_MD_CTX, MDCtxFree> md(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (!md || EVP_DigestVerifyInit(md.get(), &pctx, s->md(), nullptr, key) != 1) {
+    return Unexpected(CryptoError("invalid signature"));
+  }
+  if (s->pss) {
+    EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
+    EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST);
+  }
+  if (EVP_DigestVerify(md.get(), sig.data(), sig.size(), data.data(), data.size()) != 1) {
+    return Unexpected(CryptoError("invalid signature"));
+  }
+  return {};
+}
+
+std::optional<uint16_t> PickScheme(EVP_PKEY* key, std::span<const uint16_t> offered, bool tls13) {
+  for (uint16_t id : offered) {
+    const Scheme* s = FindScheme(id);
+    if (s && s->md != EVP_sha1 && Fits(*s, key, tls13)) return id;
+  }
+  return std::nullopt;
+}
+
+Result<Bytes> Sign(uint16_t scheme, EVP_PKEY* key, std::span<const uint8_t> data) {
+  const Scheme* s = FindScheme(scheme);
+  if (!s) return Unexpected(Errorf("tls: invalid signature algorithm 0x{:04x}", scheme));
+  std::unique_ptr<EVP_MD_CTX, MDCtxFree> md(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (!md || EVP_DigestSignInit(md.get(), &pctx, s->md(), nullptr, key) != 1) {
+    return Unexpected(CryptoError("signing failed"));
+  }
+  if (s->pss) {
+    EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
+    EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST);
+  }
+  size_t n = 0;
+  if (EVP_DigestSign(md.get(), nullptr, &n, data.data(), data.size()) != 1) {
+    return Unexpected(CryptoError("signing failed"));
+  }
+  Bytes out(n);
+  if (EVP_DigestSign(md.get(), out.data(), &n, data.data(), data.size()) != 1) {
+    return Unexpected(CryptoError("signing failed"));
+  }
+  out.resize(n);
+  return out;
+}
+
+}  // namespace quarl::tls::crypto

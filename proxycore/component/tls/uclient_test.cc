@@ -1,0 +1,253 @@
+#include "proxycore/component/tls/uclient.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/rsa.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "proxycore/common/net/deadline/deadline.h"
+#include "proxycore/common/net/testing.h"
+#include "proxycore/component/ca/testing.h"
+#include "proxycore/component/tls/tls.h"
+
+namespace quarl::tls {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using net::testing::RunCo;
+
+// The fingerprinting client against the OpenSSL server engine over a
+// loopback TCP pair; the server echoes what it reads.
+struct UClientTest : ::testing::Test {
+  asio::io_context io;
+  ca::testing::Chain chain = ca::testing::MakeChain();
+  net::ConnPtr a, b;  // client side, server side
+  std::optional<Result<net::ConnPtr>> server;
+  std::string client_cert_seen;  // subject CN of the client certificate, if any
+
+  void SetUp() override { std::tie(a, b) = net::testing::ConnPair(io); }
+
+  static int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen,
+                        const unsigned char* in, unsigned inlen, void*) {
+    // Picks "http/1.1" when offered, to see the client accept the choice.
+    for (unsigned i = 0; i < inlen; i += 1 + in[i]) {
+      if (std::string_view(reinterpret_cast<const char*>(in + i + 1), in[i]) == "http/1.1") {
+        *out = in + i + 1;
+        *outlen = in[i];
+        return SSL_TLSEXT_ERR_OK;
+      }
+    }
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+
+  std::shared_ptr<SSL_CTX> ServerCtx() {
+    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    SSL_CTX_use_certificate(ctx.get(), chain.leaf.cert.get());
+    SSL_CTX_use_PrivateKey(ctx.get(), chain.leaf.key.get());
+    SSL_CTX_add1_chain_cert(ctx.get(), chain.inter.cert.get());
+    SSL_CTX_set_alpn_select_cb(ctx.get(), SelectALPN, nullptr);
+    return ctx;
+  }
+
+  ca::TLSConfigPtr ClientCfg(std::string name = "localhost") {
+    auto pool = std::make_shared<ca::CertPool>();
+    pool->AddCert(chain.root.cert.get());
+    auto cfg = std::make_shared<ca::TLSConfig>();
+    cfg->ServerName = std::move(name);
+    cfg->RootCAs = pool;
+    return cfg;
+  }
+
+  void SpawnEchoServer(std::shared_ptr<SSL_CTX> ctx) {
+    asio::co_spawn(
+        io,
+        [this, ctx]() -> asio::awaitable<void> {
+          server = co_await Server(b, ctx);
+          if (!*server) co_return;
+          net::ConnPtr s = **server;
+          std::array<uint8_t, 4096> buf;
+          for (;;) {
+            auto n = co_await s->Read(buf);
+            if (!n) co_return;
+            if (!co_await s->Write({buf.data(), *n})) co_return;
+          }
+        },
+        asio::detached);
+  }
+
+  // Handshakes with `id` and echoes a message larger than one record.
+  Result<std::shared_ptr<UConn>> Dial(const ClientHelloID& id, ca::TLSConfigPtr cfg) {
+    return RunCo(io, DialAndEcho(a, id, cfg), 10s);
+  }
+
+  static asio::awaitable<Result<std::shared_ptr<UConn>>> DialAndEcho(net::ConnPtr a,
+                                                                     ClientHelloID id,
+                                                                     ca::TLSConfigPtr cfg) {
+    auto u = UClient(a, UConfig(cfg), id);
+    if (!u) co_return Unexpected(u.error());
+    if (auto r = co_await (*u)->Handshake(Background()); !r) co_return Unexpected(r.error());
+    std::vector<uint8_t> msg(40000);
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 13);
+    if (auto w = co_await (*u)->Write(msg); !w) co_return Unexpected(w.error());
+    std::vector<uint8_t> back;
+    std::array<uint8_t, 3000> buf;
+    while (back.size() < msg.size()) {
+      auto n = co_await (*u)->Read(buf);
+      if (!n) co_return Unexpected(n.error());
+      back.insert(back.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+    }
+    if (back != msg) co_return Unexpected(Error("echo differs"));
+    co_return *u;
+  }
+
+  static asio::awaitable<Result<void>> HandshakeOnly(net::ConnPtr a, ca::TLSConfigPtr cfg,
+                                                     ContextPtr ctx) {
+    auto u = UClient(a, UConfig(cfg), HelloChromeDefault);
+    if (!u) co_return Unexpected(u.error());
+    co_return co_await (*u)->Handshake(ctx);
+  }
+};
+
+TEST_F(UClientTest, TLS13SuitesAndGroupsWithEveryProfile) {
+  struct Case {
+    const char* fingerprint;
+    const char* suites;  // server's TLS 1.3 suites
+    const char* groups;  // server's groups (P-256 / P-384 make it ask again)
+    uint16_t want_suite;
+  };
+  const Case cases[] = {
+      {"chrome", "TLS_AES_128_GCM_SHA256", "X25519", 0x1301},
+      {"chrome", "TLS_AES_256_GCM_SHA384", "X25519", 0x1302},
+      {"chrome", "TLS_CHACHA20_POLY1305_SHA256", "X25519", 0x1303},
+      {"chrome", "TLS_AES_128_GCM_SHA256", "P-256", 0x1301},
+      {"chrome", "TLS_AES_256_GCM_SHA384", "P-384", 0x1302},
+      {"firefox", "TLS_AES_128_GCM_SHA256", "P-256", 0x1301},
+      {"safari", "TLS_CHACHA20_POLY1305_SHA256", "P-384", 0x1303},
+      {"ios", "TLS_AES_128_GCM_SHA256", "X25519", 0x1301},
+      {"edge", "TLS_AES_128_GCM_SHA256", "X25519", 0x1301},
+      {"android", "TLS_AES_128_GCM_SHA256", "X25519", 0x1301},
+      {"360", "TLS_AES_128_GCM_SHA256", "X25519", 0x1301},
+      {"qq", "TLS_AES_128_GCM_SHA256", "X25519", 0x1301},
+      {"chrome_psk", "TLS_AES_128_GCM_SHA256", "X25519", 0x1301},
+      {"chrome_psk_shuffle", "TLS_AES_128_GCM_SHA256", "X25519", 0x1301},
+      {"chrome_padding_psk_shuffle", "TLS_AES_128_GCM_SHA256", "X25519", 0x1301},
+      {"chrome_pq", "TLS_AES_128_GCM_SHA256", "X25519", 0x1301},
+      {"chrome_pq_psk", "TLS_AES_128_GCM_SHA256", "P-256", 0x1301},
+      {"randomized", "TLS_AES_128_GCM_SHA256", "X25519", 0x1301},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fingerprint) + " " + c.suites + " " + c.groups);
+    SetUp();
+    server.reset();
+    auto ctx = ServerCtx();
+    SSL_CTX_set_ciphersuites(ctx.get(), c.suites);
+    SSL_CTX_set1_groups_list(ctx.get(), c.groups);
+    SpawnEchoServer(ctx);
+    auto [id, found] = GetFingerprint(c.fingerprint);
+    ASSERT_TRUE(found);
+    auto u = Dial(id, ClientCfg());
+    ASSERT_TRUE(u.has_value()) << u.error().Message();
+    EXPECT_EQ((*u)->Version(), 0x0304);
+    EXPECT_EQ((*u)->CipherSuite(), c.want_suite);
+    // The server takes "http/1.1" whenever the hello offers it.
+    bool offered = !(*u)->GetHello()->ALPN().empty();
+    EXPECT_EQ((*u)->NegotiatedProtocol(), offered ? "http/1.1" : "");
+    (void)(*u)->Close();
+    io.restart();
+    io.run_for(100ms);
+  }
+}
+
+TEST_F(UClientTest, ClientCertificateWhenTheServerRequiresOne) {
+  auto ctx = ServerCtx();
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+  X509_STORE_add_cert(store, chain.root.cert.get());
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SpawnEchoServer(ctx);
+  auto cfg = ClientCfg();
+  auto cert = std::make_shared<ca::Certificate>();
+  cert->chain = {chain.leaf.cert, chain.inter.cert};
+  cert->key = chain.leaf.key;
+  cfg->GetClientCertificate = [cert]() -> Result<ca::CertificatePtr> { return cert; };
+  auto u = Dial(HelloChromeDefault, cfg);
+  ASSERT_TRUE(u.has_value()) << u.error().Message();
+  ASSERT_TRUE(server && *server);
+}
+
+TEST_F(UClientTest, CertificateChecksAndPins) {
+  struct Case {
+    const char* name;
+    std::function<void(ca::TLSConfig&)> set;
+    const char* want_error;  // nullptr: success
+  };
+  const Case cases[] = {
+      {"trusted", [](ca::TLSConfig&) {}, nullptr},
+      {"wrong host", [](ca::TLSConfig& c) { c.ServerName = "example.com"; },
+       "x509: certificate verify failed"},
+      {"untrusted root",
+       [](ca::TLSConfig& c) { c.RootCAs = std::make_shared<ca::CertPool>(); },
+       "x509: certificate verify failed"},
+      {"clock after expiry",
+       [](ca::TLSConfig& c) {
+         c.Time = [] { return std::chrono::system_clock::now() + std::chrono::hours(24 * 30); };
+       },
+       "x509: certificate verify failed"},
+      {"peer check refuses",
+       [](ca::TLSConfig& c) {
+         c.VerifyPeerCertificate = [](const std::vector<std::vector<uint8_t>>& raw) -> Result<void> {
+           return raw.size() == 2 ? Unexpected(Error("pin mismatch")) : Result<void>{};
+         };
+       },
+       "pin mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    SpawnEchoServer(ServerCtx());
+    auto cfg = ClientCfg();
+    c.set(*cfg);
+    auto u = Dial(HelloChrome120, cfg);
+    if (!c.want_error) {
+      EXPECT_TRUE(u.has_value()) << u.error().Message();
+    } else {
+      ASSERT_FALSE(u.has_value());
+      EXPECT_NE(u.error().Message().find(c.want_error), std::string::npos) << u.error().Message();
+      // The server was told why.
+      io.restart();
+      io.run_for(50ms);
+      ASSERT_TRUE(server.has_value());
+      EXPECT_FALSE(server->has_value());
+    }
+    io.restart();
+    io.run_for(50ms);
+  }
+}
+
+TEST_F(UClientTest, PinnedFingerprintReplacesChainChecks) {
+  SpawnEchoServer(ServerCtx());
+  ca::Option opt;
+  opt.TLSConfig = std::make_shared<ca::TLSConfig>();
+  opt.TLSConfig->ServerName = "other.example";  // not the certificate's name
+  opt.Fingerprint = chain.leaf.Fingerprint();
+  auto cfg = ca::GetTLSConfig(opt);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  auto u = Dial(HelloChromeDefault, *cfg);
+  EXPECT_TRUE(u.has_value()) << u.error().Message();
+}
+
+TEST_F(UClientTest, CancelEndsHandshakeStuckOnTheCarrier) {
+  // Nobody answers on `b`.
+  auto [ctx, cancel] = WithCancel(Background());
+  asio::steady_timer t(io, 50ms);
+  t.async_wait([cancel = cancel](auto) { cancel(); });
+  auto r = RunCo(io, HandshakeOnly(a, ClientCfg(), ctx), 5s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().Message();
+}
+
+}  // namespace
+}  // namespace quarl::tls
