@@ -324,6 +324,11 @@ void SetGlobalFingerprint(std::string name) {
 }
 
 namespace internal {
+std::optional<size_t> PaddingLength(size_t len) {
+  if (len < 256 || len > 511) return std::nullopt;
+  size_t p = 512 - len;
+  return p >= 5 ? p - 4 : 1;
+}
 std::vector<std::pair<std::string, ClientHelloID>> FingerprintTable() { return Table(); }
 }  // namespace internal
 
@@ -616,11 +621,7 @@ Result<void> Hello::Build() {
   msg_ = serialize(-1);
   if (profile_->padding &&
       std::find(order_.begin(), order_.end(), kExtPadding) != order_.end()) {
-    size_t len = msg_.size();
-    if (len >= 256 && len <= 511) {
-      size_t p = 512 - len;
-      msg_ = serialize(p >= 5 ? static_cast<int>(p - 4) : 1);
-    }
+    if (auto pad = internal::PaddingLength(msg_.size())) msg_ = serialize(static_cast<int>(*pad));
   }
   return {};
 }

@@ -108,6 +108,9 @@ class Hello {
 };
 
 namespace internal {
+// The padding extension's data length for a hello of `len` bytes (handshake
+// header included) without it, or none when no padding is sent.
+std::optional<size_t> PaddingLength(size_t len);
 // The identifiers of the fingerprint table, by name (for tests).
 std::vector<std::pair<std::string, ClientHelloID>> FingerprintTable();
 }  // namespace internal
