@@ -97,9 +97,15 @@ size_t AeadKeyLen(Aead a) { return a == Aead::kAES128GCM ? 16 : 32; }
 
 AeadCipher::AeadCipher(Aead a, std::span<const uint8_t> key) : key_(key.begin(), key.end()) {
   switch (a) {
-    case Aead::kAES128GCM: cipher_ = EVP_aes_128_gcm(); break;
-    case Aead::kAES256GCM: cipher_ = EVP_aes_256_gcm(); break;
-    default: cipher_ = EVP_chacha20_poly1305(); break;
+    case Aead::kAES128GCM:
+      cipher_ = EVP_aes_128_gcm();
+      break;
+    case Aead::kAES256GCM:
+      cipher_ = EVP_aes_256_gcm();
+      break;
+    default:
+      cipher_ = EVP_chacha20_poly1305();
+      break;
   }
   ctx_ = EVP_CIPHER_CTX_new();
 }
@@ -113,8 +119,8 @@ bool AeadCipher::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> a
                       std::span<const uint8_t> plain, Bytes& out) {
   int n = 0;
   if (EVP_EncryptInit_ex(ctx_, cipher_, nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()),
-                          nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) !=
+          1 ||
       EVP_EncryptInit_ex(ctx_, nullptr, nullptr, key_.data(), nonce.data()) != 1 ||
       EVP_EncryptUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) {
     return false;
@@ -136,8 +142,8 @@ bool AeadCipher::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> a
   size_t len = sealed.size() - 16;
   int n = 0;
   if (EVP_DecryptInit_ex(ctx_, cipher_, nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()),
-                          nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) !=
+          1 ||
       EVP_DecryptInit_ex(ctx_, nullptr, nullptr, key_.data(), nonce.data()) != 1 ||
       EVP_DecryptUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) {
     return false;
@@ -162,18 +168,25 @@ namespace {
 
 const char* CurveName(uint16_t group) {
   switch (group) {
-    case kSecp256r1: return "P-256";
-    case kSecp384r1: return "P-384";
-    case kSecp521r1: return "P-521";
-    default: return nullptr;
+    case kSecp256r1:
+      return "P-256";
+    case kSecp384r1:
+      return "P-384";
+    case kSecp521r1:
+      return "P-521";
+    default:
+      return nullptr;
   }
 }
 
 size_t CurvePointLen(uint16_t group) {
   switch (group) {
-    case kSecp256r1: return 65;
-    case kSecp384r1: return 97;
-    default: return 133;
+    case kSecp256r1:
+      return 65;
+    case kSecp384r1:
+      return 97;
+    default:
+      return 133;
   }
 }
 
@@ -311,7 +324,8 @@ const Scheme* FindScheme(uint16_t id) {
 std::string CurveOf(EVP_PKEY* key) {
   char name[64] = {};
   size_t n = 0;
-  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof(name), &n) != 1) {
+  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof(name), &n) !=
+      1) {
     return "";
   }
   return name;

@@ -22,14 +22,12 @@ constexpr uint16_t kGExt2 = 0x1a1a;  // second GREASE extension
 
 enum Slot { kSlotCipher, kSlotGroup, kSlotExt1, kSlotExt2, kSlotVersion, kSlots };
 
-constexpr uint16_t kExtSNI = 0x0000, kExtStatus = 0x0005, kExtGroups = 0x000a,
-                   kExtPoints = 0x000b, kExtSigAlgs = 0x000d, kExtALPN = 0x0010,
-                   kExtSCT = 0x0012, kExtPadding = 0x0015, kExtEMS = 0x0017,
-                   kExtCompressCert = 0x001b, kExtRecordSizeLimit = 0x001c,
+constexpr uint16_t kExtSNI = 0x0000, kExtStatus = 0x0005, kExtGroups = 0x000a, kExtPoints = 0x000b,
+                   kExtSigAlgs = 0x000d, kExtALPN = 0x0010, kExtSCT = 0x0012, kExtPadding = 0x0015,
+                   kExtEMS = 0x0017, kExtCompressCert = 0x001b, kExtRecordSizeLimit = 0x001c,
                    kExtDelegated = 0x0022, kExtTicket = 0x0023, kExtVersions = 0x002b,
                    kExtCookie = 0x002c, kExtPSKModes = 0x002d, kExtKeyShare = 0x0033,
-                   kExtALPSOld = 0x4469, kExtALPSNew = 0x44cd, kExtECH = 0xfe0d,
-                   kExtReneg = 0xff01;
+                   kExtALPSOld = 0x4469, kExtALPSNew = 0x44cd, kExtECH = 0xfe0d, kExtReneg = 0xff01;
 
 bool IsGrease(uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
 
@@ -64,9 +62,9 @@ const std::vector<uint16_t> kChromeSigAlgs = {0x0403, 0x0804, 0x0401, 0x0503,
 Profile Chromium(bool permute, uint16_t alps, bool ech) {
   Profile p;
   p.suites = kChromeSuites;
-  p.exts = {kExtSNI,     kExtEMS,    kExtReneg,       kExtGroups, kExtPoints, kExtTicket,
-            kExtALPN,    kExtStatus, kExtSigAlgs,     kExtSCT,    kExtKeyShare,
-            kExtPSKModes, kExtVersions, kExtCompressCert, alps};
+  p.exts = {kExtSNI,      kExtEMS,      kExtReneg,    kExtGroups,       kExtPoints,
+            kExtTicket,   kExtALPN,     kExtStatus,   kExtSigAlgs,      kExtSCT,
+            kExtKeyShare, kExtPSKModes, kExtVersions, kExtCompressCert, alps};
   if (ech) p.exts.push_back(kExtECH);
   p.exts.insert(p.exts.begin(), kGExt1);
   p.exts.push_back(kGExt2);
@@ -89,12 +87,12 @@ Profile Firefox() {
   Profile p;
   p.suites = {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030,
               0xc00a, 0xc009, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
-  p.exts = {kExtSNI,      kExtEMS,      kExtReneg,   kExtGroups,   kExtPoints,
-            kExtTicket,   kExtALPN,     kExtStatus,  kExtDelegated, kExtKeyShare,
-            kExtVersions, kExtSigAlgs,  kExtPSKModes, kExtRecordSizeLimit,
-            kExtCompressCert, kExtECH};
-  p.groups = {crypto::kX25519, crypto::kSecp256r1, crypto::kSecp384r1, crypto::kSecp521r1,
-              0x0100, 0x0101};
+  p.exts = {kExtSNI,      kExtEMS,     kExtReneg,    kExtGroups,          kExtPoints,
+            kExtTicket,   kExtALPN,    kExtStatus,   kExtDelegated,       kExtKeyShare,
+            kExtVersions, kExtSigAlgs, kExtPSKModes, kExtRecordSizeLimit, kExtCompressCert,
+            kExtECH};
+  p.groups = {crypto::kX25519, crypto::kSecp256r1, crypto::kSecp384r1, crypto::kSecp521r1, 0x0100,
+              0x0101};
   p.shares = {crypto::kX25519, crypto::kSecp256r1};
   p.sigalgs = {0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806,
                0x0401, 0x0501, 0x0601, 0x0203, 0x0201};
@@ -108,12 +106,12 @@ Profile Firefox() {
 // the older stacks also sign with 0203).
 Profile Apple() {
   Profile p;
-  p.suites = {kG,     0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8,
-              0xc00a, 0xc009, 0xc014, 0xc013, 0x009d, 0x009c, 0x0035, 0x002f, 0xc008, 0xc012,
-              0x000a};
-  p.exts = {kGExt1,      kExtSNI,     kExtEMS,     kExtReneg,    kExtGroups,
-            kExtPoints,  kExtALPN,    kExtStatus,  kExtSigAlgs,  kExtSCT,
-            kExtKeyShare, kExtPSKModes, kExtVersions, kExtCompressCert, kGExt2, kExtPadding};
+  p.suites = {kG,     0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9,
+              0xc030, 0xc02f, 0xcca8, 0xc00a, 0xc009, 0xc014, 0xc013,
+              0x009d, 0x009c, 0x0035, 0x002f, 0xc008, 0xc012, 0x000a};
+  p.exts = {kGExt1,       kExtSNI,          kExtEMS,     kExtReneg,  kExtGroups,   kExtPoints,
+            kExtALPN,     kExtStatus,       kExtSigAlgs, kExtSCT,    kExtKeyShare, kExtPSKModes,
+            kExtVersions, kExtCompressCert, kGExt2,      kExtPadding};
   p.grease = true;
   p.groups = {kG, crypto::kX25519, crypto::kSecp256r1, crypto::kSecp384r1, crypto::kSecp521r1};
   p.shares = {kG, crypto::kX25519};
@@ -180,9 +178,7 @@ std::shared_ptr<const Profile> Randomized(const ClientHelloID& id) {
   std::shuffle(tls12.begin(), tls12.end(), rng);
   if (flip(w.CipherSuites_Remove_RandomCiphers)) {
     // Keep at least one AEAD suite of each key type.
-    std::erase_if(tls12, [&](uint16_t s) {
-      return s != 0xc02b && s != 0xc02f && flip(0.4);
-    });
+    std::erase_if(tls12, [&](uint16_t s) { return s != 0xc02b && s != 0xc02f && flip(0.4); });
   }
   if (p.grease) p.suites.push_back(kG);
   if (tls13) {
@@ -204,8 +200,8 @@ std::shared_ptr<const Profile> Randomized(const ClientHelloID& id) {
   }
   p.versions = tls13 ? std::vector<uint16_t>{0x0304, 0x0303} : std::vector<uint16_t>{0x0303};
   if (p.grease) p.versions.insert(p.versions.begin(), kG);
-  p.exts = {kExtSNI, kExtEMS, kExtReneg, kExtGroups, kExtPoints, kExtTicket, kExtStatus,
-            kExtSigAlgs, kExtSCT};
+  p.exts = {kExtSNI,    kExtEMS,    kExtReneg,   kExtGroups, kExtPoints,
+            kExtTicket, kExtStatus, kExtSigAlgs, kExtSCT};
   if (flip(w.Extensions_Append_ALPN)) {
     p.exts.push_back(kExtALPN);
   } else {
@@ -476,8 +472,7 @@ Result<void> Hello::Retry(uint16_t group, std::span<const uint8_t> cookie) {
   shares_.push_back(std::move(*ks));
   grease_share_ = false;
   cookie_.assign(cookie.begin(), cookie.end());
-  if (!cookie_.empty() &&
-      std::find(order_.begin(), order_.end(), kExtCookie) == order_.end()) {
+  if (!cookie_.empty() && std::find(order_.begin(), order_.end(), kExtCookie) == order_.end()) {
     // Before the trailing GREASE extension and padding, if any.
     auto at = order_.end();
     while (at != order_.begin() && (IsGrease(*(at - 1)) || *(at - 1) == kExtPadding)) --at;
@@ -511,13 +506,20 @@ void Hello::AppendExtension(uint16_t type, crypto::Bytes& out) {
           b.Bytes({reinterpret_cast<const uint8_t*>(sni_.data()), sni_.size()});
           break;
         }
-        case kExtStatus: b.U8(1); b.U16(0); b.U16(0); break;
+        case kExtStatus:
+          b.U8(1);
+          b.U16(0);
+          b.U16(0);
+          break;
         case kExtGroups: {
           auto l2 = b.Len16();
           for (auto g : groups_) b.U16(g);
           break;
         }
-        case kExtPoints: b.U8(1); b.U8(0); break;
+        case kExtPoints:
+          b.U8(1);
+          b.U8(0);
+          break;
         case kExtSigAlgs: {
           auto l2 = b.Len16();
           for (auto s : sigalgs_) b.U16(s);
@@ -548,9 +550,16 @@ void Hello::AppendExtension(uint16_t type, crypto::Bytes& out) {
           for (auto a : profile_->delegated) b.U16(a);
           break;
         }
-        case kExtRecordSizeLimit: b.U16(0x4001); break;
-        case kExtReneg: b.U8(0); break;
-        case kExtPSKModes: b.U8(1); b.U8(1); break;
+        case kExtRecordSizeLimit:
+          b.U16(0x4001);
+          break;
+        case kExtReneg:
+          b.U8(0);
+          break;
+        case kExtPSKModes:
+          b.U8(1);
+          b.U8(1);
+          break;
         case kExtVersions: {
           auto l2 = b.Len8();
           for (auto v : versions_) b.U16(v);
@@ -570,13 +579,16 @@ void Hello::AppendExtension(uint16_t type, crypto::Bytes& out) {
           }
           break;
         }
-        case kExtECH: b.Bytes(ech_); break;
+        case kExtECH:
+          b.Bytes(ech_);
+          break;
         case kExtCookie: {
           auto l2 = b.Len16();
           b.Bytes(cookie_);
           break;
         }
-        default: break;  // empty: EMS, session ticket, SCT
+        default:
+          break;  // empty: EMS, session ticket, SCT
       }
     }
   }
@@ -588,39 +600,38 @@ Result<void> Hello::Build() {
     wire::Builder b;
     b.U8(1);
     {
-    auto body = b.Len24();
-    b.U16(0x0303);
-    b.Bytes(random_);
-    {
-      auto l = b.Len8();
-      b.Bytes(session_id_);
-    }
-    {
-      auto l = b.Len16();
-      for (auto s : suites_) b.U16(s);
-    }
-    b.U8(1);
-    b.U8(0);
-    auto exts = b.Len16();
-    for (uint16_t t : order_) {
-      if (t == kExtPadding) {
-        if (padding < 0) continue;
-        b.U16(kExtPadding);
-        b.U16(static_cast<uint32_t>(padding));
-        b.Zeros(static_cast<size_t>(padding));
-        continue;
+      auto body = b.Len24();
+      b.U16(0x0303);
+      b.Bytes(random_);
+      {
+        auto l = b.Len8();
+        b.Bytes(session_id_);
       }
-      if (t == kExtSNI && sni_.empty()) continue;
-      if (t == kExtKeyShare && shares_.empty() && !grease_share_) continue;
-      if (t == kExtVersions && versions_.empty()) continue;
-      AppendExtension(t, b.out());
-    }
+      {
+        auto l = b.Len16();
+        for (auto s : suites_) b.U16(s);
+      }
+      b.U8(1);
+      b.U8(0);
+      auto exts = b.Len16();
+      for (uint16_t t : order_) {
+        if (t == kExtPadding) {
+          if (padding < 0) continue;
+          b.U16(kExtPadding);
+          b.U16(static_cast<uint32_t>(padding));
+          b.Zeros(static_cast<size_t>(padding));
+          continue;
+        }
+        if (t == kExtSNI && sni_.empty()) continue;
+        if (t == kExtKeyShare && shares_.empty() && !grease_share_) continue;
+        if (t == kExtVersions && versions_.empty()) continue;
+        AppendExtension(t, b.out());
+      }
     }  // lengths filled in
     return std::move(b.out());
   };
   msg_ = serialize(-1);
-  if (profile_->padding &&
-      std::find(order_.begin(), order_.end(), kExtPadding) != order_.end()) {
+  if (profile_->padding && std::find(order_.begin(), order_.end(), kExtPadding) != order_.end()) {
     if (auto pad = internal::PaddingLength(msg_.size())) msg_ = serialize(static_cast<int>(*pad));
   }
   return {};

@@ -96,7 +96,7 @@ class Hello {
   std::shared_ptr<const Profile> profile_;
   std::string sni_;
   crypto::Bytes random_, session_id_;
-  uint16_t grease_[8] = {};  // per-connection GREASE values
+  uint16_t grease_[8] = {};      // per-connection GREASE values
   std::vector<uint16_t> order_;  // extension types (GREASE placeholders resolved)
   std::vector<uint16_t> suites_, groups_, sigalgs_, versions_;
   std::vector<std::string> alpn_;

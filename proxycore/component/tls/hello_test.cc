@@ -118,7 +118,8 @@ Parsed ParseStrict(const std::vector<uint8_t>& msg) {
         }
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   return p;
@@ -149,11 +150,10 @@ std::string JA4(const Parsed& p) {
   auto suites = NoGrease(p.suites), exts = NoGrease(p.ext_types);
   uint16_t top = 0;
   for (auto v : NoGrease(p.versions)) top = std::max(top, v);
-  std::string alpn = p.alpn.empty() ? "00"
-                                    : std::string{p.alpn[0].front(), p.alpn[0].back()};
-  std::string a = fmt::format("t{}{}{:02d}{:02d}{}", top == 0x0304 ? "13" : "12",
-                              p.ext.count(0) ? "d" : "i", std::min<size_t>(suites.size(), 99),
-                              std::min<size_t>(exts.size(), 99), alpn);
+  std::string alpn = p.alpn.empty() ? "00" : std::string{p.alpn[0].front(), p.alpn[0].back()};
+  std::string a =
+      fmt::format("t{}{}{:02d}{:02d}{}", top == 0x0304 ? "13" : "12", p.ext.count(0) ? "d" : "i",
+                  std::min<size_t>(suites.size(), 99), std::min<size_t>(exts.size(), 99), alpn);
   std::sort(suites.begin(), suites.end());
   std::vector<std::string> hs;
   for (auto s : suites) hs.push_back(fmt::format("{:04x}", s));
@@ -176,8 +176,8 @@ std::string JA3(const Parsed& p, bool sorted) {
   };
   auto exts = NoGrease(p.ext_types);
   if (sorted) std::sort(exts.begin(), exts.end());
-  std::string s = "771," + dec(NoGrease(p.suites)) + "," + dec(exts) + "," +
-                  dec(NoGrease(p.groups)) + ",0";
+  std::string s =
+      "771," + dec(NoGrease(p.suites)) + "," + dec(exts) + "," + dec(NoGrease(p.groups)) + ",0";
   return HexDigest(EVP_md5(), s, 32);
 }
 
@@ -276,9 +276,9 @@ TEST(HelloTest, ChromeGreaseAndPaddingStayPutWhileTheMiddleMoves) {
   // Before Chrome 110 the order is fixed.
   auto fixed = NoGrease(Build("chrome_psk").ext_types);
   std::erase(fixed, 0x0015);
-  EXPECT_EQ(fixed, (std::vector<uint16_t>{0x0000, 0x0017, 0xff01, 0x000a, 0x000b, 0x0023, 0x0010,
-                                          0x0005, 0x000d, 0x0012, 0x0033, 0x002d, 0x002b, 0x001b,
-                                          0x4469}));
+  EXPECT_EQ(fixed,
+            (std::vector<uint16_t>{0x0000, 0x0017, 0xff01, 0x000a, 0x000b, 0x0023, 0x0010, 0x0005,
+                                   0x000d, 0x0012, 0x0033, 0x002d, 0x002b, 0x001b, 0x4469}));
 }
 
 TEST(HelloTest, PaddingRule) {
@@ -286,8 +286,8 @@ TEST(HelloTest, PaddingRule) {
     size_t len;
     std::optional<size_t> pad;
   };
-  const Case cases[] = {{255, std::nullopt}, {256, 252}, {507, 1}, {508, 1},
-                        {511, 1},            {512, std::nullopt}};
+  const Case cases[] = {{255, std::nullopt}, {256, 252}, {507, 1}, {508, 1}, {511, 1},
+                        {512, std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(internal::PaddingLength(c.len), c.pad) << c.len;
 }
 

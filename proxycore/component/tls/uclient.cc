@@ -24,8 +24,8 @@ constexpr uint8_t kChangeCipherSpec = 20, kAlert = 21, kHandshake = 22, kApplica
 constexpr uint8_t kClientHello = 1, kServerHello = 2, kNewSessionTicket = 4,
                   kEncryptedExtensions = 8, kCertificate = 11, kServerKeyExchange = 12,
                   kCertificateRequest = 13, kServerHelloDone = 14, kCertificateVerify = 15,
-                  kClientKeyExchange = 16, kFinished = 20, kCertificateStatus = 22,
-                  kKeyUpdate = 24, kMessageHash = 254;
+                  kClientKeyExchange = 16, kFinished = 20, kCertificateStatus = 22, kKeyUpdate = 24,
+                  kMessageHash = 254;
 
 // Alert descriptions.
 constexpr uint8_t kCloseNotify = 0, kUnexpectedMessage = 10, kBadRecordMAC = 20,
@@ -45,33 +45,60 @@ constexpr uint8_t kDowngrade11[8] = {0x44, 0x4f, 0x57, 0x4e, 0x47, 0x52, 0x44, 0
 
 std::string_view AlertText(uint8_t d) {
   switch (d) {
-    case 0: return "close notify";
-    case 10: return "unexpected message";
-    case 20: return "bad record MAC";
-    case 21: return "decryption failed";
-    case 22: return "record overflow";
-    case 40: return "handshake failure";
-    case 42: return "bad certificate";
-    case 43: return "unsupported certificate";
-    case 44: return "revoked certificate";
-    case 45: return "expired certificate";
-    case 46: return "unknown certificate";
-    case 47: return "illegal parameter";
-    case 48: return "unknown certificate authority";
-    case 49: return "access denied";
-    case 50: return "error decoding message";
-    case 51: return "error decrypting message";
-    case 70: return "protocol version not supported";
-    case 71: return "insufficient security level";
-    case 80: return "internal error";
-    case 86: return "inappropriate fallback";
-    case 90: return "user canceled";
-    case 109: return "missing extension";
-    case 110: return "unsupported extension";
-    case 112: return "unrecognized name";
-    case 116: return "certificate required";
-    case 120: return "no application protocol";
-    default: return "";
+    case 0:
+      return "close notify";
+    case 10:
+      return "unexpected message";
+    case 20:
+      return "bad record MAC";
+    case 21:
+      return "decryption failed";
+    case 22:
+      return "record overflow";
+    case 40:
+      return "handshake failure";
+    case 42:
+      return "bad certificate";
+    case 43:
+      return "unsupported certificate";
+    case 44:
+      return "revoked certificate";
+    case 45:
+      return "expired certificate";
+    case 46:
+      return "unknown certificate";
+    case 47:
+      return "illegal parameter";
+    case 48:
+      return "unknown certificate authority";
+    case 49:
+      return "access denied";
+    case 50:
+      return "error decoding message";
+    case 51:
+      return "error decrypting message";
+    case 70:
+      return "protocol version not supported";
+    case 71:
+      return "insufficient security level";
+    case 80:
+      return "internal error";
+    case 86:
+      return "inappropriate fallback";
+    case 90:
+      return "user canceled";
+    case 109:
+      return "missing extension";
+    case 110:
+      return "unsupported extension";
+    case 112:
+      return "unrecognized name";
+    case 116:
+      return "certificate required";
+    case 120:
+      return "no application protocol";
+    default:
+      return "";
   }
 }
 
@@ -182,11 +209,13 @@ struct UConn::Protection {
     std::array<uint8_t, 12> n{};
     if (explicit_nonce) {
       std::memcpy(n.data(), iv.data(), 4);
-      for (int i = 0; i < 8; ++i) n[static_cast<size_t>(4 + i)] = static_cast<uint8_t>(seq >> (56 - 8 * i));
+      for (int i = 0; i < 8; ++i)
+        n[static_cast<size_t>(4 + i)] = static_cast<uint8_t>(seq >> (56 - 8 * i));
       return n;
     }
     std::memcpy(n.data(), iv.data(), 12);
-    for (int i = 0; i < 8; ++i) n[static_cast<size_t>(4 + i)] ^= static_cast<uint8_t>(seq >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i)
+      n[static_cast<size_t>(4 + i)] ^= static_cast<uint8_t>(seq >> (56 - 8 * i));
     return n;
   }
 };
@@ -232,9 +261,9 @@ Result<void> UConn::SealRecords(uint8_t type, std::span<const uint8_t> data, Byt
     auto chunk = data.first(std::min(data.size(), kMaxPlaintext));
     data = data.subspan(chunk.size());
     if (!wr_) {
-      out.insert(out.end(), {type, 0x03, static_cast<uint8_t>(version_ == 0 ? 0x01 : 0x03),
-                             static_cast<uint8_t>(chunk.size() >> 8),
-                             static_cast<uint8_t>(chunk.size())});
+      out.insert(out.end(),
+                 {type, 0x03, static_cast<uint8_t>(version_ == 0 ? 0x01 : 0x03),
+                  static_cast<uint8_t>(chunk.size() >> 8), static_cast<uint8_t>(chunk.size())});
       out.insert(out.end(), chunk.begin(), chunk.end());
       continue;
     }
@@ -258,8 +287,8 @@ Result<void> UConn::SealRecords(uint8_t type, std::span<const uint8_t> data, Byt
       aad[11] = static_cast<uint8_t>(chunk.size() >> 8);
       aad[12] = static_cast<uint8_t>(chunk.size());
       size_t len = chunk.size() + 16 + (wr_->explicit_nonce ? 8 : 0);
-      out.insert(out.end(), {type, 0x03, 0x03, static_cast<uint8_t>(len >> 8),
-                             static_cast<uint8_t>(len)});
+      out.insert(out.end(),
+                 {type, 0x03, 0x03, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)});
       if (wr_->explicit_nonce) out.insert(out.end(), nonce.begin() + 4, nonce.end());
       if (!wr_->aead->Seal(nonce, aad, chunk, out)) {
         return Unexpected(Error("tls: encryption failed"));
@@ -322,8 +351,7 @@ asio::awaitable<Result<UConn::Record>> UConn::ReadRecord() {
     // A middlebox-compatibility change_cipher_spec is skipped, once, during
     // the handshake.
     if (type == kChangeCipherSpec) {
-      if (handshake_done_ || (saw_ccs_ && version_ != 0x0303) || body.size() != 1 ||
-          body[0] != 1) {
+      if (handshake_done_ || (saw_ccs_ && version_ != 0x0303) || body.size() != 1 || body[0] != 1) {
         pending_alert_ = kUnexpectedMessage;
         co_return Unexpected(Error("tls: unexpected change cipher spec"));
       }
@@ -337,8 +365,7 @@ asio::awaitable<Result<UConn::Record>> UConn::ReadRecord() {
         pending_alert_ = kRecordOverflow;
         co_return Unexpected(Error("tls: oversized record received"));
       }
-      if (type != kHandshake && type != kAlert &&
-          (type != kApplicationData || !rd_)) {
+      if (type != kHandshake && type != kAlert && (type != kApplicationData || !rd_)) {
         pending_alert_ = kUnexpectedMessage;
         co_return Unexpected(Errorf("tls: unexpected record type {}", type));
       }
@@ -408,7 +435,9 @@ asio::awaitable<Result<Bytes>> UConn::ReadHandshake() {
       size_t len = static_cast<size_t>(hs_[1]) << 16 | static_cast<size_t>(hs_[2]) << 8 | hs_[3];
       if (len > kMaxHandshakeMessage) {
         pending_alert_ = kIllegalParameter;
-        co_return Unexpected(Errorf("tls: handshake message of length {} bytes exceeds maximum of {} bytes", len, kMaxHandshakeMessage));
+        co_return Unexpected(
+            Errorf("tls: handshake message of length {} bytes exceeds maximum of {} bytes", len,
+                   kMaxHandshakeMessage));
       }
       if (hs_.size() >= 4 + len) {
         Bytes msg(hs_.begin(), hs_.begin() + 4 + static_cast<long>(len));
@@ -470,7 +499,8 @@ Result<ServerHello> ParseServerHello(std::span<const uint8_t> msg) {
   while (!exts.Empty()) {
     uint16_t type;
     wire::Reader body;
-    if (!exts.U16(type) || !exts.Sub16(body)) return Unexpected(Error("tls: malformed server hello"));
+    if (!exts.U16(type) || !exts.Sub16(body))
+      return Unexpected(Error("tls: malformed server hello"));
     if (!sh.exts.emplace(type, body.Rest()).second) {
       return Unexpected(Error("tls: server hello repeats an extension"));
     }
@@ -503,8 +533,7 @@ asio::awaitable<Result<void>> UConn::RunHandshake() {
       co_return Fail(kIllegalParameter, Error("tls: server sent an invalid HelloRetryRequest"));
     }
     auto& offered = hello_->CipherSuites();
-    if (std::find(offered.begin(), offered.end(), sh->suite) == offered.end() || !s ||
-        !s->tls13) {
+    if (std::find(offered.begin(), offered.end(), sh->suite) == offered.end() || !s || !s->tls13) {
       co_return Fail(kIllegalParameter,
                      Errorf("tls: server selected unsupported cipher suite 0x{:04x}", sh->suite));
     }
@@ -514,17 +543,19 @@ asio::awaitable<Result<void>> UConn::RunHandshake() {
     }
     for (const auto& [type, body] : sh->exts) {
       if (type != 0x002b && type != 0x0033 && type != 0x002c) {
-        co_return Fail(kUnsupportedExtension, Errorf("tls: server sent unexpected extension {}", type));
+        co_return Fail(kUnsupportedExtension,
+                       Errorf("tls: server sent unexpected extension {}", type));
       }
     }
     uint16_t group = 0;
     Bytes cookie;
     if (auto ks = sh->exts.find(0x0033); ks != sh->exts.end()) {
-      if (ks->second.size() != 2) co_return Fail(kDecodeError, Error("tls: malformed HelloRetryRequest"));
+      if (ks->second.size() != 2)
+        co_return Fail(kDecodeError, Error("tls: malformed HelloRetryRequest"));
       group = static_cast<uint16_t>(ks->second[0] << 8 | ks->second[1]);
       auto& groups = hello_->Groups();
-      bool offered_group = std::find(groups.begin(), groups.end(), group) != groups.end() &&
-                           !IsGreaseValue(group);
+      bool offered_group =
+          std::find(groups.begin(), groups.end(), group) != groups.end() && !IsGreaseValue(group);
       bool has_share = false;
       for (const auto& k : hello_->KeyShares()) has_share |= k.group == group;
       if (!offered_group || has_share) {
@@ -568,9 +599,11 @@ asio::awaitable<Result<void>> UConn::RunHandshake() {
     uint16_t hrr_suite = sh->suite;
     sh = ParseServerHello(*msg);
     if (!sh) co_return Fail(kDecodeError, sh.error());
-    if (sh->retry) co_return Fail(kUnexpectedMessage, Error("tls: server sent two HelloRetryRequest messages"));
+    if (sh->retry)
+      co_return Fail(kUnexpectedMessage, Error("tls: server sent two HelloRetryRequest messages"));
     if (sh->suite != hrr_suite) {
-      co_return Fail(kIllegalParameter, Error("tls: server changed cipher suite after a HelloRetryRequest"));
+      co_return Fail(kIllegalParameter,
+                     Error("tls: server changed cipher suite after a HelloRetryRequest"));
     }
   }
   transcript.insert(transcript.end(), msg->begin(), msg->end());
@@ -581,22 +614,26 @@ asio::awaitable<Result<void>> UConn::RunHandshake() {
     if (sv->second.size() != 2) co_return Fail(kDecodeError, Error("tls: malformed server hello"));
     version = static_cast<uint16_t>(sv->second[0] << 8 | sv->second[1]);
     if (version != 0x0304) {
-      co_return Fail(kIllegalParameter, Errorf("tls: server selected unsupported protocol version {:x}", version));
+      co_return Fail(kIllegalParameter,
+                     Errorf("tls: server selected unsupported protocol version {:x}", version));
     }
   }
   bool offers12 = false;
   // Every profile offers TLS 1.2.
   offers12 = true;
   if (version != 0x0304 && !(version == 0x0303 && offers12)) {
-    co_return Fail(kProtocolVersion, Errorf("tls: server selected unsupported protocol version {:x}", version));
+    co_return Fail(kProtocolVersion,
+                   Errorf("tls: server selected unsupported protocol version {:x}", version));
   }
   if (version == 0x0304 && !hello_->OffersTLS13()) {
-    co_return Fail(kIllegalParameter, Errorf("tls: server selected unsupported protocol version {:x}", version));
+    co_return Fail(kIllegalParameter,
+                   Errorf("tls: server selected unsupported protocol version {:x}", version));
   }
   if (version == 0x0303 && hello_->OffersTLS13() &&
       (std::memcmp(sh->random.data() + 24, kDowngrade12, 8) == 0 ||
        std::memcmp(sh->random.data() + 24, kDowngrade11, 8) == 0)) {
-    co_return Fail(kIllegalParameter, Error("tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox"));
+    co_return Fail(kIllegalParameter, Error("tls: downgrade attempt detected, possibly due to a "
+                                            "MitM attack or a broken middlebox"));
   }
   // The suite.
   auto& offered = hello_->CipherSuites();
@@ -617,12 +654,12 @@ asio::awaitable<Result<void>> UConn::RunHandshake() {
   auto sent = hello_->ExtensionTypes();
   for (const auto& [type, body] : sh->exts) {
     if (std::find(sent.begin(), sent.end(), type) == sent.end() || IsGreaseValue(type)) {
-      co_return Fail(kUnsupportedExtension, Errorf("tls: server sent unexpected extension {}", type));
+      co_return Fail(kUnsupportedExtension,
+                     Errorf("tls: server sent unexpected extension {}", type));
     }
   }
-  if (version == 0x0304 &&
-      !std::equal(sh->session_id.begin(), sh->session_id.end(), hello_->SessionID().begin(),
-                  hello_->SessionID().end())) {
+  if (version == 0x0304 && !std::equal(sh->session_id.begin(), sh->session_id.end(),
+                                       hello_->SessionID().begin(), hello_->SessionID().end())) {
     co_return Fail(kIllegalParameter, Error("tls: server echoed the wrong session id"));
   }
   version_ = version;
@@ -631,7 +668,6 @@ asio::awaitable<Result<void>> UConn::RunHandshake() {
   if (version == 0x0304) co_return co_await Handshake13(transcript);
   co_return co_await Handshake12(transcript);
 }
-
 
 namespace {
 
@@ -650,13 +686,14 @@ Bytes SignedContent13(std::string_view label, std::span<const uint8_t> hash) {
 
 // A handshake message: type, u24 length, body.
 Bytes Message(uint8_t type, const Bytes& body) {
-  Bytes out = {type, static_cast<uint8_t>(body.size() >> 16), static_cast<uint8_t>(body.size() >> 8),
-               static_cast<uint8_t>(body.size())};
+  Bytes out = {type, static_cast<uint8_t>(body.size() >> 16),
+               static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
 
-Result<std::string> ParseALPN(std::span<const uint8_t> data, const std::vector<std::string>& offered) {
+Result<std::string> ParseALPN(std::span<const uint8_t> data,
+                              const std::vector<std::string>& offered) {
   wire::Reader r(data), list, name;
   if (!r.Sub16(list) || !r.Empty() || !list.Sub8(name) || !list.Empty() || name.Empty()) {
     return Unexpected(Error("tls: malformed ALPN extension"));
@@ -743,7 +780,8 @@ asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
     }
   } wiper{{&early, &derived, &hs_secret, &c_hs, &s_hs, &d2, &master, &c_ap, &s_ap}};
   if (!hs_.empty()) {
-    co_return Fail(kUnexpectedMessage, Error("tls: handshake data not aligned with the key change"));
+    co_return Fail(kUnexpectedMessage,
+                   Error("tls: handshake data not aligned with the key change"));
   }
   rd_ = Protection::TLS13(*suite_, s_hs);
 
@@ -755,7 +793,8 @@ asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
   }
   {
     wire::Reader r(Body(*msg)), exts;
-    if (!r.Sub16(exts) || !r.Empty()) co_return Fail(kDecodeError, Error("tls: malformed encrypted extensions"));
+    if (!r.Sub16(exts) || !r.Empty())
+      co_return Fail(kDecodeError, Error("tls: malformed encrypted extensions"));
     auto sent = hello_->ExtensionTypes();
     std::vector<uint16_t> seen;
     while (!exts.Empty()) {
@@ -766,7 +805,8 @@ asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
       }
       if (std::find(seen.begin(), seen.end(), type) != seen.end() ||
           std::find(sent.begin(), sent.end(), type) == sent.end() || IsGreaseValue(type)) {
-        co_return Fail(kUnsupportedExtension, Errorf("tls: server sent unexpected extension {}", type));
+        co_return Fail(kUnsupportedExtension,
+                       Errorf("tls: server sent unexpected extension {}", type));
       }
       seen.push_back(type);
       if (type == 0x0010) {
@@ -810,7 +850,8 @@ asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
       }
     }
     if (req_schemes.empty()) {
-      co_return Fail(kMissingExtension, Error("tls: certificate request without signature algorithms"));
+      co_return Fail(kMissingExtension,
+                     Error("tls: certificate request without signature algorithms"));
     }
     transcript.insert(transcript.end(), msg->begin(), msg->end());
     msg = co_await ReadHandshake();
@@ -838,12 +879,15 @@ asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
     }
     auto& offered = hello_->SignatureSchemes();
     if (std::find(offered.begin(), offered.end(), scheme) == offered.end()) {
-      co_return Fail(kIllegalParameter, Error("tls: certificate used with invalid signature algorithm"));
+      co_return Fail(kIllegalParameter,
+                     Error("tls: certificate used with invalid signature algorithm"));
     }
     Bytes content = SignedContent13(kServerCV, crypto::Hash(md, transcript));
-    auto ok = crypto::VerifySignature(scheme, X509_get0_pubkey(leaf->get()), content, sig.Rest(), true);
+    auto ok =
+        crypto::VerifySignature(scheme, X509_get0_pubkey(leaf->get()), content, sig.Rest(), true);
     if (!ok) {
-      co_return Fail(kDecryptError, Wrap(ok.error(), "tls: invalid signature by the server certificate"));
+      co_return Fail(kDecryptError,
+                     Wrap(ok.error(), "tls: invalid signature by the server certificate"));
     }
   }
   transcript.insert(transcript.end(), msg->begin(), msg->end());
@@ -865,7 +909,8 @@ asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
   }
   transcript.insert(transcript.end(), msg->begin(), msg->end());
   if (!hs_.empty()) {
-    co_return Fail(kUnexpectedMessage, Error("tls: handshake data not aligned with the key change"));
+    co_return Fail(kUnexpectedMessage,
+                   Error("tls: handshake data not aligned with the key change"));
   }
   d2 = crypto::ExpandLabel(md, hs_secret, "derived", empty_hash, hl);
   master = crypto::HKDFExtract(md, d2, zeros);
@@ -891,7 +936,8 @@ asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
     if (cert) {
       scheme = crypto::PickScheme(cert->key.get(), req_schemes, true);
       if (!scheme) {
-        co_return Fail(kHandshakeFailure, Error("tls: client certificate key does not support any of the server's signature algorithms"));
+        co_return Fail(kHandshakeFailure, Error("tls: client certificate key does not support any "
+                                                "of the server's signature algorithms"));
       }
     }
     wire::Builder b;
@@ -946,8 +992,261 @@ asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
 }
 
 asio::awaitable<Result<void>> UConn::Handshake12(Bytes& transcript) {
-  (void)transcript;
-  co_return Fail(kHandshakeFailure, Errorf("tls: server selected unsupported cipher suite 0x{:04x}", suite_id_));
+  const EVP_MD* md = suite_->md();
+  if (auto a = sh_exts_.find(0x0010); a != sh_exts_.end()) {
+    auto p = ParseALPN(a->second, hello_->ALPN());
+    if (!p) co_return Fail(kUnsupportedExtension, p.error());
+    alpn_ = *p;
+  }
+  bool ems = false;
+  if (auto e = sh_exts_.find(0x0017); e != sh_exts_.end()) {
+    if (!e->second.empty()) co_return Fail(kDecodeError, Error("tls: malformed server hello"));
+    ems = true;
+  }
+  if (auto r = sh_exts_.find(0xff01); r != sh_exts_.end() && r->second != Bytes{0}) {
+    co_return Fail(kHandshakeFailure,
+                   Error("tls: initial handshake had non-empty renegotiation extension"));
+  }
+  bool status = sh_exts_.count(0x0005) != 0;
+  bool ticket = sh_exts_.count(0x0023) != 0;
+
+  // Certificate (and its OCSP staple).
+  auto msg = co_await ReadHandshake();
+  if (!msg) co_return Unexpected(msg.error());
+  if ((*msg)[0] != kCertificate) {
+    co_return Fail(kUnexpectedMessage, Errorf("tls: unexpected handshake message {}", (*msg)[0]));
+  }
+  auto raw = ParseCertificates(Body(*msg), false);
+  if (!raw) co_return Fail(kDecodeError, raw.error());
+  transcript.insert(transcript.end(), msg->begin(), msg->end());
+  auto leaf = ca::VerifyServerCertificates(*cfg_.TLS, *raw);
+  if (!leaf) co_return Fail(kBadCertificate, leaf.error());
+  EVP_PKEY* pub = X509_get0_pubkey(leaf->get());
+  int key_type = pub ? EVP_PKEY_get_base_id(pub) : 0;
+  if (suite_->ecdsa ? key_type != EVP_PKEY_EC
+                    : (key_type != EVP_PKEY_RSA && key_type != EVP_PKEY_RSA_PSS)) {
+    co_return Fail(kHandshakeFailure,
+                   Error("tls: server's certificate does not match the cipher suite"));
+  }
+  msg = co_await ReadHandshake();
+  if (!msg) co_return Unexpected(msg.error());
+  if ((*msg)[0] == kCertificateStatus && status) {
+    transcript.insert(transcript.end(), msg->begin(), msg->end());
+    msg = co_await ReadHandshake();
+    if (!msg) co_return Unexpected(msg.error());
+  }
+
+  // ServerKeyExchange: a named curve, its point, and a signature.
+  if ((*msg)[0] != kServerKeyExchange) {
+    co_return Fail(kUnexpectedMessage, Errorf("tls: unexpected handshake message {}", (*msg)[0]));
+  }
+  uint16_t group = 0;
+  Bytes point;
+  {
+    wire::Reader r(Body(*msg)), pt, sig;
+    uint8_t curve_type;
+    uint16_t scheme;
+    if (!r.U8(curve_type) || curve_type != 3 || !r.U16(group) || !r.Sub8(pt) || pt.Empty()) {
+      co_return Fail(kDecodeError, Error("tls: malformed server key exchange"));
+    }
+    size_t params_len = Body(*msg).size() - r.Left();
+    if (!r.U16(scheme) || !r.Sub16(sig) || !r.Empty()) {
+      co_return Fail(kDecodeError, Error("tls: malformed server key exchange"));
+    }
+    auto& groups = hello_->Groups();
+    if (IsGreaseValue(group) || std::find(groups.begin(), groups.end(), group) == groups.end() ||
+        !crypto::GroupSupported(group)) {
+      co_return Fail(kIllegalParameter, Error("tls: server selected unsupported curve"));
+    }
+    auto& offered = hello_->SignatureSchemes();
+    if (std::find(offered.begin(), offered.end(), scheme) == offered.end()) {
+      co_return Fail(kIllegalParameter,
+                     Error("tls: certificate used with invalid signature algorithm"));
+    }
+    Bytes signed_data(hello_->Random().begin(), hello_->Random().end());
+    signed_data.insert(signed_data.end(), server_random_.begin(), server_random_.end());
+    auto params = Body(*msg).first(params_len);
+    signed_data.insert(signed_data.end(), params.begin(), params.end());
+    auto ok = crypto::VerifySignature(scheme, pub, signed_data, sig.Rest(), false);
+    if (!ok) {
+      co_return Fail(kDecryptError,
+                     Wrap(ok.error(), "tls: invalid signature by the server certificate"));
+    }
+    point.assign(pt.Rest().begin(), pt.Rest().end());
+  }
+  transcript.insert(transcript.end(), msg->begin(), msg->end());
+
+  // CertificateRequest, ServerHelloDone.
+  msg = co_await ReadHandshake();
+  if (!msg) co_return Unexpected(msg.error());
+  bool cert_requested = false;
+  std::vector<uint16_t> req_schemes;
+  if ((*msg)[0] == kCertificateRequest) {
+    cert_requested = true;
+    wire::Reader r(Body(*msg)), types, algs, cas;
+    if (!r.Sub8(types) || !r.Sub16(algs) || algs.Left() % 2 != 0 || !r.Sub16(cas) || !r.Empty()) {
+      co_return Fail(kDecodeError, Error("tls: malformed certificate request"));
+    }
+    while (!algs.Empty()) {
+      uint16_t v;
+      algs.U16(v);
+      req_schemes.push_back(v);
+    }
+    transcript.insert(transcript.end(), msg->begin(), msg->end());
+    msg = co_await ReadHandshake();
+    if (!msg) co_return Unexpected(msg.error());
+  }
+  if ((*msg)[0] != kServerHelloDone || msg->size() != 4) {
+    co_return Fail(kUnexpectedMessage, Errorf("tls: unexpected handshake message {}", (*msg)[0]));
+  }
+  transcript.insert(transcript.end(), msg->begin(), msg->end());
+  if (!hs_.empty())
+    co_return Fail(kUnexpectedMessage, Error("tls: unexpected data after the server's flight"));
+
+  // The client's flight.
+  auto ks = crypto::NewKeyShare(group);
+  if (!ks) co_return Fail(kInternalError, ks.error());
+  auto pms = crypto::SharedSecret(*ks, point);
+  if (!pms) co_return Fail(kIllegalParameter, pms.error());
+  Bytes flight;
+  ca::CertificatePtr cert;
+  std::optional<uint16_t> cert_scheme;
+  if (cert_requested) {
+    cert = GetClientCert(*cfg_.TLS);
+    if (cert) {
+      cert_scheme = crypto::PickScheme(cert->key.get(), req_schemes, false);
+      if (!cert_scheme) {
+        co_return Fail(kHandshakeFailure, Error("tls: client certificate key does not support any "
+                                                "of the server's signature algorithms"));
+      }
+    }
+    wire::Builder b;
+    {
+      auto l = b.Len24();
+      if (cert) {
+        for (const auto& x : cert->chain) {
+          auto l2 = b.Len24();
+          b.Bytes(DER(x.get()));
+        }
+      }
+    }
+    Bytes m = Message(kCertificate, b.out());
+    transcript.insert(transcript.end(), m.begin(), m.end());
+    flight.insert(flight.end(), m.begin(), m.end());
+  }
+  {
+    wire::Builder b;
+    {
+      auto l = b.Len8();
+      b.Bytes(ks->pub);
+    }
+    Bytes m = Message(kClientKeyExchange, b.out());
+    transcript.insert(transcript.end(), m.begin(), m.end());
+    flight.insert(flight.end(), m.begin(), m.end());
+  }
+  Bytes master;
+  if (ems) {
+    master = crypto::PRF12(md, *pms, "extended master secret", crypto::Hash(md, transcript), 48);
+  } else {
+    Bytes seed(hello_->Random().begin(), hello_->Random().end());
+    seed.insert(seed.end(), server_random_.begin(), server_random_.end());
+    master = crypto::PRF12(md, *pms, "master secret", seed, 48);
+  }
+  crypto::Wipe(*pms);
+  if (cert) {
+    auto sig = crypto::Sign(*cert_scheme, cert->key.get(), transcript);
+    if (!sig) co_return Fail(kInternalError, sig.error());
+    wire::Builder v;
+    v.U16(*cert_scheme);
+    {
+      auto l = v.Len16();
+      v.Bytes(*sig);
+    }
+    Bytes m = Message(kCertificateVerify, v.out());
+    transcript.insert(transcript.end(), m.begin(), m.end());
+    flight.insert(flight.end(), m.begin(), m.end());
+  }
+  if (auto w = co_await WriteRecords(kHandshake, flight); !w) co_return w;
+  uint8_t ccs = 1;
+  if (auto w = co_await WriteRecords(kChangeCipherSpec, {&ccs, 1}); !w) co_return w;
+
+  size_t key_len = crypto::AeadKeyLen(suite_->aead);
+  size_t iv_len = suite_->aead == crypto::Aead::kChaCha20Poly1305 ? 12 : 4;
+  Bytes kseed(server_random_.begin(), server_random_.end());
+  kseed.insert(kseed.end(), hello_->Random().begin(), hello_->Random().end());
+  Bytes block = crypto::PRF12(md, master, "key expansion", kseed, 2 * key_len + 2 * iv_len);
+  std::span<const uint8_t> kb(block);
+  {
+    std::lock_guard lock(wmu_);
+    wr_ = Protection::TLS12(*suite_, kb.subspan(0, key_len), kb.subspan(2 * key_len, iv_len));
+  }
+  auto server_protection = Protection::TLS12(*suite_, kb.subspan(key_len, key_len),
+                                             kb.subspan(2 * key_len + iv_len, iv_len));
+  crypto::Wipe(block);
+  {
+    Bytes fin = Message(
+        kFinished, crypto::PRF12(md, master, "client finished", crypto::Hash(md, transcript), 12));
+    transcript.insert(transcript.end(), fin.begin(), fin.end());
+    if (auto w = co_await WriteRecords(kHandshake, fin); !w) {
+      crypto::Wipe(master);
+      co_return w;
+    }
+  }
+
+  // The server's NewSessionTicket (not kept), ChangeCipherSpec, Finished.
+  for (;;) {
+    if (hs_.size() >= 4) {
+      auto m = co_await ReadHandshake();
+      if (!m) co_return Unexpected(m.error());
+      if ((*m)[0] != kNewSessionTicket || !ticket) {
+        crypto::Wipe(master);
+        co_return Fail(kUnexpectedMessage, Errorf("tls: unexpected handshake message {}", (*m)[0]));
+      }
+      transcript.insert(transcript.end(), m->begin(), m->end());
+      continue;
+    }
+    auto rec = co_await ReadRecord();
+    if (!rec) {
+      crypto::Wipe(master);
+      co_return Unexpected(rec.error());
+    }
+    if (rec->type == kChangeCipherSpec && hs_.empty()) break;
+    if (rec->type == kAlert && rec->data.size() == 2) {
+      crypto::Wipe(master);
+      co_return Unexpected(RemoteAlert(rec->data[1]));
+    }
+    if (rec->type != kHandshake || rec->data.empty()) {
+      crypto::Wipe(master);
+      co_return Fail(kUnexpectedMessage, Error("tls: unexpected record during the handshake"));
+    }
+    hs_.insert(hs_.end(), rec->data.begin(), rec->data.end());
+    if (hs_.size() >= 4) {
+      size_t len = static_cast<size_t>(hs_[1]) << 16 | static_cast<size_t>(hs_[2]) << 8 | hs_[3];
+      if (len > kMaxHandshakeMessage) {
+        crypto::Wipe(master);
+        co_return Fail(kIllegalParameter, Error("tls: oversized handshake message"));
+      }
+      if (hs_.size() < 4 + len) continue;
+    }
+  }
+  rd_ = std::move(server_protection);
+  msg = co_await ReadHandshake();
+  if (!msg) {
+    crypto::Wipe(master);
+    co_return Unexpected(msg.error());
+  }
+  Bytes want = Message(
+      kFinished, crypto::PRF12(md, master, "server finished", crypto::Hash(md, transcript), 12));
+  crypto::Wipe(master);
+  if ((*msg)[0] != kFinished) {
+    co_return Fail(kUnexpectedMessage, Errorf("tls: unexpected handshake message {}", (*msg)[0]));
+  }
+  if (msg->size() != want.size() || CRYPTO_memcmp(msg->data(), want.data(), want.size()) != 0) {
+    co_return Fail(kDecryptError, Error("tls: server's Finished message is incorrect"));
+  }
+  if (!hs_.empty())
+    co_return Fail(kUnexpectedMessage, Error("tls: unexpected data after the server's Finished"));
+  co_return Result<void>{};
 }
 
 // ---- application data ---------------------------------------------------------
@@ -959,7 +1258,8 @@ Result<void> UConn::HandlePostHandshake(const Bytes& msg) {
       break;
     case kKeyUpdate: {
       if (version_ != 0x0304 || msg.size() != 5 || msg[4] > 1) break;
-      if (!hs_.empty()) return Unexpected(Error("tls: handshake data not aligned with the key change"));
+      if (!hs_.empty())
+        return Unexpected(Error("tls: handshake data not aligned with the key change"));
       rd_->Update();
       if (msg[4] == 1) key_update_due_ = true;
       return {};
@@ -967,7 +1267,8 @@ Result<void> UConn::HandlePostHandshake(const Bytes& msg) {
     case 0:  // HelloRequest: renegotiation is never done
       if (version_ == 0x0303 && msg.size() == 4) return {};
       break;
-    default: break;
+    default:
+      break;
   }
   return Unexpected(Errorf("tls: received unexpected handshake message of type {}", msg[0]));
 }
@@ -990,7 +1291,8 @@ asio::awaitable<Result<size_t>> UConn::Read(std::span<uint8_t> buf) {
       case kHandshake:
         hs_.insert(hs_.end(), rec->data.begin(), rec->data.end());
         while (hs_.size() >= 4) {
-          size_t len = static_cast<size_t>(hs_[1]) << 16 | static_cast<size_t>(hs_[2]) << 8 | hs_[3];
+          size_t len =
+              static_cast<size_t>(hs_[1]) << 16 | static_cast<size_t>(hs_[2]) << 8 | hs_[3];
           if (len > kMaxHandshakeMessage) {
             read_err_ = Error("tls: oversized handshake message");
             break;

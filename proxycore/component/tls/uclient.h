@@ -17,9 +17,9 @@
 
 #include <atomic>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +35,7 @@ namespace quarl::tls {
 
 // The fingerprinting client's configuration.
 struct UTLSConfig {
-  ca::TLSConfigPtr TLS;                // server name, trust, pins, clock, client certificate
+  ca::TLSConfigPtr TLS;                 // server name, trust, pins, clock, client certificate
   std::vector<std::string> NextProtos;  // the caller's ALPN wish (the hello's offer wins)
 };
 UTLSConfig UConfig(ca::TLSConfigPtr cfg, std::vector<std::string> next_protos = {});
@@ -114,9 +114,9 @@ class UConn final : public net::Conn {
   std::map<uint16_t, crypto::Bytes> sh_exts_;  // ServerHello extensions
 
   // Read side (the reading task only).
-  crypto::Bytes in_;        // raw bytes from the carrier
-  crypto::Bytes hs_;        // handshake bytes not yet a whole message
-  crypto::Bytes app_;       // decrypted application data not yet read
+  crypto::Bytes in_;   // raw bytes from the carrier
+  crypto::Bytes hs_;   // handshake bytes not yet a whole message
+  crypto::Bytes app_;  // decrypted application data not yet read
   size_t app_off_ = 0;
   std::unique_ptr<Protection> rd_;
   std::optional<Error> read_err_;

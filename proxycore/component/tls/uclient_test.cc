@@ -20,6 +20,26 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using net::testing::RunCo;
 
+// A self-signed RSA certificate for "localhost" (its own root).
+ca::testing::Issued RSAIssued() {
+  ca::testing::Issued out;
+  out.key = ca::PKeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}), ca::PKeyFree{});
+  out.cert = ca::X509Ptr(X509_new(), ca::X509Free{});
+  X509* x = out.cert.get();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_set_pubkey(x, out.key.get());
+  ca::testing::AddExt(x, x, NID_subject_alt_name, "DNS:localhost");
+  X509_sign(x, out.key.get(), EVP_sha256());
+  return out;
+}
+
 // The fingerprinting client against the OpenSSL server engine over a
 // loopback TCP pair; the server echoes what it reads.
 struct UClientTest : ::testing::Test {
@@ -162,20 +182,106 @@ TEST_F(UClientTest, TLS13SuitesAndGroupsWithEveryProfile) {
   }
 }
 
+TEST_F(UClientTest, TLS12ServersGetTheSameHelloAndECDHEWithAnAEAD) {
+  auto rsa = RSAIssued();
+  struct Case {
+    const char* fingerprint;
+    bool rsa;
+    const char* ciphers;
+    const char* groups;
+    bool no_ems;
+    uint16_t want_suite;
+  };
+  const Case cases[] = {
+      {"chrome", false, "ECDHE-ECDSA-AES128-GCM-SHA256", "X25519", false, 0xc02b},
+      {"chrome", false, "ECDHE-ECDSA-AES256-GCM-SHA384", "P-256", false, 0xc02c},
+      {"firefox", false, "ECDHE-ECDSA-CHACHA20-POLY1305", "P-384", false, 0xcca9},
+      {"chrome", true, "ECDHE-RSA-AES128-GCM-SHA256", "X25519", false, 0xc02f},
+      {"safari", true, "ECDHE-RSA-AES256-GCM-SHA384", "X25519", true, 0xc030},
+      {"edge", true, "ECDHE-RSA-CHACHA20-POLY1305", "P-256", false, 0xcca8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ciphers);
+    SetUp();
+    server.reset();
+    auto ctx = ServerCtx();
+    if (c.rsa) {
+      SSL_CTX_use_certificate(ctx.get(), rsa.cert.get());
+      SSL_CTX_use_PrivateKey(ctx.get(), rsa.key.get());
+      SSL_CTX_clear_chain_certs(ctx.get());
+    }
+    SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(ctx.get(), c.ciphers);
+    SSL_CTX_set1_groups_list(ctx.get(), c.groups);
+    if (c.no_ems) SSL_CTX_set_options(ctx.get(), SSL_OP_NO_EXTENDED_MASTER_SECRET);
+    SpawnEchoServer(ctx);
+    auto cfg = ClientCfg();
+    if (c.rsa) {
+      cfg->RootCAs = std::make_shared<ca::CertPool>();
+      cfg->RootCAs->AddCert(rsa.cert.get());
+    }
+    auto u = Dial(GetFingerprint(c.fingerprint).first, cfg);
+    ASSERT_TRUE(u.has_value()) << u.error().Message();
+    EXPECT_EQ((*u)->Version(), 0x0303);
+    EXPECT_EQ((*u)->CipherSuite(), c.want_suite);
+    EXPECT_EQ((*u)->NegotiatedProtocol(), "http/1.1");
+    (void)(*u)->Close();
+    io.restart();
+    io.run_for(50ms);
+  }
+}
+
+TEST_F(UClientTest, SuitesWeCannotRunFailWithoutASecondHello) {
+  auto rsa = RSAIssued();
+  for (auto [ciphers, text] :
+       {std::pair{"AES128-SHA", "0x002f"}, std::pair{"ECDHE-RSA-AES128-SHA", "0xc013"},
+        std::pair{"AES256-GCM-SHA384", "0x009d"}}) {
+    SCOPED_TRACE(ciphers);
+    SetUp();
+    server.reset();
+    auto ctx = ServerCtx();
+    SSL_CTX_use_certificate(ctx.get(), rsa.cert.get());
+    SSL_CTX_use_PrivateKey(ctx.get(), rsa.key.get());
+    SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(ctx.get(), ciphers);
+    SpawnEchoServer(ctx);
+    auto cfg = ClientCfg();
+    cfg->RootCAs = std::make_shared<ca::CertPool>();
+    cfg->RootCAs->AddCert(rsa.cert.get());
+    auto u = Dial(HelloChromeDefault, cfg);
+    ASSERT_FALSE(u.has_value());
+    EXPECT_EQ(u.error().Message(),
+              std::string("tls: server selected unsupported cipher suite ") + text);
+    io.restart();
+    io.run_for(50ms);
+    // The server heard the alert and saw one hello only.
+    ASSERT_TRUE(server.has_value());
+    EXPECT_FALSE(server->has_value());
+  }
+}
+
 TEST_F(UClientTest, ClientCertificateWhenTheServerRequiresOne) {
-  auto ctx = ServerCtx();
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
-  X509_STORE_add_cert(store, chain.root.cert.get());
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  SpawnEchoServer(ctx);
-  auto cfg = ClientCfg();
-  auto cert = std::make_shared<ca::Certificate>();
-  cert->chain = {chain.leaf.cert, chain.inter.cert};
-  cert->key = chain.leaf.key;
-  cfg->GetClientCertificate = [cert]() -> Result<ca::CertificatePtr> { return cert; };
-  auto u = Dial(HelloChromeDefault, cfg);
-  ASSERT_TRUE(u.has_value()) << u.error().Message();
-  ASSERT_TRUE(server && *server);
+  for (bool tls12 : {false, true}) {
+    SCOPED_TRACE(tls12);
+    SetUp();
+    server.reset();
+    auto ctx = ServerCtx();
+    if (tls12) SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+    X509_STORE_add_cert(store, chain.root.cert.get());
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SpawnEchoServer(ctx);
+    auto cfg = ClientCfg();
+    auto cert = std::make_shared<ca::Certificate>();
+    cert->chain = {chain.leaf.cert, chain.inter.cert};
+    cert->key = chain.leaf.key;
+    cfg->GetClientCertificate = [cert]() -> Result<ca::CertificatePtr> { return cert; };
+    auto u = Dial(HelloChromeDefault, cfg);
+    ASSERT_TRUE(u.has_value()) << u.error().Message();
+    ASSERT_TRUE(server && *server);
+    io.restart();
+    io.run_for(50ms);
+  }
 }
 
 TEST_F(UClientTest, CertificateChecksAndPins) {
@@ -188,8 +294,7 @@ TEST_F(UClientTest, CertificateChecksAndPins) {
       {"trusted", [](ca::TLSConfig&) {}, nullptr},
       {"wrong host", [](ca::TLSConfig& c) { c.ServerName = "example.com"; },
        "x509: certificate verify failed"},
-      {"untrusted root",
-       [](ca::TLSConfig& c) { c.RootCAs = std::make_shared<ca::CertPool>(); },
+      {"untrusted root", [](ca::TLSConfig& c) { c.RootCAs = std::make_shared<ca::CertPool>(); },
        "x509: certificate verify failed"},
       {"clock after expiry",
        [](ca::TLSConfig& c) {
@@ -198,7 +303,8 @@ TEST_F(UClientTest, CertificateChecksAndPins) {
        "x509: certificate verify failed"},
       {"peer check refuses",
        [](ca::TLSConfig& c) {
-         c.VerifyPeerCertificate = [](const std::vector<std::vector<uint8_t>>& raw) -> Result<void> {
+         c.VerifyPeerCertificate =
+             [](const std::vector<std::vector<uint8_t>>& raw) -> Result<void> {
            return raw.size() == 2 ? Unexpected(Error("pin mismatch")) : Result<void>{};
          };
        },
