@@ -345,6 +345,217 @@ TEST_F(UClientTest, PinnedFingerprintReplacesChainChecks) {
   EXPECT_TRUE(u.has_value()) << u.error().Message();
 }
 
+// A server that answers the hello with scripted bytes and records what the
+// client sends back (its alert).
+struct ScriptedServer {
+  std::vector<uint8_t> session_id;
+  std::vector<uint8_t> reply;  // bytes after the hello
+  std::vector<uint8_t> heard;  // everything after the hello
+
+  static asio::awaitable<void> Run(net::ConnPtr b, ScriptedServer* st,
+                                   std::function<std::vector<uint8_t>(ScriptedServer&)> script) {
+    std::vector<uint8_t> in;
+    std::array<uint8_t, 4096> buf;
+    while (in.size() < 5 || in.size() < 5 + static_cast<size_t>(in[3] << 8 | in[4])) {
+      auto n = co_await b->Read(buf);
+      if (!n) co_return;
+      in.insert(in.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+    }
+    size_t hello_len = 5 + static_cast<size_t>(in[3] << 8 | in[4]);
+    st->session_id.assign(in.begin() + 44, in.begin() + 44 + in[43]);
+    st->heard.assign(in.begin() + static_cast<long>(hello_len), in.end());
+    auto reply = script(*st);
+    if (!co_await b->Write(reply)) co_return;
+    for (;;) {
+      auto n = co_await b->Read(buf);
+      if (!n) co_return;
+      st->heard.insert(st->heard.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+    }
+  }
+};
+
+std::vector<uint8_t> Record(uint8_t type, const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> out = {type, 3, 3, static_cast<uint8_t>(body.size() >> 8),
+                              static_cast<uint8_t>(body.size())};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// A ServerHello with the given suite, session id and raw extensions.
+std::vector<uint8_t> ServerHelloMsg(const std::vector<uint8_t>& sid, uint16_t suite,
+                                    const std::vector<uint8_t>& exts,
+                                    std::vector<uint8_t> random = std::vector<uint8_t>(32, 7)) {
+  std::vector<uint8_t> body = {3, 3};
+  body.insert(body.end(), random.begin(), random.end());
+  body.push_back(static_cast<uint8_t>(sid.size()));
+  body.insert(body.end(), sid.begin(), sid.end());
+  body.insert(body.end(),
+              {static_cast<uint8_t>(suite >> 8), static_cast<uint8_t>(suite), 0,
+               static_cast<uint8_t>(exts.size() >> 8), static_cast<uint8_t>(exts.size())});
+  body.insert(body.end(), exts.begin(), exts.end());
+  std::vector<uint8_t> msg = {2, 0, static_cast<uint8_t>(body.size() >> 8),
+                              static_cast<uint8_t>(body.size())};
+  msg.insert(msg.end(), body.begin(), body.end());
+  return msg;
+}
+
+const std::vector<uint8_t> kTLS13 = {0x00, 0x2b, 0x00, 0x02, 0x03, 0x04};
+
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<uint8_t> X25519Share(std::vector<uint8_t> key) {
+  std::vector<uint8_t> out = {0x00, 0x33, 0x00, 0x24, 0x00, 0x1d, 0x00, 0x20};
+  out.insert(out.end(), key.begin(), key.end());
+  return out;
+}
+
+TEST_F(UClientTest, HostileServerFlightsEndInAnAlertAndAnError) {
+  using Script = std::function<std::vector<uint8_t>(ScriptedServer&)>;
+  const std::vector<uint8_t> hrr_random = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11,
+                                           0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
+                                           0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e,
+                                           0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+  std::vector<uint8_t> downgrade(32, 7);
+  std::copy_n("DOWNGRD\x01", 8, downgrade.begin() + 24);
+  struct Case {
+    const char* name;
+    Script script;
+    const char* error;
+    int alert;  // -1: none expected
+  };
+  const Case cases[] = {
+      {"oversized record",
+       [](ScriptedServer&) {
+         return std::vector<uint8_t>{22, 3, 3, 0x48, 0x01};
+       },
+       "tls: oversized record received", 22},
+      {"oversized plaintext record",
+       [](ScriptedServer&) { return Record(22, std::vector<uint8_t>(16385, 0)); },
+       "tls: oversized record received", 22},
+      {"handshake message too long",
+       [](ScriptedServer&) {
+         return Record(22, {2, 0xff, 0xff, 0xff});
+       },
+       "exceeds maximum", 47},
+      {"not a server hello",
+       [](ScriptedServer&) {
+         return Record(22, {11, 0, 0, 0});
+       },
+       "unexpected handshake message", 10},
+      {"truncated server hello",
+       [](ScriptedServer&) {
+         return Record(22, {2, 0, 0, 2, 3, 3});
+       },
+       "tls: malformed server hello", 50},
+      {"application data first",
+       [](ScriptedServer&) {
+         return Record(23, {1, 2, 3});
+       },
+       "unexpected record type", 10},
+      {"suite not offered",
+       [](ScriptedServer& s) { return Record(22, ServerHelloMsg(s.session_id, 0x1305, kTLS13)); },
+       "unconfigured cipher suite", 47},
+      {"wrong session id",
+       [](ScriptedServer&) {
+         return Record(22, ServerHelloMsg(std::vector<uint8_t>(32, 1), 0x1301,
+                                          Cat({kTLS13, X25519Share(std::vector<uint8_t>(32, 9))})));
+       },
+       "wrong session id", 47},
+      {"extension not offered",
+       [](ScriptedServer& s) {
+         return Record(22, ServerHelloMsg(s.session_id, 0x1301, Cat({kTLS13, {0x12, 0x34, 0, 0}})));
+       },
+       "unexpected extension", 110},
+      {"repeated extension",
+       [](ScriptedServer& s) {
+         return Record(22, ServerHelloMsg(s.session_id, 0x1301, Cat({kTLS13, kTLS13})));
+       },
+       "repeats an extension", 50},
+      {"low-order x25519 share",
+       [](ScriptedServer& s) {
+         return Record(22, ServerHelloMsg(s.session_id, 0x1301,
+                                          Cat({kTLS13, X25519Share(std::vector<uint8_t>(32, 0))})));
+       },
+       "invalid server key share", 47},
+      {"share for a group without a key",
+       [](ScriptedServer& s) {
+         std::vector<uint8_t> p256 = {0x00, 0x33, 0x00, 0x45, 0x00, 0x17, 0x00, 0x41, 0x04};
+         p256.resize(p256.size() + 64, 1);
+         return Record(22, ServerHelloMsg(s.session_id, 0x1301, Cat({kTLS13, p256})));
+       },
+       "unsupported group", 47},
+      {"retry for a group already shared",
+       [hrr_random](ScriptedServer& s) {
+         return Record(
+             22, ServerHelloMsg(s.session_id, 0x1301,
+                                Cat({kTLS13, {0x00, 0x33, 0x00, 0x02, 0x00, 0x1d}}), hrr_random));
+       },
+       "invalid group", 47},
+      {"retry changing nothing",
+       [hrr_random](ScriptedServer& s) {
+         return Record(22, ServerHelloMsg(s.session_id, 0x1301, kTLS13, hrr_random));
+       },
+       "unnecessary HelloRetryRequest", 47},
+      {"two retries",
+       [hrr_random](ScriptedServer& s) {
+         auto hrr = Record(
+             22, ServerHelloMsg(s.session_id, 0x1301,
+                                Cat({kTLS13, {0x00, 0x33, 0x00, 0x02, 0x00, 0x17}}), hrr_random));
+         return Cat({hrr, hrr});
+       },
+       "two HelloRetryRequest", 10},
+      {"downgrade to 1.2",
+       [downgrade](ScriptedServer& s) {
+         return Record(22, ServerHelloMsg(s.session_id, 0xc02b, {}, downgrade));
+       },
+       "downgrade attempt", 47},
+      {"TLS 1.1",
+       [](ScriptedServer& s) {
+         auto m = ServerHelloMsg(s.session_id, 0xc02b, {});
+         m[5] = 2;
+         return Record(22, m);
+       },
+       "unsupported protocol version", 70},
+      {"server alert",
+       [](ScriptedServer&) {
+         return Record(21, {2, 40});
+       },
+       "remote error: tls: handshake failure", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ScriptedServer st;
+    asio::co_spawn(io, ScriptedServer::Run(b, &st, c.script), asio::detached);
+    auto r = RunCo(io, HandshakeOnly(a, ClientCfg(), Background()), 5s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Message().find(c.error), std::string::npos) << r.error().Message();
+    (void)a->Close();
+    io.restart();
+    io.run_for(50ms);
+    // The client's change_cipher_spec (after a retry) comes before the alert.
+    std::vector<uint8_t> alert;
+    for (size_t i = 0; i + 5 <= st.heard.size();) {
+      size_t len = static_cast<size_t>(st.heard[i + 3] << 8 | st.heard[i + 4]);
+      if (st.heard[i] == 21)
+        alert.assign(st.heard.begin() + static_cast<long>(i + 5),
+                     st.heard.begin() + static_cast<long>(i + 5 + len));
+      i += 5 + len;
+    }
+    if (c.alert < 0) {
+      EXPECT_TRUE(alert.empty());
+    } else {
+      EXPECT_EQ(alert, (std::vector<uint8_t>{2, static_cast<uint8_t>(c.alert)}));
+    }
+    a.reset();
+    b.reset();
+  }
+}
+
 TEST_F(UClientTest, CancelEndsHandshakeStuckOnTheCarrier) {
   // Nobody answers on `b`.
   auto [ctx, cancel] = WithCancel(Background());
