@@ -9,6 +9,10 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <brotli/decode.h>
+#include <zlib.h>
+#include <zstd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -399,6 +403,35 @@ Result<Bytes> Sign(uint16_t scheme, EVP_PKEY* key, std::span<const uint8_t> data
     return Unexpected(CryptoError("signing failed"));
   }
   out.resize(n);
+  return out;
+}
+
+Result<Bytes> Decompress(uint16_t algorithm, std::span<const uint8_t> data, size_t length) {
+  Bytes out(length);
+  bool ok = false;
+  switch (algorithm) {
+    case 1: {
+      uLongf n = static_cast<uLongf>(length);
+      ok = uncompress(out.data(), &n, data.data(), static_cast<uLong>(data.size())) == Z_OK &&
+           n == length;
+      break;
+    }
+    case 2: {
+      size_t n = length;
+      ok = BrotliDecoderDecompress(data.size(), data.data(), &n, out.data()) ==
+               BROTLI_DECODER_RESULT_SUCCESS &&
+           n == length;
+      break;
+    }
+    case 3: {
+      size_t n = ZSTD_decompress(out.data(), length, data.data(), data.size());
+      ok = !ZSTD_isError(n) && n == length;
+      break;
+    }
+    default:
+      return Unexpected(Errorf("tls: unsupported certificate compression {}", algorithm));
+  }
+  if (!ok) return Unexpected(Error("tls: failed to decompress the certificate"));
   return out;
 }
 

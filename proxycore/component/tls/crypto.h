@@ -89,4 +89,8 @@ Result<void> VerifySignature(uint16_t scheme, EVP_PKEY* key, std::span<const uin
 std::optional<uint16_t> PickScheme(EVP_PKEY* key, std::span<const uint16_t> offered, bool tls13);
 Result<Bytes> Sign(uint16_t scheme, EVP_PKEY* key, std::span<const uint8_t> data);
 
+// Certificate compression algorithms (zlib 1, brotli 2, zstd 3): `data`
+// inflated to exactly `length` bytes, or an error.
+Result<Bytes> Decompress(uint16_t algorithm, std::span<const uint8_t> data, size_t length);
+
 }  // namespace quarl::tls::crypto

@@ -429,6 +429,8 @@ Result<std::unique_ptr<Hello>> Hello::New(const ClientHelloID& id, std::string s
   return h;
 }
 
+const std::vector<uint16_t>& Hello::CertCompression() const { return profile_->cert_compress; }
+
 bool Hello::OffersTLS13() const {
   return std::find(versions_.begin(), versions_.end(), 0x0304) != versions_.end();
 }

@@ -83,6 +83,8 @@ class Hello {
   const std::vector<uint16_t>& SignatureSchemes() const { return sigalgs_; }
   const std::vector<std::string>& ALPN() const { return alpn_; }
   bool OffersTLS13() const;
+  // Certificate compression algorithms offered.
+  const std::vector<uint16_t>& CertCompression() const;
   // Extension types in wire order (GREASE included).
   std::vector<uint16_t> ExtensionTypes() const;
 

@@ -25,7 +25,7 @@ constexpr uint8_t kClientHello = 1, kServerHello = 2, kNewSessionTicket = 4,
                   kEncryptedExtensions = 8, kCertificate = 11, kServerKeyExchange = 12,
                   kCertificateRequest = 13, kServerHelloDone = 14, kCertificateVerify = 15,
                   kClientKeyExchange = 16, kFinished = 20, kCertificateStatus = 22, kKeyUpdate = 24,
-                  kMessageHash = 254;
+                  kCompressedCertificate = 25, kMessageHash = 254;
 
 // Alert descriptions.
 constexpr uint8_t kCloseNotify = 0, kUnexpectedMessage = 10, kBadRecordMAC = 20,
@@ -857,10 +857,28 @@ asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
     msg = co_await ReadHandshake();
     if (!msg) co_return Unexpected(msg.error());
   }
-  if ((*msg)[0] != kCertificate) {
+  Bytes inflated;  // the Certificate body of a CompressedCertificate
+  if ((*msg)[0] == kCompressedCertificate) {
+    wire::Reader r(Body(*msg)), data;
+    uint16_t alg;
+    uint32_t len;
+    if (!r.U16(alg) || !r.U24(len) || !r.Sub24(data) || !r.Empty() || data.Empty()) {
+      co_return Fail(kDecodeError, Error("tls: malformed compressed certificate"));
+    }
+    auto& offered = hello_->CertCompression();
+    if (std::find(offered.begin(), offered.end(), alg) == offered.end()) {
+      co_return Fail(kIllegalParameter, Errorf("tls: unoffered certificate compression {}", alg));
+    }
+    if (len > kMaxHandshakeMessage) {
+      co_return Fail(kBadCertificate, Error("tls: compressed certificate too large"));
+    }
+    auto body = crypto::Decompress(alg, data.Rest(), len);
+    if (!body) co_return Fail(kBadCertificate, body.error());
+    inflated = std::move(*body);
+  } else if ((*msg)[0] != kCertificate) {
     co_return Fail(kUnexpectedMessage, Errorf("tls: unexpected handshake message {}", (*msg)[0]));
   }
-  auto raw = ParseCertificates(Body(*msg), true);
+  auto raw = ParseCertificates((*msg)[0] == kCertificate ? Body(*msg) : inflated, true);
   if (!raw) co_return Fail(kDecodeError, raw.error());
   transcript.insert(transcript.end(), msg->begin(), msg->end());
   auto leaf = ca::VerifyServerCertificates(*cfg_.TLS, *raw);

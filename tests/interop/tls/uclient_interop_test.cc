@@ -191,10 +191,17 @@ TEST_F(InteropTest, GnuTLSServer) {
   if (gnutls.empty()) GTEST_SKIP() << "gnutls-serv not installed";
   struct Case {
     const char* priority;
+    const char* fingerprint;
     uint16_t version;
   };
-  for (const Case& c : {Case{"NORMAL", 0x0304}, Case{"NORMAL:-VERS-TLS1.3", 0x0303}}) {
-    SCOPED_TRACE(c.priority);
+  const Case cases[] = {
+      {"NORMAL", "chrome", 0x0304},
+      {"NORMAL:-VERS-TLS1.3", "chrome", 0x0303},
+      {"NORMAL", "safari", 0x0304},
+      {"NORMAL:-VERS-TLS1.3", "firefox", 0x0303},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.priority) + " " + c.fingerprint);
     uint16_t port = net::testing::FreeLoopbackPort();
     std::vector<std::string> argv = {gnutls,
                                      "--echo",
@@ -206,7 +213,7 @@ TEST_F(InteropTest, GnuTLSServer) {
                                      Path("leaf.key"),
                                      "--priority",
                                      c.priority};
-    auto r = Run(argv, port, "chrome", false, "ping\n", 5);
+    auto r = Run(argv, port, c.fingerprint, false, "ping\n", 5);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_EQ(r->version, c.version);
     EXPECT_EQ(r->reply, "ping\n");
