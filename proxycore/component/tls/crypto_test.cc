@@ -6,6 +6,10 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <fmt/format.h>
+
+#include "proxycore/component/tls/mlkem.h"
+
 namespace quarl::tls::crypto {
 namespace {
 
@@ -90,6 +94,67 @@ TEST(KeyShareTest, RFC7748X25519AndDegeneratePeers) {
   auto s1 = SharedSecret(*p256, peer->pub), s2 = SharedSecret(*peer, p256->pub);
   ASSERT_TRUE(s1 && s2);
   EXPECT_EQ(*s1, *s2);
+}
+
+// The accumulated ML-KEM-768 vector: keys, ciphertexts and secrets of
+// 10000 seeded runs, and decapsulations of random ciphertexts, hashed.
+TEST(MLKEMTest, Accumulated10000) {
+  const size_t per = 64 + 32 + mlkem::kCiphertextSize;
+  const size_t n = 10000;
+  std::vector<uint8_t> stream(per * n);
+  {
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(c, EVP_shake128(), nullptr);
+    EVP_DigestFinalXOF(c, stream.data(), stream.size());
+    EVP_MD_CTX_free(c);
+  }
+  EVP_MD_CTX* acc = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(acc, EVP_shake128(), nullptr);
+  const uint8_t* r = stream.data();
+  for (size_t i = 0; i < n; ++i) {
+    auto kp = mlkem::KeyGen(std::span<const uint8_t, 64>(r, 64));
+    r += 64;
+    EVP_DigestUpdate(acc, kp.ek.data(), kp.ek.size());
+    EVP_DigestUpdate(acc, kp.dk.data(), kp.dk.size());
+    auto enc = mlkem::Encaps(kp.ek, std::span<const uint8_t, 32>(r, 32));
+    r += 32;
+    ASSERT_TRUE(enc.has_value());
+    EVP_DigestUpdate(acc, enc->second.data(), enc->second.size());
+    EVP_DigestUpdate(acc, enc->first.data(), 32);
+    auto dec = mlkem::Decaps(kp.dk, enc->second);
+    ASSERT_TRUE(dec.has_value());
+    ASSERT_EQ(*dec, enc->first);
+    auto rej = mlkem::Decaps(kp.dk, std::span<const uint8_t>(r, mlkem::kCiphertextSize));
+    r += mlkem::kCiphertextSize;
+    EVP_DigestUpdate(acc, rej->data(), 32);
+  }
+  uint8_t out[32];
+  EVP_DigestFinalXOF(acc, out, 32);
+  EVP_MD_CTX_free(acc);
+  std::string hex;
+  for (uint8_t b : out) hex += fmt::format("{:02x}", b);
+  EXPECT_EQ(hex, "f959d18d3d1180121433bf0e05f11e7908cf9d03edc150b2b07cb90bef5bc1c1");
+}
+
+TEST(MLKEMTest, InputChecks) {
+  std::array<uint8_t, 64> seed{};
+  auto kp = mlkem::KeyGen(seed);
+  std::array<uint8_t, 32> m{};
+  // A coefficient of q (0xd01) in the first slot fails the modulus check.
+  auto bad = kp.ek;
+  bad[0] = 0x01;
+  bad[1] = static_cast<uint8_t>((bad[1] & 0xf0) | 0x0d);
+  EXPECT_FALSE(mlkem::Encaps(bad, m).has_value());
+  EXPECT_FALSE(mlkem::Encaps(std::span(kp.ek).first(1183), m).has_value());
+  auto enc = mlkem::Encaps(kp.ek, m);
+  ASSERT_TRUE(enc.has_value());
+  EXPECT_FALSE(mlkem::Decaps(kp.dk, std::span(enc->second).first(1087)).has_value());
+  // A flipped ciphertext bit decapsulates to the rejection secret, not an error.
+  auto flipped = enc->second;
+  flipped[100] ^= 1;
+  auto k = mlkem::Decaps(kp.dk, flipped);
+  ASSERT_TRUE(k.has_value());
+  EXPECT_NE(*k, enc->first);
 }
 
 }  // namespace
