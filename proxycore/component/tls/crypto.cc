@@ -1,5 +1,7 @@
 #include "proxycore/component/tls/crypto.h"
 
+#include "proxycore/component/tls/mlkem.h"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
@@ -14,6 +16,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace quarl::tls::crypto {
@@ -206,9 +209,26 @@ Error CryptoError(std::string_view what) {
 
 }  // namespace
 
-bool GroupSupported(uint16_t group) { return group == kX25519 || CurveName(group) != nullptr; }
+bool GroupSupported(uint16_t group) {
+  return group == kX25519 || group == kX25519MLKEM768 || CurveName(group) != nullptr;
+}
 
 Result<KeyShare> NewKeyShare(uint16_t group) {
+  if (group == kX25519MLKEM768) {
+    auto x = NewKeyShare(kX25519);
+    if (!x) return x;
+    std::array<uint8_t, 64> seed;
+    Random(seed);
+    auto kp = mlkem::KeyGen(seed);
+    OPENSSL_cleanse(seed.data(), seed.size());
+    KeyShare ks;
+    ks.group = group;
+    ks.key = std::move(x->key);
+    ks.pub = std::move(kp.ek);
+    ks.pub.insert(ks.pub.end(), x->pub.begin(), x->pub.end());
+    ks.mlkem_dk.b = std::move(kp.dk);
+    return ks;
+  }
   KeyShare ks;
   ks.group = group;
   if (group == kX25519) {
@@ -240,6 +260,24 @@ Result<KeyShare> NewKeyShare(uint16_t group) {
 }
 
 Result<Bytes> SharedSecret(const KeyShare& mine, std::span<const uint8_t> peer) {
+  if (mine.group == kX25519MLKEM768) {
+    if (peer.size() != mlkem::kCiphertextSize + 32) {
+      return Unexpected(Error("tls: invalid server key share"));
+    }
+    auto k = mlkem::Decaps(mine.mlkem_dk.b, peer.first(mlkem::kCiphertextSize));
+    if (!k) return Unexpected(Error("tls: invalid server key share"));
+    KeyShare x;
+    x.group = kX25519;
+    x.key.reset(mine.key.get());
+    EVP_PKEY_up_ref(mine.key.get());
+    auto dh = SharedSecret(x, peer.subspan(mlkem::kCiphertextSize));
+    if (!dh) return dh;
+    Bytes out(k->begin(), k->end());
+    out.insert(out.end(), dh->begin(), dh->end());
+    OPENSSL_cleanse(k->data(), k->size());
+    Wipe(*dh);
+    return out;
+  }
   PKey theirs;
   if (mine.group == kX25519) {
     if (peer.size() != 32) return Unexpected(Error("tls: invalid server key share"));

@@ -67,13 +67,24 @@ inline constexpr uint16_t kSecp256r1 = 0x0017;
 inline constexpr uint16_t kSecp384r1 = 0x0018;
 inline constexpr uint16_t kSecp521r1 = 0x0019;
 inline constexpr uint16_t kX25519 = 0x001d;
+inline constexpr uint16_t kX25519MLKEM768 = 0x11ec;  // ML-KEM-768 first, then X25519
 bool GroupSupported(uint16_t group);
+
+// Bytes wiped when released.
+struct SecretBytes {
+  Bytes b;
+  SecretBytes() = default;
+  SecretBytes(SecretBytes&&) = default;
+  SecretBytes& operator=(SecretBytes&&) = default;
+  ~SecretBytes() { Wipe(b); }
+};
 
 // An ephemeral key for one group.
 struct KeyShare {
   uint16_t group = 0;
-  PKey key;
-  Bytes pub;  // the key_exchange bytes sent
+  PKey key;              // the (EC)DH key (X25519 for the hybrid)
+  SecretBytes mlkem_dk;  // the hybrid's ML-KEM-768 decapsulation key
+  Bytes pub;             // the key_exchange bytes sent
 };
 Result<KeyShare> NewKeyShare(uint16_t group);
 // The (EC)DHE shared secret with the peer's key_exchange bytes; fails on a

@@ -136,6 +136,35 @@ TEST(MLKEMTest, Accumulated10000) {
   EXPECT_EQ(hex, "f959d18d3d1180121433bf0e05f11e7908cf9d03edc150b2b07cb90bef5bc1c1");
 }
 
+// The hybrid share as a server computes it: ML-KEM ciphertext then X25519
+// key; the secret is the ML-KEM secret then the X25519 secret.
+TEST(KeyShareTest, X25519MLKEM768) {
+  auto mine = NewKeyShare(kX25519MLKEM768);
+  ASSERT_TRUE(mine.has_value());
+  ASSERT_EQ(mine->pub.size(), 1216u);
+  std::array<uint8_t, 32> m{};
+  Random(m);
+  auto enc = mlkem::Encaps(std::span(mine->pub).first(1184), m);
+  ASSERT_TRUE(enc.has_value());
+  auto server = NewKeyShare(kX25519);
+  auto x = SharedSecret(*server, std::span(mine->pub).subspan(1184));
+  ASSERT_TRUE(x.has_value());
+  Bytes share = enc->second;
+  share.insert(share.end(), server->pub.begin(), server->pub.end());
+  auto secret = SharedSecret(*mine, share);
+  ASSERT_TRUE(secret.has_value()) << secret.error().Message();
+  Bytes want(enc->first.begin(), enc->first.end());
+  want.insert(want.end(), x->begin(), x->end());
+  EXPECT_EQ(*secret, want);
+  // Swapped halves or a wrong length do not give the secret.
+  Bytes swapped(server->pub.begin(), server->pub.end());
+  swapped.insert(swapped.end(), enc->second.begin(), enc->second.end());
+  auto s2 = SharedSecret(*mine, swapped);
+  EXPECT_TRUE(!s2 || *s2 != want);
+  share.pop_back();
+  EXPECT_FALSE(SharedSecret(*mine, share).has_value());
+}
+
 TEST(MLKEMTest, InputChecks) {
   std::array<uint8_t, 64> seed{};
   auto kp = mlkem::KeyGen(seed);

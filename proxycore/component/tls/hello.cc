@@ -58,8 +58,9 @@ const std::vector<uint16_t> kChromeSuites = {kG,     0x1301, 0x1302, 0x1303, 0xc
 const std::vector<uint16_t> kChromeSigAlgs = {0x0403, 0x0804, 0x0401, 0x0503,
                                               0x0805, 0x0501, 0x0806, 0x0601};
 
-// Chromium: the shared shape of every row; `alps` and `ech` vary.
-Profile Chromium(bool permute, uint16_t alps, bool ech) {
+// Chromium: the shared shape of every row; `alps`, `ech` and the
+// post-quantum share vary.
+Profile Chromium(bool permute, uint16_t alps, bool ech, bool pq = false) {
   Profile p;
   p.suites = kChromeSuites;
   p.exts = {kExtSNI,      kExtEMS,      kExtReneg,    kExtGroups,       kExtPoints,
@@ -71,9 +72,14 @@ Profile Chromium(bool permute, uint16_t alps, bool ech) {
   p.exts.push_back(kExtPadding);
   p.permute = permute;
   p.grease = true;
-  // No post-quantum share: the rows without one, which pad small hellos.
-  p.groups = {kG, crypto::kX25519, crypto::kSecp256r1, crypto::kSecp384r1};
-  p.shares = {kG, crypto::kX25519};
+  if (pq) {
+    p.groups = {kG, crypto::kX25519MLKEM768, crypto::kX25519, crypto::kSecp256r1,
+                crypto::kSecp384r1};
+    p.shares = {kG, crypto::kX25519MLKEM768, crypto::kX25519};
+  } else {
+    p.groups = {kG, crypto::kX25519, crypto::kSecp256r1, crypto::kSecp384r1};
+    p.shares = {kG, crypto::kX25519};
+  }
   p.sigalgs = kChromeSigAlgs;
   p.versions = {kG, 0x0304, 0x0303};
   p.cert_compress = {0x0002};
@@ -131,8 +137,8 @@ std::shared_ptr<const Profile> Share(Profile p) {
 const std::map<std::pair<std::string, std::string>, std::shared_ptr<const Profile>>& Profiles() {
   static const auto* m = [] {
     auto* m = new std::map<std::pair<std::string, std::string>, std::shared_ptr<const Profile>>;
-    // Chrome 133+ without its X25519MLKEM768 share: the padded "PQ off" row.
-    (*m)[{"Chrome", "133"}] = Share(Chromium(true, kExtALPSNew, true));
+    // Chrome 133+: X25519MLKEM768 and x25519 shares, new ALPS, GREASE ECH.
+    (*m)[{"Chrome", "133"}] = Share(Chromium(true, kExtALPSNew, true, true));
     // Chrome 117-123: permutation, GREASE ECH, old ALPS, padding.
     (*m)[{"Chrome", "120"}] = Share(Chromium(true, kExtALPSOld, true));
     // Chrome 100, 106: the fixed order up to 109 (106 only trialled the

@@ -23,8 +23,8 @@ struct Parsed {
   std::map<uint16_t, std::vector<uint8_t>> ext;
   std::vector<std::string> alpn;
   std::string sni;
-  size_t length = 0;  // handshake message length with header
-  size_t grease_share_len = 0;
+  size_t length = 0;                     // handshake message length with header
+  std::map<uint16_t, size_t> share_len;  // key_exchange length per group
 };
 
 std::vector<uint16_t> U16List(wire::Reader r) {
@@ -98,7 +98,7 @@ Parsed ParseStrict(const std::vector<uint8_t>& msg) {
           uint16_t g;
           if (!l.U16(g) || !l.Sub16(l2) || l2.Empty()) fail("share");
           p.share_groups.push_back(g);
-          if (IsGrease(g)) p.grease_share_len = l2.Left();
+          p.share_len[g] = l2.Left();
         }
         break;
       case 0x0015:
@@ -189,24 +189,16 @@ Parsed Build(const char* name, std::string sni = "www.example.com") {
   return ParseStrict((*h)->Message());
 }
 
-TEST(HelloTest, ChromeRowsMatchPublishedJA4WhenPadded) {
-  // The padded hello (256..511 bytes before padding) is the published
-  // "no post-quantum share" row; a longer one (a large GREASE ECH payload)
-  // carries no padding and one extension fewer.
-  int padded = 0;
-  for (int i = 0; i < 200; ++i) {
+TEST(HelloTest, ChromeRowsMatchPublishedFingerprints) {
+  // Chrome 133+: the published fresh JA4 and JA3n, a post-quantum share
+  // that rules padding out.
+  for (int i = 0; i < 50; ++i) {
     Parsed p = Build("chrome");
-    if (p.ext.count(0x0015)) {
-      ++padded;
-      EXPECT_GE(p.length, 512u);
-      EXPECT_LE(p.length, 516u);
-      EXPECT_EQ(JA4(p), "t13d1517h2_8daaf6152771_fca9c764716e");
-    } else {
-      EXPECT_GT(p.length, 511u);
-      EXPECT_EQ(JA4(p).substr(0, 24), "t13d1516h2_8daaf6152771_");
-    }
+    EXPECT_EQ(JA4(p), "t13d1516h2_8daaf6152771_d8a2da3f94cd");
+    EXPECT_EQ(JA3(p, true), "8e19337e7524d2573be54efb2b0784c9");
+    EXPECT_EQ(p.ext.count(0x0015), 0u);
+    EXPECT_GT(p.length, 1700u);
   }
-  EXPECT_GT(padded, 0);
   // Before Chrome 117 there is no ECH, so the hello is always padded.
   for (const char* name : {"chrome_psk", "chrome_padding_psk_shuffle", "edge", "qq"}) {
     Parsed p = Build(name);
@@ -261,9 +253,14 @@ TEST(HelloTest, ChromeGreaseAndPaddingStayPutWhileTheMiddleMoves) {
     EXPECT_TRUE(IsGrease(p.suites.front()));
     EXPECT_TRUE(IsGrease(p.versions.front()));
     ASSERT_TRUE(IsGrease(p.groups.front()));
-    ASSERT_EQ(p.share_groups.size(), 2u);
+    ASSERT_EQ(p.share_groups.size(), 3u);
     EXPECT_EQ(p.share_groups[0], p.groups.front());
-    EXPECT_EQ(p.grease_share_len, 1u);
+    EXPECT_EQ(p.share_groups[1], 0x11ec);
+    EXPECT_EQ(p.share_groups[2], 0x001d);
+    EXPECT_EQ(p.groups, (std::vector<uint16_t>{p.groups.front(), 0x11ec, 0x001d, 0x0017, 0x0018}));
+    EXPECT_EQ(p.share_len[p.groups.front()], 1u);
+    EXPECT_EQ(p.share_len[0x11ec], 1216u);
+    EXPECT_EQ(p.share_len[0x001d], 32u);
     EXPECT_TRUE(p.ext.count(0x44cd) && !p.ext.count(0x4469));
     EXPECT_TRUE(p.ext.count(0xfe0d));
     EXPECT_EQ(p.alpn, (std::vector<std::string>{"h2", "http/1.1"}));
