@@ -10,6 +10,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/x509v3.h>
 
 #include <brotli/decode.h>
 #include <zlib.h>
@@ -470,6 +471,76 @@ Result<Bytes> Decompress(uint16_t algorithm, std::span<const uint8_t> data, size
       return Unexpected(Errorf("tls: unsupported certificate compression {}", algorithm));
   }
   if (!ok) return Unexpected(Error("tls: failed to decompress the certificate"));
+  return out;
+}
+
+Result<DelegatedKey> VerifyDelegatedCredential(X509* leaf, std::span<const uint8_t> dc,
+                                               std::span<const uint16_t> allowed,
+                                               std::chrono::system_clock::time_point now) {
+  auto malformed = [] { return Unexpected(Error("tls: malformed delegated credential")); };
+  if (dc.size() < 4 + 2 + 3) return malformed();
+  uint32_t valid_time = static_cast<uint32_t>(dc[0]) << 24 | static_cast<uint32_t>(dc[1]) << 16 |
+                        static_cast<uint32_t>(dc[2]) << 8 | dc[3];
+  uint16_t dc_scheme = static_cast<uint16_t>(dc[4] << 8 | dc[5]);
+  size_t spki_len = static_cast<size_t>(dc[6]) << 16 | static_cast<size_t>(dc[7]) << 8 | dc[8];
+  if (spki_len == 0 || dc.size() < 9 + spki_len + 4) return malformed();
+  auto cred = dc.first(9 + spki_len);
+  size_t at = cred.size();
+  uint16_t algorithm = static_cast<uint16_t>(dc[at] << 8 | dc[at + 1]);
+  size_t sig_len = static_cast<size_t>(dc[at + 2]) << 8 | dc[at + 3];
+  if (dc.size() != at + 4 + sig_len) return malformed();
+  auto sig = dc.subspan(at + 4, sig_len);
+
+  // The leaf must allow delegation: the DelegationUsage extension and the
+  // digitalSignature key usage.
+  ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.4.1.44363.44", 1);
+  int idx = X509_get_ext_by_OBJ(leaf, oid, -1);
+  ASN1_OBJECT_free(oid);
+  uint32_t usage = X509_get_key_usage(leaf);
+  if (idx < 0 || (usage != UINT32_MAX && !(usage & KU_DIGITAL_SIGNATURE))) {
+    return Unexpected(Error("tls: certificate does not allow delegated credentials"));
+  }
+  // At most 7 days left, and not expired: valid_time counts from the
+  // certificate's notBefore.
+  const ASN1_TIME* nb = X509_get0_notBefore(leaf);
+  struct tm tm {};
+  if (ASN1_TIME_to_tm(nb, &tm) != 1) return malformed();
+  auto not_before = std::chrono::system_clock::from_time_t(timegm(&tm));
+  auto expiry = not_before + std::chrono::seconds(valid_time);
+  if (now >= expiry) return Unexpected(Error("tls: delegated credential expired"));
+  if (expiry - now > std::chrono::hours(24 * 7)) {
+    return Unexpected(Error("tls: delegated credential valid for too long"));
+  }
+  if (std::find(allowed.begin(), allowed.end(), dc_scheme) == allowed.end()) {
+    return Unexpected(
+        Errorf("tls: delegated credential uses unoffered algorithm 0x{:04x}", dc_scheme));
+  }
+  // Signed by the leaf over the certificate and the credential.
+  Bytes content(64, 0x20);
+  for (char c : std::string_view("TLS, server delegated credentials")) {
+    content.push_back(static_cast<uint8_t>(c));
+  }
+  content.push_back(0);
+  int n = i2d_X509(leaf, nullptr);
+  if (n <= 0) return malformed();
+  size_t cert_at = content.size();
+  content.resize(cert_at + static_cast<size_t>(n));
+  uint8_t* q = content.data() + cert_at;
+  i2d_X509(leaf, &q);
+  content.insert(content.end(), cred.begin(), cred.end());
+  content.push_back(static_cast<uint8_t>(algorithm >> 8));
+  content.push_back(static_cast<uint8_t>(algorithm));
+  if (auto ok = VerifySignature(algorithm, X509_get0_pubkey(leaf), content, sig, true); !ok) {
+    return Unexpected(Wrap(ok.error(), "tls: invalid delegated credential"));
+  }
+  const uint8_t* p = cred.data() + 9;
+  DelegatedKey out;
+  out.key.reset(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki_len)));
+  if (!out.key || p != cred.data() + cred.size()) {
+    ERR_clear_error();
+    return malformed();
+  }
+  out.scheme = dc_scheme;
   return out;
 }
 

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <chrono>
 
 #include <cstdint>
 #include <memory>
@@ -99,6 +102,16 @@ Result<void> VerifySignature(uint16_t scheme, EVP_PKEY* key, std::span<const uin
 // with, if any.
 std::optional<uint16_t> PickScheme(EVP_PKEY* key, std::span<const uint16_t> offered, bool tls13);
 Result<Bytes> Sign(uint16_t scheme, EVP_PKEY* key, std::span<const uint8_t> data);
+
+// A server's delegated credential (RFC 9345) checked against its leaf
+// certificate: the key and scheme its CertificateVerify must then use.
+struct DelegatedKey {
+  PKey key;
+  uint16_t scheme = 0;
+};
+Result<DelegatedKey> VerifyDelegatedCredential(X509* leaf, std::span<const uint8_t> dc,
+                                               std::span<const uint16_t> allowed,
+                                               std::chrono::system_clock::time_point now);
 
 // Certificate compression algorithms (zlib 1, brotli 2, zstd 3): `data`
 // inflated to exactly `length` bytes, or an error.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "proxycore/component/ca/testing.h"
 #include "proxycore/component/tls/mlkem.h"
 
 namespace quarl::tls::crypto {
@@ -163,6 +164,108 @@ TEST(KeyShareTest, X25519MLKEM768) {
   EXPECT_TRUE(!s2 || *s2 != want);
   share.pop_back();
   EXPECT_FALSE(SharedSecret(*mine, share).has_value());
+}
+
+// A delegated credential made the way a server's operator makes one: the
+// leaf (with the DelegationUsage extension) signs a short-lived key.
+struct DelegatedFixture {
+  ca::testing::Chain chain = ca::testing::MakeChain();
+  ca::testing::Issued leaf;
+  PKey dc_key{EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")};
+
+  explicit DelegatedFixture(bool usage = true) {
+    leaf = ca::testing::Issue("localhost", &chain.inter, false);
+    if (usage) {
+      // Re-sign the leaf with the extension added.
+      ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.4.1.44363.44", 1);
+      ASN1_OCTET_STRING* null = ASN1_OCTET_STRING_new();
+      const uint8_t der_null[] = {0x05, 0x00};
+      ASN1_OCTET_STRING_set(null, der_null, 2);
+      X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, oid, 0, null);
+      X509_add_ext(leaf.cert.get(), ext, -1);
+      X509_EXTENSION_free(ext);
+      ASN1_OCTET_STRING_free(null);
+      ASN1_OBJECT_free(oid);
+      X509_sign(leaf.cert.get(), chain.inter.key.get(), EVP_sha256());
+    }
+  }
+
+  Bytes Make(std::chrono::seconds left, uint16_t scheme = 0x0403) {
+    auto now = std::chrono::system_clock::now();
+    struct tm tm {};
+    ASN1_TIME_to_tm(X509_get0_notBefore(leaf.cert.get()), &tm);
+    auto nb = std::chrono::system_clock::from_time_t(timegm(&tm));
+    auto valid = std::chrono::duration_cast<std::chrono::seconds>(now - nb) + left;
+    Bytes cred;
+    uint32_t v = static_cast<uint32_t>(valid.count());
+    cred.insert(cred.end(), {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                             static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v),
+                             static_cast<uint8_t>(scheme >> 8), static_cast<uint8_t>(scheme)});
+    int n = i2d_PUBKEY(dc_key.get(), nullptr);
+    cred.insert(cred.end(), {0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    size_t at = cred.size();
+    cred.resize(at + static_cast<size_t>(n));
+    uint8_t* q = cred.data() + at;
+    i2d_PUBKEY(dc_key.get(), &q);
+    Bytes content(64, 0x20);
+    for (char c : std::string_view("TLS, server delegated credentials")) {
+      content.push_back(static_cast<uint8_t>(c));
+    }
+    content.push_back(0);
+    Bytes der(static_cast<size_t>(i2d_X509(leaf.cert.get(), nullptr)));
+    q = der.data();
+    i2d_X509(leaf.cert.get(), &q);
+    content.insert(content.end(), der.begin(), der.end());
+    content.insert(content.end(), cred.begin(), cred.end());
+    content.insert(content.end(), {0x04, 0x03});
+    auto sig = Sign(0x0403, leaf.key.get(), content);
+    Bytes dc = cred;
+    dc.insert(dc.end(), {0x04, 0x03, static_cast<uint8_t>(sig->size() >> 8),
+                         static_cast<uint8_t>(sig->size())});
+    dc.insert(dc.end(), sig->begin(), sig->end());
+    return dc;
+  }
+};
+
+TEST(DelegatedCredentialTest, Checks) {
+  using namespace std::chrono_literals;
+  const std::vector<uint16_t> offered = {0x0403, 0x0503};
+  auto now = std::chrono::system_clock::now();
+  DelegatedFixture f;
+  auto ok = VerifyDelegatedCredential(f.leaf.cert.get(), f.Make(24h), offered, now);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->scheme, 0x0403);
+  EXPECT_EQ(EVP_PKEY_eq(ok->key.get(), f.dc_key.get()), 1);
+
+  struct Case {
+    const char* name;
+    Bytes dc;
+    const char* error;
+  };
+  Bytes tampered = f.Make(24h);
+  tampered[20] ^= 1;
+  Bytes trailing = f.Make(24h);
+  trailing.push_back(0);
+  Bytes truncated = f.Make(24h);
+  truncated.resize(8);
+  const Case cases[] = {
+      {"expired", f.Make(-10s), "expired"},
+      {"valid too long", f.Make(24h * 8), "too long"},
+      {"scheme not offered", f.Make(24h, 0x0804), "unoffered algorithm"},
+      {"tampered", tampered, "invalid delegated credential"},
+      {"trailing byte", trailing, "malformed"},
+      {"truncated", truncated, "malformed"},
+  };
+  for (const auto& c : cases) {
+    auto r = VerifyDelegatedCredential(f.leaf.cert.get(), c.dc, offered, now);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_NE(r.error().Message().find(c.error), std::string::npos)
+        << c.name << ": " << r.error().Message();
+  }
+  DelegatedFixture no_usage(false);
+  auto r = VerifyDelegatedCredential(no_usage.leaf.cert.get(), no_usage.Make(24h), offered, now);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message().find("does not allow"), std::string::npos);
 }
 
 TEST(MLKEMTest, InputChecks) {

@@ -437,6 +437,8 @@ Result<std::unique_ptr<Hello>> Hello::New(const ClientHelloID& id, std::string s
 
 const std::vector<uint16_t>& Hello::CertCompression() const { return profile_->cert_compress; }
 
+const std::vector<uint16_t>& Hello::DelegatedSchemes() const { return profile_->delegated; }
+
 bool Hello::OffersTLS13() const {
   return std::find(versions_.begin(), versions_.end(), 0x0304) != versions_.end();
 }

@@ -85,6 +85,8 @@ class Hello {
   bool OffersTLS13() const;
   // Certificate compression algorithms offered.
   const std::vector<uint16_t>& CertCompression() const;
+  // Signature schemes offered for delegated credentials (none: not offered).
+  const std::vector<uint16_t>& DelegatedSchemes() const;
   // Extension types in wire order (GREASE included).
   std::vector<uint16_t> ExtensionTypes() const;
 

@@ -618,10 +618,8 @@ asio::awaitable<Result<void>> UConn::RunHandshake() {
                      Errorf("tls: server selected unsupported protocol version {:x}", version));
     }
   }
-  bool offers12 = false;
-  // Every profile offers TLS 1.2.
-  offers12 = true;
-  if (version != 0x0304 && !(version == 0x0303 && offers12)) {
+  // Every hello offers TLS 1.2.
+  if (version != 0x0304 && version != 0x0303) {
     co_return Fail(kProtocolVersion,
                    Errorf("tls: server selected unsupported protocol version {:x}", version));
   }
@@ -707,7 +705,8 @@ Result<std::string> ParseALPN(std::span<const uint8_t> data,
 
 // The certificate list of a Certificate message (TLS 1.3 entries carry
 // extensions).
-Result<std::vector<Bytes>> ParseCertificates(std::span<const uint8_t> body, bool tls13) {
+Result<std::vector<Bytes>> ParseCertificates(std::span<const uint8_t> body, bool tls13,
+                                             Bytes* leaf_dc = nullptr) {
   wire::Reader r(body), ctx, list;
   if (tls13 && (!r.Sub8(ctx) || !ctx.Empty())) {
     return Unexpected(Error("tls: malformed certificate message"));
@@ -718,6 +717,16 @@ Result<std::vector<Bytes>> ParseCertificates(std::span<const uint8_t> body, bool
     wire::Reader cert, exts;
     if (!list.Sub24(cert) || cert.Empty() || (tls13 && !list.Sub16(exts))) {
       return Unexpected(Error("tls: malformed certificate message"));
+    }
+    while (!exts.Empty()) {
+      uint16_t type;
+      wire::Reader data;
+      if (!exts.U16(type) || !exts.Sub16(data)) {
+        return Unexpected(Error("tls: malformed certificate message"));
+      }
+      if (type == 0x0022 && raw.empty() && leaf_dc) {
+        leaf_dc->assign(data.Rest().begin(), data.Rest().end());
+      }
     }
     raw.emplace_back(cert.Rest().begin(), cert.Rest().end());
   }
@@ -784,6 +793,7 @@ asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
                    Error("tls: handshake data not aligned with the key change"));
   }
   rd_ = Protection::TLS13(*suite_, s_hs);
+  uint16_t alps_type = 0;
 
   // EncryptedExtensions.
   auto msg = co_await ReadHandshake();
@@ -797,6 +807,7 @@ asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
       co_return Fail(kDecodeError, Error("tls: malformed encrypted extensions"));
     auto sent = hello_->ExtensionTypes();
     std::vector<uint16_t> seen;
+    alps_type = 0;
     while (!exts.Empty()) {
       uint16_t type;
       wire::Reader body;
@@ -814,6 +825,8 @@ asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
         if (!p) co_return Fail(kUnsupportedExtension, p.error());
         alpn_ = *p;
       }
+      // Application settings (ALPS) from the server ask for ours.
+      if (type == 0x4469 || type == 0x44cd) alps_type = type;
     }
   }
   transcript.insert(transcript.end(), msg->begin(), msg->end());
@@ -878,11 +891,24 @@ asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
   } else if ((*msg)[0] != kCertificate) {
     co_return Fail(kUnexpectedMessage, Errorf("tls: unexpected handshake message {}", (*msg)[0]));
   }
-  auto raw = ParseCertificates((*msg)[0] == kCertificate ? Body(*msg) : inflated, true);
+  Bytes dc;
+  auto raw = ParseCertificates((*msg)[0] == kCertificate ? Body(*msg) : inflated, true, &dc);
   if (!raw) co_return Fail(kDecodeError, raw.error());
   transcript.insert(transcript.end(), msg->begin(), msg->end());
   auto leaf = ca::VerifyServerCertificates(*cfg_.TLS, *raw);
   if (!leaf) co_return Fail(kBadCertificate, leaf.error());
+  // A delegated credential, when offered and sent, signs in the leaf's place.
+  std::optional<crypto::DelegatedKey> delegated;
+  if (!dc.empty()) {
+    if (hello_->DelegatedSchemes().empty()) {
+      co_return Fail(kUnsupportedExtension,
+                     Error("tls: server sent an unoffered delegated credential"));
+    }
+    auto now = cfg_.TLS->Time ? cfg_.TLS->Time() : std::chrono::system_clock::now();
+    auto d = crypto::VerifyDelegatedCredential(leaf->get(), dc, hello_->DelegatedSchemes(), now);
+    if (!d) co_return Fail(kIllegalParameter, d.error());
+    delegated = std::move(*d);
+  }
 
   msg = co_await ReadHandshake();
   if (!msg) co_return Unexpected(msg.error());
@@ -896,13 +922,14 @@ asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
       co_return Fail(kDecodeError, Error("tls: malformed certificate verify"));
     }
     auto& offered = hello_->SignatureSchemes();
-    if (std::find(offered.begin(), offered.end(), scheme) == offered.end()) {
+    if (delegated ? scheme != delegated->scheme
+                  : std::find(offered.begin(), offered.end(), scheme) == offered.end()) {
       co_return Fail(kIllegalParameter,
                      Error("tls: certificate used with invalid signature algorithm"));
     }
     Bytes content = SignedContent13(kServerCV, crypto::Hash(md, transcript));
-    auto ok =
-        crypto::VerifySignature(scheme, X509_get0_pubkey(leaf->get()), content, sig.Rest(), true);
+    EVP_PKEY* signer = delegated ? delegated->key.get() : X509_get0_pubkey(leaf->get());
+    auto ok = crypto::VerifySignature(scheme, signer, content, sig.Rest(), true);
     if (!ok) {
       co_return Fail(kDecryptError,
                      Wrap(ok.error(), "tls: invalid signature by the server certificate"));
@@ -948,6 +975,13 @@ asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
     wr_ = Protection::TLS13(*suite_, c_hs);
   }
   Bytes flight;
+  if (alps_type != 0) {
+    // Our application settings: none (an empty settings value).
+    Bytes ee = Message(kEncryptedExtensions, {0, 4, static_cast<uint8_t>(alps_type >> 8),
+                                              static_cast<uint8_t>(alps_type), 0, 0});
+    transcript.insert(transcript.end(), ee.begin(), ee.end());
+    flight.insert(flight.end(), ee.begin(), ee.end());
+  }
   if (cert_requested) {
     ca::CertificatePtr cert = GetClientCert(*cfg_.TLS);
     std::optional<uint16_t> scheme;
