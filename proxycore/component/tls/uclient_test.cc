@@ -4,6 +4,8 @@
 
 #include <openssl/rsa.h>
 
+#include <thread>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -122,6 +124,27 @@ struct UClientTest : ::testing::Test {
     }
     if (back != msg) co_return Unexpected(Error("echo differs"));
     co_return *u;
+  }
+
+  // Handshakes, reads `want` bytes, then writes `reply`.
+  static asio::awaitable<Result<std::string>> ReadThenWrite(net::ConnPtr a, ca::TLSConfigPtr cfg,
+                                                            size_t want, std::string reply) {
+    auto u = UClient(a, UConfig(cfg), HelloChromeDefault);
+    if (!u) co_return Unexpected(u.error());
+    if (auto r = co_await (*u)->Handshake(Background()); !r) co_return Unexpected(r.error());
+    std::string got;
+    std::array<uint8_t, 64> buf;
+    while (got.size() < want) {
+      auto n = co_await (*u)->Read(buf);
+      if (!n) co_return Unexpected(n.error());
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    auto w = co_await (*u)->Write({reinterpret_cast<const uint8_t*>(reply.data()), reply.size()});
+    if (!w) co_return Unexpected(w.error());
+    // The server closes after reading: the close_notify ends the stream.
+    auto n = co_await (*u)->Read(buf);
+    if (n || !n.error().Is(ErrEOF)) co_return Unexpected(Error("expected end of stream"));
+    co_return got;
   }
 
   static asio::awaitable<Result<void>> HandshakeOnly(net::ConnPtr a, ca::TLSConfigPtr cfg,
@@ -554,6 +577,39 @@ TEST_F(UClientTest, HostileServerFlightsEndInAnAlertAndAnError) {
     a.reset();
     b.reset();
   }
+}
+
+// A blocking OpenSSL server in its own thread, which updates its keys
+// mid-stream and asks the client to update too.
+TEST_F(UClientTest, KeyUpdatesInBothDirections) {
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto ctx = ServerCtx();
+  std::string server_got;
+  std::thread server_thread([&] {
+    asio::io_context sio;
+    asio::ip::tcp::socket s(sio);
+    acc.accept(s);
+    SSL* ssl = SSL_new(ctx.get());
+    SSL_set_fd(ssl, s.native_handle());
+    if (SSL_accept(ssl) == 1) {
+      SSL_write(ssl, "before", 6);
+      SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
+      SSL_write(ssl, "after", 5);
+      char buf[64];
+      int n = SSL_read(ssl, buf, sizeof(buf));
+      if (n > 0) server_got.assign(buf, static_cast<size_t>(n));
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+  });
+  asio::ip::tcp::socket sock(io);
+  sock.connect(acc.local_endpoint());
+  auto conn = net::NewTCPConn(std::move(sock));
+  auto got = RunCo(io, ReadThenWrite(conn, ClientCfg(), 11, "reply"), 10s);
+  server_thread.join();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, "beforeafter");
+  EXPECT_EQ(server_got, "reply");
 }
 
 TEST_F(UClientTest, CancelEndsHandshakeStuckOnTheCarrier) {
