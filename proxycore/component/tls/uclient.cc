@@ -655,6 +655,12 @@ asio::awaitable<Result<void>> UConn::RunHandshake() {
       co_return Fail(kUnsupportedExtension,
                      Errorf("tls: server sent unexpected extension {}", type));
     }
+    // A TLS 1.3 ServerHello carries only the version and the key share; the
+    // rest belongs in the encrypted extensions.
+    if (version == 0x0304 && type != 0x002b && type != 0x0033) {
+      co_return Fail(kIllegalParameter,
+                     Errorf("tls: server sent extension {} in its ServerHello", type));
+    }
   }
   if (version == 0x0304 && !std::equal(sh->session_id.begin(), sh->session_id.end(),
                                        hello_->SessionID().begin(), hello_->SessionID().end())) {

@@ -80,12 +80,6 @@ class UConn final : public net::Conn {
     uint8_t type = 0;
     crypto::Bytes data;
   };
-  struct Alert {
-    uint8_t desc;
-    Error err;
-  };
-  using HsResult = Result<void>;
-
   boost::asio::awaitable<Result<void>> RunHandshake();
   boost::asio::awaitable<Result<void>> Handshake13(crypto::Bytes& transcript);
   boost::asio::awaitable<Result<void>> Handshake12(crypto::Bytes& transcript);

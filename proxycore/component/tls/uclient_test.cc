@@ -114,7 +114,14 @@ struct UClientTest : ::testing::Test {
     if (auto r = co_await (*u)->Handshake(Background()); !r) co_return Unexpected(r.error());
     std::vector<uint8_t> msg(40000);
     for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 13);
-    if (auto w = co_await (*u)->Write(msg); !w) co_return Unexpected(w.error());
+    // The writer runs as its own task while this one reads, so records of
+    // both directions interleave on the connection.
+    auto wrote = std::make_shared<std::optional<Result<size_t>>>();
+    auto conn = *u;
+    asio::co_spawn(
+        conn->GetExecutor(),
+        [conn, msg, wrote]() -> asio::awaitable<void> { *wrote = co_await conn->Write(msg); },
+        asio::detached);
     std::vector<uint8_t> back;
     std::array<uint8_t, 3000> buf;
     while (back.size() < msg.size()) {
@@ -123,6 +130,7 @@ struct UClientTest : ::testing::Test {
       back.insert(back.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
     }
     if (back != msg) co_return Unexpected(Error("echo differs"));
+    if (!*wrote || !**wrote) co_return Unexpected(Error("write did not finish"));
     co_return *u;
   }
 
@@ -493,6 +501,15 @@ TEST_F(UClientTest, HostileServerFlightsEndInAnAlertAndAnError) {
          return Record(22, ServerHelloMsg(s.session_id, 0x1301, Cat({kTLS13, {0x12, 0x34, 0, 0}})));
        },
        "unexpected extension", 110},
+      {"ALPN in a TLS 1.3 server hello",
+       [](ScriptedServer& s) {
+         return Record(22,
+                       ServerHelloMsg(s.session_id, 0x1301,
+                                      Cat({kTLS13,
+                                           X25519Share(std::vector<uint8_t>(32, 9)),
+                                           {0x00, 0x10, 0x00, 0x05, 0x00, 0x03, 0x02, 'h', '2'}})));
+       },
+       "in its ServerHello", 47},
       {"repeated extension",
        [](ScriptedServer& s) {
          return Record(22, ServerHelloMsg(s.session_id, 0x1301, Cat({kTLS13, kTLS13})));
