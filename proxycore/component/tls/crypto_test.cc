@@ -268,6 +268,46 @@ TEST(DelegatedCredentialTest, Checks) {
   EXPECT_NE(r.error().Message().find("does not allow"), std::string::npos);
 }
 
+TEST(SignatureTest, SchemesFollowTheKey) {
+  struct Case {
+    const char* type;
+    const char* param;  // curve, or RSA bits
+    uint16_t scheme;
+    bool tls13_ok;
+  };
+  const Case cases[] = {
+      {"EC", "P-256", 0x0403, true},  {"EC", "P-384", 0x0503, true},
+      {"EC", "P-521", 0x0603, true},  {"EC", "P-384", 0x0403, false},
+      {"RSA", "2048", 0x0804, true},  {"RSA", "2048", 0x0806, true},
+      {"RSA", "2048", 0x0401, false}, {"ED25519", nullptr, 0x0807, true},
+  };
+  Bytes data = {1, 2, 3};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    PKey key;
+    if (std::string_view(c.type) == "RSA") {
+      key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+    } else if (c.param) {
+      key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, c.type, c.param));
+    } else {
+      key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, c.type));
+    }
+    ASSERT_TRUE(key);
+    auto sig = Sign(c.scheme, key.get(), data);
+    ASSERT_TRUE(sig.has_value());
+    EXPECT_EQ(VerifySignature(c.scheme, key.get(), data, *sig, true).has_value(), c.tls13_ok);
+    EXPECT_TRUE(VerifySignature(c.scheme, key.get(), data, *sig, false).has_value() ||
+                c.scheme == 0x0403);
+    Bytes other = {1, 2, 4};
+    EXPECT_FALSE(VerifySignature(c.scheme, key.get(), other, *sig, false).has_value());
+    // The client picks a scheme its key can make.
+    std::vector<uint16_t> offered = {0x0203, 0x0401, 0x0403, 0x0503, 0x0603, 0x0804, 0x0807};
+    auto pick = PickScheme(key.get(), offered, true);
+    ASSERT_TRUE(pick.has_value());
+    EXPECT_TRUE(VerifySignature(*pick, key.get(), data, *Sign(*pick, key.get(), data), true));
+  }
+}
+
 TEST(MLKEMTest, InputChecks) {
   std::array<uint8_t, 64> seed{};
   auto kp = mlkem::KeyGen(seed);
