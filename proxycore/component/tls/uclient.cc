@@ -1256,10 +1256,12 @@ asio::awaitable<Result<void>> UConn::Handshake12(Bytes& transcript) {
     if (hs_.size() >= 4) {
       auto m = co_await ReadHandshake();
       if (!m) co_return Unexpected(m.error());
+      // One ticket at most, and only when the server said it would send one.
       if ((*m)[0] != kNewSessionTicket || !ticket) {
         crypto::Wipe(master);
         co_return Fail(kUnexpectedMessage, Errorf("tls: unexpected handshake message {}", (*m)[0]));
       }
+      ticket = false;
       transcript.insert(transcript.end(), m->begin(), m->end());
       continue;
     }

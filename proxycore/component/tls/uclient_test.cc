@@ -379,6 +379,7 @@ TEST_F(UClientTest, PinnedFingerprintReplacesChainChecks) {
 // A server that answers the hello with scripted bytes and records what the
 // client sends back (its alert).
 struct ScriptedServer {
+  std::vector<uint8_t> client_random;
   std::vector<uint8_t> session_id;
   std::vector<uint8_t> reply;  // bytes after the hello
   std::vector<uint8_t> heard;  // everything after the hello
@@ -393,6 +394,7 @@ struct ScriptedServer {
       in.insert(in.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
     }
     size_t hello_len = 5 + static_cast<size_t>(in[3] << 8 | in[4]);
+    st->client_random.assign(in.begin() + 11, in.begin() + 43);
     st->session_id.assign(in.begin() + 44, in.begin() + 44 + in[43]);
     st->heard.assign(in.begin() + static_cast<long>(hello_len), in.end());
     auto reply = script(*st);
@@ -442,6 +444,54 @@ std::vector<uint8_t> X25519Share(std::vector<uint8_t> key) {
   std::vector<uint8_t> out = {0x00, 0x33, 0x00, 0x24, 0x00, 0x1d, 0x00, 0x20};
   out.insert(out.end(), key.begin(), key.end());
   return out;
+}
+
+std::vector<uint8_t> HandshakeMsg(uint8_t type, const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> m = {type, static_cast<uint8_t>(body.size() >> 16),
+                            static_cast<uint8_t>(body.size() >> 8),
+                            static_cast<uint8_t>(body.size())};
+  m.insert(m.end(), body.begin(), body.end());
+  return m;
+}
+
+// A TLS 1.2 server flight that the client accepts (a signed key exchange
+// from the test chain), followed by `after` once the client has answered.
+TEST_F(UClientTest, TLS12ServerSendingTicketAfterTicketIsCutOff) {
+  ScriptedServer st;
+  auto script = [this](ScriptedServer& s) {
+    std::vector<uint8_t> exts = {0x00, 0x23, 0x00, 0x00, 0xff, 0x01, 0x00, 0x01, 0x00};
+    auto hello = ServerHelloMsg(s.session_id, 0xc02b, exts);
+    std::vector<uint8_t> certs;
+    for (const auto* issued : {&chain.leaf, &chain.inter}) {
+      auto der = issued->Der();
+      certs.insert(certs.end(),
+                   {0, static_cast<uint8_t>(der.size() >> 8), static_cast<uint8_t>(der.size())});
+      certs.insert(certs.end(), der.begin(), der.end());
+    }
+    std::vector<uint8_t> cert_body = {0, static_cast<uint8_t>(certs.size() >> 8),
+                                      static_cast<uint8_t>(certs.size())};
+    cert_body.insert(cert_body.end(), certs.begin(), certs.end());
+    auto share = crypto::NewKeyShare(crypto::kX25519);
+    std::vector<uint8_t> params = {3, 0x00, 0x1d, 32};
+    params.insert(params.end(), share->pub.begin(), share->pub.end());
+    std::vector<uint8_t> signed_data = s.client_random;
+    signed_data.insert(signed_data.end(), 32, 7);  // the server random of ServerHelloMsg
+    signed_data.insert(signed_data.end(), params.begin(), params.end());
+    auto sig = crypto::Sign(0x0403, chain.leaf.key.get(), signed_data);
+    std::vector<uint8_t> ske = params;
+    ske.insert(ske.end(), {0x04, 0x03, static_cast<uint8_t>(sig->size() >> 8),
+                           static_cast<uint8_t>(sig->size())});
+    ske.insert(ske.end(), sig->begin(), sig->end());
+    auto flight =
+        Cat({hello, HandshakeMsg(11, cert_body), HandshakeMsg(12, ske), HandshakeMsg(14, {})});
+    auto ticket = HandshakeMsg(4, std::vector<uint8_t>(100, 1));
+    // The tickets wait in the carrier until the client has sent its flight.
+    return Cat({Record(22, flight), Record(22, ticket), Record(22, ticket)});
+  };
+  asio::co_spawn(io, ScriptedServer::Run(b, &st, script), asio::detached);
+  auto r = RunCo(io, HandshakeOnly(a, ClientCfg(), Background()), 5s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "tls: unexpected handshake message 4");
 }
 
 TEST_F(UClientTest, HostileServerFlightsEndInAnAlertAndAnError) {
