@@ -394,6 +394,7 @@ struct MDCtxFree {
 
 Result<void> VerifySignature(uint16_t scheme, EVP_PKEY* key, std::span<const uint8_t> data,
                              std::span<const uint8_t> sig, bool tls13) {
+  if (!key) return Unexpected(Error("tls: unsupported public key"));
   const Scheme* s = FindScheme(scheme);
   if (!s || !Fits(*s, key, tls13)) {
     return Unexpected(Errorf("tls: invalid signature algorithm 0x{:04x}", scheme));

@@ -30,9 +30,9 @@ constexpr uint8_t kClientHello = 1, kServerHello = 2, kNewSessionTicket = 4,
 // Alert descriptions.
 constexpr uint8_t kCloseNotify = 0, kUnexpectedMessage = 10, kBadRecordMAC = 20,
                   kRecordOverflow = 22, kHandshakeFailure = 40, kBadCertificate = 42,
-                  kIllegalParameter = 47, kDecodeError = 50, kDecryptError = 51,
-                  kProtocolVersion = 70, kInternalError = 80, kMissingExtension = 109,
-                  kUnsupportedExtension = 110;
+                  kUnsupportedCertificate = 43, kIllegalParameter = 47, kDecodeError = 50,
+                  kDecryptError = 51, kProtocolVersion = 70, kInternalError = 80,
+                  kMissingExtension = 109, kUnsupportedExtension = 110;
 
 constexpr size_t kMaxPlaintext = 16384;
 constexpr size_t kMaxCiphertext = kMaxPlaintext + 256;
@@ -903,6 +903,10 @@ asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
   transcript.insert(transcript.end(), msg->begin(), msg->end());
   auto leaf = ca::VerifyServerCertificates(*cfg_.TLS, *raw);
   if (!leaf) co_return Fail(kBadCertificate, leaf.error());
+  if (!X509_get0_pubkey(leaf->get())) {
+    co_return Fail(kUnsupportedCertificate,
+                   Error("tls: server's certificate has an unsupported public key"));
+  }
   // A delegated credential, when offered and sent, signs in the leaf's place.
   std::optional<crypto::DelegatedKey> delegated;
   if (!dc.empty()) {
@@ -1080,7 +1084,11 @@ asio::awaitable<Result<void>> UConn::Handshake12(Bytes& transcript) {
   auto leaf = ca::VerifyServerCertificates(*cfg_.TLS, *raw);
   if (!leaf) co_return Fail(kBadCertificate, leaf.error());
   EVP_PKEY* pub = X509_get0_pubkey(leaf->get());
-  int key_type = pub ? EVP_PKEY_get_base_id(pub) : 0;
+  if (!pub) {
+    co_return Fail(kUnsupportedCertificate,
+                   Error("tls: server's certificate has an unsupported public key"));
+  }
+  int key_type = EVP_PKEY_get_base_id(pub);
   if (suite_->ecdsa ? key_type != EVP_PKEY_EC
                     : (key_type != EVP_PKEY_RSA && key_type != EVP_PKEY_RSA_PSS)) {
     co_return Fail(kHandshakeFailure,
