@@ -17,6 +17,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
+#include "proxycore/common/netip/netip.h"
 #include "proxycore/common/path/path.h"
 #include "proxycore/ntp/ntp.h"
 
@@ -638,6 +639,60 @@ Result<void> ConfigureSSL(SSL* ssl, const TLSConfig& cfg) {
     return Unexpected(Error(OpenSSLError("invalid server name")));
   }
   return {};
+}
+
+Result<X509Ptr> VerifyServerCertificates(const TLSConfig& cfg,
+                                         const std::vector<std::vector<uint8_t>>& raw) {
+  if (raw.empty()) return Unexpected(Error("tls: received empty certificates message"));
+  std::vector<X509Ptr> certs;
+  for (const auto& der : raw) {
+    auto x = ParseDER(der);
+    if (!x) return Unexpected(Error("tls: failed to parse certificate from server"));
+    certs.push_back(std::move(x));
+  }
+  if (!cfg.InsecureSkipVerify) {
+    X509_STORE* store = nullptr;
+    if (cfg.RootCAs) {
+      store = cfg.RootCAs->Store();
+    } else {
+      static X509_STORE* system = [] {
+        X509_STORE* s = X509_STORE_new();
+        if (X509_STORE_set_default_paths(s) != 1) ERR_clear_error();
+        return s;
+      }();
+      store = system;
+    }
+    struct StackFree {
+      void operator()(STACK_OF(X509)* s) const { sk_X509_free(s); }
+    };
+    std::unique_ptr<STACK_OF(X509), StackFree> inter(sk_X509_new_null());
+    for (size_t i = 1; i < certs.size(); ++i) sk_X509_push(inter.get(), certs[i].get());
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                         X509_STORE_CTX_free);
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), store, certs[0].get(), inter.get()) != 1) {
+      return Unexpected(Error(OpenSSLError("x509: certificate verify failed")));
+    }
+    X509_STORE_CTX_set_default(ctx.get(), "ssl_server");
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+    if (!cfg.ServerName.empty()) {
+      int ok = netip::Addr::Parse(cfg.ServerName).has_value()
+                   ? X509_VERIFY_PARAM_set1_ip_asc(param, cfg.ServerName.c_str())
+                   : X509_VERIFY_PARAM_set1_host(param, cfg.ServerName.c_str(), 0);
+      if (ok != 1) return Unexpected(Error(OpenSSLError("invalid server name")));
+    }
+    if (cfg.Time) {
+      X509_STORE_CTX_set_time(ctx.get(), 0, std::chrono::system_clock::to_time_t(cfg.Time()));
+    }
+    if (X509_verify_cert(ctx.get()) != 1) {
+      ERR_clear_error();
+      return Unexpected(Errorf("x509: certificate verify failed: {}",
+                               X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()))));
+    }
+  }
+  if (cfg.VerifyPeerCertificate) {
+    if (auto r = cfg.VerifyPeerCertificate(raw); !r) return Unexpected(r.error());
+  }
+  return certs[0];
 }
 
 }  // namespace quarl::ca

@@ -157,6 +157,14 @@ std::optional<Error> TakeVerifyError();
 // Per connection: sets SNI and the host name to verify from ServerName.
 Result<void> ConfigureSSL(SSL* ssl, const TLSConfig& cfg);
 
+// The same checks as a context of `NewSSLContext` makes of a server's
+// certificates, for TLS clients that do not run on OpenSSL's SSL layer:
+// the chain `raw` (DER, leaf first) up to the roots at the configured time
+// with the host name (or IP address) of ServerName, unless InsecureSkipVerify,
+// then VerifyPeerCertificate. On success answers the leaf.
+Result<X509Ptr> VerifyServerCertificates(const TLSConfig& cfg,
+                                         const std::vector<std::vector<uint8_t>>& raw);
+
 // Parses an inline PEM pair: certificate chain and matching private key.
 Result<CertificatePtr> X509KeyPair(std::string_view cert_pem, std::string_view key_pem);
 

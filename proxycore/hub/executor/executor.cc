@@ -29,6 +29,7 @@
 #include "proxycore/component/resolver/hosts.h"
 #include "proxycore/component/resolver/resolver.h"
 #include "proxycore/component/resource/vehicle.h"
+#include "proxycore/component/tls/hello.h"
 #include "proxycore/dns/resolver.h"
 #include "proxycore/dns/server.h"
 #include "proxycore/listener/inbound/inbound.h"
@@ -489,6 +490,7 @@ void UpdateGeneral(const config::General& g, bool log) {
   http::SetUA(g.GlobalUA);
   resource::SetETag(g.ETagSupport);
 
+  tls::SetGlobalFingerprint(g.GlobalClientFingerprint);
   if (!g.GlobalClientFingerprint.empty()) {
     log::Warnln(
         "The `global-client-fingerprint` configuration is deprecated, please set "

@@ -13,6 +13,7 @@
 #include "proxycore/common/path/path.h"
 #include "proxycore/component/profile/cachefile/cachefile.h"
 #include "proxycore/component/resolver/front/front.h"
+#include "proxycore/component/tls/hello.h"
 #include "proxycore/dns/server.h"
 #include "proxycore/listener/auth/auth.h"
 #include "proxycore/log/log.h"
@@ -193,6 +194,17 @@ TEST_F(ExecutorTest, GeodataModeCarriesOverToProfilesThatLeaveItOut) {
   EXPECT_TRUE(MustParse("mode: rule\n")->General->GeodataMode);
   ApplyConfig(*MustParse("geodata-mode: false\n"), false);
   EXPECT_FALSE(MustParse("mode: rule\n")->General->GeodataMode);
+}
+
+// The profile's default fingerprint is what a proxy without its own gets;
+// a profile without one clears it.
+TEST_F(ExecutorTest, GlobalClientFingerprintFollowsEachApply) {
+  ApplyConfig(*MustParse("global-client-fingerprint: safari\n"), false);
+  auto [id, found] = tls::GetFingerprint("");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(id.Client, "Safari");
+  ApplyConfig(*MustParse("mode: rule\n"), false);
+  EXPECT_FALSE(tls::GetFingerprint("").second);
 }
 
 // Time synchronisation dials like every other direct connection: the

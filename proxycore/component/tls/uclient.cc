@@ -1,0 +1,1423 @@
+#include "proxycore/component/tls/uclient.h"
+
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+
+#include "proxycore/component/tls/wire.h"
+
+namespace quarl::tls {
+
+namespace asio = boost::asio;
+using crypto::Bytes;
+
+namespace {
+
+// Record content types.
+constexpr uint8_t kChangeCipherSpec = 20, kAlert = 21, kHandshake = 22, kApplicationData = 23;
+
+// Handshake message types.
+constexpr uint8_t kClientHello = 1, kServerHello = 2, kNewSessionTicket = 4,
+                  kEncryptedExtensions = 8, kCertificate = 11, kServerKeyExchange = 12,
+                  kCertificateRequest = 13, kServerHelloDone = 14, kCertificateVerify = 15,
+                  kClientKeyExchange = 16, kFinished = 20, kCertificateStatus = 22, kKeyUpdate = 24,
+                  kCompressedCertificate = 25, kMessageHash = 254;
+
+// Alert descriptions.
+constexpr uint8_t kCloseNotify = 0, kUnexpectedMessage = 10, kBadRecordMAC = 20,
+                  kRecordOverflow = 22, kHandshakeFailure = 40, kBadCertificate = 42,
+                  kUnsupportedCertificate = 43, kIllegalParameter = 47, kDecodeError = 50,
+                  kDecryptError = 51, kProtocolVersion = 70, kInternalError = 80,
+                  kMissingExtension = 109, kUnsupportedExtension = 110;
+
+constexpr size_t kMaxPlaintext = 16384;
+constexpr size_t kMaxCiphertext = kMaxPlaintext + 256;
+
+constexpr uint8_t kHRRRandom[32] = {
+    0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
+    0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+constexpr uint8_t kDowngrade12[8] = {0x44, 0x4f, 0x57, 0x4e, 0x47, 0x52, 0x44, 0x01};
+constexpr uint8_t kDowngrade11[8] = {0x44, 0x4f, 0x57, 0x4e, 0x47, 0x52, 0x44, 0x00};
+
+std::string_view AlertText(uint8_t d) {
+  switch (d) {
+    case 0:
+      return "close notify";
+    case 10:
+      return "unexpected message";
+    case 20:
+      return "bad record MAC";
+    case 21:
+      return "decryption failed";
+    case 22:
+      return "record overflow";
+    case 40:
+      return "handshake failure";
+    case 42:
+      return "bad certificate";
+    case 43:
+      return "unsupported certificate";
+    case 44:
+      return "revoked certificate";
+    case 45:
+      return "expired certificate";
+    case 46:
+      return "unknown certificate";
+    case 47:
+      return "illegal parameter";
+    case 48:
+      return "unknown certificate authority";
+    case 49:
+      return "access denied";
+    case 50:
+      return "error decoding message";
+    case 51:
+      return "error decrypting message";
+    case 70:
+      return "protocol version not supported";
+    case 71:
+      return "insufficient security level";
+    case 80:
+      return "internal error";
+    case 86:
+      return "inappropriate fallback";
+    case 90:
+      return "user canceled";
+    case 109:
+      return "missing extension";
+    case 110:
+      return "unsupported extension";
+    case 112:
+      return "unrecognized name";
+    case 116:
+      return "certificate required";
+    case 120:
+      return "no application protocol";
+    default:
+      return "";
+  }
+}
+
+Error RemoteAlert(uint8_t d) {
+  auto t = AlertText(d);
+  if (t.empty()) return Errorf("remote error: tls: alert({})", d);
+  return Errorf("remote error: tls: {}", t);
+}
+
+bool IsGreaseValue(uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
+
+// Parsed ServerHello (or HelloRetryRequest).
+struct ServerHello {
+  uint16_t legacy_version = 0;
+  std::span<const uint8_t> random;
+  std::span<const uint8_t> session_id;
+  uint16_t suite = 0;
+  uint8_t compression = 0;
+  std::map<uint16_t, std::span<const uint8_t>> exts;
+  bool retry = false;
+};
+
+}  // namespace
+
+struct UConn::Suite {
+  uint16_t id;
+  crypto::Aead aead;
+  const EVP_MD* (*md)();
+  bool tls13;
+  bool ecdsa;  // TLS 1.2: ECDHE_ECDSA (else ECDHE_RSA)
+};
+
+namespace {
+
+constexpr UConn::Suite kSuites[] = {
+    {0x1301, crypto::Aead::kAES128GCM, EVP_sha256, true, false},
+    {0x1302, crypto::Aead::kAES256GCM, EVP_sha384, true, false},
+    {0x1303, crypto::Aead::kChaCha20Poly1305, EVP_sha256, true, false},
+    {0xc02b, crypto::Aead::kAES128GCM, EVP_sha256, false, true},
+    {0xc02c, crypto::Aead::kAES256GCM, EVP_sha384, false, true},
+    {0xc02f, crypto::Aead::kAES128GCM, EVP_sha256, false, false},
+    {0xc030, crypto::Aead::kAES256GCM, EVP_sha384, false, false},
+    {0xcca9, crypto::Aead::kChaCha20Poly1305, EVP_sha256, false, true},
+    {0xcca8, crypto::Aead::kChaCha20Poly1305, EVP_sha256, false, false},
+};
+
+const UConn::Suite* FindSuite(uint16_t id) {
+  for (const auto& s : kSuites) {
+    if (s.id == id) return &s;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+struct UConn::Protection {
+  std::unique_ptr<crypto::AeadCipher> aead;
+  Bytes iv;      // 12 bytes, or the 4-byte salt of TLS 1.2 GCM
+  Bytes secret;  // TLS 1.3 traffic secret (for key updates)
+  uint64_t seq = 0;
+  bool tls13 = true;
+  bool explicit_nonce = false;
+  const EVP_MD* md = nullptr;
+  crypto::Aead kind{};
+
+  ~Protection() {
+    crypto::Wipe(iv);
+    crypto::Wipe(secret);
+  }
+
+  static std::unique_ptr<Protection> TLS13(const Suite& s, const Bytes& secret) {
+    auto p = std::make_unique<Protection>();
+    p->md = s.md();
+    p->kind = s.aead;
+    p->secret = secret;
+    Bytes key = crypto::ExpandLabel(p->md, secret, "key", {}, crypto::AeadKeyLen(s.aead));
+    p->iv = crypto::ExpandLabel(p->md, secret, "iv", {}, 12);
+    p->aead = std::make_unique<crypto::AeadCipher>(s.aead, key);
+    crypto::Wipe(key);
+    return p;
+  }
+
+  static std::unique_ptr<Protection> TLS12(const Suite& s, std::span<const uint8_t> key,
+                                           std::span<const uint8_t> iv) {
+    auto p = std::make_unique<Protection>();
+    p->tls13 = false;
+    p->kind = s.aead;
+    p->explicit_nonce = s.aead != crypto::Aead::kChaCha20Poly1305;
+    p->iv.assign(iv.begin(), iv.end());
+    p->aead = std::make_unique<crypto::AeadCipher>(s.aead, key);
+    return p;
+  }
+
+  void Update() {
+    Bytes next = crypto::ExpandLabel(md, secret, "traffic upd", {},
+                                     static_cast<size_t>(EVP_MD_get_size(md)));
+    crypto::Wipe(secret);
+    secret = std::move(next);
+    Bytes key = crypto::ExpandLabel(md, secret, "key", {}, crypto::AeadKeyLen(kind));
+    crypto::Wipe(iv);
+    iv = crypto::ExpandLabel(md, secret, "iv", {}, 12);
+    aead = std::make_unique<crypto::AeadCipher>(kind, key);
+    crypto::Wipe(key);
+    seq = 0;
+  }
+
+  std::array<uint8_t, 12> Nonce() const {
+    std::array<uint8_t, 12> n{};
+    if (explicit_nonce) {
+      std::memcpy(n.data(), iv.data(), 4);
+      for (int i = 0; i < 8; ++i)
+        n[static_cast<size_t>(4 + i)] = static_cast<uint8_t>(seq >> (56 - 8 * i));
+      return n;
+    }
+    std::memcpy(n.data(), iv.data(), 12);
+    for (int i = 0; i < 8; ++i)
+      n[static_cast<size_t>(4 + i)] ^= static_cast<uint8_t>(seq >> (56 - 8 * i));
+    return n;
+  }
+};
+
+UTLSConfig UConfig(ca::TLSConfigPtr cfg, std::vector<std::string> next_protos) {
+  return UTLSConfig{std::move(cfg), std::move(next_protos)};
+}
+
+UConn::UConn(net::ConnPtr inner, UTLSConfig cfg, ClientHelloID id)
+    : inner_(std::move(inner)), cfg_(std::move(cfg)), id_(std::move(id)) {}
+
+UConn::~UConn() = default;
+
+Result<std::shared_ptr<UConn>> UClient(net::ConnPtr inner, UTLSConfig cfg, ClientHelloID id) {
+  if (!cfg.TLS) return Unexpected(Error("tls: missing configuration"));
+  if (id.Empty()) return Unexpected(Error("tls: empty hello identifier"));
+  return std::make_shared<UConn>(std::move(inner), std::move(cfg), std::move(id));
+}
+
+Result<void> BuildWebsocketHandshakeState(UConn& u) {
+  if (auto r = u.BuildHandshakeState(); !r) return r;
+  u.GetHello()->ForceHTTP11();
+  return u.BuildHandshakeState();
+}
+
+Result<void> UConn::BuildHandshakeState() {
+  if (hello_) return {};
+  auto h = Hello::New(id_, cfg_.TLS->ServerName);
+  if (!h) return Unexpected(h.error());
+  hello_ = std::move(*h);
+  return {};
+}
+
+Result<void> UConn::Fail(uint8_t alert, Error err) {
+  pending_alert_ = alert;
+  return Unexpected(std::move(err));
+}
+
+// ---- record layer -------------------------------------------------------
+
+Result<void> UConn::SealRecords(uint8_t type, std::span<const uint8_t> data, Bytes& out) {
+  do {
+    auto chunk = data.first(std::min(data.size(), kMaxPlaintext));
+    data = data.subspan(chunk.size());
+    if (!wr_) {
+      out.insert(out.end(),
+                 {type, 0x03, static_cast<uint8_t>(version_ == 0 ? 0x01 : 0x03),
+                  static_cast<uint8_t>(chunk.size() >> 8), static_cast<uint8_t>(chunk.size())});
+      out.insert(out.end(), chunk.begin(), chunk.end());
+      continue;
+    }
+    auto nonce = wr_->Nonce();
+    if (wr_->tls13) {
+      Bytes inner(chunk.begin(), chunk.end());
+      inner.push_back(type);
+      size_t len = inner.size() + 16;
+      uint8_t hdr[5] = {kApplicationData, 0x03, 0x03, static_cast<uint8_t>(len >> 8),
+                        static_cast<uint8_t>(len)};
+      out.insert(out.end(), hdr, hdr + 5);
+      if (!wr_->aead->Seal(nonce, hdr, inner, out)) {
+        return Unexpected(Error("tls: encryption failed"));
+      }
+    } else {
+      uint8_t aad[13];
+      for (int i = 0; i < 8; ++i) aad[i] = static_cast<uint8_t>(wr_->seq >> (56 - 8 * i));
+      aad[8] = type;
+      aad[9] = 0x03;
+      aad[10] = 0x03;
+      aad[11] = static_cast<uint8_t>(chunk.size() >> 8);
+      aad[12] = static_cast<uint8_t>(chunk.size());
+      size_t len = chunk.size() + 16 + (wr_->explicit_nonce ? 8 : 0);
+      out.insert(out.end(),
+                 {type, 0x03, 0x03, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)});
+      if (wr_->explicit_nonce) out.insert(out.end(), nonce.begin() + 4, nonce.end());
+      if (!wr_->aead->Seal(nonce, aad, chunk, out)) {
+        return Unexpected(Error("tls: encryption failed"));
+      }
+    }
+    ++wr_->seq;
+  } while (!data.empty());
+  return {};
+}
+
+asio::awaitable<Result<void>> UConn::WriteRecords(uint8_t type, std::span<const uint8_t> data) {
+  Bytes out;
+  {
+    std::lock_guard lock(wmu_);
+    if (auto r = SealRecords(type, data, out); !r) co_return r;
+  }
+  auto w = co_await inner_->Write(out);
+  if (!w) co_return Unexpected(w.error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> UConn::SendAlert(uint8_t desc) {
+  uint8_t body[2] = {static_cast<uint8_t>(desc == kCloseNotify ? 1 : 2), desc};
+  (void)co_await WriteRecords(kAlert, body);
+}
+
+asio::awaitable<Result<UConn::Record>> UConn::ReadRecord() {
+  for (;;) {
+    while (in_.size() < 5 || in_.size() < 5 + (static_cast<size_t>(in_[3]) << 8 | in_[4])) {
+      if (in_.size() >= 5) {
+        size_t len = static_cast<size_t>(in_[3]) << 8 | in_[4];
+        if (len > kMaxCiphertext) {
+          pending_alert_ = kRecordOverflow;
+          co_return Unexpected(Error("tls: oversized record received"));
+        }
+      }
+      std::array<uint8_t, 16384> buf;
+      auto n = co_await inner_->Read(buf);
+      if (!n) {
+        if (n.error().Is(ErrEOF) && !in_.empty()) co_return Unexpected(ErrUnexpectedEOF);
+        co_return Unexpected(n.error());
+      }
+      in_.insert(in_.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+    }
+    uint8_t type = in_[0];
+    size_t len = static_cast<size_t>(in_[3]) << 8 | in_[4];
+    if (len > kMaxCiphertext) {
+      pending_alert_ = kRecordOverflow;
+      co_return Unexpected(Error("tls: oversized record received"));
+    }
+    if (in_[1] != 0x03) {
+      pending_alert_ = kProtocolVersion;
+      co_return Unexpected(Error("tls: received record with unsupported version"));
+    }
+    Bytes body(in_.begin() + 5, in_.begin() + 5 + static_cast<long>(len));
+    uint8_t hdr[5];
+    std::memcpy(hdr, in_.data(), 5);
+    in_.erase(in_.begin(), in_.begin() + 5 + static_cast<long>(len));
+
+    // A middlebox-compatibility change_cipher_spec is skipped, once, during
+    // the handshake.
+    if (type == kChangeCipherSpec) {
+      if (handshake_done_ || (saw_ccs_ && version_ != 0x0303) || body.size() != 1 || body[0] != 1) {
+        pending_alert_ = kUnexpectedMessage;
+        co_return Unexpected(Error("tls: unexpected change cipher spec"));
+      }
+      saw_ccs_ = true;
+      if (version_ == 0x0303) co_return Record{type, std::move(body)};
+      continue;
+    }
+    if (!rd_ || (rd_->tls13 && type == kAlert && !handshake_done_)) {
+      // Plaintext (an early alert of a server that failed before its keys).
+      if (len > kMaxPlaintext) {
+        pending_alert_ = kRecordOverflow;
+        co_return Unexpected(Error("tls: oversized record received"));
+      }
+      if (type != kHandshake && type != kAlert && (type != kApplicationData || !rd_)) {
+        pending_alert_ = kUnexpectedMessage;
+        co_return Unexpected(Errorf("tls: unexpected record type {}", type));
+      }
+      co_return Record{type, std::move(body)};
+    }
+    auto nonce = rd_->Nonce();
+    Bytes plain;
+    if (rd_->tls13) {
+      if (type != kApplicationData) {
+        pending_alert_ = kUnexpectedMessage;
+        co_return Unexpected(Errorf("tls: unexpected record type {}", type));
+      }
+      if (!rd_->aead->Open(nonce, hdr, body, plain)) {
+        pending_alert_ = kBadRecordMAC;
+        co_return Unexpected(Error("tls: bad record MAC"));
+      }
+      while (!plain.empty() && plain.back() == 0) plain.pop_back();
+      if (plain.empty()) {
+        pending_alert_ = kUnexpectedMessage;
+        co_return Unexpected(Error("tls: record without content type"));
+      }
+      type = plain.back();
+      plain.pop_back();
+    } else {
+      std::span<const uint8_t> sealed = body;
+      if (rd_->explicit_nonce) {
+        if (sealed.size() < 8) {
+          pending_alert_ = kBadRecordMAC;
+          co_return Unexpected(Error("tls: bad record MAC"));
+        }
+        std::memcpy(nonce.data() + 4, sealed.data(), 8);
+        sealed = sealed.subspan(8);
+      }
+      if (sealed.size() < 16) {
+        pending_alert_ = kBadRecordMAC;
+        co_return Unexpected(Error("tls: bad record MAC"));
+      }
+      size_t plen = sealed.size() - 16;
+      uint8_t aad[13];
+      for (int i = 0; i < 8; ++i) aad[i] = static_cast<uint8_t>(rd_->seq >> (56 - 8 * i));
+      aad[8] = type;
+      aad[9] = 0x03;
+      aad[10] = 0x03;
+      aad[11] = static_cast<uint8_t>(plen >> 8);
+      aad[12] = static_cast<uint8_t>(plen);
+      if (!rd_->aead->Open(nonce, aad, sealed, plain)) {
+        pending_alert_ = kBadRecordMAC;
+        co_return Unexpected(Error("tls: bad record MAC"));
+      }
+    }
+    ++rd_->seq;
+    if (plain.size() > kMaxPlaintext) {
+      pending_alert_ = kRecordOverflow;
+      co_return Unexpected(Error("tls: oversized record received"));
+    }
+    if (type != kHandshake && type != kAlert && type != kApplicationData) {
+      pending_alert_ = kUnexpectedMessage;
+      co_return Unexpected(Errorf("tls: unexpected record type {}", type));
+    }
+    co_return Record{type, std::move(plain)};
+  }
+}
+
+asio::awaitable<Result<Bytes>> UConn::ReadHandshake() {
+  for (;;) {
+    if (hs_.size() >= 4) {
+      size_t len = static_cast<size_t>(hs_[1]) << 16 | static_cast<size_t>(hs_[2]) << 8 | hs_[3];
+      if (len > kMaxHandshakeMessage) {
+        pending_alert_ = kIllegalParameter;
+        co_return Unexpected(
+            Errorf("tls: handshake message of length {} bytes exceeds maximum of {} bytes", len,
+                   kMaxHandshakeMessage));
+      }
+      if (hs_.size() >= 4 + len) {
+        Bytes msg(hs_.begin(), hs_.begin() + 4 + static_cast<long>(len));
+        hs_.erase(hs_.begin(), hs_.begin() + 4 + static_cast<long>(len));
+        co_return msg;
+      }
+    }
+    auto rec = co_await ReadRecord();
+    if (!rec) co_return Unexpected(rec.error());
+    if (rec->type == kAlert) {
+      if (rec->data.size() != 2) {
+        pending_alert_ = kDecodeError;
+        co_return Unexpected(Error("tls: malformed alert"));
+      }
+      co_return Unexpected(rec->data[1] == kCloseNotify ? ErrUnexpectedEOF
+                                                        : RemoteAlert(rec->data[1]));
+    }
+    if (rec->type != kHandshake || (rec->data.empty())) {
+      pending_alert_ = kUnexpectedMessage;
+      co_return Unexpected(Error("tls: unexpected record during the handshake"));
+    }
+    hs_.insert(hs_.end(), rec->data.begin(), rec->data.end());
+  }
+}
+
+// ---- handshake ------------------------------------------------------------
+
+asio::awaitable<Result<void>> UConn::Handshake(ContextPtr ctx) {
+  if (handshake_done_) co_return Result<void>{};
+  if (auto r = BuildHandshakeState(); !r) co_return r;
+  auto inner = inner_;
+  auto reg = ctx->OnDone([inner] { (void)inner->Close(); });
+  pending_alert_ = 0;
+  auto hs = co_await RunHandshake();
+  if (!hs && pending_alert_ != 0) co_await SendAlert(pending_alert_);
+  pending_alert_ = 0;
+  bool stopped = reg.Stop();
+  if (!stopped && ctx->Err()) co_return Unexpected(*ctx->Err());
+  if (!hs) co_return hs;
+  handshake_done_ = true;
+  co_return Result<void>{};
+}
+
+namespace {
+
+Result<ServerHello> ParseServerHello(std::span<const uint8_t> msg) {
+  ServerHello sh;
+  wire::Reader r(msg.subspan(4));
+  wire::Reader sid;
+  if (!r.U16(sh.legacy_version) || !r.Bytes(32, sh.random) || !r.Sub8(sid) || sid.Left() > 32 ||
+      !r.U16(sh.suite) || !r.U8(sh.compression)) {
+    return Unexpected(Error("tls: malformed server hello"));
+  }
+  sh.session_id = sid.Rest();
+  sh.retry = std::memcmp(sh.random.data(), kHRRRandom, 32) == 0;
+  if (r.Empty()) return sh;
+  wire::Reader exts;
+  if (!r.Sub16(exts) || !r.Empty()) return Unexpected(Error("tls: malformed server hello"));
+  while (!exts.Empty()) {
+    uint16_t type;
+    wire::Reader body;
+    if (!exts.U16(type) || !exts.Sub16(body))
+      return Unexpected(Error("tls: malformed server hello"));
+    if (!sh.exts.emplace(type, body.Rest()).second) {
+      return Unexpected(Error("tls: server hello repeats an extension"));
+    }
+  }
+  return sh;
+}
+
+std::span<const uint8_t> Body(const Bytes& msg) { return std::span<const uint8_t>(msg).subspan(4); }
+
+}  // namespace
+
+asio::awaitable<Result<void>> UConn::RunHandshake() {
+  Bytes transcript = hello_->Message();
+  if (auto w = co_await WriteRecords(kHandshake, transcript); !w) co_return w;
+
+  auto msg = co_await ReadHandshake();
+  if (!msg) co_return Unexpected(msg.error());
+  if ((*msg)[0] != kServerHello) {
+    co_return Fail(kUnexpectedMessage, Errorf("tls: unexpected handshake message {}", (*msg)[0]));
+  }
+  auto sh = ParseServerHello(*msg);
+  if (!sh) co_return Fail(kDecodeError, sh.error());
+
+  if (sh->retry) {
+    // HelloRetryRequest: TLS 1.3 only, and it must change the hello.
+    auto sv = sh->exts.find(0x002b);
+    const Suite* s = FindSuite(sh->suite);
+    if (!hello_->OffersTLS13() || sv == sh->exts.end() || sv->second.size() != 2 ||
+        (sv->second[0] << 8 | sv->second[1]) != 0x0304) {
+      co_return Fail(kIllegalParameter, Error("tls: server sent an invalid HelloRetryRequest"));
+    }
+    auto& offered = hello_->CipherSuites();
+    if (std::find(offered.begin(), offered.end(), sh->suite) == offered.end() || !s || !s->tls13) {
+      co_return Fail(kIllegalParameter,
+                     Errorf("tls: server selected unsupported cipher suite 0x{:04x}", sh->suite));
+    }
+    if (!std::equal(sh->session_id.begin(), sh->session_id.end(), hello_->SessionID().begin(),
+                    hello_->SessionID().end())) {
+      co_return Fail(kIllegalParameter, Error("tls: server echoed the wrong session id"));
+    }
+    for (const auto& [type, body] : sh->exts) {
+      if (type != 0x002b && type != 0x0033 && type != 0x002c) {
+        co_return Fail(kUnsupportedExtension,
+                       Errorf("tls: server sent unexpected extension {}", type));
+      }
+    }
+    uint16_t group = 0;
+    Bytes cookie;
+    if (auto ks = sh->exts.find(0x0033); ks != sh->exts.end()) {
+      if (ks->second.size() != 2)
+        co_return Fail(kDecodeError, Error("tls: malformed HelloRetryRequest"));
+      group = static_cast<uint16_t>(ks->second[0] << 8 | ks->second[1]);
+      auto& groups = hello_->Groups();
+      bool offered_group =
+          std::find(groups.begin(), groups.end(), group) != groups.end() && !IsGreaseValue(group);
+      bool has_share = false;
+      for (const auto& k : hello_->KeyShares()) has_share |= k.group == group;
+      if (!offered_group || has_share) {
+        co_return Fail(kIllegalParameter, Error("tls: server selected an invalid group"));
+      }
+      if (!crypto::GroupSupported(group)) {
+        co_return Fail(kHandshakeFailure,
+                       Errorf("tls: server selected unsupported group 0x{:04x}", group));
+      }
+    }
+    if (auto c = sh->exts.find(0x002c); c != sh->exts.end()) {
+      wire::Reader r(c->second), body;
+      if (!r.Sub16(body) || !r.Empty() || body.Empty()) {
+        co_return Fail(kDecodeError, Error("tls: malformed HelloRetryRequest"));
+      }
+      cookie.assign(body.Rest().begin(), body.Rest().end());
+    }
+    if (group == 0 && cookie.empty()) {
+      co_return Fail(kIllegalParameter, Error("tls: server sent an unnecessary HelloRetryRequest"));
+    }
+    const EVP_MD* md = s->md();
+    Bytes ch1 = crypto::Hash(md, transcript);
+    transcript = {kMessageHash, 0, 0, static_cast<uint8_t>(ch1.size())};
+    transcript.insert(transcript.end(), ch1.begin(), ch1.end());
+    transcript.insert(transcript.end(), msg->begin(), msg->end());
+    if (group == 0) group = hello_->KeyShares().empty() ? 0 : hello_->KeyShares()[0].group;
+    if (auto r = hello_->Retry(group, cookie); !r) co_return Fail(kInternalError, r.error());
+    const Bytes& ch2 = hello_->Message();
+    transcript.insert(transcript.end(), ch2.begin(), ch2.end());
+    version_ = 0x0304;  // later records carry 0303
+    uint8_t ccs = 1;
+    if (auto w = co_await WriteRecords(kChangeCipherSpec, {&ccs, 1}); !w) co_return w;
+    ccs_sent_ = true;
+    if (auto w = co_await WriteRecords(kHandshake, ch2); !w) co_return w;
+
+    msg = co_await ReadHandshake();
+    if (!msg) co_return Unexpected(msg.error());
+    if ((*msg)[0] != kServerHello) {
+      co_return Fail(kUnexpectedMessage, Errorf("tls: unexpected handshake message {}", (*msg)[0]));
+    }
+    uint16_t hrr_suite = sh->suite;
+    sh = ParseServerHello(*msg);
+    if (!sh) co_return Fail(kDecodeError, sh.error());
+    if (sh->retry)
+      co_return Fail(kUnexpectedMessage, Error("tls: server sent two HelloRetryRequest messages"));
+    if (sh->suite != hrr_suite) {
+      co_return Fail(kIllegalParameter,
+                     Error("tls: server changed cipher suite after a HelloRetryRequest"));
+    }
+  }
+  transcript.insert(transcript.end(), msg->begin(), msg->end());
+
+  // The version.
+  uint16_t version = sh->legacy_version;
+  if (auto sv = sh->exts.find(0x002b); sv != sh->exts.end()) {
+    if (sv->second.size() != 2) co_return Fail(kDecodeError, Error("tls: malformed server hello"));
+    version = static_cast<uint16_t>(sv->second[0] << 8 | sv->second[1]);
+    if (version != 0x0304) {
+      co_return Fail(kIllegalParameter,
+                     Errorf("tls: server selected unsupported protocol version {:x}", version));
+    }
+  }
+  // Every hello offers TLS 1.2.
+  if (version != 0x0304 && version != 0x0303) {
+    co_return Fail(kProtocolVersion,
+                   Errorf("tls: server selected unsupported protocol version {:x}", version));
+  }
+  if (version == 0x0304 && !hello_->OffersTLS13()) {
+    co_return Fail(kIllegalParameter,
+                   Errorf("tls: server selected unsupported protocol version {:x}", version));
+  }
+  if (version == 0x0303 && hello_->OffersTLS13() &&
+      (std::memcmp(sh->random.data() + 24, kDowngrade12, 8) == 0 ||
+       std::memcmp(sh->random.data() + 24, kDowngrade11, 8) == 0)) {
+    co_return Fail(kIllegalParameter, Error("tls: downgrade attempt detected, possibly due to a "
+                                            "MitM attack or a broken middlebox"));
+  }
+  // The suite.
+  auto& offered = hello_->CipherSuites();
+  if (std::find(offered.begin(), offered.end(), sh->suite) == offered.end() ||
+      IsGreaseValue(sh->suite)) {
+    co_return Fail(kIllegalParameter, Error("tls: server chose an unconfigured cipher suite"));
+  }
+  suite_ = FindSuite(sh->suite);
+  if (!suite_ || suite_->tls13 != (version == 0x0304)) {
+    co_return Fail(kHandshakeFailure,
+                   Errorf("tls: server selected unsupported cipher suite 0x{:04x}", sh->suite));
+  }
+  suite_id_ = sh->suite;
+  if (sh->compression != 0) {
+    co_return Fail(kIllegalParameter, Error("tls: server selected unsupported compression format"));
+  }
+  // Every extension must answer one we sent.
+  auto sent = hello_->ExtensionTypes();
+  for (const auto& [type, body] : sh->exts) {
+    if (std::find(sent.begin(), sent.end(), type) == sent.end() || IsGreaseValue(type)) {
+      co_return Fail(kUnsupportedExtension,
+                     Errorf("tls: server sent unexpected extension {}", type));
+    }
+    // A TLS 1.3 ServerHello carries only the version and the key share; the
+    // rest belongs in the encrypted extensions.
+    if (version == 0x0304 && type != 0x002b && type != 0x0033) {
+      co_return Fail(kIllegalParameter,
+                     Errorf("tls: server sent extension {} in its ServerHello", type));
+    }
+  }
+  if (version == 0x0304 && !std::equal(sh->session_id.begin(), sh->session_id.end(),
+                                       hello_->SessionID().begin(), hello_->SessionID().end())) {
+    co_return Fail(kIllegalParameter, Error("tls: server echoed the wrong session id"));
+  }
+  version_ = version;
+  server_random_.assign(sh->random.begin(), sh->random.end());
+  for (const auto& [type, body] : sh->exts) sh_exts_[type].assign(body.begin(), body.end());
+  if (version == 0x0304) co_return co_await Handshake13(transcript);
+  co_return co_await Handshake12(transcript);
+}
+
+namespace {
+
+constexpr std::string_view kServerCV = "TLS 1.3, server CertificateVerify";
+constexpr std::string_view kClientCV = "TLS 1.3, client CertificateVerify";
+
+Bytes SignedContent13(std::string_view label, std::span<const uint8_t> hash) {
+  Bytes out;
+  out.reserve(64 + label.size() + 1 + hash.size());
+  out.resize(64, 0x20);
+  for (char c : label) out.push_back(static_cast<uint8_t>(c));
+  out.push_back(0);
+  out.insert(out.end(), hash.begin(), hash.end());
+  return out;
+}
+
+// A handshake message: type, u24 length, body.
+Bytes Message(uint8_t type, const Bytes& body) {
+  Bytes out = {type, static_cast<uint8_t>(body.size() >> 16),
+               static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+Result<std::string> ParseALPN(std::span<const uint8_t> data,
+                              const std::vector<std::string>& offered) {
+  wire::Reader r(data), list, name;
+  if (!r.Sub16(list) || !r.Empty() || !list.Sub8(name) || !list.Empty() || name.Empty()) {
+    return Unexpected(Error("tls: malformed ALPN extension"));
+  }
+  std::string p(name.Rest().begin(), name.Rest().end());
+  if (std::find(offered.begin(), offered.end(), p) == offered.end()) {
+    return Unexpected(Error("tls: server selected unadvertised ALPN protocol"));
+  }
+  return p;
+}
+
+// The certificate list of a Certificate message (TLS 1.3 entries carry
+// extensions).
+Result<std::vector<Bytes>> ParseCertificates(std::span<const uint8_t> body, bool tls13,
+                                             Bytes* leaf_dc = nullptr) {
+  wire::Reader r(body), ctx, list;
+  if (tls13 && (!r.Sub8(ctx) || !ctx.Empty())) {
+    return Unexpected(Error("tls: malformed certificate message"));
+  }
+  if (!r.Sub24(list) || !r.Empty()) return Unexpected(Error("tls: malformed certificate message"));
+  std::vector<Bytes> raw;
+  while (!list.Empty()) {
+    wire::Reader cert, exts;
+    if (!list.Sub24(cert) || cert.Empty() || (tls13 && !list.Sub16(exts))) {
+      return Unexpected(Error("tls: malformed certificate message"));
+    }
+    while (!exts.Empty()) {
+      uint16_t type;
+      wire::Reader data;
+      if (!exts.U16(type) || !exts.Sub16(data)) {
+        return Unexpected(Error("tls: malformed certificate message"));
+      }
+      if (type == 0x0022 && raw.empty() && leaf_dc) {
+        leaf_dc->assign(data.Rest().begin(), data.Rest().end());
+      }
+    }
+    raw.emplace_back(cert.Rest().begin(), cert.Rest().end());
+  }
+  if (raw.empty()) return Unexpected(Error("tls: received empty certificates message"));
+  return raw;
+}
+
+ca::CertificatePtr GetClientCert(const ca::TLSConfig& cfg) {
+  if (!cfg.GetClientCertificate) return nullptr;
+  auto c = cfg.GetClientCertificate();
+  if (!c || !*c || (*c)->chain.empty() || !(*c)->key) return nullptr;
+  return *c;
+}
+
+Bytes DER(X509* x) {
+  int n = i2d_X509(x, nullptr);
+  if (n <= 0) return {};
+  Bytes out(static_cast<size_t>(n));
+  uint8_t* p = out.data();
+  i2d_X509(x, &p);
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
+  const EVP_MD* md = suite_->md();
+  const size_t hl = static_cast<size_t>(EVP_MD_get_size(md));
+  auto ks = sh_exts_.find(0x0033);
+  if (ks == sh_exts_.end()) {
+    co_return Fail(kMissingExtension, Error("tls: server did not send a key share"));
+  }
+  wire::Reader kr(ks->second), key;
+  uint16_t group;
+  if (!kr.U16(group) || !kr.Sub16(key) || !kr.Empty()) {
+    co_return Fail(kDecodeError, Error("tls: malformed server hello"));
+  }
+  const crypto::KeyShare* mine = nullptr;
+  for (const auto& k : hello_->KeyShares()) {
+    if (k.group == group) mine = &k;
+  }
+  if (!mine) co_return Fail(kIllegalParameter, Error("tls: server selected unsupported group"));
+  auto shared = crypto::SharedSecret(*mine, key.Rest());
+  if (!shared) co_return Fail(kIllegalParameter, shared.error());
+
+  Bytes zeros(hl, 0);
+  Bytes empty_hash = crypto::Hash(md, {});
+  Bytes early = crypto::HKDFExtract(md, {}, zeros);
+  Bytes derived = crypto::ExpandLabel(md, early, "derived", empty_hash, hl);
+  Bytes hs_secret = crypto::HKDFExtract(md, derived, *shared);
+  crypto::Wipe(*shared);
+  Bytes th = crypto::Hash(md, transcript);
+  Bytes c_hs = crypto::ExpandLabel(md, hs_secret, "c hs traffic", th, hl);
+  Bytes s_hs = crypto::ExpandLabel(md, hs_secret, "s hs traffic", th, hl);
+  Bytes d2, master, c_ap, s_ap;
+  struct Wiper {
+    std::vector<Bytes*> v;
+    ~Wiper() {
+      for (auto* b : v) crypto::Wipe(*b);
+    }
+  } wiper{{&early, &derived, &hs_secret, &c_hs, &s_hs, &d2, &master, &c_ap, &s_ap}};
+  if (!hs_.empty()) {
+    co_return Fail(kUnexpectedMessage,
+                   Error("tls: handshake data not aligned with the key change"));
+  }
+  rd_ = Protection::TLS13(*suite_, s_hs);
+  uint16_t alps_type = 0;
+
+  // EncryptedExtensions.
+  auto msg = co_await ReadHandshake();
+  if (!msg) co_return Unexpected(msg.error());
+  if ((*msg)[0] != kEncryptedExtensions) {
+    co_return Fail(kUnexpectedMessage, Errorf("tls: unexpected handshake message {}", (*msg)[0]));
+  }
+  {
+    wire::Reader r(Body(*msg)), exts;
+    if (!r.Sub16(exts) || !r.Empty())
+      co_return Fail(kDecodeError, Error("tls: malformed encrypted extensions"));
+    auto sent = hello_->ExtensionTypes();
+    std::vector<uint16_t> seen;
+    alps_type = 0;
+    while (!exts.Empty()) {
+      uint16_t type;
+      wire::Reader body;
+      if (!exts.U16(type) || !exts.Sub16(body)) {
+        co_return Fail(kDecodeError, Error("tls: malformed encrypted extensions"));
+      }
+      if (std::find(seen.begin(), seen.end(), type) != seen.end() ||
+          std::find(sent.begin(), sent.end(), type) == sent.end() || IsGreaseValue(type)) {
+        co_return Fail(kUnsupportedExtension,
+                       Errorf("tls: server sent unexpected extension {}", type));
+      }
+      seen.push_back(type);
+      if (type == 0x0010) {
+        auto p = ParseALPN(body.Rest(), hello_->ALPN());
+        if (!p) co_return Fail(kUnsupportedExtension, p.error());
+        alpn_ = *p;
+      }
+      // Application settings (ALPS) from the server ask for ours.
+      if (type == 0x4469 || type == 0x44cd) alps_type = type;
+    }
+  }
+  transcript.insert(transcript.end(), msg->begin(), msg->end());
+
+  // CertificateRequest, Certificate, CertificateVerify.
+  msg = co_await ReadHandshake();
+  if (!msg) co_return Unexpected(msg.error());
+  bool cert_requested = false;
+  Bytes req_ctx;
+  std::vector<uint16_t> req_schemes;
+  if ((*msg)[0] == kCertificateRequest) {
+    cert_requested = true;
+    wire::Reader r(Body(*msg)), ctx, exts;
+    if (!r.Sub8(ctx) || !r.Sub16(exts) || !r.Empty()) {
+      co_return Fail(kDecodeError, Error("tls: malformed certificate request"));
+    }
+    req_ctx.assign(ctx.Rest().begin(), ctx.Rest().end());
+    while (!exts.Empty()) {
+      uint16_t type;
+      wire::Reader body;
+      if (!exts.U16(type) || !exts.Sub16(body)) {
+        co_return Fail(kDecodeError, Error("tls: malformed certificate request"));
+      }
+      if (type == 0x000d) {
+        wire::Reader list;
+        if (!body.Sub16(list) || !body.Empty() || list.Left() % 2 != 0) {
+          co_return Fail(kDecodeError, Error("tls: malformed certificate request"));
+        }
+        while (!list.Empty()) {
+          uint16_t v;
+          list.U16(v);
+          req_schemes.push_back(v);
+        }
+      }
+    }
+    if (req_schemes.empty()) {
+      co_return Fail(kMissingExtension,
+                     Error("tls: certificate request without signature algorithms"));
+    }
+    transcript.insert(transcript.end(), msg->begin(), msg->end());
+    msg = co_await ReadHandshake();
+    if (!msg) co_return Unexpected(msg.error());
+  }
+  Bytes inflated;  // the Certificate body of a CompressedCertificate
+  if ((*msg)[0] == kCompressedCertificate) {
+    wire::Reader r(Body(*msg)), data;
+    uint16_t alg;
+    uint32_t len;
+    if (!r.U16(alg) || !r.U24(len) || !r.Sub24(data) || !r.Empty() || data.Empty()) {
+      co_return Fail(kDecodeError, Error("tls: malformed compressed certificate"));
+    }
+    auto& offered = hello_->CertCompression();
+    if (std::find(offered.begin(), offered.end(), alg) == offered.end()) {
+      co_return Fail(kIllegalParameter, Errorf("tls: unoffered certificate compression {}", alg));
+    }
+    if (len > kMaxHandshakeMessage) {
+      co_return Fail(kBadCertificate, Error("tls: compressed certificate too large"));
+    }
+    auto body = crypto::Decompress(alg, data.Rest(), len);
+    if (!body) co_return Fail(kBadCertificate, body.error());
+    inflated = std::move(*body);
+  } else if ((*msg)[0] != kCertificate) {
+    co_return Fail(kUnexpectedMessage, Errorf("tls: unexpected handshake message {}", (*msg)[0]));
+  }
+  Bytes dc;
+  auto raw = ParseCertificates((*msg)[0] == kCertificate ? Body(*msg) : inflated, true, &dc);
+  if (!raw) co_return Fail(kDecodeError, raw.error());
+  transcript.insert(transcript.end(), msg->begin(), msg->end());
+  auto leaf = ca::VerifyServerCertificates(*cfg_.TLS, *raw);
+  if (!leaf) co_return Fail(kBadCertificate, leaf.error());
+  if (!X509_get0_pubkey(leaf->get())) {
+    co_return Fail(kUnsupportedCertificate,
+                   Error("tls: server's certificate has an unsupported public key"));
+  }
+  // A delegated credential, when offered and sent, signs in the leaf's place.
+  std::optional<crypto::DelegatedKey> delegated;
+  if (!dc.empty()) {
+    if (hello_->DelegatedSchemes().empty()) {
+      co_return Fail(kUnsupportedExtension,
+                     Error("tls: server sent an unoffered delegated credential"));
+    }
+    auto now = cfg_.TLS->Time ? cfg_.TLS->Time() : std::chrono::system_clock::now();
+    auto d = crypto::VerifyDelegatedCredential(leaf->get(), dc, hello_->DelegatedSchemes(), now);
+    if (!d) co_return Fail(kIllegalParameter, d.error());
+    delegated = std::move(*d);
+  }
+
+  msg = co_await ReadHandshake();
+  if (!msg) co_return Unexpected(msg.error());
+  if ((*msg)[0] != kCertificateVerify) {
+    co_return Fail(kUnexpectedMessage, Errorf("tls: unexpected handshake message {}", (*msg)[0]));
+  }
+  {
+    wire::Reader r(Body(*msg)), sig;
+    uint16_t scheme;
+    if (!r.U16(scheme) || !r.Sub16(sig) || !r.Empty()) {
+      co_return Fail(kDecodeError, Error("tls: malformed certificate verify"));
+    }
+    auto& offered = hello_->SignatureSchemes();
+    if (delegated ? scheme != delegated->scheme
+                  : std::find(offered.begin(), offered.end(), scheme) == offered.end()) {
+      co_return Fail(kIllegalParameter,
+                     Error("tls: certificate used with invalid signature algorithm"));
+    }
+    Bytes content = SignedContent13(kServerCV, crypto::Hash(md, transcript));
+    EVP_PKEY* signer = delegated ? delegated->key.get() : X509_get0_pubkey(leaf->get());
+    auto ok = crypto::VerifySignature(scheme, signer, content, sig.Rest(), true);
+    if (!ok) {
+      co_return Fail(kDecryptError,
+                     Wrap(ok.error(), "tls: invalid signature by the server certificate"));
+    }
+  }
+  transcript.insert(transcript.end(), msg->begin(), msg->end());
+
+  // Finished.
+  msg = co_await ReadHandshake();
+  if (!msg) co_return Unexpected(msg.error());
+  if ((*msg)[0] != kFinished) {
+    co_return Fail(kUnexpectedMessage, Errorf("tls: unexpected handshake message {}", (*msg)[0]));
+  }
+  {
+    Bytes fk = crypto::ExpandLabel(md, s_hs, "finished", {}, hl);
+    Bytes want = crypto::HMAC(md, fk, crypto::Hash(md, transcript));
+    crypto::Wipe(fk);
+    auto got = Body(*msg);
+    if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
+      co_return Fail(kDecryptError, Error("tls: invalid server finished hash"));
+    }
+  }
+  transcript.insert(transcript.end(), msg->begin(), msg->end());
+  if (!hs_.empty()) {
+    co_return Fail(kUnexpectedMessage,
+                   Error("tls: handshake data not aligned with the key change"));
+  }
+  d2 = crypto::ExpandLabel(md, hs_secret, "derived", empty_hash, hl);
+  master = crypto::HKDFExtract(md, d2, zeros);
+  th = crypto::Hash(md, transcript);
+  c_ap = crypto::ExpandLabel(md, master, "c ap traffic", th, hl);
+  s_ap = crypto::ExpandLabel(md, master, "s ap traffic", th, hl);
+
+  // The client's flight: compatibility CCS (unless sent with the second
+  // hello), then Certificate, CertificateVerify and Finished.
+  if (version_ == 0x0304 && !ccs_sent_) {
+    uint8_t ccs = 1;
+    if (auto w = co_await WriteRecords(kChangeCipherSpec, {&ccs, 1}); !w) co_return w;
+    ccs_sent_ = true;
+  }
+  {
+    std::lock_guard lock(wmu_);
+    wr_ = Protection::TLS13(*suite_, c_hs);
+  }
+  Bytes flight;
+  if (alps_type != 0) {
+    // Our application settings: none (an empty settings value).
+    Bytes ee = Message(kEncryptedExtensions, {0, 4, static_cast<uint8_t>(alps_type >> 8),
+                                              static_cast<uint8_t>(alps_type), 0, 0});
+    transcript.insert(transcript.end(), ee.begin(), ee.end());
+    flight.insert(flight.end(), ee.begin(), ee.end());
+  }
+  if (cert_requested) {
+    ca::CertificatePtr cert = GetClientCert(*cfg_.TLS);
+    std::optional<uint16_t> scheme;
+    if (cert) {
+      scheme = crypto::PickScheme(cert->key.get(), req_schemes, true);
+      if (!scheme) {
+        co_return Fail(kHandshakeFailure, Error("tls: client certificate key does not support any "
+                                                "of the server's signature algorithms"));
+      }
+    }
+    wire::Builder b;
+    {
+      auto l = b.Len8();
+      b.Bytes(req_ctx);
+    }
+    {
+      auto l = b.Len24();
+      if (cert) {
+        for (const auto& x : cert->chain) {
+          Bytes der = DER(x.get());
+          {
+            auto l2 = b.Len24();
+            b.Bytes(der);
+          }
+          b.U16(0);
+        }
+      }
+    }
+    Bytes m = Message(kCertificate, b.out());
+    transcript.insert(transcript.end(), m.begin(), m.end());
+    flight.insert(flight.end(), m.begin(), m.end());
+    if (cert) {
+      Bytes content = SignedContent13(kClientCV, crypto::Hash(md, transcript));
+      auto sig = crypto::Sign(*scheme, cert->key.get(), content);
+      if (!sig) co_return Fail(kInternalError, sig.error());
+      wire::Builder v;
+      v.U16(*scheme);
+      {
+        auto l = v.Len16();
+        v.Bytes(*sig);
+      }
+      Bytes cv = Message(kCertificateVerify, v.out());
+      transcript.insert(transcript.end(), cv.begin(), cv.end());
+      flight.insert(flight.end(), cv.begin(), cv.end());
+    }
+  }
+  {
+    Bytes fk = crypto::ExpandLabel(md, c_hs, "finished", {}, hl);
+    Bytes fin = Message(kFinished, crypto::HMAC(md, fk, crypto::Hash(md, transcript)));
+    crypto::Wipe(fk);
+    flight.insert(flight.end(), fin.begin(), fin.end());
+  }
+  if (auto w = co_await WriteRecords(kHandshake, flight); !w) co_return w;
+  rd_ = Protection::TLS13(*suite_, s_ap);
+  {
+    std::lock_guard lock(wmu_);
+    wr_ = Protection::TLS13(*suite_, c_ap);
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> UConn::Handshake12(Bytes& transcript) {
+  const EVP_MD* md = suite_->md();
+  if (auto a = sh_exts_.find(0x0010); a != sh_exts_.end()) {
+    auto p = ParseALPN(a->second, hello_->ALPN());
+    if (!p) co_return Fail(kUnsupportedExtension, p.error());
+    alpn_ = *p;
+  }
+  bool ems = false;
+  if (auto e = sh_exts_.find(0x0017); e != sh_exts_.end()) {
+    if (!e->second.empty()) co_return Fail(kDecodeError, Error("tls: malformed server hello"));
+    ems = true;
+  }
+  if (auto r = sh_exts_.find(0xff01); r != sh_exts_.end() && r->second != Bytes{0}) {
+    co_return Fail(kHandshakeFailure,
+                   Error("tls: initial handshake had non-empty renegotiation extension"));
+  }
+  bool status = sh_exts_.count(0x0005) != 0;
+  bool ticket = sh_exts_.count(0x0023) != 0;
+
+  // Certificate (and its OCSP staple).
+  auto msg = co_await ReadHandshake();
+  if (!msg) co_return Unexpected(msg.error());
+  if ((*msg)[0] != kCertificate) {
+    co_return Fail(kUnexpectedMessage, Errorf("tls: unexpected handshake message {}", (*msg)[0]));
+  }
+  auto raw = ParseCertificates(Body(*msg), false);
+  if (!raw) co_return Fail(kDecodeError, raw.error());
+  transcript.insert(transcript.end(), msg->begin(), msg->end());
+  auto leaf = ca::VerifyServerCertificates(*cfg_.TLS, *raw);
+  if (!leaf) co_return Fail(kBadCertificate, leaf.error());
+  EVP_PKEY* pub = X509_get0_pubkey(leaf->get());
+  if (!pub) {
+    co_return Fail(kUnsupportedCertificate,
+                   Error("tls: server's certificate has an unsupported public key"));
+  }
+  int key_type = EVP_PKEY_get_base_id(pub);
+  if (suite_->ecdsa ? key_type != EVP_PKEY_EC
+                    : (key_type != EVP_PKEY_RSA && key_type != EVP_PKEY_RSA_PSS)) {
+    co_return Fail(kHandshakeFailure,
+                   Error("tls: server's certificate does not match the cipher suite"));
+  }
+  msg = co_await ReadHandshake();
+  if (!msg) co_return Unexpected(msg.error());
+  if ((*msg)[0] == kCertificateStatus && status) {
+    transcript.insert(transcript.end(), msg->begin(), msg->end());
+    msg = co_await ReadHandshake();
+    if (!msg) co_return Unexpected(msg.error());
+  }
+
+  // ServerKeyExchange: a named curve, its point, and a signature.
+  if ((*msg)[0] != kServerKeyExchange) {
+    co_return Fail(kUnexpectedMessage, Errorf("tls: unexpected handshake message {}", (*msg)[0]));
+  }
+  uint16_t group = 0;
+  Bytes point;
+  {
+    wire::Reader r(Body(*msg)), pt, sig;
+    uint8_t curve_type;
+    uint16_t scheme;
+    if (!r.U8(curve_type) || curve_type != 3 || !r.U16(group) || !r.Sub8(pt) || pt.Empty()) {
+      co_return Fail(kDecodeError, Error("tls: malformed server key exchange"));
+    }
+    size_t params_len = Body(*msg).size() - r.Left();
+    if (!r.U16(scheme) || !r.Sub16(sig) || !r.Empty()) {
+      co_return Fail(kDecodeError, Error("tls: malformed server key exchange"));
+    }
+    auto& groups = hello_->Groups();
+    if (IsGreaseValue(group) || std::find(groups.begin(), groups.end(), group) == groups.end() ||
+        !crypto::GroupSupported(group) || group == crypto::kX25519MLKEM768) {
+      co_return Fail(kIllegalParameter, Error("tls: server selected unsupported curve"));
+    }
+    auto& offered = hello_->SignatureSchemes();
+    if (std::find(offered.begin(), offered.end(), scheme) == offered.end()) {
+      co_return Fail(kIllegalParameter,
+                     Error("tls: certificate used with invalid signature algorithm"));
+    }
+    Bytes signed_data(hello_->Random().begin(), hello_->Random().end());
+    signed_data.insert(signed_data.end(), server_random_.begin(), server_random_.end());
+    auto params = Body(*msg).first(params_len);
+    signed_data.insert(signed_data.end(), params.begin(), params.end());
+    auto ok = crypto::VerifySignature(scheme, pub, signed_data, sig.Rest(), false);
+    if (!ok) {
+      co_return Fail(kDecryptError,
+                     Wrap(ok.error(), "tls: invalid signature by the server certificate"));
+    }
+    point.assign(pt.Rest().begin(), pt.Rest().end());
+  }
+  transcript.insert(transcript.end(), msg->begin(), msg->end());
+
+  // CertificateRequest, ServerHelloDone.
+  msg = co_await ReadHandshake();
+  if (!msg) co_return Unexpected(msg.error());
+  bool cert_requested = false;
+  std::vector<uint16_t> req_schemes;
+  if ((*msg)[0] == kCertificateRequest) {
+    cert_requested = true;
+    wire::Reader r(Body(*msg)), types, algs, cas;
+    if (!r.Sub8(types) || !r.Sub16(algs) || algs.Left() % 2 != 0 || !r.Sub16(cas) || !r.Empty()) {
+      co_return Fail(kDecodeError, Error("tls: malformed certificate request"));
+    }
+    while (!algs.Empty()) {
+      uint16_t v;
+      algs.U16(v);
+      req_schemes.push_back(v);
+    }
+    transcript.insert(transcript.end(), msg->begin(), msg->end());
+    msg = co_await ReadHandshake();
+    if (!msg) co_return Unexpected(msg.error());
+  }
+  if ((*msg)[0] != kServerHelloDone || msg->size() != 4) {
+    co_return Fail(kUnexpectedMessage, Errorf("tls: unexpected handshake message {}", (*msg)[0]));
+  }
+  transcript.insert(transcript.end(), msg->begin(), msg->end());
+  if (!hs_.empty())
+    co_return Fail(kUnexpectedMessage, Error("tls: unexpected data after the server's flight"));
+
+  // The client's flight.
+  auto ks = crypto::NewKeyShare(group);
+  if (!ks) co_return Fail(kInternalError, ks.error());
+  auto pms = crypto::SharedSecret(*ks, point);
+  if (!pms) co_return Fail(kIllegalParameter, pms.error());
+  Bytes flight;
+  ca::CertificatePtr cert;
+  std::optional<uint16_t> cert_scheme;
+  if (cert_requested) {
+    cert = GetClientCert(*cfg_.TLS);
+    if (cert) {
+      cert_scheme = crypto::PickScheme(cert->key.get(), req_schemes, false);
+      if (!cert_scheme) {
+        co_return Fail(kHandshakeFailure, Error("tls: client certificate key does not support any "
+                                                "of the server's signature algorithms"));
+      }
+    }
+    wire::Builder b;
+    {
+      auto l = b.Len24();
+      if (cert) {
+        for (const auto& x : cert->chain) {
+          auto l2 = b.Len24();
+          b.Bytes(DER(x.get()));
+        }
+      }
+    }
+    Bytes m = Message(kCertificate, b.out());
+    transcript.insert(transcript.end(), m.begin(), m.end());
+    flight.insert(flight.end(), m.begin(), m.end());
+  }
+  {
+    wire::Builder b;
+    {
+      auto l = b.Len8();
+      b.Bytes(ks->pub);
+    }
+    Bytes m = Message(kClientKeyExchange, b.out());
+    transcript.insert(transcript.end(), m.begin(), m.end());
+    flight.insert(flight.end(), m.begin(), m.end());
+  }
+  Bytes master;
+  if (ems) {
+    master = crypto::PRF12(md, *pms, "extended master secret", crypto::Hash(md, transcript), 48);
+  } else {
+    Bytes seed(hello_->Random().begin(), hello_->Random().end());
+    seed.insert(seed.end(), server_random_.begin(), server_random_.end());
+    master = crypto::PRF12(md, *pms, "master secret", seed, 48);
+  }
+  crypto::Wipe(*pms);
+  if (cert) {
+    auto sig = crypto::Sign(*cert_scheme, cert->key.get(), transcript);
+    if (!sig) co_return Fail(kInternalError, sig.error());
+    wire::Builder v;
+    v.U16(*cert_scheme);
+    {
+      auto l = v.Len16();
+      v.Bytes(*sig);
+    }
+    Bytes m = Message(kCertificateVerify, v.out());
+    transcript.insert(transcript.end(), m.begin(), m.end());
+    flight.insert(flight.end(), m.begin(), m.end());
+  }
+  if (auto w = co_await WriteRecords(kHandshake, flight); !w) co_return w;
+  uint8_t ccs = 1;
+  if (auto w = co_await WriteRecords(kChangeCipherSpec, {&ccs, 1}); !w) co_return w;
+
+  size_t key_len = crypto::AeadKeyLen(suite_->aead);
+  size_t iv_len = suite_->aead == crypto::Aead::kChaCha20Poly1305 ? 12 : 4;
+  Bytes kseed(server_random_.begin(), server_random_.end());
+  kseed.insert(kseed.end(), hello_->Random().begin(), hello_->Random().end());
+  Bytes block = crypto::PRF12(md, master, "key expansion", kseed, 2 * key_len + 2 * iv_len);
+  std::span<const uint8_t> kb(block);
+  {
+    std::lock_guard lock(wmu_);
+    wr_ = Protection::TLS12(*suite_, kb.subspan(0, key_len), kb.subspan(2 * key_len, iv_len));
+  }
+  auto server_protection = Protection::TLS12(*suite_, kb.subspan(key_len, key_len),
+                                             kb.subspan(2 * key_len + iv_len, iv_len));
+  crypto::Wipe(block);
+  {
+    Bytes fin = Message(
+        kFinished, crypto::PRF12(md, master, "client finished", crypto::Hash(md, transcript), 12));
+    transcript.insert(transcript.end(), fin.begin(), fin.end());
+    if (auto w = co_await WriteRecords(kHandshake, fin); !w) {
+      crypto::Wipe(master);
+      co_return w;
+    }
+  }
+
+  // The server's NewSessionTicket (not kept), ChangeCipherSpec, Finished.
+  for (;;) {
+    if (hs_.size() >= 4) {
+      auto m = co_await ReadHandshake();
+      if (!m) co_return Unexpected(m.error());
+      // One ticket at most, and only when the server said it would send one.
+      if ((*m)[0] != kNewSessionTicket || !ticket) {
+        crypto::Wipe(master);
+        co_return Fail(kUnexpectedMessage, Errorf("tls: unexpected handshake message {}", (*m)[0]));
+      }
+      ticket = false;
+      transcript.insert(transcript.end(), m->begin(), m->end());
+      continue;
+    }
+    auto rec = co_await ReadRecord();
+    if (!rec) {
+      crypto::Wipe(master);
+      co_return Unexpected(rec.error());
+    }
+    if (rec->type == kChangeCipherSpec && hs_.empty()) break;
+    if (rec->type == kAlert && rec->data.size() == 2) {
+      crypto::Wipe(master);
+      co_return Unexpected(RemoteAlert(rec->data[1]));
+    }
+    if (rec->type != kHandshake || rec->data.empty()) {
+      crypto::Wipe(master);
+      co_return Fail(kUnexpectedMessage, Error("tls: unexpected record during the handshake"));
+    }
+    hs_.insert(hs_.end(), rec->data.begin(), rec->data.end());
+    if (hs_.size() >= 4) {
+      size_t len = static_cast<size_t>(hs_[1]) << 16 | static_cast<size_t>(hs_[2]) << 8 | hs_[3];
+      if (len > kMaxHandshakeMessage) {
+        crypto::Wipe(master);
+        co_return Fail(kIllegalParameter, Error("tls: oversized handshake message"));
+      }
+      if (hs_.size() < 4 + len) continue;
+    }
+  }
+  rd_ = std::move(server_protection);
+  msg = co_await ReadHandshake();
+  if (!msg) {
+    crypto::Wipe(master);
+    co_return Unexpected(msg.error());
+  }
+  Bytes want = Message(
+      kFinished, crypto::PRF12(md, master, "server finished", crypto::Hash(md, transcript), 12));
+  crypto::Wipe(master);
+  if ((*msg)[0] != kFinished) {
+    co_return Fail(kUnexpectedMessage, Errorf("tls: unexpected handshake message {}", (*msg)[0]));
+  }
+  if (msg->size() != want.size() || CRYPTO_memcmp(msg->data(), want.data(), want.size()) != 0) {
+    co_return Fail(kDecryptError, Error("tls: server's Finished message is incorrect"));
+  }
+  if (!hs_.empty())
+    co_return Fail(kUnexpectedMessage, Error("tls: unexpected data after the server's Finished"));
+  co_return Result<void>{};
+}
+
+// ---- application data ---------------------------------------------------------
+
+Result<void> UConn::HandlePostHandshake(const Bytes& msg) {
+  switch (msg[0]) {
+    case kNewSessionTicket:
+      if (version_ == 0x0304) return {};  // no session cache is kept
+      break;
+    case kKeyUpdate: {
+      if (version_ != 0x0304 || msg.size() != 5 || msg[4] > 1) break;
+      if (!hs_.empty())
+        return Unexpected(Error("tls: handshake data not aligned with the key change"));
+      rd_->Update();
+      if (msg[4] == 1) key_update_due_ = true;
+      return {};
+    }
+    case 0:  // HelloRequest: renegotiation is never done
+      if (version_ == 0x0303 && msg.size() == 4) return {};
+      break;
+    default:
+      break;
+  }
+  return Unexpected(Errorf("tls: received unexpected handshake message of type {}", msg[0]));
+}
+
+asio::awaitable<Result<size_t>> UConn::Read(std::span<uint8_t> buf) {
+  if (!handshake_done_) co_return Unexpected(Error("tls: handshake not done"));
+  if (buf.empty()) co_return size_t{0};
+  while (app_off_ >= app_.size()) {
+    if (read_err_) co_return Unexpected(*read_err_);
+    auto rec = co_await ReadRecord();
+    if (!rec) {
+      read_err_ = rec.error();
+      continue;
+    }
+    switch (rec->type) {
+      case kApplicationData:
+        app_ = std::move(rec->data);
+        app_off_ = 0;
+        break;
+      case kHandshake:
+        hs_.insert(hs_.end(), rec->data.begin(), rec->data.end());
+        while (hs_.size() >= 4) {
+          size_t len =
+              static_cast<size_t>(hs_[1]) << 16 | static_cast<size_t>(hs_[2]) << 8 | hs_[3];
+          if (len > kMaxHandshakeMessage) {
+            read_err_ = Error("tls: oversized handshake message");
+            break;
+          }
+          if (hs_.size() < 4 + len) break;
+          Bytes msg(hs_.begin(), hs_.begin() + 4 + static_cast<long>(len));
+          hs_.erase(hs_.begin(), hs_.begin() + 4 + static_cast<long>(len));
+          if (auto r = HandlePostHandshake(msg); !r) {
+            read_err_ = r.error();
+            break;
+          }
+        }
+        break;
+      case kAlert:
+        if (rec->data.size() != 2) {
+          read_err_ = Error("tls: malformed alert");
+        } else if (rec->data[1] == kCloseNotify) {
+          read_err_ = ErrEOF;
+        } else {
+          read_err_ = RemoteAlert(rec->data[1]);
+        }
+        break;
+      default:
+        read_err_ = Error("tls: unexpected record");
+        break;
+    }
+  }
+  size_t n = std::min(buf.size(), app_.size() - app_off_);
+  std::memcpy(buf.data(), app_.data() + app_off_, n);
+  app_off_ += n;
+  co_return n;
+}
+
+asio::awaitable<Result<size_t>> UConn::Write(std::span<const uint8_t> buf) {
+  if (!handshake_done_) co_return Unexpected(Error("tls: handshake not done"));
+  if (write_err_) co_return Unexpected(*write_err_);
+  size_t done = 0;
+  while (done < buf.size()) {
+    auto chunk = buf.subspan(done, std::min(buf.size() - done, 4 * kMaxPlaintext));
+    Bytes out;
+    {
+      std::lock_guard lock(wmu_);
+      if (key_update_due_.exchange(false) && wr_->tls13) {
+        uint8_t ku[5] = {kKeyUpdate, 0, 0, 1, 0};
+        if (auto r = SealRecords(kHandshake, ku, out); !r) co_return Unexpected(r.error());
+        wr_->Update();
+      }
+      if (auto r = SealRecords(kApplicationData, chunk, out); !r) co_return Unexpected(r.error());
+    }
+    auto w = co_await inner_->Write(out);
+    if (!w) {
+      write_err_ = w.error();
+      co_return Unexpected(w.error());
+    }
+    done += chunk.size();
+  }
+  co_return done;
+}
+
+}  // namespace quarl::tls

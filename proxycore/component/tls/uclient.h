@@ -1,0 +1,132 @@
+// The fingerprinting TLS client: its own TLS 1.3 / 1.2 handshake, key
+// schedule and record layer over any stream connection, sending the
+// ClientHello of a browser (hello.h). Dials without a fingerprint, DNS over
+// TLS and the listeners use the OpenSSL engine of tls.h instead.
+//
+//   auto [id, found] = tls::GetFingerprint(opt.client_fingerprint);
+//   auto u = tls::UClient(conn, tls::UConfig(cfg, {"h2", "http/1.1"}), id);
+//   if (websocket) tls::BuildWebsocketHandshakeState(**u);
+//   if (auto r = co_await (*u)->Handshake(ctx); !r) ...
+//   // *u is now the net::Conn of the application data
+//
+// Trust, pins and the clock come from the `ca` configuration. TLS 1.2
+// servers get the same hello and an ECDHE exchange with an AEAD suite.
+// The hello's own ALPN offer is sent (the configuration's is not), but for
+// `BuildWebsocketHandshakeState`. One reader and one writer may run at once.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "proxycore/common/context/context.h"
+#include "proxycore/common/net/conn.h"
+#include "proxycore/component/ca/ca.h"
+#include "proxycore/component/tls/crypto.h"
+#include "proxycore/component/tls/hello.h"
+
+namespace quarl::tls {
+
+// The fingerprinting client's configuration.
+struct UTLSConfig {
+  ca::TLSConfigPtr TLS;                 // server name, trust, pins, clock, client certificate
+  std::vector<std::string> NextProtos;  // the caller's ALPN wish (the hello's offer wins)
+};
+UTLSConfig UConfig(ca::TLSConfigPtr cfg, std::vector<std::string> next_protos = {});
+
+// Largest handshake message accepted from a server.
+inline constexpr size_t kMaxHandshakeMessage = 1 << 18;
+
+class UConn final : public net::Conn {
+ public:
+  UConn(net::ConnPtr inner, UTLSConfig cfg, ClientHelloID id);
+  ~UConn() override;
+
+  // Builds the hello (once); later calls keep it.
+  Result<void> BuildHandshakeState();
+  Hello* GetHello() { return hello_.get(); }
+
+  // Runs the handshake until it finishes or `ctx` ends (the carrier is then
+  // closed, and the context's error answered). On failure an alert has been
+  // sent where one applies; the carrier is left to the caller.
+  boost::asio::awaitable<Result<void>> Handshake(ContextPtr ctx);
+
+  uint16_t Version() const { return version_; }
+  uint16_t CipherSuite() const { return suite_id_; }
+  const std::string& NegotiatedProtocol() const { return alpn_; }
+
+  boost::asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
+  boost::asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
+  Result<void> Close() override { return inner_->Close(); }
+  net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetDeadline(net::Deadline d) override { return inner_->SetDeadline(d); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return inner_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return inner_->SetWriteDeadline(d); }
+  boost::asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+  net::Conn* Upstream() const override { return inner_.get(); }
+
+  struct Suite;
+  struct Protection;
+
+ private:
+  struct Record {
+    uint8_t type = 0;
+    crypto::Bytes data;
+  };
+  boost::asio::awaitable<Result<void>> RunHandshake();
+  boost::asio::awaitable<Result<void>> Handshake13(crypto::Bytes& transcript);
+  boost::asio::awaitable<Result<void>> Handshake12(crypto::Bytes& transcript);
+  // Next record (decrypted, with CCS skipped during the handshake), or an
+  // error with the alert to send.
+  boost::asio::awaitable<Result<Record>> ReadRecord();
+  // Next handshake message (header included).
+  boost::asio::awaitable<Result<crypto::Bytes>> ReadHandshake();
+  boost::asio::awaitable<Result<void>> WriteRecords(uint8_t type, std::span<const uint8_t> data);
+  boost::asio::awaitable<void> SendAlert(uint8_t desc);
+  Result<void> Fail(uint8_t alert, Error err);
+  Result<void> SealRecords(uint8_t type, std::span<const uint8_t> data, crypto::Bytes& out);
+  Result<void> HandlePostHandshake(const crypto::Bytes& msg);
+
+  net::ConnPtr inner_;
+  UTLSConfig cfg_;
+  ClientHelloID id_;
+  std::unique_ptr<Hello> hello_;
+
+  uint16_t version_ = 0;
+  uint16_t suite_id_ = 0;
+  const Suite* suite_ = nullptr;
+  std::string alpn_;
+  bool handshake_done_ = false;
+  crypto::Bytes server_random_;
+  std::map<uint16_t, crypto::Bytes> sh_exts_;  // ServerHello extensions
+
+  // Read side (the reading task only).
+  crypto::Bytes in_;   // raw bytes from the carrier
+  crypto::Bytes hs_;   // handshake bytes not yet a whole message
+  crypto::Bytes app_;  // decrypted application data not yet read
+  size_t app_off_ = 0;
+  std::unique_ptr<Protection> rd_;
+  std::optional<Error> read_err_;
+  bool saw_ccs_ = false;
+  bool ccs_sent_ = false;
+  uint8_t pending_alert_ = 0;  // alert to send for the failure being reported
+
+  // Write side: sealing under `wmu_`; one carrier write at a time.
+  std::mutex wmu_;
+  std::unique_ptr<Protection> wr_;
+  std::atomic<bool> key_update_due_{false};
+  std::optional<Error> write_err_;
+};
+
+Result<std::shared_ptr<UConn>> UClient(net::ConnPtr inner, UTLSConfig cfg, ClientHelloID id);
+// Builds the hello of `u` and offers only "http/1.1" over ALPN in it.
+Result<void> BuildWebsocketHandshakeState(UConn& u);
+
+}  // namespace quarl::tls
