@@ -129,12 +129,28 @@ static const char *quick_setup(void *o, const char *home) {
 
 /* ---- sockets ---- */
 
-/* A loopback port free for both TCP and UDP: the mixed listener takes both. */
+/* A loopback port free for both TCP and UDP (the mixed listener takes both),
+ * below the kernel's ephemeral range so that outgoing connections of tests
+ * running meanwhile cannot take it before the core binds it. */
 static uint16_t free_port(void) {
-  for (;;) {
+  int low = 32768;
+  FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+  if (f) {
+    if (fscanf(f, "%d", &low) != 1) low = 32768;
+    fclose(f);
+  }
+  int first = 10000, last = (low < 65536 ? low : 65536) - 1;
+  static unsigned seed;
+  if (!seed) seed = (unsigned)time(NULL) ^ (unsigned)getpid() << 16;
+  for (int i = 0; i < 200; i++) {
+    uint16_t want = last > first ? (uint16_t)(first + rand_r(&seed) % (last - first + 1)) : 0;
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
-    bind(fd, (struct sockaddr *)&sa, sizeof sa);
+    struct sockaddr_in sa = {.sin_family = AF_INET, .sin_port = htons(want),
+                             .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+    if (bind(fd, (struct sockaddr *)&sa, sizeof sa) != 0) {
+      close(fd);
+      continue;
+    }
     socklen_t sl = sizeof sa;
     getsockname(fd, (struct sockaddr *)&sa, &sl);
     int u = socket(AF_INET, SOCK_DGRAM, 0);
@@ -143,6 +159,8 @@ static uint16_t free_port(void) {
     close(fd);
     if (udp_free) return ntohs(sa.sin_port);
   }
+  fprintf(stderr, "no loopback port free for both TCP and UDP\n");
+  exit(1);
 }
 
 static int connect_port(uint16_t port) {

@@ -2,6 +2,7 @@
 processes that are always stopped, and a check that records failures."""
 import atexit
 import os
+import random
 import shutil
 import signal
 import socket
@@ -14,13 +15,32 @@ import time
 FAILURES = []
 
 
+def _below_ephemeral():
+    """Ports 10000.. up to the kernel's ephemeral range, or None."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    return (10000, min(low, 65536) - 1) if low - 1 > 10000 else None
+
+
+_RNG = random.SystemRandom()
+
+
 def free_port():
-    """A port free for both TCP and UDP on 127.0.0.1: pandro's mixed and
-    SOCKS listeners take both, and a UDP socket another test holds on a
-    port picked for TCP alone would make its listener fail."""
-    for _ in range(50):
+    """A loopback port free for both TCP and UDP right now, for a server a
+    test starts: pandro's mixed and SOCKS listeners take both. It lies below
+    the kernel's ephemeral range, so the outgoing connections and UDP sockets
+    of tests running meanwhile cannot take it before the server binds it."""
+    span = _below_ephemeral()
+    for _ in range(200):
+        want = _RNG.randint(*span) if span else 0
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.bind(("127.0.0.1", 0))
+            try:
+                s.bind(("127.0.0.1", want))
+            except OSError:
+                continue
             p = s.getsockname()[1]
         try:
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:

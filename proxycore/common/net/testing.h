@@ -2,9 +2,12 @@
 // connected loopback TCP pairs.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <utility>
 
@@ -50,20 +53,33 @@ inline void RunCo(asio::io_context& io, asio::awaitable<void> aw,
   if (!done) throw std::runtime_error("coroutine did not finish in time");
 }
 
-// A loopback port that was free for both TCP and UDP a moment ago: mixed
-// and SOCKS listeners bind both, so a port picked for TCP alone can fail
-// them when another test holds its UDP side.
+// A loopback port free for both TCP and UDP right now, for a server a test
+// starts: mixed and SOCKS listeners bind both. It lies below the kernel's
+// ephemeral range, so the many outgoing connections and UDP sockets of
+// tests running meanwhile cannot take it before the server binds it.
 inline uint16_t FreeLoopbackPort() {
+  int low = 32768;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d", &low) != 1) low = 32768;
+    std::fclose(f);
+  }
+  const int first = 10000, last = std::min(low, 65536) - 1;
+  static thread_local std::mt19937 rng{std::random_device{}()};
   asio::io_context io;
-  for (int i = 0; i < 50; ++i) {
-    uint16_t port;
-    {
-      asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
-      port = acc.local_endpoint().port();
-    }
-    asio::ip::udp::socket u(io, asio::ip::udp::v4());
+  const auto lo = asio::ip::make_address("127.0.0.1");
+  for (int i = 0; i < 200; ++i) {
+    // Without room below the ephemeral range, the kernel picks.
+    uint16_t port = last > first ? static_cast<uint16_t>(
+                                       std::uniform_int_distribution<int>(first, last)(rng))
+                                 : 0;
     boost::system::error_code ec;
-    u.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+    asio::ip::tcp::acceptor acc(io);
+    acc.open(asio::ip::tcp::v4(), ec);
+    acc.bind({lo, port}, ec);
+    if (ec) continue;
+    port = acc.local_endpoint().port();
+    asio::ip::udp::socket u(io, asio::ip::udp::v4());
+    u.bind({lo, port}, ec);
     if (!ec) return port;
   }
   throw std::runtime_error("no loopback port free for both TCP and UDP");
