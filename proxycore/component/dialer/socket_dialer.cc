@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,31 +130,57 @@ asio::awaitable<Result<net::ConnPtr>> Connect(SocketDialerSettings s, ContextPtr
   asio::ip::tcp::endpoint ep;
   std::memcpy(ep.data(), &ss, len);
   ep.resize(len);
-  // The context's end cancels the connect through the socket's own
-  // cancellation slot: no second task waits on the context beside it.
-  asio::cancellation_signal cancel;
-  auto bound = BindCancellation(ctx, cancel, ex);
-  auto [cec] = co_await sock.async_connect(
-      ep, asio::bind_cancellation_slot(cancel.slot(), asio::as_tuple(asio::use_awaitable)));
-  bound.Stop();
-  if (cec == asio::error::operation_aborted && ctx->Done()) {
-    co_return Unexpected(ctx->Err().value_or(ErrCanceled));
-  }
-  if (cec) {
-    co_return Unexpected(Wrap(Error::FromErrorCode(cec), fmt::format("dial {} {}", network, address)));
-  }
-  // Waiting for the connection registered the socket for writability, and
-  // Asio keeps an event registered for the socket's whole life: every later
-  // wait for the peer's bytes would re-arm a condition that is already true
-  // and wake the thread once for nothing. A fresh registration waits for
-  // reads only (a write that finds the socket full registers writability
-  // again).
-  if (auto own = sock.release(ec); !ec) {
-    sock = asio::ip::tcp::socket(ex);
-    sock.assign(family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), own, ec);
-    if (ec) {
-      ::close(own);
-      co_return Unexpected(Error::FromErrorCode(ec));
+  auto failed = [&](int err) {
+    return Wrap(Error::FromErrno(err), fmt::format("dial {} {}", network, address));
+  };
+  // The connect is started here rather than by Asio, whose connect always
+  // waits on the event loop and leaves writability registered for the
+  // socket's whole life (every later wait for the peer's bytes would re-arm
+  // an always-true condition and wake the loop for nothing). A peer that
+  // answers at once (loopback, the local network) is connected without any
+  // wait or change of the socket's registration.
+  sock.native_non_blocking(true, ec);
+  if (ec) co_return Unexpected(Error::FromErrorCode(ec));
+  // (A non-blocking connect that a signal interrupts goes on by itself.)
+  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  if (rc != 0 && errno != EINPROGRESS && errno != EINTR) co_return Unexpected(failed(errno));
+  if (rc != 0) {
+    pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+    const bool ready = ::poll(&p, 1, 0) == 1;
+    if (!ready) {
+      // The context's end cancels the wait through the socket's own
+      // cancellation slot: no second task waits on the context beside it.
+      asio::cancellation_signal cancel;
+      auto bound = BindCancellation(ctx, cancel, ex);
+      auto [wec] = co_await sock.async_wait(
+          asio::socket_base::wait_write,
+          asio::bind_cancellation_slot(cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+      bound.Stop();
+      if (wec == asio::error::operation_aborted && ctx->Done()) {
+        co_return Unexpected(ctx->Err().value_or(ErrCanceled));
+      }
+      if (wec) {
+        co_return Unexpected(
+            Wrap(Error::FromErrorCode(wec), fmt::format("dial {} {}", network, address)));
+      }
+    }
+    int err = 0;
+    socklen_t elen = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
+    if (err != 0) co_return Unexpected(failed(err));
+    if (!ready) {
+      // The wait registered writability: a fresh registration waits for
+      // reads only (a write that finds the socket full registers
+      // writability again).
+      if (auto own = sock.release(ec); !ec) {
+        sock = asio::ip::tcp::socket(ex);
+        sock.assign(family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), own, ec);
+        if (ec) {
+          ::close(own);
+          co_return Unexpected(Error::FromErrorCode(ec));
+        }
+        sock.native_non_blocking(true, ec);
+      }
     }
   }
   net::ConnPtr c = net::NewTCPConn(std::move(sock), net::KnownAddrs{.peer = ep});
