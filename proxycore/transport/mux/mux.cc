@@ -617,8 +617,8 @@ asio::awaitable<void> Service::ServeStream(ServiceOptions opt, net::ConnPtr stre
   }
   auto conn = NewServerStream(stream);
   if (req->flags & kFlagUDP) {
-    co_await on_packet(NewStreamPacketConn(conn, req->flags & kFlagAddr, req->destination),
-                       req->destination);
+    net::PacketConnPtr pc = NewStreamPacketConn(conn, req->flags & kFlagAddr, req->destination);
+    co_await on_packet(std::move(pc), req->destination);
   } else {
     co_await on_stream(conn, req->destination);
   }

@@ -253,9 +253,8 @@ class MuxLoop {
   }
 
   asio::awaitable<void> Serve(net::ConnPtr s) {
-    auto r = co_await service_.NewConnection(
-        s,
-        [](net::ConnPtr c, net::Socksaddr dest) -> asio::awaitable<void> {
+    Service::StreamHandler on_stream = [](net::ConnPtr c,
+                                          net::Socksaddr dest) -> asio::awaitable<void> {
           auto hello = "to " + dest.String() + ":";
           if (!co_await c->Write({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()})) {
             co_return;
@@ -266,8 +265,9 @@ class MuxLoop {
             if (!n || !co_await c->Write({buf.data(), *n})) break;
           }
           (void)c->Close();
-        },
-        [](net::PacketConnPtr pc, net::Socksaddr) -> asio::awaitable<void> {
+        };
+    Service::PacketHandler on_packet = [](net::PacketConnPtr pc,
+                                          net::Socksaddr) -> asio::awaitable<void> {
           std::array<uint8_t, 2048> buf;
           for (;;) {
             auto p = co_await pc->ReadFrom(buf);
@@ -275,7 +275,8 @@ class MuxLoop {
             if (!co_await pc->WriteTo({buf.data(), p->n}, p->from)) break;
           }
           (void)pc->Close();
-        });
+        };
+    auto r = co_await service_.NewConnection(s, on_stream, on_packet);
     if (!r) last_error = r.error().Message();
   }
 
