@@ -1,0 +1,153 @@
+#!/usr/bin/python3
+"""End-to-end: a proxy entry with `smux` enabled carries many connections
+over a few carrier connections. Two pandro processes: the outer one routes
+everything to a socks5 (or http) entry with multiplexing on, whose server is
+the inner pandro's mixed port behind a counting TCP relay; the inner one
+serves the multiplexing carriers and dials the origin directly. curl goes
+through the outer one, one request at a time and many at once, and a large
+body must arrive whole.
+
+usage: mux_e2e.py PATH/TO/pandro
+"""
+import concurrent.futures
+import hashlib
+import http.server
+import os
+import socket
+import subprocess
+import sys
+import threading
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2elib import FAILURES, Procs, TcpServer, check, finish, free_port, start_pandro  # noqa: E402
+
+BIG = bytes((i * 7 + i // 251) & 0xFF for i in range(3 * 1024 * 1024 + 17))
+
+
+class Origin(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), OriginHandler)
+
+
+class OriginHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = BIG if self.path == "/big" else f"hello {self.path}\n".encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class CountingRelay(TcpServer):
+    """Forwards every connection to `target` and counts them."""
+
+    def __init__(self, target):
+        self.target = target
+        self.count = 0
+        self.lock = threading.Lock()
+        super().__init__()
+
+    def serve(self, c):
+        with self.lock:
+            self.count += 1
+        try:
+            up = socket.create_connection(("127.0.0.1", self.target))
+        except OSError:
+            c.close()
+            return
+
+        def pipe(a, b):
+            try:
+                while True:
+                    d = a.recv(65536)
+                    if not d:
+                        break
+                    b.sendall(d)
+            except OSError:
+                pass
+            finally:
+                for s in (a, b):
+                    try:
+                        s.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+
+        t = threading.Thread(target=pipe, args=(up, c), daemon=True)
+        t.start()
+        pipe(c, up)
+        t.join()
+        c.close()
+        up.close()
+
+
+def curl(port, url, out="/dev/null"):
+    r = subprocess.run(["curl", "-s", "-o", out, "-w", "%{http_code}", "-m", "20",
+                        "-x", f"socks5h://127.0.0.1:{port}", url],
+                       capture_output=True, text=True)
+    return r.stdout.strip()
+
+
+def run_case(pandro, procs, origin, name, entry_type, smux):
+    inner_port = free_port()
+    start_pandro(procs, pandro, "pandro-mux-inner-",
+                 f"mixed-port: {inner_port}\nlog-level: debug\nrules:\n  - MATCH,DIRECT\n",
+                 inner_port)
+    relay = CountingRelay(inner_port)
+    outer_port = free_port()
+    config = (f"mixed-port: {outer_port}\nlog-level: debug\n"
+              "proxies:\n"
+              f"  - {{name: inner, type: {entry_type}, server: 127.0.0.1, port: {relay.port},"
+              f" smux: {smux}}}\n"
+              "rules:\n  - MATCH,inner\n")
+    _, log_path = start_pandro(procs, pandro, "pandro-mux-outer-", config, outer_port)
+    base = f"http://127.0.0.1:{origin.server_address[1]}"
+
+    codes = [curl(outer_port, f"{base}/seq{i}") for i in range(6)]
+    check(f"{name}: requests one at a time", codes, ["200"] * 6)
+    check(f"{name}: one carrier for requests one at a time", relay.count, 1)
+
+    with concurrent.futures.ThreadPoolExecutor(24) as ex:
+        codes = list(ex.map(lambda i: curl(outer_port, f"{base}/par{i}"), range(24)))
+    check(f"{name}: requests at once", codes, ["200"] * 24)
+    # Eight streams per carrier before another is opened: 24 at once need
+    # at most three more, however the requests overlap.
+    check(f"{name}: few carriers for 30 requests ({relay.count})", 1 <= relay.count <= 4, True)
+
+    home_out = os.path.join(os.path.dirname(log_path), "big.out")
+    check(f"{name}: large body", curl(outer_port, f"{base}/big", home_out), "200")
+    with open(home_out, "rb") as f:
+        got = f.read()
+    check(f"{name}: large body intact",
+          hashlib.sha256(got).hexdigest(), hashlib.sha256(BIG).hexdigest())
+    return log_path
+
+
+def main():
+    pandro = os.path.abspath(sys.argv[1])
+    log_path = None
+    procs = Procs()
+    try:
+        origin = Origin()
+        threading.Thread(target=origin.serve_forever, daemon=True).start()
+        for name, entry_type, smux in (
+                ("socks5", "socks5", "{enabled: true, protocol: smux}"),
+                ("http", "http", "{enabled: true, protocol: smux}"),
+                ("socks5 padded", "socks5", "{enabled: true, protocol: smux, padding: true}"),
+        ):
+            log_path = run_case(pandro, procs, origin, name, entry_type, smux)
+    except Exception:
+        traceback.print_exc()
+        FAILURES.append("exception")
+    finally:
+        procs.stop_all()
+    return finish(log_path)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
