@@ -139,6 +139,7 @@ def main():
                 ("socks5", "socks5", "{enabled: true, protocol: smux}"),
                 ("http", "http", "{enabled: true, protocol: smux}"),
                 ("socks5 padded", "socks5", "{enabled: true, protocol: smux, padding: true}"),
+                ("socks5 yamux", "socks5", "{enabled: true, protocol: yamux}"),
         ):
             log_path = run_case(pandro, procs, origin, name, entry_type, smux)
     except Exception:

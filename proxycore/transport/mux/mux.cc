@@ -16,6 +16,7 @@
 #include "proxycore/common/net/tcp_conn.h"
 #include "proxycore/log/log.h"
 #include "proxycore/transport/mux/smux.h"
+#include "proxycore/transport/mux/yamux.h"
 #include "proxycore/transport/socks5/socks5.h"
 
 namespace quarl::mux {
@@ -531,10 +532,7 @@ int ChooseSession(const std::vector<size_t>& streams, int64_t max_connections,
 Result<ClientPtr> NewClient(ClientOptions opt) {
   auto p = ParseProtocol(opt.protocol);
   if (!p) return Unexpected(p.error());
-  if (*p == Protocol::kH2Mux || *p == Protocol::kYamux) {
-    return Unexpected(Errorf("{} is not supported yet", opt.protocol.empty() ? "h2mux"
-                                                                             : opt.protocol));
-  }
+  if (*p == Protocol::kH2Mux) return Unexpected(Error("h2mux is not supported yet"));
   return std::make_shared<PoolClient>(std::move(opt), *p);
 }
 
@@ -543,7 +541,7 @@ Result<SessionPtr> NewSession(Protocol p, net::ConnPtr carrier, bool client) {
     case Protocol::kSmux:
       return client ? smux::NewClient(std::move(carrier)) : smux::NewServer(std::move(carrier));
     case Protocol::kYamux:
-      return Unexpected(Error("yamux is not supported yet"));
+      return client ? yamux::NewClient(std::move(carrier)) : yamux::NewServer(std::move(carrier));
     case Protocol::kH2Mux:
       return Unexpected(Error("h2mux is not supported yet"));
   }

@@ -302,9 +302,12 @@ asio::awaitable<std::string> Exchange(net::Conn& c, std::string msg) {
 }
 
 TEST(MuxClient, StreamsShareFewCarriers) {
-  for (bool padding : {false, true}) {
+  const std::pair<std::string, bool> kinds[] = {
+      {"smux", false}, {"smux", true}, {"yamux", false}, {"yamux", true}};
+  for (const auto& [protocol, padding] : kinds) {
+    SCOPED_TRACE(protocol + (padding ? " padded" : ""));
     asio::io_context io;
-    MuxLoop loop(io, {.protocol = "smux", .padding = padding}, {.padding = padding});
+    MuxLoop loop(io, {.protocol = protocol, .padding = padding}, {.padding = padding});
     RunCo(io, [&]() -> asio::awaitable<void> {
       std::vector<net::ConnPtr> open;
       for (int i = 0; i < 20; ++i) {
