@@ -140,6 +140,9 @@ def main():
                 ("http", "http", "{enabled: true, protocol: smux}"),
                 ("socks5 padded", "socks5", "{enabled: true, protocol: smux, padding: true}"),
                 ("socks5 yamux", "socks5", "{enabled: true, protocol: yamux}"),
+                # No protocol: HTTP/2 framing.
+                ("socks5 default", "socks5", "{enabled: true}"),
+                ("http h2mux padded", "http", "{enabled: true, protocol: h2mux, padding: true}"),
         ):
             log_path = run_case(pandro, procs, origin, name, entry_type, smux)
     except Exception:

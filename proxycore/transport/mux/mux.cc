@@ -15,6 +15,7 @@
 
 #include "proxycore/common/net/tcp_conn.h"
 #include "proxycore/log/log.h"
+#include "proxycore/transport/mux/h2mux.h"
 #include "proxycore/transport/mux/smux.h"
 #include "proxycore/transport/mux/yamux.h"
 #include "proxycore/transport/socks5/socks5.h"
@@ -532,7 +533,6 @@ int ChooseSession(const std::vector<size_t>& streams, int64_t max_connections,
 Result<ClientPtr> NewClient(ClientOptions opt) {
   auto p = ParseProtocol(opt.protocol);
   if (!p) return Unexpected(p.error());
-  if (*p == Protocol::kH2Mux) return Unexpected(Error("h2mux is not supported yet"));
   return std::make_shared<PoolClient>(std::move(opt), *p);
 }
 
@@ -543,7 +543,7 @@ Result<SessionPtr> NewSession(Protocol p, net::ConnPtr carrier, bool client) {
     case Protocol::kYamux:
       return client ? yamux::NewClient(std::move(carrier)) : yamux::NewServer(std::move(carrier));
     case Protocol::kH2Mux:
-      return Unexpected(Error("h2mux is not supported yet"));
+      return client ? h2mux::NewClient(std::move(carrier)) : h2mux::NewServer(std::move(carrier));
   }
   return Unexpected(Error("unknown protocol"));
 }

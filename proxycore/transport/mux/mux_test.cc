@@ -303,7 +303,8 @@ asio::awaitable<std::string> Exchange(net::Conn& c, std::string msg) {
 
 TEST(MuxClient, StreamsShareFewCarriers) {
   const std::pair<std::string, bool> kinds[] = {
-      {"smux", false}, {"smux", true}, {"yamux", false}, {"yamux", true}};
+      {"smux", false}, {"smux", true}, {"yamux", false}, {"yamux", true},
+      {"h2mux", false}, {"h2mux", true}};
   for (const auto& [protocol, padding] : kinds) {
     SCOPED_TRACE(protocol + (padding ? " padded" : ""));
     asio::io_context io;
