@@ -5,7 +5,8 @@ everything to a socks5 (or http) entry with multiplexing on, whose server is
 the inner pandro's mixed port behind a counting TCP relay; the inner one
 serves the multiplexing carriers and dials the origin directly. curl goes
 through the outer one, one request at a time and many at once, and a large
-body must arrive whole.
+body must arrive whole; SOCKS5 UDP datagrams to a loopback echo travel in
+the multiplexing session too (even behind an http entry).
 
 usage: mux_e2e.py PATH/TO/pandro
 """
@@ -14,6 +15,7 @@ import hashlib
 import http.server
 import os
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -86,6 +88,58 @@ class CountingRelay(TcpServer):
         up.close()
 
 
+class UdpEcho:
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            data, peer = self.sock.recvfrom(65535)
+            self.sock.sendto(b"echo:" + data, peer)
+
+
+def recv_exact(s, n):
+    out = b""
+    while len(out) < n:
+        chunk = s.recv(n - len(out))
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
+def socks5_udp(port, echo_port, payloads):
+    """Replies (payload only) to each datagram sent through a SOCKS5 UDP
+    association on `port` to the echo; None for a lost one."""
+    c = socket.create_connection(("127.0.0.1", port), timeout=5)
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.settimeout(5)
+    try:
+        c.sendall(b"\x05\x01\x00")
+        assert recv_exact(c, 2) == b"\x05\x00"
+        c.sendall(b"\x05\x03\x00\x01" + socket.inet_aton("0.0.0.0") + b"\x00\x00")
+        head = recv_exact(c, 4)
+        assert head[:2] == b"\x05\x00" and head[3] == 1, head
+        recv_exact(c, 4)
+        (rport,) = struct.unpack(">H", recv_exact(c, 2))
+        header = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", echo_port)
+        out = []
+        for p in payloads:
+            u.sendto(header + p, ("127.0.0.1", rport))
+            try:
+                data, _ = u.recvfrom(65535)
+                out.append(data[len(header):] if data.startswith(header) else data)
+            except socket.timeout:
+                out.append(None)
+        return out
+    finally:
+        u.close()
+        c.close()
+
+
 def curl(port, url, out="/dev/null"):
     r = subprocess.run(["curl", "-s", "-o", out, "-w", "%{http_code}", "-m", "20",
                         "-x", f"socks5h://127.0.0.1:{port}", url],
@@ -93,7 +147,7 @@ def curl(port, url, out="/dev/null"):
     return r.stdout.strip()
 
 
-def run_case(pandro, procs, origin, name, entry_type, smux):
+def run_case(pandro, procs, origin, echo, name, entry_type, smux):
     inner_port = free_port()
     start_pandro(procs, pandro, "pandro-mux-inner-",
                  f"mixed-port: {inner_port}\nlog-level: debug\nrules:\n  - MATCH,DIRECT\n",
@@ -125,6 +179,12 @@ def run_case(pandro, procs, origin, name, entry_type, smux):
         got = f.read()
     check(f"{name}: large body intact",
           hashlib.sha256(got).hexdigest(), hashlib.sha256(BIG).hexdigest())
+
+    carriers = relay.count
+    payloads = [b"one", b"two" * 500, b"three"]
+    check(f"{name}: UDP through the session", socks5_udp(outer_port, echo.port, payloads),
+          [b"echo:" + p for p in payloads])
+    check(f"{name}: UDP took no new carrier", relay.count, carriers)
     return log_path
 
 
@@ -135,6 +195,7 @@ def main():
     try:
         origin = Origin()
         threading.Thread(target=origin.serve_forever, daemon=True).start()
+        echo = UdpEcho()
         for name, entry_type, smux in (
                 ("socks5", "socks5", "{enabled: true, protocol: smux}"),
                 ("http", "http", "{enabled: true, protocol: smux}"),
@@ -144,7 +205,7 @@ def main():
                 ("socks5 default", "socks5", "{enabled: true}"),
                 ("http h2mux padded", "http", "{enabled: true, protocol: h2mux, padding: true}"),
         ):
-            log_path = run_case(pandro, procs, origin, name, entry_type, smux)
+            log_path = run_case(pandro, procs, origin, echo, name, entry_type, smux)
     except Exception:
         traceback.print_exc()
         FAILURES.append("exception")
