@@ -13,6 +13,7 @@ usage: mux_e2e.py PATH/TO/pandro
 import concurrent.futures
 import hashlib
 import http.server
+import json
 import os
 import socket
 import struct
@@ -20,6 +21,7 @@ import subprocess
 import sys
 import threading
 import traceback
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2elib import FAILURES, Procs, TcpServer, check, finish, free_port, start_pandro  # noqa: E402
@@ -154,7 +156,9 @@ def run_case(pandro, procs, origin, echo, name, entry_type, smux):
                  inner_port)
     relay = CountingRelay(inner_port)
     outer_port = free_port()
+    ctl = free_port()
     config = (f"mixed-port: {outer_port}\nlog-level: debug\n"
+              f"external-controller: 127.0.0.1:{ctl}\n"
               "proxies:\n"
               f"  - {{name: inner, type: {entry_type}, server: 127.0.0.1, port: {relay.port},"
               f" smux: {smux}}}\n"
@@ -185,6 +189,14 @@ def run_case(pandro, procs, origin, echo, name, entry_type, smux):
     check(f"{name}: UDP through the session", socks5_udp(outer_port, echo.port, payloads),
           [b"echo:" + p for p in payloads])
     check(f"{name}: UDP took no new carrier", relay.count, carriers)
+
+    # Carriers are listed beside the proxied connections only with
+    # `statistic`.
+    with urllib.request.urlopen(f"http://127.0.0.1:{ctl}/connections", timeout=5) as r:
+        conns = json.load(r).get("connections") or []
+    listed = sum(1 for c in conns if c["metadata"].get("host") == "sp.mux.sing-box.arpa")
+    want = carriers if "statistic: true" in smux else 0
+    check(f"{name}: carriers listed", listed, want)
     return log_path
 
 
@@ -200,7 +212,7 @@ def main():
                 ("socks5", "socks5", "{enabled: true, protocol: smux}"),
                 ("http", "http", "{enabled: true, protocol: smux}"),
                 ("socks5 padded", "socks5", "{enabled: true, protocol: smux, padding: true}"),
-                ("socks5 yamux", "socks5", "{enabled: true, protocol: yamux}"),
+                ("socks5 yamux", "socks5", "{enabled: true, protocol: yamux, statistic: true}"),
                 # No protocol: HTTP/2 framing.
                 ("socks5 default", "socks5", "{enabled: true}"),
                 ("http h2mux padded", "http", "{enabled: true, protocol: h2mux, padding: true}"),
