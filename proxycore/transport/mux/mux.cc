@@ -316,6 +316,9 @@ class PoolClient final : public Client, public std::enable_shared_from_this<Pool
         if (s->CanOpen()) usable.push_back(s);
       }
     }
+    // With Brutal each carrier sends at the full agreed rate: one carrier
+    // at a time, or the rates would add up.
+    if (opt_.brutal.enabled && !usable.empty()) co_return usable.front();
     std::vector<size_t> counts;
     for (auto& s : usable) counts.push_back(s->NumStreams());
     int i = ChooseSession(counts, opt_.max_connections, opt_.min_streams, opt_.max_streams);

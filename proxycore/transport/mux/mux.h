@@ -116,6 +116,8 @@ struct ClientOptions {
   BrutalOptions brutal{};
 };
 
+// With Brutal on, every stream goes to the one carrier while it lasts.
+//
 // Which carrier a new stream goes to: the index into `streams` (the stream
 // counts of the usable carriers), or -1 for a new carrier.
 int ChooseSession(const std::vector<size_t>& streams, int64_t max_connections,
