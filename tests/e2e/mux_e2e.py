@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """End-to-end: a proxy entry with `smux` enabled carries many connections
-over a few carrier connections. Two pandro processes: the outer one routes
-everything to a socks5 (or http) entry with multiplexing on, whose server is
-the inner pandro's mixed port behind a counting TCP relay; the inner one
-serves the multiplexing carriers and dials the origin directly. curl goes
+over a few carrier connections. Two pandro processes: the outer one has one
+socks5 or http entry with multiplexing on per case (protocols, padding,
+statistic), each one's server being the inner pandro's mixed port behind a
+counting TCP relay of its own, and routes each case's origin port to its
+entry; the inner one serves the multiplexing carriers and dials directly. curl goes
 through the outer one, one request at a time and many at once, and a large
 body must arrive whole; SOCKS5 UDP datagrams to a loopback echo travel in
 the multiplexing session too (even behind an http entry).
@@ -149,22 +150,37 @@ def curl(port, url, out="/dev/null"):
     return r.stdout.strip()
 
 
-def run_case(pandro, procs, origin, echo, name, entry_type, smux):
-    inner_port = free_port()
-    start_pandro(procs, pandro, "pandro-mux-inner-",
-                 f"mixed-port: {inner_port}\nlog-level: debug\nrules:\n  - MATCH,DIRECT\n",
-                 inner_port)
-    relay = CountingRelay(inner_port)
-    outer_port = free_port()
-    ctl = free_port()
-    config = (f"mixed-port: {outer_port}\nlog-level: debug\n"
-              f"external-controller: 127.0.0.1:{ctl}\n"
-              "proxies:\n"
-              f"  - {{name: inner, type: {entry_type}, server: 127.0.0.1, port: {relay.port},"
-              f" smux: {smux}}}\n"
-              "rules:\n  - MATCH,inner\n")
-    _, log_path = start_pandro(procs, pandro, "pandro-mux-outer-", config, outer_port)
-    base = f"http://127.0.0.1:{origin.server_address[1]}"
+CASES = (
+    ("socks5", "socks5", "{enabled: true, protocol: smux}"),
+    ("http", "http", "{enabled: true, protocol: smux}"),
+    ("socks5 padded", "socks5", "{enabled: true, protocol: smux, padding: true}"),
+    ("socks5 yamux", "socks5", "{enabled: true, protocol: yamux, statistic: true}"),
+    # No protocol: HTTP/2 framing.
+    ("socks5 default", "socks5", "{enabled: true}"),
+    ("http h2mux padded", "http", "{enabled: true, protocol: h2mux, padding: true}"),
+)
+
+
+class Case:
+    """One proxy entry of the outer pandro with its own relay to the inner
+    one, and its own origin and UDP echo so that rules by destination port
+    send each case's traffic through its entry."""
+
+    def __init__(self, i, name, entry_type, smux, inner_port):
+        self.name, self.smux, self.entry_name = name, smux, f"e{i}"
+        self.relay = CountingRelay(inner_port)
+        self.origin = Origin()
+        threading.Thread(target=self.origin.serve_forever, daemon=True).start()
+        self.echo = UdpEcho()
+        self.entry = (f"  - {{name: e{i}, type: {entry_type}, server: 127.0.0.1,"
+                      f" port: {self.relay.port}, smux: {smux}}}\n")
+        self.rules = (f"  - DST-PORT,{self.origin.server_address[1]},e{i}\n"
+                      f"  - DST-PORT,{self.echo.port},e{i}\n")
+
+
+def run_case(case, outer_port, ctl, tmp):
+    name, relay = case.name, case.relay
+    base = f"http://127.0.0.1:{case.origin.server_address[1]}"
 
     codes = [curl(outer_port, f"{base}/seq{i}") for i in range(6)]
     check(f"{name}: requests one at a time", codes, ["200"] * 6)
@@ -177,16 +193,16 @@ def run_case(pandro, procs, origin, echo, name, entry_type, smux):
     # at most three more, however the requests overlap.
     check(f"{name}: few carriers for 30 requests ({relay.count})", 1 <= relay.count <= 4, True)
 
-    home_out = os.path.join(os.path.dirname(log_path), "big.out")
-    check(f"{name}: large body", curl(outer_port, f"{base}/big", home_out), "200")
-    with open(home_out, "rb") as f:
+    out = os.path.join(tmp, "big.out")
+    check(f"{name}: large body", curl(outer_port, f"{base}/big", out), "200")
+    with open(out, "rb") as f:
         got = f.read()
     check(f"{name}: large body intact",
           hashlib.sha256(got).hexdigest(), hashlib.sha256(BIG).hexdigest())
 
     carriers = relay.count
     payloads = [b"one", b"two" * 500, b"three"]
-    check(f"{name}: UDP through the session", socks5_udp(outer_port, echo.port, payloads),
+    check(f"{name}: UDP through the session", socks5_udp(outer_port, case.echo.port, payloads),
           [b"echo:" + p for p in payloads])
     check(f"{name}: UDP took no new carrier", relay.count, carriers)
 
@@ -194,10 +210,10 @@ def run_case(pandro, procs, origin, echo, name, entry_type, smux):
     # `statistic`.
     with urllib.request.urlopen(f"http://127.0.0.1:{ctl}/connections", timeout=5) as r:
         conns = json.load(r).get("connections") or []
-    listed = sum(1 for c in conns if c["metadata"].get("host") == "sp.mux.sing-box.arpa")
-    want = carriers if "statistic: true" in smux else 0
+    listed = sum(1 for c in conns if c["metadata"].get("host") == "sp.mux.sing-box.arpa"
+                 and c["chains"][-1] == case.entry_name)
+    want = carriers if "statistic: true" in case.smux else 0
     check(f"{name}: carriers listed", listed, want)
-    return log_path
 
 
 def main():
@@ -205,19 +221,20 @@ def main():
     log_path = None
     procs = Procs()
     try:
-        origin = Origin()
-        threading.Thread(target=origin.serve_forever, daemon=True).start()
-        echo = UdpEcho()
-        for name, entry_type, smux in (
-                ("socks5", "socks5", "{enabled: true, protocol: smux}"),
-                ("http", "http", "{enabled: true, protocol: smux}"),
-                ("socks5 padded", "socks5", "{enabled: true, protocol: smux, padding: true}"),
-                ("socks5 yamux", "socks5", "{enabled: true, protocol: yamux, statistic: true}"),
-                # No protocol: HTTP/2 framing.
-                ("socks5 default", "socks5", "{enabled: true}"),
-                ("http h2mux padded", "http", "{enabled: true, protocol: h2mux, padding: true}"),
-        ):
-            log_path = run_case(pandro, procs, origin, echo, name, entry_type, smux)
+        inner_port = free_port()
+        start_pandro(procs, pandro, "pandro-mux-inner-",
+                     f"mixed-port: {inner_port}\nlog-level: debug\nrules:\n  - MATCH,DIRECT\n",
+                     inner_port)
+        cases = [Case(i, *c, inner_port) for i, c in enumerate(CASES)]
+        outer_port = free_port()
+        ctl = free_port()
+        config = (f"mixed-port: {outer_port}\nlog-level: debug\n"
+                  f"external-controller: 127.0.0.1:{ctl}\n"
+                  "proxies:\n" + "".join(c.entry for c in cases) +
+                  "rules:\n" + "".join(c.rules for c in cases) + "  - MATCH,REJECT\n")
+        home, log_path = start_pandro(procs, pandro, "pandro-mux-outer-", config, outer_port)
+        for c in cases:
+            run_case(c, outer_port, ctl, home)
     except Exception:
         traceback.print_exc()
         FAILURES.append("exception")
