@@ -103,8 +103,10 @@ class H2Session final : public mux::Session, public std::enable_shared_from_this
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return Unexpected(Errorf("h2mux: {}", nghttp2_strerror(rv)));
     nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
-                                   {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1024}};
-    nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+                                   {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1024},
+                                   {NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
+    // ENABLE_PUSH is a client's setting only.
+    nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, iv, client_ ? 3 : 2);
     nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
     asio::co_spawn(carrier_->GetExecutor(), ReadLoop(shared_from_this()), asio::detached);
     Kick();

@@ -233,6 +233,9 @@ class SmuxSession final : public mux::Session, public std::enable_shared_from_th
           std::lock_guard lk(mu_);
           if (closed_) co_return Result<void>{};
           if (h.sid == 0 || streams_.contains(h.sid)) break;
+          // smux cannot refuse a stream; one nobody takes is left unopened
+          // (its data is dropped) rather than piling up.
+          if (accept_q_.size() >= kAcceptBacklog) break;
           auto st = std::make_shared<SmuxStream>(shared_from_this(), h.sid);
           streams_[h.sid] = st;
           accept_q_.push_back(std::move(st));

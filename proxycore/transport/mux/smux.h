@@ -40,6 +40,9 @@ struct Config {
   uint32_t max_stream_buffer = 262144;
 };
 
+// Streams opened by the peer and not yet accepted; more are ignored.
+inline constexpr size_t kAcceptBacklog = 1024;
+
 // The window assumed for the peer's streams until its first UPD.
 inline constexpr uint32_t kInitialPeerWindow = 262144;
 

@@ -251,6 +251,32 @@ TEST(SmuxWire, ServerDeliversDataThenEndOfStream) {
   }());
 }
 
+// A peer cannot pile up streams nobody accepts: beyond the backlog its
+// SYNs are ignored.
+TEST(SmuxWire, UnacceptedStreamsAreBounded) {
+  asio::io_context io;
+  auto [raw, b] = ConnPair(io);
+  auto server = NewServer(b);
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto open = Frame({1, kCmdSyn, 0, 1});
+    EXPECT_TRUE(co_await raw->Write(open));
+    auto first = co_await server->Accept();
+    EXPECT_TRUE(first);
+    std::vector<uint8_t> out;
+    for (uint32_t id = 3; id < 2 * (kAcceptBacklog + 10); id += 2) {
+      auto f = Frame({1, kCmdSyn, 0, id});
+      out.insert(out.end(), f.begin(), f.end());
+    }
+    auto mark = Frame({1, kCmdPsh, 0, 1}, Bytes({'!'}));
+    out.insert(out.end(), mark.begin(), mark.end());
+    EXPECT_TRUE(co_await raw->Write(out));
+    // Data behind all the SYNs: once it is readable, every SYN was seen.
+    std::array<uint8_t, 1> buf;
+    EXPECT_EQ((co_await (*first)->Read(buf)).value_or(0), 1u);
+    EXPECT_EQ(server->NumStreams(), 1 + kAcceptBacklog);
+  }());
+}
+
 // A frame the session cannot understand ends the session (its carrier is
 // closed and its streams fail), nothing else.
 TEST(SmuxWire, BadFrameEndsOnlyThatSession) {
