@@ -358,6 +358,9 @@ class PoolClient final : public Client, public std::enable_shared_from_this<Pool
     auto req = EncodeStreamRequest(exchange);
     PutU64(*req, opt_.brutal.receive_bps);
     auto c = NewClientStream(*st);
+    // New streams wait for this carrier: a server that never answers must
+    // not hold them for ever.
+    (void)c->SetDeadline(net::Clock::now() + kSetupTimeout);
     auto r = co_await [&]() -> asio::awaitable<Result<void>> {
       if (auto w = co_await c->Write(*req); !w) co_return Unexpected(w.error());
       uint8_t ok = 0;
@@ -554,7 +557,7 @@ Result<SessionPtr> NewSession(Protocol p, net::ConnPtr carrier, bool client) {
 asio::awaitable<Result<void>> Service::NewConnection(net::ConnPtr carrier, StreamHandler on_stream,
                                                      PacketHandler on_packet) const {
   const ServiceOptions opt = opt_;  // the service may go before its carriers
-  (void)carrier->SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
+  (void)carrier->SetReadDeadline(net::Clock::now() + kSetupTimeout);
   auto pre = co_await ReadPreface(*carrier);
   (void)carrier->SetReadDeadline({});
   if (!pre) {

@@ -14,6 +14,7 @@
 //   co_await service.NewConnection(carrier, on_stream, on_packet);  // server side
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,9 @@ inline constexpr std::string_view kDestination = "sp.mux.sing-box.arpa";
 inline constexpr uint16_t kDestinationPort = 444;
 // The stream of the bandwidth exchange inside a session.
 inline constexpr std::string_view kBrutalExchangeDestination = "_BrutalBwExchange";
+// How long a server waits for the preface, and a client for the answer of
+// the Brutal exchange.
+inline constexpr std::chrono::seconds kSetupTimeout{5};
 // The lowest Brutal rate, bytes per second.
 inline constexpr uint64_t kBrutalMinSpeed = 65536;
 
