@@ -78,6 +78,27 @@ class H2Stream final : public net::Conn {
   std::shared_ptr<net::PipeDeadline> wd_;
 };
 
+// What the application holds: dropping it closes the stream.
+class H2Handle final : public net::Conn {
+ public:
+  explicit H2Handle(std::shared_ptr<H2Stream> st) : st_(std::move(st)) {}
+  ~H2Handle() override { (void)st_->Close(); }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override { return st_->Read(buf); }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    return st_->Write(buf);
+  }
+  Result<void> Close() override { return st_->Close(); }
+  Result<void> CloseWrite() override { return st_->CloseWrite(); }
+  net::Socksaddr LocalAddr() const override { return st_->LocalAddr(); }
+  net::Socksaddr RemoteAddr() const override { return st_->RemoteAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return st_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return st_->SetWriteDeadline(d); }
+  asio::any_io_executor GetExecutor() const override { return st_->GetExecutor(); }
+
+ private:
+  std::shared_ptr<H2Stream> st_;
+};
+
 class H2Session final : public mux::Session, public std::enable_shared_from_this<H2Session> {
  public:
   H2Session(net::ConnPtr carrier, bool client) : carrier_(std::move(carrier)), client_(client) {}
@@ -108,6 +129,10 @@ class H2Session final : public mux::Session, public std::enable_shared_from_this
     // ENABLE_PUSH is a client's setting only.
     nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, iv, client_ ? 3 : 2);
     nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    std::weak_ptr<H2Session> weak = shared_from_this();
+    writer_->Start([weak](const Error& e) {
+      if (auto s = weak.lock()) s->Shutdown(e);
+    });
     asio::co_spawn(carrier_->GetExecutor(), ReadLoop(shared_from_this()), asio::detached);
     Kick();
     return {};
@@ -132,9 +157,9 @@ class H2Session final : public mux::Session, public std::enable_shared_from_this
       if (id < 0) co_return Unexpected(Errorf("h2mux: {}", nghttp2_strerror(id)));
       st->id = id;
       streams_[id] = st;
+      FlushLocked();
     }
-    co_await Flush();
-    co_return net::ConnPtr(st);
+    co_return net::ConnPtr(std::make_shared<H2Handle>(std::move(st)));
   }
 
   asio::awaitable<Result<net::ConnPtr>> Accept() override {
@@ -145,7 +170,7 @@ class H2Session final : public mux::Session, public std::enable_shared_from_this
         if (!accept_q_.empty()) {
           auto st = std::move(accept_q_.front());
           accept_q_.pop_front();
-          co_return net::ConnPtr(std::move(st));
+          co_return net::ConnPtr(std::make_shared<H2Handle>(std::move(st)));
         }
         if (closed_) co_return Unexpected(ErrSessionGone());
         ev = accept_sig_.Current();
@@ -176,54 +201,28 @@ class H2Session final : public mux::Session, public std::enable_shared_from_this
   nghttp2_session* ng() { return ng_; }
   bool closed_locked() const { return closed_; }
 
-  // Writes whatever the library has to send, in order.
-  asio::awaitable<void> Flush() {
-    if (!co_await wmu_.Lock(&closed_ev_)) co_return;
+  // Queues whatever the library has to send, in order (under the lock, so
+  // that output of concurrent callers cannot swap places).
+  void FlushLocked() {
+    // Inside the library's callbacks the reader flushes afterwards.
+    if (closed_ || in_recv_) return;
+    std::vector<uint8_t> out;
     for (;;) {
-      std::vector<uint8_t> out;
-      std::optional<Error> err;
-      {
-        std::lock_guard lk(mu_);
-        if (closed_) break;
-        for (;;) {
-          const uint8_t* data;
-          ssize_t n = nghttp2_session_mem_send(ng_, &data);
-          if (n < 0) {
-            err = Errorf("h2mux: {}", nghttp2_strerror(static_cast<int>(n)));
-            break;
-          }
-          if (n == 0) break;
-          out.insert(out.end(), data, data + n);
-          if (out.size() >= 256 * 1024) break;
-        }
+      const uint8_t* data;
+      ssize_t n = nghttp2_session_mem_send(ng_, &data);
+      if (n < 0) {
+        failed_ = Errorf("h2mux: {}", nghttp2_strerror(static_cast<int>(n)));
+        break;
       }
-      if (err) {
-        wmu_.Unlock();
-        Shutdown(err);
-        co_return;
-      }
-      if (out.empty()) break;
-      if (auto w = co_await carrier_->Write(out); !w) {
-        wmu_.Unlock();
-        Shutdown(w.error());
-        co_return;
-      }
+      if (n == 0) break;
+      out.insert(out.end(), data, data + n);
     }
-    wmu_.Unlock();
+    if (!out.empty()) writer_->Enqueue(std::move(out));
+    if (failed_) Shutdown(failed_);
   }
-  // Flush without waiting.
   void Kick() {
-    asio::co_spawn(
-        carrier_->GetExecutor(),
-        [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->Flush(); },
-        asio::detached);
-  }
-
-  void ForgetLocked(H2Stream& st) {
-    auto it = streams_.find(st.id);
-    if (it != streams_.end() && (it->second.expired() || it->second.lock().get() == &st)) {
-      streams_.erase(it);
-    }
+    std::lock_guard lk(mu_);
+    FlushLocked();
   }
 
  private:
@@ -350,8 +349,7 @@ class H2Session final : public mux::Session, public std::enable_shared_from_this
 
   std::shared_ptr<H2Stream> Find(int32_t id) {
     auto it = streams_.find(id);
-    if (it == streams_.end()) return nullptr;
-    return it->second.lock();
+    return it == streams_.end() ? nullptr : it->second;
   }
 
   void Shutdown(std::optional<Error> why) {
@@ -364,14 +362,14 @@ class H2Session final : public mux::Session, public std::enable_shared_from_this
       closed_ = true;
       unaccepted.swap(accept_q_);
       pending.swap(pending_);
-      for (auto& [id, w] : streams_) {
-        if (auto st = w.lock()) live.push_back(std::move(st));
-      }
+      for (auto& [id, st] : streams_) live.push_back(st);
+      streams_.clear();
     }
     if (why && !why->Is(ErrEOF) && !why->Is(ErrClosed)) {
       log::Debugln("[Mux] h2mux session with {} ended: {}", carrier_->RemoteAddr().String(),
                    why->Message());
     }
+    writer_->Close(ErrSessionGone());
     (void)carrier_->Close();
     closed_ev_.Fire();
     accept_sig_.Notify();
@@ -394,14 +392,21 @@ class H2Session final : public mux::Session, public std::enable_shared_from_this
       {
         std::lock_guard lk(self->mu_);
         if (self->closed_) break;
+        self->in_recv_ = true;
         rv = nghttp2_session_mem_recv(self->ng_, buf.data(), *n);
+        self->in_recv_ = false;
+        self->FlushLocked();  // with the GOAWAY the library queued on an error
       }
       if (rv < 0) {
         why = Errorf("h2mux: {}", nghttp2_strerror(static_cast<int>(rv)));
-        co_await self->Flush();  // the GOAWAY the library queued, if any
+        // Let the GOAWAY out before hanging up.
+        auto t = self->writer_->Enqueue({});
+        (void)co_await mux::FrameWriter::Wait(std::move(t));
         break;
       }
-      co_await self->Flush();
+      if (self->failed_) break;
+      // Answers queue up only as far as the carrier takes them.
+      co_await self->writer_->WaitBelow(1024 * 1024);
     }
     self->Shutdown(why);
   }
@@ -412,12 +417,16 @@ class H2Session final : public mux::Session, public std::enable_shared_from_this
   nghttp2_session* ng_ = nullptr;
   bool closed_ = false;
   bool remote_go_away_ = false;
-  std::map<int32_t, std::weak_ptr<H2Stream>> streams_;
+  // Streams the library still knows: kept until it closes them, so that
+  // bytes queued before a local close still go out.
+  std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::map<int32_t, std::shared_ptr<H2Stream>> pending_;
   std::deque<std::shared_ptr<H2Stream>> accept_q_;
   Signal accept_sig_;
   net::Event closed_ev_;
-  mux::AsyncMutex wmu_;
+  std::optional<Error> failed_;  // the library cannot go on
+  bool in_recv_ = false;
+  std::shared_ptr<mux::FrameWriter> writer_ = std::make_shared<mux::FrameWriter>(carrier_);
 };
 
 void H2Stream::Consume(size_t n) {
@@ -431,11 +440,7 @@ void H2Stream::Init() {
   wd_ = net::MakePipeDeadline(s_->Carrier()->GetExecutor());
 }
 
-H2Stream::~H2Stream() {
-  std::lock_guard lk(s_->mu());
-  if (!closed) CloseLocked();
-  if (!s_->closed_locked()) s_->Kick();
-}
+H2Stream::~H2Stream() = default;
 
 void H2Stream::CloseLocked() {
   closed = true;
@@ -491,7 +496,10 @@ asio::awaitable<Result<size_t>> H2Stream::Read(std::span<uint8_t> buf) {
       if (error) co_return Unexpected(*error);
       if (!in.Empty()) {
         n = in.Pop(buf);
-        if (!s_->closed_locked()) Consume(n);
+        if (!s_->closed_locked()) {
+          Consume(n);
+          s_->FlushLocked();  // window updates
+        }
         break;
       }
       if (remote_fin) co_return Unexpected(ErrEOF);
@@ -501,7 +509,6 @@ asio::awaitable<Result<size_t>> H2Stream::Read(std::span<uint8_t> buf) {
     auto dl = rd_->Wait();
     if (co_await net::WaitAny(ev.get(), dl.get()) == 1) co_return Unexpected(ErrDeadlineExceeded);
   }
-  co_await s_->Flush();  // window updates
   co_return n;
 }
 
@@ -521,6 +528,7 @@ asio::awaitable<Result<size_t>> H2Stream::Write(std::span<const uint8_t> data) {
           out.Push(std::vector<uint8_t>(data.begin() + done, data.begin() + done + k));
           done += k;
           nghttp2_session_resume_data(s_->ng(), id);
+          s_->FlushLocked();
           break;
         }
         ev = writable.Current();
@@ -530,7 +538,6 @@ asio::awaitable<Result<size_t>> H2Stream::Write(std::span<const uint8_t> data) {
         co_return Unexpected(ErrDeadlineExceeded);
       }
     }
-    co_await s_->Flush();
   }
   co_return done;
 }

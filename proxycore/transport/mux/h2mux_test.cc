@@ -81,6 +81,7 @@ TEST(H2MuxSession, ConcurrentStreamsWithHalfClose) {
               }
               std::reverse(data.begin(), data.end());
               if (got == data) ++ok;
+              else ADD_FAILURE() << "stream " << i << " got " << got.size() << " of " << data.size();
               (void)(*s)->Close();
             }
             if (--left == 0) done->Fire();

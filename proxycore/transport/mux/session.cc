@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 namespace quarl::mux {
 
 asio::awaitable<bool> AsyncMutex::Lock(net::Event* abort) {
@@ -44,6 +47,102 @@ void Signal::Notify() {
     old = std::exchange(ev_, std::make_shared<net::Event>());
   }
   old->Fire();
+}
+
+void FrameWriter::Start(std::function<void(const Error&)> on_error) {
+  on_error_ = std::move(on_error);
+  asio::co_spawn(carrier_->GetExecutor(), Loop(shared_from_this()), asio::detached);
+}
+
+FrameWriter::Ticket FrameWriter::Enqueue(std::vector<uint8_t> bytes) {
+  auto t = std::make_shared<Pending>();
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      queued_ += bytes.size();
+      queue_.emplace_back(std::move(bytes), t);
+      work_.Notify();
+      return t;
+    }
+    t->err = *closed_;
+  }
+  t->done.Fire();
+  return t;
+}
+
+asio::awaitable<Result<void>> FrameWriter::Wait(Ticket t) {
+  co_await net::WaitAny(&t->done);
+  if (t->err) co_return Unexpected(*t->err);
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> FrameWriter::WaitBelow(size_t limit) {
+  for (;;) {
+    net::EventPtr ev;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || queued_ <= limit) co_return;
+      ev = drained_.Current();
+    }
+    co_await net::WaitAny(ev.get());
+  }
+}
+
+void FrameWriter::Close(const Error& why) {
+  std::deque<std::pair<std::vector<uint8_t>, Ticket>> left;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = why;
+    left.swap(queue_);
+    queued_ = 0;
+  }
+  for (auto& [b, t] : left) {
+    t->err = why;
+    t->done.Fire();
+  }
+  work_.Notify();
+  drained_.Notify();
+}
+
+asio::awaitable<void> FrameWriter::Loop(std::shared_ptr<FrameWriter> self) {
+  constexpr size_t kBatch = 256 * 1024;
+  for (;;) {
+    std::vector<uint8_t> buf;
+    std::vector<Ticket> batch;
+    net::EventPtr ev;
+    {
+      std::lock_guard lk(self->mu_);
+      if (self->closed_) co_return;
+      while (!self->queue_.empty() && (batch.empty() || buf.size() < kBatch)) {
+        auto& [b, t] = self->queue_.front();
+        if (buf.empty()) {
+          buf = std::move(b);
+        } else {
+          buf.insert(buf.end(), b.begin(), b.end());
+        }
+        batch.push_back(std::move(t));
+        self->queue_.pop_front();
+      }
+      self->queued_ -= std::min(self->queued_, buf.size());
+      if (batch.empty()) ev = self->work_.Current();
+    }
+    if (ev) {
+      co_await net::WaitAny(ev.get());
+      continue;
+    }
+    self->drained_.Notify();
+    auto w = co_await self->carrier_->Write(buf);
+    for (auto& t : batch) {
+      if (!w) t->err = w.error();
+      t->done.Fire();
+    }
+    if (!w) {
+      self->Close(w.error());
+      if (self->on_error_) self->on_error_(w.error());
+      co_return;
+    }
+  }
 }
 
 void ByteQueue::Push(std::vector<uint8_t> b) {

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -72,6 +74,45 @@ class Signal {
  private:
   mutable std::mutex mu_;
   net::EventPtr ev_ = std::make_shared<net::Event>();
+};
+
+// The one task that writes to a carrier, on the carrier's own executor:
+// frames from any thread are queued and go out in queue order, several per
+// carrier write.
+//
+//   auto w = std::make_shared<FrameWriter>(carrier);
+//   w->Start();
+//   auto t = w->Enqueue(frame);               // under the caller's lock: order
+//   auto r = co_await FrameWriter::Wait(t);   // once it was written
+class FrameWriter : public std::enable_shared_from_this<FrameWriter> {
+ public:
+  struct Pending {
+    net::Event done;
+    std::optional<Error> err;
+  };
+  using Ticket = std::shared_ptr<Pending>;
+
+  explicit FrameWriter(net::ConnPtr carrier) : carrier_(std::move(carrier)) {}
+  // `on_error` runs once when a carrier write fails.
+  void Start(std::function<void(const Error&)> on_error);
+  Ticket Enqueue(std::vector<uint8_t> bytes);
+  static asio::awaitable<Result<void>> Wait(Ticket t);
+  // Waits while more than `limit` bytes are queued (or until closed).
+  asio::awaitable<void> WaitBelow(size_t limit);
+  // Fails everything queued and everything later with `why`.
+  void Close(const Error& why);
+
+ private:
+  static asio::awaitable<void> Loop(std::shared_ptr<FrameWriter> self);
+
+  const net::ConnPtr carrier_;
+  std::function<void(const Error&)> on_error_;
+  std::mutex mu_;
+  std::deque<std::pair<std::vector<uint8_t>, Ticket>> queue_;
+  size_t queued_ = 0;
+  std::optional<Error> closed_;
+  Signal work_;
+  Signal drained_;
 };
 
 // Received bytes of one stream, in arrival order.

@@ -76,6 +76,10 @@ class SmuxSession final : public mux::Session, public std::enable_shared_from_th
   }
 
   void Start() {
+    std::weak_ptr<SmuxSession> weak = shared_from_this();
+    writer_->Start([weak](const Error& e) {
+      if (auto s = weak.lock()) s->Shutdown(e);
+    });
     asio::co_spawn(carrier_->GetExecutor(), ReadLoop(shared_from_this()), asio::detached);
   }
 
@@ -133,35 +137,35 @@ class SmuxSession final : public mux::Session, public std::enable_shared_from_th
   }
   net::ConnPtr Carrier() const override { return carrier_; }
 
-  // One frame; frames of all streams go out one at a time.
-  asio::awaitable<Result<void>> WriteFrame(uint8_t cmd, uint32_t id,
-                                           std::span<const uint8_t> payload,
-                                           SmuxStream* owner = nullptr) {
+  std::vector<uint8_t> EncodeFrame(uint8_t cmd, uint32_t id, std::span<const uint8_t> payload) {
     std::vector<uint8_t> frame(kHeaderSize + payload.size());
     EncodeHeader({cfg_.version, cmd, static_cast<uint16_t>(payload.size()), id},
                  std::span<uint8_t, kHeaderSize>(frame.data(), kHeaderSize));
     std::copy(payload.begin(), payload.end(), frame.begin() + kHeaderSize);
-    if (!co_await wmu_.Lock(&closed_ev_)) co_return Unexpected(ErrBrokenPipe());
-    if (owner) {
-      std::lock_guard lk(mu_);
-      if (owner->closed) {
-        wmu_.Unlock();
-        co_return Unexpected(ErrClosed);
-      }
-    }
-    auto w = co_await carrier_->Write(frame);
-    wmu_.Unlock();
-    if (!w) {
-      Shutdown(w.error());
-      co_return Unexpected(w.error());
-    }
-    co_return Result<void>{};
+    return frame;
   }
+
+  // One frame, queued behind the frames before it; a frame of a stream
+  // closed here is not sent.
+  asio::awaitable<Result<void>> WriteFrame(uint8_t cmd, uint32_t id,
+                                           std::span<const uint8_t> payload,
+                                           SmuxStream* owner = nullptr) {
+    auto frame = EncodeFrame(cmd, id, payload);
+    mux::FrameWriter::Ticket t;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) co_return Unexpected(ErrBrokenPipe());
+      if (owner && owner->closed) co_return Unexpected(ErrClosed);
+      t = writer_->Enqueue(std::move(frame));
+    }
+    co_return co_await mux::FrameWriter::Wait(std::move(t));
+  }
+  // Queues a frame without waiting (under the session's lock).
+  void PostLocked(uint8_t cmd, uint32_t id) { writer_->Enqueue(EncodeFrame(cmd, id, {})); }
 
   std::mutex& mu() { return mu_; }
   const Config& cfg() const { return cfg_; }
   bool closed_locked() const { return closed_; }
-  net::Event* closed_event() { return &closed_ev_; }
 
   // A stream closed here: forget it and give its unread bytes back.
   void ForgetLocked(uint32_t id, SmuxStream& st) {
@@ -196,6 +200,7 @@ class SmuxSession final : public mux::Session, public std::enable_shared_from_th
       log::Debugln("[Mux] smux session with {} ended: {}", carrier_->RemoteAddr().String(),
                    why->Message());
     }
+    writer_->Close(ErrBrokenPipe());
     (void)carrier_->Close();
     closed_ev_.Fire();
     accept_sig_.Notify();
@@ -327,7 +332,7 @@ class SmuxSession final : public mux::Session, public std::enable_shared_from_th
   size_t buffered_ = 0;
   Signal budget_sig_;
   net::Event closed_ev_;
-  mux::AsyncMutex wmu_;
+  std::shared_ptr<mux::FrameWriter> writer_ = std::make_shared<mux::FrameWriter>(carrier_);
 };
 
 SmuxStream::SmuxStream(std::shared_ptr<SmuxSession> s, uint32_t id)
@@ -346,14 +351,7 @@ void SmuxStream::CloseLocked(bool send_fin) {
   s_->ForgetLocked(id_, *this);
   readable.Notify();
   writable.Notify();
-  if (send_fin && !s_->closed_locked()) {
-    asio::co_spawn(
-        s_->Carrier()->GetExecutor(),
-        [s = s_, id = id_]() -> asio::awaitable<void> {
-          (void)co_await s->WriteFrame(kCmdFin, id, {});
-        },
-        asio::detached);
-  }
+  if (send_fin && !s_->closed_locked()) s_->PostLocked(kCmdFin, id_);
 }
 
 Result<void> SmuxStream::Close() {

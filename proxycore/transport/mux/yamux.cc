@@ -16,6 +16,9 @@ namespace {
 
 using mux::Signal;
 
+// Queued bytes beyond which the reader waits for the writer.
+constexpr size_t kMaxQueuedControl = 1024 * 1024;
+
 const Error& ErrSessionGone() {
   static const Error e("yamux: session shutdown", ErrClosed);
   return e;
@@ -76,6 +79,10 @@ class YamuxSession final : public mux::Session,
       : carrier_(std::move(carrier)), next_id_(client ? 1 : 2) {}
 
   void Start() {
+    std::weak_ptr<YamuxSession> weak = shared_from_this();
+    writer_->Start([weak](const Error& e) {
+      if (auto s = weak.lock()) s->Shutdown(e);
+    });
     asio::co_spawn(carrier_->GetExecutor(), ReadLoop(shared_from_this()), asio::detached);
   }
 
@@ -134,30 +141,28 @@ class YamuxSession final : public mux::Session,
   }
   net::ConnPtr Carrier() const override { return carrier_; }
 
-  asio::awaitable<Result<void>> WriteFrame(Header h, std::span<const uint8_t> payload) {
+  static std::vector<uint8_t> EncodeFrame(Header h, std::span<const uint8_t> payload) {
     std::vector<uint8_t> frame(kHeaderSize + payload.size());
     h.length = h.type == kTypeData ? static_cast<uint32_t>(payload.size()) : h.length;
     EncodeHeader(h, std::span<uint8_t, kHeaderSize>(frame.data(), kHeaderSize));
     std::copy(payload.begin(), payload.end(), frame.begin() + kHeaderSize);
-    if (!co_await wmu_.Lock(&closed_ev_)) co_return Unexpected(ErrSessionGone());
-    auto w = co_await carrier_->Write(frame);
-    wmu_.Unlock();
-    if (!w) {
-      Shutdown(w.error());
-      co_return Unexpected(w.error());
-    }
-    co_return Result<void>{};
+    return frame;
   }
 
-  // Sends a control frame without waiting for it.
-  void Post(Header h) {
-    asio::co_spawn(
-        carrier_->GetExecutor(),
-        [self = shared_from_this(), h]() -> asio::awaitable<void> {
-          (void)co_await self->WriteFrame(h, {});
-        },
-        asio::detached);
+  // One frame, queued behind the frames before it.
+  asio::awaitable<Result<void>> WriteFrame(Header h, std::span<const uint8_t> payload) {
+    auto frame = EncodeFrame(h, payload);
+    mux::FrameWriter::Ticket t;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) co_return Unexpected(ErrSessionGone());
+      t = writer_->Enqueue(std::move(frame));
+    }
+    co_return co_await mux::FrameWriter::Wait(std::move(t));
   }
+
+  // Queues a control frame without waiting (under the session's lock).
+  void Post(Header h) { writer_->Enqueue(EncodeFrame(h, {})); }
 
   std::mutex& mu() { return mu_; }
   bool closed_locked() const { return closed_; }
@@ -187,6 +192,7 @@ class YamuxSession final : public mux::Session,
       log::Debugln("[Mux] yamux session with {} ended: {}", carrier_->RemoteAddr().String(),
                    why->Message());
     }
+    writer_->Close(ErrSessionGone());
     (void)carrier_->Close();
     closed_ev_.Fire();
     accept_sig_.Notify();
@@ -210,13 +216,7 @@ class YamuxSession final : public mux::Session,
     auto r = co_await self->ReadFrames();
     if (!r && r.error().Message().starts_with("yamux:")) {
       // Tell the peer why before hanging up.
-      Header h{0, kTypeGoAway, 0, 0, kGoAwayProtocolError};
-      std::array<uint8_t, kHeaderSize> b;
-      EncodeHeader(h, b);
-      if (co_await self->wmu_.Lock(&self->closed_ev_)) {
-        (void)co_await self->carrier_->Write(b);
-        self->wmu_.Unlock();
-      }
+      (void)co_await self->WriteFrame({0, kTypeGoAway, 0, 0, kGoAwayProtocolError}, {});
     }
     self->Shutdown(r ? std::optional<Error>() : std::optional<Error>(r.error()));
   }
@@ -227,8 +227,14 @@ class YamuxSession final : public mux::Session,
       if (auto r = co_await socks5::ReadFull(*carrier_, hb); !r) co_return r;
       Header h = DecodeHeader(hb);
       if (auto bad = CheckHeader(h)) co_return Unexpected(*bad);
+      // Answers queue up only as far as the carrier takes them: a peer
+      // that sends without reading is read no further.
+      co_await writer_->WaitBelow(kMaxQueuedControl);
       if (h.type == kTypePing) {
-        if (h.flags & kFlagSyn) Post({0, kTypePing, kFlagAck, 0, h.length});
+        if (h.flags & kFlagSyn) {
+          std::lock_guard lk(mu_);
+          if (!closed_) Post({0, kTypePing, kFlagAck, 0, h.length});
+        }
         continue;
       }
       if (h.type == kTypeGoAway) {
@@ -304,7 +310,7 @@ class YamuxSession final : public mux::Session,
   std::deque<std::shared_ptr<YamuxStream>> accept_q_;
   Signal accept_sig_;
   net::Event closed_ev_;
-  mux::AsyncMutex wmu_;
+  std::shared_ptr<mux::FrameWriter> writer_ = std::make_shared<mux::FrameWriter>(carrier_);
 };
 
 YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> s, uint32_t id)
