@@ -1,11 +1,15 @@
 #include "proxycore/transport/mux/mux.h"
 
 #include <array>
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include "proxycore/common/net/tcp_conn.h"
 #include "proxycore/common/net/testing.h"
 #include "proxycore/transport/socks5/socks5.h"
 
@@ -394,6 +398,107 @@ TEST(MuxClient, CarrierRefusals) {
       }
     }());
     EXPECT_EQ(loop.last_error, c.server_error);
+  }
+}
+
+}  // namespace
+}  // namespace quarl::mux
+
+namespace quarl::mux {
+namespace {
+
+// Like the engine's workers: each carrier end lives on its own single-thread
+// loop, and the streams are used from a third one. Every protocol must move
+// all bytes intact while its carrier is touched only from its own loop.
+TEST(MuxSessions, StreamsUsedFromAnotherThread) {
+  for (Protocol p : {Protocol::kSmux, Protocol::kYamux, Protocol::kH2Mux}) {
+    SCOPED_TRACE(static_cast<int>(p));
+    asio::io_context io_a, io_b, io_c;
+    auto guard_a = asio::make_work_guard(io_a);
+    auto guard_b = asio::make_work_guard(io_b);
+    auto guard_c = asio::make_work_guard(io_c);
+    asio::ip::tcp::acceptor acc(io_c, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket sa(io_a);
+    sa.connect(acc.local_endpoint());
+    auto client = *NewSession(p, net::NewTCPConn(std::move(sa)), true);
+    auto server = *NewSession(p, net::NewTCPConn(acc.accept()), false);
+    asio::co_spawn(
+        io_c,
+        [server]() -> asio::awaitable<void> {
+          for (;;) {
+            auto s = co_await server->Accept();
+            if (!s) co_return;
+            asio::co_spawn(
+                (*s)->GetExecutor(),
+                [c = *s]() -> asio::awaitable<void> {
+                  std::array<uint8_t, 5000> buf;
+                  for (;;) {
+                    auto n = co_await c->Read(buf);
+                    if (!n || !co_await c->Write({buf.data(), *n})) break;
+                  }
+                  (void)c->Close();
+                },
+                asio::detached);
+          }
+        },
+        asio::detached);
+    std::thread ta([&] { io_a.run(); });
+    std::thread tc([&] { io_c.run(); });
+    constexpr int kStreams = 16;
+    std::atomic<int> ok{0};
+    std::promise<void> finished;
+    asio::co_spawn(
+        io_b,
+        [&]() -> asio::awaitable<void> {
+          auto done = std::make_shared<net::Event>();
+          auto left = std::make_shared<std::atomic<int>>(kStreams);
+          for (int i = 0; i < kStreams; ++i) {
+            asio::co_spawn(
+                io_b,
+                [&, i, done, left]() -> asio::awaitable<void> {
+                  auto s = co_await client->Open();
+                  if (s) {
+                    std::vector<uint8_t> data(150000 + 1000 * i);
+                    for (size_t k = 0; k < data.size(); ++k) data[k] = uint8_t(k * 31 + i);
+                    auto rd = std::make_shared<net::Event>();
+                    auto got = std::make_shared<std::vector<uint8_t>>();
+                    asio::co_spawn(
+                        io_b,
+                        [c = *s, got, want = data.size()]() -> asio::awaitable<void> {
+                          std::array<uint8_t, 3000> buf;
+                          while (got->size() < want) {
+                            auto n = co_await c->Read(buf);
+                            if (!n) break;
+                            got->insert(got->end(), buf.begin(), buf.begin() + *n);
+                          }
+                        },
+                        [rd](std::exception_ptr) { rd->Fire(); });
+                    (void)co_await (*s)->Write(data);
+                    co_await net::WaitAny(rd.get());
+                    if (*got == data) ++ok;
+                    (void)(*s)->Close();
+                  }
+                  if (--*left == 0) done->Fire();
+                },
+                asio::detached);
+          }
+          co_await net::WaitAny(done.get());
+        },
+        [&](std::exception_ptr) { finished.set_value(); });
+    std::thread tb([&] { io_b.run(); });
+    EXPECT_EQ(finished.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(ok.load(), kStreams);
+    client->Close();
+    server->Close();
+    guard_a.reset();
+    guard_b.reset();
+    guard_c.reset();
+    io_a.stop();
+    io_b.stop();
+    io_c.stop();
+    ta.join();
+    tb.join();
+    tc.join();
   }
 }
 
