@@ -1,4 +1,5 @@
 #include "proxycore/adapter/adapter.h"
+#include "proxycore/adapter/outbound/smux.h"
 
 #include <gtest/gtest.h>
 
@@ -229,10 +230,11 @@ TEST(ParseProxy, Errors) {
       {Entry({{"type", "ss"}, {"name", "a"}}), "key 'server' missing"},
       {Entry({{"type", "direct"}}), "key 'name' missing"},
       {Entry({{"type", "http"}, {"name", "h"}, {"server", "1.2.3.4"}}), "key 'port' missing"},
-      // Multiplexing asked for but not available: refused rather than
-      // silently dialled without it.
-      {Entry({{"type", "direct"}, {"name", "a"}, {"smux", Entry({{"enabled", true}})}}),
-       "smux is not supported yet"},
+      // Protocol names are matched with their letter case.
+      {Entry({{"type", "direct"},
+              {"name", "a"},
+              {"smux", Entry({{"enabled", true}, {"protocol", "SMUX"}})}}),
+       "unknown protocol: SMUX"},
   };
   for (const auto& c : cases) {
     auto r = ParseProxy(c.entry);
@@ -279,6 +281,40 @@ TEST(ParseProxy, Builds) {
       << bad.error().Message();
   EXPECT_TRUE((*s)->SupportUDP());
   EXPECT_EQ((*(*s)->MarshalJSON())["type"], "Socks5");
+}
+
+TEST(ParseProxy, WrapsInMultiplexing) {
+  auto entry = [](bool udp, Value smux) {
+    return Entry({{"type", "socks5"},
+                  {"name", "m"},
+                  {"server", "127.0.0.1"},
+                  {"port", 1080},
+                  {"udp", udp},
+                  {"smux", std::move(smux)}});
+  };
+  struct Case {
+    bool udp;
+    Value smux;
+    bool wrapped, support_udp;
+  } cases[] = {
+      {false, Entry({{"enabled", true}, {"protocol", "smux"}}), true, true},
+      {false, Entry({{"enabled", true}, {"protocol", "smux"}, {"only-tcp", true}}), true, false},
+      {true, Entry({{"enabled", true}, {"protocol", "smux"}, {"only-tcp", true}}), true, true},
+      {false, Entry({{"enabled", false}, {"protocol", "smux"}}), false, false},
+      {false, Value("yes"), false, false},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseProxy(entry(c.udp, c.smux));
+    ASSERT_TRUE(p) << p.error().Message();
+    auto* ac = dynamic_cast<outbound::AutoCloseProxyAdapter*>((*p)->Adapter().get());
+    ASSERT_TRUE(ac);
+    EXPECT_EQ(dynamic_cast<outbound::Smux*>(ac->inner().get()) != nullptr, c.wrapped);
+    EXPECT_EQ((*p)->SupportUDP(), c.support_udp);
+    EXPECT_EQ((*p)->ProxyInfo().SMUX, c.wrapped);
+    EXPECT_EQ((*(*p)->MarshalJSON())["smux"], c.wrapped);
+    EXPECT_EQ((*p)->Name(), "m");
+    EXPECT_EQ((*p)->Type(), constant::AdapterType::kSocks5);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "proxycore/adapter/adapter.h"
 #include "proxycore/adapter/outbound/options.h"
 #include "proxycore/adapter/outbound/outbound.h"
+#include "proxycore/adapter/outbound/smux.h"
 #include "proxycore/common/structure/structure.h"
 
 namespace quarl::adapter {
@@ -76,9 +77,11 @@ Result<constant::ProxyPtr> ParseProxy(const structure::Value& entry,
   if (const structure::Value* smux = entry.AsMap().Find("smux"); smux && smux->IsMap()) {
     outbound::SmuxOption so;
     if (auto r = d.Decode(*smux, &so); !r) return Unexpected(r.error());
-    // The multiplexing wrapper does not exist yet; a plain adapter in its
-    // place would talk plain streams to a server expecting frames.
-    if (so.Enabled) return Unexpected(Error("smux is not supported yet"));
+    if (so.Enabled) {
+      auto wrapped = outbound::NewSmux(so, std::move(adapter));
+      if (!wrapped) return Unexpected(wrapped.error());
+      adapter = std::move(*wrapped);
+    }
   }
   auto wrapped = outbound::AutoCloseProxyAdapter::Make(std::move(adapter));
   return std::make_shared<Proxy>(std::move(wrapped));

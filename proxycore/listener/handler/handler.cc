@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "proxycore/adapter/outbound/base.h"
 #include "proxycore/common/utils/uuid.h"
 #include "proxycore/listener/inner/inner.h"
 #include "proxycore/log/log.h"
@@ -88,6 +89,15 @@ bool ShouldIgnorePacketError(const Error& err) {
   return code == EPIPE || code == ECONNRESET || code == ENOTCONN;
 }
 
+ListenerHandler::ListenerHandler(ListenerConfig cfg) : cfg_(std::move(cfg)) {
+  mux::ServiceOptions opt;
+  opt.padding = cfg_.MuxOption.Padding;
+  opt.brutal.enabled = cfg_.MuxOption.Brutal.Enabled;
+  opt.brutal.send_bps = outbound::StringToBps(cfg_.MuxOption.Brutal.Up);
+  opt.brutal.receive_bps = outbound::StringToBps(cfg_.MuxOption.Brutal.Down);
+  mux_ = std::make_shared<const mux::Service>(std::move(opt));
+}
+
 Result<ListenerHandlerPtr> NewListenerHandler(ListenerConfig cfg) {
   return std::make_shared<ListenerHandler>(std::move(cfg));
 }
@@ -95,16 +105,51 @@ Result<ListenerHandlerPtr> NewListenerHandler(ListenerConfig cfg) {
 ListenerHandlerPtr ListenerHandler::TypeMutation(constant::Type type) const {
   auto cfg = cfg_;
   cfg.Type = type;
-  return std::make_shared<ListenerHandler>(std::move(cfg));
+  auto h = std::make_shared<ListenerHandler>(std::move(cfg));
+  h->mux_ = mux_;
+  return h;
 }
 
-asio::awaitable<Result<void>> ListenerHandler::ParseSpecialFqdn(ContextPtr, net::ConnPtr,
+bool IsMuxDestination(std::string_view host) { return host == kMuxDestination; }
+
+asio::awaitable<void> ServeMux(constant::TunnelPtr tunnel, constant::Type type,
+                               inbound::Additions additions, net::ConnPtr conn,
+                               net::Socksaddr destination) {
+  ListenerConfig cfg;
+  cfg.Tunnel = std::move(tunnel);
+  cfg.Type = type;
+  cfg.Additions = std::move(additions);
+  auto h = std::make_shared<ListenerHandler>(std::move(cfg));
+  InboundMetadata md{"", conn->RemoteAddr(), std::move(destination)};
+  auto r = co_await h->NewConnection(nullptr, conn, std::move(md));
+  if (!r) {
+    log::Debugln("[Mux] carrier from {} ended: {}", conn->RemoteAddr().String(),
+                 r.error().Message());
+  }
+  (void)conn->Close();
+}
+
+asio::awaitable<Result<void>> ListenerHandler::ParseSpecialFqdn(ContextPtr ctx, net::ConnPtr conn,
                                                                 InboundMetadata md) {
   const std::string& host = md.Destination.fqdn;
-  // These containers need the multiplexing and UDP-over-TCP layers.
   if (host == kMuxDestination) {
-    co_return Result<void>(Unexpected(Error("stream multiplexing not supported yet")));
+    auto self = shared_from_this();
+    net::Socksaddr source = md.Source;
+    // Named, not temporaries: the handlers outlive this call's full
+    // expression inside the coroutine frame.
+    mux::Service::StreamHandler on_stream =
+        [self, ctx, source](net::ConnPtr c, net::Socksaddr dest) -> asio::awaitable<void> {
+          InboundMetadata md{"", source, std::move(dest)};
+          (void)co_await self->NewConnection(ctx, std::move(c), std::move(md));
+        };
+    mux::Service::PacketHandler on_packet =
+        [self, ctx, source](net::PacketConnPtr pc, net::Socksaddr dest) -> asio::awaitable<void> {
+          InboundMetadata md{"", source, std::move(dest)};
+          (void)co_await self->NewPacketConnection(ctx, std::move(pc), std::move(md));
+        };
+    co_return co_await mux_->NewConnection(std::move(conn), on_stream, on_packet);
   }
+  // These containers need the VMess multiplexing and UDP-over-TCP layers.
   if (host == kVmessMuxDestination) {
     co_return Result<void>(Unexpected(Error("vmess multiplexing not supported yet")));
   }

@@ -12,8 +12,10 @@
 // `kUserKey` (the authenticated user, a std::string).
 //
 // The reserved destination names that ask for stream multiplexing or UDP
-// over a stream are recognised; serving them arrives with the multiplexing
-// and UDP-over-TCP layers, until then they fail with "... not supported yet".
+// over a stream are recognised. A multiplexing carrier is served by the
+// handler's multiplexing service, whose streams come back to
+// `NewConnection` and `NewPacketConnection`; the VMess and UDP-over-TCP
+// names still fail with "... not supported yet".
 #pragma once
 
 #include <chrono>
@@ -28,6 +30,7 @@
 #include "proxycore/common/net/conn.h"
 #include "proxycore/constant/tunnel.h"
 #include "proxycore/listener/config/servers.h"
+#include "proxycore/transport/mux/mux.h"
 
 namespace quarl::handler {
 
@@ -68,7 +71,7 @@ using ListenerHandlerPtr = std::shared_ptr<ListenerHandler>;
 
 class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
  public:
-  explicit ListenerHandler(ListenerConfig cfg) : cfg_(std::move(cfg)) {}
+  explicit ListenerHandler(ListenerConfig cfg);
 
   const ListenerConfig& Config() const { return cfg_; }
 
@@ -100,9 +103,19 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
                     net::Socksaddr dst, std::optional<net::Socksaddr> in_addr);
 
   ListenerConfig cfg_;
+  std::shared_ptr<const mux::Service> mux_;
 };
 
 Result<ListenerHandlerPtr> NewListenerHandler(ListenerConfig cfg);
+
+// For the plain proxy inbounds (SOCKS5, HTTP CONNECT): true when a client
+// asked for the multiplexing destination, which `ServeMux` then serves with
+// a handler of that inbound's type and additions; returns when the carrier
+// ends.
+bool IsMuxDestination(std::string_view host);
+boost::asio::awaitable<void> ServeMux(constant::TunnelPtr tunnel, constant::Type type,
+                                      inbound::Additions additions, net::ConnPtr conn,
+                                      net::Socksaddr destination);
 
 InboundMetadata ConvertMetadata(const constant::Metadata& m);
 

@@ -6,10 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "proxycore/common/net/deadline/deadline.h"
+#include "proxycore/common/net/testing.h"
 #include "proxycore/log/log.h"
 #include "proxycore/log/testing.h"
 
@@ -104,6 +106,85 @@ class HandlerTest : public ::testing::Test {
   std::shared_ptr<RecordingTunnel> tunnel_ = std::make_shared<RecordingTunnel>();
 };
 
+// Hands on what it is given and says when enough has arrived.
+class CountingTunnel : public RecordingTunnel {
+ public:
+  explicit CountingTunnel(size_t want) : want_(want) {}
+  void HandleTCPConn(net::ConnPtr c, constant::MetadataPtr m) override {
+    conns.push_back(c);
+    RecordingTunnel::HandleTCPConn(c, m);
+    Check();
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr m) override {
+    RecordingTunnel::HandleUDPPacket(p, m);
+    Check();
+  }
+  net::Event enough;
+  std::vector<net::ConnPtr> conns;
+
+ private:
+  void Check() {
+    if (streams.size() + packets.size() >= want_) enough.Fire();
+  }
+  size_t want_;
+};
+
+// A multiplexing carrier is served by the handler: each of its streams and
+// packet streams reaches the engine as a connection of its own to the
+// stream's destination, with the carrier's source and the server's extras.
+TEST_F(HandlerTest, ServesMultiplexingCarriers) {
+  auto tunnel = std::make_shared<CountingTunnel>(3);
+  ListenerConfig config;
+  config.Tunnel = tunnel;
+  config.Type = constant::Type::kShadowsocks;
+  config.Additions = {inbound::WithInName("handler")};
+  auto h = *NewListenerHandler(config);
+  auto ctx = ServerContext();
+  mux::ClientOptions opt;
+  opt.protocol = "smux";
+  opt.dial = [&](ContextPtr, net::Socksaddr dest) -> asio::awaitable<Result<net::ConnPtr>> {
+    auto [near, far] = net::deadline::Pipe(io_.get_executor());
+    asio::co_spawn(io_, h->NewConnection(ctx, far, Meta(A("10.0.0.9:4000"), dest)),
+                   asio::detached);
+    co_return near;
+  };
+  auto client = *mux::NewClient(opt);
+  net::testing::RunCo(io_, [&]() -> asio::awaitable<void> {
+    auto a = co_await client->DialContext(Background(), net::Socksaddr::FromFqdn("a.example", 80));
+    auto b = co_await client->DialContext(Background(), A("192.0.2.1:443"));
+    auto pc = co_await client->ListenPacket(Background(), A("192.0.2.53:53"));
+    EXPECT_TRUE(a && b && pc);
+    const std::string q = "query";
+    EXPECT_TRUE(co_await (*pc)->WriteTo({reinterpret_cast<const uint8_t*>(q.data()), q.size()},
+                                        A("192.0.2.53:53")));
+    co_await net::WaitAny(&tunnel->enough);
+    // Replies travel back over the carrier.
+    const std::string hi = "hello";
+    EXPECT_TRUE(co_await tunnel->conns[0]->Write(
+        {reinterpret_cast<const uint8_t*>(hi.data()), hi.size()}));
+    std::array<uint8_t, 16> buf;
+    auto n = co_await (*a)->Read(buf);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + n.value_or(0)), hi);
+    client->Reset();
+  }());
+  ASSERT_EQ(tunnel->streams.size(), 2u);
+  EXPECT_EQ(tunnel->streams[0]->Host, "a.example");
+  EXPECT_EQ(tunnel->streams[0]->DstPort, 80);
+  EXPECT_EQ(tunnel->streams[1]->DstIP.String(), "192.0.2.1");
+  for (const auto& m : tunnel->streams) {
+    EXPECT_EQ(m->Type, constant::Type::kShadowsocks);
+    EXPECT_EQ(m->SrcIP.String(), "10.0.0.9");
+    EXPECT_EQ(m->InName, "server");
+    EXPECT_EQ(m->InUser, "alice");
+  }
+  ASSERT_EQ(tunnel->packets.size(), 1u);
+  auto& [packet, pm] = tunnel->packets[0];
+  EXPECT_EQ(std::string(packet->Data().begin(), packet->Data().end()), "query");
+  EXPECT_EQ(pm->NetWork, constant::NetWork::kUDP);
+  EXPECT_EQ(pm->DstIP.String(), "192.0.2.53");
+  EXPECT_EQ(pm->DstPort, 53);
+}
+
 TEST_F(HandlerTest, StreamsBecomeRecordsWithTheServersExtras) {
   auto h = Make(constant::Type::kTrojan);
   auto [near, far] = net::deadline::Pipe(io_.get_executor());
@@ -126,7 +207,7 @@ TEST_F(HandlerTest, StreamsBecomeRecordsWithTheServersExtras) {
   EXPECT_FALSE(m->RawDstAddr) << "a host name is no raw address";
 
   // The reserved container names never reach the engine as connections.
-  for (auto name : {kMuxDestination, kVmessMuxDestination, kUoTV2Destination, kUoTV1Destination}) {
+  for (auto name : {kVmessMuxDestination, kUoTV2Destination, kUoTV1Destination}) {
     auto rr =
         Run(h->NewConnection(Background(), far,
                              Meta(A("10.0.0.1:5000"),

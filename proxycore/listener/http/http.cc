@@ -14,6 +14,7 @@
 #include "proxycore/common/net/deadline/deadline.h"
 #include "proxycore/common/net/relay.h"
 #include "proxycore/common/net/tcp_conn.h"
+#include "proxycore/listener/handler/handler.h"
 #include "proxycore/log/log.h"
 #include "proxycore/transport/socks5/socks5.h"
 
@@ -621,6 +622,14 @@ asio::awaitable<void> HandleConn(net::ConnPtr c, constant::TunnelPtr tunnel,
                               "Connection established");
       if (!co_await WriteAll(*bc, line)) break;
       upstream.Reset();
+      if (auto dest = net::Socksaddr::Parse(req->target);
+          dest && handler::IsMuxDestination(dest->fqdn)) {
+        net::ConnPtr carrier = bc;
+        net::Socksaddr mux_dest = std::move(*dest);
+        co_await handler::ServeMux(std::move(tunnel), constant::Type::kHTTPS,
+                                   std::move(additions), std::move(carrier), std::move(mux_dest));
+        co_return;
+      }
       auto m = inbound::NewHTTPS(req->target, *bc, additions);
       tunnel->HandleTCPConn(bc, m);
       co_return;

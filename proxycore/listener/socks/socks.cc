@@ -6,6 +6,7 @@
 
 #include "proxycore/common/net/buffered.h"
 #include "proxycore/component/dialer/sockopt.h"
+#include "proxycore/listener/handler/handler.h"
 #include "proxycore/log/log.h"
 #include "proxycore/transport/socks5/socks5.h"
 
@@ -150,6 +151,12 @@ asio::awaitable<void> HandleSocks5(net::ConnPtr c, constant::TunnelPtr tunnel,
     co_return;
   }
   additions.push_back(inbound::WithInUser(r->user));
+  if (auto dest = r->target.Socksaddr(); dest && handler::IsMuxDestination(dest->fqdn)) {
+    net::Socksaddr mux_dest = std::move(*dest);
+    co_await handler::ServeMux(std::move(tunnel), constant::Type::kSocks5, std::move(additions),
+                               std::move(c), std::move(mux_dest));
+    co_return;
+  }
   auto m = inbound::NewSocket(r->target, *c, constant::Type::kSocks5, additions);
   tunnel->HandleTCPConn(c, m);
 }

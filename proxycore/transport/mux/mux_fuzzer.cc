@@ -1,0 +1,147 @@
+// Arbitrary bytes as what a peer sends on a carrier. The first byte picks
+// the reader (the whole server layer with preface, padding and stream
+// requests; an smux v1/v2, yamux or h2mux server session; an smux client
+// session), the second how many bytes each carrier read returns. Every
+// accepted stream is read to its end and answered; nothing may crash, hang
+// or read out of bounds, and everything ends once the input does.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "proxycore/transport/mux/h2mux.h"
+#include "proxycore/transport/mux/mux.h"
+#include "proxycore/transport/mux/smux.h"
+#include "proxycore/transport/mux/yamux.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace quarl;
+
+// Gives the input in pieces, then end of stream; swallows writes.
+class InputConn final : public net::Conn {
+ public:
+  InputConn(asio::any_io_executor ex, std::vector<uint8_t> in, size_t piece)
+      : ex_(std::move(ex)), in_(std::move(in)), piece_(piece) {}
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    if (closed_) co_return Unexpected(ErrClosed);
+    if (pos_ >= in_.size()) co_return Unexpected(ErrEOF);
+    size_t n = std::min({buf.size(), piece_, in_.size() - pos_});
+    std::copy_n(in_.begin() + pos_, n, buf.begin());
+    pos_ += n;
+    co_return n;
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    if (closed_) co_return Unexpected(ErrClosed);
+    co_return buf.size();
+  }
+  Result<void> Close() override {
+    closed_ = true;
+    return {};
+  }
+  net::Socksaddr LocalAddr() const override { return {}; }
+  net::Socksaddr RemoteAddr() const override { return {}; }
+  Result<void> SetReadDeadline(net::Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+
+ private:
+  asio::any_io_executor ex_;
+  std::vector<uint8_t> in_;
+  size_t piece_;
+  size_t pos_ = 0;
+  bool closed_ = false;
+};
+
+asio::awaitable<void> Drain(net::ConnPtr c) {
+  std::array<uint8_t, 4096> buf;
+  const std::array<uint8_t, 3> reply{'o', 'k', '\n'};
+  (void)co_await c->Write(reply);
+  for (;;) {
+    if (!co_await c->Read(buf)) break;
+  }
+  (void)c->Close();
+}
+
+asio::awaitable<void> DrainPackets(net::PacketConnPtr pc) {
+  std::array<uint8_t, 2048> buf;
+  for (;;) {
+    auto p = co_await pc->ReadFrom(buf);
+    if (!p) break;
+    (void)co_await pc->WriteTo({buf.data(), p->n}, p->from);
+  }
+  (void)pc->Close();
+}
+
+asio::awaitable<void> AcceptAll(mux::SessionPtr s) {
+  for (;;) {
+    auto st = co_await s->Accept();
+    if (!st) break;
+    asio::co_spawn((*st)->GetExecutor(), Drain(*st), asio::detached);
+  }
+  s->Close();
+}
+
+asio::awaitable<void> ClientSide(mux::SessionPtr s) {
+  for (int i = 0; i < 3; ++i) {
+    auto st = co_await s->Open();
+    if (!st) break;
+    asio::co_spawn((*st)->GetExecutor(), Drain(*st), asio::detached);
+  }
+}
+
+asio::awaitable<void> OnStream(net::ConnPtr c, net::Socksaddr) { co_await Drain(std::move(c)); }
+
+asio::awaitable<void> OnPacket(net::PacketConnPtr pc, net::Socksaddr) {
+  co_await DrainPackets(std::move(pc));
+}
+
+asio::awaitable<void> Serve(std::shared_ptr<mux::Service> service, net::ConnPtr conn) {
+  mux::Service::StreamHandler on_stream = OnStream;
+  mux::Service::PacketHandler on_packet = OnPacket;
+  (void)co_await service->NewConnection(std::move(conn), on_stream, on_packet);
+}
+
+void Run(const uint8_t* data, size_t size) {
+  asio::io_context io;
+  auto conn = std::make_shared<InputConn>(io.get_executor(),
+                                          std::vector<uint8_t>(data + 2, data + size),
+                                          size_t{data[1]} + 1);
+  switch (data[0] % 6) {
+    case 0:
+      asio::co_spawn(io, Serve(std::make_shared<mux::Service>(mux::ServiceOptions{}), conn),
+                     asio::detached);
+      break;
+    case 1:
+      asio::co_spawn(io, AcceptAll(smux::NewServer(conn, {.version = 1})), asio::detached);
+      break;
+    case 2:
+      asio::co_spawn(io, AcceptAll(smux::NewServer(conn, {.version = 2})), asio::detached);
+      break;
+    case 3:
+      asio::co_spawn(io, AcceptAll(yamux::NewServer(conn)), asio::detached);
+      break;
+    case 4:
+      asio::co_spawn(io, AcceptAll(h2mux::NewServer(conn)), asio::detached);
+      break;
+    case 5: {
+      auto s = smux::NewClient(conn, {.version = static_cast<uint8_t>(1 + data[1] % 2)});
+      asio::co_spawn(io, ClientSide(s), asio::detached);
+      asio::co_spawn(io, AcceptAll(s), asio::detached);
+      break;
+    }
+  }
+  io.run();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size >= 2) Run(data, size);
+  return 0;
+}

@@ -1,0 +1,177 @@
+#include "proxycore/transport/mux/session.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace quarl::mux {
+
+asio::awaitable<bool> AsyncMutex::Lock(net::Event* abort) {
+  for (;;) {
+    net::EventPtr w;
+    {
+      std::lock_guard lk(mu_);
+      if (!locked_) {
+        locked_ = true;
+        co_return true;
+      }
+      w = wake_;
+    }
+    if (abort && abort->Fired()) co_return false;
+    size_t i = abort ? co_await net::WaitAny(w.get(), abort) : co_await net::WaitAny(w.get());
+    if (i == 1) co_return false;
+  }
+}
+
+void AsyncMutex::Unlock() {
+  net::EventPtr old;
+  {
+    std::lock_guard lk(mu_);
+    locked_ = false;
+    old = std::exchange(wake_, std::make_shared<net::Event>());
+  }
+  old->Fire();
+}
+
+net::EventPtr Signal::Current() const {
+  std::lock_guard lk(mu_);
+  return ev_;
+}
+
+void Signal::Notify() {
+  net::EventPtr old;
+  {
+    std::lock_guard lk(mu_);
+    old = std::exchange(ev_, std::make_shared<net::Event>());
+  }
+  old->Fire();
+}
+
+void FrameWriter::Start(std::function<void(const Error&)> on_error) {
+  on_error_ = std::move(on_error);
+  asio::co_spawn(carrier_->GetExecutor(), Loop(shared_from_this()), asio::detached);
+}
+
+FrameWriter::Ticket FrameWriter::Enqueue(std::vector<uint8_t> bytes) {
+  auto t = std::make_shared<Pending>();
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      queued_ += bytes.size();
+      queue_.emplace_back(std::move(bytes), t);
+      work_.Notify();
+      return t;
+    }
+    t->err = *closed_;
+  }
+  t->done.Fire();
+  return t;
+}
+
+asio::awaitable<Result<void>> FrameWriter::Wait(Ticket t) {
+  co_await net::WaitAny(&t->done);
+  if (t->err) co_return Unexpected(*t->err);
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> FrameWriter::WaitBelow(size_t limit) {
+  for (;;) {
+    net::EventPtr ev;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || queued_ <= limit) co_return;
+      ev = drained_.Current();
+    }
+    co_await net::WaitAny(ev.get());
+  }
+}
+
+void FrameWriter::Close(const Error& why) {
+  std::deque<std::pair<std::vector<uint8_t>, Ticket>> left;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = why;
+    left.swap(queue_);
+    queued_ = 0;
+  }
+  for (auto& [b, t] : left) {
+    t->err = why;
+    t->done.Fire();
+  }
+  work_.Notify();
+  drained_.Notify();
+}
+
+asio::awaitable<void> FrameWriter::Loop(std::shared_ptr<FrameWriter> self) {
+  constexpr size_t kBatch = 256 * 1024;
+  for (;;) {
+    std::vector<uint8_t> buf;
+    std::vector<Ticket> batch;
+    net::EventPtr ev;
+    {
+      std::lock_guard lk(self->mu_);
+      if (self->closed_) co_return;
+      while (!self->queue_.empty() && (batch.empty() || buf.size() < kBatch)) {
+        auto& [b, t] = self->queue_.front();
+        if (buf.empty()) {
+          buf = std::move(b);
+        } else {
+          buf.insert(buf.end(), b.begin(), b.end());
+        }
+        batch.push_back(std::move(t));
+        self->queue_.pop_front();
+      }
+      self->queued_ -= std::min(self->queued_, buf.size());
+      if (batch.empty()) ev = self->work_.Current();
+    }
+    if (ev) {
+      co_await net::WaitAny(ev.get());
+      continue;
+    }
+    self->drained_.Notify();
+    auto w = co_await self->carrier_->Write(buf);
+    for (auto& t : batch) {
+      if (!w) t->err = w.error();
+      t->done.Fire();
+    }
+    if (!w) {
+      self->Close(w.error());
+      if (self->on_error_) self->on_error_(w.error());
+      co_return;
+    }
+  }
+}
+
+void ByteQueue::Push(std::vector<uint8_t> b) {
+  if (b.empty()) return;
+  size_ += b.size();
+  chunks_.push_back(std::move(b));
+}
+
+size_t ByteQueue::Pop(std::span<uint8_t> out) {
+  size_t n = 0;
+  while (n < out.size() && !chunks_.empty()) {
+    auto& f = chunks_.front();
+    size_t k = std::min(out.size() - n, f.size() - front_off_);
+    std::memcpy(out.data() + n, f.data() + front_off_, k);
+    n += k;
+    front_off_ += k;
+    if (front_off_ == f.size()) {
+      chunks_.pop_front();
+      front_off_ = 0;
+    }
+  }
+  size_ -= n;
+  return n;
+}
+
+void ByteQueue::Clear() {
+  chunks_.clear();
+  front_off_ = 0;
+  size_ = 0;
+}
+
+}  // namespace quarl::mux

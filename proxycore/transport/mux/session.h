@@ -1,0 +1,134 @@
+// Sessions that carry many logical streams over one connection (the
+// "carrier"), and the small pieces their implementations share.
+//
+//   auto s = smux::NewClient(carrier, {.version = 1});
+//   auto stream = co_await s->Open();        // Result<net::ConnPtr>
+//   ...
+//   auto peer = smux::NewServer(carrier2, {.version = 1});
+//   auto in = co_await peer->Accept();       // the same stream, other side
+//
+// A session ends when its carrier fails, when the peer breaks the protocol
+// (one debug line, the carrier is closed) or when it is closed; its streams
+// then fail with ErrClosed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "proxycore/common/error/error.h"
+#include "proxycore/common/net/conn.h"
+#include "proxycore/common/net/event.h"
+
+namespace quarl::mux {
+
+namespace asio = boost::asio;
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  // A new stream to the peer.
+  virtual asio::awaitable<Result<net::ConnPtr>> Open() = 0;
+  // The next stream the peer opened.
+  virtual asio::awaitable<Result<net::ConnPtr>> Accept() = 0;
+  virtual void Close() = 0;
+  virtual bool IsClosed() const = 0;
+  // False once the session may not take new streams (closed, the peer went
+  // away, or the stream ids are used up).
+  virtual bool CanOpen() const = 0;
+  // Streams open now.
+  virtual size_t NumStreams() const = 0;
+  // The connection the session runs on.
+  virtual net::ConnPtr Carrier() const = 0;
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+// A lock coroutines wait for; one holder at a time, waiters in no order.
+class AsyncMutex {
+ public:
+  // False when `abort` fired before the lock was taken.
+  asio::awaitable<bool> Lock(net::Event* abort);
+  void Unlock();
+
+ private:
+  std::mutex mu_;
+  bool locked_ = false;
+  net::EventPtr wake_ = std::make_shared<net::Event>();
+};
+
+// An event that can be waited on again and again: Notify wakes everyone
+// waiting on the current one and arms a fresh one.
+class Signal {
+ public:
+  net::EventPtr Current() const;
+  void Notify();
+
+ private:
+  mutable std::mutex mu_;
+  net::EventPtr ev_ = std::make_shared<net::Event>();
+};
+
+// The one task that writes to a carrier, on the carrier's own executor:
+// frames from any thread are queued and go out in queue order, several per
+// carrier write.
+//
+//   auto w = std::make_shared<FrameWriter>(carrier);
+//   w->Start();
+//   auto t = w->Enqueue(frame);               // under the caller's lock: order
+//   auto r = co_await FrameWriter::Wait(t);   // once it was written
+class FrameWriter : public std::enable_shared_from_this<FrameWriter> {
+ public:
+  struct Pending {
+    net::Event done;
+    std::optional<Error> err;
+  };
+  using Ticket = std::shared_ptr<Pending>;
+
+  explicit FrameWriter(net::ConnPtr carrier) : carrier_(std::move(carrier)) {}
+  // `on_error` runs once when a carrier write fails.
+  void Start(std::function<void(const Error&)> on_error);
+  Ticket Enqueue(std::vector<uint8_t> bytes);
+  static asio::awaitable<Result<void>> Wait(Ticket t);
+  // Waits while more than `limit` bytes are queued (or until closed).
+  asio::awaitable<void> WaitBelow(size_t limit);
+  // Fails everything queued and everything later with `why`.
+  void Close(const Error& why);
+
+ private:
+  static asio::awaitable<void> Loop(std::shared_ptr<FrameWriter> self);
+
+  const net::ConnPtr carrier_;
+  std::function<void(const Error&)> on_error_;
+  std::mutex mu_;
+  std::deque<std::pair<std::vector<uint8_t>, Ticket>> queue_;
+  size_t queued_ = 0;
+  std::optional<Error> closed_;
+  Signal work_;
+  Signal drained_;
+};
+
+// Received bytes of one stream, in arrival order.
+class ByteQueue {
+ public:
+  void Push(std::vector<uint8_t> b);
+  // Moves up to out.size() bytes out; returns the count.
+  size_t Pop(std::span<uint8_t> out);
+  size_t Size() const { return size_; }
+  bool Empty() const { return size_ == 0; }
+  void Clear();
+
+ private:
+  std::deque<std::vector<uint8_t>> chunks_;
+  size_t front_off_ = 0;
+  size_t size_ = 0;
+};
+
+}  // namespace quarl::mux

@@ -1,0 +1,483 @@
+#include "proxycore/transport/mux/smux.h"
+
+#include <algorithm>
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "proxycore/common/net/pipe_deadline.h"
+#include "proxycore/log/log.h"
+#include "proxycore/transport/socks5/socks5.h"
+
+namespace quarl::smux {
+
+namespace {
+
+using mux::Signal;
+
+class SmuxSession;
+
+const Error& ErrBrokenPipe() {
+  static const Error e("broken pipe", ErrClosed);
+  return e;
+}
+
+class SmuxStream final : public net::Conn {
+ public:
+  SmuxStream(std::shared_ptr<SmuxSession> s, uint32_t id);
+  ~SmuxStream() override;
+
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
+  Result<void> Close() override;
+  Result<void> CloseWrite() override { return Unexpected(ErrNoSupport); }
+  net::Socksaddr LocalAddr() const override;
+  net::Socksaddr RemoteAddr() const override;
+  Result<void> SetReadDeadline(net::Deadline d) override {
+    rd_->Set(d);
+    return {};
+  }
+  Result<void> SetWriteDeadline(net::Deadline d) override {
+    wd_->Set(d);
+    return {};
+  }
+  asio::any_io_executor GetExecutor() const override;
+
+  // State below is guarded by the session's mutex.
+  mux::ByteQueue buf;
+  bool fin = false;     // the peer sent FIN
+  bool closed = false;  // closed here
+  uint32_t consumed = 0;         // v2: bytes read by the application
+  uint32_t announced = 0;        // v2: `consumed` as last sent in an UPD
+  bool announced_once = false;
+  uint32_t sent = 0;             // v2: bytes sent
+  uint32_t peer_consumed = 0;    // v2: from the peer's UPD
+  uint32_t peer_window = kInitialPeerWindow;
+  Signal readable;
+  Signal writable;
+
+ private:
+  void CloseLocked(bool send_fin);
+
+  std::shared_ptr<SmuxSession> s_;
+  const uint32_t id_;
+  std::shared_ptr<net::PipeDeadline> rd_;
+  std::shared_ptr<net::PipeDeadline> wd_;
+  friend class SmuxSession;
+};
+
+class SmuxSession final : public mux::Session, public std::enable_shared_from_this<SmuxSession> {
+ public:
+  SmuxSession(net::ConnPtr carrier, Config cfg, bool client)
+      : carrier_(std::move(carrier)), cfg_(cfg), client_(client), next_id_(client ? 1 : 0) {
+    cfg_.max_frame_size = std::clamp<uint32_t>(cfg_.max_frame_size, 1, 65535);
+    if (cfg_.max_receive_buffer == 0) cfg_.max_receive_buffer = 1;
+  }
+
+  void Start() {
+    std::weak_ptr<SmuxSession> weak = shared_from_this();
+    writer_->Start([weak](const Error& e) {
+      if (auto s = weak.lock()) s->Shutdown(e);
+    });
+    asio::co_spawn(carrier_->GetExecutor(), ReadLoop(shared_from_this()), asio::detached);
+  }
+
+  asio::awaitable<Result<net::ConnPtr>> Open() override {
+    std::shared_ptr<SmuxStream> st;
+    uint32_t id;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) co_return Unexpected(ErrBrokenPipe());
+      if (next_id_ > UINT32_MAX - 2) {
+        exhausted_ = true;
+        co_return Unexpected(Error("smux: stream ids exhausted"));
+      }
+      next_id_ += 2;
+      id = next_id_;
+      st = std::make_shared<SmuxStream>(shared_from_this(), id);
+      streams_[id] = st;
+    }
+    if (auto w = co_await WriteFrame(kCmdSyn, id, {}); !w) {
+      (void)st->Close();
+      co_return Unexpected(w.error());
+    }
+    co_return net::ConnPtr(st);
+  }
+
+  asio::awaitable<Result<net::ConnPtr>> Accept() override {
+    for (;;) {
+      net::EventPtr ev;
+      {
+        std::lock_guard lk(mu_);
+        if (!accept_q_.empty()) {
+          auto st = std::move(accept_q_.front());
+          accept_q_.pop_front();
+          co_return net::ConnPtr(std::move(st));
+        }
+        if (closed_) co_return Unexpected(ErrBrokenPipe());
+        ev = accept_sig_.Current();
+      }
+      co_await net::WaitAny(ev.get());
+    }
+  }
+
+  void Close() override { Shutdown(std::nullopt); }
+  bool IsClosed() const override {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  bool CanOpen() const override {
+    std::lock_guard lk(mu_);
+    return !closed_ && !exhausted_;
+  }
+  size_t NumStreams() const override {
+    std::lock_guard lk(mu_);
+    return streams_.size();
+  }
+  net::ConnPtr Carrier() const override { return carrier_; }
+
+  std::vector<uint8_t> EncodeFrame(uint8_t cmd, uint32_t id, std::span<const uint8_t> payload) {
+    std::vector<uint8_t> frame(kHeaderSize + payload.size());
+    EncodeHeader({cfg_.version, cmd, static_cast<uint16_t>(payload.size()), id},
+                 std::span<uint8_t, kHeaderSize>(frame.data(), kHeaderSize));
+    std::copy(payload.begin(), payload.end(), frame.begin() + kHeaderSize);
+    return frame;
+  }
+
+  // One frame, queued behind the frames before it; a frame of a stream
+  // closed here is not sent.
+  asio::awaitable<Result<void>> WriteFrame(uint8_t cmd, uint32_t id,
+                                           std::span<const uint8_t> payload,
+                                           SmuxStream* owner = nullptr) {
+    auto frame = EncodeFrame(cmd, id, payload);
+    mux::FrameWriter::Ticket t;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) co_return Unexpected(ErrBrokenPipe());
+      if (owner && owner->closed) co_return Unexpected(ErrClosed);
+      t = writer_->Enqueue(std::move(frame));
+    }
+    co_return co_await mux::FrameWriter::Wait(std::move(t));
+  }
+  // Queues a frame without waiting (under the session's lock).
+  void PostLocked(uint8_t cmd, uint32_t id) { writer_->Enqueue(EncodeFrame(cmd, id, {})); }
+
+  std::mutex& mu() { return mu_; }
+  const Config& cfg() const { return cfg_; }
+  bool closed_locked() const { return closed_; }
+
+  // A stream closed here: forget it and give its unread bytes back.
+  void ForgetLocked(uint32_t id, SmuxStream& st) {
+    auto it = streams_.find(id);
+    if (it != streams_.end() && (it->second.expired() || it->second.lock().get() == &st)) {
+      streams_.erase(it);
+    }
+    ReleaseLocked(st.buf.Size());
+    st.buf.Clear();
+  }
+  void ReleaseLocked(size_t n) {
+    if (n == 0) return;
+    bool was_full = buffered_ >= cfg_.max_receive_buffer;
+    buffered_ -= std::min(buffered_, n);
+    if (was_full && buffered_ < cfg_.max_receive_buffer) budget_sig_.Notify();
+  }
+
+ private:
+  void Shutdown(std::optional<Error> why) {
+    std::vector<std::shared_ptr<SmuxStream>> live;
+    std::deque<std::shared_ptr<SmuxStream>> unaccepted;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      unaccepted.swap(accept_q_);
+      for (auto& [id, w] : streams_) {
+        if (auto st = w.lock()) live.push_back(std::move(st));
+      }
+    }
+    if (why && !why->Is(ErrEOF) && !why->Is(ErrClosed)) {
+      log::Debugln("[Mux] smux session with {} ended: {}", carrier_->RemoteAddr().String(),
+                   why->Message());
+    }
+    writer_->Close(ErrBrokenPipe());
+    (void)carrier_->Close();
+    closed_ev_.Fire();
+    accept_sig_.Notify();
+    budget_sig_.Notify();
+    for (auto& st : live) {
+      st->readable.Notify();
+      st->writable.Notify();
+    }
+  }
+
+  asio::awaitable<Result<void>> Skip(size_t n) {
+    std::array<uint8_t, 512> sink;
+    while (n > 0) {
+      size_t k = std::min(n, sink.size());
+      if (auto r = co_await socks5::ReadFull(*carrier_, {sink.data(), k}); !r) co_return r;
+      n -= k;
+    }
+    co_return Result<void>{};
+  }
+
+  static asio::awaitable<void> ReadLoop(std::shared_ptr<SmuxSession> self) {
+    auto r = co_await self->ReadFrames();
+    self->Shutdown(r ? std::optional<Error>() : std::optional<Error>(r.error()));
+  }
+
+  asio::awaitable<Result<void>> ReadFrames() {
+    std::array<uint8_t, kHeaderSize> hb;
+    for (;;) {
+      if (auto r = co_await socks5::ReadFull(*carrier_, hb); !r) co_return r;
+      Header h = DecodeHeader(hb);
+      if (auto bad = CheckHeader(h, cfg_.version)) co_return Unexpected(*bad);
+      switch (h.cmd) {
+        case kCmdSyn: {
+          if (auto r = co_await Skip(h.length); !r) co_return r;
+          std::lock_guard lk(mu_);
+          if (closed_) co_return Result<void>{};
+          if (h.sid == 0 || streams_.contains(h.sid)) break;
+          // smux cannot refuse a stream; one nobody takes is left unopened
+          // (its data is dropped) rather than piling up.
+          if (accept_q_.size() >= kAcceptBacklog) break;
+          auto st = std::make_shared<SmuxStream>(shared_from_this(), h.sid);
+          streams_[h.sid] = st;
+          accept_q_.push_back(std::move(st));
+          accept_sig_.Notify();
+          break;
+        }
+        case kCmdFin: {
+          if (auto r = co_await Skip(h.length); !r) co_return r;
+          std::shared_ptr<SmuxStream> st;  // released after the lock
+          std::lock_guard lk(mu_);
+          if ((st = FindLocked(h.sid))) {
+            st->fin = true;
+            st->readable.Notify();
+            st->writable.Notify();
+          }
+          break;
+        }
+        case kCmdNop:
+          if (auto r = co_await Skip(h.length); !r) co_return r;
+          break;
+        case kCmdUpd: {
+          std::array<uint8_t, 8> body;
+          if (auto r = co_await socks5::ReadFull(*carrier_, body); !r) co_return r;
+          std::shared_ptr<SmuxStream> st;  // released after the lock
+          std::lock_guard lk(mu_);
+          if ((st = FindLocked(h.sid))) {
+            st->peer_consumed = static_cast<uint32_t>(body[0]) | body[1] << 8 | body[2] << 16 |
+                                static_cast<uint32_t>(body[3]) << 24;
+            st->peer_window = static_cast<uint32_t>(body[4]) | body[5] << 8 | body[6] << 16 |
+                              static_cast<uint32_t>(body[7]) << 24;
+            st->writable.Notify();
+          }
+          break;
+        }
+        case kCmdPsh: {
+          // Never drop data to save memory: in version 1 stop reading the
+          // carrier until the streams have been read below the budget. In
+          // version 2 each stream's window bounds what it holds; pausing
+          // there would also hold back the window updates the streams wait
+          // for.
+          for (; cfg_.version == 1;) {
+            net::EventPtr ev;
+            {
+              std::lock_guard lk(mu_);
+              if (closed_) co_return Result<void>{};
+              if (buffered_ < cfg_.max_receive_buffer) break;
+              ev = budget_sig_.Current();
+            }
+            co_await net::WaitAny(ev.get(), &closed_ev_);
+          }
+          std::vector<uint8_t> data(h.length);
+          if (auto r = co_await socks5::ReadFull(*carrier_, data); !r) co_return r;
+          std::shared_ptr<SmuxStream> st;  // released after the lock
+          std::lock_guard lk(mu_);
+          st = FindLocked(h.sid);
+          if (!st || st->closed || data.empty()) break;
+          if (cfg_.version == 2 &&
+              st->buf.Size() + data.size() >
+                  std::max(cfg_.max_stream_buffer, kInitialPeerWindow)) {
+            co_return Unexpected(Errorf("smux: stream {} overran its window", h.sid));
+          }
+          buffered_ += data.size();
+          st->buf.Push(std::move(data));
+          st->readable.Notify();
+          break;
+        }
+      }
+    }
+  }
+
+  std::shared_ptr<SmuxStream> FindLocked(uint32_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return nullptr;
+    auto st = it->second.lock();
+    if (!st) streams_.erase(it);
+    return st;
+  }
+
+  const net::ConnPtr carrier_;
+  Config cfg_;
+  const bool client_;
+  mutable std::mutex mu_;
+  uint32_t next_id_;
+  bool closed_ = false;
+  bool exhausted_ = false;
+  std::map<uint32_t, std::weak_ptr<SmuxStream>> streams_;
+  std::deque<std::shared_ptr<SmuxStream>> accept_q_;
+  Signal accept_sig_;
+  size_t buffered_ = 0;
+  Signal budget_sig_;
+  net::Event closed_ev_;
+  std::shared_ptr<mux::FrameWriter> writer_ = std::make_shared<mux::FrameWriter>(carrier_);
+};
+
+SmuxStream::SmuxStream(std::shared_ptr<SmuxSession> s, uint32_t id)
+    : s_(std::move(s)),
+      id_(id),
+      rd_(net::MakePipeDeadline(s_->Carrier()->GetExecutor())),
+      wd_(net::MakePipeDeadline(s_->Carrier()->GetExecutor())) {}
+
+SmuxStream::~SmuxStream() {
+  std::lock_guard lk(s_->mu());
+  if (!closed) CloseLocked(true);
+}
+
+void SmuxStream::CloseLocked(bool send_fin) {
+  closed = true;
+  s_->ForgetLocked(id_, *this);
+  readable.Notify();
+  writable.Notify();
+  if (send_fin && !s_->closed_locked()) s_->PostLocked(kCmdFin, id_);
+}
+
+Result<void> SmuxStream::Close() {
+  std::lock_guard lk(s_->mu());
+  if (!closed) CloseLocked(true);
+  return {};
+}
+
+net::Socksaddr SmuxStream::LocalAddr() const { return s_->Carrier()->LocalAddr(); }
+net::Socksaddr SmuxStream::RemoteAddr() const { return s_->Carrier()->RemoteAddr(); }
+asio::any_io_executor SmuxStream::GetExecutor() const { return s_->Carrier()->GetExecutor(); }
+
+asio::awaitable<Result<size_t>> SmuxStream::Read(std::span<uint8_t> out) {
+  if (out.empty()) co_return size_t{0};
+  size_t n = 0;
+  std::optional<std::array<uint8_t, 8>> upd;
+  for (;;) {
+    net::EventPtr ev;
+    {
+      std::lock_guard lk(s_->mu());
+      if (closed) co_return Unexpected(ErrClosed);
+      if (!buf.Empty()) {
+        n = buf.Pop(out);
+        s_->ReleaseLocked(n);
+        if (s_->cfg().version == 2) {
+          consumed += n;
+          uint32_t win = s_->cfg().max_stream_buffer;
+          if (!announced_once || consumed - announced >= win / 2) {
+            announced_once = true;
+            announced = consumed;
+            std::array<uint8_t, 8> b;
+            for (int i = 0; i < 4; ++i) {
+              b[i] = static_cast<uint8_t>(consumed >> (8 * i));
+              b[4 + i] = static_cast<uint8_t>(win >> (8 * i));
+            }
+            upd = b;
+          }
+        }
+        break;
+      }
+      if (fin) co_return Unexpected(ErrEOF);
+      if (s_->closed_locked()) co_return Unexpected(ErrBrokenPipe());
+      ev = readable.Current();
+    }
+    auto dl = rd_->Wait();
+    if (co_await net::WaitAny(ev.get(), dl.get()) == 1) co_return Unexpected(ErrDeadlineExceeded);
+  }
+  if (upd) (void)co_await s_->WriteFrame(kCmdUpd, id_, *upd, this);
+  co_return n;
+}
+
+asio::awaitable<Result<size_t>> SmuxStream::Write(std::span<const uint8_t> data) {
+  size_t done = 0;
+  const bool v2 = s_->cfg().version == 2;
+  while (done < data.size()) {
+    size_t chunk = 0;
+    for (;;) {
+      net::EventPtr ev;
+      {
+        std::lock_guard lk(s_->mu());
+        if (closed) co_return Unexpected(ErrClosed);
+        if (fin || s_->closed_locked()) co_return Unexpected(ErrBrokenPipe());
+        chunk = std::min<size_t>(data.size() - done, s_->cfg().max_frame_size);
+        if (!v2) break;
+        int64_t inflight = static_cast<int32_t>(sent - peer_consumed);
+        int64_t room = static_cast<int64_t>(peer_window) - inflight;
+        if (room > 0) {
+          chunk = std::min<size_t>(chunk, static_cast<size_t>(room));
+          sent += static_cast<uint32_t>(chunk);
+          break;
+        }
+        ev = writable.Current();
+      }
+      auto dl = wd_->Wait();
+      if (co_await net::WaitAny(ev.get(), dl.get()) == 1) {
+        co_return Unexpected(ErrDeadlineExceeded);
+      }
+    }
+    if (wd_->Wait()->Fired()) co_return Unexpected(ErrDeadlineExceeded);
+    auto w = co_await s_->WriteFrame(kCmdPsh, id_, data.subspan(done, chunk), this);
+    if (!w) co_return Unexpected(w.error());
+    done += chunk;
+  }
+  co_return done;
+}
+
+}  // namespace
+
+void EncodeHeader(const Header& h, std::span<uint8_t, kHeaderSize> out) {
+  out[0] = h.version;
+  out[1] = h.cmd;
+  out[2] = static_cast<uint8_t>(h.length);
+  out[3] = static_cast<uint8_t>(h.length >> 8);
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(h.sid >> (8 * i));
+}
+
+Header DecodeHeader(std::span<const uint8_t, kHeaderSize> in) {
+  Header h;
+  h.version = in[0];
+  h.cmd = in[1];
+  h.length = static_cast<uint16_t>(in[2] | in[3] << 8);
+  h.sid = static_cast<uint32_t>(in[4]) | static_cast<uint32_t>(in[5]) << 8 |
+          static_cast<uint32_t>(in[6]) << 16 | static_cast<uint32_t>(in[7]) << 24;
+  return h;
+}
+
+std::optional<Error> CheckHeader(const Header& h, uint8_t version) {
+  if (h.version != version) return Errorf("smux: invalid protocol version {}", h.version);
+  if (h.cmd > kCmdUpd) return Errorf("smux: invalid command {}", h.cmd);
+  if (h.cmd == kCmdUpd) {
+    if (version != 2) return Error("smux: window update in a version 1 session");
+    if (h.length != 8) return Errorf("smux: window update of {} bytes", h.length);
+  }
+  return std::nullopt;
+}
+
+mux::SessionPtr NewClient(net::ConnPtr carrier, Config cfg) {
+  auto s = std::make_shared<SmuxSession>(std::move(carrier), cfg, true);
+  s->Start();
+  return s;
+}
+
+mux::SessionPtr NewServer(net::ConnPtr carrier, Config cfg) {
+  auto s = std::make_shared<SmuxSession>(std::move(carrier), cfg, false);
+  s->Start();
+  return s;
+}
+
+}  // namespace quarl::smux

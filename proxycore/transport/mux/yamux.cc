@@ -1,0 +1,465 @@
+#include "proxycore/transport/mux/yamux.h"
+
+#include <algorithm>
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "proxycore/common/net/pipe_deadline.h"
+#include "proxycore/log/log.h"
+#include "proxycore/transport/socks5/socks5.h"
+
+namespace quarl::yamux {
+
+namespace {
+
+using mux::Signal;
+
+// Queued bytes beyond which the reader waits for the writer.
+constexpr size_t kMaxQueuedControl = 1024 * 1024;
+
+const Error& ErrSessionGone() {
+  static const Error e("yamux: session shutdown", ErrClosed);
+  return e;
+}
+const Error& ErrStreamReset() {
+  static const Error e("yamux: stream reset", ErrClosed);
+  return e;
+}
+
+class YamuxSession;
+
+class YamuxStream final : public net::Conn {
+ public:
+  YamuxStream(std::shared_ptr<YamuxSession> s, uint32_t id);
+  ~YamuxStream() override;
+
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
+  Result<void> Close() override;
+  Result<void> CloseWrite() override;
+  net::Socksaddr LocalAddr() const override;
+  net::Socksaddr RemoteAddr() const override;
+  Result<void> SetReadDeadline(net::Deadline d) override {
+    rd_->Set(d);
+    return {};
+  }
+  Result<void> SetWriteDeadline(net::Deadline d) override {
+    wd_->Set(d);
+    return {};
+  }
+  asio::any_io_executor GetExecutor() const override;
+
+  // Guarded by the session's mutex.
+  mux::ByteQueue buf;
+  bool remote_fin = false;
+  bool reset = false;
+  bool local_fin = false;  // FIN sent (or about to be)
+  bool closed = false;     // closed here
+  uint32_t recv_window = kInitialWindow;
+  uint32_t unannounced = 0;
+  uint32_t send_window = kInitialWindow;
+  Signal readable;
+  Signal writable;
+
+ private:
+  void CloseLocked();
+  std::shared_ptr<YamuxSession> s_;
+  const uint32_t id_;
+  std::shared_ptr<net::PipeDeadline> rd_;
+  std::shared_ptr<net::PipeDeadline> wd_;
+  friend class YamuxSession;
+};
+
+class YamuxSession final : public mux::Session,
+                           public std::enable_shared_from_this<YamuxSession> {
+ public:
+  YamuxSession(net::ConnPtr carrier, bool client)
+      : carrier_(std::move(carrier)), next_id_(client ? 1 : 2) {}
+
+  void Start() {
+    std::weak_ptr<YamuxSession> weak = shared_from_this();
+    writer_->Start([weak](const Error& e) {
+      if (auto s = weak.lock()) s->Shutdown(e);
+    });
+    asio::co_spawn(carrier_->GetExecutor(), ReadLoop(shared_from_this()), asio::detached);
+  }
+
+  asio::awaitable<Result<net::ConnPtr>> Open() override {
+    std::shared_ptr<YamuxStream> st;
+    uint32_t id;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) co_return Unexpected(ErrSessionGone());
+      if (remote_go_away_) co_return Unexpected(Error("yamux: remote end is not accepting connections"));
+      if (next_id_ > UINT32_MAX - 2) {
+        exhausted_ = true;
+        co_return Unexpected(Error("yamux: stream ids exhausted"));
+      }
+      id = next_id_;
+      next_id_ += 2;
+      st = std::make_shared<YamuxStream>(shared_from_this(), id);
+      streams_[id] = st;
+    }
+    if (auto w = co_await WriteFrame({0, kTypeWindowUpdate, kFlagSyn, id, 0}, {}); !w) {
+      (void)st->Close();
+      co_return Unexpected(w.error());
+    }
+    co_return net::ConnPtr(st);
+  }
+
+  asio::awaitable<Result<net::ConnPtr>> Accept() override {
+    for (;;) {
+      net::EventPtr ev;
+      {
+        std::lock_guard lk(mu_);
+        if (!accept_q_.empty()) {
+          auto st = std::move(accept_q_.front());
+          accept_q_.pop_front();
+          co_return net::ConnPtr(std::move(st));
+        }
+        if (closed_) co_return Unexpected(ErrSessionGone());
+        ev = accept_sig_.Current();
+      }
+      co_await net::WaitAny(ev.get());
+    }
+  }
+
+  void Close() override { Shutdown(std::nullopt); }
+  bool IsClosed() const override {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  bool CanOpen() const override {
+    std::lock_guard lk(mu_);
+    return !closed_ && !exhausted_ && !remote_go_away_;
+  }
+  size_t NumStreams() const override {
+    std::lock_guard lk(mu_);
+    return streams_.size();
+  }
+  net::ConnPtr Carrier() const override { return carrier_; }
+
+  static std::vector<uint8_t> EncodeFrame(Header h, std::span<const uint8_t> payload) {
+    std::vector<uint8_t> frame(kHeaderSize + payload.size());
+    h.length = h.type == kTypeData ? static_cast<uint32_t>(payload.size()) : h.length;
+    EncodeHeader(h, std::span<uint8_t, kHeaderSize>(frame.data(), kHeaderSize));
+    std::copy(payload.begin(), payload.end(), frame.begin() + kHeaderSize);
+    return frame;
+  }
+
+  // One frame, queued behind the frames before it.
+  asio::awaitable<Result<void>> WriteFrame(Header h, std::span<const uint8_t> payload) {
+    auto frame = EncodeFrame(h, payload);
+    mux::FrameWriter::Ticket t;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) co_return Unexpected(ErrSessionGone());
+      t = writer_->Enqueue(std::move(frame));
+    }
+    co_return co_await mux::FrameWriter::Wait(std::move(t));
+  }
+
+  // Queues a control frame without waiting (under the session's lock).
+  void Post(Header h) { writer_->Enqueue(EncodeFrame(h, {})); }
+
+  std::mutex& mu() { return mu_; }
+  bool closed_locked() const { return closed_; }
+
+  void ForgetLocked(uint32_t id, YamuxStream& st) {
+    auto it = streams_.find(id);
+    if (it != streams_.end() && (it->second.expired() || it->second.lock().get() == &st)) {
+      streams_.erase(it);
+    }
+    st.buf.Clear();
+  }
+
+ private:
+  void Shutdown(std::optional<Error> why) {
+    std::vector<std::shared_ptr<YamuxStream>> live;
+    std::deque<std::shared_ptr<YamuxStream>> unaccepted;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      unaccepted.swap(accept_q_);
+      for (auto& [id, w] : streams_) {
+        if (auto st = w.lock()) live.push_back(std::move(st));
+      }
+    }
+    if (why && !why->Is(ErrEOF) && !why->Is(ErrClosed)) {
+      log::Debugln("[Mux] yamux session with {} ended: {}", carrier_->RemoteAddr().String(),
+                   why->Message());
+    }
+    writer_->Close(ErrSessionGone());
+    (void)carrier_->Close();
+    closed_ev_.Fire();
+    accept_sig_.Notify();
+    for (auto& st : live) {
+      st->readable.Notify();
+      st->writable.Notify();
+    }
+  }
+
+  asio::awaitable<Result<void>> Skip(size_t n) {
+    std::array<uint8_t, 512> sink;
+    while (n > 0) {
+      size_t k = std::min(n, sink.size());
+      if (auto r = co_await socks5::ReadFull(*carrier_, {sink.data(), k}); !r) co_return r;
+      n -= k;
+    }
+    co_return Result<void>{};
+  }
+
+  static asio::awaitable<void> ReadLoop(std::shared_ptr<YamuxSession> self) {
+    auto r = co_await self->ReadFrames();
+    if (!r && r.error().Message().starts_with("yamux:")) {
+      // Tell the peer why before hanging up.
+      (void)co_await self->WriteFrame({0, kTypeGoAway, 0, 0, kGoAwayProtocolError}, {});
+    }
+    self->Shutdown(r ? std::optional<Error>() : std::optional<Error>(r.error()));
+  }
+
+  asio::awaitable<Result<void>> ReadFrames() {
+    std::array<uint8_t, kHeaderSize> hb;
+    for (;;) {
+      if (auto r = co_await socks5::ReadFull(*carrier_, hb); !r) co_return r;
+      Header h = DecodeHeader(hb);
+      if (auto bad = CheckHeader(h)) co_return Unexpected(*bad);
+      // Answers queue up only as far as the carrier takes them: a peer
+      // that sends without reading is read no further.
+      co_await writer_->WaitBelow(kMaxQueuedControl);
+      if (h.type == kTypePing) {
+        if (h.flags & kFlagSyn) {
+          std::lock_guard lk(mu_);
+          if (!closed_) Post({0, kTypePing, kFlagAck, 0, h.length});
+        }
+        continue;
+      }
+      if (h.type == kTypeGoAway) {
+        std::lock_guard lk(mu_);
+        remote_go_away_ = true;
+        continue;
+      }
+      std::vector<uint8_t> data;
+      if (h.type == kTypeData && h.length > 0) {
+        data.resize(h.length);
+        if (auto r = co_await socks5::ReadFull(*carrier_, data); !r) co_return r;
+      }
+      std::shared_ptr<YamuxStream> st;  // released after the lock
+      std::lock_guard lk(mu_);
+      if (closed_) co_return Result<void>{};
+      if (h.flags & kFlagSyn) {
+        if (h.sid == 0 || (h.sid % 2) == (next_id_ % 2)) {
+          co_return Unexpected(Errorf("yamux: SYN with stream id {} of the wrong side", h.sid));
+        }
+        if (streams_.contains(h.sid)) {
+          co_return Unexpected(Errorf("yamux: duplicate stream id {}", h.sid));
+        }
+        if (accept_q_.size() >= kAcceptBacklog) {
+          Post({0, kTypeWindowUpdate, kFlagRst, h.sid, 0});
+          continue;
+        }
+        st = std::make_shared<YamuxStream>(shared_from_this(), h.sid);
+        streams_[h.sid] = st;
+        accept_q_.push_back(st);
+        accept_sig_.Notify();
+        // Accepted at once: the peer may give up on streams not acknowledged.
+        Post({0, kTypeWindowUpdate, kFlagAck, h.sid, 0});
+      } else {
+        auto it = streams_.find(h.sid);
+        if (it != streams_.end()) st = it->second.lock();
+        if (!st) {
+          if (it != streams_.end()) streams_.erase(it);
+          continue;  // a stream gone here: its frames are dropped
+        }
+      }
+      if (h.type == kTypeWindowUpdate) {
+        st->send_window += h.length;
+        st->writable.Notify();
+      } else if (!data.empty()) {
+        if (data.size() > st->recv_window) {
+          co_return Unexpected(Errorf("yamux: stream {} overran its window", h.sid));
+        }
+        st->recv_window -= static_cast<uint32_t>(data.size());
+        if (!st->closed) st->buf.Push(std::move(data));
+        st->readable.Notify();
+      }
+      if (h.flags & kFlagFin) {
+        st->remote_fin = true;
+        st->readable.Notify();
+      }
+      if (h.flags & kFlagRst) {
+        st->reset = true;
+        st->buf.Clear();
+        streams_.erase(h.sid);
+        st->readable.Notify();
+        st->writable.Notify();
+      }
+    }
+  }
+
+  const net::ConnPtr carrier_;
+  mutable std::mutex mu_;
+  uint32_t next_id_;
+  bool closed_ = false;
+  bool exhausted_ = false;
+  bool remote_go_away_ = false;
+  std::map<uint32_t, std::weak_ptr<YamuxStream>> streams_;
+  std::deque<std::shared_ptr<YamuxStream>> accept_q_;
+  Signal accept_sig_;
+  net::Event closed_ev_;
+  std::shared_ptr<mux::FrameWriter> writer_ = std::make_shared<mux::FrameWriter>(carrier_);
+};
+
+YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> s, uint32_t id)
+    : s_(std::move(s)),
+      id_(id),
+      rd_(net::MakePipeDeadline(s_->Carrier()->GetExecutor())),
+      wd_(net::MakePipeDeadline(s_->Carrier()->GetExecutor())) {}
+
+YamuxStream::~YamuxStream() {
+  std::lock_guard lk(s_->mu());
+  if (!closed) CloseLocked();
+}
+
+void YamuxStream::CloseLocked() {
+  closed = true;
+  s_->ForgetLocked(id_, *this);
+  readable.Notify();
+  writable.Notify();
+  if (!local_fin && !reset && !s_->closed_locked()) {
+    local_fin = true;
+    s_->Post({0, kTypeData, kFlagFin, id_, 0});
+  }
+}
+
+Result<void> YamuxStream::Close() {
+  std::lock_guard lk(s_->mu());
+  if (!closed) CloseLocked();
+  return {};
+}
+
+Result<void> YamuxStream::CloseWrite() {
+  std::lock_guard lk(s_->mu());
+  if (closed) return Unexpected(ErrClosed);
+  if (!local_fin && !reset && !s_->closed_locked()) {
+    local_fin = true;
+    s_->Post({0, kTypeData, kFlagFin, id_, 0});
+  }
+  return {};
+}
+
+net::Socksaddr YamuxStream::LocalAddr() const { return s_->Carrier()->LocalAddr(); }
+net::Socksaddr YamuxStream::RemoteAddr() const { return s_->Carrier()->RemoteAddr(); }
+asio::any_io_executor YamuxStream::GetExecutor() const { return s_->Carrier()->GetExecutor(); }
+
+asio::awaitable<Result<size_t>> YamuxStream::Read(std::span<uint8_t> out) {
+  if (out.empty()) co_return size_t{0};
+  size_t n = 0;
+  uint32_t delta = 0;
+  for (;;) {
+    net::EventPtr ev;
+    {
+      std::lock_guard lk(s_->mu());
+      if (closed) co_return Unexpected(ErrClosed);
+      if (!buf.Empty()) {
+        n = buf.Pop(out);
+        unannounced += static_cast<uint32_t>(n);
+        if (unannounced >= kInitialWindow / 2 && !remote_fin) {
+          delta = unannounced;
+          recv_window += delta;
+          unannounced = 0;
+        }
+        break;
+      }
+      if (reset) co_return Unexpected(ErrStreamReset());
+      if (remote_fin) co_return Unexpected(ErrEOF);
+      if (s_->closed_locked()) co_return Unexpected(ErrSessionGone());
+      ev = readable.Current();
+    }
+    auto dl = rd_->Wait();
+    if (co_await net::WaitAny(ev.get(), dl.get()) == 1) co_return Unexpected(ErrDeadlineExceeded);
+  }
+  if (delta) (void)co_await s_->WriteFrame({0, kTypeWindowUpdate, 0, id_, delta}, {});
+  co_return n;
+}
+
+asio::awaitable<Result<size_t>> YamuxStream::Write(std::span<const uint8_t> data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    size_t chunk = 0;
+    for (;;) {
+      net::EventPtr ev;
+      {
+        std::lock_guard lk(s_->mu());
+        if (closed || local_fin) co_return Unexpected(ErrClosed);
+        if (reset) co_return Unexpected(ErrStreamReset());
+        if (s_->closed_locked()) co_return Unexpected(ErrSessionGone());
+        if (send_window > 0) {
+          chunk = std::min<size_t>({data.size() - done, kMaxFrameSize, send_window});
+          send_window -= static_cast<uint32_t>(chunk);
+          break;
+        }
+        ev = writable.Current();
+      }
+      auto dl = wd_->Wait();
+      if (co_await net::WaitAny(ev.get(), dl.get()) == 1) {
+        co_return Unexpected(ErrDeadlineExceeded);
+      }
+    }
+    auto w = co_await s_->WriteFrame({0, kTypeData, 0, id_, 0}, data.subspan(done, chunk));
+    if (!w) co_return Unexpected(w.error());
+    done += chunk;
+  }
+  co_return done;
+}
+
+}  // namespace
+
+void EncodeHeader(const Header& h, std::span<uint8_t, kHeaderSize> out) {
+  out[0] = h.version;
+  out[1] = h.type;
+  out[2] = static_cast<uint8_t>(h.flags >> 8);
+  out[3] = static_cast<uint8_t>(h.flags);
+  for (int i = 0; i < 4; ++i) {
+    out[4 + i] = static_cast<uint8_t>(h.sid >> (24 - 8 * i));
+    out[8 + i] = static_cast<uint8_t>(h.length >> (24 - 8 * i));
+  }
+}
+
+Header DecodeHeader(std::span<const uint8_t, kHeaderSize> in) {
+  Header h;
+  h.version = in[0];
+  h.type = in[1];
+  h.flags = static_cast<uint16_t>(in[2] << 8 | in[3]);
+  for (int i = 0; i < 4; ++i) {
+    h.sid = h.sid << 8 | in[4 + i];
+    h.length = h.length << 8 | in[8 + i];
+  }
+  return h;
+}
+
+std::optional<Error> CheckHeader(const Header& h) {
+  if (h.version != 0) return Errorf("yamux: invalid protocol version {}", h.version);
+  if (h.type > kTypeGoAway) return Errorf("yamux: invalid frame type {}", h.type);
+  if (h.type == kTypeData && h.length > kInitialWindow) {
+    return Errorf("yamux: data frame of {} bytes", h.length);
+  }
+  return std::nullopt;
+}
+
+mux::SessionPtr NewClient(net::ConnPtr carrier) {
+  auto s = std::make_shared<YamuxSession>(std::move(carrier), true);
+  s->Start();
+  return s;
+}
+
+mux::SessionPtr NewServer(net::ConnPtr carrier) {
+  auto s = std::make_shared<YamuxSession>(std::move(carrier), false);
+  s->Start();
+  return s;
+}
+
+}  // namespace quarl::yamux
