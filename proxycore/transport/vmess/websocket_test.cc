@@ -1,0 +1,162 @@
+#include "proxycore/transport/vmess/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include "proxycore/common/net/relay.h"
+#include "proxycore/common/net/testing.h"
+#include "proxycore/log/log.h"
+#include "proxycore/transport/shadowsocks/shadowaead/testing.h"
+
+namespace quarl::vmess {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using MemConn = shadowaead::testing::MemConn;
+using net::testing::RunCo;
+
+TEST(WebsocketFrame, HeaderLengthCodes) {
+  struct Case {
+    uint64_t len;
+    Bytes want;
+  } cases[] = {
+      {125, {0x82, 0x7D}},
+      {126, {0x82, 0x7E, 0x00, 0x7E}},
+      {65535, {0x82, 0x7E, 0xFF, 0xFF}},
+      {65536, {0x82, 0x7F, 0, 0, 0, 0, 0, 1, 0, 0}},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(FrameHeader(tc.len, nullptr), tc.want) << tc.len;
+  uint8_t key[4] = {1, 2, 3, 4};
+  EXPECT_EQ(FrameHeader(3, key), (Bytes{0x82, 0x83, 1, 2, 3, 4}));
+}
+
+Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+struct Dialled {
+  asio::io_context io;
+  std::shared_ptr<MemConn> mem = std::make_shared<MemConn>(io.get_executor());
+  Result<net::ConnPtr> Dial(WebsocketConfig cfg, std::string answer, Bytes after = {}) {
+    mem->input = Text(answer);
+    mem->input.insert(mem->input.end(), after.begin(), after.end());
+    return RunCo(io, StreamWebsocketConn(Context::Background(), mem, std::move(cfg)));
+  }
+  std::string Request() const {
+    return mem->writes.empty() ? "" : std::string(mem->writes[0].begin(), mem->writes[0].end());
+  }
+};
+
+const char* kUpgraded =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: upgrade\r\n"
+    "Sec-WebSocket-Accept: xxxxxxxxxxxxxxxxxxxxxxxxxxxx\r\n\r\n";
+
+TEST(Websocket, RequestTargetAndHostHeader) {
+  Dialled d;
+  WebsocketConfig cfg{.Host = "example.org", .Path = "ws?x=1"};
+  cfg.Headers["Host"] = {"front.example"};
+  cfg.Headers["X-Test"] = {"v"};
+  ASSERT_TRUE(d.Dial(cfg, kUpgraded));
+  auto req = d.Request();
+  EXPECT_TRUE(req.starts_with("GET /ws?x=1 HTTP/1.1\r\n")) << req;
+  EXPECT_NE(req.find("Host: front.example\r\n"), std::string::npos) << req;
+  EXPECT_EQ(req.find("example.org"), std::string::npos) << req;
+  EXPECT_NE(req.find("X-Test: v\r\n"), std::string::npos);
+  EXPECT_NE(req.find("Sec-WebSocket-Key: "), std::string::npos);
+  EXPECT_NE(req.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos);
+}
+
+TEST(Websocket, AnswerChecks) {
+  struct Case {
+    const char* answer;
+    log::LogLevel level;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {kUpgraded, log::LogLevel::kInfo, ""},
+      {kUpgraded, log::LogLevel::kDebug, "unexpected Sec-Websocket-Accept"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+       "Sec-WebSocket-Accept: short\r\n\r\n",
+       log::LogLevel::kDebug, "unexpected Sec-Websocket-Accept length: 5"},
+      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", log::LogLevel::kInfo,
+       "unexpected status: 403 Forbidden"},
+      {"HTTP/1.1 101 Switching\r\nUpgrade: h2c\r\nConnection: upgrade\r\n\r\n",
+       log::LogLevel::kInfo, "unexpected status: 101 Switching"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n", log::LogLevel::kInfo,
+       "unexpected EOF"},
+  };
+  auto saved = log::Level();
+  for (const auto& tc : cases) {
+    log::SetLevel(tc.level);
+    Dialled d;
+    auto c = d.Dial({.Host = "h", .Path = "/"}, tc.answer);
+    if (tc.want.empty()) {
+      EXPECT_TRUE(c) << tc.answer;
+    } else {
+      ASSERT_FALSE(c) << tc.answer;
+      EXPECT_EQ(c.error().Message(), tc.want);
+    }
+  }
+  log::SetLevel(saved);
+}
+
+TEST(Websocket, ReadsDataFramesAroundControlFrames) {
+  Dialled d;
+  Bytes frames = {0x89, 0x02, 'p', 'i',             // ping: consumed
+                  0x82, 0x03, 'a', 'b', 'c',        // binary
+                  0x81, 0x83, 1, 2, 3, 4, 'd' ^ 1, 'e' ^ 2, 'f' ^ 3,  // masked text
+                  0x88, 0x02, 0x03, 0xE8};          // close
+  auto c = d.Dial({.Host = "h", .Path = "/"}, kUpgraded, frames);
+  ASSERT_TRUE(c);
+  std::string got;
+  Bytes buf(2);
+  for (;;) {
+    auto n = RunCo(d.io, (*c)->Read(buf));
+    if (!n) {
+      EXPECT_TRUE(n.error().Is(ErrEOF));
+      break;
+    }
+    got.append(buf.begin(), buf.begin() + *n);
+  }
+  EXPECT_EQ(got, "abcdef");
+}
+
+TEST(Websocket, WritesMaskedBinaryFramesAndClosesWithStatus1000) {
+  Dialled d;
+  auto c = d.Dial({.Host = "h", .Path = "/"}, kUpgraded);
+  ASSERT_TRUE(c);
+  Bytes data(300, 'z');
+  ASSERT_TRUE(RunCo(d.io, (*c)->Write(data)));
+  const Bytes& w = d.mem->writes.back();
+  ASSERT_EQ(w.size(), 4 + 4 + 300u);
+  EXPECT_EQ(Bytes(w.begin(), w.begin() + 4), (Bytes{0x82, 0xFE, 0x01, 0x2C}));
+  Bytes payload(w.begin() + 8, w.end());
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= w[4 + i % 4];
+  EXPECT_EQ(payload, data);
+
+  ASSERT_TRUE((*c)->Close());
+  d.io.restart();
+  d.io.run();
+  const Bytes& cl = d.mem->writes.back();
+  ASSERT_EQ(cl.size(), 8u);
+  EXPECT_EQ(cl[0], 0x88);
+  EXPECT_EQ(cl[1], 0x82);
+  EXPECT_EQ(cl[6] ^ cl[2], 0x03);
+  EXPECT_EQ(cl[7] ^ cl[3], 0xE8);
+  EXPECT_TRUE(d.mem->closed);
+}
+
+TEST(Websocket, PlainUpgradeKeepsBytesRaw) {
+  Dialled d;
+  WebsocketConfig cfg{.Host = "h", .Path = "/up"};
+  cfg.V2rayHttpUpgrade = true;
+  auto c = d.Dial(cfg, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                       "Connection: Upgrade\r\n\r\n", Text("raw"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(d.Request().find("Sec-WebSocket-Key"), std::string::npos);
+  Bytes buf(16);
+  auto n = RunCo(d.io, (*c)->Read(buf));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + *n), Text("raw"));
+  ASSERT_TRUE(RunCo(d.io, (*c)->Write(Text("xy"))));
+  EXPECT_EQ(d.mem->writes.back(), Text("xy"));
+}
+
+}  // namespace
+}  // namespace quarl::vmess
