@@ -4,7 +4,10 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +15,7 @@
 
 #include "proxycore/common/crypto/aead.h"
 #include "proxycore/common/net/buffered.h"
+#include "proxycore/common/net/event.h"
 #include "proxycore/common/net/relay.h"
 #include "proxycore/component/tls/tls.h"
 #include "proxycore/log/log.h"
@@ -57,6 +61,28 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
     s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Canonical header name: first letter and letters after '-' upper case.
+std::string CanonicalHeader(std::string_view k) {
+  std::string out(k);
+  bool up = true;
+  for (auto& c : out) {
+    c = char(up ? std::toupper(static_cast<unsigned char>(c))
+                : std::tolower(static_cast<unsigned char>(c)));
+    up = c == '-';
+  }
+  return out;
+}
+
+std::string Base64RawURL(std::span<const uint8_t> in) {
+  std::string s = Base64Std(in);
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  for (auto& c : s) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
   }
   return s;
 }
@@ -257,13 +283,14 @@ asio::awaitable<Result<void>> Exchange(net::BufferedConn& bc, std::string req,
 }
 
 asio::awaitable<Result<net::ConnPtr>> Handshake(ContextPtr ctx, net::ConnPtr conn,
-                                                const WebsocketConfig& cfg) {
+                                                const WebsocketConfig& cfg, std::string early) {
   std::string path = cfg.Path, query;
   if (auto q = path.find('?'); q != std::string::npos) {
     query = path.substr(q + 1);
     path.resize(q);
   }
   if (!path.starts_with('/')) path.insert(path.begin(), '/');
+  if (!early.empty() && cfg.EarlyDataHeaderName.empty()) path += early;
   if (!query.empty()) path += "?" + query;
 
   if (cfg.TLS) {
@@ -303,6 +330,9 @@ asio::awaitable<Result<net::ConnPtr>> Handshake(ContextPtr ctx, net::ConnPtr con
     key = Base64Std(raw);
     req += "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + key + "\r\n";
   }
+  if (!early.empty() && !cfg.EarlyDataHeaderName.empty()) {
+    req += CanonicalHeader(cfg.EarlyDataHeaderName) + ": " + early + "\r\n";
+  }
   req += "\r\n";
 
   auto bc = net::NewBufferedConn(conn);
@@ -314,6 +344,90 @@ asio::awaitable<Result<net::ConnPtr>> Handshake(ContextPtr ctx, net::ConnPtr con
   if (cfg.V2rayHttpUpgrade) co_return net::ConnPtr(bc);
   co_return NewWebsocketConn(bc);
 }
+
+
+// Dials the WebSocket on its first write, with up to `MaxEarlyData` of its
+// bytes inside the upgrade request.
+class EarlyDataConn final : public net::Conn, public net::HandshakeDeferrer {
+ public:
+  EarlyDataConn(net::ConnPtr underlay, WebsocketConfig cfg)
+      : underlay_(std::move(underlay)), cfg_(std::move(cfg)) {
+    std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
+  }
+
+  bool NeedHandshake() const override { return !dialed_->Fired(); }
+
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> p) override {
+    if (closed_->Fired()) co_return Unexpected(ErrClosedPipe);
+    if (auto ws = Ws()) co_return co_await ws->Write(p);
+    size_t n = std::min(p.size(), size_t(cfg_.MaxEarlyData));
+    auto ws = co_await Handshake(ctx_, underlay_, cfg_, Base64RawURL(p.first(n)));
+    if (!ws) {
+      (void)Close();
+      co_return Unexpected(Wrapf(ws.error(), "failed to dial WebSocket: {}", ws.error()));
+    }
+    {
+      std::lock_guard lk(mu_);
+      ws_ = *ws;
+    }
+    dialed_->Fire();
+    if (closed_->Fired()) (void)(*ws)->Close();
+    if (n < p.size()) {
+      if (auto w = co_await (*ws)->Write(p.subspan(n)); !w) co_return Unexpected(w.error());
+    }
+    co_return p.size();
+  }
+
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    if (!dialed_->Fired()) co_await net::WaitAny(dialed_.get(), closed_.get());
+    if (closed_->Fired()) co_return Unexpected(dialed_->Fired() ? ErrClosedPipe : ErrUnexpectedEOF);
+    co_return co_await Ws()->Read(buf);
+  }
+
+  Result<void> Close() override {
+    if (closed_->Fired()) return {};
+    closed_->Fire();
+    cancel_();
+    if (auto ws = Ws()) return ws->Close();
+    return underlay_->Close();
+  }
+  net::Socksaddr LocalAddr() const override {
+    auto ws = Ws();
+    return ws ? ws->LocalAddr() : underlay_->LocalAddr();
+  }
+  net::Socksaddr RemoteAddr() const override {
+    auto ws = Ws();
+    return ws ? ws->RemoteAddr() : underlay_->RemoteAddr();
+  }
+  Result<void> SetReadDeadline(net::Deadline d) override {
+    auto ws = Ws();
+    return ws ? ws->SetReadDeadline(d) : Result<void>{};
+  }
+  Result<void> SetWriteDeadline(net::Deadline d) override {
+    auto ws = Ws();
+    return ws ? ws->SetWriteDeadline(d) : Result<void>{};
+  }
+  asio::any_io_executor GetExecutor() const override { return underlay_->GetExecutor(); }
+  net::Conn* Upstream() const override {
+    auto ws = Ws();
+    return ws ? ws.get() : underlay_.get();
+  }
+
+ private:
+  net::ConnPtr Ws() const {
+    std::lock_guard lk(mu_);
+    return ws_;
+  }
+
+  net::ConnPtr underlay_;
+  WebsocketConfig cfg_;
+  ContextPtr ctx_;
+  CancelFunc cancel_;
+  mutable std::mutex mu_;
+  net::ConnPtr ws_;
+  net::EventPtr dialed_ = std::make_shared<net::Event>();
+  net::EventPtr closed_ = std::make_shared<net::Event>();
+};
 
 }  // namespace
 
@@ -340,9 +454,45 @@ net::ConnPtr NewWebsocketConn(net::ConnPtr conn) {
   return std::make_shared<WebsocketConn>(std::move(conn));
 }
 
+void ApplyEarlyDataParam(WebsocketConfig& cfg) {
+  auto q = cfg.Path.find('?');
+  if (q == std::string::npos) return;
+  std::vector<std::pair<std::string, std::string>> pairs;  // raw key, raw item
+  std::string_view query = std::string_view(cfg.Path).substr(q + 1);
+  std::optional<std::string> ed;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
+    if (item.empty()) continue;
+    std::string_view key = item.substr(0, item.find('='));
+    if (key == "ed") {
+      if (!ed) ed = std::string(item.size() > 3 ? item.substr(3) : "");
+      continue;
+    }
+    pairs.emplace_back(std::string(key), std::string(item));
+  }
+  if (!ed || ed->empty() || ed->size() > 18 ||
+      !std::all_of(ed->begin(), ed->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return;
+  }
+  cfg.MaxEarlyData = std::stoll(*ed);
+  cfg.EarlyDataHeaderName = "Sec-WebSocket-Protocol";
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string path = cfg.Path.substr(0, q), rest;
+  for (const auto& [k, item] : pairs) rest += (rest.empty() ? "" : "&") + item;
+  if (!rest.empty()) path += "?" + rest;
+  cfg.Path = std::move(path);
+}
+
 asio::awaitable<Result<net::ConnPtr>> StreamWebsocketConn(ContextPtr ctx, net::ConnPtr conn,
                                                           WebsocketConfig cfg) {
-  co_return co_await Handshake(std::move(ctx), std::move(conn), cfg);
+  ApplyEarlyDataParam(cfg);
+  if (cfg.MaxEarlyData > 0) {
+    co_return net::ConnPtr(std::make_shared<EarlyDataConn>(std::move(conn), std::move(cfg)));
+  }
+  co_return co_await Handshake(std::move(ctx), std::move(conn), cfg, "");
 }
 
 }  // namespace quarl::vmess

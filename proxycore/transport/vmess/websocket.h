@@ -5,6 +5,9 @@
 //   vmess::WebsocketConfig cfg{.Host = "example.org", .Path = "/ws"};
 //   auto ws = co_await vmess::StreamWebsocketConn(ctx, tcp, cfg);
 //
+// With early data (`MaxEarlyData` above 0, or `ed` in the path) the
+// returned stream dials on its first write, which it sends partly inside
+// the upgrade request; until then it asks for that write (`NeedHandshake`).
 // With `V2rayHttpUpgrade` the upgrade is a plain HTTP one and the stream
 // carries raw bytes afterwards. The handshake runs under `ctx`: when it ends
 // first the stream is closed and the context's error returned.
@@ -33,9 +36,21 @@ struct WebsocketConfig {
   bool TLS = false;
   // nullptr with TLS: the system roots, server name `Host`.
   ca::TLSConfigPtr TLSConfig;
+  // Largest number of first-write bytes sent inside the upgrade request;
+  // 0 or less: none. A path query parameter `ed` sets it (and the header).
+  int64_t MaxEarlyData = 0;
+  // Request header carrying the early data; empty: appended to the path.
+  std::string EarlyDataHeaderName;
   bool V2rayHttpUpgrade = false;
   bool V2rayHttpUpgradeFastOpen = false;
 };
+
+// Takes the early-data parameter `ed` out of `cfg.Path`: a non-empty
+// decimal value sets `MaxEarlyData` and the header "Sec-WebSocket-Protocol";
+// the remaining query is written back with its keys sorted.
+void ApplyEarlyDataParam(WebsocketConfig& cfg);
+
+inline const Error ErrClosedPipe = Error::Sentinel("io: read/write on closed pipe");
 
 // The largest frame header a write puts in front of its payload.
 inline constexpr size_t kFrontHeadroom = 14;

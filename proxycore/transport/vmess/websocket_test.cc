@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "proxycore/common/net/relay.h"
 #include "proxycore/common/net/testing.h"
 #include "proxycore/log/log.h"
@@ -156,6 +160,118 @@ TEST(Websocket, PlainUpgradeKeepsBytesRaw) {
   EXPECT_EQ(Bytes(buf.begin(), buf.begin() + *n), Text("raw"));
   ASSERT_TRUE(RunCo(d.io, (*c)->Write(Text("xy"))));
   EXPECT_EQ(d.mem->writes.back(), Text("xy"));
+}
+
+
+TEST(WebsocketEarlyData, PathParameter) {
+  struct Case {
+    std::string path, want_path;
+    int64_t want_max;
+  } cases[] = {
+      {"/ws?ed=2048&x=1", "/ws?x=1", 2048},
+      {"/ws?z=2&ed=8&a=1", "/ws?a=1&z=2", 8},
+      {"/ws?ed=2048", "/ws", 2048},
+      {"/ws?ed=abc", "/ws?ed=abc", 0},
+      {"/ws?ed=", "/ws?ed=", 0},
+      {"/ws", "/ws", 0},
+  };
+  for (const auto& tc : cases) {
+    WebsocketConfig cfg{.Path = tc.path};
+    ApplyEarlyDataParam(cfg);
+    EXPECT_EQ(cfg.Path, tc.want_path) << tc.path;
+    EXPECT_EQ(cfg.MaxEarlyData, tc.want_max) << tc.path;
+    EXPECT_EQ(cfg.EarlyDataHeaderName, tc.want_max ? "Sec-WebSocket-Protocol" : "") << tc.path;
+  }
+}
+
+std::string B64Url(std::string_view s) {
+  static constexpr char kAlpha[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : s) {
+    acc = acc << 8 | c;
+    bits += 8;
+    while (bits >= 6) out.push_back(kAlpha[(acc >> (bits -= 6)) & 63]);
+  }
+  if (bits) out.push_back(kAlpha[(acc << (6 - bits)) & 63]);
+  return out;
+}
+
+TEST(WebsocketEarlyData, FirstWriteRidesInTheRequest) {
+  struct Case {
+    size_t write;
+    std::string header;  // empty: early data behind the path
+  } cases[] = {{10, "Sec-WebSocket-Protocol"}, {40, "Sec-WebSocket-Protocol"}, {10, ""}};
+  for (const auto& tc : cases) {
+    Dialled d;
+    WebsocketConfig cfg{.Host = "h", .Path = "/ws", .MaxEarlyData = 16,
+                        .EarlyDataHeaderName = tc.header};
+    auto c = d.Dial(cfg, kUpgraded);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(d.mem->writes.empty());  // nothing before the first write
+    EXPECT_TRUE(net::NeedHandshake(c->get()));
+    std::string data;
+    for (size_t i = 0; i < tc.write; ++i) data.push_back(char('a' + i % 26));
+    auto n = RunCo(d.io, (*c)->Write(Text(data)));
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, tc.write);
+    EXPECT_FALSE(net::NeedHandshake(c->get()));
+    auto req = d.Request();
+    std::string early = B64Url(data.substr(0, 16));
+    if (tc.header.empty()) {
+      EXPECT_TRUE(req.starts_with("GET /ws" + early + " HTTP/1.1\r\n")) << req;
+    } else {
+      // Sent under the header's canonical form.
+      EXPECT_NE(req.find("Sec-Websocket-Protocol: " + early + "\r\n"), std::string::npos) << req;
+    }
+    if (tc.write <= 16) {
+      EXPECT_EQ(d.mem->writes.size(), 1u);
+    } else {
+      ASSERT_EQ(d.mem->writes.size(), 2u);
+      EXPECT_EQ(d.mem->writes[1].size(), 2 + 4 + tc.write - 16);  // one masked frame
+    }
+  }
+}
+
+TEST(WebsocketEarlyData, ReadWaitsForTheDialAndEndsWithClose) {
+  Dialled d;
+  auto c = d.Dial({.Host = "h", .Path = "/ws?ed=64"}, kUpgraded, {0x82, 0x02, 'o', 'k'});
+  ASSERT_TRUE(c);
+  std::string got;
+  RunCo(d.io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      Bytes buf(8);
+      auto n = co_await (*c)->Read(buf);
+      if (n) got.assign(buf.begin(), buf.begin() + *n);
+    }, asio::detached);
+    co_await (*c)->Write(Text("hi"));
+  }());
+  d.io.restart();
+  d.io.poll();
+  EXPECT_EQ(got, "ok");
+
+  Dialled d2;
+  auto c2 = d2.Dial({.Host = "h", .Path = "/ws?ed=64"}, kUpgraded);
+  ASSERT_TRUE(c2);
+  Result<size_t> r = 0;
+  asio::co_spawn(d2.io, [&]() -> asio::awaitable<void> {
+    Bytes buf(8);
+    r = co_await (*c2)->Read(buf);
+  }, asio::detached);
+  d2.io.restart();
+  d2.io.poll();
+  ASSERT_TRUE((*c2)->Close());
+  d2.io.restart();
+  d2.io.poll();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "unexpected EOF");
+  auto w = RunCo(d2.io, (*c2)->Write(Text("x")));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "io: read/write on closed pipe");
+  EXPECT_TRUE(d2.mem->closed);
 }
 
 }  // namespace
