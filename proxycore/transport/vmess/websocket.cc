@@ -15,6 +15,7 @@
 
 #include "proxycore/common/crypto/aead.h"
 #include "proxycore/common/net/buffered.h"
+#include "proxycore/common/net/early.h"
 #include "proxycore/common/net/event.h"
 #include "proxycore/common/net/relay.h"
 #include "proxycore/component/tls/tls.h"
@@ -237,11 +238,8 @@ ca::Option DefaultTLS() {
   return o;
 }
 
-// Sends the upgrade request and checks the answer head.
-asio::awaitable<Result<void>> Exchange(net::BufferedConn& bc, std::string req,
-                                       std::string key, bool plain) {
-  auto w = co_await bc.Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
-  if (!w) co_return Unexpected(w.error());
+// Reads the upgrade answer head and checks it.
+asio::awaitable<Result<void>> ReadAnswer(net::BufferedConn& bc, std::string key, bool plain) {
   std::string head;
   while (!head.ends_with("\r\n\r\n")) {
     if (head.size() >= kHeadLimit) co_return Unexpected(Error("websocket: answer head too long"));
@@ -336,11 +334,25 @@ asio::awaitable<Result<net::ConnPtr>> Handshake(ContextPtr ctx, net::ConnPtr con
   req += "\r\n";
 
   auto bc = net::NewBufferedConn(conn);
+  bool fast_open = cfg.V2rayHttpUpgrade && cfg.V2rayHttpUpgradeFastOpen;
   auto reg = ctx->OnDone([c = conn] { (void)c->Close(); });
-  auto result = co_await Exchange(*bc, std::move(req), key, cfg.V2rayHttpUpgrade);
+  auto result = co_await [](net::BufferedConn& bc, std::string req, std::string key,
+                            bool plain, bool fast_open) -> asio::awaitable<Result<void>> {
+    auto w = co_await bc.Write(
+        std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+    if (!w) co_return Unexpected(w.error());
+    if (fast_open) co_return Result<void>{};
+    co_return co_await ReadAnswer(bc, std::move(key), plain);
+  }(*bc, std::move(req), key, cfg.V2rayHttpUpgrade, fast_open);
   bool stopped = reg.Stop();
   if (!stopped && ctx->Err()) co_return Unexpected(*ctx->Err());
   if (!result) co_return Unexpected(result.error());
+  if (fast_open) {
+    // Writes leave at once; the first read takes the answer first.
+    co_return net::NewEarlyConn(bc, [bc]() -> asio::awaitable<Result<void>> {
+      co_return co_await ReadAnswer(*bc, "", true);
+    });
+  }
   if (cfg.V2rayHttpUpgrade) co_return net::ConnPtr(bc);
   co_return NewWebsocketConn(bc);
 }

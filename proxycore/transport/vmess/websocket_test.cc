@@ -163,6 +163,37 @@ TEST(Websocket, PlainUpgradeKeepsBytesRaw) {
 }
 
 
+TEST(Websocket, FastOpenUpgradeChecksTheAnswerOnFirstRead) {
+  struct Case {
+    std::string answer;
+    std::string want;  // empty: "raw" is read
+  } cases[] = {
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+       ""},
+      {"HTTP/1.1 404 Not Found\r\n\r\n", "unexpected status: 404 Not Found"},
+  };
+  for (const auto& tc : cases) {
+    Dialled d;
+    WebsocketConfig cfg{.Host = "h", .Path = "/up"};
+    cfg.V2rayHttpUpgrade = true;
+    cfg.V2rayHttpUpgradeFastOpen = true;
+    auto c = d.Dial(cfg, tc.answer, Text("raw"));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(d.mem->read_pos, 0u);  // the answer waits for the first read
+    ASSERT_TRUE(RunCo(d.io, (*c)->Write(Text("xy"))));
+    EXPECT_EQ(d.mem->writes.back(), Text("xy"));
+    Bytes buf(16);
+    auto n = RunCo(d.io, (*c)->Read(buf));
+    if (tc.want.empty()) {
+      ASSERT_TRUE(n) << n.error().Message();
+      EXPECT_EQ(Bytes(buf.begin(), buf.begin() + *n), Text("raw"));
+    } else {
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error().Message(), tc.want);
+    }
+  }
+}
+
 TEST(WebsocketEarlyData, PathParameter) {
   struct Case {
     std::string path, want_path;
