@@ -187,14 +187,20 @@ class WebsocketConn final : public net::Conn {
       if (auto r = co_await ReadFull(*inner_, e); !r) co_return Unexpected(Cut(r.error()));
       len = 0;
       for (uint8_t b : e) len = len << 8 | b;
-      if (len >> 63) co_return Unexpected(Error("websocket error: frame length out of range"));
+      if (len >> 63) {
+        log::Debugln("[WebSocket] frame length {} out of range", len);
+        co_return Unexpected(Error("websocket error: frame length out of range"));
+      }
     }
     std::array<uint8_t, 4> key{};
     if (masked) {
       if (auto r = co_await ReadFull(*inner_, key); !r) co_return Unexpected(Cut(r.error()));
     }
     if (opcode & 0x08) {
-      if (len > 125) co_return Unexpected(Error("websocket error: control frame too long"));
+      if (len > 125) {
+        log::Debugln("[WebSocket] control frame of {} bytes", len);
+        co_return Unexpected(Error("websocket error: control frame too long"));
+      }
       std::array<uint8_t, 125> payload;
       if (auto r = co_await ReadFull(*inner_, std::span(payload.data(), len)); !r) {
         co_return Unexpected(Cut(r.error()));
