@@ -1,8 +1,9 @@
 // The Shadowsocks outbound against ss-server (shadowsocks-libev, a black
 // box) on loopback ports: every cipher it offers, TCP and UDP; and against
 // our own ss-test-server for what ss-server lacks (2022 with identity
-// headers, CCM, ChaCha8, none, UDP over TCP). The ss-server tests are
-// skipped only when it is not installed.
+// headers, CCM, ChaCha8, none, UDP over TCP); and through the plugins
+// against ss-server behind obfs-server, ss-v2ray-plugin and websockify. The
+// tests of a black-box peer are skipped only when it is not installed.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
