@@ -2,16 +2,20 @@
 """End-to-end: pandro's mixed port relaying through Shadowsocks entries.
 
 Starts ss-server (aes-256-gcm, a black box) and ss-test-server
-(2022-blake3-aes-128-gcm, plus one with UDP over TCP), a loopback HTTP
-origin and a UDP echo; pandro routes each origin port through one entry.
-curl moves 3 MB each way through every entry intact; SOCKS5 UDP datagrams
-come back through the datagram and the UDP-over-TCP paths.
+(2022-blake3-aes-128-gcm, plus one with UDP over TCP), ss-server behind
+obfs-server (http, tls) and behind ss-v2ray-plugin (plain and TLS), a
+loopback HTTP origin per entry and UDP echoes; pandro routes each origin
+port through one entry. curl moves 3 MB each way through every entry
+intact; SOCKS5 UDP datagrams come back through the datagram and the
+UDP-over-TCP paths.
 
 usage: shadowsocks_e2e.py PATH/TO/pandro PATH/TO/ss-test-server
 """
+import atexit
 import hashlib
 import http.server
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -119,14 +123,15 @@ def socks5_udp(port, dst_port, payloads):
 def main():
     pandro = os.path.abspath(sys.argv[1])
     ss_test = os.path.abspath(sys.argv[2])
-    missing = missing_tools("curl", "ss-server")
+    missing = missing_tools("curl", "ss-server", "obfs-server", "ss-v2ray-plugin", "openssl")
     if missing:
         print(f"skipping: {', '.join(missing)} not installed")
         return 0
     procs = Procs()
     log_path = None
     try:
-        origins = [Origin() for _ in range(3)]
+        names = ["classic", "2022", "uot", "obfs-http", "obfs-tls", "v2ray", "v2ray-tls"]
+        origins = [Origin() for _ in names]
         for o in origins:
             threading.Thread(target=o.serve_forever, daemon=True).start()
         echoes = [udp_echo() for _ in range(3)]
@@ -138,6 +143,23 @@ def main():
                      "-k", PSK, "-u"], p2)
         procs.start([ss_test, "-s", "127.0.0.1", "-p", str(p3), "-m", "chacha20-ietf-poly1305",
                      "-k", "uot pass"], p3)
+
+        cert_dir = tempfile.mkdtemp(prefix="pandro-ss-cert-")
+        atexit.register(shutil.rmtree, cert_dir, ignore_errors=True)
+        cert, key = os.path.join(cert_dir, "cert.pem"), os.path.join(cert_dir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                        "/CN=v2.example.org", "-keyout", key, "-out", cert],
+                       check=True, capture_output=True)
+        plugin_ports = [free_port() for _ in range(4)]
+        plugin_opts = [("obfs-server", "obfs=http"), ("obfs-server", "obfs=tls"),
+                       ("ss-v2ray-plugin", "server;path=/ws"),
+                       ("ss-v2ray-plugin",
+                        f"server;tls;host=v2.example.org;path=/tls;cert={cert};key={key}")]
+        for port, (plugin, opts) in zip(plugin_ports, plugin_opts):
+            procs.start(["ss-server", "-s", "127.0.0.1", "-p", str(port), "-k", "plugin pass",
+                         "-m", "aes-128-gcm", "--plugin", plugin, "--plugin-opts", opts], port)
+        q1, q2, q3, q4 = plugin_ports
 
         mixed = free_port()
         o = [x.server_address[1] for x in origins]
@@ -151,10 +173,24 @@ proxies:
      cipher: 2022-blake3-aes-128-gcm, password: '{PSK}', udp: true}}
   - {{name: uot, type: ss, server: 127.0.0.1, port: {p3}, cipher: chacha20-ietf-poly1305,
      password: 'uot pass', udp: true, udp-over-tcp: true, udp-over-tcp-version: 2}}
+  - {{name: obfs-http, type: ss, server: 127.0.0.1, port: {q1}, cipher: aes-128-gcm,
+     password: 'plugin pass', plugin: obfs, plugin-opts: {{mode: http, host: www.example.org}}}}
+  - {{name: obfs-tls, type: ss, server: 127.0.0.1, port: {q2}, cipher: aes-128-gcm,
+     password: 'plugin pass', plugin: obfs, plugin-opts: {{mode: tls}}}}
+  - {{name: v2ray, type: ss, server: 127.0.0.1, port: {q3}, cipher: aes-128-gcm,
+     password: 'plugin pass', plugin: v2ray-plugin, plugin-opts: {{mode: websocket, path: /ws}}}}
+  - {{name: v2ray-tls, type: ss, server: 127.0.0.1, port: {q4}, cipher: aes-128-gcm,
+     password: 'plugin pass', plugin: v2ray-plugin,
+     plugin-opts: {{mode: websocket, path: /tls, tls: true, host: v2.example.org,
+                   skip-cert-verify: true}}}}
 rules:
   - DST-PORT,{o[0]},classic
   - DST-PORT,{o[1]},edition2022
   - DST-PORT,{o[2]},uot
+  - DST-PORT,{o[3]},obfs-http
+  - DST-PORT,{o[4]},obfs-tls
+  - DST-PORT,{o[5]},v2ray
+  - DST-PORT,{o[6]},v2ray-tls
   - DST-PORT,{echoes[0]},classic
   - DST-PORT,{echoes[1]},edition2022
   - DST-PORT,{echoes[2]},uot
@@ -165,7 +201,7 @@ rules:
         with tempfile.NamedTemporaryFile() as up:
             up.write(BLOB)
             up.flush()
-            for name, port in zip(["classic", "2022", "uot"], o):
+            for name, port in zip(names, o):
                 url = f"http://127.0.0.1:{port}/"
                 r = subprocess.run(["curl", "-s", "-m", "30", "-x", f"socks5h://127.0.0.1:{mixed}",
                                     url], capture_output=True)

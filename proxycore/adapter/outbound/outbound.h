@@ -17,6 +17,7 @@
 #include "proxycore/adapter/outbound/options.h"
 #include "proxycore/component/ca/ca.h"
 #include "proxycore/component/loopback/loopback.h"
+#include "proxycore/transport/v2ray-plugin/v2ray_plugin.h"
 
 namespace quarl::shadowsocks {
 class Method;
@@ -265,8 +266,15 @@ struct ShadowSocksOption {
 
 class ShadowSocks final : public Base {
  public:
+  // The plugin layer's settings, as the constructor function made them.
+  struct Plugin {
+    std::string mode;  // "tls", "http", "websocket", ... or empty
+    SimpleObfsOption obfs;
+    std::optional<v2rayplugin::Option> v2ray;
+    bool ech = false;  // Encrypted Client Hello asked for
+  };
   ShadowSocks(BaseOption base, std::shared_ptr<constant::Dialer> d, ShadowSocksOption opt,
-              std::shared_ptr<shadowsocks::Method> method, std::string obfs_mode);
+              std::shared_ptr<shadowsocks::Method> method, Plugin plugin);
   asio::awaitable<Result<constant::ConnPtr>> DialContext(ContextPtr ctx,
                                                          constant::MetadataPtr m) override;
   asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(
@@ -280,7 +288,7 @@ class ShadowSocks final : public Base {
   bool SupportUOT() const override { return option_.UDPOverTCP; }
   constant::ProxyInfo ProxyInfo() const override;
   const ShadowSocksOption& option() const { return option_; }
-  const std::string& obfs_mode() const { return obfs_mode_; }
+  const std::string& obfs_mode() const { return plugin_.mode; }
 
  private:
   // The error of a dial this build cannot make yet (a plugin or a rare
@@ -288,7 +296,7 @@ class ShadowSocks final : public Base {
   std::optional<Error> Unsupported() const;
   ShadowSocksOption option_;
   std::shared_ptr<shadowsocks::Method> method_;
-  std::string obfs_mode_;
+  Plugin plugin_;
 };
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);
 

@@ -1,5 +1,6 @@
 #include "proxycore/adapter/outbound/outbound.h"
 #include "proxycore/ntp/ntp.h"
+#include "proxycore/transport/simple-obfs/obfs.h"
 #include "proxycore/transport/shadowsocks/method/method.h"
 #include "proxycore/transport/uot/uot.h"
 
@@ -154,7 +155,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     return Unexpected(Wrapf(method.error(), "ss {} cipher: {} initialize error: {}", addr, o.Cipher,
                             method.error()));
   }
-  std::string mode;
+  ShadowSocks::Plugin plugin;
+  std::string& mode = plugin.mode;
   if (o.Plugin == "obfs") {
     SimpleObfsOption so{.Mode = "", .Host = kDefaultObfsHost};
     if (auto r = DecodePluginOpts(o.PluginOpts, &so); !r) {
@@ -164,14 +166,15 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
       return Unexpected(Errorf("ss {} obfs mode error: {}", addr, so.Mode));
     }
     mode = so.Mode;
+    plugin.obfs = so;
   } else if (o.Plugin == "v2ray-plugin" || o.Plugin == "gost-plugin") {
     bool v2ray = o.Plugin == "v2ray-plugin";
     std::string wsmode;
     bool tls = false;
     ECHOptions ech;
     Result<void> r;
+    V2rayObfsOption vo;
     if (v2ray) {
-      V2rayObfsOption vo;
       vo.Host = kDefaultObfsHost;
       r = DecodePluginOpts(o.PluginOpts, &vo);
       wsmode = vo.Mode, tls = vo.TLS, ech = vo.ECHOpts;
@@ -189,10 +192,34 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
       return Unexpected(Errorf("ss {} obfs mode error: {}", addr, wsmode));
     }
     if (tls) {
-      if (auto e = ParseECH(ech); !e) {
+      auto e = ParseECH(ech);
+      if (!e) {
         return Unexpected(
             Wrapf(e.error(), "ss {} initialize {} error: {}", addr, o.Plugin, e.error()));
       }
+      plugin.ech = e->has_value();
+    }
+    if (v2ray) {
+      v2rayplugin::Option po{.Host = vo.Host,
+                             .Port = "",
+                             .Path = vo.Path,
+                             .Headers = vo.Headers,
+                             .TLS = false,
+                             .SkipCertVerify = false,
+                             .Fingerprint = "",
+                             .Certificate = "",
+                             .PrivateKey = "",
+                             .Mux = vo.Mux,
+                             .V2rayHttpUpgrade = vo.V2rayHttpUpgrade,
+                             .V2rayHttpUpgradeFastOpen = vo.V2rayHttpUpgradeFastOpen};
+      if (vo.TLS) {
+        po.TLS = true;
+        po.SkipCertVerify = vo.SkipCertVerify;
+        po.Fingerprint = vo.Fingerprint;
+        po.Certificate = vo.Certificate;
+        po.PrivateKey = vo.PrivateKey;
+      }
+      plugin.v2ray = std::move(po);
     }
     mode = "websocket";
   } else if (o.Plugin == "shadow-tls") {
@@ -230,16 +257,16 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   auto base = BaseFromBasic(o.Name, addr, constant::AdapterType::kShadowsocks, o.UDP, o.Basic);
   auto d = NewDialer(o.Basic, Base(base).DialOptions());
   return std::make_shared<ShadowSocks>(std::move(base), std::move(d), std::move(o),
-                                       std::move(*method), std::move(mode));
+                                       std::move(*method), std::move(plugin));
 }
 
 ShadowSocks::ShadowSocks(BaseOption base, std::shared_ptr<constant::Dialer> d,
                          ShadowSocksOption opt, std::shared_ptr<shadowsocks::Method> method,
-                         std::string obfs_mode)
+                         Plugin plugin)
     : Base(std::move(base), std::move(d)),
       option_(std::move(opt)),
       method_(std::move(method)),
-      obfs_mode_(std::move(obfs_mode)) {}
+      plugin_(std::move(plugin)) {}
 
 constant::ProxyInfo ShadowSocks::ProxyInfo() const {
   auto i = Base::ProxyInfo();
@@ -248,7 +275,10 @@ constant::ProxyInfo ShadowSocks::ProxyInfo() const {
 }
 
 std::optional<Error> ShadowSocks::Unsupported() const {
-  if (!obfs_mode_.empty()) return Errorf("{} plugin not supported yet", option_.Plugin);
+  const auto& mode = plugin_.mode;
+  bool built = mode == "tls" || mode == "http" || (mode == "websocket" && plugin_.v2ray);
+  if (!mode.empty() && !built) return Errorf("{} plugin not supported yet", option_.Plugin);
+  if (plugin_.ech) return Errorf("{} ech not supported yet", option_.Plugin);
   if (shadowsocks::IsUnsupportedAEAD(option_.Cipher)) {
     return Errorf("{} cipher not supported yet", option_.Cipher);
   }
@@ -258,6 +288,24 @@ std::optional<Error> ShadowSocks::Unsupported() const {
 asio::awaitable<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net::ConnPtr c,
                                                                      constant::MetadataPtr m) {
   if (auto e = Unsupported()) co_return Unexpected(*e);
+  if (plugin_.mode == "tls") {
+    c = std::make_shared<obfs::TLSObfs>(std::move(c), plugin_.obfs.Host);
+  } else if (plugin_.mode == "http") {
+    c = std::make_shared<obfs::HTTPObfs>(std::move(c), plugin_.obfs.Host,
+                                         std::to_string(option_.Port));
+  } else if (plugin_.mode == "websocket") {
+    // The upgrade (and TLS) handshake runs under the dial's context.
+    Result<net::ConnPtr> ws = Unexpected(Error("no connection"));
+    auto dial = [&]() -> asio::awaitable<Result<void>> {
+      ws = co_await v2rayplugin::NewV2rayObfs(ctx, c, *plugin_.v2ray);
+      if (!ws) co_return Unexpected(ws.error());
+      co_return Result<void>{};
+    };
+    if (auto r = co_await WithContextWatch(ctx, *c, dial()); !r) {
+      co_return Unexpected(Wrapf(r.error(), "{} connect error: {}", Addr(), r.error()));
+    }
+    c = *ws;
+  }
   bool early = net::NeedHandshake(c.get());
   net::Socksaddr dest;
   if (m->NetWork == constant::NetWork::kUDP && option_.UDPOverTCP) {

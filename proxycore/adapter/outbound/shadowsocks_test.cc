@@ -3,6 +3,8 @@
 #include "proxycore/adapter/outbound/outbound.h"
 #include "proxycore/common/net/testing.h"
 
+#include <boost/asio/ip/tcp.hpp>
+
 namespace quarl::outbound {
 namespace {
 
@@ -162,9 +164,12 @@ TEST(ShadowSocksAdapter, AddressUotAndUnsupportedDials) {
   auto meta = std::make_shared<constant::Metadata>();
   ASSERT_TRUE(meta->SetRemoteAddress("1.2.3.4:80"));
   auto rare = Build({}, "aes-128-gcm-siv");
+  auto gost = Build(
+      {{"plugin", Value("gost-plugin")}, {"plugin-opts", Opts({{"mode", Value("websocket")}})}});
+  ASSERT_TRUE(gost);
   for (auto& [a, want] : std::vector<std::pair<std::shared_ptr<ShadowSocks>, std::string>>{
            {*kcp, "kcptun plugin not supported yet"},
-           {*v6, "obfs plugin not supported yet"},
+           {*gost, "gost-plugin plugin not supported yet"},
            {*rare, "aes-128-gcm-siv cipher not supported yet"}}) {
     auto r = RunCo(io, a->DialContext(Background(), meta));
     ASSERT_FALSE(r);
@@ -176,6 +181,30 @@ TEST(ShadowSocksAdapter, AddressUotAndUnsupportedDials) {
   auto no_uot = Build({});
   auto l = RunCo(io, (*no_uot)->ListenPacketOnStreamConn(Background(), nullptr, meta));
   EXPECT_TRUE(!l && l.error().Is(ErrNoSupport));
+}
+
+// The WebSocket upgrade of the v2ray-plugin runs under the dial's context:
+// a server that accepts and never answers holds the dial only until the
+// context ends, and the context's error is reported.
+TEST(ShadowSocksAdapter, PluginHandshakeEndsWithTheDialContext) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket held(io);
+  acc.async_accept(held, [](boost::system::error_code) {});
+  auto a = Build({{"port", Value(int64_t(acc.local_endpoint().port()))},
+                  {"plugin", Value("v2ray-plugin")},
+                  {"plugin-opts", Opts({{"mode", Value("websocket")}, {"path", Value("/ws")}})}});
+  ASSERT_TRUE(a) << a.error().Message();
+  auto meta = std::make_shared<constant::Metadata>();
+  ASSERT_TRUE(meta->SetRemoteAddress("1.2.3.4:80"));
+  auto [ctx, cancel] =
+      Context::WithDeadline(Background(), Context::Clock::now() + std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunCo(io, (*a)->DialContext(ctx, meta), std::chrono::seconds(5));
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrContextDeadline)) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 }  // namespace

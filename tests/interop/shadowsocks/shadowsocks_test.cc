@@ -1,8 +1,9 @@
 // The Shadowsocks outbound against ss-server (shadowsocks-libev, a black
 // box) on loopback ports: every cipher it offers, TCP and UDP; and against
 // our own ss-test-server for what ss-server lacks (2022 with identity
-// headers, CCM, ChaCha8, none, UDP over TCP). The ss-server tests are
-// skipped only when it is not installed.
+// headers, CCM, ChaCha8, none, UDP over TCP); and through the plugins
+// against ss-server behind obfs-server, ss-v2ray-plugin and websockify. The
+// tests of a black-box peer are skipped only when it is not installed.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -37,10 +38,11 @@ using net::testing::RunCo;
 
 const char* kServer = "/usr/bin/ss-server";
 
-// Whether process `pid` holds the socket listening on TCP `port` of
-// 127.0.0.1: a port picked free can be taken by another test's server in
-// the meantime, and a connect alone would not tell the two apart.
-bool OwnsListener(pid_t pid, uint16_t port) {
+// Whether a process of group `pgid` holds the socket listening on TCP
+// `port` of 127.0.0.1: a port picked free can be taken by another test's
+// server in the meantime, and a connect alone would not tell the two apart.
+// Plugin servers run as children of ss-server, in its group.
+bool OwnsListener(pid_t pgid, uint16_t port) {
   std::ifstream tcp("/proc/net/tcp");
   std::string line, inode;
   char want[16];
@@ -56,10 +58,15 @@ bool OwnsListener(pid_t pid, uint16_t port) {
   }
   if (inode.empty()) return false;
   std::error_code ec;
-  for (const auto& fd :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    auto target = std::filesystem::read_symlink(fd.path(), ec);
-    if (!ec && target.string() == "socket:[" + inode + "]") return true;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = proc.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    if (getpgid(std::stoi(name)) != pgid) continue;
+    std::error_code ec2;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", ec2)) {
+      auto target = std::filesystem::read_symlink(fd.path(), ec2);
+      if (!ec2 && target.string() == "socket:[" + inode + "]") return true;
+    }
   }
   return false;
 }
@@ -358,6 +365,191 @@ TEST(SSServerEarly, ParsedEntryAndWrongPassword) {
     EXPECT_EQ(bool(r), pw == "right") << pw;
   }
 }
+
+// ---- plugins ----
+
+structure::Value PluginOpts(std::vector<std::pair<std::string, structure::Value>> kv) {
+  structure::ValueMap m;
+  for (auto& [k, v] : kv) m.Set(k, std::move(v));
+  return structure::Value(std::move(m));
+}
+
+// ss-server behind obfs-server in both forms: TCP through the adapter,
+// several chunks each way.
+TEST(SSPlugin, SimpleObfs) {
+  if (access(kServer, X_OK) != 0 || access("/usr/bin/obfs-server", X_OK) != 0) {
+    GTEST_SKIP() << "ss-server or obfs-server not installed";
+  }
+  for (std::string mode : {"http", "tls"}) {
+    asio::io_context io;
+    Echo echo(io);
+    uint16_t port = 0;
+    auto peer = StartPeer(
+        [&](uint16_t p) -> std::vector<std::string> {
+          return {kServer,  "-s", "127.0.0.1", "-p",          std::to_string(p),
+                  "-k",     "pw", "-m",        "aes-256-gcm", "--plugin",
+                  "obfs-server", "--plugin-opts", "obfs=" + mode};
+        },
+        &port);
+    ASSERT_TRUE(peer) << mode;
+    auto o = Option(port, "aes-256-gcm", "pw");
+    o.Plugin = "obfs";
+    o.PluginOpts = PluginOpts({{"mode", structure::Value(mode)},
+                               {"host", structure::Value("www.example.org")}});
+    auto a = NewShadowSocks(o);
+    ASSERT_TRUE(a) << a.error().Message();
+    for (size_t size : {size_t(1), size_t(300000)}) {
+      auto r = RunCo(io, [&]() -> asio::awaitable<Result<void>> {
+        auto c = co_await (*a)->DialContext(Background(),
+                                            Meta("127.0.0.1:" + std::to_string(echo.port())));
+        if (!c) co_return Unexpected(c.error());
+        auto e = co_await EchoThrough(*c, Pattern(size, 9));
+        (*c)->Close();
+        co_return e;
+      }());
+      EXPECT_TRUE(r) << mode << " " << size << ": " << r.error().Message();
+    }
+  }
+}
+
+// A self-signed certificate for `host` in `dir`; returns its SHA-256
+// fingerprint.
+std::string MakeCert(const std::string& dir, const std::string& host) {
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                    "-days 2 -subj /CN=" + host + " -addext subjectAltName=DNS:" + host +
+                    " -keyout " + dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return "";
+  FILE* f = popen(("openssl x509 -noout -fingerprint -sha256 -in " + dir + "/cert.pem").c_str(),
+                  "r");
+  if (!f) return "";
+  char buf[256] = {};
+  std::string out = fgets(buf, sizeof buf, f) ? buf : "";
+  pclose(f);
+  auto eq = out.find('=');
+  if (eq == std::string::npos) return "";
+  out = out.substr(eq + 1);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char t[] = "/tmp/ssplugXXXXXX";
+    path = mkdtemp(t) ? t : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+asio::awaitable<Result<void>> DialEcho(ShadowSocks& a, uint16_t echo_port, size_t size) {
+  auto c = co_await a.DialContext(Background(), Meta("127.0.0.1:" + std::to_string(echo_port)));
+  if (!c) co_return Unexpected(c.error());
+  auto e = co_await EchoThrough(*c, Pattern(size, 11));
+  (*c)->Close();
+  co_return e;
+}
+
+// ss-server behind ss-v2ray-plugin (which speaks only the mux framing), with
+// and without TLS; the TLS case pins the server's certificate. Writes of
+// 50000 bytes and a 300000-byte echo exercise long frames.
+TEST(SSPlugin, V2rayPluginMux) {
+  const char* plugin = "/usr/bin/ss-v2ray-plugin";
+  if (access(kServer, X_OK) != 0 || access(plugin, X_OK) != 0) {
+    GTEST_SKIP() << "ss-server or ss-v2ray-plugin not installed";
+  }
+  TempDir dir;
+  std::string fp = MakeCert(dir.path, "v2.example.org");
+  ASSERT_FALSE(fp.empty());
+  for (bool tls : {false, true}) {
+    asio::io_context io;
+    Echo echo(io);
+    uint16_t port = 0;
+    std::string opts = "server;path=/ws";
+    if (tls) {
+      opts += ";tls;host=v2.example.org;cert=" + dir.path + "/cert.pem;key=" + dir.path +
+              "/key.pem";
+    }
+    auto peer = StartPeer(
+        [&](uint16_t p) -> std::vector<std::string> {
+          return {kServer, "-s", "127.0.0.1", "-p", std::to_string(p), "-k", "pw", "-m",
+                  "chacha20-ietf-poly1305", "--plugin", plugin, "--plugin-opts", opts};
+        },
+        &port);
+    ASSERT_TRUE(peer) << tls;
+    auto o = Option(port, "chacha20-ietf-poly1305", "pw");
+    o.Plugin = "v2ray-plugin";
+    std::vector<std::pair<std::string, structure::Value>> kv = {
+        {"mode", structure::Value("websocket")}, {"path", structure::Value("/ws")}};
+    if (tls) {
+      kv.push_back({"tls", structure::Value(true)});
+      kv.push_back({"host", structure::Value("v2.example.org")});
+      kv.push_back({"fingerprint", structure::Value(fp)});
+    }
+    o.PluginOpts = PluginOpts(std::move(kv));
+    auto a = NewShadowSocks(o);
+    ASSERT_TRUE(a) << a.error().Message();
+    for (size_t size : {size_t(1), size_t(300000)}) {
+      auto r = RunCo(io, DialEcho(**a, echo.port(), size));
+      EXPECT_TRUE(r) << "tls " << tls << " " << size << ": " << r.error().Message();
+    }
+    if (tls) {
+      // A pin that does not match refuses the server.
+      kv = {{"mode", structure::Value("websocket")},
+            {"path", structure::Value("/ws")},
+            {"tls", structure::Value(true)},
+            {"host", structure::Value("v2.example.org")},
+            {"fingerprint", structure::Value(std::string(64, 'a'))}};
+      o.PluginOpts = PluginOpts(std::move(kv));
+      auto bad = NewShadowSocks(o);
+      ASSERT_TRUE(bad);
+      auto r = RunCo(io, DialEcho(**bad, echo.port(), 10));
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Message().find("connect error"), std::string::npos)
+          << r.error().Message();
+    }
+  }
+}
+
+// `mux: false`: the bare WebSocket, through websockify in front of a plain
+// ss-server.
+TEST(SSPlugin, V2rayPluginWithoutMuxThroughWebsockify) {
+  const char* wsfy = "/usr/bin/websockify";
+  if (access(kServer, X_OK) != 0 || access(wsfy, X_OK) != 0) {
+    GTEST_SKIP() << "ss-server or websockify not installed";
+  }
+  asio::io_context io;
+  Echo echo(io);
+  uint16_t ss_port = 0, ws_port = 0;
+  auto ss = StartPeer(
+      [&](uint16_t p) -> std::vector<std::string> {
+        return {kServer, "-s", "127.0.0.1", "-p", std::to_string(p), "-k", "pw", "-m",
+                "aes-128-gcm"};
+      },
+      &ss_port);
+  ASSERT_TRUE(ss);
+  auto ws = StartPeer(
+      [&](uint16_t p) -> std::vector<std::string> {
+        return {"/usr/bin/python3", wsfy, "127.0.0.1:" + std::to_string(p),
+                "127.0.0.1:" + std::to_string(ss_port)};
+      },
+      &ws_port);
+  ASSERT_TRUE(ws) << "websockify did not start";
+  auto o = Option(ws_port, "aes-128-gcm", "pw");
+  o.Plugin = "v2ray-plugin";
+  o.PluginOpts = PluginOpts({{"mode", structure::Value("websocket")},
+                             {"path", structure::Value("/")},
+                             {"mux", structure::Value(false)}});
+  auto a = NewShadowSocks(o);
+  ASSERT_TRUE(a) << a.error().Message();
+  for (size_t size : {size_t(1), size_t(300000)}) {
+    auto r = RunCo(io, DialEcho(**a, echo.port(), size));
+    EXPECT_TRUE(r) << size << ": " << r.error().Message();
+  }
+}
+
 
 }  // namespace
 }  // namespace quarl::outbound

@@ -1,0 +1,516 @@
+#include "proxycore/transport/vmess/websocket.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <tuple>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "proxycore/common/crypto/aead.h"
+#include "proxycore/common/net/buffered.h"
+#include "proxycore/common/net/early.h"
+#include "proxycore/common/net/event.h"
+#include "proxycore/common/net/relay.h"
+#include "proxycore/component/tls/tls.h"
+#include "proxycore/log/log.h"
+
+namespace quarl::vmess {
+
+namespace {
+
+// An upgrade answer head longer than this is refused.
+constexpr size_t kHeadLimit = 8192;
+
+uint32_t FastRand32() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return rng();
+}
+
+std::string Base64Std(std::span<const uint8_t> in) {
+  static constexpr char kAlpha[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = in[i] << 16 | in[i + 1] << 8 | in[i + 2];
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlpha[(v >> s) & 63]);
+  }
+  if (size_t rest = in.size() - i) {
+    uint32_t v = in[i] << 16 | (rest == 2 ? in[i + 1] << 8 : 0);
+    out.push_back(kAlpha[(v >> 18) & 63]);
+    out.push_back(kAlpha[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlpha[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Canonical header name: first letter and letters after '-' upper case.
+std::string CanonicalHeader(std::string_view k) {
+  std::string out(k);
+  bool up = true;
+  for (auto& c : out) {
+    c = char(up ? std::toupper(static_cast<unsigned char>(c))
+                : std::tolower(static_cast<unsigned char>(c)));
+    up = c == '-';
+  }
+  return out;
+}
+
+std::string Base64RawURL(std::span<const uint8_t> in) {
+  std::string s = Base64Std(in);
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  for (auto& c : s) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return s;
+}
+
+asio::awaitable<Result<void>> ReadFull(net::Conn& c, std::span<uint8_t> b) {
+  size_t got = 0;
+  while (got < b.size()) {
+    auto n = co_await c.Read(b.subspan(got));
+    if (!n) {
+      if (got > 0 && n.error().Is(ErrEOF)) co_return Unexpected(ErrUnexpectedEOF);
+      co_return Unexpected(n.error());
+    }
+    got += *n;
+  }
+  co_return Result<void>{};
+}
+
+void Mask(std::span<uint8_t> p, const uint8_t key[4], size_t offset) {
+  for (size_t i = 0; i < p.size(); ++i) p[i] ^= key[(offset + i) & 3];
+}
+
+class WebsocketConn final : public net::Conn {
+ public:
+  explicit WebsocketConn(net::ConnPtr inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    if (buf.empty()) co_return 0;
+    while (remain_ == 0) {
+      if (auto r = co_await NextFrame(); !r) co_return Unexpected(r.error());
+    }
+    size_t want = size_t(std::min<uint64_t>(remain_, buf.size()));
+    auto n = co_await inner_->Read(buf.first(want));
+    if (!n) co_return Unexpected(n.error().Is(ErrEOF) ? ErrUnexpectedEOF : n.error());
+    if (masked_) Mask(buf.first(*n), key_.data(), offset_);
+    offset_ += *n;
+    remain_ -= *n;
+    co_return *n;
+  }
+
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    std::array<uint8_t, 4> key;
+    uint32_t k = FastRand32();
+    std::memcpy(key.data(), &k, 4);
+    auto frame = FrameHeader(buf.size(), key.data());
+    size_t head = frame.size();
+    frame.insert(frame.end(), buf.begin(), buf.end());
+    Mask(std::span(frame).subspan(head), key.data(), 0);
+    writing_ = true;
+    auto w = co_await inner_->Write(frame);
+    writing_ = false;
+    if (!w) co_return Unexpected(w.error());
+    co_return buf.size();
+  }
+
+  // Sends the close frame (status 1000) within 5 s, then closes the stream
+  // below. A write still running keeps the stream from taking the frame:
+  // then the stream is closed at once.
+  Result<void> Close() override {
+    if (closed_.exchange(true)) return {};
+    if (writing_) return inner_->Close();
+    (void)inner_->SetWriteDeadline(net::Clock::now() + std::chrono::seconds(5));
+    asio::co_spawn(
+        inner_->GetExecutor(),
+        [inner = inner_]() -> asio::awaitable<void> {
+          std::array<uint8_t, 4> key;
+          uint32_t k = FastRand32();
+          std::memcpy(key.data(), &k, 4);
+          auto frame = FrameHeader(2, key.data());
+          frame[0] = 0x88;
+          size_t head = frame.size();
+          frame.insert(frame.end(), {0x03, 0xE8});
+          Mask(std::span(frame).subspan(head), key.data(), 0);
+          (void)co_await inner->Write(frame);
+          (void)inner->Close();
+        },
+        asio::detached);
+    return {};
+  }
+  net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return inner_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return inner_->SetWriteDeadline(d); }
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+  net::Conn* Upstream() const override { return inner_.get(); }
+
+ private:
+  // Takes the next frame head; a data frame becomes the current one, a
+  // control frame is consumed (close ends the stream), others are skipped.
+  asio::awaitable<Result<void>> NextFrame() {
+    std::array<uint8_t, 2> h;
+    if (auto r = co_await ReadFull(*inner_, h); !r) co_return Unexpected(r.error());
+    uint8_t opcode = h[0] & 0x0F;
+    bool masked = h[1] & 0x80;
+    uint64_t len = h[1] & 0x7F;
+    if (len == 126) {
+      std::array<uint8_t, 2> e;
+      if (auto r = co_await ReadFull(*inner_, e); !r) co_return Unexpected(Cut(r.error()));
+      len = uint64_t(e[0]) << 8 | e[1];
+    } else if (len == 127) {
+      std::array<uint8_t, 8> e;
+      if (auto r = co_await ReadFull(*inner_, e); !r) co_return Unexpected(Cut(r.error()));
+      len = 0;
+      for (uint8_t b : e) len = len << 8 | b;
+      if (len >> 63) {
+        log::Debugln("[WebSocket] frame length {} out of range", len);
+        co_return Unexpected(Error("websocket error: frame length out of range"));
+      }
+    }
+    std::array<uint8_t, 4> key{};
+    if (masked) {
+      if (auto r = co_await ReadFull(*inner_, key); !r) co_return Unexpected(Cut(r.error()));
+    }
+    if (opcode & 0x08) {
+      if (len > 125) {
+        log::Debugln("[WebSocket] control frame of {} bytes", len);
+        co_return Unexpected(Error("websocket error: control frame too long"));
+      }
+      std::array<uint8_t, 125> payload;
+      if (auto r = co_await ReadFull(*inner_, std::span(payload.data(), len)); !r) {
+        co_return Unexpected(Cut(r.error()));
+      }
+      if (opcode == 0x08) co_return Unexpected(ErrEOF);
+      co_return Result<void>{};  // ping and pong need no answer from this side
+    }
+    if (opcode <= 2) {  // continuation, text or binary: payload for the reader
+      remain_ = len;
+      masked_ = masked;
+      key_ = key;
+      offset_ = 0;
+      co_return Result<void>{};
+    }
+    std::array<uint8_t, 512> sink;
+    while (len > 0) {
+      size_t n = size_t(std::min<uint64_t>(len, sink.size()));
+      if (auto r = co_await ReadFull(*inner_, std::span(sink.data(), n)); !r) {
+        co_return Unexpected(Cut(r.error()));
+      }
+      len -= n;
+    }
+    co_return Result<void>{};
+  }
+  static Error Cut(const Error& e) { return e.Is(ErrEOF) ? ErrUnexpectedEOF : e; }
+
+  net::ConnPtr inner_;
+  uint64_t remain_ = 0;
+  bool masked_ = false;
+  std::array<uint8_t, 4> key_{};
+  size_t offset_ = 0;
+  std::atomic<bool> writing_{false};
+  std::atomic<bool> closed_{false};
+};
+
+std::vector<std::string> Http11() { return {"http/1.1"}; }
+
+ca::Option DefaultTLS() {
+  ca::Option o;
+  o.TLSConfig = std::make_shared<ca::TLSConfig>();
+  return o;
+}
+
+// Reads the upgrade answer head and checks it.
+asio::awaitable<Result<void>> ReadAnswer(net::BufferedConn& bc, std::string key, bool plain) {
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    if (head.size() >= kHeadLimit) co_return Unexpected(Error("websocket: answer head too long"));
+    auto b = co_await bc.ReadByte();
+    if (!b) co_return Unexpected(b.error().Is(ErrEOF) ? ErrUnexpectedEOF : b.error());
+    head.push_back(char(*b));
+  }
+  std::string_view rest(head);
+  std::string_view line = rest.substr(0, rest.find("\r\n"));
+  rest.remove_prefix(line.size() + 2);
+  std::string_view status;
+  if (auto sp = line.find(' '); sp != std::string_view::npos) status = line.substr(sp + 1);
+  std::string connection, upgrade, accept;
+  while (!rest.empty()) {
+    auto eol = rest.find("\r\n");
+    std::string_view h = rest.substr(0, eol);
+    rest.remove_prefix(std::min(rest.size(), eol + 2));
+    auto colon = h.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name = Lower(Trim(h.substr(0, colon)));
+    std::string_view value = Trim(h.substr(colon + 1));
+    if (name == "connection") connection = value;
+    if (name == "upgrade") upgrade = value;
+    if (name == "sec-websocket-accept") accept = value;
+  }
+  if (!status.starts_with("101") || Lower(connection) != "upgrade" ||
+      Lower(upgrade) != "websocket") {
+    co_return Unexpected(Errorf("unexpected status: {}", status));
+  }
+  if (!plain && log::Level() == log::LogLevel::kDebug) {
+    if (accept.size() != 28) {
+      co_return Unexpected(Errorf("unexpected Sec-Websocket-Accept length: {}", accept.size()));
+    }
+    if (accept != net::GetWebSocketSecAccept(key)) {
+      co_return Unexpected(Error("unexpected Sec-Websocket-Accept"));
+    }
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<net::ConnPtr>> Handshake(ContextPtr ctx, net::ConnPtr conn,
+                                                const WebsocketConfig& cfg, std::string early) {
+  std::string path = cfg.Path, query;
+  if (auto q = path.find('?'); q != std::string::npos) {
+    query = path.substr(q + 1);
+    path.resize(q);
+  }
+  if (!path.starts_with('/')) path.insert(path.begin(), '/');
+  if (!early.empty() && cfg.EarlyDataHeaderName.empty()) path += early;
+  if (!query.empty()) path += "?" + query;
+
+  if (cfg.TLS) {
+    auto tc = cfg.TLSConfig;
+    if (!tc) {
+      auto made = ca::GetTLSConfig(DefaultTLS());
+      if (!made) co_return Unexpected(made.error());
+      tc = *made;
+    }
+    if (tc->ServerName.empty() && !tc->InsecureSkipVerify) {
+      tc = std::make_shared<ca::TLSConfig>(*tc);
+      tc->ServerName = cfg.Host;
+    }
+    auto t = co_await tls::Client(ctx, conn, tc, Http11());
+    if (!t) co_return Unexpected(t.error());
+    conn = *t;
+  }
+
+  std::string host = cfg.Host;
+  auto headers = cfg.Headers;
+  for (auto it = headers.begin(); it != headers.end(); ++it) {
+    if (Lower(it->first) == "host") {
+      if (!it->second.empty()) host = it->second.front();
+      headers.erase(it);
+      break;
+    }
+  }
+  std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n", path, host);
+  for (const auto& [k, vs] : headers) {
+    for (const auto& v : vs) req += fmt::format("{}: {}\r\n", k, v);
+  }
+  req += "Connection: Upgrade\r\nUpgrade: websocket\r\n";
+  std::string key;
+  if (!cfg.V2rayHttpUpgrade) {
+    std::array<uint8_t, 16> raw;
+    crypto::RandomBytes(raw);
+    key = Base64Std(raw);
+    req += "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + key + "\r\n";
+  }
+  if (!early.empty() && !cfg.EarlyDataHeaderName.empty()) {
+    req += CanonicalHeader(cfg.EarlyDataHeaderName) + ": " + early + "\r\n";
+  }
+  req += "\r\n";
+
+  auto bc = net::NewBufferedConn(conn);
+  bool fast_open = cfg.V2rayHttpUpgrade && cfg.V2rayHttpUpgradeFastOpen;
+  auto reg = ctx->OnDone([c = conn] { (void)c->Close(); });
+  auto result = co_await [](net::BufferedConn& bc, std::string req, std::string key,
+                            bool plain, bool fast_open) -> asio::awaitable<Result<void>> {
+    auto w = co_await bc.Write(
+        std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+    if (!w) co_return Unexpected(w.error());
+    if (fast_open) co_return Result<void>{};
+    co_return co_await ReadAnswer(bc, std::move(key), plain);
+  }(*bc, std::move(req), key, cfg.V2rayHttpUpgrade, fast_open);
+  bool stopped = reg.Stop();
+  if (!stopped && ctx->Err()) co_return Unexpected(*ctx->Err());
+  if (!result) co_return Unexpected(result.error());
+  if (fast_open) {
+    // Writes leave at once; the first read takes the answer first.
+    co_return net::NewEarlyConn(bc, [bc]() -> asio::awaitable<Result<void>> {
+      co_return co_await ReadAnswer(*bc, "", true);
+    });
+  }
+  if (cfg.V2rayHttpUpgrade) co_return net::ConnPtr(bc);
+  co_return NewWebsocketConn(bc);
+}
+
+
+// Dials the WebSocket on its first write, with up to `MaxEarlyData` of its
+// bytes inside the upgrade request.
+class EarlyDataConn final : public net::Conn, public net::HandshakeDeferrer {
+ public:
+  EarlyDataConn(net::ConnPtr underlay, WebsocketConfig cfg)
+      : underlay_(std::move(underlay)), cfg_(std::move(cfg)) {
+    std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
+  }
+
+  bool NeedHandshake() const override { return !dialed_->Fired(); }
+
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> p) override {
+    if (closed_->Fired()) co_return Unexpected(ErrClosedPipe);
+    if (auto ws = Ws()) co_return co_await ws->Write(p);
+    size_t n = std::min(p.size(), size_t(cfg_.MaxEarlyData));
+    auto ws = co_await Handshake(ctx_, underlay_, cfg_, Base64RawURL(p.first(n)));
+    if (!ws) {
+      (void)Close();
+      co_return Unexpected(Wrapf(ws.error(), "failed to dial WebSocket: {}", ws.error()));
+    }
+    {
+      std::lock_guard lk(mu_);
+      ws_ = *ws;
+    }
+    dialed_->Fire();
+    if (closed_->Fired()) (void)(*ws)->Close();
+    if (n < p.size()) {
+      if (auto w = co_await (*ws)->Write(p.subspan(n)); !w) co_return Unexpected(w.error());
+    }
+    co_return p.size();
+  }
+
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    if (!dialed_->Fired()) co_await net::WaitAny(dialed_.get(), closed_.get());
+    if (closed_->Fired()) co_return Unexpected(dialed_->Fired() ? ErrClosedPipe : ErrUnexpectedEOF);
+    co_return co_await Ws()->Read(buf);
+  }
+
+  Result<void> Close() override {
+    if (closed_->Fired()) return {};
+    closed_->Fire();
+    cancel_();
+    if (auto ws = Ws()) return ws->Close();
+    return underlay_->Close();
+  }
+  net::Socksaddr LocalAddr() const override {
+    auto ws = Ws();
+    return ws ? ws->LocalAddr() : underlay_->LocalAddr();
+  }
+  net::Socksaddr RemoteAddr() const override {
+    auto ws = Ws();
+    return ws ? ws->RemoteAddr() : underlay_->RemoteAddr();
+  }
+  Result<void> SetReadDeadline(net::Deadline d) override {
+    auto ws = Ws();
+    return ws ? ws->SetReadDeadline(d) : Result<void>{};
+  }
+  Result<void> SetWriteDeadline(net::Deadline d) override {
+    auto ws = Ws();
+    return ws ? ws->SetWriteDeadline(d) : Result<void>{};
+  }
+  asio::any_io_executor GetExecutor() const override { return underlay_->GetExecutor(); }
+  net::Conn* Upstream() const override {
+    auto ws = Ws();
+    return ws ? ws.get() : underlay_.get();
+  }
+
+ private:
+  net::ConnPtr Ws() const {
+    std::lock_guard lk(mu_);
+    return ws_;
+  }
+
+  net::ConnPtr underlay_;
+  WebsocketConfig cfg_;
+  ContextPtr ctx_;
+  CancelFunc cancel_;
+  mutable std::mutex mu_;
+  net::ConnPtr ws_;
+  net::EventPtr dialed_ = std::make_shared<net::Event>();
+  net::EventPtr closed_ = std::make_shared<net::Event>();
+};
+
+}  // namespace
+
+std::vector<uint8_t> FrameHeader(uint64_t len, const uint8_t* mask) {
+  std::vector<uint8_t> h;
+  h.reserve(kFrontHeadroom + len);
+  h.push_back(0x82);
+  uint8_t m = mask ? 0x80 : 0;
+  if (len <= 125) {
+    h.push_back(uint8_t(m | len));
+  } else if (len <= 0xFFFF) {
+    h.push_back(m | 126);
+    h.push_back(uint8_t(len >> 8));
+    h.push_back(uint8_t(len));
+  } else {
+    h.push_back(m | 127);
+    for (int s = 56; s >= 0; s -= 8) h.push_back(uint8_t(len >> s));
+  }
+  if (mask) h.insert(h.end(), mask, mask + 4);
+  return h;
+}
+
+net::ConnPtr NewWebsocketConn(net::ConnPtr conn) {
+  return std::make_shared<WebsocketConn>(std::move(conn));
+}
+
+void ApplyEarlyDataParam(WebsocketConfig& cfg) {
+  auto q = cfg.Path.find('?');
+  if (q == std::string::npos) return;
+  std::vector<std::pair<std::string, std::string>> pairs;  // raw key, raw item
+  std::string_view query = std::string_view(cfg.Path).substr(q + 1);
+  std::optional<std::string> ed;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
+    if (item.empty()) continue;
+    std::string_view key = item.substr(0, item.find('='));
+    if (key == "ed") {
+      if (!ed) ed = std::string(item.size() > 3 ? item.substr(3) : "");
+      continue;
+    }
+    pairs.emplace_back(std::string(key), std::string(item));
+  }
+  if (!ed || ed->empty() || ed->size() > 18 ||
+      !std::all_of(ed->begin(), ed->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return;
+  }
+  cfg.MaxEarlyData = std::stoll(*ed);
+  cfg.EarlyDataHeaderName = "Sec-WebSocket-Protocol";
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string path = cfg.Path.substr(0, q), rest;
+  for (const auto& [k, item] : pairs) rest += (rest.empty() ? "" : "&") + item;
+  if (!rest.empty()) path += "?" + rest;
+  cfg.Path = std::move(path);
+}
+
+asio::awaitable<Result<net::ConnPtr>> StreamWebsocketConn(ContextPtr ctx, net::ConnPtr conn,
+                                                          WebsocketConfig cfg) {
+  ApplyEarlyDataParam(cfg);
+  if (cfg.MaxEarlyData > 0) {
+    co_return net::ConnPtr(std::make_shared<EarlyDataConn>(std::move(conn), std::move(cfg)));
+  }
+  co_return co_await Handshake(std::move(ctx), std::move(conn), cfg, "");
+}
+
+}  // namespace quarl::vmess

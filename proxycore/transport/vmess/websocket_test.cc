@@ -1,0 +1,309 @@
+#include "proxycore/transport/vmess/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "proxycore/common/net/relay.h"
+#include "proxycore/common/net/testing.h"
+#include "proxycore/log/log.h"
+#include "proxycore/transport/shadowsocks/shadowaead/testing.h"
+
+namespace quarl::vmess {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using MemConn = shadowaead::testing::MemConn;
+using net::testing::RunCo;
+
+TEST(WebsocketFrame, HeaderLengthCodes) {
+  struct Case {
+    uint64_t len;
+    Bytes want;
+  } cases[] = {
+      {125, {0x82, 0x7D}},
+      {126, {0x82, 0x7E, 0x00, 0x7E}},
+      {65535, {0x82, 0x7E, 0xFF, 0xFF}},
+      {65536, {0x82, 0x7F, 0, 0, 0, 0, 0, 1, 0, 0}},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(FrameHeader(tc.len, nullptr), tc.want) << tc.len;
+  uint8_t key[4] = {1, 2, 3, 4};
+  EXPECT_EQ(FrameHeader(3, key), (Bytes{0x82, 0x83, 1, 2, 3, 4}));
+}
+
+Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+struct Dialled {
+  asio::io_context io;
+  std::shared_ptr<MemConn> mem = std::make_shared<MemConn>(io.get_executor());
+  Result<net::ConnPtr> Dial(WebsocketConfig cfg, std::string answer, Bytes after = {}) {
+    mem->input = Text(answer);
+    mem->input.insert(mem->input.end(), after.begin(), after.end());
+    return RunCo(io, StreamWebsocketConn(Context::Background(), mem, std::move(cfg)));
+  }
+  std::string Request() const {
+    return mem->writes.empty() ? "" : std::string(mem->writes[0].begin(), mem->writes[0].end());
+  }
+};
+
+const char* kUpgraded =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: upgrade\r\n"
+    "Sec-WebSocket-Accept: xxxxxxxxxxxxxxxxxxxxxxxxxxxx\r\n\r\n";
+
+TEST(Websocket, RequestTargetAndHostHeader) {
+  Dialled d;
+  WebsocketConfig cfg{.Host = "example.org", .Path = "ws?x=1"};
+  cfg.Headers["Host"] = {"front.example"};
+  cfg.Headers["X-Test"] = {"v"};
+  ASSERT_TRUE(d.Dial(cfg, kUpgraded));
+  auto req = d.Request();
+  EXPECT_TRUE(req.starts_with("GET /ws?x=1 HTTP/1.1\r\n")) << req;
+  EXPECT_NE(req.find("Host: front.example\r\n"), std::string::npos) << req;
+  EXPECT_EQ(req.find("example.org"), std::string::npos) << req;
+  EXPECT_NE(req.find("X-Test: v\r\n"), std::string::npos);
+  EXPECT_NE(req.find("Sec-WebSocket-Key: "), std::string::npos);
+  EXPECT_NE(req.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos);
+}
+
+TEST(Websocket, AnswerChecks) {
+  struct Case {
+    const char* answer;
+    log::LogLevel level;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {kUpgraded, log::LogLevel::kInfo, ""},
+      {kUpgraded, log::LogLevel::kDebug, "unexpected Sec-Websocket-Accept"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+       "Sec-WebSocket-Accept: short\r\n\r\n",
+       log::LogLevel::kDebug, "unexpected Sec-Websocket-Accept length: 5"},
+      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", log::LogLevel::kInfo,
+       "unexpected status: 403 Forbidden"},
+      {"HTTP/1.1 101 Switching\r\nUpgrade: h2c\r\nConnection: upgrade\r\n\r\n",
+       log::LogLevel::kInfo, "unexpected status: 101 Switching"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n", log::LogLevel::kInfo,
+       "unexpected EOF"},
+  };
+  auto saved = log::Level();
+  for (const auto& tc : cases) {
+    log::SetLevel(tc.level);
+    Dialled d;
+    auto c = d.Dial({.Host = "h", .Path = "/"}, tc.answer);
+    if (tc.want.empty()) {
+      EXPECT_TRUE(c) << tc.answer;
+    } else {
+      ASSERT_FALSE(c) << tc.answer;
+      EXPECT_EQ(c.error().Message(), tc.want);
+    }
+  }
+  log::SetLevel(saved);
+}
+
+TEST(Websocket, ReadsDataFramesAroundControlFrames) {
+  Dialled d;
+  Bytes frames = {0x89, 0x02, 'p', 'i',             // ping: consumed
+                  0x82, 0x03, 'a', 'b', 'c',        // binary
+                  0x81, 0x83, 1, 2, 3, 4, 'd' ^ 1, 'e' ^ 2, 'f' ^ 3,  // masked text
+                  0x88, 0x02, 0x03, 0xE8};          // close
+  auto c = d.Dial({.Host = "h", .Path = "/"}, kUpgraded, frames);
+  ASSERT_TRUE(c);
+  std::string got;
+  Bytes buf(2);
+  for (;;) {
+    auto n = RunCo(d.io, (*c)->Read(buf));
+    if (!n) {
+      EXPECT_TRUE(n.error().Is(ErrEOF));
+      break;
+    }
+    got.append(buf.begin(), buf.begin() + *n);
+  }
+  EXPECT_EQ(got, "abcdef");
+}
+
+TEST(Websocket, WritesMaskedBinaryFramesAndClosesWithStatus1000) {
+  Dialled d;
+  auto c = d.Dial({.Host = "h", .Path = "/"}, kUpgraded);
+  ASSERT_TRUE(c);
+  Bytes data(300, 'z');
+  ASSERT_TRUE(RunCo(d.io, (*c)->Write(data)));
+  const Bytes& w = d.mem->writes.back();
+  ASSERT_EQ(w.size(), 4 + 4 + 300u);
+  EXPECT_EQ(Bytes(w.begin(), w.begin() + 4), (Bytes{0x82, 0xFE, 0x01, 0x2C}));
+  Bytes payload(w.begin() + 8, w.end());
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= w[4 + i % 4];
+  EXPECT_EQ(payload, data);
+
+  ASSERT_TRUE((*c)->Close());
+  d.io.restart();
+  d.io.run();
+  const Bytes& cl = d.mem->writes.back();
+  ASSERT_EQ(cl.size(), 8u);
+  EXPECT_EQ(cl[0], 0x88);
+  EXPECT_EQ(cl[1], 0x82);
+  EXPECT_EQ(cl[6] ^ cl[2], 0x03);
+  EXPECT_EQ(cl[7] ^ cl[3], 0xE8);
+  EXPECT_TRUE(d.mem->closed);
+}
+
+TEST(Websocket, PlainUpgradeKeepsBytesRaw) {
+  Dialled d;
+  WebsocketConfig cfg{.Host = "h", .Path = "/up"};
+  cfg.V2rayHttpUpgrade = true;
+  auto c = d.Dial(cfg, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                       "Connection: Upgrade\r\n\r\n", Text("raw"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(d.Request().find("Sec-WebSocket-Key"), std::string::npos);
+  Bytes buf(16);
+  auto n = RunCo(d.io, (*c)->Read(buf));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + *n), Text("raw"));
+  ASSERT_TRUE(RunCo(d.io, (*c)->Write(Text("xy"))));
+  EXPECT_EQ(d.mem->writes.back(), Text("xy"));
+}
+
+
+TEST(Websocket, FastOpenUpgradeChecksTheAnswerOnFirstRead) {
+  struct Case {
+    std::string answer;
+    std::string want;  // empty: "raw" is read
+  } cases[] = {
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+       ""},
+      {"HTTP/1.1 404 Not Found\r\n\r\n", "unexpected status: 404 Not Found"},
+  };
+  for (const auto& tc : cases) {
+    Dialled d;
+    WebsocketConfig cfg{.Host = "h", .Path = "/up"};
+    cfg.V2rayHttpUpgrade = true;
+    cfg.V2rayHttpUpgradeFastOpen = true;
+    auto c = d.Dial(cfg, tc.answer, Text("raw"));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(d.mem->read_pos, 0u);  // the answer waits for the first read
+    ASSERT_TRUE(RunCo(d.io, (*c)->Write(Text("xy"))));
+    EXPECT_EQ(d.mem->writes.back(), Text("xy"));
+    Bytes buf(16);
+    auto n = RunCo(d.io, (*c)->Read(buf));
+    if (tc.want.empty()) {
+      ASSERT_TRUE(n) << n.error().Message();
+      EXPECT_EQ(Bytes(buf.begin(), buf.begin() + *n), Text("raw"));
+    } else {
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error().Message(), tc.want);
+    }
+  }
+}
+
+TEST(WebsocketEarlyData, PathParameter) {
+  struct Case {
+    std::string path, want_path;
+    int64_t want_max;
+  } cases[] = {
+      {"/ws?ed=2048&x=1", "/ws?x=1", 2048},
+      {"/ws?z=2&ed=8&a=1", "/ws?a=1&z=2", 8},
+      {"/ws?ed=2048", "/ws", 2048},
+      {"/ws?ed=abc", "/ws?ed=abc", 0},
+      {"/ws?ed=", "/ws?ed=", 0},
+      {"/ws", "/ws", 0},
+  };
+  for (const auto& tc : cases) {
+    WebsocketConfig cfg{.Path = tc.path};
+    ApplyEarlyDataParam(cfg);
+    EXPECT_EQ(cfg.Path, tc.want_path) << tc.path;
+    EXPECT_EQ(cfg.MaxEarlyData, tc.want_max) << tc.path;
+    EXPECT_EQ(cfg.EarlyDataHeaderName, tc.want_max ? "Sec-WebSocket-Protocol" : "") << tc.path;
+  }
+}
+
+std::string B64Url(std::string_view s) {
+  static constexpr char kAlpha[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : s) {
+    acc = acc << 8 | c;
+    bits += 8;
+    while (bits >= 6) out.push_back(kAlpha[(acc >> (bits -= 6)) & 63]);
+  }
+  if (bits) out.push_back(kAlpha[(acc << (6 - bits)) & 63]);
+  return out;
+}
+
+TEST(WebsocketEarlyData, FirstWriteRidesInTheRequest) {
+  struct Case {
+    size_t write;
+    std::string header;  // empty: early data behind the path
+  } cases[] = {{10, "Sec-WebSocket-Protocol"}, {40, "Sec-WebSocket-Protocol"}, {10, ""}};
+  for (const auto& tc : cases) {
+    Dialled d;
+    WebsocketConfig cfg{.Host = "h", .Path = "/ws", .MaxEarlyData = 16,
+                        .EarlyDataHeaderName = tc.header};
+    auto c = d.Dial(cfg, kUpgraded);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(d.mem->writes.empty());  // nothing before the first write
+    EXPECT_TRUE(net::NeedHandshake(c->get()));
+    std::string data;
+    for (size_t i = 0; i < tc.write; ++i) data.push_back(char('a' + i % 26));
+    auto n = RunCo(d.io, (*c)->Write(Text(data)));
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, tc.write);
+    EXPECT_FALSE(net::NeedHandshake(c->get()));
+    auto req = d.Request();
+    std::string early = B64Url(data.substr(0, 16));
+    if (tc.header.empty()) {
+      EXPECT_TRUE(req.starts_with("GET /ws" + early + " HTTP/1.1\r\n")) << req;
+    } else {
+      // Sent under the header's canonical form.
+      EXPECT_NE(req.find("Sec-Websocket-Protocol: " + early + "\r\n"), std::string::npos) << req;
+    }
+    if (tc.write <= 16) {
+      EXPECT_EQ(d.mem->writes.size(), 1u);
+    } else {
+      ASSERT_EQ(d.mem->writes.size(), 2u);
+      EXPECT_EQ(d.mem->writes[1].size(), 2 + 4 + tc.write - 16);  // one masked frame
+    }
+  }
+}
+
+TEST(WebsocketEarlyData, ReadWaitsForTheDialAndEndsWithClose) {
+  Dialled d;
+  auto c = d.Dial({.Host = "h", .Path = "/ws?ed=64"}, kUpgraded, {0x82, 0x02, 'o', 'k'});
+  ASSERT_TRUE(c);
+  std::string got;
+  RunCo(d.io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      Bytes buf(8);
+      auto n = co_await (*c)->Read(buf);
+      if (n) got.assign(buf.begin(), buf.begin() + *n);
+    }, asio::detached);
+    co_await (*c)->Write(Text("hi"));
+  }());
+  d.io.restart();
+  d.io.poll();
+  EXPECT_EQ(got, "ok");
+
+  Dialled d2;
+  auto c2 = d2.Dial({.Host = "h", .Path = "/ws?ed=64"}, kUpgraded);
+  ASSERT_TRUE(c2);
+  Result<size_t> r = 0;
+  asio::co_spawn(d2.io, [&]() -> asio::awaitable<void> {
+    Bytes buf(8);
+    r = co_await (*c2)->Read(buf);
+  }, asio::detached);
+  d2.io.restart();
+  d2.io.poll();
+  ASSERT_TRUE((*c2)->Close());
+  d2.io.restart();
+  d2.io.poll();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "unexpected EOF");
+  auto w = RunCo(d2.io, (*c2)->Write(Text("x")));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "io: read/write on closed pipe");
+  EXPECT_TRUE(d2.mem->closed);
+}
+
+}  // namespace
+}  // namespace quarl::vmess
