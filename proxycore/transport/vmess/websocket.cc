@@ -275,7 +275,9 @@ asio::awaitable<Result<void>> ReadAnswer(net::BufferedConn& bc, std::string key,
       Lower(upgrade) != "websocket") {
     co_return Unexpected(Errorf("unexpected status: {}", status));
   }
-  if (!plain && log::Level() == log::LogLevel::kDebug) {
+  // A server that answers with another key's accept value did not read our
+  // upgrade: checked at every log level (HTTP upgrade carries no key).
+  if (!plain) {
     if (accept.size() != 28) {
       co_return Unexpected(Errorf("unexpected Sec-Websocket-Accept length: {}", accept.size()));
     }

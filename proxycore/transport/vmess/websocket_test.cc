@@ -35,12 +35,27 @@ TEST(WebsocketFrame, HeaderLengthCodes) {
 
 Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// A scripted server: `answer` follows the upgrade request, with "{accept}"
+// replaced by the accept value of the request's key, then `after`.
 struct Dialled {
   asio::io_context io;
   std::shared_ptr<MemConn> mem = std::make_shared<MemConn>(io.get_executor());
   Result<net::ConnPtr> Dial(WebsocketConfig cfg, std::string answer, Bytes after = {}) {
-    mem->input = Text(answer);
-    mem->input.insert(mem->input.end(), after.begin(), after.end());
+    mem->on_write = [answer = std::move(answer), after = std::move(after)](MemConn& m) {
+      if (m.writes.size() != 1) return;
+      std::string req(m.writes[0].begin(), m.writes[0].end()), a = answer;
+      const std::string field = "Sec-WebSocket-Key: ";
+      std::string key;
+      if (auto k = req.find(field); k != std::string::npos) {
+        k += field.size();
+        key = req.substr(k, req.find("\r\n", k) - k);
+      }
+      if (auto at = a.find("{accept}"); at != std::string::npos) {
+        a.replace(at, 8, net::GetWebSocketSecAccept(key));
+      }
+      m.input.insert(m.input.end(), a.begin(), a.end());
+      m.input.insert(m.input.end(), after.begin(), after.end());
+    };
     return RunCo(io, StreamWebsocketConn(Context::Background(), mem, std::move(cfg)));
   }
   std::string Request() const {
@@ -50,7 +65,7 @@ struct Dialled {
 
 const char* kUpgraded =
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: upgrade\r\n"
-    "Sec-WebSocket-Accept: xxxxxxxxxxxxxxxxxxxxxxxxxxxx\r\n\r\n";
+    "Sec-WebSocket-Accept: {accept}\r\n\r\n";
 
 TEST(Websocket, RequestTargetAndHostHeader) {
   Dialled d;
@@ -74,10 +89,14 @@ TEST(Websocket, AnswerChecks) {
     std::string want;  // empty: accepted
   } cases[] = {
       {kUpgraded, log::LogLevel::kInfo, ""},
-      {kUpgraded, log::LogLevel::kDebug, "unexpected Sec-Websocket-Accept"},
+      {kUpgraded, log::LogLevel::kDebug, ""},
+      // Another key's accept value fails at every log level.
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+       "Sec-WebSocket-Accept: xxxxxxxxxxxxxxxxxxxxxxxxxxxx\r\n\r\n",
+       log::LogLevel::kInfo, "unexpected Sec-Websocket-Accept"},
       {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
        "Sec-WebSocket-Accept: short\r\n\r\n",
-       log::LogLevel::kDebug, "unexpected Sec-Websocket-Accept length: 5"},
+       log::LogLevel::kInfo, "unexpected Sec-Websocket-Accept length: 5"},
       {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", log::LogLevel::kInfo,
        "unexpected status: 403 Forbidden"},
       {"HTTP/1.1 101 Switching\r\nUpgrade: h2c\r\nConnection: upgrade\r\n\r\n",

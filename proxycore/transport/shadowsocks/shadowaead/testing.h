@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -44,8 +45,13 @@ class MemConn final : public net::Conn {
     read_pos += n;
     co_return n;
   }
+  // Called after each Write is recorded: a scripted peer may answer it by
+  // adding to `input`.
+  std::function<void(MemConn&)> on_write;
+
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
     writes.emplace_back(buf.begin(), buf.end());
+    if (on_write) on_write(*this);
     co_return buf.size();
   }
   bool closed = false;
