@@ -6,9 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -83,6 +86,22 @@ inline uint16_t FreeLoopbackPort() {
     if (!ec) return port;
   }
   throw std::runtime_error("no loopback port free for both TCP and UDP");
+}
+
+// The events an epoll instance of this process waits for on `fd` (0: none).
+inline uint32_t EpollEvents(int fd) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream in(e.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      int tfd = -1;
+      unsigned events = 0;
+      if (std::sscanf(line.c_str(), "tfd: %d events: %x", &tfd, &events) == 2 && tfd == fd) {
+        return events;
+      }
+    }
+  }
+  return 0;
 }
 
 // A connected pair of loopback TCP sockets.

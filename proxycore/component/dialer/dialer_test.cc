@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read.hpp>
@@ -227,22 +229,6 @@ TEST_F(DialerTest, SocketHookReplacesBindingAndFastOpen) {
             "interface not found");
 }
 
-// The events an epoll instance of this process waits for on `fd` (0: none).
-uint32_t EpollEvents(int fd) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
-    std::ifstream in(e.path());
-    std::string line;
-    while (std::getline(in, line)) {
-      int tfd = -1;
-      unsigned events = 0;
-      if (std::sscanf(line.c_str(), "tfd: %d events: %x", &tfd, &events) == 2 && tfd == fd) {
-        return events;
-      }
-    }
-  }
-  return 0;
-}
-
 // A dialled connection waits for its peer's bytes only: left registered for
 // writability (as waiting for the connection leaves it), every wait for a
 // reply would wake its thread once more for nothing.
@@ -251,7 +237,7 @@ TEST_F(DialerTest, DialledConnectionIsWatchedForReadsOnly) {
   ASSERT_TRUE(r) << r.error().Message();
   auto* tcp = dynamic_cast<net::TCPConn*>(r->get());
   ASSERT_NE(tcp, nullptr);
-  const uint32_t events = EpollEvents(tcp->NativeHandle());
+  const uint32_t events = net::testing::EpollEvents(tcp->NativeHandle());
   EXPECT_TRUE(events & EPOLLIN) << std::hex << events;
   EXPECT_FALSE(events & EPOLLOUT) << std::hex << events;
   // And it still carries bytes both ways.
@@ -303,6 +289,48 @@ TEST(SocketDialerTest, ContextEndCutsAConnectShort) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().Message();
   }
+  ::close(filler);
+  ::close(lfd);
+}
+
+// A connect that has to wait for its peer (the listener's full accept queue
+// drops the first SYN; the retransmitted one gets in once the queue has
+// room) ends connected, watched for reads only, and carries bytes.
+TEST(SocketDialerTest, ConnectThatWaitsEndsWatchedForReadsOnly) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  asio::io_context io;
+  std::optional<Result<net::ConnPtr>> r;
+  asio::co_spawn(io, SocketDialer().DialContext(Background(), "tcp4", address),
+                 [&](std::exception_ptr, Result<net::ConnPtr> v) { r.emplace(std::move(v)); });
+  io.run_for(100ms);  // the dial waits for the dropped SYN's retransmission
+  ::close(::accept(lfd, nullptr, nullptr));  // room for it
+  while (!r && io.run_one_for(5s) > 0) {
+  }
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(*r) << r->error().Message();
+  const int fd = net::Cast<net::TCPConn>(r->value().get())->NativeHandle();
+  const uint32_t events = net::testing::EpollEvents(fd);
+  EXPECT_TRUE(events & EPOLLIN) << std::hex << events;
+  EXPECT_FALSE(events & EPOLLOUT) << std::hex << events;
+  int server = ::accept(lfd, nullptr, nullptr);
+  ASSERT_GE(server, 0);
+  const std::string hello = "hello";
+  ASSERT_TRUE(RunCo(io, (*r)->get()->Write({reinterpret_cast<const uint8_t*>(hello.data()), 5})));
+  char got[5] = {};
+  ASSERT_EQ(::recv(server, got, sizeof got, MSG_WAITALL), 5);
+  EXPECT_EQ(std::string(got, 5), hello);
+  ::close(server);
   ::close(filler);
   ::close(lfd);
 }
