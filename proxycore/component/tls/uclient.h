@@ -37,7 +37,11 @@ namespace quarl::tls {
 struct UTLSConfig {
   ca::TLSConfigPtr TLS;                 // server name, trust, pins, clock, client certificate
   std::vector<std::string> NextProtos;  // the caller's ALPN wish (the hello's offer wins)
+  // An ECHConfigList: when set, the real server name and hello travel only
+  // encrypted inside an outer hello for the configuration's public name.
+  std::vector<uint8_t> EncryptedClientHelloConfigList;
 };
+struct ECHOffer;
 UTLSConfig UConfig(ca::TLSConfigPtr cfg, std::vector<std::string> next_protos = {});
 
 // Largest handshake message accepted from a server.
@@ -60,6 +64,10 @@ class UConn final : public net::Conn {
   uint16_t Version() const { return version_; }
   uint16_t CipherSuite() const { return suite_id_; }
   const std::string& NegotiatedProtocol() const { return alpn_; }
+  // Whether the server accepted the encrypted hello, and the retry
+  // configurations (an ECHConfigList) of a server that rejected it.
+  bool ECHAccepted() const { return ech_accepted_; }
+  const crypto::Bytes& ECHRetryConfigs() const { return ech_retry_configs_; }
 
   boost::asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
   boost::asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
@@ -98,6 +106,13 @@ class UConn final : public net::Conn {
   UTLSConfig cfg_;
   ClientHelloID id_;
   std::unique_ptr<Hello> hello_;
+  // Encrypted Client Hello: the offer and the outer hello until the server
+  // hello decides which of the two hellos the handshake continues with.
+  std::unique_ptr<ECHOffer> ech_;
+  std::unique_ptr<Hello> ech_outer_;
+  bool ech_accepted_ = false;
+  crypto::Bytes ech_retry_configs_;
+  ca::TLSConfigPtr ech_public_cfg_;  // the checks for the public name after a rejection
 
   uint16_t version_ = 0;
   uint16_t suite_id_ = 0;
