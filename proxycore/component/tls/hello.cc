@@ -493,6 +493,14 @@ void Hello::SetSessionID(std::span<const uint8_t> id) {
   dirty_ = true;
 }
 
+bool Hello::PatchSessionID(std::span<const uint8_t> id) {
+  const crypto::Bytes& m = Message();
+  if (id.size() != 32 || session_id_.size() != 32 || m.size() < 71 || m[38] != 32) return false;
+  session_id_.assign(id.begin(), id.end());
+  std::copy(id.begin(), id.end(), msg_.begin() + 39);
+  return true;
+}
+
 Result<void> Hello::Retry(uint16_t group, std::span<const uint8_t> cookie) {
   if (!crypto::GroupSupported(group)) {
     return Unexpected(Errorf("tls: server selected unsupported group 0x{:04x}", group));

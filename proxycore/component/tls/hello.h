@@ -75,6 +75,10 @@ class Hello {
   void OnlyTLS13();
   void SetECH(crypto::Bytes ech);
   void SetSessionID(std::span<const uint8_t> id);
+  // Writes a new 32-byte session id into the built message in place (the
+  // rest of the encoding unchanged); false when the hello's id is not 32
+  // bytes long.
+  bool PatchSessionID(std::span<const uint8_t> id);
   // The handshake message (with its 4-byte header), built on demand.
   const crypto::Bytes& Message();
   // Rebuilds the message for a HelloRetryRequest: one key share of `group`

@@ -232,6 +232,12 @@ UConn::UConn(net::ConnPtr inner, UTLSConfig cfg, ClientHelloID id)
 
 UConn::~UConn() = default;
 
+uint16_t UConn::KeyShareGroup() const {
+  auto ks = sh_exts_.find(0x0033);
+  if (ks == sh_exts_.end() || ks->second.size() < 2) return 0;
+  return static_cast<uint16_t>(ks->second[0] << 8 | ks->second[1]);
+}
+
 Result<std::shared_ptr<UConn>> UClient(net::ConnPtr inner, UTLSConfig cfg, ClientHelloID id) {
   if (!cfg.TLS) return Unexpected(Error("tls: missing configuration"));
   if (id.Empty()) return Unexpected(Error("tls: empty hello identifier"));
@@ -996,8 +1002,9 @@ asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
       co_return Fail(kDecodeError, Error("tls: malformed certificate verify"));
     }
     auto& offered = hello_->SignatureSchemes();
-    if (delegated ? scheme != delegated->scheme
-                  : std::find(offered.begin(), offered.end(), scheme) == offered.end()) {
+    bool allowed = std::find(offered.begin(), offered.end(), scheme) != offered.end() ||
+                   (cfg_.AcceptEd25519 && scheme == 0x0807);
+    if (delegated ? scheme != delegated->scheme : !allowed) {
       co_return Fail(kIllegalParameter,
                      Error("tls: certificate used with invalid signature algorithm"));
     }

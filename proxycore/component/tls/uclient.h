@@ -40,6 +40,8 @@ struct UTLSConfig {
   // An ECHConfigList: when set, the real server name and hello travel only
   // encrypted inside an outer hello for the configuration's public name.
   std::vector<uint8_t> EncryptedClientHelloConfigList;
+  // Also accept an Ed25519 CertificateVerify when the hello does not offer it.
+  bool AcceptEd25519 = false;
 };
 struct ECHOffer;
 UTLSConfig UConfig(ca::TLSConfigPtr cfg, std::vector<std::string> next_protos = {});
@@ -63,6 +65,10 @@ class UConn final : public net::Conn {
 
   uint16_t Version() const { return version_; }
   uint16_t CipherSuite() const { return suite_id_; }
+  // The key-share group of the server hello (0 before it or without one).
+  uint16_t KeyShareGroup() const;
+  // The underlying stream connection.
+  const net::ConnPtr& NetConn() const { return inner_; }
   const std::string& NegotiatedProtocol() const { return alpn_; }
   // Whether the server accepted the encrypted hello, and the retry
   // configurations (an ECHConfigList) of a server that rejected it.
