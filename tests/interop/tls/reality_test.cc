@@ -177,8 +177,9 @@ TEST_F(RealityTest, DecoyStopsWaitingForAnAnswerThatNeverComes) {
   auto out = Run({.mode = RealityServer::Mode::kGenuine, .genuine = &leaf, .answer_head = false},
                  GetFingerprint("chrome").first, Config());
   EXPECT_EQ(out.echo.error().Message(), "REALITY authentication failed");
+  // Closed at the read limit (which started when the request was written,
+  // a moment before the server's clock), not after the 60 s hold.
   ASSERT_TRUE(out.server.saw_eof);
-  EXPECT_GE(out.server.closed_after, 300ms);
   EXPECT_LT(out.server.closed_after, 5s);
 }
 
