@@ -5,7 +5,10 @@
 
 #include <arpa/inet.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "proxycore/common/net/tcp_conn.h"
@@ -181,6 +184,51 @@ TEST_F(RealityTest, DecoyStopsWaitingForAnAnswerThatNeverComes) {
   // a moment before the server's clock), not after the 60 s hold.
   ASSERT_TRUE(out.server.saw_eof);
   EXPECT_LT(out.server.closed_after, 5s);
+}
+
+TEST_F(RealityTest, OpenSSLServerWithAGenuineCertificate) {
+  std::string openssl = interop::FindBinary("openssl");
+  if (openssl.empty()) GTEST_SKIP() << "openssl not installed";
+  char tmpl[] = "/tmp/reality-interop-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  std::ofstream(dir / "leaf.pem") << chain.leaf.CertPEM();
+  std::ofstream(dir / "leaf.key") << chain.leaf.KeyPEM();
+  std::ofstream(dir / "chain.pem") << chain.inter.CertPEM();
+  auto pool = std::make_shared<ca::CertPool>();
+  pool->AddCert(chain.root.cert.get());
+  internal::SetRealityRoots(pool);
+  // s_server serves one connection at a time: keep the decoy's hold short.
+  internal::DecoyTiming().hold = [] { return 100ms; };
+  uint16_t p = net::testing::FreeLoopbackPort();
+  Result<std::string> r = std::string();
+  {
+    interop::Process srv({openssl, "s_server", "-accept", std::to_string(p), "-www", "-tls1_3",
+                          "-cert", (dir / "leaf.pem").string(), "-key", (dir / "leaf.key").string(),
+                          "-cert_chain", (dir / "chain.pem").string()},
+                         (dir / "server.log").string());
+    int fd = interop::ConnectLoopback(p, 10s);
+    ASSERT_GE(fd, 0);
+    asio::ip::tcp::socket s(io, asio::ip::tcp::v4(), fd);
+    auto conn = net::NewTCPConn(std::move(s));
+    auto u = RunCo(io, GetRealityConn(Background(), conn, GetFingerprint("chrome").first,
+                                      "localhost", Config()),
+                   10s);
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error().Message(), "REALITY authentication failed");
+    // The same certificate under a root the client does not know fails the
+    // handshake itself.
+    internal::SetRealityRoots(std::make_shared<ca::CertPool>());
+    int fd2 = interop::ConnectLoopback(p, 10s);
+    ASSERT_GE(fd2, 0);
+    asio::ip::tcp::socket s2(io, asio::ip::tcp::v4(), fd2);
+    auto u2 = RunCo(io, GetRealityConn(Background(), net::NewTCPConn(std::move(s2)),
+                                       GetFingerprint("chrome").first, "localhost", Config()),
+                    10s);
+    ASSERT_FALSE(u2);
+    EXPECT_NE(u2.error().Message().find("x509: certificate verify failed"), std::string::npos)
+        << u2.error().Message();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RealityDecoyTimingTest, HoldsFiveToFourteenWholeSeconds) {
