@@ -38,6 +38,19 @@ std::optional<std::vector<uint8_t>> DecodeBody(std::string_view body) {
 
 }  // namespace
 
+boost::asio::awaitable<Result<void>> ClientHandleUTLS(ConfigPtr c, ContextPtr ctx,
+                                                      tls::UTLSConfig& cfg) {
+  if (!c || !c->GetEncryptedClientHelloConfigList) co_return Result<void>{};
+  std::string name = cfg.TLS ? cfg.TLS->ServerName : std::string();
+  auto list = co_await c->GetEncryptedClientHelloConfigList(std::move(ctx), std::move(name));
+  if (!list) {
+    co_return Unexpected(
+        Wrapf(list.error(), "resolve ECH config error: {}", list.error().Message()));
+  }
+  cfg.EncryptedClientHelloConfigList = std::move(*list);
+  co_return Result<void>{};
+}
+
 Result<std::vector<EncryptedClientHelloKey>> UnmarshalECHKeys(std::span<const uint8_t> data) {
   std::vector<EncryptedClientHelloKey> keys;
   while (!data.empty()) {

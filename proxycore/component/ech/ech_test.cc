@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include "proxycore/common/net/testing.h"
 #include "proxycore/component/ech/ech.h"
 #include "proxycore/component/ech/echparser/echparser.h"
 
@@ -179,6 +180,43 @@ TEST(ECHKeysTest, PayloadPairs) {
   EXPECT_EQ(loadECHKey("not pem").error().Message(), "invalid ECH keys pem");
   EXPECT_EQ(loadECHKey(Pem("ECH KEYS", {})).error().Message(),
             "parse ECH keys: empty ECH keys");
+}
+
+TEST(ECHClientHandleTest, StoresTheListForTheServerName) {
+  boost::asio::io_context io;
+  auto cfg = [] {
+    tls::UTLSConfig u;
+    u.TLS = std::make_shared<ca::TLSConfig>();
+    u.TLS->ServerName = "inner.example";
+    return u;
+  };
+  auto seen = std::make_shared<std::string>();
+  auto good = std::make_shared<Config>();
+  good->GetEncryptedClientHelloConfigList =
+      [seen](ContextPtr, std::string name) -> boost::asio::awaitable<Result<Bytes>> {
+    *seen = name;
+    co_return kList;
+  };
+  auto bad = std::make_shared<Config>();
+  bad->GetEncryptedClientHelloConfigList =
+      [](ContextPtr, std::string) -> boost::asio::awaitable<Result<Bytes>> {
+    co_return Unexpected(Error("no ECH config found in DNS records"));
+  };
+
+  auto u = cfg();
+  ASSERT_TRUE(net::testing::RunCo(io, ClientHandleUTLS(good, Background(), u)));
+  EXPECT_EQ(*seen, "inner.example");
+  EXPECT_EQ(u.EncryptedClientHelloConfigList, kList);
+
+  auto v = cfg();
+  auto r = net::testing::RunCo(io, ClientHandleUTLS(bad, Background(), v));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "resolve ECH config error: no ECH config found in DNS records");
+  EXPECT_TRUE(v.EncryptedClientHelloConfigList.empty());
+
+  auto w = cfg();
+  EXPECT_TRUE(net::testing::RunCo(io, ClientHandleUTLS(nullptr, Background(), w)));
+  EXPECT_TRUE(w.EncryptedClientHelloConfigList.empty());
 }
 
 }  // namespace
