@@ -13,6 +13,12 @@
 // servers get the same hello and an ECDHE exchange with an AEAD suite.
 // The hello's own ALPN offer is sent (the configuration's is not), but for
 // `BuildWebsocketHandshakeState`. One reader and one writer may run at once.
+//
+// With an ECHConfigList in the configuration the hello built here becomes
+// the inner hello: it travels sealed inside an outer hello for the list's
+// public name. A server that declines it is checked for the public name and
+// the handshake then fails with "tls: server rejected ECH" (after an
+// ech_required alert); a HelloRetryRequest to an encrypted hello is refused.
 #pragma once
 
 #include <atomic>
