@@ -93,7 +93,7 @@ Result<ECHOffer> NewECHOffer(std::span<const uint8_t> list) {
 
 namespace {
 
-Bytes OuterExtension(const ECHOffer& o, std::span<const uint8_t> payload) {
+Bytes OuterExtension(const ECHOffer& o, std::span<const uint8_t> payload, bool with_enc = true) {
   wire::Builder b;
   b.U8(0);
   b.U16(o.suite.kdf);
@@ -101,7 +101,7 @@ Bytes OuterExtension(const ECHOffer& o, std::span<const uint8_t> payload) {
   b.U8(o.config.ConfigID);
   {
     auto l = b.Len16();
-    b.Bytes(o.enc);
+    if (with_enc) b.Bytes(o.enc);
   }
   {
     auto l = b.Len16();
@@ -133,6 +133,22 @@ Result<std::unique_ptr<Hello>> SealECH(ECHOffer& offer, Hello& inner, const Clie
     return Unexpected(Error("tls: outer hello changed size while sealing"));
   }
   return std::move(*outer);
+}
+
+Result<void> ResealECH(ECHOffer& offer, Hello& inner, Hello& outer) {
+  Bytes encoded = internal::EncodeInner(inner.Message(), inner.ServerName().size(),
+                                        offer.config.MaxNameLength);
+  outer.SetECH(OuterExtension(offer, Bytes(encoded.size() + 16, 0), false));
+  const Bytes& msg = outer.Message();
+  Bytes aad(msg.begin() + 4, msg.end());
+  auto payload = offer.ctx->Seal(aad, encoded);
+  crypto::Wipe(encoded);
+  if (!payload) return Unexpected(payload.error());
+  outer.SetECH(OuterExtension(offer, *payload, false));
+  if (outer.Message().size() != aad.size() + 4) {
+    return Unexpected(Error("tls: outer hello changed size while sealing"));
+  }
+  return {};
 }
 
 Bytes ECHConfirmation(const EVP_MD* md, std::span<const uint8_t> inner_random,

@@ -34,6 +34,10 @@ Result<ECHOffer> NewECHOffer(std::span<const uint8_t> list);
 // same identifier for the public name, and seals the inner into it.
 Result<std::unique_ptr<Hello>> SealECH(ECHOffer& offer, Hello& inner, const ClientHelloID& id);
 
+// After a HelloRetryRequest that accepted ECH: seals the updated inner hello
+// into the updated outer one under the same context, with an empty `enc`.
+Result<void> ResealECH(ECHOffer& offer, Hello& inner, Hello& outer);
+
 // The 8 confirmation bytes a server that accepted ECH puts at the end of
 // its random: from the inner hello's random and the transcript hash.
 crypto::Bytes ECHConfirmation(const EVP_MD* md, std::span<const uint8_t> inner_random,

@@ -546,9 +546,35 @@ asio::awaitable<Result<void>> UConn::RunHandshake() {
   auto sh = ParseServerHello(*msg);
   if (!sh) co_return Fail(kDecodeError, sh.error());
 
+  bool ech_hrr = false;  // ECH accepted by a HelloRetryRequest
   if (sh->retry && ech_) {
-    co_return Fail(kHandshakeFailure,
-                   Error("tls: HelloRetryRequest after an encrypted client hello is not supported"));
+    // Accepted when the retry request carries the confirmation over the
+    // first inner hello (as a message hash) and itself with the value zero.
+    auto e = sh->exts.find(0xfe0d);
+    const Suite* s = FindSuite(sh->suite);
+    if (e != sh->exts.end()) {
+      if (e->second.size() != 8) {
+        co_return Fail(kDecodeError, Error("tls: malformed ECH confirmation"));
+      }
+      if (s && s->tls13) {
+        const EVP_MD* md = s->md();
+        Bytes ch1 = crypto::Hash(md, hello_->Message());
+        Bytes t = {kMessageHash, 0, 0, static_cast<uint8_t>(ch1.size())};
+        t.insert(t.end(), ch1.begin(), ch1.end());
+        size_t at = t.size() + static_cast<size_t>(e->second.data() - msg->data());
+        t.insert(t.end(), msg->begin(), msg->end());
+        std::fill_n(t.begin() + static_cast<std::ptrdiff_t>(at), 8, 0);
+        Bytes conf = ECHConfirmation(md, hello_->Random(), crypto::Hash(md, t),
+                                     "hrr ech accept confirmation");
+        ech_hrr = CRYPTO_memcmp(conf.data(), e->second.data(), 8) == 0;
+      }
+    }
+    if (ech_hrr) {
+      transcript = hello_->Message();
+    } else {
+      std::swap(hello_, ech_outer_);  // go on with the outer hello
+      ech_outer_.reset();
+    }
   }
   if (sh->retry) {
     // HelloRetryRequest: TLS 1.3 only, and it must change the hello.
@@ -568,7 +594,7 @@ asio::awaitable<Result<void>> UConn::RunHandshake() {
       co_return Fail(kIllegalParameter, Error("tls: server echoed the wrong session id"));
     }
     for (const auto& [type, body] : sh->exts) {
-      if (type != 0x002b && type != 0x0033 && type != 0x002c) {
+      if (type != 0x002b && type != 0x0033 && type != 0x002c && !(ech_ && type == 0xfe0d)) {
         co_return Fail(kUnsupportedExtension,
                        Errorf("tls: server sent unexpected extension {}", type));
       }
@@ -611,11 +637,20 @@ asio::awaitable<Result<void>> UConn::RunHandshake() {
     if (auto r = hello_->Retry(group, cookie); !r) co_return Fail(kInternalError, r.error());
     const Bytes& ch2 = hello_->Message();
     transcript.insert(transcript.end(), ch2.begin(), ch2.end());
+    Bytes wire_ch2 = ch2;
+    if (ech_hrr) {
+      // The second outer hello carries the second inner one.
+      if (auto r = ech_outer_->Retry(group, cookie); !r) co_return Fail(kInternalError, r.error());
+      if (auto r = ResealECH(*ech_, *hello_, *ech_outer_); !r) {
+        co_return Fail(kInternalError, r.error());
+      }
+      wire_ch2 = ech_outer_->Message();
+    }
     version_ = 0x0304;  // later records carry 0303
     uint8_t ccs = 1;
     if (auto w = co_await WriteRecords(kChangeCipherSpec, {&ccs, 1}); !w) co_return w;
     ccs_sent_ = true;
-    if (auto w = co_await WriteRecords(kHandshake, ch2); !w) co_return w;
+    if (auto w = co_await WriteRecords(kHandshake, wire_ch2); !w) co_return w;
 
     msg = co_await ReadHandshake();
     if (!msg) co_return Unexpected(msg.error());
@@ -632,15 +667,16 @@ asio::awaitable<Result<void>> UConn::RunHandshake() {
                      Error("tls: server changed cipher suite after a HelloRetryRequest"));
     }
   }
-  if (ech_) {
+  if (ech_ && ech_outer_) {
     // Accepted when TLS 1.3 is chosen and the server random ends with the
-    // confirmation over the inner hello and this server hello.
+    // confirmation over the inner hello(s) and this server hello. After a
+    // retry request that accepted, this server hello must confirm too.
     const Suite* s = FindSuite(sh->suite);
     auto sv = sh->exts.find(0x002b);
     if (s && s->tls13 && sv != sh->exts.end() && sv->second.size() == 2 &&
         (sv->second[0] << 8 | sv->second[1]) == 0x0304) {
       const EVP_MD* md = s->md();
-      Bytes t = hello_->Message();
+      Bytes t = ech_hrr ? transcript : hello_->Message();
       size_t at = t.size() + 4 + 2 + 24;
       t.insert(t.end(), msg->begin(), msg->end());
       std::fill_n(t.begin() + static_cast<std::ptrdiff_t>(at), 8, 0);
@@ -648,8 +684,12 @@ asio::awaitable<Result<void>> UConn::RunHandshake() {
           ECHConfirmation(md, hello_->Random(), crypto::Hash(md, t), "ech accept confirmation");
       ech_accepted_ = CRYPTO_memcmp(conf.data(), sh->random.data() + 24, 8) == 0;
     }
+    if (ech_hrr && !ech_accepted_) {
+      co_return Fail(kIllegalParameter,
+                     Error("tls: server hello does not confirm the accepted ECH"));
+    }
     if (ech_accepted_) {
-      transcript = hello_->Message();
+      if (!ech_hrr) transcript = hello_->Message();
     } else {
       std::swap(hello_, ech_outer_);  // go on with the outer hello
     }

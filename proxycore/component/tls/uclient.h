@@ -18,7 +18,8 @@
 // the inner hello: it travels sealed inside an outer hello for the list's
 // public name. A server that declines it is checked for the public name and
 // the handshake then fails with "tls: server rejected ECH" (after an
-// ech_required alert); a HelloRetryRequest to an encrypted hello is refused.
+// ech_required alert). After a HelloRetryRequest that accepted it the second
+// inner hello is sealed into the second outer one under the same context.
 #pragma once
 
 #include <atomic>

@@ -116,12 +116,14 @@ struct ECHInteropTest : ::testing::Test {
     std::vector<uint8_t> retry, sent;
   };
 
-  Outcome Run(const std::vector<uint8_t>& list, const char* fingerprint) {
+  Outcome Run(const std::vector<uint8_t>& list, const char* fingerprint,
+              std::vector<std::string> extra = {}) {
     uint16_t port = net::testing::FreeLoopbackPort();
-    interop::Process p({bssl, "server", "-accept", std::to_string(port), "-key", Path("cert.key"),
-                        "-cert", Path("cert.pem"), "-ech-key", Path("server.key"), "-ech-config",
-                        Path("server.cfg"), "-www"},
-                       Path("server.log"));
+    std::vector<std::string> argv = {bssl, "server", "-accept", std::to_string(port), "-key",
+                                     Path("cert.key"), "-cert", Path("cert.pem"), "-ech-key",
+                                     Path("server.key"), "-ech-config", Path("server.cfg"), "-www"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    interop::Process p(argv, Path("server.log"));
     Outcome out;
     int fd = interop::ConnectLoopback(port, 10s);
     if (fd < 0) {
@@ -181,6 +183,25 @@ TEST_F(ECHInteropTest, ServerDecryptsTheInnerHello) {
     EXPECT_FALSE(Contains(out.sent, kInnerName));
     EXPECT_TRUE(Contains(out.sent, kPublicName));
   }
+}
+
+TEST_F(ECHInteropTest, RetryRequestKeepsTheEncryptedHello) {
+  // The server wants a P-256 share, which no hello sends at first.
+  Generate("server", 7);
+  auto out = Run(Read("server.list"), "chrome", {"-curves", "P-256"});
+  ASSERT_TRUE(out.page) << out.page.error().Message();
+  EXPECT_TRUE(out.accepted);
+  EXPECT_NE(out.page->find("Encrypted ClientHello: yes"), std::string::npos) << *out.page;
+  EXPECT_NE(out.page->find("ECDHE curve: P-256"), std::string::npos) << *out.page;
+  EXPECT_NE(out.page->find(std::string("Client sent SNI: ") + kInnerName), std::string::npos);
+  EXPECT_FALSE(Contains(out.sent, kInnerName));
+
+  // A configuration the server does not hold: rejected at the retry request.
+  Generate("foreign", 9);
+  auto foreign = Run(Read("foreign.list"), "chrome", {"-curves", "P-256"});
+  ASSERT_FALSE(foreign.page);
+  EXPECT_EQ(foreign.page.error().Message(), "tls: server rejected ECH");
+  EXPECT_FALSE(Contains(foreign.sent, kInnerName));
 }
 
 TEST_F(ECHInteropTest, ForeignConfigurationIsRejectedWithoutLeakingTheName) {
