@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "proxycore/component/ech/echparser/echparser.h"
 #include "proxycore/log/log.h"
 
 namespace quarl::dns {
@@ -102,34 +103,10 @@ std::vector<netip::Addr> msgToIP(const Msg& m) {
 }
 
 std::optional<std::string> echPublicName(std::span<const uint8_t> d) {
-  auto get16 = [&](size_t off) { return static_cast<size_t>(d[off] << 8 | d[off + 1]); };
-  if (d.size() < 2) return std::nullopt;
-  size_t total = get16(0);
-  if (total + 2 != d.size()) return std::nullopt;
-  size_t off = 2;
-  std::optional<std::string> first;
-  while (off < d.size()) {
-    if (off + 4 > d.size()) return std::nullopt;
-    size_t version = get16(off), len = get16(off + 2);
-    off += 4;
-    if (off + len > d.size()) return std::nullopt;
-    size_t p = off, end = off + len;
-    off = end;
-    if (version != 0xfe0d || first) continue;  // unknown versions are skipped
-    // config_id, kem_id, public_key<2>, cipher_suites<2>, max_name_len, public_name<1>
-    p += 3;
-    if (p + 2 > end) return std::nullopt;
-    p += 2 + get16(p);
-    if (p + 2 > end) return std::nullopt;
-    p += 2 + get16(p);
-    p += 1;
-    if (p + 1 > end) return std::nullopt;
-    size_t nlen = d[p];
-    ++p;
-    if (nlen == 0 || p + nlen > end) return std::nullopt;
-    first = std::string(d.begin() + p, d.begin() + p + nlen);
-  }
-  return first;
+  auto list = ech::echparser::ParseECHConfigList(d);
+  if (!list || list->empty() || list->front().PublicName.empty()) return std::nullopt;
+  const auto& n = list->front().PublicName;
+  return std::string(n.begin(), n.end());
 }
 
 std::string msgToHTTPSRRInfo(const Msg& m) {

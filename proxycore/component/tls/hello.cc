@@ -472,6 +472,35 @@ void Hello::ForceHTTP11() {
   dirty_ = true;
 }
 
+void Hello::OnlyTLS13() {
+  std::erase_if(versions_, [](uint16_t v) { return !IsGrease(v) && v != 0x0304; });
+  dirty_ = true;
+}
+
+void Hello::SetECH(crypto::Bytes ech) {
+  ech_ = std::move(ech);
+  if (std::find(order_.begin(), order_.end(), kExtECH) == order_.end()) {
+    // Before the trailing GREASE extension and padding, if any.
+    auto at = order_.end();
+    while (at != order_.begin() && (IsGrease(*(at - 1)) || *(at - 1) == kExtPadding)) --at;
+    order_.insert(at, kExtECH);
+  }
+  dirty_ = true;
+}
+
+void Hello::SetSessionID(std::span<const uint8_t> id) {
+  session_id_.assign(id.begin(), id.end());
+  dirty_ = true;
+}
+
+bool Hello::PatchSessionID(std::span<const uint8_t> id) {
+  const crypto::Bytes& m = Message();
+  if (id.size() != 32 || session_id_.size() != 32 || m.size() < 71 || m[38] != 32) return false;
+  session_id_.assign(id.begin(), id.end());
+  std::copy(id.begin(), id.end(), msg_.begin() + 39);
+  return true;
+}
+
 Result<void> Hello::Retry(uint16_t group, std::span<const uint8_t> cookie) {
   if (!crypto::GroupSupported(group)) {
     return Unexpected(Errorf("tls: server selected unsupported group 0x{:04x}", group));

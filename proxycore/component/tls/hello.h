@@ -69,6 +69,16 @@ class Hello {
   // Offers only "http/1.1" over ALPN, adding the extension at the end when
   // the profile has none.
   void ForceHTTP11();
+  // Encrypted Client Hello: the inner hello offers only TLS 1.3 and carries
+  // `ech` as its encrypted_client_hello extension data (added at the end when
+  // the profile has none); the outer hello takes the inner's session id.
+  void OnlyTLS13();
+  void SetECH(crypto::Bytes ech);
+  void SetSessionID(std::span<const uint8_t> id);
+  // Writes a new 32-byte session id into the built message in place (the
+  // rest of the encoding unchanged); false when the hello's id is not 32
+  // bytes long.
+  bool PatchSessionID(std::span<const uint8_t> id);
   // The handshake message (with its 4-byte header), built on demand.
   const crypto::Bytes& Message();
   // Rebuilds the message for a HelloRetryRequest: one key share of `group`
@@ -77,6 +87,7 @@ class Hello {
 
   const crypto::Bytes& Random() const { return random_; }
   const crypto::Bytes& SessionID() const { return session_id_; }
+  const std::string& ServerName() const { return sni_; }
   const std::vector<crypto::KeyShare>& KeyShares() const { return shares_; }
   const std::vector<uint16_t>& CipherSuites() const { return suites_; }
   const std::vector<uint16_t>& Groups() const { return groups_; }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 
+#include "proxycore/component/tls/ech_client.h"
 #include "proxycore/component/tls/wire.h"
 
 namespace quarl::tls {
@@ -32,7 +33,7 @@ constexpr uint8_t kCloseNotify = 0, kUnexpectedMessage = 10, kBadRecordMAC = 20,
                   kRecordOverflow = 22, kHandshakeFailure = 40, kBadCertificate = 42,
                   kUnsupportedCertificate = 43, kIllegalParameter = 47, kDecodeError = 50,
                   kDecryptError = 51, kProtocolVersion = 70, kInternalError = 80,
-                  kMissingExtension = 109, kUnsupportedExtension = 110;
+                  kMissingExtension = 109, kUnsupportedExtension = 110, kECHRequired = 121;
 
 constexpr size_t kMaxPlaintext = 16384;
 constexpr size_t kMaxCiphertext = kMaxPlaintext + 256;
@@ -97,6 +98,8 @@ std::string_view AlertText(uint8_t d) {
       return "certificate required";
     case 120:
       return "no application protocol";
+    case 121:
+      return "encrypted client hello required";
     default:
       return "";
   }
@@ -228,6 +231,12 @@ UConn::UConn(net::ConnPtr inner, UTLSConfig cfg, ClientHelloID id)
     : inner_(std::move(inner)), cfg_(std::move(cfg)), id_(std::move(id)) {}
 
 UConn::~UConn() = default;
+
+uint16_t UConn::KeyShareGroup() const {
+  auto ks = sh_exts_.find(0x0033);
+  if (ks == sh_exts_.end() || ks->second.size() < 2) return 0;
+  return static_cast<uint16_t>(ks->second[0] << 8 | ks->second[1]);
+}
 
 Result<std::shared_ptr<UConn>> UClient(net::ConnPtr inner, UTLSConfig cfg, ClientHelloID id) {
   if (!cfg.TLS) return Unexpected(Error("tls: missing configuration"));
@@ -513,7 +522,20 @@ std::span<const uint8_t> Body(const Bytes& msg) { return std::span<const uint8_t
 }  // namespace
 
 asio::awaitable<Result<void>> UConn::RunHandshake() {
-  Bytes transcript = hello_->Message();
+  if (!cfg_.EncryptedClientHelloConfigList.empty() && !ech_) {
+    auto offer = NewECHOffer(cfg_.EncryptedClientHelloConfigList);
+    if (!offer) co_return Unexpected(offer.error());
+    ech_ = std::make_unique<ECHOffer>(std::move(*offer));
+    auto outer = SealECH(*ech_, *hello_, id_);
+    if (!outer) co_return Unexpected(outer.error());
+    ech_outer_ = std::move(*outer);
+    auto pub = std::make_shared<ca::TLSConfig>(*cfg_.TLS);
+    pub->ServerName = ech_->public_name;
+    pub->InsecureSkipVerify = false;
+    ech_public_cfg_ = std::move(pub);
+  }
+  // With ECH the outer hello goes on the wire; the inner one stays in hello_.
+  Bytes transcript = ech_ ? ech_outer_->Message() : hello_->Message();
   if (auto w = co_await WriteRecords(kHandshake, transcript); !w) co_return w;
 
   auto msg = co_await ReadHandshake();
@@ -524,6 +546,36 @@ asio::awaitable<Result<void>> UConn::RunHandshake() {
   auto sh = ParseServerHello(*msg);
   if (!sh) co_return Fail(kDecodeError, sh.error());
 
+  bool ech_hrr = false;  // ECH accepted by a HelloRetryRequest
+  if (sh->retry && ech_) {
+    // Accepted when the retry request carries the confirmation over the
+    // first inner hello (as a message hash) and itself with the value zero.
+    auto e = sh->exts.find(0xfe0d);
+    const Suite* s = FindSuite(sh->suite);
+    if (e != sh->exts.end()) {
+      if (e->second.size() != 8) {
+        co_return Fail(kDecodeError, Error("tls: malformed ECH confirmation"));
+      }
+      if (s && s->tls13) {
+        const EVP_MD* md = s->md();
+        Bytes ch1 = crypto::Hash(md, hello_->Message());
+        Bytes t = {kMessageHash, 0, 0, static_cast<uint8_t>(ch1.size())};
+        t.insert(t.end(), ch1.begin(), ch1.end());
+        size_t at = t.size() + static_cast<size_t>(e->second.data() - msg->data());
+        t.insert(t.end(), msg->begin(), msg->end());
+        std::fill_n(t.begin() + static_cast<std::ptrdiff_t>(at), 8, 0);
+        Bytes conf = ECHConfirmation(md, hello_->Random(), crypto::Hash(md, t),
+                                     "hrr ech accept confirmation");
+        ech_hrr = CRYPTO_memcmp(conf.data(), e->second.data(), 8) == 0;
+      }
+    }
+    if (ech_hrr) {
+      transcript = hello_->Message();
+    } else {
+      std::swap(hello_, ech_outer_);  // go on with the outer hello
+      ech_outer_.reset();
+    }
+  }
   if (sh->retry) {
     // HelloRetryRequest: TLS 1.3 only, and it must change the hello.
     auto sv = sh->exts.find(0x002b);
@@ -542,7 +594,7 @@ asio::awaitable<Result<void>> UConn::RunHandshake() {
       co_return Fail(kIllegalParameter, Error("tls: server echoed the wrong session id"));
     }
     for (const auto& [type, body] : sh->exts) {
-      if (type != 0x002b && type != 0x0033 && type != 0x002c) {
+      if (type != 0x002b && type != 0x0033 && type != 0x002c && !(ech_ && type == 0xfe0d)) {
         co_return Fail(kUnsupportedExtension,
                        Errorf("tls: server sent unexpected extension {}", type));
       }
@@ -585,11 +637,20 @@ asio::awaitable<Result<void>> UConn::RunHandshake() {
     if (auto r = hello_->Retry(group, cookie); !r) co_return Fail(kInternalError, r.error());
     const Bytes& ch2 = hello_->Message();
     transcript.insert(transcript.end(), ch2.begin(), ch2.end());
+    Bytes wire_ch2 = ch2;
+    if (ech_hrr) {
+      // The second outer hello carries the second inner one.
+      if (auto r = ech_outer_->Retry(group, cookie); !r) co_return Fail(kInternalError, r.error());
+      if (auto r = ResealECH(*ech_, *hello_, *ech_outer_); !r) {
+        co_return Fail(kInternalError, r.error());
+      }
+      wire_ch2 = ech_outer_->Message();
+    }
     version_ = 0x0304;  // later records carry 0303
     uint8_t ccs = 1;
     if (auto w = co_await WriteRecords(kChangeCipherSpec, {&ccs, 1}); !w) co_return w;
     ccs_sent_ = true;
-    if (auto w = co_await WriteRecords(kHandshake, ch2); !w) co_return w;
+    if (auto w = co_await WriteRecords(kHandshake, wire_ch2); !w) co_return w;
 
     msg = co_await ReadHandshake();
     if (!msg) co_return Unexpected(msg.error());
@@ -605,6 +666,34 @@ asio::awaitable<Result<void>> UConn::RunHandshake() {
       co_return Fail(kIllegalParameter,
                      Error("tls: server changed cipher suite after a HelloRetryRequest"));
     }
+  }
+  if (ech_ && ech_outer_) {
+    // Accepted when TLS 1.3 is chosen and the server random ends with the
+    // confirmation over the inner hello(s) and this server hello. After a
+    // retry request that accepted, this server hello must confirm too.
+    const Suite* s = FindSuite(sh->suite);
+    auto sv = sh->exts.find(0x002b);
+    if (s && s->tls13 && sv != sh->exts.end() && sv->second.size() == 2 &&
+        (sv->second[0] << 8 | sv->second[1]) == 0x0304) {
+      const EVP_MD* md = s->md();
+      Bytes t = ech_hrr ? transcript : hello_->Message();
+      size_t at = t.size() + 4 + 2 + 24;
+      t.insert(t.end(), msg->begin(), msg->end());
+      std::fill_n(t.begin() + static_cast<std::ptrdiff_t>(at), 8, 0);
+      Bytes conf =
+          ECHConfirmation(md, hello_->Random(), crypto::Hash(md, t), "ech accept confirmation");
+      ech_accepted_ = CRYPTO_memcmp(conf.data(), sh->random.data() + 24, 8) == 0;
+    }
+    if (ech_hrr && !ech_accepted_) {
+      co_return Fail(kIllegalParameter,
+                     Error("tls: server hello does not confirm the accepted ECH"));
+    }
+    if (ech_accepted_) {
+      if (!ech_hrr) transcript = hello_->Message();
+    } else {
+      std::swap(hello_, ech_outer_);  // go on with the outer hello
+    }
+    ech_outer_.reset();
   }
   transcript.insert(transcript.end(), msg->begin(), msg->end());
 
@@ -669,8 +758,17 @@ asio::awaitable<Result<void>> UConn::RunHandshake() {
   version_ = version;
   server_random_.assign(sh->random.begin(), sh->random.end());
   for (const auto& [type, body] : sh->exts) sh_exts_[type].assign(body.begin(), body.end());
-  if (version == 0x0304) co_return co_await Handshake13(transcript);
-  co_return co_await Handshake12(transcript);
+  Result<void> done;
+  if (version == 0x0304) {
+    done = co_await Handshake13(transcript);
+  } else {
+    done = co_await Handshake12(transcript);
+  }
+  if (!done) co_return done;
+  // A server that did not take the encrypted hello proved itself for the
+  // public name only: the connection must not be used.
+  if (ech_ && !ech_accepted_) co_return Fail(kECHRequired, Error("tls: server rejected ECH"));
+  co_return Result<void>{};
 }
 
 namespace {
@@ -826,6 +924,18 @@ asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
                        Errorf("tls: server sent unexpected extension {}", type));
       }
       seen.push_back(type);
+      if (type == 0xfe0d) {
+        // Retry configurations, only from a server that rejected ECH.
+        if (!ech_ || ech_accepted_) {
+          co_return Fail(kUnsupportedExtension,
+                         Errorf("tls: server sent unexpected extension {}", type));
+        }
+        wire::Reader copy = body;
+        if (!ech::echparser::ParseECHConfigList(copy.Rest())) {
+          co_return Fail(kDecodeError, Error("tls: malformed ECH retry configurations"));
+        }
+        ech_retry_configs_.assign(body.Rest().begin(), body.Rest().end());
+      }
       if (type == 0x0010) {
         auto p = ParseALPN(body.Rest(), hello_->ALPN());
         if (!p) co_return Fail(kUnsupportedExtension, p.error());
@@ -901,7 +1011,7 @@ asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
   auto raw = ParseCertificates((*msg)[0] == kCertificate ? Body(*msg) : inflated, true, &dc);
   if (!raw) co_return Fail(kDecodeError, raw.error());
   transcript.insert(transcript.end(), msg->begin(), msg->end());
-  auto leaf = ca::VerifyServerCertificates(*cfg_.TLS, *raw);
+  auto leaf = ca::VerifyServerCertificates(ech_public_cfg_ && !ech_accepted_ ? *ech_public_cfg_ : *cfg_.TLS, *raw);
   if (!leaf) co_return Fail(kBadCertificate, leaf.error());
   if (!X509_get0_pubkey(leaf->get())) {
     co_return Fail(kUnsupportedCertificate,
@@ -932,8 +1042,9 @@ asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
       co_return Fail(kDecodeError, Error("tls: malformed certificate verify"));
     }
     auto& offered = hello_->SignatureSchemes();
-    if (delegated ? scheme != delegated->scheme
-                  : std::find(offered.begin(), offered.end(), scheme) == offered.end()) {
+    bool allowed = std::find(offered.begin(), offered.end(), scheme) != offered.end() ||
+                   (cfg_.AcceptEd25519 && scheme == 0x0807);
+    if (delegated ? scheme != delegated->scheme : !allowed) {
       co_return Fail(kIllegalParameter,
                      Error("tls: certificate used with invalid signature algorithm"));
     }
@@ -1081,7 +1192,7 @@ asio::awaitable<Result<void>> UConn::Handshake12(Bytes& transcript) {
   auto raw = ParseCertificates(Body(*msg), false);
   if (!raw) co_return Fail(kDecodeError, raw.error());
   transcript.insert(transcript.end(), msg->begin(), msg->end());
-  auto leaf = ca::VerifyServerCertificates(*cfg_.TLS, *raw);
+  auto leaf = ca::VerifyServerCertificates(ech_public_cfg_ && !ech_accepted_ ? *ech_public_cfg_ : *cfg_.TLS, *raw);
   if (!leaf) co_return Fail(kBadCertificate, leaf.error());
   EVP_PKEY* pub = X509_get0_pubkey(leaf->get());
   if (!pub) {

@@ -13,6 +13,13 @@
 // servers get the same hello and an ECDHE exchange with an AEAD suite.
 // The hello's own ALPN offer is sent (the configuration's is not), but for
 // `BuildWebsocketHandshakeState`. One reader and one writer may run at once.
+//
+// With an ECHConfigList in the configuration the hello built here becomes
+// the inner hello: it travels sealed inside an outer hello for the list's
+// public name. A server that declines it is checked for the public name and
+// the handshake then fails with "tls: server rejected ECH" (after an
+// ech_required alert). After a HelloRetryRequest that accepted it the second
+// inner hello is sealed into the second outer one under the same context.
 #pragma once
 
 #include <atomic>
@@ -37,7 +44,13 @@ namespace quarl::tls {
 struct UTLSConfig {
   ca::TLSConfigPtr TLS;                 // server name, trust, pins, clock, client certificate
   std::vector<std::string> NextProtos;  // the caller's ALPN wish (the hello's offer wins)
+  // An ECHConfigList: when set, the real server name and hello travel only
+  // encrypted inside an outer hello for the configuration's public name.
+  std::vector<uint8_t> EncryptedClientHelloConfigList;
+  // Also accept an Ed25519 CertificateVerify when the hello does not offer it.
+  bool AcceptEd25519 = false;
 };
+struct ECHOffer;
 UTLSConfig UConfig(ca::TLSConfigPtr cfg, std::vector<std::string> next_protos = {});
 
 // Largest handshake message accepted from a server.
@@ -59,7 +72,15 @@ class UConn final : public net::Conn {
 
   uint16_t Version() const { return version_; }
   uint16_t CipherSuite() const { return suite_id_; }
+  // The key-share group of the server hello (0 before it or without one).
+  uint16_t KeyShareGroup() const;
+  // The underlying stream connection.
+  const net::ConnPtr& NetConn() const { return inner_; }
   const std::string& NegotiatedProtocol() const { return alpn_; }
+  // Whether the server accepted the encrypted hello, and the retry
+  // configurations (an ECHConfigList) of a server that rejected it.
+  bool ECHAccepted() const { return ech_accepted_; }
+  const crypto::Bytes& ECHRetryConfigs() const { return ech_retry_configs_; }
 
   boost::asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
   boost::asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
@@ -98,6 +119,13 @@ class UConn final : public net::Conn {
   UTLSConfig cfg_;
   ClientHelloID id_;
   std::unique_ptr<Hello> hello_;
+  // Encrypted Client Hello: the offer and the outer hello until the server
+  // hello decides which of the two hellos the handshake continues with.
+  std::unique_ptr<ECHOffer> ech_;
+  std::unique_ptr<Hello> ech_outer_;
+  bool ech_accepted_ = false;
+  crypto::Bytes ech_retry_configs_;
+  ca::TLSConfigPtr ech_public_cfg_;  // the checks for the public name after a rejection
 
   uint16_t version_ = 0;
   uint16_t suite_id_ = 0;

@@ -1,0 +1,162 @@
+#include "proxycore/component/tls/ech_client.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "proxycore/component/tls/wire.h"
+
+namespace quarl::tls {
+
+using crypto::Bytes;
+
+namespace internal {
+
+bool ValidPublicName(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name.front() == '.' || name.back() == '.') return false;
+  std::string_view last;
+  size_t start = 0;
+  while (true) {
+    size_t dot = name.find('.', start);
+    std::string_view label =
+        name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (char c : label) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    }
+    last = label;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  auto all = [](std::string_view s, auto pred) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) {
+      return pred(static_cast<unsigned char>(c));
+    });
+  };
+  if (all(last, [](unsigned char c) { return std::isdigit(c); })) return false;
+  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
+      (last.size() == 2 || all(last.substr(2), [](unsigned char c) { return std::isxdigit(c); }))) {
+    return false;
+  }
+  return true;
+}
+
+Bytes EncodeInner(std::span<const uint8_t> inner_msg, size_t sni_len, uint8_t max_name_length) {
+  auto body = inner_msg.subspan(4);
+  size_t sid_len = body[34];
+  Bytes out(body.begin(), body.begin() + 34);
+  out.push_back(0);
+  out.insert(out.end(), body.begin() + 35 + static_cast<std::ptrdiff_t>(sid_len), body.end());
+  size_t pad = sni_len > 0 ? (max_name_length > sni_len ? max_name_length - sni_len : 0)
+                           : static_cast<size_t>(max_name_length) + 9;
+  size_t total = out.size() + pad;
+  pad += 31 - ((total - 1) % 32);
+  out.insert(out.end(), pad, 0);
+  return out;
+}
+
+}  // namespace internal
+
+Result<ECHOffer> NewECHOffer(std::span<const uint8_t> list) {
+  auto configs = ech::echparser::ParseECHConfigList(list);
+  if (!configs) return Unexpected(configs.error());
+  for (auto& c : *configs) {
+    if (!hpke::KemSupported(c.KemID)) continue;
+    std::string name(c.PublicName.begin(), c.PublicName.end());
+    if (!internal::ValidPublicName(name)) continue;
+    bool mandatory = false;
+    std::vector<uint16_t> seen;
+    for (const auto& e : c.Extensions) {
+      mandatory |= (e.Type & 0x8000) != 0;
+      mandatory |= std::find(seen.begin(), seen.end(), e.Type) != seen.end();
+      seen.push_back(e.Type);
+    }
+    if (mandatory) continue;
+    auto cs = std::find_if(c.SymmetricCipherSuite.begin(), c.SymmetricCipherSuite.end(),
+                           [](const auto& s) { return hpke::SymmetricSupported(s.KDFID, s.AEADID); });
+    if (cs == c.SymmetricCipherSuite.end()) continue;
+    ECHOffer o;
+    o.suite = {c.KemID, cs->KDFID, cs->AEADID};
+    Bytes info = {'t', 'l', 's', ' ', 'e', 'c', 'h', 0};
+    info.insert(info.end(), c.raw.begin(), c.raw.end());
+    auto s = hpke::SetupBaseS(o.suite, c.PublicKey, info);
+    if (!s) continue;  // a public key that is not a valid X25519 point
+    o.enc = std::move(s->enc);
+    o.ctx.emplace(std::move(s->ctx));
+    o.public_name = std::move(name);
+    o.config = std::move(c);
+    return o;
+  }
+  return Unexpected(Error("tls: no usable ECH configuration"));
+}
+
+namespace {
+
+Bytes OuterExtension(const ECHOffer& o, std::span<const uint8_t> payload, bool with_enc = true) {
+  wire::Builder b;
+  b.U8(0);
+  b.U16(o.suite.kdf);
+  b.U16(o.suite.aead);
+  b.U8(o.config.ConfigID);
+  {
+    auto l = b.Len16();
+    if (with_enc) b.Bytes(o.enc);
+  }
+  {
+    auto l = b.Len16();
+    b.Bytes(payload);
+  }
+  return std::move(b.out());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Hello>> SealECH(ECHOffer& offer, Hello& inner, const ClientHelloID& id) {
+  inner.OnlyTLS13();
+  inner.SetECH({1});
+  auto outer = Hello::New(id, offer.public_name);
+  if (!outer) return Unexpected(outer.error());
+  (*outer)->SetSessionID(inner.SessionID());
+  if (inner.ALPN() == std::vector<std::string>{"http/1.1"}) (*outer)->ForceHTTP11();
+
+  Bytes encoded = internal::EncodeInner(inner.Message(), inner.ServerName().size(),
+                                        offer.config.MaxNameLength);
+  (*outer)->SetECH(OuterExtension(offer, Bytes(encoded.size() + 16, 0)));
+  const Bytes& msg = (*outer)->Message();
+  Bytes aad(msg.begin() + 4, msg.end());
+  auto payload = offer.ctx->Seal(aad, encoded);
+  crypto::Wipe(encoded);
+  if (!payload) return Unexpected(payload.error());
+  (*outer)->SetECH(OuterExtension(offer, *payload));
+  if ((*outer)->Message().size() != aad.size() + 4) {
+    return Unexpected(Error("tls: outer hello changed size while sealing"));
+  }
+  return std::move(*outer);
+}
+
+Result<void> ResealECH(ECHOffer& offer, Hello& inner, Hello& outer) {
+  Bytes encoded = internal::EncodeInner(inner.Message(), inner.ServerName().size(),
+                                        offer.config.MaxNameLength);
+  outer.SetECH(OuterExtension(offer, Bytes(encoded.size() + 16, 0), false));
+  const Bytes& msg = outer.Message();
+  Bytes aad(msg.begin() + 4, msg.end());
+  auto payload = offer.ctx->Seal(aad, encoded);
+  crypto::Wipe(encoded);
+  if (!payload) return Unexpected(payload.error());
+  outer.SetECH(OuterExtension(offer, *payload, false));
+  if (outer.Message().size() != aad.size() + 4) {
+    return Unexpected(Error("tls: outer hello changed size while sealing"));
+  }
+  return {};
+}
+
+Bytes ECHConfirmation(const EVP_MD* md, std::span<const uint8_t> inner_random,
+                      std::span<const uint8_t> transcript_hash, std::string_view label) {
+  Bytes prk = crypto::HKDFExtract(md, {}, inner_random);
+  Bytes out = crypto::ExpandLabel(md, prk, label, transcript_hash, 8);
+  crypto::Wipe(prk);
+  return out;
+}
+
+}  // namespace quarl::tls
