@@ -109,11 +109,8 @@ class H2Session final : public mux::Session, public std::enable_shared_from_this
     // ENABLE_PUSH is a client's setting only.
     nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, iv, client_ ? 3 : 2);
     nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
-    std::weak_ptr<H2Session> weak = shared_from_this();
-    writer_->Start([weak](const Error& e) {
-      if (auto s = weak.lock()) s->Shutdown(e);
-    });
-    asio::co_spawn(carrier_->GetExecutor(), ReadLoop(shared_from_this()), asio::detached);
+    mux::StartSession(shared_from_this(), &H2Session::Shutdown, *writer_, *carrier_,
+                      ReadLoop(shared_from_this()));
     Kick();
     return {};
   }

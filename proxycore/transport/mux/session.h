@@ -26,6 +26,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "proxycore/common/error/error.h"
 #include "proxycore/common/net/conn.h"
@@ -134,6 +136,18 @@ class ByteQueue {
   size_t front_off_ = 0;
   size_t size_ = 0;
 };
+
+// Starts session `s`: a failed carrier write ends it through `end`, and
+// `read_loop` runs on the carrier's executor.
+template <class S>
+void StartSession(const std::shared_ptr<S>& s, void (S::*end)(std::optional<Error>),
+                  FrameWriter& writer, net::Conn& carrier, asio::awaitable<void> read_loop) {
+  std::weak_ptr<S> weak = s;
+  writer.Start([weak, end](const Error& e) {
+    if (auto s = weak.lock()) ((*s).*end)(e);
+  });
+  asio::co_spawn(carrier.GetExecutor(), std::move(read_loop), asio::detached);
+}
 
 // Reads and drops `n` bytes of `c`.
 asio::awaitable<Result<void>> Skip(net::Conn& c, size_t n);

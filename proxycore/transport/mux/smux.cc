@@ -59,11 +59,8 @@ class SmuxSession final : public mux::Session, public std::enable_shared_from_th
   }
 
   void Start() {
-    std::weak_ptr<SmuxSession> weak = shared_from_this();
-    writer_->Start([weak](const Error& e) {
-      if (auto s = weak.lock()) s->Shutdown(e);
-    });
-    asio::co_spawn(carrier_->GetExecutor(), ReadLoop(shared_from_this()), asio::detached);
+    mux::StartSession(shared_from_this(), &SmuxSession::Shutdown, *writer_, *carrier_,
+                      ReadLoop(shared_from_this()));
   }
 
   asio::awaitable<Result<net::ConnPtr>> Open() override {

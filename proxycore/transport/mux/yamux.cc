@@ -60,11 +60,8 @@ class YamuxSession final : public mux::Session,
       : carrier_(std::move(carrier)), next_id_(client ? 1 : 2) {}
 
   void Start() {
-    std::weak_ptr<YamuxSession> weak = shared_from_this();
-    writer_->Start([weak](const Error& e) {
-      if (auto s = weak.lock()) s->Shutdown(e);
-    });
-    asio::co_spawn(carrier_->GetExecutor(), ReadLoop(shared_from_this()), asio::detached);
+    mux::StartSession(shared_from_this(), &YamuxSession::Shutdown, *writer_, *carrier_,
+                      ReadLoop(shared_from_this()));
   }
 
   asio::awaitable<Result<net::ConnPtr>> Open() override {
