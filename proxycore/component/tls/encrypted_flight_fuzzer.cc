@@ -7,12 +7,10 @@
 // without a crash, a hang or unbounded buffering.
 #include <cstdint>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "proxycore/component/tls/crypto.h"
-#include "proxycore/component/tls/uclient.h"
+#include "proxycore/component/tls/testing.h"
 #include "proxycore/component/tls/wire.h"
 
 namespace {
@@ -110,9 +108,10 @@ crypto::Bytes Answer(std::span<const uint8_t> hello, std::span<const uint8_t> in
 }
 
 // Keeps what the client writes; answers the first read with the flight.
-class ServerConn final : public net::Conn {
+class ServerConn final : public tls::testing::ScriptedConn {
  public:
-  ServerConn(asio::any_io_executor ex, std::span<const uint8_t> in) : ex_(ex), in_(in) {}
+  ServerConn(asio::any_io_executor ex, std::span<const uint8_t> in)
+      : ScriptedConn(std::move(ex)), in_(in) {}
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
     if (!answered_) {
       answered_ = true;
@@ -128,39 +127,20 @@ class ServerConn final : public net::Conn {
     if (!answered_) written_.insert(written_.end(), buf.begin(), buf.end());
     co_return buf.size();
   }
-  Result<void> Close() override { return {}; }
-  net::Socksaddr LocalAddr() const override { return {}; }
-  net::Socksaddr RemoteAddr() const override { return {}; }
-  Result<void> SetReadDeadline(net::Deadline) override { return {}; }
-  Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
-  asio::any_io_executor GetExecutor() const override { return ex_; }
 
  private:
-  asio::any_io_executor ex_;
   std::span<const uint8_t> in_;
   crypto::Bytes written_, out_;
   bool answered_ = false;
   size_t at_ = 0;
 };
 
-asio::awaitable<void> Run(net::ConnPtr conn, bool* done) {
-  auto cfg = std::make_shared<ca::TLSConfig>();
-  cfg->ServerName = "example.com";
-  cfg->InsecureSkipVerify = true;  // reach what follows the certificate
-  // Firefox's hello offers delegated credentials and three compressions.
-  auto u = tls::UClient(conn, tls::UConfig(cfg), tls::GetFingerprint("firefox").first);
-  if (u) (void)co_await (*u)->Handshake(Background());
-  *done = true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asio::io_context io;
   auto conn = std::make_shared<ServerConn>(io.get_executor(), std::span<const uint8_t>(data, size));
-  bool done = false;
-  asio::co_spawn(io, Run(conn, &done), asio::detached);
-  io.run();
-  if (!done) __builtin_trap();
+  // Firefox's hello offers delegated credentials and three compressions.
+  tls::testing::HandshakeMustEnd(io, conn, tls::GetFingerprint("firefox").first);
   return 0;
 }

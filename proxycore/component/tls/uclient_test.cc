@@ -13,6 +13,7 @@
 #include "proxycore/common/net/deadline/deadline.h"
 #include "proxycore/common/net/testing.h"
 #include "proxycore/component/ca/testing.h"
+#include "proxycore/component/tls/testing.h"
 #include "proxycore/component/tls/tls.h"
 
 namespace quarl::tls {
@@ -21,26 +22,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using net::testing::RunCo;
-
-// A self-signed RSA certificate for "localhost" (its own root).
-ca::testing::Issued RSAIssued() {
-  ca::testing::Issued out;
-  out.key = ca::PKeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}), ca::PKeyFree{});
-  out.cert = ca::X509Ptr(X509_new(), ca::X509Free{});
-  X509* x = out.cert.get();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509_set_pubkey(x, out.key.get());
-  ca::testing::AddExt(x, x, NID_subject_alt_name, "DNS:localhost");
-  X509_sign(x, out.key.get(), EVP_sha256());
-  return out;
-}
 
 // The fingerprinting client against the OpenSSL server engine over a
 // loopback TCP pair; the server echoes what it reads.
@@ -214,7 +195,7 @@ TEST_F(UClientTest, TLS13SuitesAndGroupsWithEveryProfile) {
 }
 
 TEST_F(UClientTest, TLS12ServersGetTheSameHelloAndECDHEWithAnAEAD) {
-  auto rsa = RSAIssued();
+  auto rsa = testing::SelfSignedRSA(7);
   struct Case {
     const char* fingerprint;
     bool rsa;
@@ -263,7 +244,7 @@ TEST_F(UClientTest, TLS12ServersGetTheSameHelloAndECDHEWithAnAEAD) {
 }
 
 TEST_F(UClientTest, SuitesWeCannotRunFailWithoutASecondHello) {
-  auto rsa = RSAIssued();
+  auto rsa = testing::SelfSignedRSA(7);
   for (auto [ciphers, text] :
        {std::pair{"AES128-SHA", "0x002f"}, std::pair{"ECDHE-RSA-AES128-SHA", "0xc013"},
         std::pair{"AES256-GCM-SHA384", "0x009d"}}) {

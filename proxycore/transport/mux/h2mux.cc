@@ -8,16 +8,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "proxycore/common/net/pipe_deadline.h"
-#include "proxycore/log/log.h"
 
 namespace quarl::h2mux {
 
 namespace asio = boost::asio;
 
 namespace {
-
-using mux::Signal;
 
 // Bytes a stream holds for sending before its writer waits.
 constexpr size_t kSendBuffer = 256 * 1024;
@@ -35,26 +31,15 @@ const Error& ErrStreamGone() {
 
 class H2Session;
 
-class H2Stream final : public net::Conn {
+class H2Stream final : public mux::StreamConn {
  public:
-  H2Stream(std::shared_ptr<H2Session> s) : s_(std::move(s)) { Init(); }
+  explicit H2Stream(std::shared_ptr<H2Session> s);
   ~H2Stream() override;
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
   Result<void> Close() override;
   Result<void> CloseWrite() override;
-  net::Socksaddr LocalAddr() const override;
-  net::Socksaddr RemoteAddr() const override;
-  Result<void> SetReadDeadline(net::Deadline d) override {
-    rd_->Set(d);
-    return {};
-  }
-  Result<void> SetWriteDeadline(net::Deadline d) override {
-    wd_->Set(d);
-    return {};
-  }
-  asio::any_io_executor GetExecutor() const override;
 
   // Guarded by the session's mutex.
   int32_t id = -1;
@@ -65,17 +50,12 @@ class H2Stream final : public net::Conn {
   bool closed = false;
   bool gone = false;  // the library closed the stream
   std::optional<Error> error;
-  Signal readable;
-  Signal writable;
 
  private:
-  void Init();
   void CloseLocked();
   // Gives `n` read (or dropped) bytes back to the peer's send windows.
   void Consume(size_t n);
   std::shared_ptr<H2Session> s_;
-  std::shared_ptr<net::PipeDeadline> rd_;
-  std::shared_ptr<net::PipeDeadline> wd_;
 };
 
 // What the application holds: dropping it closes the stream.
@@ -129,11 +109,8 @@ class H2Session final : public mux::Session, public std::enable_shared_from_this
     // ENABLE_PUSH is a client's setting only.
     nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, iv, client_ ? 3 : 2);
     nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
-    std::weak_ptr<H2Session> weak = shared_from_this();
-    writer_->Start([weak](const Error& e) {
-      if (auto s = weak.lock()) s->Shutdown(e);
-    });
-    asio::co_spawn(carrier_->GetExecutor(), ReadLoop(shared_from_this()), asio::detached);
+    mux::StartSession(shared_from_this(), &H2Session::Shutdown, *writer_, *carrier_,
+                      ReadLoop(shared_from_this()));
     Kick();
     return {};
   }
@@ -163,20 +140,9 @@ class H2Session final : public mux::Session, public std::enable_shared_from_this
   }
 
   asio::awaitable<Result<net::ConnPtr>> Accept() override {
-    for (;;) {
-      net::EventPtr ev;
-      {
-        std::lock_guard lk(mu_);
-        if (!accept_q_.empty()) {
-          auto st = std::move(accept_q_.front());
-          accept_q_.pop_front();
-          co_return net::ConnPtr(std::make_shared<H2Handle>(std::move(st)));
-        }
-        if (closed_) co_return Unexpected(ErrSessionGone());
-        ev = accept_sig_.Current();
-      }
-      co_await net::WaitAny(ev.get());
-    }
+    return accept_.Accept(mu_, closed_, ErrSessionGone(), [](std::shared_ptr<H2Stream> st) {
+      return net::ConnPtr(std::make_shared<H2Handle>(std::move(st)));
+    });
   }
 
   void Close() override { Shutdown(std::nullopt); }
@@ -263,8 +229,7 @@ class H2Session final : public mux::Session, public std::enable_shared_from_this
     if (n == ":status" && v != "200") {
       if (auto st = s->Find(f->hd.stream_id)) {
         st->error = Errorf("h2mux: unexpected status {}", v);
-        st->readable.Notify();
-        st->writable.Notify();
+        st->Wake();
       }
       nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_CANCEL);
     }
@@ -290,8 +255,7 @@ class H2Session final : public mux::Session, public std::enable_shared_from_this
         nghttp2_data_provider dp{};
         dp.read_callback = ReadSource;
         nghttp2_submit_response(ng, st->id, nva, 1, &dp);
-        s->accept_q_.push_back(st);
-        s->accept_sig_.Notify();
+        s->accept_.PushLocked(st);
       }
     }
     if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
@@ -329,8 +293,7 @@ class H2Session final : public mux::Session, public std::enable_shared_from_this
       st->error = Errorf("h2mux: stream reset ({})", nghttp2_http2_strerror(code));
     }
     s->streams_.erase(id);
-    st->readable.Notify();
-    st->writable.Notify();
+    st->Wake();
     return 0;
   }
 
@@ -360,23 +323,15 @@ class H2Session final : public mux::Session, public std::enable_shared_from_this
       std::lock_guard lk(mu_);
       if (closed_) return;
       closed_ = true;
-      unaccepted.swap(accept_q_);
+      unaccepted = accept_.TakeLocked();
       pending.swap(pending_);
       for (auto& [id, st] : streams_) live.push_back(st);
       streams_.clear();
     }
-    if (why && !why->Is(ErrEOF) && !why->Is(ErrClosed)) {
-      log::Debugln("[Mux] h2mux session with {} ended: {}", carrier_->RemoteAddr().String(),
-                   why->Message());
-    }
-    writer_->Close(ErrSessionGone());
-    (void)carrier_->Close();
+    mux::EndSession("h2mux", *carrier_, *writer_, ErrSessionGone(), why);
     closed_ev_.Fire();
-    accept_sig_.Notify();
-    for (auto& st : live) {
-      st->readable.Notify();
-      st->writable.Notify();
-    }
+    accept_.Wake();
+    for (auto& st : live) st->Wake();
   }
 
   static asio::awaitable<void> ReadLoop(std::shared_ptr<H2Session> self) {
@@ -421,8 +376,7 @@ class H2Session final : public mux::Session, public std::enable_shared_from_this
   // bytes queued before a local close still go out.
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::map<int32_t, std::shared_ptr<H2Stream>> pending_;
-  std::deque<std::shared_ptr<H2Stream>> accept_q_;
-  Signal accept_sig_;
+  mux::AcceptQueue<H2Stream> accept_;
   net::Event closed_ev_;
   std::optional<Error> failed_;  // the library cannot go on
   bool in_recv_ = false;
@@ -435,17 +389,13 @@ void H2Stream::Consume(size_t n) {
   if (!gone) nghttp2_session_consume_stream(s_->ng(), id, n);
 }
 
-void H2Stream::Init() {
-  rd_ = net::MakePipeDeadline(s_->Carrier()->GetExecutor());
-  wd_ = net::MakePipeDeadline(s_->Carrier()->GetExecutor());
-}
+H2Stream::H2Stream(std::shared_ptr<H2Session> s) : StreamConn(s->Carrier()), s_(std::move(s)) {}
 
 H2Stream::~H2Stream() = default;
 
 void H2Stream::CloseLocked() {
   closed = true;
-  readable.Notify();
-  writable.Notify();
+  Wake();
   if (id < 0 || s_->closed_locked()) return;
   // What was received and not read goes back to the windows.
   Consume(in.Size());
@@ -481,10 +431,6 @@ Result<void> H2Stream::CloseWrite() {
   return {};
 }
 
-net::Socksaddr H2Stream::LocalAddr() const { return s_->Carrier()->LocalAddr(); }
-net::Socksaddr H2Stream::RemoteAddr() const { return s_->Carrier()->RemoteAddr(); }
-asio::any_io_executor H2Stream::GetExecutor() const { return s_->Carrier()->GetExecutor(); }
-
 asio::awaitable<Result<size_t>> H2Stream::Read(std::span<uint8_t> buf) {
   if (buf.empty()) co_return size_t{0};
   size_t n = 0;
@@ -506,8 +452,7 @@ asio::awaitable<Result<size_t>> H2Stream::Read(std::span<uint8_t> buf) {
       if (s_->closed_locked()) co_return Unexpected(ErrSessionGone());
       ev = readable.Current();
     }
-    auto dl = rd_->Wait();
-    if (co_await net::WaitAny(ev.get(), dl.get()) == 1) co_return Unexpected(ErrDeadlineExceeded);
+    if (!co_await WaitRead(ev)) co_return Unexpected(ErrDeadlineExceeded);
   }
   co_return n;
 }
@@ -533,10 +478,7 @@ asio::awaitable<Result<size_t>> H2Stream::Write(std::span<const uint8_t> data) {
         }
         ev = writable.Current();
       }
-      auto dl = wd_->Wait();
-      if (co_await net::WaitAny(ev.get(), dl.get()) == 1) {
-        co_return Unexpected(ErrDeadlineExceeded);
-      }
+      if (!co_await WaitWrite(ev)) co_return Unexpected(ErrDeadlineExceeded);
     }
   }
   co_return done;

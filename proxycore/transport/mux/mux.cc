@@ -49,16 +49,6 @@ uint64_t GetU64(std::span<const uint8_t, 8> b) {
   return v;
 }
 
-asio::awaitable<Result<void>> Discard(net::Conn& c, size_t n) {
-  std::array<uint8_t, 512> sink;
-  while (n > 0) {
-    size_t k = std::min(n, sink.size());
-    if (auto r = co_await socks5::ReadFull(c, {sink.data(), k}); !r) co_return r;
-    n -= k;
-  }
-  co_return Result<void>{};
-}
-
 // A wrapper that forwards everything but reads and writes.
 class Wrapper : public net::Conn {
  public:
@@ -90,7 +80,7 @@ class PaddingConn final : public Wrapper {
         co_return n;
       }
       if (pad_left_ > 0) {
-        if (auto r = co_await Discard(*inner_, pad_left_); !r) co_return Unexpected(r.error());
+        if (auto r = co_await Skip(*inner_, pad_left_); !r) co_return Unexpected(r.error());
         pad_left_ = 0;
         continue;
       }
@@ -207,7 +197,7 @@ class StreamPacketConn final : public net::PacketConn {
     size_t len = static_cast<size_t>(lb[0] << 8 | lb[1]);
     size_t k = std::min(len, buf.size());
     if (auto r = co_await socks5::ReadFull(*c_, buf.first(k)); !r) co_return Unexpected(r.error());
-    if (auto r = co_await Discard(*c_, len - k); !r) co_return Unexpected(r.error());
+    if (auto r = co_await Skip(*c_, len - k); !r) co_return Unexpected(r.error());
     p.n = k;
     co_return p;
   }
@@ -429,7 +419,7 @@ asio::awaitable<Result<Preface>> ReadPreface(net::Conn& c) {
     if (flag == 1) {
       std::array<uint8_t, 2> l;
       if (auto r = co_await socks5::ReadFull(c, l); !r) co_return Unexpected(r.error());
-      if (auto r = co_await Discard(c, static_cast<size_t>(l[0] << 8 | l[1])); !r) {
+      if (auto r = co_await Skip(c, static_cast<size_t>(l[0] << 8 | l[1])); !r) {
         co_return Unexpected(r.error());
       }
       p.padding = true;

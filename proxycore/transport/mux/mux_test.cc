@@ -11,6 +11,7 @@
 
 #include "proxycore/common/net/tcp_conn.h"
 #include "proxycore/common/net/testing.h"
+#include "proxycore/transport/mux/testing.h"
 #include "proxycore/transport/socks5/socks5.h"
 
 namespace quarl::mux {
@@ -20,11 +21,7 @@ namespace asio = boost::asio;
 using net::testing::ConnPair;
 using net::testing::RunCo;
 
-std::vector<uint8_t> Bytes(std::initializer_list<int> v) {
-  std::vector<uint8_t> out;
-  for (int b : v) out.push_back(static_cast<uint8_t>(b));
-  return out;
-}
+using mux::testing::Bytes;
 
 // Serves fixed bytes one at a time, then end of stream: every reader must
 // cope with split reads.

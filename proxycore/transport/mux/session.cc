@@ -1,10 +1,14 @@
 #include "proxycore/transport/mux/session.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+
+#include "proxycore/log/log.h"
+#include "proxycore/transport/socks5/socks5.h"
 
 namespace quarl::mux {
 
@@ -172,6 +176,53 @@ void ByteQueue::Clear() {
   chunks_.clear();
   front_off_ = 0;
   size_ = 0;
+}
+
+asio::awaitable<Result<void>> Skip(net::Conn& c, size_t n) {
+  std::array<uint8_t, 512> sink;
+  while (n > 0) {
+    size_t k = std::min(n, sink.size());
+    if (auto r = co_await socks5::ReadFull(c, {sink.data(), k}); !r) co_return r;
+    n -= k;
+  }
+  co_return Result<void>{};
+}
+
+StreamConn::StreamConn(net::ConnPtr carrier)
+    : carrier_(std::move(carrier)),
+      rd_(net::MakePipeDeadline(carrier_->GetExecutor())),
+      wd_(net::MakePipeDeadline(carrier_->GetExecutor())) {}
+
+Result<void> StreamConn::SetReadDeadline(net::Deadline d) {
+  rd_->Set(d);
+  return {};
+}
+
+Result<void> StreamConn::SetWriteDeadline(net::Deadline d) {
+  wd_->Set(d);
+  return {};
+}
+
+asio::awaitable<bool> StreamConn::WaitRead(net::EventPtr ev) {
+  auto dl = rd_->Wait();
+  co_return co_await net::WaitAny(ev.get(), dl.get()) != 1;
+}
+
+asio::awaitable<bool> StreamConn::WaitWrite(net::EventPtr ev) {
+  auto dl = wd_->Wait();
+  co_return co_await net::WaitAny(ev.get(), dl.get()) != 1;
+}
+
+bool StreamConn::WriteDeadlinePassed() const { return wd_->Wait()->Fired(); }
+
+void EndSession(std::string_view kind, net::Conn& carrier, FrameWriter& writer, const Error& gone,
+                const std::optional<Error>& why) {
+  if (why && !why->Is(ErrEOF) && !why->Is(ErrClosed)) {
+    log::Debugln("[Mux] {} session with {} ended: {}", kind, carrier.RemoteAddr().String(),
+                 why->Message());
+  }
+  writer.Close(gone);
+  (void)carrier.Close();
 }
 
 }  // namespace quarl::mux

@@ -16,17 +16,23 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "proxycore/common/error/error.h"
 #include "proxycore/common/net/conn.h"
 #include "proxycore/common/net/event.h"
+#include "proxycore/common/net/pipe_deadline.h"
 
 namespace quarl::mux {
 
@@ -130,5 +136,135 @@ class ByteQueue {
   size_t front_off_ = 0;
   size_t size_ = 0;
 };
+
+// Starts session `s`: a failed carrier write ends it through `end`, and
+// `read_loop` runs on the carrier's executor.
+template <class S>
+void StartSession(const std::shared_ptr<S>& s, void (S::*end)(std::optional<Error>),
+                  FrameWriter& writer, net::Conn& carrier, asio::awaitable<void> read_loop) {
+  std::weak_ptr<S> weak = s;
+  writer.Start([weak, end](const Error& e) {
+    if (auto s = weak.lock()) ((*s).*end)(e);
+  });
+  asio::co_spawn(carrier.GetExecutor(), std::move(read_loop), asio::detached);
+}
+
+// Reads and drops `n` bytes of `c`.
+asio::awaitable<Result<void>> Skip(net::Conn& c, size_t n);
+
+// What every stream of a session has: the carrier's addresses and executor,
+// its own read and write deadlines, and the signals its reader and writer
+// wait on.
+class StreamConn : public net::Conn {
+ public:
+  explicit StreamConn(net::ConnPtr carrier);
+
+  net::Socksaddr LocalAddr() const override { return carrier_->LocalAddr(); }
+  net::Socksaddr RemoteAddr() const override { return carrier_->RemoteAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override;
+  Result<void> SetWriteDeadline(net::Deadline d) override;
+  asio::any_io_executor GetExecutor() const override { return carrier_->GetExecutor(); }
+
+  // Wakes the stream's reader and writer.
+  void Wake() {
+    readable.Notify();
+    writable.Notify();
+  }
+
+  Signal readable;
+  Signal writable;
+
+ protected:
+  // Wait for `ev` or the read (write) deadline: false once the deadline
+  // passed.
+  asio::awaitable<bool> WaitRead(net::EventPtr ev);
+  asio::awaitable<bool> WaitWrite(net::EventPtr ev);
+  bool WriteDeadlinePassed() const;
+
+ private:
+  const net::ConnPtr carrier_;
+  std::shared_ptr<net::PipeDeadline> rd_;
+  std::shared_ptr<net::PipeDeadline> wd_;
+};
+
+// Streams the peer opened that nobody accepted yet. The session's lock
+// guards it.
+template <class Stream>
+class AcceptQueue {
+ public:
+  size_t SizeLocked() const { return q_.size(); }
+  void PushLocked(std::shared_ptr<Stream> st) {
+    q_.push_back(std::move(st));
+    sig_.Notify();
+  }
+  // Empties the queue (at the session's end).
+  std::deque<std::shared_ptr<Stream>> TakeLocked() { return std::exchange(q_, {}); }
+  // Wakes everyone waiting in Accept.
+  void Wake() { sig_.Notify(); }
+
+  // The next stream, as `wrap` makes a connection of it; `gone` once the
+  // session is `closed` (read under `mu`) and nothing is left.
+  template <class Mutex, class Wrap>
+  asio::awaitable<Result<net::ConnPtr>> Accept(Mutex& mu, const bool& closed, const Error& gone,
+                                               Wrap wrap) {
+    for (;;) {
+      net::EventPtr ev;
+      {
+        std::lock_guard lk(mu);
+        if (!q_.empty()) {
+          auto st = std::move(q_.front());
+          q_.pop_front();
+          co_return wrap(std::move(st));
+        }
+        if (closed) co_return Unexpected(gone);
+        ev = sig_.Current();
+      }
+      co_await net::WaitAny(ev.get());
+    }
+  }
+
+ private:
+  std::deque<std::shared_ptr<Stream>> q_;
+  Signal sig_;
+};
+
+// A table of a session's streams by id that does not keep them alive.
+template <class Stream>
+using WeakStreams = std::map<uint32_t, std::weak_ptr<Stream>>;
+
+// Stream `id`, or nothing; an entry whose stream is gone is dropped.
+template <class Stream>
+std::shared_ptr<Stream> FindLocked(WeakStreams<Stream>& streams, uint32_t id) {
+  auto it = streams.find(id);
+  if (it == streams.end()) return nullptr;
+  auto st = it->second.lock();
+  if (!st) streams.erase(it);
+  return st;
+}
+
+// Drops `id`'s entry when it is `st` (a stream closed here) or gone.
+template <class Stream>
+void ForgetLocked(WeakStreams<Stream>& streams, uint32_t id, const Stream& st) {
+  auto it = streams.find(id);
+  if (it != streams.end() && (it->second.expired() || it->second.lock().get() == &st)) {
+    streams.erase(it);
+  }
+}
+
+// The streams of the table still alive.
+template <class Stream>
+std::vector<std::shared_ptr<Stream>> LiveLocked(const WeakStreams<Stream>& streams) {
+  std::vector<std::shared_ptr<Stream>> live;
+  for (auto& [id, w] : streams) {
+    if (auto st = w.lock()) live.push_back(std::move(st));
+  }
+  return live;
+}
+
+// What ends every `kind` session ("smux", ...) once it is marked closed: a
+// debug line when `why` is more than an end of stream or a close, queued
+// frames failed with `gone`, the carrier closed.
+void EndSession(std::string_view kind, net::Conn& carrier, FrameWriter& writer, const Error& gone,
+                const std::optional<Error>& why);
 
 }  // namespace quarl::mux

@@ -6,8 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "proxycore/common/net/pipe_deadline.h"
-#include "proxycore/log/log.h"
 #include "proxycore/transport/socks5/socks5.h"
 
 namespace quarl::smux {
@@ -23,7 +21,7 @@ const Error& ErrBrokenPipe() {
   return e;
 }
 
-class SmuxStream final : public net::Conn {
+class SmuxStream final : public mux::StreamConn {
  public:
   SmuxStream(std::shared_ptr<SmuxSession> s, uint32_t id);
   ~SmuxStream() override;
@@ -32,17 +30,6 @@ class SmuxStream final : public net::Conn {
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
   Result<void> Close() override;
   Result<void> CloseWrite() override { return Unexpected(ErrNoSupport); }
-  net::Socksaddr LocalAddr() const override;
-  net::Socksaddr RemoteAddr() const override;
-  Result<void> SetReadDeadline(net::Deadline d) override {
-    rd_->Set(d);
-    return {};
-  }
-  Result<void> SetWriteDeadline(net::Deadline d) override {
-    wd_->Set(d);
-    return {};
-  }
-  asio::any_io_executor GetExecutor() const override;
 
   // State below is guarded by the session's mutex.
   mux::ByteQueue buf;
@@ -54,16 +41,12 @@ class SmuxStream final : public net::Conn {
   uint32_t sent = 0;             // v2: bytes sent
   uint32_t peer_consumed = 0;    // v2: from the peer's UPD
   uint32_t peer_window = kInitialPeerWindow;
-  Signal readable;
-  Signal writable;
 
  private:
   void CloseLocked(bool send_fin);
 
   std::shared_ptr<SmuxSession> s_;
   const uint32_t id_;
-  std::shared_ptr<net::PipeDeadline> rd_;
-  std::shared_ptr<net::PipeDeadline> wd_;
   friend class SmuxSession;
 };
 
@@ -76,11 +59,8 @@ class SmuxSession final : public mux::Session, public std::enable_shared_from_th
   }
 
   void Start() {
-    std::weak_ptr<SmuxSession> weak = shared_from_this();
-    writer_->Start([weak](const Error& e) {
-      if (auto s = weak.lock()) s->Shutdown(e);
-    });
-    asio::co_spawn(carrier_->GetExecutor(), ReadLoop(shared_from_this()), asio::detached);
+    mux::StartSession(shared_from_this(), &SmuxSession::Shutdown, *writer_, *carrier_,
+                      ReadLoop(shared_from_this()));
   }
 
   asio::awaitable<Result<net::ConnPtr>> Open() override {
@@ -106,20 +86,8 @@ class SmuxSession final : public mux::Session, public std::enable_shared_from_th
   }
 
   asio::awaitable<Result<net::ConnPtr>> Accept() override {
-    for (;;) {
-      net::EventPtr ev;
-      {
-        std::lock_guard lk(mu_);
-        if (!accept_q_.empty()) {
-          auto st = std::move(accept_q_.front());
-          accept_q_.pop_front();
-          co_return net::ConnPtr(std::move(st));
-        }
-        if (closed_) co_return Unexpected(ErrBrokenPipe());
-        ev = accept_sig_.Current();
-      }
-      co_await net::WaitAny(ev.get());
-    }
+    return accept_.Accept(mu_, closed_, ErrBrokenPipe(),
+                          [](std::shared_ptr<SmuxStream> st) { return net::ConnPtr(std::move(st)); });
   }
 
   void Close() override { Shutdown(std::nullopt); }
@@ -169,10 +137,7 @@ class SmuxSession final : public mux::Session, public std::enable_shared_from_th
 
   // A stream closed here: forget it and give its unread bytes back.
   void ForgetLocked(uint32_t id, SmuxStream& st) {
-    auto it = streams_.find(id);
-    if (it != streams_.end() && (it->second.expired() || it->second.lock().get() == &st)) {
-      streams_.erase(it);
-    }
+    mux::ForgetLocked(streams_, id, st);
     ReleaseLocked(st.buf.Size());
     st.buf.Clear();
   }
@@ -191,34 +156,14 @@ class SmuxSession final : public mux::Session, public std::enable_shared_from_th
       std::lock_guard lk(mu_);
       if (closed_) return;
       closed_ = true;
-      unaccepted.swap(accept_q_);
-      for (auto& [id, w] : streams_) {
-        if (auto st = w.lock()) live.push_back(std::move(st));
-      }
+      unaccepted = accept_.TakeLocked();
+      live = mux::LiveLocked(streams_);
     }
-    if (why && !why->Is(ErrEOF) && !why->Is(ErrClosed)) {
-      log::Debugln("[Mux] smux session with {} ended: {}", carrier_->RemoteAddr().String(),
-                   why->Message());
-    }
-    writer_->Close(ErrBrokenPipe());
-    (void)carrier_->Close();
+    mux::EndSession("smux", *carrier_, *writer_, ErrBrokenPipe(), why);
     closed_ev_.Fire();
-    accept_sig_.Notify();
+    accept_.Wake();
     budget_sig_.Notify();
-    for (auto& st : live) {
-      st->readable.Notify();
-      st->writable.Notify();
-    }
-  }
-
-  asio::awaitable<Result<void>> Skip(size_t n) {
-    std::array<uint8_t, 512> sink;
-    while (n > 0) {
-      size_t k = std::min(n, sink.size());
-      if (auto r = co_await socks5::ReadFull(*carrier_, {sink.data(), k}); !r) co_return r;
-      n -= k;
-    }
-    co_return Result<void>{};
+    for (auto& st : live) st->Wake();
   }
 
   static asio::awaitable<void> ReadLoop(std::shared_ptr<SmuxSession> self) {
@@ -234,32 +179,30 @@ class SmuxSession final : public mux::Session, public std::enable_shared_from_th
       if (auto bad = CheckHeader(h, cfg_.version)) co_return Unexpected(*bad);
       switch (h.cmd) {
         case kCmdSyn: {
-          if (auto r = co_await Skip(h.length); !r) co_return r;
+          if (auto r = co_await mux::Skip(*carrier_, h.length); !r) co_return r;
           std::lock_guard lk(mu_);
           if (closed_) co_return Result<void>{};
           if (h.sid == 0 || streams_.contains(h.sid)) break;
           // smux cannot refuse a stream; one nobody takes is left unopened
           // (its data is dropped) rather than piling up.
-          if (accept_q_.size() >= kAcceptBacklog) break;
+          if (accept_.SizeLocked() >= kAcceptBacklog) break;
           auto st = std::make_shared<SmuxStream>(shared_from_this(), h.sid);
           streams_[h.sid] = st;
-          accept_q_.push_back(std::move(st));
-          accept_sig_.Notify();
+          accept_.PushLocked(std::move(st));
           break;
         }
         case kCmdFin: {
-          if (auto r = co_await Skip(h.length); !r) co_return r;
+          if (auto r = co_await mux::Skip(*carrier_, h.length); !r) co_return r;
           std::shared_ptr<SmuxStream> st;  // released after the lock
           std::lock_guard lk(mu_);
           if ((st = FindLocked(h.sid))) {
             st->fin = true;
-            st->readable.Notify();
-            st->writable.Notify();
+            st->Wake();
           }
           break;
         }
         case kCmdNop:
-          if (auto r = co_await Skip(h.length); !r) co_return r;
+          if (auto r = co_await mux::Skip(*carrier_, h.length); !r) co_return r;
           break;
         case kCmdUpd: {
           std::array<uint8_t, 8> body;
@@ -311,13 +254,7 @@ class SmuxSession final : public mux::Session, public std::enable_shared_from_th
     }
   }
 
-  std::shared_ptr<SmuxStream> FindLocked(uint32_t id) {
-    auto it = streams_.find(id);
-    if (it == streams_.end()) return nullptr;
-    auto st = it->second.lock();
-    if (!st) streams_.erase(it);
-    return st;
-  }
+  std::shared_ptr<SmuxStream> FindLocked(uint32_t id) { return mux::FindLocked(streams_, id); }
 
   const net::ConnPtr carrier_;
   Config cfg_;
@@ -326,9 +263,8 @@ class SmuxSession final : public mux::Session, public std::enable_shared_from_th
   uint32_t next_id_;
   bool closed_ = false;
   bool exhausted_ = false;
-  std::map<uint32_t, std::weak_ptr<SmuxStream>> streams_;
-  std::deque<std::shared_ptr<SmuxStream>> accept_q_;
-  Signal accept_sig_;
+  mux::WeakStreams<SmuxStream> streams_;
+  mux::AcceptQueue<SmuxStream> accept_;
   size_t buffered_ = 0;
   Signal budget_sig_;
   net::Event closed_ev_;
@@ -336,10 +272,7 @@ class SmuxSession final : public mux::Session, public std::enable_shared_from_th
 };
 
 SmuxStream::SmuxStream(std::shared_ptr<SmuxSession> s, uint32_t id)
-    : s_(std::move(s)),
-      id_(id),
-      rd_(net::MakePipeDeadline(s_->Carrier()->GetExecutor())),
-      wd_(net::MakePipeDeadline(s_->Carrier()->GetExecutor())) {}
+    : StreamConn(s->Carrier()), s_(std::move(s)), id_(id) {}
 
 SmuxStream::~SmuxStream() {
   std::lock_guard lk(s_->mu());
@@ -349,8 +282,7 @@ SmuxStream::~SmuxStream() {
 void SmuxStream::CloseLocked(bool send_fin) {
   closed = true;
   s_->ForgetLocked(id_, *this);
-  readable.Notify();
-  writable.Notify();
+  Wake();
   if (send_fin && !s_->closed_locked()) s_->PostLocked(kCmdFin, id_);
 }
 
@@ -359,10 +291,6 @@ Result<void> SmuxStream::Close() {
   if (!closed) CloseLocked(true);
   return {};
 }
-
-net::Socksaddr SmuxStream::LocalAddr() const { return s_->Carrier()->LocalAddr(); }
-net::Socksaddr SmuxStream::RemoteAddr() const { return s_->Carrier()->RemoteAddr(); }
-asio::any_io_executor SmuxStream::GetExecutor() const { return s_->Carrier()->GetExecutor(); }
 
 asio::awaitable<Result<size_t>> SmuxStream::Read(std::span<uint8_t> out) {
   if (out.empty()) co_return size_t{0};
@@ -396,8 +324,7 @@ asio::awaitable<Result<size_t>> SmuxStream::Read(std::span<uint8_t> out) {
       if (s_->closed_locked()) co_return Unexpected(ErrBrokenPipe());
       ev = readable.Current();
     }
-    auto dl = rd_->Wait();
-    if (co_await net::WaitAny(ev.get(), dl.get()) == 1) co_return Unexpected(ErrDeadlineExceeded);
+    if (!co_await WaitRead(ev)) co_return Unexpected(ErrDeadlineExceeded);
   }
   if (upd) (void)co_await s_->WriteFrame(kCmdUpd, id_, *upd, this);
   co_return n;
@@ -425,12 +352,9 @@ asio::awaitable<Result<size_t>> SmuxStream::Write(std::span<const uint8_t> data)
         }
         ev = writable.Current();
       }
-      auto dl = wd_->Wait();
-      if (co_await net::WaitAny(ev.get(), dl.get()) == 1) {
-        co_return Unexpected(ErrDeadlineExceeded);
-      }
+      if (!co_await WaitWrite(ev)) co_return Unexpected(ErrDeadlineExceeded);
     }
-    if (wd_->Wait()->Fired()) co_return Unexpected(ErrDeadlineExceeded);
+    if (WriteDeadlinePassed()) co_return Unexpected(ErrDeadlineExceeded);
     auto w = co_await s_->WriteFrame(kCmdPsh, id_, data.subspan(done, chunk), this);
     if (!w) co_return Unexpected(w.error());
     done += chunk;

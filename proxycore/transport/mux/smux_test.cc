@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "proxycore/common/net/testing.h"
+#include "proxycore/transport/mux/testing.h"
 #include "proxycore/transport/socks5/socks5.h"
 
 namespace quarl::smux {
@@ -18,21 +19,8 @@ namespace asio = boost::asio;
 using net::testing::ConnPair;
 using net::testing::RunCo;
 
-std::vector<uint8_t> Bytes(std::initializer_list<int> v) {
-  std::vector<uint8_t> out;
-  for (int b : v) out.push_back(static_cast<uint8_t>(b));
-  return out;
-}
-
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> out(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : out) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<uint8_t>(x >> 24);
-  }
-  return out;
-}
+using mux::testing::Bytes;
+using mux::testing::Pattern;
 
 asio::awaitable<Result<std::vector<uint8_t>>> ReadAll(net::Conn& c) {
   std::vector<uint8_t> out;
@@ -100,7 +88,7 @@ TEST_P(SmuxVersions, ManyConcurrentStreamsEchoLargeTransfers) {
   auto server = NewServer(b, cfg);
   constexpr int kStreams = 40;
   constexpr size_t kSize = 300 * 1000;
-  auto echo = [](net::ConnPtr s) -> asio::awaitable<void> {
+  mux::testing::ServeAll(io, server, [](net::ConnPtr s) -> asio::awaitable<void> {
     std::array<uint8_t, 40000> buf;
     for (;;) {
       auto n = co_await s->Read(buf);
@@ -108,25 +96,9 @@ TEST_P(SmuxVersions, ManyConcurrentStreamsEchoLargeTransfers) {
       if (!co_await s->Write({buf.data(), *n})) break;
     }
     (void)s->Close();
-  };
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          auto s = co_await server->Accept();
-          if (!s) co_return;
-          asio::co_spawn(io, echo(*s), asio::detached);
-        }
-      },
-      asio::detached);
+  });
   int ok = 0;
-  RunCo(io, [&]() -> asio::awaitable<void> {
-    auto done = std::make_shared<net::Event>();
-    int left = kStreams;
-    for (int i = 0; i < kStreams; ++i) {
-      asio::co_spawn(
-          io,
-          [&, i, done]() -> asio::awaitable<void> {
+  RunCo(io, mux::testing::AllAtOnce(io, kStreams, [&](int i) -> asio::awaitable<void> {
             auto s = co_await client->Open();
             EXPECT_TRUE(s) << s.error().Message();
             if (s) {
@@ -151,12 +123,7 @@ TEST_P(SmuxVersions, ManyConcurrentStreamsEchoLargeTransfers) {
               co_await net::WaitAny(rd.get());
               (void)(*s)->Close();
             }
-            if (--left == 0) done->Fire();
-          },
-          asio::detached);
-    }
-    co_await net::WaitAny(done.get());
-  }());
+  }));
   EXPECT_EQ(ok, kStreams);
   client->Close();
   server->Close();

@@ -6,15 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "proxycore/common/net/pipe_deadline.h"
-#include "proxycore/log/log.h"
 #include "proxycore/transport/socks5/socks5.h"
 
 namespace quarl::yamux {
 
 namespace {
-
-using mux::Signal;
 
 // Queued bytes beyond which the reader waits for the writer.
 constexpr size_t kMaxQueuedControl = 1024 * 1024;
@@ -30,7 +26,7 @@ const Error& ErrStreamReset() {
 
 class YamuxSession;
 
-class YamuxStream final : public net::Conn {
+class YamuxStream final : public mux::StreamConn {
  public:
   YamuxStream(std::shared_ptr<YamuxSession> s, uint32_t id);
   ~YamuxStream() override;
@@ -39,17 +35,6 @@ class YamuxStream final : public net::Conn {
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
   Result<void> Close() override;
   Result<void> CloseWrite() override;
-  net::Socksaddr LocalAddr() const override;
-  net::Socksaddr RemoteAddr() const override;
-  Result<void> SetReadDeadline(net::Deadline d) override {
-    rd_->Set(d);
-    return {};
-  }
-  Result<void> SetWriteDeadline(net::Deadline d) override {
-    wd_->Set(d);
-    return {};
-  }
-  asio::any_io_executor GetExecutor() const override;
 
   // Guarded by the session's mutex.
   mux::ByteQueue buf;
@@ -60,15 +45,11 @@ class YamuxStream final : public net::Conn {
   uint32_t recv_window = kInitialWindow;
   uint32_t unannounced = 0;
   uint32_t send_window = kInitialWindow;
-  Signal readable;
-  Signal writable;
 
  private:
   void CloseLocked();
   std::shared_ptr<YamuxSession> s_;
   const uint32_t id_;
-  std::shared_ptr<net::PipeDeadline> rd_;
-  std::shared_ptr<net::PipeDeadline> wd_;
   friend class YamuxSession;
 };
 
@@ -79,11 +60,8 @@ class YamuxSession final : public mux::Session,
       : carrier_(std::move(carrier)), next_id_(client ? 1 : 2) {}
 
   void Start() {
-    std::weak_ptr<YamuxSession> weak = shared_from_this();
-    writer_->Start([weak](const Error& e) {
-      if (auto s = weak.lock()) s->Shutdown(e);
-    });
-    asio::co_spawn(carrier_->GetExecutor(), ReadLoop(shared_from_this()), asio::detached);
+    mux::StartSession(shared_from_this(), &YamuxSession::Shutdown, *writer_, *carrier_,
+                      ReadLoop(shared_from_this()));
   }
 
   asio::awaitable<Result<net::ConnPtr>> Open() override {
@@ -110,20 +88,9 @@ class YamuxSession final : public mux::Session,
   }
 
   asio::awaitable<Result<net::ConnPtr>> Accept() override {
-    for (;;) {
-      net::EventPtr ev;
-      {
-        std::lock_guard lk(mu_);
-        if (!accept_q_.empty()) {
-          auto st = std::move(accept_q_.front());
-          accept_q_.pop_front();
-          co_return net::ConnPtr(std::move(st));
-        }
-        if (closed_) co_return Unexpected(ErrSessionGone());
-        ev = accept_sig_.Current();
-      }
-      co_await net::WaitAny(ev.get());
-    }
+    return accept_.Accept(mu_, closed_, ErrSessionGone(), [](std::shared_ptr<YamuxStream> st) {
+      return net::ConnPtr(std::move(st));
+    });
   }
 
   void Close() override { Shutdown(std::nullopt); }
@@ -168,10 +135,7 @@ class YamuxSession final : public mux::Session,
   bool closed_locked() const { return closed_; }
 
   void ForgetLocked(uint32_t id, YamuxStream& st) {
-    auto it = streams_.find(id);
-    if (it != streams_.end() && (it->second.expired() || it->second.lock().get() == &st)) {
-      streams_.erase(it);
-    }
+    mux::ForgetLocked(streams_, id, st);
     st.buf.Clear();
   }
 
@@ -183,33 +147,13 @@ class YamuxSession final : public mux::Session,
       std::lock_guard lk(mu_);
       if (closed_) return;
       closed_ = true;
-      unaccepted.swap(accept_q_);
-      for (auto& [id, w] : streams_) {
-        if (auto st = w.lock()) live.push_back(std::move(st));
-      }
+      unaccepted = accept_.TakeLocked();
+      live = mux::LiveLocked(streams_);
     }
-    if (why && !why->Is(ErrEOF) && !why->Is(ErrClosed)) {
-      log::Debugln("[Mux] yamux session with {} ended: {}", carrier_->RemoteAddr().String(),
-                   why->Message());
-    }
-    writer_->Close(ErrSessionGone());
-    (void)carrier_->Close();
+    mux::EndSession("yamux", *carrier_, *writer_, ErrSessionGone(), why);
     closed_ev_.Fire();
-    accept_sig_.Notify();
-    for (auto& st : live) {
-      st->readable.Notify();
-      st->writable.Notify();
-    }
-  }
-
-  asio::awaitable<Result<void>> Skip(size_t n) {
-    std::array<uint8_t, 512> sink;
-    while (n > 0) {
-      size_t k = std::min(n, sink.size());
-      if (auto r = co_await socks5::ReadFull(*carrier_, {sink.data(), k}); !r) co_return r;
-      n -= k;
-    }
-    co_return Result<void>{};
+    accept_.Wake();
+    for (auto& st : live) st->Wake();
   }
 
   static asio::awaitable<void> ReadLoop(std::shared_ptr<YamuxSession> self) {
@@ -257,23 +201,18 @@ class YamuxSession final : public mux::Session,
         if (streams_.contains(h.sid)) {
           co_return Unexpected(Errorf("yamux: duplicate stream id {}", h.sid));
         }
-        if (accept_q_.size() >= kAcceptBacklog) {
+        if (accept_.SizeLocked() >= kAcceptBacklog) {
           Post({0, kTypeWindowUpdate, kFlagRst, h.sid, 0});
           continue;
         }
         st = std::make_shared<YamuxStream>(shared_from_this(), h.sid);
         streams_[h.sid] = st;
-        accept_q_.push_back(st);
-        accept_sig_.Notify();
+        accept_.PushLocked(st);
         // Accepted at once: the peer may give up on streams not acknowledged.
         Post({0, kTypeWindowUpdate, kFlagAck, h.sid, 0});
       } else {
-        auto it = streams_.find(h.sid);
-        if (it != streams_.end()) st = it->second.lock();
-        if (!st) {
-          if (it != streams_.end()) streams_.erase(it);
-          continue;  // a stream gone here: its frames are dropped
-        }
+        st = mux::FindLocked(streams_, h.sid);
+        if (!st) continue;  // a stream gone here: its frames are dropped
       }
       if (h.type == kTypeWindowUpdate) {
         st->send_window += h.length;
@@ -294,8 +233,7 @@ class YamuxSession final : public mux::Session,
         st->reset = true;
         st->buf.Clear();
         streams_.erase(h.sid);
-        st->readable.Notify();
-        st->writable.Notify();
+        st->Wake();
       }
     }
   }
@@ -306,18 +244,14 @@ class YamuxSession final : public mux::Session,
   bool closed_ = false;
   bool exhausted_ = false;
   bool remote_go_away_ = false;
-  std::map<uint32_t, std::weak_ptr<YamuxStream>> streams_;
-  std::deque<std::shared_ptr<YamuxStream>> accept_q_;
-  Signal accept_sig_;
+  mux::WeakStreams<YamuxStream> streams_;
+  mux::AcceptQueue<YamuxStream> accept_;
   net::Event closed_ev_;
   std::shared_ptr<mux::FrameWriter> writer_ = std::make_shared<mux::FrameWriter>(carrier_);
 };
 
 YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> s, uint32_t id)
-    : s_(std::move(s)),
-      id_(id),
-      rd_(net::MakePipeDeadline(s_->Carrier()->GetExecutor())),
-      wd_(net::MakePipeDeadline(s_->Carrier()->GetExecutor())) {}
+    : StreamConn(s->Carrier()), s_(std::move(s)), id_(id) {}
 
 YamuxStream::~YamuxStream() {
   std::lock_guard lk(s_->mu());
@@ -327,8 +261,7 @@ YamuxStream::~YamuxStream() {
 void YamuxStream::CloseLocked() {
   closed = true;
   s_->ForgetLocked(id_, *this);
-  readable.Notify();
-  writable.Notify();
+  Wake();
   if (!local_fin && !reset && !s_->closed_locked()) {
     local_fin = true;
     s_->Post({0, kTypeData, kFlagFin, id_, 0});
@@ -350,10 +283,6 @@ Result<void> YamuxStream::CloseWrite() {
   }
   return {};
 }
-
-net::Socksaddr YamuxStream::LocalAddr() const { return s_->Carrier()->LocalAddr(); }
-net::Socksaddr YamuxStream::RemoteAddr() const { return s_->Carrier()->RemoteAddr(); }
-asio::any_io_executor YamuxStream::GetExecutor() const { return s_->Carrier()->GetExecutor(); }
 
 asio::awaitable<Result<size_t>> YamuxStream::Read(std::span<uint8_t> out) {
   if (out.empty()) co_return size_t{0};
@@ -379,8 +308,7 @@ asio::awaitable<Result<size_t>> YamuxStream::Read(std::span<uint8_t> out) {
       if (s_->closed_locked()) co_return Unexpected(ErrSessionGone());
       ev = readable.Current();
     }
-    auto dl = rd_->Wait();
-    if (co_await net::WaitAny(ev.get(), dl.get()) == 1) co_return Unexpected(ErrDeadlineExceeded);
+    if (!co_await WaitRead(ev)) co_return Unexpected(ErrDeadlineExceeded);
   }
   if (delta) (void)co_await s_->WriteFrame({0, kTypeWindowUpdate, 0, id_, delta}, {});
   co_return n;
@@ -404,10 +332,7 @@ asio::awaitable<Result<size_t>> YamuxStream::Write(std::span<const uint8_t> data
         }
         ev = writable.Current();
       }
-      auto dl = wd_->Wait();
-      if (co_await net::WaitAny(ev.get(), dl.get()) == 1) {
-        co_return Unexpected(ErrDeadlineExceeded);
-      }
+      if (!co_await WaitWrite(ev)) co_return Unexpected(ErrDeadlineExceeded);
     }
     auto w = co_await s_->WriteFrame({0, kTypeData, 0, id_, 0}, data.subspan(done, chunk));
     if (!w) co_return Unexpected(w.error());

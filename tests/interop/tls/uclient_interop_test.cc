@@ -10,6 +10,7 @@
 #include "proxycore/common/net/tcp_conn.h"
 #include "proxycore/common/net/testing.h"
 #include "proxycore/component/ca/testing.h"
+#include "proxycore/component/tls/testing.h"
 #include "proxycore/component/tls/uclient.h"
 #include "tests/interop/netconn/process.h"
 
@@ -20,31 +21,11 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using net::testing::RunCo;
 
-// A self-signed RSA certificate for "localhost" (its own root).
-ca::testing::Issued RSAIssued() {
-  ca::testing::Issued out;
-  out.key = ca::PKeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}), ca::PKeyFree{});
-  out.cert = ca::X509Ptr(X509_new(), ca::X509Free{});
-  X509* x = out.cert.get();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 9);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509_set_pubkey(x, out.key.get());
-  ca::testing::AddExt(x, x, NID_subject_alt_name, "DNS:localhost");
-  X509_sign(x, out.key.get(), EVP_sha256());
-  return out;
-}
-
 struct InteropTest : ::testing::Test {
   asio::io_context io;
   std::filesystem::path dir;
   ca::testing::Chain chain = ca::testing::MakeChain();
-  ca::testing::Issued rsa = RSAIssued();
+  ca::testing::Issued rsa = testing::SelfSignedRSA(9);
 
   void SetUp() override {
     char tmpl[] = "/tmp/uclient-interop-XXXXXX";
