@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "proxycore/adapter/outbound/outbound.h"
+#include "proxycore/common/net/testing.h"
+
+namespace quarl::outbound {
+namespace {
+
+using net::testing::RunCo;
+using structure::Value;
+using structure::ValueMap;
+
+const std::string kSecret = "hunter2-secret";
+
+Value Map(std::vector<std::pair<std::string, Value>> kv) {
+  ValueMap m;
+  for (auto& [k, v] : kv) m.Set(k, std::move(v));
+  return Value(std::move(m));
+}
+
+// Decodes a "trojan" entry the way the profile reader does and builds it.
+Result<std::shared_ptr<Trojan>> Build(std::vector<std::pair<std::string, Value>> extra,
+                                      std::string server = "127.0.0.1", int port = 443) {
+  ValueMap m;
+  m.Set("name", Value("tj"));
+  m.Set("server", Value(server));
+  m.Set("port", Value(port));
+  m.Set("password", Value(kSecret));
+  for (auto& [k, v] : extra) {
+    if (v.IsNull()) {
+      ValueMap rest;
+      for (const auto& [mk, mv] : m) {
+        if (mk != k) rest.Set(mk, mv);
+      }
+      m = std::move(rest);
+    } else {
+      m.Set(k, std::move(v));
+    }
+  }
+  structure::Decoder d(
+      {.TagFamily = "proxy", .WeakTyping = true, .KeyNormalizer = structure::UnderscoreToHyphen()});
+  TrojanOption o;
+  if (auto r = d.Decode(Value(std::move(m)), &o); !r) return Unexpected(r.error());
+  return NewTrojan(o);
+}
+
+// Construction: required keys, refused passwords, the Shadowsocks layer's
+// checks; no error text carries a password.
+TEST(TrojanAdapter, Construction) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, Value>> extra;
+    std::string err;  // empty: builds
+  } cases[] = {
+      {"plain", {}, ""},
+      {"no password key", {{"password", Value()}}, "key 'password' missing"},
+      {"empty password", {{"password", Value("")}}, "empty password"},
+      {"ss layer without password",
+       {{"ss-opts", Map({{"enabled", Value(true)}})}},
+       "empty password"},
+      {"ss layer off without password", {{"ss-opts", Map({{"enabled", Value(false)}})}}, ""},
+      {"ss layer, default method",
+       {{"ss-opts", Map({{"enabled", Value(true)}, {"password", Value(kSecret)}})}},
+       ""},
+      {"ss layer, unknown method",
+       {{"ss-opts", Map({{"enabled", Value(true)},
+                         {"method", Value("rot13")},
+                         {"password", Value(kSecret)}})}},
+       "cipher not supported"},
+      {"bad ech config",
+       {{"ech-opts", Map({{"enable", Value(true)}, {"config", Value("%%%")}})}},
+       "base64 decode ech config string failed"},
+      {"ws loads", {{"network", Value("ws")}}, ""},
+      {"grpc loads", {{"network", Value("grpc")}}, ""},
+  };
+  for (auto& c : cases) {
+    auto r = Build(c.extra);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().Message();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().Message().substr(0, c.err.size()), c.err) << c.name;
+      EXPECT_EQ(r.error().Message().find(kSecret), std::string::npos) << c.name;
+    }
+  }
+  auto v6 = Build({}, "2001:db8::1", 443);
+  ASSERT_TRUE(v6);
+  EXPECT_EQ((*v6)->Addr(), "[2001:db8::1]:443");
+  EXPECT_EQ((*v6)->option().SNI, "2001:db8::1");
+  EXPECT_EQ((*v6)->Type(), constant::AdapterType::kTrojan);
+  EXPECT_TRUE((*v6)->SupportUOT());
+}
+
+// Carriers and TLS extensions this build lacks fail the dial with a plain
+// message before any connection is opened.
+TEST(TrojanAdapter, UnsupportedDials) {
+  asio::io_context io;
+  auto meta = std::make_shared<constant::Metadata>();
+  ASSERT_TRUE(meta->SetRemoteAddress("1.2.3.4:80"));
+  struct Case {
+    std::vector<std::pair<std::string, Value>> extra;
+    std::string want;
+  } cases[] = {
+      {{{"network", Value("ws")}}, "ws not supported yet"},
+      {{{"network", Value("grpc")}}, "grpc not supported yet"},
+      {{{"ech-opts", Map({{"enable", Value(true)}})}}, "ech not supported yet"},
+  };
+  for (auto& c : cases) {
+    // Port 1 of loopback: a dial that got that far would fail otherwise.
+    auto a = Build(c.extra, "127.0.0.1", 1);
+    ASSERT_TRUE(a) << c.want;
+    auto r = RunCo(io, (*a)->DialContext(Background(), meta));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.want);
+    auto p = RunCo(io, (*a)->ListenPacketContext(Background(), meta));
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().Message(), c.want);
+  }
+}
+
+// A server that accepts and never answers: the TLS handshake of either
+// engine ends when the dial context does. A bad pin fails at dial time
+// inside the connect error.
+TEST(TrojanAdapter, HandshakeEndsWithContext) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<asio::ip::tcp::socket> held;
+  std::function<void()> accept = [&] {
+    acc.async_accept([&](boost::system::error_code ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      held.push_back(std::move(s));
+      accept();
+    });
+  };
+  accept();
+  int port = acc.local_endpoint().port();
+  auto meta = std::make_shared<constant::Metadata>();
+  ASSERT_TRUE(meta->SetRemoteAddress("1.2.3.4:80"));
+  for (std::string fp : {"", "chrome"}) {
+    auto a = Build({{"client-fingerprint", Value(fp)}}, "127.0.0.1", port);
+    ASSERT_TRUE(a);
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(200));
+    auto r = RunCo(io, (*a)->DialContext(ctx, meta), std::chrono::seconds(10));
+    cancel();
+    ASSERT_FALSE(r) << fp;
+    EXPECT_EQ(r.error().Message().rfind("127.0.0.1:" + std::to_string(port) + " connect error", 0),
+              0u)
+        << r.error().Message();
+  }
+  auto pinned = Build({{"fingerprint", Value("zz")}}, "127.0.0.1", port);
+  ASSERT_TRUE(pinned);
+  auto r = RunCo(io, (*pinned)->DialContext(Background(), meta));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().rfind("127.0.0.1:" + std::to_string(port) + " connect error", 0),
+            0u)
+      << r.error().Message();
+}
+
+}  // namespace
+}  // namespace quarl::outbound
