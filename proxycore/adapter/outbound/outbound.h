@@ -352,7 +352,8 @@ class Trojan final : public Base {
   std::optional<Error> Unsupported() const;
   asio::awaitable<Result<net::ConnPtr>> Handshake(ContextPtr ctx, net::ConnPtr c);
   asio::awaitable<Result<net::ConnPtr>> Request(ContextPtr ctx, net::ConnPtr c,
-                                                const constant::Metadata& m);
+                                                const constant::Metadata& m,
+                                                const socks5::Addr& target);
   friend Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option);
   TrojanOption option_;
   std::array<uint8_t, 56> key_;

@@ -117,15 +117,13 @@ asio::awaitable<Result<net::ConnPtr>> Trojan::Handshake(ContextPtr ctx, net::Con
 }
 
 asio::awaitable<Result<net::ConnPtr>> Trojan::Request(ContextPtr ctx, net::ConnPtr c,
-                                                      const constant::Metadata& m) {
+                                                      const constant::Metadata& m,
+                                                      const socks5::Addr& target) {
   if (ss_) c = ss_->StreamConn(c);
-  // Checked before anything is written: a name the format cannot carry.
-  auto target = SerializesSocksAddr(m);
-  if (!target) co_return Unexpected(target.error());
   uint8_t command =
       m.NetWork == constant::NetWork::kUDP ? trojan::kCommandUDP : trojan::kCommandTCP;
   auto write = [&]() -> asio::awaitable<Result<void>> {
-    co_return co_await trojan::WriteHeader(*c, command, *target, key_);
+    co_return co_await trojan::WriteHeader(*c, command, target, key_);
   };
   if (auto r = co_await WithContextWatch(ctx, *c, write()); !r) co_return Unexpected(r.error());
   co_return c;
@@ -134,14 +132,18 @@ asio::awaitable<Result<net::ConnPtr>> Trojan::Request(ContextPtr ctx, net::ConnP
 asio::awaitable<Result<net::ConnPtr>> Trojan::StreamConnContext(ContextPtr ctx, net::ConnPtr c,
                                                                 constant::MetadataPtr m) {
   if (auto e = Unsupported()) co_return Unexpected(*e);
+  // Checked before anything is sent: a name the format cannot carry.
+  auto target = SerializesSocksAddr(*m);
+  if (!target) co_return Unexpected(target.error());
   auto t = co_await Handshake(ctx, c);
   if (!t) co_return Unexpected(Wrapf(t.error(), "{} connect error: {}", Addr(), t.error()));
-  co_return co_await Request(ctx, *t, *m);
+  co_return co_await Request(ctx, *t, *m, *target);
 }
 
 asio::awaitable<Result<constant::ConnPtr>> Trojan::DialContext(ContextPtr ctx,
                                                                constant::MetadataPtr m) {
   if (auto e = Unsupported()) co_return Unexpected(*e);
+  if (auto t = SerializesSocksAddr(*m); !t) co_return Unexpected(t.error());
   auto c = co_await dialer_->DialContext(ctx, "tcp", Addr());
   if (!c) co_return Unexpected(Wrapf(c.error(), "{} connect error: {}", Addr(), c.error()));
   auto s = co_await StreamConnContext(ctx, *c, m);
@@ -156,6 +158,7 @@ asio::awaitable<Result<constant::PacketConnPtr>> Trojan::ListenPacketContext(
     ContextPtr ctx, constant::MetadataPtr m) {
   if (auto e = Unsupported()) co_return Unexpected(*e);
   if (auto r = co_await ResolveUDP(ctx, m); !r) co_return Unexpected(r.error());
+  if (auto t = SerializesSocksAddr(*m); !t) co_return Unexpected(t.error());
   auto udp = std::make_shared<constant::Metadata>(*m);
   udp->NetWork = constant::NetWork::kUDP;
   auto c = co_await dialer_->DialContext(ctx, "tcp", Addr());

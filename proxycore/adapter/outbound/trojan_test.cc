@@ -106,6 +106,8 @@ TEST(TrojanAdapter, UnsupportedDials) {
       {{{"network", Value("ws")}}, "ws not supported yet"},
       {{{"network", Value("grpc")}}, "grpc not supported yet"},
       {{{"ech-opts", Map({{"enable", Value(true)}})}}, "ech not supported yet"},
+      {{{"reality-opts", Map({{"public-key", Value(std::string(43, 'A'))}})}},
+       "reality not supported yet"},
   };
   for (auto& c : cases) {
     // Port 1 of loopback: a dial that got that far would fail otherwise.
@@ -118,6 +120,20 @@ TEST(TrojanAdapter, UnsupportedDials) {
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().Message(), c.want);
   }
+}
+
+// A destination name the request cannot carry fails before any connection
+// is opened (the server's port is closed).
+TEST(TrojanAdapter, LongNameRefusedBeforeDial) {
+  asio::io_context io;
+  auto a = Build({}, "127.0.0.1", 1);
+  ASSERT_TRUE(a);
+  auto meta = std::make_shared<constant::Metadata>();
+  meta->Host = std::string(256, 'a');
+  meta->DstPort = 80;
+  auto r = RunCo(io, (*a)->DialContext(Background(), meta));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "domain name too long");
 }
 
 // A server that accepts and never answers: the TLS handshake of either
