@@ -2,8 +2,20 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <openssl/ssl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "proxycore/adapter/outbound/outbound.h"
+#include "proxycore/common/net/tcp_conn.h"
 #include "proxycore/common/net/testing.h"
+#include "proxycore/component/ca/testing.h"
+#include "proxycore/component/tls/tls.h"
+#include "proxycore/transport/shadowsocks/core/core.h"
+#include "proxycore/transport/shadowsocks/shadowaead/shadowaead.h"
+#include "proxycore/transport/trojan/trojan.h"
 
 namespace quarl::outbound {
 namespace {
@@ -172,6 +184,91 @@ TEST(TrojanAdapter, HandshakeEndsWithContext) {
   EXPECT_EQ(r.error().Message().rfind("127.0.0.1:" + std::to_string(port) + " connect error", 0),
             0u)
       << r.error().Message();
+}
+
+// What reaches the server: TLS, inside it the Shadowsocks layer, inside
+// that the request (command 1 for a stream, 3 for UDP, with the first
+// destination) and then the payload or the datagram frames.
+TEST(TrojanAdapter, RequestInsideShadowsocksLayer) {
+  asio::io_context io;
+  auto chain = ca::testing::MakeChain();
+  std::shared_ptr<SSL_CTX> sctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  ASSERT_EQ(SSL_CTX_use_certificate(sctx.get(), chain.leaf.cert.get()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(sctx.get(), chain.leaf.key.get()), 1);
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto a = Build({{"skip-cert-verify", Value(true)},
+                  {"udp", Value(true)},
+                  {"ss-opts", Map({{"enabled", Value(true)}, {"password", Value("ss-pw")}})}},
+                 "127.0.0.1", acc.local_endpoint().port());
+  ASSERT_TRUE(a);
+  auto cipher = core::PickCipher("aes-128-gcm", {}, "ss-pw");
+  ASSERT_TRUE(cipher);
+  auto key = trojan::Key(kSecret);
+  auto expect_header = [&](uint8_t cmd, std::vector<uint8_t> addr) {
+    std::vector<uint8_t> h(key.begin(), key.end());
+    h.insert(h.end(), {'\r', '\n', cmd});
+    h.insert(h.end(), addr.begin(), addr.end());
+    h.insert(h.end(), {'\r', '\n'});
+    return h;
+  };
+  // The server side: the first `n` plain bytes of the next connection.
+  auto serve = [&](size_t n) -> asio::awaitable<std::vector<uint8_t>> {
+    auto s = co_await acc.async_accept(asio::use_awaitable);
+    auto t = co_await tls::Server(net::NewTCPConn(std::move(s)), sctx);
+    std::vector<uint8_t> got(n);
+    if (!t) co_return std::vector<uint8_t>{};
+    auto plain = (*cipher)->StreamConn(*t);
+    if (!co_await shadowaead::ReadFull(*plain, got)) got.clear();
+    co_return got;
+  };
+
+  auto tcp = std::make_shared<constant::Metadata>();
+  ASSERT_TRUE(tcp->SetRemoteAddress("1.2.3.4:80"));
+  auto want_tcp = expect_header(1, {1, 1, 2, 3, 4, 0, 80});
+  want_tcp.insert(want_tcp.end(), {'h', 'i'});
+  // The client runs alongside and keeps its connection until the end.
+  constant::ConnPtr client;
+  auto got_tcp = RunCo(io, [&]() -> asio::awaitable<std::vector<uint8_t>> {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto c = co_await (*a)->DialContext(Background(), tcp);
+          EXPECT_TRUE(c) << c.error().Message();
+          if (!c) co_return;
+          client = *c;
+          std::vector<uint8_t> hi = {'h', 'i'};
+          co_await client->Write(hi);
+        },
+        asio::detached);
+    co_return co_await serve(want_tcp.size());
+  }());
+  if (client) (void)client->Close();
+  EXPECT_EQ(got_tcp, want_tcp);
+
+  auto udp = std::make_shared<constant::Metadata>();
+  ASSERT_TRUE(udp->SetRemoteAddress("1.2.3.4:53"));
+  udp->NetWork = constant::NetWork::kUDP;
+  auto want_udp = expect_header(3, {1, 1, 2, 3, 4, 0, 53});
+  for (uint8_t b : std::vector<uint8_t>{1, 5, 6, 7, 8, 0, 9, 0, 1, '\r', '\n', 'x'}) {
+    want_udp.push_back(b);
+  }
+  constant::PacketConnPtr packets;
+  auto got_udp = RunCo(io, [&]() -> asio::awaitable<std::vector<uint8_t>> {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto pc = co_await (*a)->ListenPacketContext(Background(), udp);
+          EXPECT_TRUE(pc) << pc.error().Message();
+          if (!pc) co_return;
+          packets = *pc;
+          std::vector<uint8_t> x = {'x'};
+          co_await packets->WriteTo(x, *net::Socksaddr::Parse("5.6.7.8:9"));
+        },
+        asio::detached);
+    co_return co_await serve(want_udp.size());
+  }());
+  if (packets) (void)packets->Close();
+  EXPECT_EQ(got_udp, want_udp);
 }
 
 }  // namespace
