@@ -42,8 +42,7 @@ KeyBytes Key(std::string_view password);
 
 // key, CR LF, command, address (SOCKS5 form), CR LF, in one write.
 asio::awaitable<Result<void>> WriteHeader(net::Conn& w, uint8_t command,
-                                          std::span<const uint8_t> socks_addr,
-                                          const KeyBytes& key);
+                                          std::span<const uint8_t> socks_addr, const KeyBytes& key);
 
 // One frame in one write. A payload over kMaxPacketSize is refused and
 // nothing is written: cut into several frames it would reach the peer as

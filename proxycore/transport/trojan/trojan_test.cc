@@ -57,8 +57,8 @@ TEST(Trojan, Writes) {
   }());
   ASSERT_EQ(s->writes.size(), 3u);
   Bytes header(key.begin(), key.end());
-  header.insert(header.end(), {'\r', '\n', 1, 3, 6, 'e', 'x', '.', 'c', 'o', 'm', 0x01, 0xbb,
-                               '\r', '\n'});
+  header.insert(header.end(),
+                {'\r', '\n', 1, 3, 6, 'e', 'x', '.', 'c', 'o', 'm', 0x01, 0xbb, '\r', '\n'});
   EXPECT_EQ(s->writes[0], header);
   EXPECT_EQ(s->writes[1], Frame(kV4, kMaxPacketSize, 5));
   EXPECT_EQ(s->writes[2], Frame(kV4, 0, 0));
@@ -116,7 +116,8 @@ TEST(Trojan, ReadErrors) {
         std::string got;
         if (wait) {
           auto r = co_await pc->WaitReadFrom();
-          if (!r) got = r.error().Message();
+          if (!r)
+            got = r.error().Message();
           else if (r->put) {
             EXPECT_EQ(r->data.size(), 9000u);
             r->put();

@@ -216,8 +216,8 @@ class TrojanServer : public ::testing::Test {
   std::string Config() const {
     std::ostringstream o;
     o << R"({"run_type":"server","local_addr":"127.0.0.1","local_port":)" << port_
-      << R"(,"remote_addr":"127.0.0.1","remote_port":)" << fallback_.port()
-      << R"(,"password":[")" << kPassword << R"("],"log_level":3,)"
+      << R"(,"remote_addr":"127.0.0.1","remote_port":)" << fallback_.port() << R"(,"password":[")"
+      << kPassword << R"("],"log_level":3,)"
       << R"("ssl":{"cert":")" << (dir_ / "cert.pem").string() << R"(","key":")"
       << (dir_ / "key.pem").string()
       << R"(","key_password":"","prefer_server_cipher":true,"alpn":["http/1.1"],)"
@@ -261,7 +261,8 @@ TEST_F(TrojanServer, TCPEcho) {
   for (std::string fp : {"", "chrome", "firefox"}) {
     auto a = Adapter({{"skip-cert-verify", Value(true)}, {"client-fingerprint", Value(fp)}});
     for (std::string host : {"127.0.0.1", "localhost"}) {
-      auto c = RunCo(io_, a->DialContext(Background(), Meta(host + ":" + std::to_string(echo.port()))));
+      auto c =
+          RunCo(io_, a->DialContext(Background(), Meta(host + ":" + std::to_string(echo.port()))));
       ASSERT_TRUE(c) << fp << " " << c.error().Message();
       auto r = RunCo(io_, EchoThrough(*c, Pattern(4 << 20, fp.size())), std::chrono::seconds(60));
       EXPECT_TRUE(r) << fp << " " << host << ": " << (r ? "" : r.error().Message());
@@ -277,8 +278,8 @@ TEST_F(TrojanServer, UDP) {
   auto dest = *net::Socksaddr::Parse("127.0.0.1:" + std::to_string(echo.port()));
   for (std::string fp : {"", "chrome"}) {
     auto a = Adapter({{"skip-cert-verify", Value(true)}, {"client-fingerprint", Value(fp)}});
-    auto pc = RunCo(io_, a->ListenPacketContext(
-                             Background(), Meta(dest.String(), constant::NetWork::kUDP)));
+    auto pc = RunCo(
+        io_, a->ListenPacketContext(Background(), Meta(dest.String(), constant::NetWork::kUDP)));
     ASSERT_TRUE(pc) << pc.error().Message();
     RunCo(io_, [&]() -> asio::awaitable<void> {
       Bytes buf(65536);
@@ -328,8 +329,8 @@ TEST_F(TrojanServer, Certificates) {
     auto r = RunCo(io_, a->DialContext(Background(), meta));
     EXPECT_EQ(bool(r), c.ok) << c.name << ": " << (r ? "" : r.error().Message());
     if (!r) {
-      EXPECT_EQ(r.error().Message().rfind("127.0.0.1:" + std::to_string(port_) + " connect error", 0),
-                0u)
+      EXPECT_EQ(
+          r.error().Message().rfind("127.0.0.1:" + std::to_string(port_) + " connect error", 0), 0u)
           << r.error().Message();
       continue;
     }
