@@ -8,7 +8,8 @@
 //   co_await pc->WriteTo(payload, net::Socksaddr::Parse("1.2.3.4:53").value());
 //
 // A datagram travels as: SOCKS5 address, 2-byte big-endian length, CR LF,
-// payload. Lengths above 8192 are refused in both directions.
+// payload. Writers send at most 8192 payload bytes per frame; ReadFrom
+// refuses longer frames, WaitReadFrom takes up to its 16384-byte buffer.
 #pragma once
 
 #include <array>
