@@ -55,6 +55,12 @@ Result<constant::ProxyPtr> ParseProxy(const structure::Value& entry,
     auto a = outbound::NewShadowSocks(*o);
     if (!a) return Unexpected(a.error());
     adapter = *a;
+  } else if (t == "trojan") {
+    auto o = DecodeOption<outbound::TrojanOption>(d, entry, basic);
+    if (!o) return Unexpected(o.error());
+    auto a = outbound::NewTrojan(*o);
+    if (!a) return Unexpected(a.error());
+    adapter = *a;
   } else if (t == "direct" || t == "dns") {
     auto o = DecodeOption<outbound::DirectOption>(d, entry, basic);
     if (!o) return Unexpected(o.error());

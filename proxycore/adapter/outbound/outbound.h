@@ -8,6 +8,7 @@
 //   auto conn = co_await (*http)->DialContext(ctx, metadata);
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -21,6 +22,9 @@
 
 namespace quarl::shadowsocks {
 class Method;
+}
+namespace quarl::core {
+class Cipher;
 }
 
 namespace quarl::outbound {
@@ -299,6 +303,74 @@ class ShadowSocks final : public Base {
   Plugin plugin_;
 };
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);
+
+// ---- trojan ----
+
+struct TrojanSSOption {
+  bool Enabled = false;
+  std::string Method;
+  std::string Password;
+  static const structure::Record<TrojanSSOption>& Fields();
+};
+
+struct TrojanOption {
+  BasicOption Basic;
+  std::string Name;
+  std::string Server;
+  int64_t Port = 0;
+  std::string Password;
+  std::optional<std::vector<std::string>> ALPN;
+  std::string SNI;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  bool UDP = false;
+  std::string Network;
+  ECHOptions ECHOpts;
+  RealityOptions RealityOpts;
+  GrpcOptions GrpcOpts;
+  WSOptions WSOpts;
+  TrojanSSOption SSOpts;
+  std::string ClientFingerprint;
+  static const structure::Record<TrojanOption>& Fields();
+};
+
+// TLS to the server (the browser-imitating client when a fingerprint is
+// named, else OpenSSL), an optional Shadowsocks layer, then the Trojan
+// request; UDP travels framed inside one such stream.
+class Trojan final : public Base {
+ public:
+  Trojan(BaseOption base, std::shared_ptr<constant::Dialer> d, TrojanOption opt,
+         Result<ca::TLSConfigPtr> tls, std::shared_ptr<const core::Cipher> ss);
+  asio::awaitable<Result<constant::ConnPtr>> DialContext(ContextPtr ctx,
+                                                         constant::MetadataPtr m) override;
+  asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(
+      ContextPtr ctx, constant::MetadataPtr m) override;
+  // TLS, the Shadowsocks layer and the request over an open connection.
+  asio::awaitable<Result<net::ConnPtr>> StreamConnContext(ContextPtr ctx, net::ConnPtr c,
+                                                          constant::MetadataPtr m);
+  bool SupportUOT() const override { return true; }
+  constant::ProxyInfo ProxyInfo() const override;
+  const TrojanOption& option() const { return option_; }
+
+ private:
+  // The error of a dial this build cannot make yet (a carrier, REALITY or
+  // ECH), or nothing.
+  std::optional<Error> Unsupported() const;
+  asio::awaitable<Result<net::ConnPtr>> Handshake(ContextPtr ctx, net::ConnPtr c);
+  asio::awaitable<Result<net::ConnPtr>> Request(ContextPtr ctx, net::ConnPtr c,
+                                                const constant::Metadata& m,
+                                                const socks5::Addr& target);
+  friend Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option);
+  TrojanOption option_;
+  std::array<uint8_t, 56> key_;
+  Result<ca::TLSConfigPtr> tls_;
+  std::shared_ptr<const core::Cipher> ss_;
+  bool reality_ = false;
+  bool ech_ = false;
+};
+Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option);
 
 // Runs `fn` over `c`; when `ctx` ends first the connection is closed and the
 // context's error is returned in place of the handshake's.

@@ -1,0 +1,51 @@
+// Arbitrary bytes as what a Trojan server sends on a UDP-associate stream.
+// The first byte picks how many bytes each stream read returns and whether
+// frames are taken with ReadFrom (into a buffer whose size the second byte
+// picks) or WaitReadFrom. Every frame is read until an error; nothing may
+// crash, hang, read out of bounds or allocate past a frame's limit.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "proxycore/transport/shadowsocks/shadowaead/testing.h"
+#include "proxycore/transport/trojan/trojan.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace quarl;
+
+asio::awaitable<void> Drain(std::shared_ptr<trojan::PacketConn> pc, bool wait, size_t buf_size) {
+  std::vector<uint8_t> buf(buf_size);
+  for (;;) {
+    if (wait) {
+      auto r = co_await pc->WaitReadFrom();
+      if (!r) co_return;
+      if (r->data.size() > net::kPacketBufferSize) __builtin_trap();
+      if (r->put) r->put();
+    } else {
+      auto r = co_await pc->ReadFrom(buf);
+      if (!r) co_return;
+      if (r->n > buf.size()) __builtin_trap();
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  asio::io_context io;
+  auto s = std::make_shared<shadowaead::testing::MemConn>(io.get_executor());
+  s->read_limit = (data[0] & 0x7f) + 1;
+  bool wait = data[0] & 0x80;
+  size_t buf_size = size_t(data[1]) * 64 + 1;
+  s->input.assign(data + 2, data + size);
+  asio::co_spawn(io, Drain(trojan::NewPacketConn(s), wait, buf_size), asio::detached);
+  io.run();
+  return 0;
+}
