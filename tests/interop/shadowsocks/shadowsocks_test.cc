@@ -590,14 +590,18 @@ struct SmuxForwarder {
 
 // gost-plugin with its default mux: websockify takes the WebSocket and hands
 // the bytes to our smux server, which relays the one stream of each session
-// to ss-server. Without mux: websockify straight in front of ss-server. A
-// header given in lower case reaches the server in canonical form (websockify
-// ignores it; the handshake must still pass).
+// to ss-server; once more over TLS (websockify with a certificate, pinned by
+// the client), where a "host" header overrides the `host` option. Without
+// mux: websockify straight in front of ss-server. Header names given in
+// lower case go out in canonical form.
 TEST(SSPlugin, GostPluginThroughWebsockify) {
   const char* wsfy = "/usr/bin/websockify";
   if (access(kServer, X_OK) != 0 || access(wsfy, X_OK) != 0) {
     GTEST_SKIP() << "ss-server or websockify not installed";
   }
+  TempDir dir;
+  std::string fp = MakeCert(dir.path, "gost.example.org");
+  ASSERT_FALSE(fp.empty());
   asio::io_context io;
   Echo echo(io);
   uint16_t ss_port = 0;
@@ -609,29 +613,46 @@ TEST(SSPlugin, GostPluginThroughWebsockify) {
       &ss_port);
   ASSERT_TRUE(ss);
   SmuxForwarder fwd(io, ss_port);
-  for (bool mux : {true, false}) {
+  struct Case {
+    bool mux, tls;
+  } cases[] = {{true, false}, {false, false}, {true, true}};
+  for (auto [mux, tls] : cases) {
     uint16_t ws_port = 0;
     uint16_t behind = mux ? fwd.port() : ss_port;
     auto ws = StartPeer(
         [&](uint16_t p) -> std::vector<std::string> {
-          return {"/usr/bin/python3", wsfy, "127.0.0.1:" + std::to_string(p),
-                  "127.0.0.1:" + std::to_string(behind)};
+          std::vector<std::string> argv = {"/usr/bin/python3", wsfy};
+          if (tls) {
+            argv.insert(argv.end(), {"--ssl-only", "--cert", dir.path + "/cert.pem", "--key",
+                                     dir.path + "/key.pem"});
+          }
+          argv.push_back("127.0.0.1:" + std::to_string(p));
+          argv.push_back("127.0.0.1:" + std::to_string(behind));
+          return argv;
         },
         &ws_port);
     ASSERT_TRUE(ws) << "websockify did not start";
     auto o = Option(ws_port, "aes-256-gcm", "pw");
     o.Plugin = "gost-plugin";
+    std::vector<std::pair<std::string, structure::Value>> headers = {
+        {"x-forwarded-for", structure::Value("192.0.2.1")}};
     std::vector<std::pair<std::string, structure::Value>> kv = {
-        {"mode", structure::Value("websocket")},
-        {"path", structure::Value("/")},
-        {"headers", PluginOpts({{"x-forwarded-for", structure::Value("192.0.2.1")}})}};
+        {"mode", structure::Value("websocket")}, {"path", structure::Value("/")}};
     if (!mux) kv.push_back({"mux", structure::Value(false)});
+    if (tls) {
+      kv.push_back({"tls", structure::Value(true)});
+      kv.push_back({"host", structure::Value("other.example")});
+      kv.push_back({"fingerprint", structure::Value(fp)});
+      headers.push_back({"host", structure::Value("gost.example.org")});
+    }
+    kv.push_back({"headers", PluginOpts(std::move(headers))});
     o.PluginOpts = PluginOpts(std::move(kv));
     auto a = NewShadowSocks(o);
     ASSERT_TRUE(a) << a.error().Message();
     for (size_t size : {size_t(1), size_t(300000)}) {
       auto r = RunCo(io, DialEcho(**a, echo.port(), size));
-      EXPECT_TRUE(r) << "mux " << mux << " " << size << ": " << r.error().Message();
+      EXPECT_TRUE(r) << "mux " << mux << " tls " << tls << " " << size << ": "
+                     << r.error().Message();
     }
   }
 }
