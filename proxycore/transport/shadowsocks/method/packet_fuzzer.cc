@@ -4,7 +4,7 @@
 // the tag is reached. Each datagram goes to a fresh packet connection: a
 // read gives at most the buffer and what follows the address, never more.
 // The address codec is also checked on its own: what it decodes encodes
-// and decodes back to the same address.
+// to bytes that decode whole and encode to the same bytes again.
 #include <cstdint>
 #include <vector>
 
@@ -26,8 +26,12 @@ void CheckAddr(std::span<const uint8_t> plain) {
   if (a->second > plain.size()) __builtin_trap();
   auto enc = shadowsocks::EncodeAddr(a->first);
   if (!enc) return;
+  // An IPv4-mapped IPv6 address may come back as IPv4: the encoding, not
+  // the address, is what must be stable.
   auto back = shadowsocks::DecodeAddr(*enc);
-  if (!back || back->first != a->first || back->second != enc->size()) __builtin_trap();
+  if (!back || back->second != enc->size()) __builtin_trap();
+  auto again = shadowsocks::EncodeAddr(back->first);
+  if (!again || *again != *enc) __builtin_trap();
 }
 
 }  // namespace
