@@ -133,3 +133,24 @@ ss_body = (b"\x01" + struct.pack(">Q", 1700000000) + b"\x00" * 8 + b"\x00\x00" +
 put(SS_2022, "udp_sealed", b"\x03\x00" + b"\xa1" * 8 + struct.pack(">Q", 0) + ss_body)
 put(SS_2022, "udp_sealed_chacha", b"\x03\x80" + b"\xa1" * 8 + struct.pack(">Q", 0) + ss_body)
 put(SS_2022, "udp_raw", b"\x02" + bytes(range(64)))
+
+# --- Shadowsocks datagrams (plaintexts the harness seals) and UDP over TCP --
+def dgrams(*bodies):
+    return b"".join(struct.pack(">H", len(b)) + b for b in bodies)
+
+
+v4 = b"\x01\x08\x08\x08\x08\x00\x35"
+v6 = b"\x04" + bytes(15) + b"\x01" + b"\x01\xbb"
+fqdn = b"\x03\x0bexample.com\x00\x50"
+SS_PACKET = "proxycore_transport_shadowsocks_method_packet_fuzzer"
+put(SS_PACKET, "sealed_v4_v6_fqdn", b"\x01" + dgrams(v4 + b"pong", v6 + b"six", fqdn + b"name"))
+put(SS_PACKET, "sealed_small_buffer", b"\x09" + dgrams(v4 + b"0123456789abcdef"))
+put(SS_PACKET, "sealed_bad_addrs", b"\x01" + dgrams(b"\x05\x00", b"\x03\x05ab", b"\x01\x01\x02"))
+put(SS_PACKET, "raw", b"\x00" + dgrams(bytes(range(40)), b"\x00" * 20))
+UOT = "proxycore_transport_uot_frame_fuzzer"
+def uot(addr, data):
+    return addr + struct.pack(">H", len(data)) + data
+put(UOT, "frames_read", b"\x00" + uot(v4, b"hello") + uot(fqdn, b"") + uot(v6, b"x" * 20))
+put(UOT, "frames_conn", b"\x01" + uot(v4, b"hello") + uot(fqdn, b"name"))
+put(UOT, "frames_cut", b"\x02" + uot(v4, b"0123456789abcdef") + uot(v4, b"ab")[:6])
+put(UOT, "bad_addr", b"\x03" + b"\x07\x00\x00" + uot(v4, b"z"))

@@ -18,6 +18,7 @@
 #include "proxycore/adapter/outbound/options.h"
 #include "proxycore/component/ca/ca.h"
 #include "proxycore/component/loopback/loopback.h"
+#include "proxycore/transport/gost-plugin/gost.h"
 #include "proxycore/transport/v2ray-plugin/v2ray_plugin.h"
 
 namespace quarl::shadowsocks {
@@ -275,6 +276,7 @@ class ShadowSocks final : public Base {
     std::string mode;  // "tls", "http", "websocket", ... or empty
     SimpleObfsOption obfs;
     std::optional<v2rayplugin::Option> v2ray;
+    std::optional<gost::Option> gost;
     bool ech = false;  // Encrypted Client Hello asked for
   };
   ShadowSocks(BaseOption base, std::shared_ptr<constant::Dialer> d, ShadowSocksOption opt,

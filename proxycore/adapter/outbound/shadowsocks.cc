@@ -1,5 +1,6 @@
 #include "proxycore/adapter/outbound/outbound.h"
 #include "proxycore/ntp/ntp.h"
+#include "proxycore/transport/gost-plugin/gost.h"
 #include "proxycore/transport/simple-obfs/obfs.h"
 #include "proxycore/transport/shadowsocks/method/method.h"
 #include "proxycore/transport/uot/uot.h"
@@ -174,12 +175,12 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     ECHOptions ech;
     Result<void> r;
     V2rayObfsOption vo;
+    GostObfsOption go;
     if (v2ray) {
       vo.Host = kDefaultObfsHost;
       r = DecodePluginOpts(o.PluginOpts, &vo);
       wsmode = vo.Mode, tls = vo.TLS, ech = vo.ECHOpts;
     } else {
-      GostObfsOption go;
       go.Host = kDefaultObfsHost;
       r = DecodePluginOpts(o.PluginOpts, &go);
       wsmode = go.Mode, tls = go.TLS, ech = go.ECHOpts;
@@ -220,6 +221,25 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
         po.PrivateKey = vo.PrivateKey;
       }
       plugin.v2ray = std::move(po);
+    } else {
+      gost::Option po{.Host = go.Host,
+                      .Port = "",
+                      .Path = go.Path,
+                      .Headers = go.Headers,
+                      .TLS = false,
+                      .SkipCertVerify = false,
+                      .Fingerprint = "",
+                      .Certificate = "",
+                      .PrivateKey = "",
+                      .Mux = go.Mux};
+      if (go.TLS) {
+        po.TLS = true;
+        po.SkipCertVerify = go.SkipCertVerify;
+        po.Fingerprint = go.Fingerprint;
+        po.Certificate = go.Certificate;
+        po.PrivateKey = go.PrivateKey;
+      }
+      plugin.gost = std::move(po);
     }
     mode = "websocket";
   } else if (o.Plugin == "shadow-tls") {
@@ -276,7 +296,7 @@ constant::ProxyInfo ShadowSocks::ProxyInfo() const {
 
 std::optional<Error> ShadowSocks::Unsupported() const {
   const auto& mode = plugin_.mode;
-  bool built = mode == "tls" || mode == "http" || (mode == "websocket" && plugin_.v2ray);
+  bool built = mode == "tls" || mode == "http" || (mode == "websocket" && (plugin_.v2ray || plugin_.gost));
   if (!mode.empty() && !built) return Errorf("{} plugin not supported yet", option_.Plugin);
   if (plugin_.ech) return Errorf("{} ech not supported yet", option_.Plugin);
   if (shadowsocks::IsUnsupportedAEAD(option_.Cipher)) {
@@ -297,7 +317,11 @@ asio::awaitable<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr 
     // The upgrade (and TLS) handshake runs under the dial's context.
     Result<net::ConnPtr> ws = Unexpected(Error("no connection"));
     auto dial = [&]() -> asio::awaitable<Result<void>> {
-      ws = co_await v2rayplugin::NewV2rayObfs(ctx, c, *plugin_.v2ray);
+      if (plugin_.v2ray) {
+        ws = co_await v2rayplugin::NewV2rayObfs(ctx, c, *plugin_.v2ray);
+      } else {
+        ws = co_await gost::NewGostWebsocket(ctx, c, *plugin_.gost);
+      }
       if (!ws) co_return Unexpected(ws.error());
       co_return Result<void>{};
     };

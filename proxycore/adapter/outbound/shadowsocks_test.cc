@@ -164,12 +164,8 @@ TEST(ShadowSocksAdapter, AddressUotAndUnsupportedDials) {
   auto meta = std::make_shared<constant::Metadata>();
   ASSERT_TRUE(meta->SetRemoteAddress("1.2.3.4:80"));
   auto rare = Build({}, "aes-128-gcm-siv");
-  auto gost = Build(
-      {{"plugin", Value("gost-plugin")}, {"plugin-opts", Opts({{"mode", Value("websocket")}})}});
-  ASSERT_TRUE(gost);
   for (auto& [a, want] : std::vector<std::pair<std::shared_ptr<ShadowSocks>, std::string>>{
            {*kcp, "kcptun plugin not supported yet"},
-           {*gost, "gost-plugin plugin not supported yet"},
            {*rare, "aes-128-gcm-siv cipher not supported yet"}}) {
     auto r = RunCo(io, a->DialContext(Background(), meta));
     ASSERT_FALSE(r);

@@ -24,7 +24,13 @@ asio::awaitable<bool> AsyncMutex::Lock(net::Event* abort) {
       w = wake_;
     }
     if (abort && abort->Fired()) co_return false;
-    size_t i = abort ? co_await net::WaitAny(w.get(), abort) : co_await net::WaitAny(w.get());
+    // (No co_await inside ?: here: GCC 12 miscompiles it.)
+    size_t i = 0;
+    if (abort) {
+      i = co_await net::WaitAny(w.get(), abort);
+    } else {
+      i = co_await net::WaitAny(w.get());
+    }
     if (i == 1) co_return false;
   }
 }

@@ -25,7 +25,10 @@
 #include "proxycore/adapter/adapter.h"
 #include "proxycore/adapter/outbound/outbound.h"
 #include "proxycore/common/net/tcp_conn.h"
+#include "proxycore/common/net/relay.h"
 #include "proxycore/common/net/testing.h"
+#include "proxycore/transport/gost-plugin/gost.h"
+#include "proxycore/transport/mux/smux.h"
 #include "proxycore/transport/shadowsocks/method/method.h"
 #include "proxycore/transport/shadowsocks/shadowaead/shadowaead.h"
 #include "proxycore/transport/shadowsocks/shadowaead/testing.h"
@@ -547,6 +550,110 @@ TEST(SSPlugin, V2rayPluginWithoutMuxThroughWebsockify) {
   for (size_t size : {size_t(1), size_t(300000)}) {
     auto r = RunCo(io, DialEcho(**a, echo.port(), size));
     EXPECT_TRUE(r) << size << ": " << r.error().Message();
+  }
+}
+
+// An smux server on loopback (ours, with the plugin's session settings):
+// every stream it accepts is relayed to TCP `target`.
+struct SmuxForwarder {
+  asio::ip::tcp::acceptor acc;
+  uint16_t target;
+  std::vector<mux::SessionPtr> sessions;
+  SmuxForwarder(asio::io_context& io, uint16_t t)
+      : acc(io, {asio::ip::make_address("127.0.0.1"), 0}), target(t) {
+    asio::co_spawn(io, Loop(), asio::detached);
+  }
+  ~SmuxForwarder() {
+    for (auto& s : sessions) s->Close();
+  }
+  uint16_t port() const { return acc.local_endpoint().port(); }
+  asio::awaitable<void> Loop() {
+    for (;;) {
+      auto s = co_await acc.async_accept(asio::use_awaitable);
+      auto session = smux::NewServer(net::NewTCPConn(std::move(s)), gost::kMuxConfig);
+      sessions.push_back(session);
+      asio::co_spawn(acc.get_executor(), Serve(session, target), asio::detached);
+    }
+  }
+  static asio::awaitable<void> Serve(mux::SessionPtr session, uint16_t target) {
+    for (;;) {
+      auto in = co_await session->Accept();
+      if (!in) co_return;
+      asio::ip::tcp::socket out(co_await asio::this_coro::executor);
+      co_await out.async_connect({asio::ip::make_address("127.0.0.1"), target},
+                                 asio::use_awaitable);
+      asio::co_spawn(session->Carrier()->GetExecutor(),
+                     net::Relay(*in, net::NewTCPConn(std::move(out))), asio::detached);
+    }
+  }
+};
+
+// gost-plugin with its default mux: websockify takes the WebSocket and hands
+// the bytes to our smux server, which relays the one stream of each session
+// to ss-server; once more over TLS (websockify with a certificate, pinned by
+// the client), where a "host" header overrides the `host` option. Without
+// mux: websockify straight in front of ss-server. Header names given in
+// lower case go out in canonical form.
+TEST(SSPlugin, GostPluginThroughWebsockify) {
+  const char* wsfy = "/usr/bin/websockify";
+  if (access(kServer, X_OK) != 0 || access(wsfy, X_OK) != 0) {
+    GTEST_SKIP() << "ss-server or websockify not installed";
+  }
+  TempDir dir;
+  std::string fp = MakeCert(dir.path, "gost.example.org");
+  ASSERT_FALSE(fp.empty());
+  asio::io_context io;
+  Echo echo(io);
+  uint16_t ss_port = 0;
+  auto ss = StartPeer(
+      [&](uint16_t p) -> std::vector<std::string> {
+        return {kServer, "-s", "127.0.0.1", "-p", std::to_string(p), "-k", "pw", "-m",
+                "aes-256-gcm"};
+      },
+      &ss_port);
+  ASSERT_TRUE(ss);
+  SmuxForwarder fwd(io, ss_port);
+  struct Case {
+    bool mux, tls;
+  } cases[] = {{true, false}, {false, false}, {true, true}};
+  for (auto [mux, tls] : cases) {
+    uint16_t ws_port = 0;
+    uint16_t behind = mux ? fwd.port() : ss_port;
+    auto ws = StartPeer(
+        [&](uint16_t p) -> std::vector<std::string> {
+          std::vector<std::string> argv = {"/usr/bin/python3", wsfy};
+          if (tls) {
+            argv.insert(argv.end(), {"--ssl-only", "--cert", dir.path + "/cert.pem", "--key",
+                                     dir.path + "/key.pem"});
+          }
+          argv.push_back("127.0.0.1:" + std::to_string(p));
+          argv.push_back("127.0.0.1:" + std::to_string(behind));
+          return argv;
+        },
+        &ws_port);
+    ASSERT_TRUE(ws) << "websockify did not start";
+    auto o = Option(ws_port, "aes-256-gcm", "pw");
+    o.Plugin = "gost-plugin";
+    std::vector<std::pair<std::string, structure::Value>> headers = {
+        {"x-forwarded-for", structure::Value("192.0.2.1")}};
+    std::vector<std::pair<std::string, structure::Value>> kv = {
+        {"mode", structure::Value("websocket")}, {"path", structure::Value("/")}};
+    if (!mux) kv.push_back({"mux", structure::Value(false)});
+    if (tls) {
+      kv.push_back({"tls", structure::Value(true)});
+      kv.push_back({"host", structure::Value("other.example")});
+      kv.push_back({"fingerprint", structure::Value(fp)});
+      headers.push_back({"host", structure::Value("gost.example.org")});
+    }
+    kv.push_back({"headers", PluginOpts(std::move(headers))});
+    o.PluginOpts = PluginOpts(std::move(kv));
+    auto a = NewShadowSocks(o);
+    ASSERT_TRUE(a) << a.error().Message();
+    for (size_t size : {size_t(1), size_t(300000)}) {
+      auto r = RunCo(io, DialEcho(**a, echo.port(), size));
+      EXPECT_TRUE(r) << "mux " << mux << " tls " << tls << " " << size << ": "
+                     << r.error().Message();
+    }
   }
 }
 
