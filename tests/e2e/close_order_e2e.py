@@ -16,10 +16,9 @@ import os
 import socket
 import sys
 import threading
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2elib import FAILURES, Procs, check, finish, free_port, start_pandro, TcpServer  # noqa: E402
+from e2elib import TcpServer, check, free_port, run, start_pandro  # noqa: E402
 
 # /proc/net/tcp states of an end that closed first.
 CLOSED_FIRST = {"04": "FIN_WAIT1", "05": "FIN_WAIT2", "06": "TIME_WAIT", "0B": "CLOSING"}
@@ -105,12 +104,11 @@ def fetch(port, request):
 
 def main():
     pandro = os.path.abspath(sys.argv[1])
-    log_path = None
-    procs = Procs()
-    try:
+
+    def body(procs):
         origin = Origin()
         http = free_port()
-        _, log_path = start_pandro(
+        start_pandro(
             procs, pandro, "pandro-close-order-",
             f"port: {http}\nlog-level: warning\nrules:\n  - MATCH,DIRECT\n", http)
         o = f"127.0.0.1:{origin.port}"
@@ -144,12 +142,8 @@ def main():
             check(f"{name}: pandro closed", got[2], True)
             if first is not None:
                 check(f"{name}: pandro's end closed first", got[1], first)
-    except Exception:
-        traceback.print_exc()
-        FAILURES.append("exception")
-    finally:
-        procs.stop_all()
-    return finish(log_path)
+
+    return run(body)
 
 
 if __name__ == "__main__":

@@ -7,10 +7,12 @@ import shutil
 import signal
 import socket
 import subprocess
+import hashlib
 import tempfile
 import sys
 import threading
 import time
+import traceback
 
 FAILURES = []
 
@@ -72,6 +74,17 @@ def wait_port(port, proc=None, timeout=10, host="127.0.0.1", netns=None):
     raise RuntimeError(f"port {port} did not open")
 
 
+def recv_exact(s, n):
+    """n bytes from socket s, or fewer when the peer closes first."""
+    out = b""
+    while len(out) < n:
+        chunk = s.recv(n - len(out))
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
 def check(name, got, want):
     ok = got == want
     print(f"{'ok  ' if ok else 'FAIL'} {name}: got {got!r}, want {want!r}", flush=True)
@@ -88,6 +101,7 @@ class Procs:
 
     def __init__(self):
         self.procs = []
+        self.log_path = None  # pandro's log, once start_pandro ran
 
     def start(self, cmd, port=None, stdout=subprocess.DEVNULL, **kw):
         p = subprocess.Popen(cmd, stdout=stdout, stderr=subprocess.STDOUT,
@@ -148,6 +162,7 @@ def start_pandro(procs, pandro, prefix, config, port):
     with open(os.path.join(home, "config.yaml"), "w") as f:
         f.write(config)
     procs.start([pandro, "-d", home], port, stdout=open(log_path, "w"))
+    procs.log_path = log_path
     return home, log_path
 
 
@@ -157,3 +172,35 @@ def finish(log_path=None):
             sys.stdout.write(f.read()[-6000:])
     print("failed: " + ", ".join(FAILURES) if FAILURES else "all passed", flush=True)
     return 1 if FAILURES else 0
+
+
+def run(body):
+    """Runs body(procs); an exception is a failure. The children are always
+    stopped; the exit code from finish (with pandro's log on failure)."""
+    procs = Procs()
+    try:
+        body(procs)
+    except Exception:
+        traceback.print_exc()
+        FAILURES.append("exception")
+    finally:
+        procs.stop_all()
+    return finish(procs.log_path)
+
+
+def check_transfers(mixed, entries, blob):
+    """curl downloads `blob` from and uploads it to each (name, origin port)
+    in `entries` through pandro's mixed port (SOCKS5 and HTTP), whole."""
+    want_hash = hashlib.sha256(blob).hexdigest()
+    with tempfile.NamedTemporaryFile() as up:
+        up.write(blob)
+        up.flush()
+        for name, port in entries:
+            url = f"http://127.0.0.1:{port}/"
+            r = subprocess.run(["curl", "-s", "-m", "30", "-x", f"socks5h://127.0.0.1:{mixed}",
+                                url], capture_output=True)
+            check(f"{name}: 3 MB download intact",
+                  hashlib.sha256(r.stdout).hexdigest(), want_hash)
+            r = subprocess.run(["curl", "-s", "-m", "30", "-x", f"http://127.0.0.1:{mixed}",
+                                "--data-binary", f"@{up.name}", url], capture_output=True)
+            check(f"{name}: 3 MB upload intact", r.stdout.decode(errors="replace"), want_hash)

@@ -12,10 +12,9 @@ import os
 import socket
 import sys
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2elib import FAILURES, Procs, finish, free_port, start_pandro, TcpServer  # noqa: E402
+from e2elib import FAILURES, TcpServer, free_port, run, start_pandro  # noqa: E402
 from keepalive_client import KeptAlive  # noqa: E402
 
 BODY = b"x" * 1024
@@ -46,12 +45,11 @@ class Origin(TcpServer):
 
 def main():
     pandro = os.path.abspath(sys.argv[1])
-    log_path = None
-    procs = Procs()
-    try:
+
+    def body(procs):
         origin = Origin()
         mixed = free_port()
-        _, log_path = start_pandro(
+        start_pandro(
             procs, pandro, "pandro-keepalive-",
             f"mixed-port: {mixed}\nlog-level: warning\nrules:\n  - MATCH,DIRECT\n", mixed)
         for road in ("forward", "connect", "socks5"):
@@ -68,12 +66,8 @@ def main():
                   f"(limit {LIMIT * 1e3:.0f} ms)", flush=True)
             if not ok:
                 FAILURES.append(road)
-    except Exception:
-        traceback.print_exc()
-        FAILURES.append("exception")
-    finally:
-        procs.stop_all()
-    return finish(log_path)
+
+    return run(body)
 
 
 if __name__ == "__main__":

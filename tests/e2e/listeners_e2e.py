@@ -16,19 +16,9 @@ import traceback
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2elib import FAILURES, Procs, check, finish, free_port, missing_tools  # noqa: E402
+from e2elib import FAILURES, Procs, check, finish, free_port, missing_tools, recv_exact  # noqa: E402,E501
 
 USER, PASSWORD = b"alice", b"wonder land"
-
-
-def recv_exact(s, n):
-    out = b""
-    while len(out) < n:
-        chunk = s.recv(n - len(out))
-        if not chunk:
-            break
-        out += chunk
-    return out
 
 
 def socks4_reply(port, user_id, dst_port):

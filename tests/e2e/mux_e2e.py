@@ -21,11 +21,10 @@ import struct
 import subprocess
 import sys
 import threading
-import traceback
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2elib import FAILURES, Procs, TcpServer, check, finish, free_port, start_pandro  # noqa: E402
+from e2elib import TcpServer, check, free_port, recv_exact, run, start_pandro  # noqa: E402
 
 BIG = bytes((i * 7 + i // 251) & 0xFF for i in range(3 * 1024 * 1024 + 17))
 
@@ -102,16 +101,6 @@ class UdpEcho:
         while True:
             data, peer = self.sock.recvfrom(65535)
             self.sock.sendto(b"echo:" + data, peer)
-
-
-def recv_exact(s, n):
-    out = b""
-    while len(out) < n:
-        chunk = s.recv(n - len(out))
-        if not chunk:
-            break
-        out += chunk
-    return out
 
 
 def socks5_udp(port, echo_port, payloads):
@@ -218,9 +207,8 @@ def run_case(case, outer_port, ctl, tmp):
 
 def main():
     pandro = os.path.abspath(sys.argv[1])
-    log_path = None
-    procs = Procs()
-    try:
+
+    def body(procs):
         inner_port = free_port()
         start_pandro(procs, pandro, "pandro-mux-inner-",
                      f"mixed-port: {inner_port}\nlog-level: debug\nrules:\n  - MATCH,DIRECT\n",
@@ -232,15 +220,11 @@ def main():
                   f"external-controller: 127.0.0.1:{ctl}\n"
                   "proxies:\n" + "".join(c.entry for c in cases) +
                   "rules:\n" + "".join(c.rules for c in cases) + "  - MATCH,REJECT\n")
-        home, log_path = start_pandro(procs, pandro, "pandro-mux-outer-", config, outer_port)
+        home, _ = start_pandro(procs, pandro, "pandro-mux-outer-", config, outer_port)
         for c in cases:
             run_case(c, outer_port, ctl, home)
-    except Exception:
-        traceback.print_exc()
-        FAILURES.append("exception")
-    finally:
-        procs.stop_all()
-    return finish(log_path)
+
+    return run(body)
 
 
 if __name__ == "__main__":

@@ -24,7 +24,8 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2elib import Procs, check, finish, free_port, missing_tools, start_pandro  # noqa: E402
+from e2elib import (Procs, check, check_transfers, finish, free_port, missing_tools,  # noqa: E402
+                    start_pandro)
 
 SIZE = 3 * 1024 * 1024
 BLOB = bytes((i * 131 + (i >> 10)) & 0xFF for i in range(SIZE))
@@ -197,19 +198,7 @@ rules:
   - MATCH,REJECT
 """
         home, log_path = start_pandro(procs, pandro, "pandro-ss-", config, mixed)
-        want_hash = hashlib.sha256(BLOB).hexdigest()
-        with tempfile.NamedTemporaryFile() as up:
-            up.write(BLOB)
-            up.flush()
-            for name, port in zip(names, o):
-                url = f"http://127.0.0.1:{port}/"
-                r = subprocess.run(["curl", "-s", "-m", "30", "-x", f"socks5h://127.0.0.1:{mixed}",
-                                    url], capture_output=True)
-                check(f"{name}: 3 MB download intact",
-                      hashlib.sha256(r.stdout).hexdigest(), want_hash)
-                r = subprocess.run(["curl", "-s", "-m", "30", "-x", f"http://127.0.0.1:{mixed}",
-                                    "--data-binary", f"@{up.name}", url], capture_output=True)
-                check(f"{name}: 3 MB upload intact", r.stdout.decode(errors="replace"), want_hash)
+        check_transfers(mixed, zip(names, o), BLOB)
 
         for name, port in zip(["classic", "2022", "uot"], echoes):
             payloads = [b"ping", bytes(range(256)) * 4]

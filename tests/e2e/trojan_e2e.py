@@ -10,7 +10,6 @@ neither in pandro's log nor in the controller's answer.
 
 usage: trojan_e2e.py PATH/TO/pandro
 """
-import hashlib
 import json
 import os
 import subprocess
@@ -19,7 +18,8 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2elib import Procs, check, finish, free_port, missing_tools, start_pandro  # noqa: E402
+from e2elib import (Procs, check, check_transfers, finish, free_port, missing_tools,  # noqa: E402
+                    start_pandro)
 from shadowsocks_e2e import BLOB, Origin, socks5_udp, udp_echo  # noqa: E402
 
 PASSWORD = "e2e-trojan-secret"
@@ -90,20 +90,8 @@ rules:
   - MATCH,REJECT
 """
         home, log_path = start_pandro(procs, pandro, "pandro-trojan-", config, mixed)
-        want_hash = hashlib.sha256(BLOB).hexdigest()
         names = ["pinned", "chrome"]
-        with tempfile.NamedTemporaryFile() as up:
-            up.write(BLOB)
-            up.flush()
-            for name, port in zip(names, o):
-                url = f"http://127.0.0.1:{port}/"
-                r = subprocess.run(["curl", "-s", "-m", "30", "-x", f"socks5h://127.0.0.1:{mixed}",
-                                    url], capture_output=True)
-                check(f"{name}: 3 MB download intact",
-                      hashlib.sha256(r.stdout).hexdigest(), want_hash)
-                r = subprocess.run(["curl", "-s", "-m", "30", "-x", f"http://127.0.0.1:{mixed}",
-                                    "--data-binary", f"@{up.name}", url], capture_output=True)
-                check(f"{name}: 3 MB upload intact", r.stdout.decode(errors="replace"), want_hash)
+        check_transfers(mixed, zip(names, o), BLOB)
 
         for name, port in zip(names, echoes):
             payloads = [b"ping", bytes(range(256)) * 4, bytes(8192)]

@@ -5,7 +5,7 @@
 
 namespace quarl::net {
 
-BufferedConn::BufferedConn(ConnPtr inner, size_t size) : inner_(std::move(inner)), buf_(size) {}
+BufferedConn::BufferedConn(ConnPtr inner, size_t size) : WrapperConn(std::move(inner)), buf_(size) {}
 
 BufferedConnPtr NewBufferedConn(ConnPtr c) {
   if (auto b = std::dynamic_pointer_cast<BufferedConn>(c)) return b;

@@ -23,7 +23,7 @@ inline const Error ErrBufferFull = Error::Sentinel("bufio: buffer full");
 inline const Error ErrInvalidUnreadByte = Error::Sentinel("bufio: invalid use of UnreadByte");
 inline const Error ErrNegativeCount = Error::Sentinel("bufio: negative count");
 
-class BufferedConn final : public Conn {
+class BufferedConn final : public WrapperConn {
  public:
   static constexpr size_t kDefaultSize = 4096;
   explicit BufferedConn(ConnPtr inner, size_t size = kDefaultSize);
@@ -59,15 +59,7 @@ class BufferedConn final : public Conn {
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
     return inner_->Write(buf);
   }
-  Result<void> Close() override { return inner_->Close(); }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(Deadline d) override { return inner_->SetDeadline(d); }
-  Result<void> SetReadDeadline(Deadline d) override { return inner_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(Deadline d) override { return inner_->SetWriteDeadline(d); }
-  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
 
-  Conn* Upstream() const override { return inner_.get(); }
   bool ReaderReplaceable() const override { return released_ || Buffered() == 0; }
   bool WriterReplaceable() const override { return true; }
   // The buffered bytes, once; with none, releases the buffer for good.
@@ -77,7 +69,6 @@ class BufferedConn final : public Conn {
   // Reads the inner connection once into the free space.
   asio::awaitable<std::optional<Error>> Fill();
 
-  ConnPtr inner_;
   std::vector<uint8_t> buf_;
   size_t r_ = 0, w_ = 0;
   int last_byte_ = -1;
@@ -90,30 +81,21 @@ using BufferedConnPtr = std::shared_ptr<BufferedConn>;
 // The connection itself when it is a BufferedConn, else a new one over it.
 BufferedConnPtr NewBufferedConn(ConnPtr c);
 
-class CachedConn final : public Conn {
+class CachedConn final : public WrapperConn {
  public:
   CachedConn(ConnPtr inner, std::vector<uint8_t> data)
-      : inner_(std::move(inner)), data_(std::move(data)) {}
+      : WrapperConn(std::move(inner)), data_(std::move(data)) {}
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
     return inner_->Write(buf);
   }
-  Result<void> Close() override { return inner_->Close(); }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(Deadline d) override { return inner_->SetDeadline(d); }
-  Result<void> SetReadDeadline(Deadline d) override { return inner_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(Deadline d) override { return inner_->SetWriteDeadline(d); }
-  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
 
-  Conn* Upstream() const override { return inner_.get(); }
   bool ReaderReplaceable() const override { return off_ >= data_.size(); }
   bool WriterReplaceable() const override { return true; }
   std::vector<uint8_t> ReadCached() override;
 
  private:
-  ConnPtr inner_;
   std::vector<uint8_t> data_;
   size_t off_ = 0;
 };

@@ -116,6 +116,26 @@ class Conn {
   virtual ByteCounter WriteCounter() const { return {}; }
 };
 
+// A layer around `inner_` that forwards closing, addresses, deadlines and the
+// executor to it and names it as its `Upstream`; a layer derives from it and
+// overrides what it does differently.
+class WrapperConn : public Conn {
+ public:
+  explicit WrapperConn(ConnPtr inner) : inner_(std::move(inner)) {}
+
+  Result<void> Close() override { return inner_->Close(); }
+  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetDeadline(Deadline d) override { return inner_->SetDeadline(d); }
+  Result<void> SetReadDeadline(Deadline d) override { return inner_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(Deadline d) override { return inner_->SetWriteDeadline(d); }
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+  Conn* Upstream() const override { return inner_.get(); }
+
+ protected:
+  ConnPtr inner_;
+};
+
 // Looks through wrappers (via `Upstream`) for the first connection of type T.
 template <typename T>
 T* Cast(Conn* c) {

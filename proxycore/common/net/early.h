@@ -23,10 +23,10 @@
 
 namespace quarl::net {
 
-class EarlyConn final : public Conn {
+class EarlyConn final : public WrapperConn {
  public:
   using ResponseFunc = std::function<asio::awaitable<Result<void>>()>;
-  EarlyConn(ConnPtr inner, ResponseFunc res) : inner_(std::move(inner)), res_(std::move(res)) {}
+  EarlyConn(ConnPtr inner, ResponseFunc res) : WrapperConn(std::move(inner)), res_(std::move(res)) {}
 
   // Runs the response function once (concurrent callers wait for that run)
   // and returns its stored result.
@@ -40,21 +40,12 @@ class EarlyConn final : public Conn {
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
     return inner_->Write(buf);
   }
-  Result<void> Close() override { return inner_->Close(); }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(Deadline d) override { return inner_->SetDeadline(d); }
-  Result<void> SetReadDeadline(Deadline d) override { return inner_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(Deadline d) override { return inner_->SetWriteDeadline(d); }
-  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
 
-  Conn* Upstream() const override { return inner_.get(); }
   bool ReaderReplaceable() const override { return Success(); }
   bool WriterReplaceable() const override { return true; }
   bool ReaderPossiblyReplaceable() const override { return !Success(); }
 
  private:
-  ConnPtr inner_;
   ResponseFunc res_;
   std::mutex mu_;
   bool started_ = false;
@@ -66,29 +57,20 @@ class EarlyConn final : public Conn {
 ConnPtr NewEarlyConn(ConnPtr c, EarlyConn::ResponseFunc res);
 
 // Forwards everything; holds `ref` for its whole life.
-class RefConn final : public Conn {
+class RefConn final : public WrapperConn {
  public:
-  RefConn(ConnPtr inner, std::shared_ptr<void> ref) : inner_(std::move(inner)), ref_(std::move(ref)) {}
+  RefConn(ConnPtr inner, std::shared_ptr<void> ref) : WrapperConn(std::move(inner)), ref_(std::move(ref)) {}
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
     return inner_->Write(buf);
   }
-  Result<void> Close() override { return inner_->Close(); }
   Result<void> CloseWrite() override { return inner_->CloseWrite(); }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(Deadline d) override { return inner_->SetDeadline(d); }
-  Result<void> SetReadDeadline(Deadline d) override { return inner_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(Deadline d) override { return inner_->SetWriteDeadline(d); }
-  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
 
-  Conn* Upstream() const override { return inner_.get(); }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
 
  private:
-  ConnPtr inner_;
   std::shared_ptr<void> ref_;
 };
 

@@ -40,10 +40,10 @@ int Chunk(size_t n) { return static_cast<int>(std::min<size_t>(n, 1 << 30)); }
 // them and the inner connection, so TLS works the same over a socket, a
 // proxied stream or a pipe. Reader and writer share the SSL object, so calls
 // into it are locked; a lock is never held across a suspension.
-class Engine final : public net::Conn {
+class Engine final : public net::WrapperConn {
  public:
   Engine(net::ConnPtr inner, std::shared_ptr<SSL_CTX> ctx, bool server)
-      : inner_(std::move(inner)), ctx_(std::move(ctx)), server_(server) {
+      : WrapperConn(std::move(inner)), ctx_(std::move(ctx)), server_(server) {
     ssl_ = SSL_new(ctx_.get());
     if (!ssl_) return;
     rbio_ = BIO_new(BIO_s_mem());
@@ -120,15 +120,6 @@ class Engine final : public net::Conn {
     }
     co_return done;
   }
-
-  Result<void> Close() override { return inner_->Close(); }
-  net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(net::Deadline d) override { return inner_->SetDeadline(d); }
-  Result<void> SetReadDeadline(net::Deadline d) override { return inner_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(net::Deadline d) override { return inner_->SetWriteDeadline(d); }
-  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
-  net::Conn* Upstream() const override { return inner_.get(); }
 
  private:
   // Sends whatever records OpenSSL has produced, in the order it produced
@@ -209,7 +200,6 @@ class Engine final : public net::Conn {
     co_return Result<void>{};
   }
 
-  net::ConnPtr inner_;
   std::shared_ptr<SSL_CTX> ctx_;
   const bool server_;
   SSL* ssl_ = nullptr;

@@ -228,7 +228,7 @@ UTLSConfig UConfig(ca::TLSConfigPtr cfg, std::vector<std::string> next_protos) {
 }
 
 UConn::UConn(net::ConnPtr inner, UTLSConfig cfg, ClientHelloID id)
-    : inner_(std::move(inner)), cfg_(std::move(cfg)), id_(std::move(id)) {}
+    : WrapperConn(std::move(inner)), cfg_(std::move(cfg)), id_(std::move(id)) {}
 
 UConn::~UConn() = default;
 

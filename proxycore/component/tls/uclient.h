@@ -56,7 +56,7 @@ UTLSConfig UConfig(ca::TLSConfigPtr cfg, std::vector<std::string> next_protos = 
 // Largest handshake message accepted from a server.
 inline constexpr size_t kMaxHandshakeMessage = 1 << 18;
 
-class UConn final : public net::Conn {
+class UConn final : public net::WrapperConn {
  public:
   UConn(net::ConnPtr inner, UTLSConfig cfg, ClientHelloID id);
   ~UConn() override;
@@ -84,14 +84,6 @@ class UConn final : public net::Conn {
 
   boost::asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
   boost::asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
-  Result<void> Close() override { return inner_->Close(); }
-  net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(net::Deadline d) override { return inner_->SetDeadline(d); }
-  Result<void> SetReadDeadline(net::Deadline d) override { return inner_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(net::Deadline d) override { return inner_->SetWriteDeadline(d); }
-  boost::asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
-  net::Conn* Upstream() const override { return inner_.get(); }
 
   struct Suite;
   struct Protection;
@@ -115,7 +107,6 @@ class UConn final : public net::Conn {
   Result<void> SealRecords(uint8_t type, std::span<const uint8_t> data, crypto::Bytes& out);
   Result<void> HandlePostHandshake(const crypto::Bytes& msg);
 
-  net::ConnPtr inner_;
   UTLSConfig cfg_;
   ClientHelloID id_;
   std::unique_ptr<Hello> hello_;

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "proxycore/common/crypto/aead.h"
+#include "proxycore/common/crypto/base64.h"
+#include "proxycore/common/net/readfull.h"
 #include "proxycore/log/log.h"
 #include "proxycore/ntp/ntp.h"
 
@@ -16,44 +18,14 @@ namespace quarl::obfs {
 
 namespace {
 
+using net::io::ReadFull;
+
 // The answer head and what follows it arrive in one read of this size.
 constexpr size_t kAnswerBufSize = 32 * 1024;
 
 std::mt19937& FastRand() {
   thread_local std::mt19937 rng{std::random_device{}()};
   return rng;
-}
-
-std::string Base64URL(std::span<const uint8_t> in) {
-  static constexpr char kAlpha[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = in[i] << 16 | in[i + 1] << 8 | in[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlpha[(v >> s) & 63]);
-  }
-  if (size_t rest = in.size() - i) {
-    uint32_t v = in[i] << 16 | (rest == 2 ? in[i + 1] << 8 : 0);
-    out.push_back(kAlpha[(v >> 18) & 63]);
-    out.push_back(kAlpha[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlpha[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-asio::awaitable<Result<void>> ReadFull(net::Conn& c, std::span<uint8_t> b) {
-  size_t got = 0;
-  while (got < b.size()) {
-    auto n = co_await c.Read(b.subspan(got));
-    if (!n) {
-      if (got > 0 && n.error().Is(ErrEOF)) co_return Unexpected(ErrUnexpectedEOF);
-      co_return Unexpected(n.error());
-    }
-    got += *n;
-  }
-  co_return Result<void>{};
 }
 
 void Put16(std::vector<uint8_t>& b, size_t v) {
@@ -72,7 +44,7 @@ std::string MakeHTTPRequest(std::string_view host, std::string_view port, size_t
   return fmt::format(
       "GET / HTTP/1.1\r\nHost: {}\r\nUser-Agent: curl/7.{}.{}\r\nContent-Length: {}\r\n"
       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {}\r\n\r\n",
-      h, minor(FastRand()), patch(FastRand()), body_len, Base64URL(key));
+      h, minor(FastRand()), patch(FastRand()), body_len, crypto::Base64Encode(key, /*url=*/true));
 }
 
 asio::awaitable<Result<size_t>> HTTPObfs::Write(std::span<const uint8_t> buf) {

@@ -24,21 +24,10 @@ namespace asio = boost::asio;
 inline constexpr size_t kChunkSize = 1 << 14;
 
 // Common part: everything but Read and Write goes to the inner stream.
-class WrapConn : public net::Conn {
+class WrapConn : public net::WrapperConn {
  public:
-  explicit WrapConn(net::ConnPtr inner) : inner_(std::move(inner)) {}
-  Result<void> Close() override { return inner_->Close(); }
+  using WrapperConn::WrapperConn;
   Result<void> CloseWrite() override { return inner_->CloseWrite(); }
-  net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(net::Deadline d) override { return inner_->SetDeadline(d); }
-  Result<void> SetReadDeadline(net::Deadline d) override { return inner_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(net::Deadline d) override { return inner_->SetWriteDeadline(d); }
-  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
-  net::Conn* Upstream() const override { return inner_.get(); }
-
- protected:
-  net::ConnPtr inner_;
 };
 
 class HTTPObfs final : public WrapConn {

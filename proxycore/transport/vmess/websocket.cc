@@ -14,9 +14,11 @@
 #include <fmt/format.h>
 
 #include "proxycore/common/crypto/aead.h"
+#include "proxycore/common/crypto/base64.h"
 #include "proxycore/common/net/buffered.h"
 #include "proxycore/common/net/early.h"
 #include "proxycore/common/net/event.h"
+#include "proxycore/common/net/readfull.h"
 #include "proxycore/common/net/relay.h"
 #include "proxycore/component/tls/tls.h"
 #include "proxycore/log/log.h"
@@ -25,31 +27,14 @@ namespace quarl::vmess {
 
 namespace {
 
+using net::io::ReadFull;
+
 // An upgrade answer head longer than this is refused.
 constexpr size_t kHeadLimit = 8192;
 
 uint32_t FastRand32() {
   thread_local std::mt19937 rng{std::random_device{}()};
   return rng();
-}
-
-std::string Base64Std(std::span<const uint8_t> in) {
-  static constexpr char kAlpha[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = in[i] << 16 | in[i + 1] << 8 | in[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlpha[(v >> s) & 63]);
-  }
-  if (size_t rest = in.size() - i) {
-    uint32_t v = in[i] << 16 | (rest == 2 ? in[i + 1] << 8 : 0);
-    out.push_back(kAlpha[(v >> 18) & 63]);
-    out.push_back(kAlpha[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlpha[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
 }
 
 std::string Lower(std::string_view s) {
@@ -79,26 +64,9 @@ std::string CanonicalHeader(std::string_view k) {
 }
 
 std::string Base64RawURL(std::span<const uint8_t> in) {
-  std::string s = Base64Std(in);
+  std::string s = crypto::Base64Encode(in, /*url=*/true);
   while (!s.empty() && s.back() == '=') s.pop_back();
-  for (auto& c : s) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
   return s;
-}
-
-asio::awaitable<Result<void>> ReadFull(net::Conn& c, std::span<uint8_t> b) {
-  size_t got = 0;
-  while (got < b.size()) {
-    auto n = co_await c.Read(b.subspan(got));
-    if (!n) {
-      if (got > 0 && n.error().Is(ErrEOF)) co_return Unexpected(ErrUnexpectedEOF);
-      co_return Unexpected(n.error());
-    }
-    got += *n;
-  }
-  co_return Result<void>{};
 }
 
 void Mask(std::span<uint8_t> p, const uint8_t key[4], size_t offset) {
@@ -333,7 +301,7 @@ asio::awaitable<Result<net::ConnPtr>> Handshake(ContextPtr ctx, net::ConnPtr con
   if (!cfg.V2rayHttpUpgrade) {
     std::array<uint8_t, 16> raw;
     crypto::RandomBytes(raw);
-    key = Base64Std(raw);
+    key = crypto::Base64Encode(raw);
     req += "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + key + "\r\n";
   }
   if (!early.empty() && !cfg.EarlyDataHeaderName.empty()) {

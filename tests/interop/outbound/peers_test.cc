@@ -21,12 +21,21 @@
 #include "proxycore/adapter/outbound/outbound.h"
 #include "proxycore/common/net/testing.h"
 #include "proxycore/component/ca/testing.h"
+#include "tests/interop/peer.h"
 
 namespace quarl::outbound {
 namespace {
 
 using net::testing::RunCo;
 namespace fs = std::filesystem;
+using interop::Echo;
+using interop::UDPEcho;
+
+// Ready once a connect to its port succeeds.
+struct Peer : interop::Peer {
+  Peer(const std::vector<std::string>& argv, uint16_t port)
+      : interop::Peer(argv, port, {.own_listener = false}) {}
+};
 
 std::string Find(const std::vector<std::string>& names) {
   for (const auto& n : names) {
@@ -36,81 +45,6 @@ std::string Find(const std::vector<std::string>& names) {
   }
   return "";
 }
-
-// A server process in its own process group (some peers fork workers), the
-// whole group killed when the test ends.
-struct Peer {
-  pid_t pid = -1;
-  bool listening = false;
-  Peer(const std::vector<std::string>& argv, uint16_t port) {
-    // Workers orphaned by their parent's exit come to this process, which
-    // reaps them, instead of lingering as zombies under init.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      std::vector<char*> a;
-      for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-      a.push_back(nullptr);
-      execv(a[0], a.data());
-      _exit(127);
-    }
-    setpgid(pid, pid);
-    // Wait until it listens, or give up early when it died.
-    for (int i = 0; i < 200; ++i) {
-      asio::io_context io;
-      asio::ip::tcp::socket s(io);
-      boost::system::error_code ec;
-      s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-      if (!ec) {
-        listening = true;
-        return;
-      }
-      if (waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~Peer() {
-    if (pid <= 0) return;
-    kill(-pid, SIGTERM);
-    // The whole group gets 2 s to exit cleanly, then is killed.
-    for (int i = 0; i < 40; ++i) {
-      pid_t r = waitpid(-pid, nullptr, WNOHANG);
-      if (r < 0) return;  // nothing left in the group
-      if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(-pid, SIGKILL);
-    while (waitpid(-pid, nullptr, 0) > 0) {
-    }
-  }
-};
-
-// A loopback TCP echo target the proxies connect to.
-struct Echo {
-  asio::ip::tcp::acceptor acc;
-  explicit Echo(asio::io_context& io) : acc(io, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(io, Loop(), asio::detached);
-  }
-  uint16_t port() const { return acc.local_endpoint().port(); }
-  asio::awaitable<void> Loop() {
-    for (;;) {
-      auto s = co_await acc.async_accept(asio::use_awaitable);
-      asio::co_spawn(acc.get_executor(),
-                     [c = net::NewTCPConn(std::move(s))]() -> asio::awaitable<void> {
-                       std::array<uint8_t, 512> b;
-                       for (;;) {
-                         auto n = co_await c->Read(b);
-                         if (!n || !co_await c->Write(std::span(b.data(), *n))) break;
-                       }
-                       c->Close();
-                     },
-                     asio::detached);
-    }
-  }
-};
 
 // Dials `target` through `a` and checks that bytes come back.
 Result<void> RoundTrip(asio::io_context& io, ProxyAdapter& a, uint16_t target) {
@@ -157,23 +91,6 @@ std::string Capture(const std::string& cmd) {
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
-
-// A loopback UDP echo.
-struct UDPEcho {
-  asio::ip::udp::socket sock;
-  explicit UDPEcho(asio::io_context& io) : sock(io, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(io, Loop(), asio::detached);
-  }
-  uint16_t port() const { return sock.local_endpoint().port(); }
-  asio::awaitable<void> Loop() {
-    std::array<uint8_t, 2048> b;
-    asio::ip::udp::endpoint from;
-    for (;;) {
-      auto n = co_await sock.async_receive_from(asio::buffer(b), from, asio::use_awaitable);
-      co_await sock.async_send_to(asio::buffer(b.data(), n), from, asio::use_awaitable);
-    }
-  }
-};
 
 TEST(OutboundPeers, TinyproxyConnect) {
   auto bin = Find({"tinyproxy"});

@@ -27,165 +27,23 @@
 #include "proxycore/component/ca/testing.h"
 #include "proxycore/transport/shadowsocks/shadowaead/shadowaead.h"
 #include "proxycore/transport/trojan/trojan.h"
+#include "tests/interop/peer.h"
 
 namespace quarl::outbound {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using net::testing::RunCo;
+using interop::Echo;
+using interop::EchoThrough;
+using interop::Meta;
+using interop::Pattern;
+using interop::UDPEcho;
 using structure::Value;
 using structure::ValueMap;
 
 const char* kServer = "/usr/bin/trojan";
 const std::string kPassword = "interop-trojan-pw";
-
-// Whether process `pid` holds the socket listening on TCP `port` of
-// 127.0.0.1: a port picked free can be taken by another test's server in
-// the meantime, and a connect alone would not tell the two apart.
-bool OwnsListener(pid_t pid, uint16_t port) {
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line, inode;
-  char want[16];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port);
-  while (std::getline(tcp, line)) {
-    std::istringstream in(line);
-    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, ino;
-    if (!(in >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
-          ino)) {
-      continue;
-    }
-    if (local == want && state == "0A") inode = ino;
-  }
-  if (inode.empty()) return false;
-  std::error_code ec;
-  for (const auto& fd :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    auto target = std::filesystem::read_symlink(fd.path(), ec);
-    if (!ec && target.string() == "socket:[" + inode + "]") return true;
-  }
-  return false;
-}
-
-// A server in its own process group, killed with the group at the end.
-struct Peer {
-  pid_t pid = -1;
-  bool listening = false;
-  Peer(const std::vector<std::string>& argv, uint16_t port) {
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, STDOUT_FILENO);
-      dup2(devnull, STDERR_FILENO);
-      std::vector<char*> a;
-      for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-      a.push_back(nullptr);
-      execv(a[0], a.data());
-      _exit(127);
-    }
-    setpgid(pid, pid);
-    for (int i = 0; i < 200; ++i) {
-      if (OwnsListener(pid, port)) {
-        listening = true;
-        return;
-      }
-      if (waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~Peer() {
-    if (pid <= 0) return;
-    kill(-pid, SIGTERM);
-    for (int i = 0; i < 40; ++i) {
-      pid_t r = waitpid(-pid, nullptr, WNOHANG);
-      if (r < 0) return;
-      if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(-pid, SIGKILL);
-    while (waitpid(-pid, nullptr, 0) > 0) {
-    }
-  }
-};
-
-// A TCP echo; with `banner` it greets every client first.
-struct Echo {
-  asio::ip::tcp::acceptor acc;
-  std::string banner;
-  Echo(asio::io_context& io, std::string b = "")
-      : acc(io, {asio::ip::make_address("127.0.0.1"), 0}), banner(std::move(b)) {
-    asio::co_spawn(io, Loop(), asio::detached);
-  }
-  uint16_t port() const { return acc.local_endpoint().port(); }
-  asio::awaitable<void> Loop() {
-    for (;;) {
-      auto s = co_await acc.async_accept(asio::use_awaitable);
-      asio::co_spawn(
-          acc.get_executor(),
-          [c = net::NewTCPConn(std::move(s)), b = banner]() -> asio::awaitable<void> {
-            if (!b.empty()) {
-              Bytes hello(b.begin(), b.end());
-              co_await c->Write(hello);
-            }
-            std::vector<uint8_t> buf(65536);
-            for (;;) {
-              auto n = co_await c->Read(buf);
-              if (!n || !co_await c->Write(std::span(buf.data(), *n))) break;
-            }
-            c->Close();
-          },
-          asio::detached);
-    }
-  }
-};
-
-struct UDPEcho {
-  asio::ip::udp::socket sock;
-  explicit UDPEcho(asio::io_context& io) : sock(io, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(io, Loop(), asio::detached);
-  }
-  uint16_t port() const { return sock.local_endpoint().port(); }
-  asio::awaitable<void> Loop() {
-    std::array<uint8_t, 65536> b;
-    asio::ip::udp::endpoint from;
-    for (;;) {
-      auto n = co_await sock.async_receive_from(asio::buffer(b), from, asio::use_awaitable);
-      co_await sock.async_send_to(asio::buffer(b.data(), n), from, asio::use_awaitable);
-    }
-  }
-};
-
-Bytes Pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 31 + (i >> 8));
-  return b;
-}
-
-constant::MetadataPtr Meta(std::string hostport, constant::NetWork net = constant::NetWork::kTCP) {
-  auto m = std::make_shared<constant::Metadata>();
-  EXPECT_TRUE(m->SetRemoteAddress(hostport));
-  m->NetWork = net;
-  return m;
-}
-
-// Writes `data` and reads it back whole through `c`, writing and reading
-// at the same time so that neither side's buffers fill up.
-asio::awaitable<Result<void>> EchoThrough(net::ConnPtr c, Bytes data) {
-  auto writer = [](net::ConnPtr c, const Bytes& d) -> asio::awaitable<void> {
-    for (size_t off = 0; off < d.size(); off += 50000) {
-      auto piece = std::span(d).subspan(off, std::min<size_t>(50000, d.size() - off));
-      if (!co_await c->Write(piece)) co_return;
-    }
-  };
-  asio::co_spawn(c->GetExecutor(), writer(c, data), asio::detached);
-  Bytes got(data.size());
-  if (auto r = co_await shadowaead::ReadFull(*c, got); !r) co_return Unexpected(r.error());
-  if (got != data) co_return Unexpected(Error("echo mismatch"));
-  co_return Result<void>{};
-}
 
 class TrojanServer : public ::testing::Test {
  protected:
@@ -198,13 +56,12 @@ class TrojanServer : public ::testing::Test {
     chain_ = ca::testing::MakeChain();
     std::ofstream(dir_ / "cert.pem") << chain_.leaf.CertPEM() << chain_.inter.CertPEM();
     std::ofstream(dir_ / "key.pem") << chain_.leaf.KeyPEM();
-    for (int i = 0; i < 5 && !peer_; ++i) {
-      port_ = net::testing::FreeLoopbackPort();
-      std::ofstream(dir_ / "config.json") << Config();
-      auto p = std::make_unique<Peer>(
-          std::vector<std::string>{kServer, "-c", (dir_ / "config.json").string()}, port_);
-      if (p->listening) peer_ = std::move(p);
-    }
+    peer_ = interop::StartPeer(
+        [&](uint16_t) {
+          std::ofstream(dir_ / "config.json") << Config();
+          return std::vector<std::string>{kServer, "-c", (dir_ / "config.json").string()};
+        },
+        &port_, {.mute_stdout = true, .mute_stderr = true});
     ASSERT_TRUE(peer_) << "trojan did not start";
   }
   void TearDown() override {
@@ -251,7 +108,7 @@ class TrojanServer : public ::testing::Test {
   std::filesystem::path dir_;
   ca::testing::Chain chain_;
   uint16_t port_ = 0;
-  std::unique_ptr<Peer> peer_;
+  std::unique_ptr<interop::Peer> peer_;
 };
 
 // 4 MiB echoed intact through each TLS engine, to an IP and to a name the

@@ -11,7 +11,7 @@ namespace quarl::net::deadline {
 
 // ---- Conn ----
 
-Conn::Conn(ConnPtr inner) : inner_(std::move(inner)), pipe_deadline_(inner_->GetExecutor()) {}
+Conn::Conn(ConnPtr inner) : WrapperConn(std::move(inner)), pipe_deadline_(inner_->GetExecutor()) {}
 
 bool IsConn(const net::Conn* c) { return dynamic_cast<const Conn*>(c) != nullptr; }
 

@@ -32,22 +32,15 @@ using net::MakePipeDeadline;
 // Deadline-emulating stream wrapper. Writes, write deadlines, Close and
 // addresses pass straight through; SetDeadline does not touch the emulated
 // read deadline.
-class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
+class Conn final : public net::WrapperConn, public std::enable_shared_from_this<Conn> {
  public:
   explicit Conn(ConnPtr inner);
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
-  Result<void> Close() override { return inner_->Close(); }
   Result<void> CloseWrite() override { return inner_->CloseWrite(); }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(Deadline d) override { return inner_->SetDeadline(d); }
   Result<void> SetReadDeadline(Deadline d) override;
-  Result<void> SetWriteDeadline(Deadline d) override { return inner_->SetWriteDeadline(d); }
-  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
 
-  net::Conn* Upstream() const override { return inner_.get(); }
   bool ReaderReplaceable() const override;
   bool WriterReplaceable() const override { return true; }
 
@@ -59,7 +52,6 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   };
   void StartReader(size_t size);
 
-  ConnPtr inner_;
   std::atomic<Deadline::rep> deadline_{0};
   PipeDeadline pipe_deadline_;
   std::atomic<bool> disable_pipe_{false};

@@ -66,19 +66,10 @@ namespace internal {
 // A client stream whose request is sent once: with the first write, or on
 // its own when a read comes first. Concurrent first read and write wait for
 // whichever sends it.
-class EarlyRequestConn : public net::Conn, public net::HandshakeDeferrer {
+class EarlyRequestConn : public net::WrapperConn, public net::HandshakeDeferrer {
  public:
-  explicit EarlyRequestConn(net::ConnPtr inner) : inner_(std::move(inner)) {}
+  using WrapperConn::WrapperConn;
   bool NeedHandshake() const override;
-
-  Result<void> Close() override { return inner_->Close(); }
-  net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(net::Deadline d) override { return inner_->SetDeadline(d); }
-  Result<void> SetReadDeadline(net::Deadline d) override { return inner_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(net::Deadline d) override { return inner_->SetWriteDeadline(d); }
-  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
-  net::Conn* Upstream() const override { return inner_.get(); }
 
   // Sends the request (with `payload`, possibly empty) unless it went
   // already; true when this call sent it.
@@ -87,7 +78,6 @@ class EarlyRequestConn : public net::Conn, public net::HandshakeDeferrer {
  protected:
   // Writes the request together with `payload`.
   virtual asio::awaitable<Result<void>> SendRequest(std::span<const uint8_t> payload) = 0;
-  net::ConnPtr inner_;
 
  private:
   mutable std::mutex mu_;

@@ -209,7 +209,7 @@ asio::awaitable<Result<uint64_t>> Reader::WriteTo(net::Conn& src, net::Conn& dst
 // ---- Conn ----
 
 Conn::Conn(net::ConnPtr inner, CipherPtr cipher)
-    : inner_(std::move(inner)), cipher_(std::move(cipher)) {}
+    : WrapperConn(std::move(inner)), cipher_(std::move(cipher)) {}
 
 std::shared_ptr<Conn> NewConn(net::ConnPtr inner, CipherPtr cipher) {
   return std::make_shared<Conn>(std::move(inner), std::move(cipher));

@@ -97,7 +97,7 @@ class Reader {
   size_t off_ = 0, end_ = 0;
 };
 
-class Conn final : public net::Conn {
+class Conn final : public net::WrapperConn {
  public:
   Conn(net::ConnPtr inner, CipherPtr cipher);
 
@@ -106,19 +106,9 @@ class Conn final : public net::Conn {
   asio::awaitable<Result<uint64_t>> ReadFrom(net::Conn& src);
   asio::awaitable<Result<uint64_t>> WriteTo(net::Conn& dst);
 
-  Result<void> Close() override { return inner_->Close(); }
-  net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(net::Deadline d) override { return inner_->SetDeadline(d); }
-  Result<void> SetReadDeadline(net::Deadline d) override { return inner_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(net::Deadline d) override { return inner_->SetWriteDeadline(d); }
-  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
-  net::Conn* Upstream() const override { return inner_.get(); }
-
  private:
   asio::awaitable<Result<void>> InitReader();
   asio::awaitable<Result<void>> InitWriter();
-  net::ConnPtr inner_;
   CipherPtr cipher_;
   std::unique_ptr<Reader> r_;
   std::unique_ptr<Writer> w_;

@@ -137,7 +137,7 @@ Result<CipherPtr> Xchacha20(std::span<const uint8_t> key) { return Cha(key, 24);
 // ---- Conn ----
 
 Conn::Conn(net::ConnPtr inner, CipherPtr cipher)
-    : inner_(std::move(inner)), cipher_(std::move(cipher)) {}
+    : WrapperConn(std::move(inner)), cipher_(std::move(cipher)) {}
 
 std::shared_ptr<Conn> NewConn(net::ConnPtr inner, CipherPtr cipher) {
   return std::make_shared<Conn>(std::move(inner), std::move(cipher));

@@ -49,7 +49,7 @@ Result<CipherPtr> ChaCha20(std::span<const uint8_t> key);
 Result<CipherPtr> Chacha20IETF(std::span<const uint8_t> key);
 Result<CipherPtr> Xchacha20(std::span<const uint8_t> key);
 
-class Conn final : public net::Conn {
+class Conn final : public net::WrapperConn {
  public:
   Conn(net::ConnPtr inner, CipherPtr cipher);
 
@@ -64,19 +64,9 @@ class Conn final : public net::Conn {
   asio::awaitable<Result<uint64_t>> ReadFrom(net::Conn& src);
   asio::awaitable<Result<uint64_t>> WriteTo(net::Conn& dst);
 
-  Result<void> Close() override { return inner_->Close(); }
-  net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(net::Deadline d) override { return inner_->SetDeadline(d); }
-  Result<void> SetReadDeadline(net::Deadline d) override { return inner_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(net::Deadline d) override { return inner_->SetWriteDeadline(d); }
-  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
-  net::Conn* Upstream() const override { return inner_.get(); }
-
  private:
   asio::awaitable<Result<void>> InitReader();
   asio::awaitable<Result<void>> InitWriter();
-  net::ConnPtr inner_;
   CipherPtr cipher_;
   KeyStreamPtr r_, w_;
   std::vector<uint8_t> read_iv_, write_iv_;
