@@ -12,6 +12,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "proxycore/common/net/event.h"
@@ -31,6 +35,12 @@ namespace fs = std::filesystem;
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+Result<Msg> Query(asio::io_context& io, ClientPtr c, std::string name, uint16_t id = 1) {
+  auto q = NewQuery(name, kTypeA);
+  q.header.id = id;
+  return RunCo(io, c->ExchangeContext(Background(), q));
 }
 
 TEST(DoHReader, HTTP1Responses) {
@@ -96,6 +106,82 @@ TEST(DoHClient, AddressAndErrorsCarryNoCredentials) {
   EXPECT_NE(e.error().Message().find("initializing http transport"), std::string::npos);
 }
 
+// A loopback HTTP/1.1 server that answers the first request of its first
+// connection and then stays silent on every connection, counting them.
+class SilentServer {
+ public:
+  SilentServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    Accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SilentServer() {
+    asio::post(io_, [this] {
+      acceptor_.close();
+      for (auto& s : socks_) s->close();
+    });
+    thread_.join();
+  }
+  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  int accepted() const { return accepted_; }
+
+ private:
+  void Accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      auto sock = std::make_shared<asio::ip::tcp::socket>(std::move(s));
+      socks_.push_back(sock);
+      if (++accepted_ == 1) Answer(sock);
+      Accept();
+    });
+  }
+  void Answer(std::shared_ptr<asio::ip::tcp::socket> sock) {
+    auto buf = std::make_shared<asio::streambuf>();
+    asio::async_read_until(*sock, *buf, "\r\n\r\n", [sock, buf](auto ec, size_t) {
+      if (ec) return;
+      auto q = NewQuery("a.test.", kTypeA);
+      q.header.id = 0;
+      auto wire = *Pack(testing::Reply(q, {{"192.0.2.1", 60}}));
+      auto out = std::make_shared<std::string>(
+          "HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\nContent-Length: " +
+          std::to_string(wire.size()) + "\r\n\r\n" + std::string(wire.begin(), wire.end()));
+      asio::async_write(*sock, asio::buffer(*out), [sock, out](auto, size_t) {});
+    });
+  }
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> socks_;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+TEST(DoHClient, TimeOutsRetryTwiceOnFreshClientsAndHandshakesEndInTime) {
+  SilentServer srv;
+  asio::io_context io;
+  auto url = [&](const char* scheme) {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(srv.Port()) + "/dns-query";
+  };
+  auto c = newDoHClient(url("http"), nullptr, false, {}, nullptr, "");
+  auto first = Query(io, c, "a.test.", 7);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->header.id, 7);
+  // The kept connection and two rebuilt clients' connections each time out.
+  auto start = std::chrono::steady_clock::now();
+  auto r = Query(io, c, "a.test.");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().IsTimeout()) << r.error().Message();
+  EXPECT_EQ(srv.accepted(), 3);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 15s);
+  // A TLS handshake the server never answers ends with the request's time;
+  // a client made for this query is not retried.
+  auto tls = newDoHClient(url("https"), nullptr, false, {}, nullptr, "");
+  start = std::chrono::steady_clock::now();
+  auto h = Query(io, tls, "a.test.");
+  ASSERT_FALSE(h);
+  EXPECT_TRUE(h.error().IsTimeout()) << h.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  EXPECT_EQ(srv.accepted(), 4);
+}
+
 pid_t Spawn(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -136,12 +222,6 @@ bool MakeCert(const fs::path& dir) {
   std::ifstream f(dir / "cert.pem");
   std::string pem((std::istreambuf_iterator<char>(f)), {});
   return bool(ca::AddCertificate(pem));
-}
-
-Result<Msg> Query(asio::io_context& io, ClientPtr c, std::string name, uint16_t id = 1) {
-  auto q = NewQuery(name, kTypeA);
-  q.header.id = id;
-  return RunCo(io, c->ExchangeContext(Background(), q));
 }
 
 // `n` queries at once over one client; the count of right answers (the
