@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kRequestTimeout = 5s;
 constexpr auto kIdleTimeout = 300s;
+// An HTTP/2 connection quiet this long is tested with a ping.
+constexpr auto kReadIdle = 30s;
 constexpr int kMaxH1Conns = 2;
 constexpr size_t kMaxIdleConns = 2;
 constexpr size_t kMaxHeaderBytes = 16 * 1024;
@@ -146,7 +148,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
       auto conn = co_await Dial(ctx, std::move(alpn));
       if (!conn) co_return Unexpected(conn.error());
       if (tls::NegotiatedProtocol(conn->get()) == "h2") {
-        auto c = http2::ClientConn::New(*conn);
+        auto c = http2::ClientConn::New(*conn, kReadIdle);
         if (auto h = co_await c->Handshake(ctx); !h) co_return Unexpected(h.error());
         std::lock_guard lk(mu_);
         if (closed_) {

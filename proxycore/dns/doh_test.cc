@@ -20,7 +20,9 @@
 
 #include "proxycore/common/net/event.h"
 #include "proxycore/component/ca/ca.h"
+#include "proxycore/component/tls/tls.h"
 #include "proxycore/dns/doh.h"
+#include "proxycore/transport/http2/client.h"
 #include "proxycore/dns/testing.h"
 #include "proxycore/dns/util.h"
 
@@ -333,6 +335,41 @@ TEST_F(UnboundDoH, WrongPathFailsAndTheClientIsRebuilt) {
   // prefer-h3 still works, over HTTP/2.
   auto h3 = newDoHClient(URL("/dns-query"), nullptr, true, {}, nullptr, "");
   EXPECT_TRUE(Query(io, h3, "a.test."));
+}
+
+// The HTTP/2 layer alone: a connection quiet past its read-idle time is
+// pinged and stays usable.
+TEST_F(UnboundDoH, QuietHTTP2ConnectionIsPingedAndKept) {
+  asio::io_context io;
+  RunCo(io, []() -> asio::awaitable<void> {
+    auto dialer = NewDNSDialer(nullptr, nullptr, "");
+    auto tcp = co_await dialer->DialContext(Background(), "tcp",
+                                            "127.0.0.1:" + std::to_string(port_));
+    EXPECT_TRUE(tcp);
+    if (!tcp) co_return;
+    auto cfg = std::make_shared<ca::TLSConfig>(**ca::GetTLSConfig({}));
+    cfg->ServerName = "127.0.0.1";
+    std::vector<std::string> alpn(1, std::string("h2"));
+    auto conn = co_await tls::Client(Background(), *tcp, cfg, std::move(alpn));
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    EXPECT_EQ(tls::NegotiatedProtocol(conn->get()), "h2");
+    auto h2 = http2::ClientConn::New(*conn, 50ms);
+    EXPECT_TRUE(co_await h2->Handshake(Background()));
+    asio::steady_timer t(co_await asio::this_coro::executor, 400ms);
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(h2->Usable());
+    auto q = NewQuery("a.test.", kTypeA);
+    q.header.id = 0;
+    auto wire = *Pack(q);
+    http2::Request req;
+    req.authority = "127.0.0.1:" + std::to_string(port_);
+    req.path = "/dns-query?dns=" + Base64URL(wire);
+    auto r = co_await h2->RoundTrip(Background(), req, kMaxDoHBody);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    if (r) EXPECT_EQ(r->status, 200);
+    h2->Close();
+  }());
 }
 
 class DnsdistDoH : public ::testing::Test {

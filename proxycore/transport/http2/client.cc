@@ -21,6 +21,7 @@ namespace {
 
 constexpr int32_t kStreamWindow = 256 * 1024;
 constexpr int32_t kConnectionWindow = 1024 * 1024;
+constexpr std::chrono::seconds kPingTimeout{15};
 
 struct Stream {
   Response resp;
@@ -31,7 +32,8 @@ struct Stream {
 
 class Conn final : public ClientConn, public std::enable_shared_from_this<Conn> {
  public:
-  explicit Conn(net::ConnPtr carrier) : carrier_(std::move(carrier)) {}
+  Conn(net::ConnPtr carrier, std::chrono::milliseconds read_idle)
+      : carrier_(std::move(carrier)), read_idle_(read_idle) {}
   ~Conn() override {
     if (ng_) nghttp2_session_del(ng_);
   }
@@ -242,12 +244,28 @@ class Conn final : public ClientConn, public std::enable_shared_from_this<Conn> 
   static asio::awaitable<void> ReadLoop(std::shared_ptr<Conn> self) {
     std::vector<uint8_t> buf(32 * 1024);
     std::optional<Error> why;
+    bool pinged = false;
     for (;;) {
+      if (self->read_idle_.count() > 0) {
+        (void)self->carrier_->SetReadDeadline(net::Clock::now() +
+                                              (pinged ? kPingTimeout : self->read_idle_));
+      }
       auto n = co_await self->carrier_->Read(buf);
+      if (!n && n.error().Is(ErrDeadlineExceeded) && self->read_idle_.count() > 0 && !pinged) {
+        // Quiet for long: is the peer still there?
+        pinged = true;
+        std::lock_guard lk(self->mu_);
+        if (self->closed_) break;
+        nghttp2_submit_ping(self->ng_, NGHTTP2_FLAG_NONE, nullptr);
+        self->FlushLocked();
+        continue;
+      }
       if (!n) {
-        why = n.error();
+        why = n.error().Is(ErrDeadlineExceeded) ? Errorf("http2: ping not answered")
+                                                : n.error();
         break;
       }
+      pinged = false;
       ssize_t rv;
       {
         std::lock_guard lk(self->mu_);
@@ -280,6 +298,7 @@ class Conn final : public ClientConn, public std::enable_shared_from_this<Conn> 
   }
 
   const net::ConnPtr carrier_;
+  const std::chrono::milliseconds read_idle_;
   mutable std::recursive_mutex mu_;
   nghttp2_session* ng_ = nullptr;
   bool started_ = false;
@@ -297,8 +316,9 @@ class Conn final : public ClientConn, public std::enable_shared_from_this<Conn> 
 
 }  // namespace
 
-std::shared_ptr<ClientConn> ClientConn::New(net::ConnPtr carrier) {
-  auto c = std::make_shared<Conn>(std::move(carrier));
+std::shared_ptr<ClientConn> ClientConn::New(net::ConnPtr carrier,
+                                            std::chrono::milliseconds read_idle) {
+  auto c = std::make_shared<Conn>(std::move(carrier), read_idle);
   if (auto r = c->Init(); !r) c->Close();
   return c;
 }

@@ -15,6 +15,7 @@
 // or that ran out of stream ids is no longer `Usable`; requests on it fail.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -51,7 +52,10 @@ struct Response {
 
 class ClientConn {
  public:
-  static std::shared_ptr<ClientConn> New(net::ConnPtr carrier);
+  // With `read_idle` set, a connection that received no frame for that long
+  // is sent a PING, and is closed when nothing arrives within 15 s more.
+  static std::shared_ptr<ClientConn> New(net::ConnPtr carrier,
+                                         std::chrono::milliseconds read_idle = {});
   virtual ~ClientConn() = default;
 
   // Sends the preface and waits for the peer's first SETTINGS frame; ends
