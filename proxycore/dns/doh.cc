@@ -155,7 +155,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
           c->Close();
           co_return Unexpected(ErrClosed);
         }
-        if (h2_) h2_->Close();
+        // A connection the server went away from finishes its streams.
+        if (h2_) retired_.push_back(h2_);
+        std::erase_if(retired_, [](const http2::ClientConnPtr& r) { return !r->Alive(); });
         h2_ = c;
         continue;
       }
@@ -169,15 +171,16 @@ class Transport : public std::enable_shared_from_this<Transport> {
   }
 
   void Close() {
-    http2::ClientConnPtr h2;
+    std::vector<http2::ClientConnPtr> h2;
     std::deque<std::pair<net::ConnPtr, net::Clock::time_point>> idle;
     {
       std::lock_guard lk(mu_);
       closed_ = true;
-      h2.swap(h2_);
+      h2.swap(retired_);
+      if (h2_) h2.push_back(std::move(h2_));
       idle.swap(idle_);
     }
-    if (h2) h2->Close();
+    for (auto& c : h2) c->Close();
     for (auto& [c, t] : idle) (void)c->Close();
     slot_.Notify();
   }
@@ -344,6 +347,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::mutex mu_;
   bool closed_ = false;
   http2::ClientConnPtr h2_;
+  std::vector<http2::ClientConnPtr> retired_;
   bool h1_;  // the server speaks HTTP/1.1 only (or the URL is "http")
   int h1_conns_ = 0;
   std::deque<std::pair<net::ConnPtr, net::Clock::time_point>> idle_;

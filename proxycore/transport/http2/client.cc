@@ -132,6 +132,11 @@ class Conn final : public ClientConn, public std::enable_shared_from_this<Conn> 
            nghttp2_session_get_next_stream_id(ng_) < (1u << 31) - 2;
   }
 
+  bool Alive() const override {
+    std::lock_guard lk(mu_);
+    return !closed_;
+  }
+
   void Close() override { Shutdown(ErrConnGone); }
 
  private:

@@ -64,7 +64,10 @@ class ClientConn {
   // One request without a body; the stream is cancelled when `ctx` ends.
   virtual boost::asio::awaitable<Result<Response>> RoundTrip(ContextPtr ctx, const Request& req,
                                                              size_t max_body) = 0;
+  // False once no more requests may start (see above); requests already
+  // running may still finish while `Alive`.
   virtual bool Usable() const = 0;
+  virtual bool Alive() const = 0;
   virtual void Close() = 0;
 };
 using ClientConnPtr = std::shared_ptr<ClientConn>;
