@@ -25,6 +25,7 @@
 #include "proxycore/transport/http2/client.h"
 #include "proxycore/dns/testing.h"
 #include "proxycore/dns/util.h"
+#include "proxycore/log/testing.h"
 
 extern char** environ;
 
@@ -34,6 +35,21 @@ namespace {
 using testing::RunCo;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// The log lines published while it lives, joined.
+class LogLines {
+ public:
+  LogLines() : sub_(*log::Subscribe()) {}
+  ~LogLines() { log::UnSubscribe(sub_); }
+  std::string Take() {
+    std::string out;
+    for (const auto& line : log::testing::DrainPayloads(sub_)) out += line + "\n";
+    return out;
+  }
+
+ private:
+  log::Subscription sub_;
+};
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -89,6 +105,7 @@ TEST(DoHReader, HTTP1Responses) {
 }
 
 TEST(DoHClient, AddressAndErrorsCarryNoCredentials) {
+  LogLines logs;
   auto ns = ParseNameServers({"https://alice:s3cret@127.0.0.1:1/dns-query"}, false);
   ASSERT_TRUE(ns);
   auto c = transformOne((*ns)[0], nullptr);
@@ -98,6 +115,9 @@ TEST(DoHClient, AddressAndErrorsCarryNoCredentials) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().find("s3cret"), std::string::npos) << r.error().Message();
   EXPECT_NE(r.error().Message().find("https://127.0.0.1:1/dns-query"), std::string::npos);
+  std::string lines = logs.Take();
+  EXPECT_NE(lines.find("creating a new http client"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("s3cret"), std::string::npos) << lines;
   // HTTP/3 alone cannot be served without a QUIC transport.
   auto h3 = ParseNameServers({"https://127.0.0.1:1/dns-query#h3=true"}, false);
   auto e = RunCo(io, transformOne((*h3)[0], nullptr)
@@ -184,7 +204,9 @@ TEST(DoHClient, TimeOutsRetryTwiceOnFreshClientsAndHandshakesEndInTime) {
   EXPECT_EQ(srv.accepted(), 4);
 }
 
+// Starts a server that dies with the test process, however that ends.
 pid_t Spawn(std::vector<std::string> args) {
+  args.insert(args.begin(), {"setpriv", "--pdeathsig", "KILL", "--"});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -332,9 +354,14 @@ TEST_F(UnboundDoH, WrongPathFailsAndTheClientIsRebuilt) {
   EXPECT_NE(r.error().Message().find("expected status 200, got 404 from " + URL("/nope")),
             std::string::npos)
       << r.error().Message();
-  // prefer-h3 still works, over HTTP/2.
+  // prefer-h3 still works, over HTTP/2, and says why.
+  LogLines logs;
   auto h3 = newDoHClient(URL("/dns-query"), nullptr, true, {}, nullptr, "");
   EXPECT_TRUE(Query(io, h3, "a.test."));
+  std::string lines = logs.Take();
+  EXPECT_NE(lines.find("[" + URL("/dns-query") + "] using HTTP/2 for this upstream: HTTP/3 "),
+            std::string::npos)
+      << lines;
 }
 
 // The HTTP/2 layer alone: a connection quiet past its read-idle time is
