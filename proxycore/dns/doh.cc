@@ -127,9 +127,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
       if (h1) co_return co_await H1RoundTrip(ctx, path, nullptr);
       // A new connection is needed; one is dialled at a time, so that queries
       // arriving together share one HTTP/2 connection.
-      net::Event ctx_done;
-      auto reg = ctx->OnDone([&ctx_done] { ctx_done.Fire(); });
-      bool locked = co_await dial_mu_.Lock(&ctx_done);
+      auto ctx_done = std::make_shared<net::Event>();  // may outlive the wait
+      auto reg = ctx->OnDone([ctx_done] { ctx_done->Fire(); });
+      bool locked = co_await dial_mu_.Lock(ctx_done.get());
       reg.Stop();
       if (!locked) co_return Unexpected(ctx->Err().value_or(ErrCanceled));
       struct Unlock {
@@ -249,9 +249,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
         }
         ev = slot_.Current();
       }
-      net::Event ctx_done;
-      auto reg = ctx->OnDone([&ctx_done] { ctx_done.Fire(); });
-      size_t which = co_await net::WaitAny(ev.get(), &ctx_done);
+      auto ctx_done = std::make_shared<net::Event>();  // may outlive the wait
+      auto reg = ctx->OnDone([ctx_done] { ctx_done->Fire(); });
+      size_t which = co_await net::WaitAny(ev.get(), ctx_done.get());
       reg.Stop();
       if (which == 1) co_return Unexpected(ctx->Err().value_or(ErrCanceled));
     }

@@ -67,9 +67,9 @@ class Conn final : public ClientConn, public std::enable_shared_from_this<Conn> 
     });
     asio::co_spawn(carrier_->GetExecutor(), ReadLoop(shared_from_this()), asio::detached);
     Kick();
-    net::Event ctx_done;
-    auto reg = ctx->OnDone([&ctx_done] { ctx_done.Fire(); });
-    size_t which = co_await net::WaitAny(&settings_seen_, &closed_ev_, &ctx_done);
+    auto ctx_done = std::make_shared<net::Event>();  // may outlive the wait
+    auto reg = ctx->OnDone([ctx_done] { ctx_done->Fire(); });
+    size_t which = co_await net::WaitAny(&settings_seen_, &closed_ev_, ctx_done.get());
     reg.Stop();
     if (which == 0) co_return Result<void>{};
     if (which == 2) {
@@ -107,9 +107,9 @@ class Conn final : public ClientConn, public std::enable_shared_from_this<Conn> 
       streams_[id] = st;
       FlushLocked();
     }
-    net::Event ctx_done;
-    auto reg = ctx->OnDone([&ctx_done] { ctx_done.Fire(); });
-    size_t which = co_await net::WaitAny(&st->done, &ctx_done);
+    auto ctx_done = std::make_shared<net::Event>();  // may outlive the wait
+    auto reg = ctx->OnDone([ctx_done] { ctx_done->Fire(); });
+    size_t which = co_await net::WaitAny(&st->done, ctx_done.get());
     reg.Stop();
     if (which == 1) {
       {
