@@ -11,6 +11,7 @@
 #include "proxycore/common/net/event.h"
 #include "proxycore/component/ca/ca.h"
 #include "proxycore/component/tls/tls.h"
+#include "proxycore/dns/doh.h"
 #include "proxycore/dns/system.h"
 #include "proxycore/dns/util.h"
 #include "proxycore/log/log.h"
@@ -383,16 +384,6 @@ class UnsupportedClient final : public dnsClient {
   std::string what_, addr_;
 };
 
-// The address text of a URL without its user information.
-std::string RedactURL(const std::string& url) {
-  auto sep = url.find("://");
-  if (sep == std::string::npos) return url;
-  auto auth_end = url.find_first_of("/?", sep + 3);
-  auto at = url.rfind('@', auth_end == std::string::npos ? url.size() : auth_end);
-  if (at == std::string::npos || at < sep) return url;
-  return url.substr(0, sep + 3) + url.substr(at + 1);
-}
-
 class Edns0SubnetClient final : public dnsClient {
  public:
   Edns0SubnetClient(ClientPtr inner, netip::Prefix prefix, bool override_existing)
@@ -574,7 +565,7 @@ ClientPtr transformOne(const NameServer& ns, resolver::ResolverPtr r) {
   } else if (ns.Net == "quic") {
     c = std::make_shared<UnsupportedClient>("DNS over QUIC", "quic://" + ns.Addr);
   } else if (ns.Net == "https") {
-    c = std::make_shared<UnsupportedClient>("DNS over HTTPS", RedactURL(ns.Addr));
+    c = newDoHClient(ns.Addr, r, ns.PreferH3, ns.Params, ns.ProxyAdapter, ns.ProxyName);
   } else if (ns.Net == "rcode") {
     auto r = newRCodeClient(ns.Addr);
     if (!r) return nullptr;

@@ -88,9 +88,10 @@ TEST(Transform, AddressesNeverCarryCredentialsAndLaterKindsFailClearly) {
     EXPECT_EQ(cs[i]->Address().find("pw"), std::string::npos) << cs[i]->Address();
     auto r = RunCo(io, cs[i]->ExchangeContext(Background(), NewQuery("a.test.", kTypeA)));
     ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message().find("pw"), std::string::npos) << r.error().Message();
+    if (i == 2) continue;  // DNS over HTTPS: the name does not resolve
     EXPECT_TRUE(r.error().Is(ErrNotSupportedYet));
     EXPECT_NE(r.error().Message().find("not supported yet"), std::string::npos);
-    EXPECT_EQ(r.error().Message().find("pw"), std::string::npos);
   }
 }
 

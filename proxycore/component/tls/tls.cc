@@ -258,4 +258,13 @@ asio::awaitable<Result<net::ConnPtr>> Server(net::ConnPtr inner, std::shared_ptr
   co_return net::ConnPtr(conn);
 }
 
+std::string NegotiatedProtocol(net::Conn* c) {
+  auto* e = net::Cast<Engine>(c);
+  if (!e || !e->ssl()) return {};
+  const unsigned char* p = nullptr;
+  unsigned n = 0;
+  SSL_get0_alpn_selected(e->ssl(), &p, &n);
+  return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+}
+
 }  // namespace quarl::tls

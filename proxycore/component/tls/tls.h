@@ -33,6 +33,10 @@ boost::asio::awaitable<Result<net::ConnPtr>> Client(ContextPtr ctx, net::ConnPtr
                                                     ca::TLSConfigPtr cfg,
                                                     std::vector<std::string> alpn = {});
 
+// The protocol ALPN settled on for a TLS connection made here (looked for
+// through wrappers); empty when none was agreed or `c` carries no TLS.
+std::string NegotiatedProtocol(net::Conn* c);
+
 // Runs the server handshake over `inner` with the OpenSSL server context
 // `ctx`, bounded only by the deadlines set on `inner`. The connection holds
 // `ctx` (and whatever its owner keeps for the context's callbacks, when it
