@@ -108,9 +108,9 @@ TEST(DoHClient, AddressAndErrorsCarryNoCredentials) {
   LogLines logs;
   auto ns = ParseNameServers({"https://alice:s3cret@127.0.0.1:1/dns-query"}, false);
   ASSERT_TRUE(ns);
+  asio::io_context io;  // outlives the client, whose connections live on it
   auto c = transformOne((*ns)[0], nullptr);
   EXPECT_EQ(c->Address(), "https://127.0.0.1:1/dns-query");
-  asio::io_context io;
   auto r = RunCo(io, c->ExchangeContext(Background(), NewQuery("a.test.", kTypeA)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().find("s3cret"), std::string::npos) << r.error().Message();
@@ -325,8 +325,8 @@ class UnboundDoH : public ::testing::Test {
 
 TEST_F(UnboundDoH, AnswersWithTheCallersIdOverHTTP2) {
   auto ns = ParseNameServers({URL("/dns-query")}, false);
+  asio::io_context io;  // outlives the client, whose connections live on it
   auto c = transformOne((*ns)[0], nullptr);
-  asio::io_context io;
   for (uint16_t id : {4660, 0, 65535}) {
     auto r = Query(io, c, "a.test.", id);
     ASSERT_TRUE(r) << r.error().Message();
@@ -337,8 +337,8 @@ TEST_F(UnboundDoH, AnswersWithTheCallersIdOverHTTP2) {
 }
 
 TEST_F(UnboundDoH, ManyMoreQueriesThanItsStreamLimit) {
+  asio::io_context io;  // outlives the client, whose connections live on it
   auto c = newDoHClient(URL("/dns-query"), nullptr, false, {}, nullptr, "");
-  asio::io_context io;
   std::string err;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Parallel(io, c, 200, &err), 200) << err;
@@ -347,8 +347,8 @@ TEST_F(UnboundDoH, ManyMoreQueriesThanItsStreamLimit) {
 }
 
 TEST_F(UnboundDoH, WrongPathFailsAndTheClientIsRebuilt) {
+  asio::io_context io;  // outlives the client, whose connections live on it
   auto bad = newDoHClient(URL("/nope"), nullptr, false, {}, nullptr, "");
-  asio::io_context io;
   auto r = Query(io, bad, "a.test.");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("expected status 200, got 404 from " + URL("/nope")),
@@ -442,8 +442,8 @@ class DnsdistDoH : public ::testing::Test {
 
 TEST_F(DnsdistDoH, HTTP2AndHTTP1) {
   for (const char* scheme : {"https", "http"}) {
+    asio::io_context io;  // outlives the client, whose connections live on it
     auto c = newDoHClient(URL(scheme, "/dns-query"), nullptr, false, {}, nullptr, "");
-    asio::io_context io;
     auto r = Query(io, c, "a.test.", 4660);
     ASSERT_TRUE(r) << scheme << ": " << r.error().Message();
     EXPECT_EQ(r->header.id, 4660);
@@ -460,8 +460,8 @@ TEST_F(DnsdistDoH, HTTP2AndHTTP1) {
 
 TEST_F(DnsdistDoH, OversizedBodyIsRefused) {
   for (const char* scheme : {"https", "http"}) {
+    asio::io_context io;  // outlives the client, whose connections live on it
     auto c = newDoHClient(URL(scheme, "/big"), nullptr, false, {}, nullptr, "");
-    asio::io_context io;
     auto r = Query(io, c, "a.test.");
     ASSERT_FALSE(r) << scheme;
     EXPECT_NE(r.error().Message().find("reading " + URL(scheme, "/big")), std::string::npos)

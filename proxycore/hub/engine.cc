@@ -13,6 +13,8 @@
 #include "proxycore/common/loop/loop.h"
 #include "proxycore/component/geodata/adapter/adapter.h"
 #include "proxycore/component/profile/cachefile/cachefile.h"
+#include "proxycore/component/resolver/front/front.h"
+#include "proxycore/dns/resolver.h"
 #include "proxycore/dns/server.h"
 #include "proxycore/hub/executor/executor.h"
 #include "proxycore/hub/hub.h"
@@ -96,6 +98,10 @@ void StopEngine() {
     R().running = false;
   }
   statistic::DefaultManager()->StopTicker();
+  // Upstream DNS clients keep connections (DNS over HTTPS) bound to the
+  // loops: they are dropped while the loops still run.
+  if (auto r = resolver::DefaultResolver()) r->ResetConnection();
+  dns::SystemDNSResolver()->ResetConnection();
   // Every loop ends its context, closing the sockets, timers and event
   // descriptors it held; the UDP flows ended with them leave the NAT table.
   Loop::StopAll(tunnel::DropFlows);
