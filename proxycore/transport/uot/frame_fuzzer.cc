@@ -34,10 +34,13 @@ asio::awaitable<void> ReadFrames(net::ConnPtr c, net::PacketConnPtr pc, size_t b
     again->input = *frame;
     Bytes got(p->n + 1);
     auto q = co_await uot::ReadFrame(*again, got);
-    if (!q || q->n != p->n || q->from != p->from ||
-        !std::equal(buf.begin(), buf.begin() + p->n, got.begin())) {
+    if (!q || q->n != p->n || !std::equal(buf.begin(), buf.begin() + p->n, got.begin())) {
       __builtin_trap();
     }
+    // An IPv4-mapped IPv6 address may come back as IPv4: the encoding, not
+    // the address, is what must be stable.
+    auto reframed = uot::EncodeFrame(q->from, std::span(got.data(), q->n));
+    if (!reframed || *reframed != *frame) __builtin_trap();
   }
 }
 
