@@ -42,47 +42,15 @@ class MuxConn final : public net::Conn {
 
 }  // namespace
 
-std::string CanonicalHeaderKey(std::string_view k) {
-  std::string out(k);
-  bool up = true;
-  for (auto& c : out) {
-    c = char(up ? std::toupper(static_cast<unsigned char>(c))
-                : std::tolower(static_cast<unsigned char>(c)));
-    up = c == '-';
-  }
-  return out;
-}
-
 net::ConnPtr NewMuxConn(net::ConnPtr stream, mux::SessionPtr session) {
   return std::make_shared<MuxConn>(std::move(stream), std::move(session));
 }
 
 asio::awaitable<Result<net::ConnPtr>> NewGostWebsocket(ContextPtr ctx, net::ConnPtr conn,
                                                        Option o) {
-  vmess::WebsocketConfig cfg;
-  cfg.Host = o.Host;
-  cfg.Port = o.Port;
-  cfg.Path = o.Path;
-  std::string server_name = o.Host;
-  for (const auto& [k, v] : o.Headers) {
-    auto name = CanonicalHeaderKey(k);
-    cfg.Headers[name] = {v};
-    if (name == "Host") server_name = v;
-  }
-  if (o.TLS) {
-    cfg.TLS = true;
-    auto base = std::make_shared<ca::TLSConfig>();
-    base->ServerName = server_name;
-    base->InsecureSkipVerify = o.SkipCertVerify;
-    auto tc = ca::GetTLSConfig({.TLSConfig = base,
-                                .Fingerprint = o.Fingerprint,
-                                .ZeroTrust = false,
-                                .Certificate = o.Certificate,
-                                .PrivateKey = o.PrivateKey});
-    if (!tc) co_return Unexpected(tc.error());
-    cfg.TLSConfig = *tc;
-  }
-  auto ws = co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(conn), std::move(cfg));
+  auto cfg = vmess::PluginWebsocketConfig(o);
+  if (!cfg) co_return Unexpected(cfg.error());
+  auto ws = co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(conn), std::move(*cfg));
   if (!ws) co_return Unexpected(ws.error());
   if (!o.Mux) co_return *ws;
   auto session = smux::NewClient(*ws, kMuxConfig);

@@ -13,6 +13,7 @@
 
 #include "proxycore/common/context/context.h"
 #include "proxycore/common/net/conn.h"
+#include "proxycore/component/http/http.h"
 #include "proxycore/transport/mux/smux.h"
 
 namespace quarl::gost {
@@ -38,9 +39,8 @@ inline constexpr smux::Config kMuxConfig{.version = 1,
                                          .max_receive_buffer = 4194304,
                                          .max_stream_buffer = 65536};
 
-// A header name in canonical form: the first letter and every letter after
-// '-' upper case, the rest lower case.
-std::string CanonicalHeaderKey(std::string_view k);
+// Header names go out in canonical form.
+using http::CanonicalHeaderKey;
 
 asio::awaitable<Result<net::ConnPtr>> NewGostWebsocket(ContextPtr ctx, net::ConnPtr conn,
                                                        Option o);

@@ -32,17 +32,6 @@ asio::awaitable<Result<void>> ReadFull(net::Conn& c, std::span<uint8_t> b) {
 }
 
 // Canonical header name: first letter and letters after '-' upper case.
-std::string Canonical(std::string_view k) {
-  std::string out(k);
-  bool up = true;
-  for (auto& c : out) {
-    c = char(up ? std::toupper(static_cast<unsigned char>(c))
-                : std::tolower(static_cast<unsigned char>(c)));
-    up = c == '-';
-  }
-  return out;
-}
-
 class Mux final : public net::Conn {
  public:
   Mux(net::ConnPtr inner, uint16_t id, uint16_t port, std::string_view host)
@@ -141,32 +130,11 @@ net::ConnPtr NewMux(net::ConnPtr conn, uint16_t id, uint16_t port, std::string_v
 }
 
 asio::awaitable<Result<net::ConnPtr>> NewV2rayObfs(ContextPtr ctx, net::ConnPtr conn, Option o) {
-  vmess::WebsocketConfig cfg;
-  cfg.Host = o.Host;
-  cfg.Port = o.Port;
-  cfg.Path = o.Path;
-  cfg.V2rayHttpUpgrade = o.V2rayHttpUpgrade;
-  cfg.V2rayHttpUpgradeFastOpen = o.V2rayHttpUpgradeFastOpen;
-  std::string server_name = o.Host;
-  for (const auto& [k, v] : o.Headers) {
-    auto name = Canonical(k);
-    cfg.Headers[name] = {v};
-    if (name == "Host") server_name = v;
-  }
-  if (o.TLS) {
-    cfg.TLS = true;
-    auto base = std::make_shared<ca::TLSConfig>();
-    base->ServerName = server_name;
-    base->InsecureSkipVerify = o.SkipCertVerify;
-    auto tc = ca::GetTLSConfig({.TLSConfig = base,
-                                .Fingerprint = o.Fingerprint,
-                                .ZeroTrust = false,
-                                .Certificate = o.Certificate,
-                                .PrivateKey = o.PrivateKey});
-    if (!tc) co_return Unexpected(tc.error());
-    cfg.TLSConfig = *tc;
-  }
-  auto ws = co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(conn), std::move(cfg));
+  auto cfg = vmess::PluginWebsocketConfig(o);
+  if (!cfg) co_return Unexpected(cfg.error());
+  cfg->V2rayHttpUpgrade = o.V2rayHttpUpgrade;
+  cfg->V2rayHttpUpgradeFastOpen = o.V2rayHttpUpgradeFastOpen;
+  auto ws = co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(conn), std::move(*cfg));
   if (!ws) co_return Unexpected(ws.error());
   if (o.Mux) co_return NewMux(*ws, 0, 0, "127.0.0.1");
   co_return *ws;

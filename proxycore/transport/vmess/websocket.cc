@@ -51,18 +51,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// Canonical header name: first letter and letters after '-' upper case.
-std::string CanonicalHeader(std::string_view k) {
-  std::string out(k);
-  bool up = true;
-  for (auto& c : out) {
-    c = char(up ? std::toupper(static_cast<unsigned char>(c))
-                : std::tolower(static_cast<unsigned char>(c)));
-    up = c == '-';
-  }
-  return out;
-}
-
 std::string Base64RawURL(std::span<const uint8_t> in) {
   std::string s = crypto::Base64Encode(in, /*url=*/true);
   while (!s.empty() && s.back() == '=') s.pop_back();
@@ -305,7 +293,7 @@ asio::awaitable<Result<net::ConnPtr>> Handshake(ContextPtr ctx, net::ConnPtr con
     req += "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + key + "\r\n";
   }
   if (!early.empty() && !cfg.EarlyDataHeaderName.empty()) {
-    req += CanonicalHeader(cfg.EarlyDataHeaderName) + ": " + early + "\r\n";
+    req += http::CanonicalHeaderKey(cfg.EarlyDataHeaderName) + ": " + early + "\r\n";
   }
   req += "\r\n";
 

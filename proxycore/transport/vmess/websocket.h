@@ -23,6 +23,7 @@
 #include "proxycore/common/context/context.h"
 #include "proxycore/common/net/conn.h"
 #include "proxycore/component/ca/ca.h"
+#include "proxycore/component/http/http.h"
 
 namespace quarl::vmess {
 
@@ -64,5 +65,36 @@ std::vector<uint8_t> FrameHeader(uint64_t len, const uint8_t* mask);
 
 // A client-side WebSocket stream over `conn` (already upgraded).
 net::ConnPtr NewWebsocketConn(net::ConnPtr conn);
+
+// The carrier settings the WebSocket plugins' options give: headers under
+// their canonical names (a "Host" header also names the TLS server) and TLS
+// through the certificate store.
+template <typename PluginOption>
+Result<WebsocketConfig> PluginWebsocketConfig(const PluginOption& o) {
+  WebsocketConfig cfg;
+  cfg.Host = o.Host;
+  cfg.Port = o.Port;
+  cfg.Path = o.Path;
+  std::string server_name = o.Host;
+  for (const auto& [k, v] : o.Headers) {
+    auto name = http::CanonicalHeaderKey(k);
+    cfg.Headers[name] = {v};
+    if (name == "Host") server_name = v;
+  }
+  if (o.TLS) {
+    cfg.TLS = true;
+    auto base = std::make_shared<ca::TLSConfig>();
+    base->ServerName = server_name;
+    base->InsecureSkipVerify = o.SkipCertVerify;
+    auto tc = ca::GetTLSConfig({.TLSConfig = base,
+                                .Fingerprint = o.Fingerprint,
+                                .ZeroTrust = false,
+                                .Certificate = o.Certificate,
+                                .PrivateKey = o.PrivateKey});
+    if (!tc) return Unexpected(tc.error());
+    cfg.TLSConfig = *tc;
+  }
+  return cfg;
+}
 
 }  // namespace quarl::vmess
