@@ -111,12 +111,15 @@ def socks5_udp(port, dst_port, payloads):
             reply = None
             for _ in range(3):  # datagrams may be lost
                 u.sendto(hdr + p, (host, rport))
+                # A late echo of an earlier try or payload is not this one's.
                 try:
-                    data, _ = u.recvfrom(65535)
-                    reply = data[len(hdr):] if data[:len(hdr)] == hdr else None
-                    break
+                    while reply is None:
+                        data, _ = u.recvfrom(65535)
+                        if data[:len(hdr)] == hdr and data[len(hdr):] == p:
+                            reply = p
                 except socket.timeout:
                     continue
+                break
             got.append(reply)
         return got
 
