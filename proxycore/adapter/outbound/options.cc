@@ -52,6 +52,20 @@ Result<std::optional<ECHConfig>> ParseECH(const ECHOptions& o) {
       ECHConfig::Fixed(std::vector<uint8_t>(d.out.begin(), d.out.end())));
 }
 
+vmess::ECHConfigSource CarrierECH(const std::optional<ECHConfig>& ech) {
+  if (!ech) return {};
+  return [cfg = *ech](ContextPtr ctx, std::string server_name) {
+    return cfg.ConfigList(std::move(ctx), std::move(server_name));
+  };
+}
+
+std::optional<tls::RealityConfig> CarrierReality(const std::optional<RealityConfig>& reality) {
+  if (!reality) return std::nullopt;
+  return tls::RealityConfig{.PublicKey = reality->PublicKey,
+                            .ShortID = reality->ShortID,
+                            .SupportX25519MLKEM768 = reality->SupportX25519MLKEM768};
+}
+
 const structure::Record<RealityOptions>& RealityOptions::Fields() {
   static const auto r =
       structure::Record<RealityOptions>("RealityOptions")

@@ -22,6 +22,8 @@
 #include "proxycore/common/context/context.h"
 #include "proxycore/common/error/error.h"
 #include "proxycore/common/structure/structure.h"
+#include "proxycore/component/tls/reality.h"
+#include "proxycore/transport/vmess/tls.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -68,6 +70,11 @@ struct RealityConfig {
 
 // Nothing when REALITY is off (no public key).
 Result<std::optional<RealityConfig>> ParseReality(const RealityOptions& o);
+
+// The two settings in the form the TLS carrier takes them (empty / absent
+// when off).
+vmess::ECHConfigSource CarrierECH(const std::optional<ECHConfig>& ech);
+std::optional<tls::RealityConfig> CarrierReality(const std::optional<RealityConfig>& reality);
 
 struct WSOptions {
   std::string Path;

@@ -1,0 +1,24 @@
+// HTTP header carrier: the first write goes out as the body of an HTTP/1.1
+// request, the first read skips the answer's head; the rest passes unchanged.
+//
+//   auto c = vmess::NewHTTPConn(tcp, {.Method = "GET", .Host = "example.org", .Path = {"/"}});
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "proxycore/common/net/conn.h"
+
+namespace quarl::vmess {
+
+struct HTTPConfig {
+  std::string Method;
+  std::string Host;
+  std::vector<std::string> Path;
+  std::map<std::string, std::vector<std::string>> Headers;
+};
+
+net::ConnPtr NewHTTPConn(net::ConnPtr conn, HTTPConfig cfg);
+
+}  // namespace quarl::vmess
