@@ -20,6 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using net::testing::RunCo;
+using testing::Exchange;
+using testing::Outcome;
 using testing::MakeKeys;
 using testing::MemConn;
 using testing::Pipe;
@@ -422,64 +424,6 @@ TEST(Settings, ServerTexts) {
 }
 
 // ---- Handshakes ----
-
-struct Outcome {
-  std::optional<Error> client_err, server_err;
-  Bytes server_got, client_got;
-  uint64_t up = 0, down = 0;  // bytes each way during the handshakes
-};
-
-// Dials `client` into `server` over an in-memory pipe: the client sends
-// `req` and reads one answer; the server reads the request and echoes it
-// reversed. `alter_up` may change bytes on the way to the server.
-Outcome Exchange(asio::io_context& io, const ClientPtr& client, const ServerPtr& server,
-                 Bytes req, ContextPtr ctx = Background(),
-                 std::function<void(std::span<uint8_t>, uint64_t)> alter_up = {}) {
-  using namespace asio::experimental::awaitable_operators;
-  auto [c, s] = Pipe(io.get_executor());
-  c->Out().alter = std::move(alter_up);
-  Outcome out;
-  auto client_side = [&]() -> asio::awaitable<void> {
-    auto conn = co_await client->Handshake(ctx, c);
-    if (!conn) {
-      out.client_err = conn.error();
-      (void)c->Close();
-      co_return;
-    }
-    auto w = co_await (*conn)->Write(req);
-    if (!w) out.client_err = w.error();
-    Bytes buf(req.size() + 100);
-    auto n = co_await (*conn)->Read(buf);
-    if (!n) {
-      out.client_err = n.error();
-    } else {
-      out.client_got.assign(buf.begin(), buf.begin() + *n);
-    }
-    (void)c->Close();
-  };
-  auto server_side = [&]() -> asio::awaitable<void> {
-    auto conn = co_await server->Handshake(Background(), s);
-    out.up = c->Out().total;
-    out.down = s->Out().total;
-    if (!conn) {
-      out.server_err = conn.error();
-      (void)s->Close();
-      co_return;
-    }
-    Bytes buf(req.size() + 100);
-    auto n = co_await (*conn)->Read(buf);
-    if (!n) {
-      out.server_err = n.error();
-      (void)s->Close();
-      co_return;
-    }
-    out.server_got.assign(buf.begin(), buf.begin() + *n);
-    Bytes answer(out.server_got.rbegin(), out.server_got.rend());
-    co_await (*conn)->Write(answer);
-  };
-  RunCo(io, [&]() -> asio::awaitable<void> { co_await (client_side() && server_side()); }());
-  return out;
-}
 
 void ExpectOk(const Outcome& o, const Bytes& req, const std::string& what) {
   EXPECT_FALSE(o.client_err) << what << ": " << o.client_err->Message();

@@ -12,12 +12,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxycore/common/crypto/aead.h"
 #include "proxycore/common/crypto/base64.h"
 #include "proxycore/common/net/conn.h"
+#include "proxycore/common/net/testing.h"
 #include "proxycore/transport/vless/encryption/encryption.h"
 
 namespace quarl::vless::encryption::testing {
@@ -169,6 +172,69 @@ inline KeyTexts MakeKeys(std::string_view chain) {
     t.pub += B64(s.Keys()[0].pub);
   }
   return t;
+}
+
+struct Outcome {
+  std::optional<Error> client_err, server_err;
+  Bytes server_got, client_got;
+  uint64_t up = 0, down = 0;  // bytes each way during the handshakes
+};
+
+// Dials `client` into `server` over an in-memory pipe: the client sends
+// `req` and reads one answer; the server reads the request and echoes it
+// reversed. `alter_up` and `alter_down` may change bytes on the way to the
+// server and back.
+inline Outcome Exchange(asio::io_context& io, const ClientPtr& client, const ServerPtr& server,
+                 Bytes req, ContextPtr ctx = Background(),
+                 std::function<void(std::span<uint8_t>, uint64_t)> alter_up = {},
+                 std::function<void(std::span<uint8_t>, uint64_t)> alter_down = {}) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [c, s] = Pipe(io.get_executor());
+  c->Out().alter = std::move(alter_up);
+  s->Out().alter = std::move(alter_down);
+  Outcome out;
+  auto client_side = [&]() -> asio::awaitable<void> {
+    auto conn = co_await client->Handshake(ctx, c);
+    if (!conn) {
+      out.client_err = conn.error();
+      (void)c->Close();
+      co_return;
+    }
+    auto w = co_await (*conn)->Write(req);
+    if (!w) out.client_err = w.error();
+    (void)c->CloseWrite();
+    Bytes buf(req.size() + 100);
+    auto n = co_await (*conn)->Read(buf);
+    if (!n) {
+      out.client_err = n.error();
+    } else {
+      out.client_got.assign(buf.begin(), buf.begin() + *n);
+    }
+    (void)c->Close();
+  };
+  auto server_side = [&]() -> asio::awaitable<void> {
+    auto conn = co_await server->Handshake(Background(), s);
+    out.up = c->Out().total;
+    out.down = s->Out().total;
+    if (!conn) {
+      out.server_err = conn.error();
+      (void)s->Close();
+      co_return;
+    }
+    Bytes buf(req.size() + 100);
+    auto n = co_await (*conn)->Read(buf);
+    if (!n) {
+      out.server_err = n.error();
+      (void)s->Close();
+      co_return;
+    }
+    out.server_got.assign(buf.begin(), buf.begin() + *n);
+    Bytes answer(out.server_got.rbegin(), out.server_got.rend());
+    co_await (*conn)->Write(answer);
+    (void)s->CloseWrite();
+  };
+  net::testing::RunCo(io, [&]() -> asio::awaitable<void> { co_await (client_side() && server_side()); }());
+  return out;
 }
 
 }  // namespace quarl::vless::encryption::testing
