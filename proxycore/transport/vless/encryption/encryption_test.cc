@@ -347,7 +347,10 @@ TEST(Padding, RulesAndDraws) {
   std::vector<PaddingRule> lens, gaps;
   ASSERT_TRUE(ParsePadding("100-40-40.100-7-7.0-500-600", lens, gaps));
   auto d = CreatPadding(lens, gaps);
-  EXPECT_EQ(d.lens, (std::vector<int64_t>{40, 0}));
+  ASSERT_EQ(d.lens.size(), 2u);
+  EXPECT_EQ(d.lens[0], 40);
+  // Probability 0 still draws when the roll is 0 (the rule is "at least").
+  EXPECT_TRUE(d.lens[1] == 0 || (d.lens[1] >= 500 && d.lens[1] < 600)) << d.lens[1];
   EXPECT_EQ(d.gaps, (std::vector<std::chrono::milliseconds>{7ms}));
 }
 
@@ -543,12 +546,15 @@ TEST(Handshake, HostileHellos) {
     bool high_bit = false;
     size_t kex_extra = 0;  // plaintext beyond 1216 bytes in a 1-RTT field
     std::string err;
+    bool chacha = false;  // a client without AES acceleration
   } cases[] = {
       {"high bit", 1232, true, 0, "the highest bit of the last byte of the peer-sent X25519 public key is not 0"},
       {"short", 100, false, 0, "too short length"},
       {"short 1231", 1231, false, 0, "too short length"},
       {"unknown ticket", 32, false, 0, "expired ticket"},
       {"longer kex", 1232 + 68, false, 68, ""},
+      // The server finds the cipher from the first sealed field.
+      {"chacha", 1232, false, 0, "", true},
   };
   for (const auto& c : cases) {
     Bytes eph = Seq(32, 99);
@@ -558,7 +564,7 @@ TEST(Handshake, HostileHellos) {
     Bytes hello = iv;
     hello.insert(hello.end(), pub.begin(), pub.end());
     if (c.high_bit) hello.back() |= 0x80;
-    auto a = AEAD::New(iv, nfs, HasAESGCMHardwareSupport());
+    auto a = AEAD::New(iv, nfs, !c.chacha);
     auto seal = [&](const Bytes& p) {
       size_t at = hello.size();
       hello.resize(at + p.size() + 16);
@@ -590,6 +596,8 @@ TEST(Handshake, HostileHellos) {
       EXPECT_TRUE(DecodeHeader(noise).second);
     }
     if (c.err.empty()) {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(static_cast<CommonConn&>(**r).UseAES(), !c.chacha) << c.name;
       EXPECT_EQ(mem->Written().size(), 1168u + 35);
     }
   }
