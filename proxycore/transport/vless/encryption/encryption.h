@@ -141,12 +141,15 @@ class CommonConn final : public net::WrapperConn {
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
 
-  // For a layer that steps past the records (Vision): the connection below
-  // (the carrier, or its header-masking layer) and the decrypted bytes not
-  // yet handed out, which this call hands over. No undecrypted bytes are
-  // ever held between calls.
+  // For a flow that steps past the records (Vision), the outer-layer
+  // answers: the connection the records travel on (the carrier, or its
+  // header-masking layer in the "random" mode), the decrypted bytes not yet
+  // read (moved out), and nothing undecrypted: a record is read whole.
   net::ConnPtr RawConn() const { return inner_; }
-  Bytes TakeInput();
+  size_t DrainDecrypted(std::span<uint8_t> buf);
+  size_t DrainUndecrypted(std::span<uint8_t>) { return 0; }
+  uint16_t OuterVersion() const { return 0; }  // no TLS
+  bool OuterHandshakeComplete() const { return true; }
   bool UseAES() const { return use_aes_; }
 
   // Set by the handshakes.

@@ -110,7 +110,12 @@ TEST(Records, SmallReadsAndTampering) {
     Bytes b(10);
     EXPECT_EQ(*co_await p.r->Read(b), 10u);
     size_t consumed = p.src->read_pos;
-    size_t total = 10;
+    // A flow stepping past the records takes the kept bytes as well.
+    Bytes two(2);
+    EXPECT_EQ(p.r->DrainDecrypted(two), 2u);
+    auto sent = Seq(100);
+    EXPECT_EQ(two, Bytes(sent.begin() + 10, sent.begin() + 12));
+    size_t total = 12;
     while (total < 100) total += *co_await p.r->Read(b);
     EXPECT_EQ(p.src->read_pos, consumed);
     EXPECT_EQ(total, 100u);

@@ -190,11 +190,11 @@ asio::awaitable<Result<size_t>> XorConn::Write(std::span<const uint8_t> buf) {
 CommonConn::CommonConn(net::ConnPtr conn, bool use_aes)
     : WrapperConn(std::move(conn)), use_aes_(use_aes) {}
 
-Bytes CommonConn::TakeInput() {
-  Bytes out(raw_input_.begin() + std::ptrdiff_t(in_pos_),
-            raw_input_.begin() + std::ptrdiff_t(in_end_));
-  in_pos_ = in_end_ = 0;
-  return out;
+size_t CommonConn::DrainDecrypted(std::span<uint8_t> buf) {
+  size_t n = std::min(buf.size(), in_end_ - in_pos_);
+  std::memcpy(buf.data(), raw_input_.data() + in_pos_, n);
+  in_pos_ += n;
+  return n;
 }
 
 asio::awaitable<Result<size_t>> CommonConn::WriteOut(std::span<uint8_t> b) {
