@@ -90,7 +90,7 @@ class AEAD {
 
  private:
   void Next();
-  std::shared_ptr<crypto::AEAD> a_;
+  crypto::AEADPtr a_;  // one holder: the nonce counter and the context go together
 };
 
 // AES-256-CTR keyed by BLAKE3 derive-key ("VLESS", secret), 16-byte IV.

@@ -646,6 +646,31 @@ TEST(Handshake, EndsWithContext) {
     EXPECT_TRUE(r.error().Is(ErrContextDeadline)) << r.error().Message();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   }
+  // A server whose client never finishes its hello, and one whose reply
+  // pauses for a minute.
+  auto quiet = *NewServer("mlkem768x25519plus.native.0." + keys.priv);
+  auto pausing = *NewServer("mlkem768x25519plus.native.0.100-35-35.100-60000-60000." + keys.priv);
+  for (const auto& server : {quiet, pausing}) {
+    auto [c, s] = Pipe(io.get_executor());
+    auto [ctx, cancel] = WithTimeout(Background(), 100ms);
+    using namespace asio::experimental::awaitable_operators;
+    std::optional<Error> err;
+    RunCo(io, [&]() -> asio::awaitable<void> {
+      auto client_side = [&]() -> asio::awaitable<void> {
+        if (server == quiet) co_return;  // sends nothing
+        (void)co_await plain->Handshake(Background(), c);
+      };
+      auto server_side = [&]() -> asio::awaitable<void> {
+        auto r = co_await server->Handshake(ctx, s);
+        if (!r) err = r.error();
+        (void)c->Close();
+      };
+      co_await (client_side() && server_side());
+    }());
+    cancel();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->Is(ErrContextDeadline)) << err->Message();
+  }
 }
 
 // The cleaner drops a ticket's session at the minute stored for it (one to

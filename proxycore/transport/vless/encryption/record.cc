@@ -45,7 +45,7 @@ AEAD AEAD::New(std::span<const uint8_t> context, std::span<const uint8_t> key, b
   auto k = crypto::Blake3DeriveKey(AsText(context), key, 32);
   auto made = use_aes ? crypto::NewAESGCM(k) : crypto::NewChaCha20Poly1305(k);
   AEAD a;
-  a.a_ = std::shared_ptr<crypto::AEAD>(std::move(*made));  // 32-byte keys never fail
+  a.a_ = std::move(*made);  // 32-byte keys never fail
   return a;
 }
 
