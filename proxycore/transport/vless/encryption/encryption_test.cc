@@ -4,7 +4,9 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <fstream>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -536,6 +538,32 @@ TEST(Handshake, ReplayRestartAndRefusal) {
   auto refused = Exchange(io, client, no_tickets, req);
   ASSERT_TRUE(refused.server_err);
   EXPECT_EQ(refused.server_err->Message(), "0-RTT is not allowed");
+}
+
+// One client and one server instance serve many dials at once: tickets
+// are issued, replaced and used from several threads.
+TEST(Handshake, SharedInstancesAcrossThreads) {
+  auto keys = MakeKeys("xm");
+  auto server = *NewServer("mlkem768x25519plus.random.600s.100-35-60." + keys.priv);
+  auto client = *NewClient("mlkem768x25519plus.random.0rtt.100-35-60." + keys.pub);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      asio::io_context io;
+      for (int i = 0; i < 10; ++i) {
+        auto req = Seq(200, uint8_t(t * 10 + i));
+        auto o = Exchange(io, client, server, req);
+        if (!o.client_err && !o.server_err && o.server_got == req &&
+            o.client_got == Bytes(req.rbegin(), req.rend())) {
+          ++ok;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 40);
+  EXPECT_TRUE(client->HasTicket());
 }
 
 // Handshake messages made by hand with one X25519 key (native mode), so
