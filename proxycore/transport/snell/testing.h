@@ -10,6 +10,7 @@
 //   EXPECT_EQ(srv.accepts(), 1);
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -101,6 +102,51 @@ class UDPEcho {
   udp::socket sock_;
 };
 
+// The server side of simple-obfs's HTTP form: the request head is dropped,
+// the first answer goes behind a 101 head.
+class HTTPObfsServer final : public net::WrapperConn {
+ public:
+  using WrapperConn::WrapperConn;
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    while (!head_done_) {
+      std::vector<uint8_t> b(4096);
+      auto n = co_await inner_->Read(b);
+      if (!n) co_return Unexpected(n.error());
+      pending_.insert(pending_.end(), b.begin(), b.begin() + *n);
+      static constexpr std::string_view kEnd = "\r\n\r\n";
+      auto it = std::search(pending_.begin(), pending_.end(), kEnd.begin(), kEnd.end());
+      if (it != pending_.end()) {
+        pending_.erase(pending_.begin(), it + 4);
+        head_done_ = true;
+      }
+    }
+    if (!pending_.empty()) {
+      size_t n = std::min(buf.size(), pending_.size());
+      std::copy_n(pending_.begin(), n, buf.begin());
+      pending_.erase(pending_.begin(), pending_.begin() + n);
+      co_return n;
+    }
+    co_return co_await inner_->Read(buf);
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    if (answered_) co_return co_await inner_->Write(buf);
+    answered_ = true;
+    std::string head =
+        "HTTP/1.1 101 Switching Protocols\r\nServer: nginx/1.2.7\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\n\r\n";
+    std::vector<uint8_t> out(head.begin(), head.end());
+    out.insert(out.end(), buf.begin(), buf.end());
+    if (auto w = co_await inner_->Write(out); !w) co_return Unexpected(w.error());
+    co_return buf.size();
+  }
+  Result<void> CloseWrite() override { return inner_->CloseWrite(); }
+
+ private:
+  std::vector<uint8_t> pending_;
+  bool head_done_ = false;
+  bool answered_ = false;
+};
+
 class Server {
  public:
   struct Request {
@@ -115,12 +161,13 @@ class Server {
     std::atomic<int> accepts{0};
   };
 
-  Server(asio::io_context& io, std::string psk, int version)
+  // `http_obfs`: connections arrive in simple-obfs's HTTP form.
+  Server(asio::io_context& io, std::string psk, int version, bool http_obfs = false)
       : port_(net::testing::FreeLoopbackPort()),
         acc_(io, {asio::ip::make_address("127.0.0.1"), port_}),
         cipher_(NewCipher(std::span(reinterpret_cast<const uint8_t*>(psk.data()), psk.size()),
                           version)) {
-    asio::co_spawn(io, Accept(acc_, cipher_, state_), asio::detached);
+    asio::co_spawn(io, Accept(acc_, cipher_, state_, http_obfs), asio::detached);
   }
   ~Server() {
     boost::system::error_code ec;
@@ -142,12 +189,14 @@ class Server {
   using StatePtr = std::shared_ptr<State>;
 
   static asio::awaitable<void> Accept(tcp::acceptor& acc, shadowaead::CipherPtr cipher,
-                                      StatePtr st) {
+                                      StatePtr st, bool http_obfs) {
     for (;;) {
       auto [ec, s] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       ++st->accepts;
-      auto c = shadowaead::NewConn(net::NewTCPConn(std::move(s)), cipher);
+      net::ConnPtr raw = net::NewTCPConn(std::move(s));
+      if (http_obfs) raw = std::make_shared<HTTPObfsServer>(raw);
+      auto c = shadowaead::NewConn(raw, cipher);
       asio::co_spawn(acc.get_executor(), Serve(c, st), asio::detached);
     }
   }
