@@ -18,15 +18,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   outbound::SnellOption o;
   if (!d.Decode(*v, &o)) return 0;
   auto a = outbound::NewSnell(o);
-  // A key of a few bytes may well occur in any text; look only for longer ones.
-  bool secret = o.Psk.size() >= 8;
-  if (!a) {
-    if (secret && a.error().Message().find(o.Psk) != std::string::npos) __builtin_trap();
+  // The same entry again with a key no other text carries: it must not
+  // show anywhere.
+  static constexpr std::string_view kMarker = "\x01psk-marker-5f1e\x02";
+  if (!o.Psk.empty()) o.Psk = kMarker;
+  auto b = outbound::NewSnell(o);
+  if (bool(a) != bool(b)) __builtin_trap();
+  if (!b) {
+    if (b.error().Message().find(kMarker) != std::string::npos) __builtin_trap();
     return 0;
   }
-  auto j = (*a)->MarshalJSON();
-  if (j && secret && j->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
-                             .find(o.Psk) != std::string::npos) {
+  auto j = (*b)->MarshalJSON();
+  if (j && j->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                   .find(kMarker) != std::string::npos) {
     __builtin_trap();
   }
   return 0;
