@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -159,11 +160,14 @@ class Server {
     std::vector<Request> requests;
     std::vector<size_t> udp_packet_sizes;  // every client packet, whole
     std::atomic<int> accepts{0};
+    std::function<void()> on_accept;
   };
 
-  // `http_obfs`: connections arrive in simple-obfs's HTTP form.
-  Server(asio::io_context& io, std::string psk, int version, bool http_obfs = false)
-      : port_(net::testing::FreeLoopbackPort()),
+  // `http_obfs`: connections arrive in simple-obfs's HTTP form. `port` 0
+  // takes a free one.
+  Server(asio::io_context& io, std::string psk, int version, bool http_obfs = false,
+         uint16_t port = 0)
+      : port_(port ? port : net::testing::FreeLoopbackPort()),
         acc_(io, {asio::ip::make_address("127.0.0.1"), port_}),
         cipher_(NewCipher(std::span(reinterpret_cast<const uint8_t*>(psk.data()), psk.size()),
                           version)) {
@@ -175,6 +179,7 @@ class Server {
   }
 
   uint16_t port() const { return port_; }
+  void OnAccept(std::function<void()> f) { state_->on_accept = std::move(f); }
   int accepts() const { return state_->accepts.load(); }
   std::vector<Request> requests() const {
     std::lock_guard lk(state_->mu);
@@ -194,6 +199,7 @@ class Server {
       auto [ec, s] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       ++st->accepts;
+      if (st->on_accept) st->on_accept();
       net::ConnPtr raw = net::NewTCPConn(std::move(s));
       if (http_obfs) raw = std::make_shared<HTTPObfsServer>(raw);
       auto c = shadowaead::NewConn(raw, cipher);
