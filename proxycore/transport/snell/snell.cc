@@ -104,6 +104,9 @@ asio::awaitable<Result<size_t>> Snell::Read(std::span<uint8_t> buf) {
 }
 
 asio::awaitable<Result<size_t>> Snell::Write(std::span<const uint8_t> buf) {
+  // The stream would send an empty write as the end marker; that is
+  // CloseWrite's, once per request.
+  if (buf.empty()) co_return 0;
   auto n = co_await inner_->Write(buf);
   if (!n) broken_ = true;
   co_return n;

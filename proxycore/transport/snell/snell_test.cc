@@ -183,7 +183,9 @@ asio::awaitable<Result<SnellPtr>> Dial(uint16_t port, int version) {
 
 // Sends `msg`, ends the upload and reads everything up to the end marker.
 asio::awaitable<Result<std::string>> Exchange(net::Conn& c, std::string msg) {
-  if (auto w = co_await c.Write(Bytes(msg)); !w) co_return Unexpected(w.error());
+  if (!msg.empty()) {
+    if (auto w = co_await c.Write(Bytes(msg)); !w) co_return Unexpected(w.error());
+  }
   if (auto r = c.CloseWrite(); !r) co_return Unexpected(r.error());
   std::string got;
   std::vector<uint8_t> buf(4096);
@@ -306,6 +308,36 @@ TEST(SnellPool, EarlyCloseIsNotPooled) {
   EXPECT_EQ(f.pool->IdleCount(), 0u);
   ASSERT_EQ(f.Request("new").value_or("?"), "new");
   EXPECT_EQ(f.srv.accepts(), 2);
+}
+
+// Ending the upload while the response is still arriving leaves the rest of
+// the response as data: the reply is read once per request.
+TEST(SnellPool, UploadEndsMidResponse) {
+  PoolFixture f;
+  auto r = RunCo(f.io, [&]() -> asio::awaitable<Result<std::string>> {
+    auto c = co_await f.pool->Get();
+    if (!c) co_return Unexpected(c.error());
+    (void)co_await WriteHeader(**c, "localhost", f.echo.port(), 2);
+    (void)co_await (*c)->Write(Bytes("0123456789"));
+    std::vector<uint8_t> buf(4);
+    auto n = co_await (*c)->Read(buf);
+    if (!n) co_return Unexpected(n.error());
+    std::string got(buf.begin(), buf.begin() + *n);
+    if (auto h = co_await (*c)->snell()->HalfClose(); !h) co_return Unexpected(h.error());
+    for (;;) {
+      auto m = co_await (*c)->Read(buf);
+      if (!m) {
+        (void)(*c)->Close();
+        if (m.error().Is(ErrEOF)) co_return got;
+        co_return Unexpected(m.error());
+      }
+      got.append(buf.begin(), buf.begin() + *m);
+    }
+  }());
+  ASSERT_EQ(r.value_or("?"), "0123456789");
+  f.Settle(1);
+  ASSERT_EQ(f.Request("next").value_or("?"), "next");
+  EXPECT_EQ(f.srv.accepts(), 1);
 }
 
 TEST(SnellPool, KeepsAtMostTen) {
