@@ -345,11 +345,11 @@ Result<std::shared_ptr<Conn>> Client::NewConn(net::ConnPtr c, uint8_t command,
                                 std::move(*cmd));
 }
 
-asio::awaitable<Result<net::ConnPtr>> Client::DialConn(net::ConnPtr c,
+asio::awaitable<Result<net::ConnPtr>> Client::DialConn(ContextPtr ctx, net::ConnPtr c,
                                                        const net::Socksaddr& dst) {
   auto conn = NewConn(std::move(c), kCommandTCP, dst);
   if (!conn) co_return Unexpected(conn.error());
-  if (auto r = co_await (*conn)->WriteRequest(); !r) co_return Unexpected(r.error());
+  if (auto r = co_await (*conn)->WriteRequest(ctx); !r) co_return Unexpected(r.error());
   co_return net::ConnPtr(*conn);
 }
 
@@ -359,11 +359,12 @@ Result<net::ConnPtr> Client::DialEarlyConn(net::ConnPtr c, const net::Socksaddr&
   return net::ConnPtr(*conn);
 }
 
-asio::awaitable<Result<net::PacketConnPtr>> Client::DialPacketConn(net::ConnPtr c,
+asio::awaitable<Result<net::PacketConnPtr>> Client::DialPacketConn(ContextPtr ctx,
+                                                                   net::ConnPtr c,
                                                                    const net::Socksaddr& dst) {
   auto conn = NewConn(std::move(c), kCommandUDP, dst);
   if (!conn) co_return Unexpected(conn.error());
-  if (auto r = co_await (*conn)->WriteRequest(); !r) co_return Unexpected(r.error());
+  if (auto r = co_await (*conn)->WriteRequest(ctx); !r) co_return Unexpected(r.error());
   co_return std::make_shared<PacketConn>(*conn, dst);
 }
 
@@ -399,10 +400,14 @@ std::vector<uint8_t> Conn::Header() {
   return SealHeader(client_->cmd_key_, auth_id, std::span<const uint8_t, 8>(r + 4, 8), command_);
 }
 
-asio::awaitable<Result<void>> Conn::WriteRequest() {
+asio::awaitable<Result<void>> Conn::WriteRequest(ContextPtr ctx) {
   if (header_sent_) co_return Result<void>{};
   auto h = Header();
+  // Closing the carrier is what cuts the write short.
+  auto reg = ctx->OnDone([inner = inner_] { (void)inner->Close(); });
   auto w = co_await inner_->Write(h);
+  bool stopped = reg.Stop();
+  if (!stopped && ctx->Err()) co_return Unexpected(*ctx->Err());
   if (!w) co_return Unexpected(w.error());
   co_return Result<void>{};
 }

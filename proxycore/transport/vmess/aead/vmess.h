@@ -29,6 +29,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "proxycore/common/context/context.h"
 #include "proxycore/common/crypto/aead.h"
 #include "proxycore/common/error/error.h"
 #include "proxycore/common/net/conn.h"
@@ -157,10 +158,13 @@ class Client : public std::enable_shared_from_this<Client> {
                                              int alter_id, ClientOptions options);
 
   // The request goes out now (header only); its write error is returned.
-  asio::awaitable<Result<net::ConnPtr>> DialConn(net::ConnPtr c, const net::Socksaddr& dst);
+  // When `ctx` ends first the carrier is closed and the context's error
+  // returned.
+  asio::awaitable<Result<net::ConnPtr>> DialConn(ContextPtr ctx, net::ConnPtr c,
+                                                 const net::Socksaddr& dst);
   // The request goes out with the first write.
   Result<net::ConnPtr> DialEarlyConn(net::ConnPtr c, const net::Socksaddr& dst);
-  asio::awaitable<Result<net::PacketConnPtr>> DialPacketConn(net::ConnPtr c,
+  asio::awaitable<Result<net::PacketConnPtr>> DialPacketConn(ContextPtr ctx, net::ConnPtr c,
                                                              const net::Socksaddr& dst);
   Result<net::PacketConnPtr> DialEarlyPacketConn(net::ConnPtr c, const net::Socksaddr& dst);
 
@@ -193,13 +197,16 @@ class Conn final : public net::WrapperConn {
        std::vector<uint8_t> command);
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
-  // Sends the request header (alone) unless it went out already.
-  asio::awaitable<Result<void>> WriteRequest();
+  // Sends the request header (alone) unless it went out already; `ctx`
+  // ending first closes the carrier.
+  asio::awaitable<Result<void>> WriteRequest(ContextPtr ctx);
   // One datagram as one chunk, in one write; too large for a chunk is an
   // error and nothing is written.
   asio::awaitable<Result<size_t>> WriteChunk(std::span<const uint8_t> p);
   // The next chunk's plaintext, valid until the next read.
   asio::awaitable<Result<std::span<const uint8_t>>> ReadChunk();
+  uint8_t command() const { return req_.command; }
+  const net::Socksaddr& destination() const { return req_.destination; }
 
  private:
   std::vector<uint8_t> Header();
@@ -231,6 +238,7 @@ class PacketConn final : public net::PacketConn {
   Result<void> SetReadDeadline(net::Deadline d) override { return conn_->SetReadDeadline(d); }
   Result<void> SetWriteDeadline(net::Deadline d) override { return conn_->SetWriteDeadline(d); }
   asio::any_io_executor GetExecutor() const override { return conn_->GetExecutor(); }
+  const std::shared_ptr<Conn>& stream() const { return conn_; }
 
  private:
   std::shared_ptr<Conn> conn_;
