@@ -182,25 +182,30 @@ asio::awaitable<Result<net::ConnPtr>> Vmess::Layers(ContextPtr ctx, net::ConnPtr
     if (o.TLS) {
       std::string server_name =
           !o.ServerName.empty() ? o.ServerName : (!host_header.empty() ? host_header : HostPart());
-      bool browser_hello = tls::GetFingerprint(o.ClientFingerprint).second;
-      if (browser_hello || ech_) {
-        // A browser hello or ECH: the TLS carrier first, the WebSocket over it.
+      auto base = std::make_shared<ca::TLSConfig>();
+      base->ServerName = server_name;
+      base->InsecureSkipVerify = o.SkipCertVerify;
+      auto tc = ca::GetTLSConfig({.TLSConfig = base,
+                                  .Fingerprint = o.Fingerprint,
+                                  .ZeroTrust = false,
+                                  .Certificate = o.Certificate,
+                                  .PrivateKey = o.PrivateKey});
+      if (!tc) co_return Unexpected(tc.error());
+      if (auto [id, found] = tls::GetFingerprint(o.ClientFingerprint); found) {
+        // The browser hello, offering only "http/1.1", under the WebSocket.
+        auto u = tls::UClient(c, tls::UConfig(*tc, {"http/1.1"}), id);
+        if (!u) co_return Unexpected(u.error());
+        if (auto r = tls::BuildWebsocketHandshakeState(**u); !r) co_return Unexpected(r.error());
+        if (auto r = co_await (*u)->Handshake(ctx); !r) co_return Unexpected(r.error());
+        c = *u;
+      } else if (ech_) {
         auto t = CarrierTLS({"http/1.1"});
         t.Host = server_name;
         t.Reality.reset();
-        auto tc = co_await vmess::StreamTLSConn(ctx, c, t);
-        if (!tc) co_return Unexpected(tc.error());
-        c = *tc;
+        auto sc = co_await vmess::StreamTLSConn(ctx, c, t);
+        if (!sc) co_return Unexpected(sc.error());
+        c = *sc;
       } else {
-        auto base = std::make_shared<ca::TLSConfig>();
-        base->ServerName = server_name;
-        base->InsecureSkipVerify = o.SkipCertVerify;
-        auto tc = ca::GetTLSConfig({.TLSConfig = base,
-                                    .Fingerprint = o.Fingerprint,
-                                    .ZeroTrust = false,
-                                    .Certificate = o.Certificate,
-                                    .PrivateKey = o.PrivateKey});
-        if (!tc) co_return Unexpected(tc.error());
         cfg.TLS = true;
         cfg.TLSConfig = *tc;
       }
@@ -213,8 +218,8 @@ asio::awaitable<Result<net::ConnPtr>> Vmess::Layers(ContextPtr ctx, net::ConnPtr
     t.ECH = {};
     auto tc = co_await vmess::StreamTLSConn(ctx, c, t);
     if (!tc) co_return Unexpected(tc.error());
-    auto h2 = co_await vmess::StreamH2Conn(
-        ctx, *tc, {.Hosts = o.HTTP2Opts.Host, .Path = o.HTTP2Opts.Path});
+    vmess::H2Config h2cfg{.Hosts = o.HTTP2Opts.Host, .Path = o.HTTP2Opts.Path};
+    auto h2 = co_await vmess::StreamH2Conn(ctx, *tc, std::move(h2cfg));
     if (!h2) co_return Unexpected(h2.error());
     c = *h2;
   } else if (o.Network == "http") {
