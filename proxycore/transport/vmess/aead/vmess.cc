@@ -460,76 +460,141 @@ asio::awaitable<Result<size_t>> Conn::WriteChunk(std::span<const uint8_t> p) {
   co_return co_await WriteBody(p, true);
 }
 
-asio::awaitable<Result<void>> Conn::ReadResponse() {
-  uint8_t len_sealed[18];
-  if (auto r = co_await net::io::ReadFull(*inner_, len_sealed); !r) {
-    if (r.error().Is(ErrEOF)) co_return Unexpected(ErrUnexpectedEOF);
-    co_return Unexpected(r.error());
+asio::awaitable<Result<bool>> Conn::Fill(size_t n) {
+  // Room for the largest chunk (a 2-byte length naming 65535 bytes) and a
+  // large read behind it.
+  constexpr size_t kBuffer = 128 * 1024;
+  if (in_.size() < kBuffer) in_.resize(kBuffer);
+  while (in_end_ - in_start_ < n) {
+    if (in_.size() - in_start_ < n || in_end_ == in_.size()) {
+      std::memmove(in_.data(), in_.data() + in_start_, in_end_ - in_start_);
+      in_end_ -= in_start_;
+      in_start_ = 0;
+    }
+    auto r = co_await inner_->Read(std::span(in_.data() + in_end_, in_.size() - in_end_));
+    if (!r) {
+      if (r.error().Is(ErrEOF)) co_return false;
+      co_return Unexpected(r.error());
+    }
+    in_end_ += *r;
   }
+  co_return true;
+}
+
+asio::awaitable<Result<void>> Conn::ReadResponse() {
+  auto ok = co_await Fill(18);
+  if (!ok) co_return Unexpected(ok.error());
+  if (!*ok) co_return Unexpected(ErrUnexpectedEOF);
   auto len_gcm = crypto::NewAESGCM(KDF16(resp_key_, {Bytes("AEAD Resp Header Len Key")}));
   auto len_iv = KDF12(resp_iv_, {Bytes("AEAD Resp Header Len IV")});
   uint8_t len[2];
-  if (!(*len_gcm)->Open(len, len_iv, len_sealed)) co_return Unexpected(ErrResponseAuth);
-  size_t n = size_t(len[0]) << 8 | len[1];
-  std::vector<uint8_t> hdr(n + 16);
-  if (auto r = co_await net::io::ReadFull(*inner_, hdr); !r) {
-    if (r.error().Is(ErrEOF)) co_return Unexpected(ErrUnexpectedEOF);
-    co_return Unexpected(r.error());
+  if (!(*len_gcm)->Open(len, len_iv, std::span(in_.data() + in_start_, 18))) {
+    co_return Unexpected(ErrResponseAuth);
   }
+  size_t n = size_t(len[0]) << 8 | len[1];
+  ok = co_await Fill(18 + n + 16);
+  if (!ok) co_return Unexpected(ok.error());
+  if (!*ok) co_return Unexpected(ErrUnexpectedEOF);
+  auto sealed = std::span(in_.data() + in_start_ + 18, n + 16);
   auto gcm = crypto::NewAESGCM(KDF16(resp_key_, {Bytes("AEAD Resp Header Key")}));
   auto iv = KDF12(resp_iv_, {Bytes("AEAD Resp Header IV")});
-  if (!(*gcm)->Open(hdr.data(), iv, hdr)) co_return Unexpected(ErrResponseAuth);
+  if (!(*gcm)->Open(sealed.data(), iv, sealed)) co_return Unexpected(ErrResponseAuth);
   // V ‖ option ‖ command ‖ command length ‖ command: only V matters.
-  if (n < 4 || hdr[0] != req_.response_auth || size_t(hdr[3]) + 4 > n) {
+  if (n < 4 || sealed[0] != req_.response_auth || size_t(sealed[3]) + 4 > n) {
     co_return Unexpected(ErrResponseMismatch);
   }
+  in_start_ += 18 + n + 16;
   response_read_ = true;
   co_return Result<void>{};
+}
+
+Result<std::optional<std::span<uint8_t>>> Conn::TakeChunk() {
+  size_t have = in_end_ - in_start_;
+  if (!next_frame_) {
+    if (have < 2) return std::optional<std::span<uint8_t>>();
+    auto f = reader_.Length(std::span<const uint8_t, 2>(in_.data() + in_start_, 2));
+    if (!f) return Unexpected(f.error());
+    next_frame_ = *f;
+  }
+  if (have < 2 + next_frame_->size) return std::optional<std::span<uint8_t>>();
+  auto chunk = std::span(in_.data() + in_start_ + 2, next_frame_->size);
+  auto plain = reader_.Open(chunk, *next_frame_);
+  in_start_ += 2 + next_frame_->size;
+  next_frame_.reset();
+  if (!plain) return Unexpected(plain.error());
+  return std::optional<std::span<uint8_t>>(*plain);
 }
 
 asio::awaitable<Result<std::span<const uint8_t>>> Conn::ReadChunk() {
   if (!response_read_) {
     if (auto r = co_await ReadResponse(); !r) co_return Unexpected(r.error());
   }
-  if (read_eof_) co_return Unexpected(ErrEOF);
-  uint8_t field[2];
-  if (auto r = co_await net::io::ReadFull(*inner_, field); !r) {
-    if (r.error().Is(ErrEOF)) read_eof_ = true;
-    co_return Unexpected(r.error());
+  if (read_error_) co_return Unexpected(*read_error_);
+  for (;;) {
+    if (read_eof_) co_return Unexpected(ErrEOF);
+    auto c = TakeChunk();
+    if (!c) co_return Unexpected(c.error());
+    if (*c) {
+      if ((*c)->empty()) {
+        read_eof_ = true;
+        co_return Unexpected(ErrEOF);
+      }
+      co_return std::span<const uint8_t>(**c);
+    }
+    size_t need = next_frame_ ? 2 + next_frame_->size : 2;
+    auto ok = co_await Fill(need);
+    if (!ok) co_return Unexpected(ok.error());
+    if (!*ok) {
+      // The end of the stream between chunks ends the direction.
+      if (in_end_ == in_start_ && !next_frame_) {
+        read_eof_ = true;
+        co_return Unexpected(ErrEOF);
+      }
+      co_return Unexpected(ErrUnexpectedEOF);
+    }
   }
-  auto f = reader_.Length(field);
-  if (!f) co_return Unexpected(f.error());
-  if (in_.size() < f->size) in_.resize(f->size);
-  auto chunk = std::span(in_.data(), f->size);
-  if (auto r = co_await net::io::ReadFull(*inner_, chunk); !r) {
-    if (r.error().Is(ErrEOF)) co_return Unexpected(ErrUnexpectedEOF);
-    co_return Unexpected(r.error());
-  }
-  auto plain = reader_.Open(chunk, *f);
-  if (!plain) co_return Unexpected(plain.error());
-  if (plain->empty()) {
-    read_eof_ = true;
-    co_return Unexpected(ErrEOF);
-  }
-  co_return std::span<const uint8_t>(*plain);
 }
 
 asio::awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> buf) {
   if (buf.empty()) co_return 0;
-  if (pending_.empty()) {
-    if (req_.security == Security::kZero) {
-      if (!response_read_) {
-        if (auto r = co_await ReadResponse(); !r) co_return Unexpected(r.error());
-      }
-      co_return co_await inner_->Read(buf);
+  if (req_.security == Security::kZero) {
+    if (!response_read_) {
+      if (auto r = co_await ReadResponse(); !r) co_return Unexpected(r.error());
     }
+    if (in_end_ > in_start_) {
+      size_t n = std::min(buf.size(), in_end_ - in_start_);
+      std::memcpy(buf.data(), in_.data() + in_start_, n);
+      in_start_ += n;
+      co_return n;
+    }
+    co_return co_await inner_->Read(buf);
+  }
+  if (pending_.empty()) {
     auto c = co_await ReadChunk();
     if (!c) co_return Unexpected(c.error());
     pending_ = *c;
   }
-  size_t n = std::min(buf.size(), pending_.size());
-  std::memcpy(buf.data(), pending_.data(), n);
-  pending_ = pending_.subspan(n);
+  size_t n = 0;
+  for (;;) {
+    size_t k = std::min(buf.size() - n, pending_.size());
+    std::memcpy(buf.data() + n, pending_.data(), k);
+    pending_ = pending_.subspan(k);
+    n += k;
+    if (n == buf.size() || !pending_.empty() || read_eof_) break;
+    // More chunks already here fill the rest without waiting; errors and
+    // the end wait for the next read.
+    auto c = TakeChunk();
+    if (!c) {
+      read_error_ = c.error();
+      break;
+    }
+    if (!*c) break;
+    if ((*c)->empty()) {
+      read_eof_ = true;
+      break;
+    }
+    pending_ = **c;
+  }
   co_return n;
 }
 

@@ -23,6 +23,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -211,6 +212,11 @@ class Conn final : public net::WrapperConn {
  private:
   std::vector<uint8_t> Header();
   asio::awaitable<Result<void>> ReadResponse();
+  // Reads from the carrier until `n` bytes are buffered; false at its end.
+  asio::awaitable<Result<bool>> Fill(size_t n);
+  // The next chunk when it is whole in the buffer, nothing when more bytes
+  // are needed; an empty span at the end of the direction.
+  Result<std::optional<std::span<uint8_t>>> TakeChunk();
   asio::awaitable<Result<size_t>> WriteBody(std::span<const uint8_t> buf, bool single);
   std::shared_ptr<const Client> client_;
   RequestHeader req_;
@@ -220,8 +226,12 @@ class Conn final : public net::WrapperConn {
   bool header_sent_ = false;
   bool response_read_ = false;
   bool read_eof_ = false;
+  std::optional<Error> read_error_;  // met while filling a read, told on the next
   std::vector<uint8_t> out_;
+  // Bytes read from the carrier: [in_start_, in_end_) not taken yet.
   std::vector<uint8_t> in_;
+  size_t in_start_ = 0, in_end_ = 0;
+  std::optional<BodyCodec::Frame> next_frame_;  // length drawn, chunk not whole yet
   std::span<const uint8_t> pending_;
 };
 

@@ -245,24 +245,36 @@ class VMessConn : public ::testing::Test {
 // read through its header, and the end of the stream without an end chunk
 // ends the direction.
 TEST_F(VMessConn, EarlyWriteAndRead) {
-  auto mem = std::make_shared<MemConn>(io_.get_executor());
-  mem->input = Response(Security::kAES128GCM, 0x05, Hex("00000000"), {Bytes{'h', 'i'}, Bytes(3, 'x')});
-  auto c = NewClient("aes-128-gcm")->DialEarlyConn(mem, net::Socksaddr::FromFqdn("example.com", 80));
-  ASSERT_TRUE(c);
-  RunCo(io_, [&]() -> asio::awaitable<void> {
-    auto w = co_await (*c)->Write(Str("hello"));
-    EXPECT_TRUE(w);
-    EXPECT_EQ(mem->writes.size(), 1u);
-    // AuthID, ELength, nonce, command of 57 bytes sealed, one 5-byte chunk.
-    EXPECT_EQ(mem->writes[0].size(), 16 + 18 + 8 + 57 + 16 + 2 + 5 + 16u);
-    Bytes got(64);
-    auto n = co_await (*c)->Read(got);
-    EXPECT_EQ(n.value_or(0), 2u);
-    n = co_await (*c)->Read(got);
-    EXPECT_EQ(n.value_or(0), 3u);
-    n = co_await (*c)->Read(got);
-    EXPECT_TRUE(!n && n.error().Is(ErrEOF));
-  }());
+  // Chunks already buffered come in one read, cut to the buffer; a chunk
+  // still on its way is not waited for.
+  struct Case {
+    size_t read_limit;
+    std::vector<std::string> reads;
+  } cases[] = {{SIZE_MAX, {"hixx", "x"}}, {1, {"hi", "xxx"}}};
+  for (const auto& c : cases) {
+    auto mem = std::make_shared<MemConn>(io_.get_executor());
+    mem->input =
+        Response(Security::kAES128GCM, 0x05, Hex("00000000"), {Bytes{'h', 'i'}, Bytes(3, 'x')});
+    mem->read_limit = c.read_limit;
+    auto conn =
+        NewClient("aes-128-gcm")->DialEarlyConn(mem, net::Socksaddr::FromFqdn("example.com", 80));
+    ASSERT_TRUE(conn);
+    RunCo(io_, [&]() -> asio::awaitable<void> {
+      auto w = co_await (*conn)->Write(Str("hello"));
+      EXPECT_TRUE(w);
+      EXPECT_EQ(mem->writes.size(), 1u);
+      // AuthID, ELength, nonce, command of 57 bytes sealed, one 5-byte chunk.
+      EXPECT_EQ(mem->writes[0].size(), 16 + 18 + 8 + 57 + 16 + 2 + 5 + 16u);
+      for (const auto& want : c.reads) {
+        Bytes got(4);
+        auto n = co_await (*conn)->Read(got);
+        EXPECT_EQ(std::string(got.begin(), got.begin() + n.value_or(0)), want) << c.read_limit;
+      }
+      Bytes rest(4);
+      auto n = co_await (*conn)->Read(rest);
+      EXPECT_TRUE(!n && n.error().Is(ErrEOF));
+    }());
+  }
 }
 
 // Answers a client must refuse: a V other than the request's, a header
