@@ -271,6 +271,10 @@ asio::awaitable<Result<net::ConnPtr>> Vmess::Request(ContextPtr ctx, net::ConnPt
 asio::awaitable<Result<net::ConnPtr>> Vmess::Dial(ContextPtr ctx, const constant::MetadataPtr& m) {
   // A packet session's request failures read "new vmess client error: ...".
   bool udp = m->NetWork == constant::NetWork::kUDP;
+  // A name the request cannot carry fails before anything is dialled.
+  if (!udp && m->String().size() > 255) {
+    co_return Unexpected(Errorf("vmess: domain name too long: {} bytes", m->String().size()));
+  }
   auto request = [&](net::ConnPtr carrier) -> asio::awaitable<Result<net::ConnPtr>> {
     auto s = co_await Request(ctx, carrier, *m);
     if (!s && udp) {
