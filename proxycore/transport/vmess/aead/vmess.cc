@@ -466,7 +466,9 @@ asio::awaitable<Result<bool>> Conn::Fill(size_t n) {
   constexpr size_t kBuffer = 128 * 1024;
   if (in_.size() < kBuffer) in_.resize(kBuffer);
   while (in_end_ - in_start_ < n) {
-    if (in_.size() - in_start_ < n || in_end_ == in_.size()) {
+    if (in_start_ == in_end_) {
+      in_start_ = in_end_ = 0;
+    } else if (in_.size() - in_start_ < n || in_.size() - in_end_ < 16384) {
       std::memmove(in_.data(), in_.data() + in_start_, in_end_ - in_start_);
       in_end_ -= in_start_;
       in_start_ = 0;

@@ -277,6 +277,28 @@ TEST_F(VMessConn, EarlyWriteAndRead) {
   }
 }
 
+// "zero": the request header and the payload go out unframed in one write,
+// and what follows the response header is the stream itself.
+TEST_F(VMessConn, ZeroIsRaw) {
+  auto mem = std::make_shared<MemConn>(io_.get_executor());
+  Key16 zero{};
+  mem->input = SealResponseHeader(zero, zero, Hex("00000000"));
+  mem->input.insert(mem->input.end(), {'r', 'a', 'w'});
+  auto conn = NewClient("zero")->DialEarlyConn(mem, *net::Socksaddr::Parse("1.1.1.1:1"));
+  ASSERT_TRUE(conn);
+  RunCo(io_, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await (*conn)->Write(Str("hello")));
+    EXPECT_EQ(mem->writes.size(), 1u);
+    if (mem->writes.size() != 1) co_return;
+    EXPECT_EQ(std::string(mem->writes[0].end() - 5, mem->writes[0].end()), "hello");
+    // Header (a 49-byte command to an IPv4 address), then the bytes as they are.
+    EXPECT_EQ(mem->writes[0].size(), 16 + 18 + 8 + 49 + 16 + 5u);
+    Bytes got(8);
+    auto n = co_await (*conn)->Read(got);
+    EXPECT_EQ(std::string(got.begin(), got.begin() + n.value_or(0)), "raw");
+  }());
+}
+
 // Answers a client must refuse: a V other than the request's, a header
 // cut short, a command length past the header, a forged body chunk.
 TEST_F(VMessConn, BadResponses) {
