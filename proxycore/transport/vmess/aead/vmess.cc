@@ -173,9 +173,11 @@ Result<std::vector<uint8_t>> EncodeCommand(const RequestHeader& h) {
   out.push_back(uint8_t(h.padding.size() << 4) | uint8_t(h.security));
   out.push_back(0);
   out.push_back(h.command);
-  PutU16(out, h.destination.port);
   const auto& d = h.destination;
-  if (d.IsIP()) {
+  if (h.command == kCommandMux) {
+    // no port, no address
+  } else if (d.IsIP()) {
+    PutU16(out, d.port);
     if (d.addr.Is4() || d.addr.Is4In6()) {
       out.push_back(0x01);
       auto b = d.addr.Unmap().As4();
@@ -186,7 +188,10 @@ Result<std::vector<uint8_t>> EncodeCommand(const RequestHeader& h) {
       out.insert(out.end(), b.begin(), b.end());
     }
   } else if (d.IsFqdn()) {
-    if (d.fqdn.size() > 255) return Unexpected(Errorf("vmess: domain name too long: {} bytes", d.fqdn.size()));
+    if (d.fqdn.size() > 255) {
+      return Unexpected(Errorf("vmess: domain name too long: {} bytes", d.fqdn.size()));
+    }
+    PutU16(out, d.port);
     out.push_back(0x02);
     out.push_back(uint8_t(d.fqdn.size()));
     out.insert(out.end(), d.fqdn.begin(), d.fqdn.end());
@@ -373,6 +378,19 @@ Result<net::PacketConnPtr> Client::DialEarlyPacketConn(net::ConnPtr c,
   auto conn = NewConn(std::move(c), kCommandUDP, dst);
   if (!conn) return Unexpected(conn.error());
   return std::make_shared<PacketConn>(*conn, dst);
+}
+
+asio::awaitable<Result<net::ConnPtr>> Client::DialMuxConn(ContextPtr ctx, net::ConnPtr c) {
+  auto conn = NewConn(std::move(c), kCommandMux, {});
+  if (!conn) co_return Unexpected(conn.error());
+  if (auto r = co_await (*conn)->WriteRequest(ctx); !r) co_return Unexpected(r.error());
+  co_return net::ConnPtr(*conn);
+}
+
+Result<net::ConnPtr> Client::DialEarlyMuxConn(net::ConnPtr c) {
+  auto conn = NewConn(std::move(c), kCommandMux, {});
+  if (!conn) return Unexpected(conn.error());
+  return net::ConnPtr(*conn);
 }
 
 // ---- stream ----

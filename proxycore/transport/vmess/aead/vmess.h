@@ -57,6 +57,8 @@ inline constexpr uint8_t kOptGlobalPadding = 0x08;
 
 inline constexpr uint8_t kCommandTCP = 0x01;
 inline constexpr uint8_t kCommandUDP = 0x02;
+// Mux.Cool (XUDP rides on it): the command section names no destination.
+inline constexpr uint8_t kCommandMux = 0x03;
 
 // Most bytes after the length field of a chunk this side writes.
 inline constexpr size_t kMaxChunkWrite = 16384;
@@ -93,7 +95,7 @@ struct RequestHeader {
   std::vector<uint8_t> padding;  // 0..15 bytes
 };
 // The plaintext command section; fails for a name over 255 bytes or an
-// empty destination.
+// empty destination (the mux command carries none).
 Result<std::vector<uint8_t>> EncodeCommand(const RequestHeader& h);
 
 // Response key and IV: the first 16 bytes of SHA-256 of the request's.
@@ -168,6 +170,9 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<Result<net::PacketConnPtr>> DialPacketConn(ContextPtr ctx, net::ConnPtr c,
                                                              const net::Socksaddr& dst);
   Result<net::PacketConnPtr> DialEarlyPacketConn(net::ConnPtr c, const net::Socksaddr& dst);
+  // A mux command stream (the byte stream XUDP frames travel in).
+  asio::awaitable<Result<net::ConnPtr>> DialMuxConn(ContextPtr ctx, net::ConnPtr c);
+  Result<net::ConnPtr> DialEarlyMuxConn(net::ConnPtr c);
 
   Security security() const { return security_; }
 

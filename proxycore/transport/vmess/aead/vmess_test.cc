@@ -126,7 +126,7 @@ TEST(VMess, ReferenceVectors) {
 
 // The command section's address: port first, then the VMess address types
 // (not SOCKS numbering); an IPv4-mapped address goes as IPv4; a name over
-// 255 bytes is refused.
+// 255 bytes is refused; the mux command names no destination.
 TEST(VMess, CommandAddress) {
   struct Case {
     net::Socksaddr dst;
@@ -147,6 +147,11 @@ TEST(VMess, CommandAddress) {
     EXPECT_EQ(ToHex(std::span(*cmd).subspan(38, cmd->size() - 38 - 4)), c.want) << c.dst.String();
     EXPECT_EQ((*cmd)[37], kCommandUDP);
   }
+  RequestHeader mux{.command = kCommandMux, .destination = {}, .padding = {}};
+  auto mux_cmd = EncodeCommand(mux);
+  ASSERT_TRUE(mux_cmd);
+  EXPECT_EQ(mux_cmd->size(), 38u + 4u);  // the command byte, then the checksum
+  EXPECT_EQ((*mux_cmd)[37], kCommandMux);
   RequestHeader too_long;
   too_long.destination = net::Socksaddr::FromFqdn(std::string(256, 'x'), 80);
   EXPECT_FALSE(EncodeCommand(too_long));
