@@ -1,5 +1,6 @@
 #include "proxycore/component/tls/crypto.h"
 
+#include "proxycore/component/tls/kyber.h"
 #include "proxycore/component/tls/mlkem.h"
 
 #include <openssl/core_names.h>
@@ -211,7 +212,7 @@ Error CryptoError(std::string_view what) {
 }  // namespace
 
 bool GroupSupported(uint16_t group) {
-  return group == kX25519 || group == kX25519MLKEM768 || CurveName(group) != nullptr;
+  return group == kX25519 || IsHybrid(group) || CurveName(group) != nullptr;
 }
 
 Result<KeyShare> NewKeyShare(uint16_t group) {
@@ -227,6 +228,21 @@ Result<KeyShare> NewKeyShare(uint16_t group) {
     ks.key = std::move(x->key);
     ks.pub = std::move(kp.ek);
     ks.pub.insert(ks.pub.end(), x->pub.begin(), x->pub.end());
+    ks.mlkem_dk.b = std::move(kp.dk);
+    return ks;
+  }
+  if (group == kX25519Kyber768Draft00) {
+    auto x = NewKeyShare(kX25519);
+    if (!x) return x;
+    std::array<uint8_t, 64> coins;
+    Random(coins);
+    auto kp = kyber::KeyGen(coins);
+    OPENSSL_cleanse(coins.data(), coins.size());
+    KeyShare ks;
+    ks.group = group;
+    ks.key = std::move(x->key);
+    ks.pub = std::move(x->pub);
+    ks.pub.insert(ks.pub.end(), kp.ek.begin(), kp.ek.end());
     ks.mlkem_dk.b = std::move(kp.dk);
     return ks;
   }
@@ -278,6 +294,26 @@ Result<Bytes> SharedSecret(const KeyShare& mine, std::span<const uint8_t> peer) 
     OPENSSL_cleanse(k->data(), k->size());
     Wipe(*dh);
     return out;
+  }
+  if (mine.group == kX25519Kyber768Draft00) {
+    // X25519 key then Kyber ciphertext; the secret in the same order.
+    if (peer.size() != 32 + kyber::kCiphertextSize) {
+      return Unexpected(Error("tls: invalid server key share"));
+    }
+    KeyShare x;
+    x.group = kX25519;
+    x.key.reset(mine.key.get());
+    EVP_PKEY_up_ref(mine.key.get());
+    auto dh = SharedSecret(x, peer.first(32));
+    if (!dh) return dh;
+    auto k = kyber::Decaps(mine.mlkem_dk.b, peer.subspan(32));
+    if (!k) {
+      Wipe(*dh);
+      return Unexpected(Error("tls: invalid server key share"));
+    }
+    dh->insert(dh->end(), k->begin(), k->end());
+    OPENSSL_cleanse(k->data(), k->size());
+    return dh;
   }
   PKey theirs;
   if (mine.group == kX25519) {

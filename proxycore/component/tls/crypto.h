@@ -71,6 +71,11 @@ inline constexpr uint16_t kSecp384r1 = 0x0018;
 inline constexpr uint16_t kSecp521r1 = 0x0019;
 inline constexpr uint16_t kX25519 = 0x001d;
 inline constexpr uint16_t kX25519MLKEM768 = 0x11ec;  // ML-KEM-768 first, then X25519
+inline constexpr uint16_t kX25519Kyber768Draft00 = 0x6399;  // X25519 first, then Kyber-768
+// The two hybrids: an X25519 key with a post-quantum key beside it.
+inline bool IsHybrid(uint16_t group) {
+  return group == kX25519MLKEM768 || group == kX25519Kyber768Draft00;
+}
 bool GroupSupported(uint16_t group);
 
 // Bytes wiped when released.
@@ -85,8 +90,8 @@ struct SecretBytes {
 // An ephemeral key for one group.
 struct KeyShare {
   uint16_t group = 0;
-  PKey key;              // the (EC)DH key (X25519 for the hybrid)
-  SecretBytes mlkem_dk;  // the hybrid's ML-KEM-768 decapsulation key
+  PKey key;              // the (EC)DH key (X25519 for the hybrids)
+  SecretBytes mlkem_dk;  // a hybrid's ML-KEM-768 or Kyber-768 decapsulation key
   Bytes pub;             // the key_exchange bytes sent
 };
 Result<KeyShare> NewKeyShare(uint16_t group);

@@ -1232,7 +1232,7 @@ asio::awaitable<Result<void>> UConn::Handshake12(Bytes& transcript) {
     }
     auto& groups = hello_->Groups();
     if (IsGreaseValue(group) || std::find(groups.begin(), groups.end(), group) == groups.end() ||
-        !crypto::GroupSupported(group) || group == crypto::kX25519MLKEM768) {
+        !crypto::GroupSupported(group) || crypto::IsHybrid(group)) {
       co_return Fail(kIllegalParameter, Error("tls: server selected unsupported curve"));
     }
     auto& offered = hello_->SignatureSchemes();
