@@ -491,6 +491,41 @@ void Hello::SetECH(crypto::Bytes ech) {
   dirty_ = true;
 }
 
+void Hello::ShareKeysWith(const Hello& other) {
+  groups_ = other.groups_;
+  grease_[kSlotGroup] = other.grease_[kSlotGroup];
+  grease_share_ = other.grease_share_;
+  shares_.clear();
+  for (const auto& k : other.shares_) {
+    crypto::KeyShare c;
+    c.group = k.group;
+    if (k.key) {
+      EVP_PKEY_up_ref(k.key.get());
+      c.key.reset(k.key.get());
+    }
+    c.mlkem_dk.b = k.mlkem_dk.b;
+    c.pub = k.pub;
+    shares_.push_back(std::move(c));
+  }
+  dirty_ = true;
+}
+
+void Hello::GroupExtensions(std::span<const uint16_t> run) {
+  if (run.empty()) return;
+  auto in_run = [&](uint16_t t) { return std::find(run.begin(), run.end(), t) != run.end(); };
+  auto first = std::find_if(order_.begin(), order_.end(), in_run);
+  if (first == order_.end()) return;
+  std::vector<uint16_t> order(order_.begin(), first);
+  for (uint16_t t : run) {
+    if (std::find(first, order_.end(), t) != order_.end()) order.push_back(t);
+  }
+  for (auto it = first; it != order_.end(); ++it) {
+    if (!in_run(*it)) order.push_back(*it);
+  }
+  order_ = std::move(order);
+  dirty_ = true;
+}
+
 void Hello::SetSessionID(std::span<const uint8_t> id) {
   session_id_.assign(id.begin(), id.end());
   dirty_ = true;
