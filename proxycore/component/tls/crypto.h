@@ -55,14 +55,24 @@ class AeadCipher {
   // Appends ciphertext and the 16-byte tag of `plain` to `out`.
   bool Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
             std::span<const uint8_t> plain, Bytes& out);
+  // The same for the plaintext `plain` followed by `more`.
+  bool Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+            std::span<const uint8_t> plain, std::span<const uint8_t> more, Bytes& out);
   // Decrypts `sealed` (ciphertext + tag) into `out`; false on a bad tag.
   bool Open(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
             std::span<const uint8_t> sealed, Bytes& out);
+  // The same into `out`, which has room for sealed.size() - 16 bytes (wiped
+  // on a bad tag).
+  bool OpenTo(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+              std::span<const uint8_t> sealed, uint8_t* out);
 
  private:
+  bool Begin(bool encrypt, std::span<const uint8_t> nonce);
   const EVP_CIPHER* cipher_;
   EVP_CIPHER_CTX* ctx_ = nullptr;
   Bytes key_;
+  int mode_ = 0;  // 1 sealing, 2 opening with the key set; 0 not set up
+  size_t iv_len_ = 0;
 };
 
 // Named groups this client can compute a shared secret for.
