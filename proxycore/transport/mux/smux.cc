@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxycore/transport/socks5/socks5.h"
@@ -64,11 +65,15 @@ class SmuxSession final : public mux::Session, public std::enable_shared_from_th
   }
 
   void Start() {
-    if (cfg_.keep_alive) ka_timer_ = std::make_shared<asio::steady_timer>(carrier_->GetExecutor());
+    // The timer and its task on a strand: the session's end cancels it from
+    // any thread.
+    if (cfg_.keep_alive) {
+      ka_timer_ = std::make_shared<asio::steady_timer>(asio::make_strand(carrier_->GetExecutor()));
+    }
     mux::StartSession(shared_from_this(), &SmuxSession::Shutdown, *writer_, *carrier_,
                       ReadLoop(shared_from_this()));
     if (ka_timer_) {
-      asio::co_spawn(carrier_->GetExecutor(), KeepAlive(weak_from_this(), ka_timer_),
+      asio::co_spawn(ka_timer_->get_executor(), KeepAlive(weak_from_this(), ka_timer_),
                      asio::detached);
     }
   }

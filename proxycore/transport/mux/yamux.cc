@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxycore/transport/socks5/socks5.h"
@@ -65,13 +66,15 @@ class YamuxSession final : public mux::Session,
       : carrier_(std::move(carrier)), cfg_(cfg), next_id_(client ? 1 : 2) {}
 
   void Start() {
+    // The timer and its task on a strand: the session's end cancels it from
+    // any thread.
     if (cfg_.keep_alive_interval.count() > 0) {
-      ka_timer_ = std::make_shared<asio::steady_timer>(carrier_->GetExecutor());
+      ka_timer_ = std::make_shared<asio::steady_timer>(asio::make_strand(carrier_->GetExecutor()));
     }
     mux::StartSession(shared_from_this(), &YamuxSession::Shutdown, *writer_, *carrier_,
                       ReadLoop(shared_from_this()));
     if (ka_timer_) {
-      asio::co_spawn(carrier_->GetExecutor(), KeepAlive(weak_from_this(), ka_timer_),
+      asio::co_spawn(ka_timer_->get_executor(), KeepAlive(weak_from_this(), ka_timer_),
                      asio::detached);
     }
   }
@@ -188,7 +191,7 @@ class YamuxSession final : public mux::Session,
       boost::system::error_code ec;
       co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
       auto self = weak.lock();
-      if (!self) co_return;
+      if (!self || self->IsClosed()) co_return;
       auto now = Clock::now();
       if (deadline && self->ping_answered_ == id) deadline.reset();
       if (deadline && now >= *deadline) {
