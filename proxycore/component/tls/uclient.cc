@@ -338,7 +338,7 @@ asio::awaitable<Result<UConn::Record>> UConn::ReadRecord() {
         }
         if (held >= 5 + len) break;
       }
-      if (in_.empty()) in_.resize(2 * (5 + kMaxCiphertext));
+      if (in_.empty()) in_.resize(4 * (5 + kMaxCiphertext));  // room for several records per read
       if (in_start_ > 0) {
         std::memmove(in_.data(), in_.data() + in_start_, held);
         in_start_ = 0;
