@@ -11,15 +11,24 @@ namespace asio = boost::asio;
 
 asio::awaitable<Result<net::ConnPtr>> StreamTLSConn(ContextPtr ctx, net::ConnPtr conn,
                                                     TLSConfig cfg) {
-  auto base = std::make_shared<ca::TLSConfig>();
-  base->ServerName = cfg.Host;
-  base->InsecureSkipVerify = cfg.SkipCertVerify;
-  auto tls_cfg = ca::GetTLSConfig({.TLSConfig = base,
-                                   .Fingerprint = cfg.FingerPrint,
-                                   .ZeroTrust = false,
-                                   .Certificate = cfg.Certificate,
-                                   .PrivateKey = cfg.PrivateKey});
-  if (!tls_cfg) co_return Unexpected(tls_cfg.error());
+  Result<ca::TLSConfigPtr> tls_cfg = cfg.Completed;
+  if (cfg.Completed) {
+    if (cfg.Completed->ServerName.empty() && !cfg.Host.empty()) {
+      auto copy = std::make_shared<ca::TLSConfig>(*cfg.Completed);
+      copy->ServerName = cfg.Host;
+      tls_cfg = copy;
+    }
+  } else {
+    auto base = std::make_shared<ca::TLSConfig>();
+    base->ServerName = cfg.Host;
+    base->InsecureSkipVerify = cfg.SkipCertVerify;
+    tls_cfg = ca::GetTLSConfig({.TLSConfig = base,
+                                .Fingerprint = cfg.FingerPrint,
+                                .ZeroTrust = false,
+                                .Certificate = cfg.Certificate,
+                                .PrivateKey = cfg.PrivateKey});
+    if (!tls_cfg) co_return Unexpected(tls_cfg.error());
+  }
 
   auto [id, found] = tls::GetFingerprint(cfg.ClientFingerprint);
   if (cfg.Reality) {
