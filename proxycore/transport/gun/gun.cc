@@ -61,11 +61,48 @@ class GunConn final : public net::Conn, public std::enable_shared_from_this<GunC
     {
       std::lock_guard lk(mu_);
       if (!ex_) ex_ = here;
-      if (!opening_ && !opened_.Fired()) opening_ = run = true;
+      if (!opening_ && !opened_.Fired()) {
+        if (closed_) {
+          init_err_ = ErrClosed;  // closed before opening: nothing to open
+          opened_.Fire();
+        } else {
+          opening_ = run = true;
+        }
+      }
     }
     if (run) {
+      // The opening runs on its own so that Close cuts the wait short; a
+      // stream it gives after that is closed.
+      struct Opening {
+        std::mutex mu;
+        bool abandoned = false;
+        std::optional<Result<http2::StreamPtr>> r;
+        net::Event done;
+      };
+      auto op = std::make_shared<Opening>();
+      asio::co_spawn(
+          here,
+          [open = open_, op]() -> asio::awaitable<void> {
+            auto r = co_await open();
+            std::lock_guard lk(op->mu);
+            if (op->abandoned) {
+              if (r) (void)(*r)->Close();
+              co_return;
+            }
+            op->r = std::move(r);
+            op->done.Fire();
+          },
+          asio::detached);
+      co_await net::WaitAny(&op->done, &closed_event_);
       Result<http2::StreamPtr> st = Unexpected(ErrClosed);
-      if (!closed_event_.Fired()) st = co_await open_();
+      {
+        std::lock_guard lk(op->mu);
+        if (op->r) {
+          st = std::move(*op->r);
+        } else {
+          op->abandoned = true;
+        }
+      }
       {
         std::lock_guard lk(mu_);
         if (st && closed_) {

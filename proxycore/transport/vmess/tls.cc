@@ -50,6 +50,9 @@ asio::awaitable<Result<net::ConnPtr>> StreamTLSConn(ContextPtr ctx, net::ConnPtr
   }
   auto u = tls::UClient(conn, std::move(ucfg), id);
   if (!u) co_return Unexpected(u.error());
+  if (cfg.HTTP11Hello) {
+    if (auto b = tls::BuildWebsocketHandshakeState(**u); !b) co_return Unexpected(b.error());
+  }
   if (auto r = co_await (*u)->Handshake(ctx); !r) co_return Unexpected(r.error());
   co_return net::ConnPtr(*u);
 }

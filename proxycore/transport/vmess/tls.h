@@ -41,6 +41,8 @@ struct TLSConfig {
   // the fields above them (`Host` still names the server when they name
   // none).
   ca::TLSConfigPtr Completed;
+  // A browser hello offers "http/1.1" only (the WebSocket layer's ALPN).
+  bool HTTP11Hello = false;
 };
 
 // Runs the handshake over `conn` under `ctx` and returns the TLS stream. On

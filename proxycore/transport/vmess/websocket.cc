@@ -290,9 +290,12 @@ asio::awaitable<Result<net::ConnPtr>> Handshake(ContextPtr ctx, net::ConnPtr con
       tc->ServerName = cfg.Host;
     }
     TLSConfig layer{.ClientFingerprint = cfg.ClientFingerprint,
-                    .NextProtos = Http11(),
+                    .NextProtos = cfg.NextProtos.empty() || !cfg.ClientFingerprint.empty()
+                                      ? Http11()
+                                      : cfg.NextProtos,
                     .ECH = cfg.ECHConfig,
-                    .Completed = tc};
+                    .Completed = tc,
+                    .HTTP11Hello = true};
     auto t = co_await StreamTLSConn(ctx, conn, std::move(layer));
     if (!t) co_return Unexpected(t.error());
     conn = *t;

@@ -43,6 +43,9 @@ struct WebsocketConfig {
   // nullptr with TLS: the system roots, server name `Host`.
   ca::TLSConfigPtr TLSConfig;
   ECHConfigSource ECHConfig;  // empty: no ECH
+  // ALPN offered by the TLS layer; empty: "http/1.1". A browser hello
+  // offers "http/1.1" only.
+  std::vector<std::string> NextProtos;
   // Largest number of first-write bytes sent inside the upgrade request;
   // 0 or less: none. A path query parameter `ed` sets it (and the header).
   int64_t MaxEarlyData = 0;
