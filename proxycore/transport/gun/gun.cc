@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -200,15 +201,20 @@ class GunConn final : public net::Conn, public std::enable_shared_from_this<GunC
   // Read, write and combined deadlines are one: when it passes the stream
   // is closed.
   Result<void> SetDeadline(net::Deadline d) override {
-    std::lock_guard lk(mu_);
-    if (closed_) return {};
-    if (dl_cancel_) {
-      dl_cancel_();
-      dl_cancel_ = nullptr;
+    ContextPtr ctx;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return {};
+      if (dl_cancel_) {
+        dl_cancel_();
+        dl_cancel_ = nullptr;
+      }
+      if (d == net::Deadline{}) return {};
+      CancelFunc cancel;
+      std::tie(ctx, cancel) = Context::WithDeadline(Context::Background(), d);
+      dl_cancel_ = cancel;
     }
-    if (d == net::Deadline{}) return {};
-    auto [ctx, cancel] = Context::WithDeadline(Context::Background(), d);
-    dl_cancel_ = cancel;
+    // Runs at once when the deadline has passed already.
     std::weak_ptr<GunConn> weak = weak_from_this();
     ctx->OnDone([weak, c = ctx.get()] {
       auto self = weak.lock();
@@ -376,7 +382,17 @@ class Transport final : public TransportWrap, public std::enable_shared_from_thi
     return {};
   }
 
+  asio::any_io_executor LastExecutor() const {
+    std::lock_guard lk(mu_);
+    return last_ex_;
+  }
+
   asio::awaitable<Result<http2::StreamPtr>> Open(const Config& cfg) {
+    {
+      auto ex = co_await asio::this_coro::executor;
+      std::lock_guard lk(mu_);
+      last_ex_ = ex;
+    }
     for (int attempt = 0;; ++attempt) {
       auto s = co_await Session(cfg.Host);
       if (!s) co_return Unexpected(s.error());
@@ -470,9 +486,10 @@ class Transport final : public TransportWrap, public std::enable_shared_from_thi
   std::optional<vmess::TLSConfig> tls_;
   ContextPtr ctx_;
   CancelFunc cancel_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   bool closed_ = false;
   bool dialing_ = false;
+  asio::any_io_executor last_ex_;
   mux::Signal dialed_;
   std::vector<http2::SessionPtr> sessions_;
 };
@@ -516,7 +533,11 @@ net::ConnPtr StreamGunWithTransport(TransportPtr transport, Config cfg) {
     if (!t) co_return Unexpected(Error("grpc: not a tunnel transport"));
     co_return co_await t->Open(cfg);
   };
-  return std::make_shared<GunConn>(std::move(open), asio::any_io_executor{}, nullptr);
+  // Until the call opens, the stream names the executor of the transport's
+  // latest call (the system's pool before the first).
+  asio::any_io_executor ex = t ? t->LastExecutor() : asio::any_io_executor{};
+  if (!ex) ex = asio::system_executor();
+  return std::make_shared<GunConn>(std::move(open), std::move(ex), nullptr);
 }
 
 net::ConnPtr StreamGunWithConn(net::ConnPtr conn, std::optional<vmess::TLSConfig> tls,
@@ -546,9 +567,7 @@ asio::awaitable<Result<void>> Init(const net::ConnPtr& conn) {
   co_return co_await g->Init();
 }
 
-net::ConnPtr NewServerConn(http2::StreamPtr stream) {
-  return std::make_shared<GunConn>(std::move(stream));
-}
+net::ConnPtr NewConn(net::ConnPtr body) { return std::make_shared<GunConn>(std::move(body)); }
 
 ServerHandler NewServerHandler(std::string service_name, ConnHandler handler,
                                FallbackHandler fallback) {
@@ -579,7 +598,7 @@ ServerHandler NewServerHandler(std::string service_name, ConnHandler handler,
         (void)(*st)->Close();
         continue;
       }
-      auto conn = NewServerConn(*st);
+      auto conn = NewConn(*st);
       asio::co_spawn(
           ex,
           [handler, conn]() -> asio::awaitable<void> {

@@ -73,8 +73,8 @@ using ServerHandler = std::function<boost::asio::awaitable<void>(net::ConnPtr ac
 ServerHandler NewServerHandler(std::string service_name, ConnHandler handler,
                                FallbackHandler fallback = {});
 
-// The stream of one call over an HTTP/2 stream: the server side of
-// `NewServerHandler`, and a reader for tests.
-net::ConnPtr NewServerConn(http2::StreamPtr stream);
+// The stream of one call over its body stream (an HTTP/2 stream; any
+// stream in tests): what `NewServerHandler` hands on.
+net::ConnPtr NewConn(net::ConnPtr body);
 
 }  // namespace quarl::gun

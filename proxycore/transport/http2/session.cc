@@ -50,8 +50,8 @@ class H2Stream final : public mux::StreamConn {
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
-    std::span<const uint8_t> parts[] = {buf};
-    return WriteGather(parts);
+    std::span<const uint8_t> parts[] = {buf};  // lives in this coroutine's frame
+    co_return co_await WriteGather(parts);
   }
   asio::awaitable<Result<size_t>> WriteGather(std::span<const std::span<const uint8_t>> parts);
   Result<void> Close() override;
