@@ -569,46 +569,57 @@ asio::awaitable<Result<void>> Init(const net::ConnPtr& conn) {
 
 net::ConnPtr NewConn(net::ConnPtr body) { return std::make_shared<GunConn>(std::move(body)); }
 
+namespace {
+
+struct ServerState {
+  std::string path;
+  ConnHandler handler;
+  FallbackHandler fallback;
+};
+
+asio::awaitable<void> RunCall(std::shared_ptr<ServerState> st, net::ConnPtr conn) {
+  co_await st->handler(conn);
+  (void)conn->Close();  // the call ends with the handler
+}
+
+asio::awaitable<void> Serve(std::shared_ptr<ServerState> state, net::ConnPtr accepted) {
+  auto session =
+      http2::Session::NewServer(accepted, {.idle_timeout = std::chrono::milliseconds(kServerIdle)});
+  for (;;) {
+    auto st = co_await session->Accept();
+    if (!st) break;
+    const auto& head = (*st)->RequestHead();
+    bool call = head.path == state->path && head.method == "POST" &&
+                head.Get("content-type").starts_with("application/grpc");
+    auto ex = (*st)->GetExecutor();
+    if (!call) {
+      if (state->fallback) {
+        asio::co_spawn(ex, state->fallback(*st), asio::detached);
+      } else {
+        (void)(*st)->Respond(404, {{"content-type", "text/plain; charset=utf-8"}});
+        (void)(*st)->Close();
+      }
+      continue;
+    }
+    if (auto r = (*st)->Respond(200, {{"content-type", "application/grpc"}},
+                                {{"grpc-status", "0"}});
+        !r) {
+      (void)(*st)->Close();
+      continue;
+    }
+    asio::co_spawn(ex, RunCall(state, NewConn(*st)), asio::detached);
+  }
+  session->Close();
+}
+
+}  // namespace
+
 ServerHandler NewServerHandler(std::string service_name, ConnHandler handler,
                                FallbackHandler fallback) {
-  std::string path = ServicePath(service_name);
-  return [path, handler = std::move(handler),
-          fallback = std::move(fallback)](net::ConnPtr accepted) -> asio::awaitable<void> {
-    auto session =
-        http2::Session::NewServer(accepted, {.idle_timeout = std::chrono::milliseconds(kServerIdle)});
-    for (;;) {
-      auto st = co_await session->Accept();
-      if (!st) break;
-      const auto& head = (*st)->RequestHead();
-      bool call = head.path == path && head.method == "POST" &&
-                  head.Get("content-type").starts_with("application/grpc");
-      auto ex = (*st)->GetExecutor();
-      if (!call) {
-        if (fallback) {
-          asio::co_spawn(ex, fallback(*st), asio::detached);
-        } else {
-          (void)(*st)->Respond(404, {{"content-type", "text/plain; charset=utf-8"}});
-          (void)(*st)->Close();
-        }
-        continue;
-      }
-      if (auto r = (*st)->Respond(200, {{"content-type", "application/grpc"}},
-                                  {{"grpc-status", "0"}});
-          !r) {
-        (void)(*st)->Close();
-        continue;
-      }
-      auto conn = NewConn(*st);
-      asio::co_spawn(
-          ex,
-          [handler, conn]() -> asio::awaitable<void> {
-            co_await handler(conn);
-            (void)conn->Close();
-          },
-          asio::detached);
-    }
-    session->Close();
-  };
+  auto state = std::make_shared<ServerState>(
+      ServerState{ServicePath(service_name), std::move(handler), std::move(fallback)});
+  // The coroutine holds the state itself, not this function object.
+  return [state](net::ConnPtr accepted) { return Serve(state, std::move(accepted)); };
 }
 
 }  // namespace quarl::gun

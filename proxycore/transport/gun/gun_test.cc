@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxycore/common/net/event.h"
@@ -114,7 +113,27 @@ TEST(Gun, Reader) {
   }
 }
 
-// A connected pair of loopback sockets for our own client and server.
+// Worker threads, each running its own io_context as the engine's do.
+struct Workers {
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<std::thread> threads;
+  explicit Workers(int n) {
+    for (int i = 0; i < n; ++i) ios.push_back(std::make_unique<asio::io_context>());
+    for (auto& io : ios) {
+      threads.emplace_back([io = io.get()] {
+        auto guard = asio::make_work_guard(*io);
+        io->run();
+      });
+    }
+  }
+  asio::any_io_executor At(size_t i) { return ios[i % ios.size()]->get_executor(); }
+  ~Workers() {
+    for (auto& io : ios) io->stop();
+    for (auto& t : threads) t.join();
+  }
+};
+
+// A listening socket for our own server, and a dialer to it.
 struct Pair {
   asio::io_context io;
   asio::ip::tcp::acceptor acc{io, {asio::ip::make_address("127.0.0.1"), 0}};
@@ -168,7 +187,7 @@ asio::awaitable<Result<void>> EchoThrough(net::ConnPtr c, Bytes data) {
   co_return Result<void>{};
 }
 
-// Calls from the threads of a pool share one transport (one connection)
+// Calls from several worker threads share one transport (one connection)
 // to our server; each echoes its own bytes.
 TEST(Gun, ClientAndServer) {
   Pair p;
@@ -178,13 +197,13 @@ TEST(Gun, ClientAndServer) {
     p.io.run();
   });
   auto t = NewHTTP2Client(p.Dialer(), std::nullopt);
-  asio::thread_pool pool(4);
+  Workers workers(4);
   constexpr int kCalls = 16;
   std::atomic<int> ok{0}, done{0};
   net::Event all;
   for (int i = 0; i < kCalls; ++i) {
     asio::co_spawn(
-        pool,
+        workers.At(i),
         [&, i]() -> asio::awaitable<void> {
           auto c = StreamGunWithTransport(t, {.Host = "example.org"});
           auto r = co_await EchoThrough(c, Pattern(300000 + i, uint8_t(i)));
@@ -201,7 +220,6 @@ TEST(Gun, ClientAndServer) {
   EXPECT_EQ(ok.load(), kCalls);
   EXPECT_EQ(p.dials.load(), 1);
   (void)t->Close();
-  pool.join();
   p.io.stop();
   server.join();
 }

@@ -17,7 +17,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxycore/adapter/outbound/outbound.h"
@@ -57,6 +56,26 @@ asio::awaitable<Result<net::ConnPtr>> DialTCP(uint16_t port) {
 }
 
 bool Installed(const char* path) { return access(path, X_OK) == 0; }
+
+// Worker threads, each running its own io_context as the engine's do.
+struct Workers {
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<std::thread> threads;
+  explicit Workers(int n) {
+    for (int i = 0; i < n; ++i) ios.push_back(std::make_unique<asio::io_context>());
+    for (auto& io : ios) {
+      threads.emplace_back([io = io.get()] {
+        auto guard = asio::make_work_guard(*io);
+        io->run();
+      });
+    }
+  }
+  asio::any_io_executor At(size_t i) { return ios[i % ios.size()]->get_executor(); }
+  ~Workers() {
+    for (auto& io : ios) io->stop();
+    for (auto& t : threads) t.join();
+  }
+};
 
 bool PythonHas(const std::string& module) {
   std::string cmd = std::string(kPython) + " -c 'import " + module + "' 2>/dev/null";
@@ -255,8 +274,8 @@ server.wait_for_termination()
 )PY";
 
 // gRPC C-core serving the tunnel's service generically: several calls at
-// once share one transport, from threads of a pool, in the clear and over
-// TLS (standard and browser hellos).
+// once share one transport, from several worker threads, in the clear and
+// over TLS (standard and browser hellos).
 TEST_F(Carriers, PythonGrpc) {
   if (!PythonHas("grpc")) GTEST_SKIP() << "python3-grpcio is not installed";
   std::ofstream(dir_ / "grpc_peer.py") << kGrpcPeer;
@@ -280,20 +299,22 @@ TEST_F(Carriers, PythonGrpc) {
     if (c.tls) tls = vmess::TLSConfig{.Host = "example.org", .SkipCertVerify = true,
                                       .ClientFingerprint = c.fingerprint};
     auto transport = gun::NewHTTP2Client(dial, tls);
-    asio::thread_pool pool(4);
-    std::atomic<int> ok{0};
+    Workers workers(4);
+    std::atomic<int> ok{0}, done{0};
     constexpr int kCalls = 8;
     net::Event all;
     for (int i = 0; i < kCalls; ++i) {
       asio::co_spawn(
-          pool,
+          workers.At(i),
           [&, i]() -> asio::awaitable<void> {
             auto conn = gun::StreamGunWithTransport(transport, {.Host = "example.org"});
-            auto r = co_await EchoThrough(conn, Pattern(256 * 1024 + i, uint8_t(i)));
+            // Open first: the echo's writer then runs on the call's executor.
+            auto r = co_await gun::Init(conn);
+            if (r) r = co_await EchoThrough(conn, Pattern(256 * 1024 + i, uint8_t(i)));
             EXPECT_TRUE(r) << c.name << " call " << i << ": " << (r ? "" : r.error().Message());
             (void)conn->Close();
-            if (r && ++ok == kCalls) all.Fire();
-            if (!r) all.Fire();
+            if (r) ++ok;
+            if (++done == kCalls) all.Fire();
           },
           asio::detached);
     }
@@ -301,7 +322,6 @@ TEST_F(Carriers, PythonGrpc) {
           std::chrono::seconds(60));
     EXPECT_EQ(ok.load(), kCalls) << c.name;
     (void)transport->Close();
-    pool.join();
     peers_.clear();
   }
 }
