@@ -79,12 +79,14 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   t->reality_ = CarrierReality(*reality);
   t->ech_ = CarrierECH(*ech);
   if (o.Network == "grpc") {
-    t->gun_tls_ = vmess::TLSConfig{.Host = o.SNI,
-                                   .ClientFingerprint = o.ClientFingerprint,
-                                   .NextProtos = o.ALPN.value_or(std::vector<std::string>{}),
-                                   .ECH = t->ech_,
-                                   .Reality = t->reality_,
-                                   .Completed = *tls};
+    vmess::TLSConfig gt;
+    gt.Host = o.SNI;
+    gt.ClientFingerprint = o.ClientFingerprint;
+    gt.NextProtos = o.ALPN.value_or(std::vector<std::string>{});  // none of its own when absent
+    gt.ECH = t->ech_;
+    gt.Reality = t->reality_;
+    gt.Completed = *tls;
+    t->gun_tls_ = std::move(gt);
     t->gun_config_ = {.ServiceName = o.GrpcOpts.GrpcServiceName,
                       .UserAgent = o.GrpcOpts.GrpcUserAgent,
                       .Host = o.SNI,
@@ -92,7 +94,9 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
     gun::DialFunc dial = [d, addr](ContextPtr ctx, std::string,
                                    std::string) -> asio::awaitable<Result<net::ConnPtr>> {
       auto c = co_await d->DialContext(ctx, "tcp", addr);
-      if (!c) co_return Unexpected(Wrapf(c.error(), "{} connect error: {}", addr, c.error().Message()));
+      if (!c) {
+        co_return Unexpected(Wrapf(c.error(), "{} connect error: {}", addr, c.error().Message()));
+      }
       co_return net::ConnPtr(*c);
     };
     t->transport_ = gun::NewHTTP2Client(std::move(dial), t->gun_tls_);
@@ -159,12 +163,13 @@ asio::awaitable<Result<net::ConnPtr>> Trojan::Carrier(ContextPtr ctx, net::ConnP
   if (!tls_) {
     co_return Unexpected(Wrapf(tls_.error(), "{} connect error: {}", Addr(), tls_.error().Message()));
   }
-  vmess::TLSConfig cfg{.Host = option_.SNI,
-                       .ClientFingerprint = option_.ClientFingerprint,
-                       .NextProtos = option_.ALPN.value_or(std::vector<std::string>{"h2", "http/1.1"}),
-                       .ECH = ech_,
-                       .Reality = reality_,
-                       .Completed = *tls_};
+  vmess::TLSConfig cfg;
+  cfg.Host = option_.SNI;
+  cfg.ClientFingerprint = option_.ClientFingerprint;
+  cfg.NextProtos = option_.ALPN.value_or(std::vector<std::string>{"h2", "http/1.1"});
+  cfg.ECH = ech_;
+  cfg.Reality = reality_;
+  cfg.Completed = *tls_;
   auto t = co_await vmess::StreamTLSConn(ctx, c, std::move(cfg));
   if (!t) co_return Unexpected(Wrapf(t.error(), "{} connect error: {}", Addr(), t.error().Message()));
   co_return *t;

@@ -289,13 +289,12 @@ asio::awaitable<Result<net::ConnPtr>> Handshake(ContextPtr ctx, net::ConnPtr con
       tc = std::make_shared<ca::TLSConfig>(*tc);
       tc->ServerName = cfg.Host;
     }
-    TLSConfig layer{.ClientFingerprint = cfg.ClientFingerprint,
-                    .NextProtos = cfg.NextProtos.empty() || !cfg.ClientFingerprint.empty()
-                                      ? Http11()
-                                      : cfg.NextProtos,
-                    .ECH = cfg.ECHConfig,
-                    .Completed = tc,
-                    .HTTP11Hello = true};
+    TLSConfig layer;
+    layer.ClientFingerprint = cfg.ClientFingerprint;
+    layer.NextProtos = cfg.NextProtos.empty() ? Http11() : cfg.NextProtos;
+    layer.ECH = cfg.ECHConfig;
+    layer.Completed = tc;
+    layer.HTTP11Hello = true;  // a browser hello offers "http/1.1" only
     auto t = co_await StreamTLSConn(ctx, conn, std::move(layer));
     if (!t) co_return Unexpected(t.error());
     conn = *t;
