@@ -58,8 +58,13 @@ std::string Base64RawURL(std::span<const uint8_t> in) {
   return s;
 }
 
+// Masks `p`, which starts `offset` bytes into the frame's payload, a word
+// at a time.
 void Mask(std::span<uint8_t> p, const uint8_t key[4], size_t offset) {
-  for (size_t i = 0; i < p.size(); ++i) p[i] ^= key[(offset + i) & 3];
+  uint32_t k;
+  std::memcpy(&k, key, 4);  // octet 0 in the low byte
+  if (unsigned r = unsigned(offset & 3) * 8) k = (k >> r) | (k << (32 - r));
+  net::MaskWebSocket(k, p);
 }
 
 class WebsocketConn final : public net::Conn,
