@@ -30,6 +30,9 @@ namespace {
 
 using net::io::ReadFull;
 
+// A frame buffer larger than this is not kept between writes.
+constexpr size_t kKeptWriteBuffer = 64 * 1024 + 14;
+
 // An upgrade answer head longer than this is refused.
 constexpr size_t kHeadLimit = 8192;
 
@@ -64,7 +67,23 @@ void Mask(std::span<uint8_t> p, const uint8_t key[4], size_t offset) {
   uint32_t k;
   std::memcpy(&k, key, 4);  // octet 0 in the low byte
   if (unsigned r = unsigned(offset & 3) * 8) k = (k >> r) | (k << (32 - r));
-  net::MaskWebSocket(k, p);
+  // 64 bytes a round in 16-byte vectors; the key's phase is unchanged after
+  // any multiple of 4 bytes.
+  typedef uint64_t V __attribute__((vector_size(16)));
+  uint64_t k64 = uint64_t(k) | (uint64_t(k) << 32);
+  const V kv = {k64, k64};
+  uint8_t* d = p.data();
+  size_t i = 0;
+  for (; i + 64 <= p.size(); i += 64) {
+    V v[4];
+    std::memcpy(v, d + i, 64);
+    v[0] ^= kv;
+    v[1] ^= kv;
+    v[2] ^= kv;
+    v[3] ^= kv;
+    std::memcpy(d + i, v, 64);
+  }
+  net::MaskWebSocket(k, p.subspan(i));
 }
 
 class WebsocketConn final : public net::Conn,
@@ -127,13 +146,20 @@ class WebsocketConn final : public net::Conn,
       std::memcpy(key.data(), &r, 4);
       k = key.data();
     }
-    auto frame = FrameHeader(payload.size(), k);
-    frame[0] = first;
-    size_t head = frame.size();
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    if (k) Mask(std::span(frame).subspan(head), k, 0);
     if (!co_await write_mu_.Lock(nullptr)) co_return Unexpected(ErrClosed);
-    auto w = co_await inner_->Write(frame);
+    // The frame is built in a buffer the stream keeps (warm, no allocation
+    // per frame): header, then the payload masked on the client side.
+    auto head = FrameHeader(payload.size(), k);
+    head[0] = first;
+    wbuf_.resize(head.size() + payload.size());
+    std::memcpy(wbuf_.data(), head.data(), head.size());
+    if (!payload.empty()) std::memcpy(wbuf_.data() + head.size(), payload.data(), payload.size());
+    if (k) Mask(std::span(wbuf_).subspan(head.size()), k, 0);
+    auto w = co_await inner_->Write(wbuf_);
+    if (wbuf_.capacity() > kKeptWriteBuffer) {
+      wbuf_.clear();
+      wbuf_.shrink_to_fit();
+    }
     write_mu_.Unlock();
     if (!w) co_return Unexpected(w.error());
     co_return Result<void>{};
@@ -217,6 +243,7 @@ class WebsocketConn final : public net::Conn,
   std::array<uint8_t, 4> key_{};
   size_t offset_ = 0;
   mux::AsyncMutex write_mu_;
+  std::vector<uint8_t> wbuf_;  // under write_mu_
   std::atomic<bool> closed_{false};
 };
 
@@ -443,7 +470,7 @@ class EarlyDataConn final : public net::Conn, public net::HandshakeDeferrer {
 
 std::vector<uint8_t> FrameHeader(uint64_t len, const uint8_t* mask) {
   std::vector<uint8_t> h;
-  h.reserve(kFrontHeadroom + len);
+  h.reserve(kFrontHeadroom);
   h.push_back(0x82);
   uint8_t m = mask ? 0x80 : 0;
   if (len <= 125) {
