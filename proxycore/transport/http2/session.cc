@@ -245,12 +245,6 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
     FlushLocked();
   }
 
-  void SubmitTrailersLocked(int32_t id, const std::vector<Header>& t) {
-    std::vector<nghttp2_nv> nva;
-    for (auto& h : t) nva.push_back(NV(h.name, h.value));
-    nghttp2_submit_trailer(ng_, id, nva.data(), nva.size());
-  }
-
   static ssize_t ReadSource(nghttp2_session* ng, int32_t id, uint8_t* buf, size_t len,
                             uint32_t* flags, nghttp2_data_source*, void* user) {
     auto* s = static_cast<H2Session*>(user);
