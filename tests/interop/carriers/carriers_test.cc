@@ -3,8 +3,8 @@
 // dokodemo-door to a TCP echo; its Trojan inbound over WebSocket+TLS),
 // Python's websockets echo (masking, fragmented replies, pings, close,
 // the three length codes), a Python gRPC server serving /GunService/Tun
-// generically (cleartext and TLS) and nginx as a TLS front passing gRPC
-// calls on to our own tunnel server. Each test is skipped only when its
+// generically (cleartext and TLS) and nginx as a TLS front, for WebSocket
+// (wss) and for gRPC calls passed on to our own tunnel server. Each test is skipped only when its
 // peer is not installed.
 #include <gtest/gtest.h>
 
@@ -185,6 +185,48 @@ TEST_F(Carriers, V2rayDokodemo) {
     }());
     EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().Message());
     peers_.clear();
+  }
+}
+
+// nginx as a TLS front (wss) passing the upgrade on to v2ray's WebSocket
+// inbound, through both TLS engines.
+TEST_F(Carriers, NginxWssFront) {
+  if (!Installed(kV2ray) || !Installed(kNginx)) GTEST_SKIP() << "v2ray or nginx is not installed";
+  uint16_t ws = V2ray([&](uint16_t p) {
+    return Dokodemo(p, echo_.port(), R"({"network":"ws","wsSettings":{"path":"/ws"}})");
+  });
+  ASSERT_NE(ws, 0);
+  uint16_t port = Start([&](uint16_t p) {
+    std::ofstream(dir_ / "nginx.conf")
+        << "daemon off; pid " << Path("nginx.pid") << "; error_log " << Path("error.log")
+        << ";\nevents {}\nhttp {\n access_log off;\n client_body_temp_path " << Path("tmp")
+        << ";\n server {\n  listen 127.0.0.1:" << p << " ssl;\n  ssl_certificate "
+        << Path("cert.pem") << ";\n  ssl_certificate_key " << Path("key.pem")
+        << ";\n  location /ws {\n   proxy_pass http://127.0.0.1:" << ws
+        << ";\n   proxy_http_version 1.1;\n   proxy_set_header Upgrade $http_upgrade;\n"
+        << "   proxy_set_header Connection \"upgrade\";\n  }\n }\n}\n";
+    return std::vector<std::string>{kNginx, "-p", dir_.string(), "-c", Path("nginx.conf"), "-e",
+                                    Path("error.log")};
+  });
+  ASSERT_NE(port, 0);
+  for (std::string fp : {"", "chrome"}) {
+    auto r = RunCo(io_, [&]() -> asio::awaitable<Result<void>> {
+      auto tcp = co_await DialTCP(port);
+      if (!tcp) co_return Unexpected(tcp.error());
+      auto tc = std::make_shared<ca::TLSConfig>();
+      tc->ServerName = "example.org";
+      tc->InsecureSkipVerify = true;
+      vmess::WebsocketConfig cfg{.Host = "example.org", .Port = "443", .Path = "/ws"};
+      cfg.TLS = true;
+      cfg.TLSConfig = tc;
+      cfg.ClientFingerprint = fp;
+      auto c = co_await vmess::StreamWebsocketConn(Context::Background(), *tcp, std::move(cfg));
+      if (!c) co_return Unexpected(c.error());
+      auto e = co_await EchoThrough(*c, Pattern(1 << 20, 5));
+      (void)(*c)->Close();
+      co_return e;
+    }());
+    EXPECT_TRUE(r) << fp << ": " << (r ? "" : r.error().Message());
   }
 }
 
