@@ -4,8 +4,8 @@
 // Python's websockets echo (masking, fragmented replies, pings, close,
 // the three length codes), a Python gRPC server serving /GunService/Tun
 // generically (cleartext and TLS) and nginx as a TLS front, for WebSocket
-// (wss) and for gRPC calls passed on to our own tunnel server. Each test is skipped only when its
-// peer is not installed.
+// (wss) and for gRPC calls passed on to our own tunnel server. Each test is
+// skipped only when its peer is not installed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
