@@ -2,6 +2,8 @@
 #include "proxycore/adapter/outbound/options.h"
 #include "proxycore/adapter/outbound/outbound.h"
 #include "proxycore/adapter/outbound/smux.h"
+#include "proxycore/adapter/outbound/snell.h"
+#include "proxycore/adapter/outbound/vmess.h"
 #include "proxycore/common/structure/structure.h"
 
 namespace quarl::adapter {
@@ -59,6 +61,18 @@ Result<constant::ProxyPtr> ParseProxy(const structure::Value& entry,
     auto o = DecodeOption<outbound::TrojanOption>(d, entry, basic);
     if (!o) return Unexpected(o.error());
     auto a = outbound::NewTrojan(*o);
+    if (!a) return Unexpected(a.error());
+    adapter = *a;
+  } else if (t == "snell") {
+    auto o = DecodeOption<outbound::SnellOption>(d, entry, basic);
+    if (!o) return Unexpected(o.error());
+    auto a = outbound::NewSnell(*o);
+    if (!a) return Unexpected(a.error());
+    adapter = *a;
+  } else if (t == "vmess") {
+    auto o = DecodeOption<outbound::VmessOption>(d, entry, basic);
+    if (!o) return Unexpected(o.error());
+    auto a = outbound::NewVmess(*o);
     if (!a) return Unexpected(a.error());
     adapter = *a;
   } else if (t == "direct" || t == "dns") {

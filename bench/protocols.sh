@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# One run of proxy-protocol client throughput, all on loopback: a 1 GiB
+# single-stream download from nginx through pandro (SOCKS5 in, the protocol
+# out) and through the protocol's own reference client, both to the same
+# server, taken in turn, median of 5. Prints MiB/s and the client's CPU
+# seconds (utime+stime) per GiB, with pandro/reference ratios.
+#   VMess (tcp, aes-128-gcm): v2ray's own client against a v2ray server.
+# Target: pandro never slower (MiB/s ratio >= 1.0).
+#   bench/protocols.sh [path/to/pandro]     (default: build/default's)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+pandro=${1:-$root/build/default/proxycore/cmd/pandro/pandro}
+[ -x "$pandro" ] || { echo "pandro not found at $pandro (build the pandro target)"; exit 1; }
+source "$root/bench/peers.sh"
+need curl nginx v2ray /usr/bin/python3
+
+truncate -s 1G "$tmp/big"  # sparse: no disk used
+chmod 644 "$tmp/big"
+start_nginx
+wait_ports
+url="http://127.0.0.1:$origin/big"
+hz=$(getconf CLK_TCK)
+
+cpu() { awk '{print $14+$15}' "/proc/$1/stat"; }  # utime+stime in ticks
+# One download through SOCKS5 port $1 with the client process $2: "MiB/s CPU-s/GiB".
+run() {
+  local before after speed
+  before=$(cpu "$2")
+  speed=$(curl -s -o /dev/null -w '%{speed_download}' --socks5-hostname "127.0.0.1:$1" "$url")
+  after=$(cpu "$2")
+  awk -v s="$speed" -v b="$before" -v a="$after" -v hz="$hz" \
+    'BEGIN{printf "%.0f %.3f\n", s/1048576, (a-b)/hz}'
+}
+median() { sort -n | sed -n 3p; }  # of five lines
+
+# pandro with a SOCKS5 port and the one proxy entry $2 (YAML flow map), in $tmp/$1.
+start_pandro_entry() {
+  local dir="$tmp/$1"
+  pport=$(port); ports+=("$pport")
+  mkdir -p "$dir"
+  cat >"$dir/config.yaml" <<YAML
+socks-port: $pport
+log-level: warning
+proxies:
+  - $2
+rules:
+  - MATCH,bench
+YAML
+  start "$pandro" -d "$dir" -f "$dir/config.yaml"
+  ppid_=${pids[-1]}
+}
+
+# Five interleaved runs of pandro (port $pport) and the reference client
+# (port $2, pid $3); prints the row for protocol $1.
+compare() {
+  local p=() l=()
+  for _ in 1 2 3 4 5; do
+    p+=("$(run "$pport" "$ppid_")")
+    l+=("$(run "$2" "$3")")
+  done
+  local ps pc ls_ lc
+  ps=$(printf '%s\n' "${p[@]}" | awk '{print $1}' | median)
+  pc=$(printf '%s\n' "${p[@]}" | awk '{print $2}' | median)
+  ls_=$(printf '%s\n' "${l[@]}" | awk '{print $1}' | median)
+  lc=$(printf '%s\n' "${l[@]}" | awk '{print $2}' | median)
+  awk -v m="$1" -v ps="$ps" -v ls="$ls_" -v pc="$pc" -v lc="$lc" 'BEGIN{
+    printf "  %-28s %9d %9d %9.2f %9.2f %7.2f %7.2f\n", m, ps, ls, pc, lc,
+      (ls>0?ps/ls:0), (lc>0?pc/lc:0)}'
+}
+
+printf '1 GiB download, one stream, median of 5 taken in turn (MiB/s, client CPU s/GiB)\n'
+printf '  load average: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '  %-28s %9s %9s %9s %9s %7s %7s\n' protocol pandro reference pandroCPU refCPU speed× cpu×
+
+# ---- VMess over TCP, aes-128-gcm, against v2ray; reference: v2ray's client ----
+uuid=3d7c9f0e-1b2a-4c5d-8e9f-0a1b2c3d4e5f
+vport=$(port); vlocal=$(port); ports+=("$vport" "$vlocal")
+cat >"$tmp/v2ray-server.json" <<JSON
+{"log":{"loglevel":"error"},
+ "inbounds":[{"listen":"127.0.0.1","port":$vport,"protocol":"vmess",
+   "settings":{"clients":[{"id":"$uuid","alterId":0}]},"streamSettings":{"network":"tcp"}}],
+ "outbounds":[{"protocol":"freedom"}]}
+JSON
+cat >"$tmp/v2ray-client.json" <<JSON
+{"log":{"loglevel":"error"},
+ "inbounds":[{"listen":"127.0.0.1","port":$vlocal,"protocol":"socks","settings":{"udp":false}}],
+ "outbounds":[{"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":$vport,
+   "users":[{"id":"$uuid","alterId":0,"security":"aes-128-gcm"}]}]},
+   "streamSettings":{"network":"tcp"}}]}
+JSON
+start v2ray -config "$tmp/v2ray-server.json"
+start v2ray -config "$tmp/v2ray-client.json"
+vpid=${pids[-1]}
+start_pandro_entry vmess "{name: bench, type: vmess, server: 127.0.0.1, port: $vport, uuid: $uuid, alterId: 0, cipher: aes-128-gcm}"
+wait_ports
+compare "vmess tcp aes-128-gcm" "$vlocal" "$vpid"
