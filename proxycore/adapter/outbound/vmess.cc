@@ -191,25 +191,12 @@ asio::awaitable<Result<net::ConnPtr>> Vmess::Layers(ContextPtr ctx, net::ConnPtr
                                   .Certificate = o.Certificate,
                                   .PrivateKey = o.PrivateKey});
       if (!tc) co_return Unexpected(tc.error());
-      if (auto [id, found] = tls::GetFingerprint(o.ClientFingerprint); found) {
-        // The browser hello, offering only "http/1.1", under the WebSocket.
-        auto u = tls::UClient(c, tls::UConfig(*tc, {"http/1.1"}), id);
-        if (!u) co_return Unexpected(u.error());
-        if (auto r = tls::BuildWebsocketHandshakeState(**u); !r) co_return Unexpected(r.error());
-        if (auto r = co_await (*u)->Handshake(ctx); !r) co_return Unexpected(r.error());
-        c = *u;
-      } else if (ech_) {
-        auto t = CarrierTLS({"http/1.1"});
-        t.Host = server_name;
-        t.Reality.reset();
-        auto sc = co_await vmess::StreamTLSConn(ctx, c, t);
-        if (!sc) co_return Unexpected(sc.error());
-        c = *sc;
-      } else {
-        cfg.TLS = true;
-        cfg.TLSConfig = *tc;
-      }
+      cfg.TLS = true;
+      cfg.TLSConfig = *tc;
+      cfg.NextProtos = {"http/1.1"};
     }
+    cfg.ClientFingerprint = o.ClientFingerprint;
+    cfg.ECHConfig = ech_;
     auto ws = co_await vmess::StreamWebsocketConn(ctx, c, std::move(cfg));
     if (!ws) co_return Unexpected(ws.error());
     c = *ws;

@@ -1,8 +1,7 @@
 // The VMess outbound against v2ray 4.34 (a black box) on loopback ports:
 // every cipher over plain TCP, WebSocket, TLS and WebSocket over TLS, users
 // with alter ID 0 and 64, global padding, and UDP with one destination per
-// stream. The HTTP/2 and HTTP-header carriers are tried too and skipped
-// while they report that they are not supported yet. Skipped only when
+// stream, HTTP/2 over TLS and the HTTP header carrier. Skipped only when
 // v2ray is not installed.
 #include <unistd.h>
 
@@ -153,10 +152,6 @@ class V2rayServer : public ::testing::Test {
     return a ? *a : nullptr;
   }
 
-  static bool NotYet(const Error& e) {
-    return e.Message().find("not supported yet") != std::string::npos;
-  }
-
   asio::io_context io_;
   std::filesystem::path dir_;
   ca::testing::Chain chain_;
@@ -174,10 +169,6 @@ TEST_F(V2rayServer, TCPEcho) {
       std::string host = cipher == "none" ? "localhost" : "127.0.0.1";
       std::string what = std::string(kCarrierNames[carrier]) + " " + cipher + " " + host;
       auto c = RunCo(io_, a->DialContext(Background(), Meta(host + ":" + std::to_string(echo.port()))));
-      if (!c && NotYet(c.error())) {
-        std::cout << "skipping " << what << ": " << c.error().Message() << "\n";
-        break;
-      }
       ASSERT_TRUE(c) << what << ": " << c.error().Message();
       auto r = RunCo(io_, EchoThrough(*c, Pattern(1 << 20, uint8_t(carrier))),
                      std::chrono::seconds(60));
