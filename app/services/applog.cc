@@ -165,8 +165,8 @@ std::string RedactForLog(std::string_view input) {
                      [](const Groups& g) { return "/" + g[1] + "/<user>"; });
   static const std::string kHost =
       R"((?<![\p{L}\p{N}_\-])(?:[\p{L}\p{N}](?:[\p{L}\p{N}\-]*[\p{L}\p{N}])?\.)+)"
-      R"((?!(?:yaml|yml|json|db|velldb|mmdb|dat|prs|log|txt|conf|plist|pprof|zip|gz|dll|so|dylib|exe|cc|h|cpp|hpp|py|sh)(?![\p{L}\p{N}_]))"
-      R"((?:xn--[a-z0-9\-]+|\p{L}{2,}))(?::\d+)?(?![\p{L}\p{N}_\-]))";
+      R"((?!(?:yaml|yml|json|db|velldb|mmdb|dat|prs|log|txt|conf|plist|pprof|zip|gz|dll|so|dylib|exe|cc|h|cpp|hpp|py|sh)(?![\p{L}\p{N}_])))"
+      R"((?:xn--[a-z0-9\-]+|\p{L}{2,})(?::\d+)?(?![\p{L}\p{N}_\-]))";
   s = ReplaceMatches(s, kHost, true, [](const Groups&) { return std::string("<host>"); });
   s = ReplaceMatches(
       s, R"((?<![\d.])(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})(?::\d+)?(?![\d.]))", false,
