@@ -134,11 +134,9 @@ TEST(ProbeTest, ListeningClosedAndFullQueue) {
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   uint16_t port = ntohs(sa.sin_port);
-  std::vector<asio::ip::tcp::socket> fillers;
-  for (int i = 0; i < 2; ++i) {
-    fillers.emplace_back(server_io);
-    fillers.back().connect({asio::ip::make_address("127.0.0.1"), port});
-  }
+  // A backlog of 0 holds one connection that nobody accepts.
+  asio::ip::tcp::socket filler(server_io);
+  filler.connect({asio::ip::make_address("127.0.0.1"), port});
   std::thread driver([&] {
     ASSERT_TRUE(clock->WaitPending(1));
     EXPECT_EQ(clock->Pending().front(), std::chrono::milliseconds(1500));
