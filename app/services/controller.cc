@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+
+#include <simdjson.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -76,50 +79,135 @@ std::vector<ProxyGroup> ParseProxyGroups(const Json& answer) {
   return out;
 }
 
+namespace {
+
+namespace sj = simdjson;
+
+std::optional<std::string_view> SjText(sj::dom::element obj, const char* key) {
+  sj::dom::element v;
+  if (obj.at_key(key).get(v) != sj::SUCCESS) return std::nullopt;
+  std::string_view out;
+  if (v.get_string().get(out) != sj::SUCCESS) return std::nullopt;
+  return out;
+}
+
+// A JSON number as a signed 64-bit value (fractions cut off), else nullopt.
+std::optional<int64_t> SjNumber(sj::dom::element obj, const char* key) {
+  sj::dom::element v;
+  if (obj.at_key(key).get(v) != sj::SUCCESS) return std::nullopt;
+  int64_t i;
+  uint64_t u;
+  double d;
+  if (v.get_int64().get(i) == sj::SUCCESS) return i;
+  if (v.get_uint64().get(u) == sj::SUCCESS) return INT64_MAX;
+  if (v.get_double().get(d) == sj::SUCCESS) {
+    if (!std::isfinite(d)) return std::nullopt;
+    if (d >= 9.2233720368547758e18) return INT64_MAX;
+    if (d <= -9.2233720368547758e18) return INT64_MIN;
+    return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+// The texts of a list of texts; nullopt when it is missing or holds anything else.
+std::optional<std::vector<std::string_view>> SjTexts(sj::dom::element obj, const char* key) {
+  sj::dom::array a;
+  if (obj.at_key(key).get_array().get(a) != sj::SUCCESS) return std::nullopt;
+  std::vector<std::string_view> out;
+  for (sj::dom::element x : a) {
+    std::string_view t;
+    if (x.get_string().get(t) != sj::SUCCESS) return std::nullopt;
+    out.push_back(t);
+  }
+  return out;
+}
+
+std::string LowerView(std::string_view v) {
+  std::string s(v);
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The same reading as ParseConnection, on the fast parser's tree.
+ConnectionInfo SjConnection(sj::dom::element item) {
+  ConnectionInfo c;
+  sj::dom::element meta;
+  bool has_meta = item.at_key("metadata").get(meta) == sj::SUCCESS && meta.is_object();
+  auto mt = [&](const char* key) -> std::string {
+    if (!has_meta) return {};
+    return std::string(SjText(meta, key).value_or(""));
+  };
+  for (const char* key : {"host", "sniffHost", "destinationIP"}) {
+    std::string v = mt(key);
+    if (!v.empty()) {
+      c.host = std::move(v);
+      break;
+    }
+  }
+  if (auto id = SjText(item, "id")) c.id = std::string(*id);
+  else c.id = NewUuid().value_or("");
+  c.network = mt("network");
+  c.destination = mt("destinationIP") + ":" + mt("destinationPort");
+  c.source = mt("sourceIP") + ":" + mt("sourcePort");
+  c.process = mt("process");
+  c.upload = SjNumber(item, "upload").value_or(0);
+  c.download = SjNumber(item, "download").value_or(0);
+  if (auto chains = SjTexts(item, "chains"))
+    for (auto x : *chains) c.chains.emplace_back(x);
+  for (const char* key : {"rule", "rulePayload"}) {
+    auto v = SjText(item, key);
+    if (v && !v->empty()) {
+      if (!c.rule.empty()) c.rule += " ";
+      c.rule += *v;
+    }
+  }
+  c.start = std::string(SjText(item, "start").value_or(""));
+  return c;
+}
+
+}  // namespace
+
 ConnectionListing ParseConnectionListing(std::string_view body, const std::set<std::string>& proxy_hosts,
                                          bool include_hidden, bool keep_list) {
   ConnectionListing out;
-  Json answer;
-  try {
-    answer = Json::parse(body);
-  } catch (...) {
-    answer = Json::object();
-  }
-  static const Json kEmpty = Json::array();
-  const Json* list = Find(answer, "connections");
-  const Json& conns = list && list->is_array() ? *list : kEmpty;
-  std::set<std::string> proxied = proxy_hosts;
-  for (const auto& c : conns) {
-    auto chains = TextList(Find(c, "chains"));
-    if (chains.empty() || chains[0] == "DIRECT" || chains[0].starts_with("REJECT")) continue;
-    const Json* md = Find(c, "metadata");
-    if (!md) continue;
-    auto remote = TextAt(*md, "remoteDestination");
+  // One parser per thread: its buffers are reused across polls.
+  thread_local sj::dom::parser parser;
+  sj::padded_string padded(body);
+  sj::dom::element doc;
+  if (parser.parse(padded).get(doc) != sj::SUCCESS || !doc.is_object()) return out;
+  out.summary.uploadTotal = SjNumber(doc, "uploadTotal").value_or(0);
+  out.summary.downloadTotal = SjNumber(doc, "downloadTotal").value_or(0);
+  sj::dom::array conns;
+  if (doc.at_key("connections").get_array().get(conns) != sj::SUCCESS) return out;
+  std::set<std::string, std::less<>> proxied(proxy_hosts.begin(), proxy_hosts.end());
+  for (sj::dom::element c : conns) {
+    if (!c.is_object()) continue;
+    auto chains = SjTexts(c, "chains");
+    if (!chains || chains->empty() || (*chains)[0] == "DIRECT" || (*chains)[0].starts_with("REJECT")) continue;
+    sj::dom::element md;
+    if (c.at_key("metadata").get(md) != sj::SUCCESS || !md.is_object()) continue;
+    auto remote = SjText(md, "remoteDestination");
     if (!remote || remote->empty()) continue;
-    std::string r = Lower(*remote);
+    std::string r = LowerView(*remote);
     while (!r.empty() && (r.front() == '[' || r.front() == ']')) r.erase(r.begin());
     while (!r.empty() && (r.back() == '[' || r.back() == ']')) r.pop_back();
     proxied.insert(std::move(r));
   }
-  auto hidden = [&](const Json& c) {
-    const Json* md = Find(c, "metadata");
-    if (!md || !md->is_object()) return false;
-    if (TextAt(*md, "type") == "Inner") return true;
+  auto hidden = [&](sj::dom::element c) {
+    sj::dom::element md;
+    if (!c.is_object() || c.at_key("metadata").get(md) != sj::SUCCESS || !md.is_object()) return false;
+    if (SjText(md, "type") == "Inner") return true;
     for (const char* key : {"host", "sniffHost", "destinationIP"}) {
-      auto v = TextAt(*md, key);
-      if (v && !v->empty() && proxied.contains(Lower(*v))) return true;
+      auto v = SjText(md, key);
+      if (v && !v->empty() && proxied.contains(LowerView(*v))) return true;
     }
     return false;
   };
-  for (const auto& c : conns) {
+  for (sj::dom::element c : conns) {
     if (!include_hidden && hidden(c)) continue;
     ++out.summary.count;
-    if (keep_list) out.connections.push_back(ParseConnection(c));
+    if (keep_list) out.connections.push_back(SjConnection(c));
   }
-  out.summary.uploadTotal = Int64Value(Find(answer, "uploadTotal"));
-  out.summary.downloadTotal = Int64Value(Find(answer, "downloadTotal"));
-  if (const Json* u = Find(answer, "uploadTotal"); u && !u->is_number()) out.summary.uploadTotal = 0;
-  if (const Json* d = Find(answer, "downloadTotal"); d && !d->is_number()) out.summary.downloadTotal = 0;
   return out;
 }
 
