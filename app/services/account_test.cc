@@ -37,6 +37,9 @@ class AccountTest : public ::testing::Test {
     ASSERT_EQ(server_->ReadLine(), "ready");
     data_env_.emplace("XDG_DATA_HOME", (dir_.path() / "data").string());
     cache_env_.emplace("XDG_CACHE_HOME", (dir_.path() / "cache").string());
+    // The device identifier stays in memory: no session bus for these tests.
+    bus_env_.emplace("DBUS_SESSION_BUS_ADDRESS", "");
+    run_env_.emplace("XDG_RUNTIME_DIR", (dir_.path() / "run").string());
     SetRecordsMarker(true);
   }
 
@@ -73,7 +76,7 @@ class AccountTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::unique_ptr<testing::Child> server_;
-  std::optional<testing::ScopedEnv> data_env_, cache_env_;
+  std::optional<testing::ScopedEnv> data_env_, cache_env_, bus_env_, run_env_;
   uint16_t control_, def_, regional_, silent_, wronghost_, unknownca_, closed_;
 };
 
@@ -149,9 +152,14 @@ TEST_F(AccountTest, ZoneResolvesOncePerRunFromProbeOrFreshCache) {
     if (c.want_probe) {
       EXPECT_EQ(probes[0]["headers"]["User-Agent"], "KeloClientForLinux/v1.10.0");
     }
-    if (c.want_log.empty()) EXPECT_EQ(TunnelLog().find("[api]"), std::string::npos);
-    else EXPECT_NE(TunnelLog().find(c.want_log), std::string::npos) << TunnelLog();
-    if (c.want_base == "regional") EXPECT_EQ(s.settings.GetString("apiZoneBase"), reg);
+    if (c.want_log.empty()) {
+      EXPECT_EQ(TunnelLog().find("[api]"), std::string::npos);
+    } else {
+      EXPECT_NE(TunnelLog().find(c.want_log), std::string::npos) << TunnelLog();
+    }
+    if (c.want_base == "regional") {
+      EXPECT_EQ(s.settings.GetString("apiZoneBase"), reg);
+    }
   }
 }
 

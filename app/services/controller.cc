@@ -18,11 +18,6 @@ namespace {
 
 constexpr auto kRequestTimeout = std::chrono::seconds(8);
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool IsGroupType(const std::string& t) {
   return t == "Selector" || t == "URLTest" || t == "Fallback" || t == "LoadBalance" || t == "Relay";
 }

@@ -72,7 +72,7 @@ TEST(TextTest, ShellTextsAndErrors) {
   EXPECT_EQ(BypassOverlapMessage("10.0.0.0/8", false),
             "Overlaps 10.0.0.0/8 in your bypass list; choose another range");
   EXPECT_EQ(BypassOverlapMessage("10.0.0.0/8", true), "与「自定义绕过」里的 10.0.0.0/8 重叠，请换一个网段");
-  EXPECT_EQ((ApiError{"m", std::nullopt}.Describe()), "m");
+  EXPECT_EQ((ApiError{"m", std::nullopt, false, ""}.Describe()), "m");
   EXPECT_EQ(DescribeUrlError({UrlCode::kTimedOut, "", {}}), "URLError -1001");
   EXPECT_EQ(DescribeUrlError({UrlCode::kBadServerResponse, "", 204}), "HTTP 204");
   EXPECT_TRUE(IsFailoverError(UrlCode::kTimedOut));
