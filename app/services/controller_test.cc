@@ -214,3 +214,58 @@ TEST_F(ControllerTest, TrafficStreamAndFailures) {
 
 }  // namespace
 }  // namespace quarl::app
+
+namespace quarl::app {
+namespace {
+
+// A controller that accepts connections and never answers: requests and the
+// traffic stream give up after 8 s of silence, on virtual time.
+TEST(SilentControllerTest, RequestsAndStreamEndAfterEightSeconds) {
+  asio::io_context server_io;
+  tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<std::shared_ptr<tcp::socket>> held;
+  std::function<void()> accept = [&] {
+    acceptor.async_accept([&](boost::system::error_code ec, tcp::socket s) {
+      if (ec) return;
+      held.push_back(std::make_shared<tcp::socket>(std::move(s)));
+      accept();
+    });
+  };
+  accept();
+  std::thread server([&] { server_io.run(); });
+
+  auto clock = std::make_shared<VirtualClock>();
+  asio::io_context io;
+  Runtime rt(io.get_executor(), clock);
+  HttpClient http(rt);
+  ControllerClient controller(rt, http);
+  controller.SetController(acceptor.local_endpoint().port(), "s");
+  // Keeps moving time by 8 s whenever something waits, until the test is done.
+  std::atomic<bool> finished{false};
+  std::vector<Clock::Duration> waits;
+  std::thread driver([&] {
+    while (!finished) {
+      if (!clock->WaitPending(1, std::chrono::milliseconds(50))) continue;
+      auto pending = clock->Pending();
+      if (pending.empty()) continue;
+      waits.push_back(pending.front());
+      clock->Advance(std::chrono::seconds(8));
+    }
+  });
+  auto r = RunCo(io, controller.FetchProxyGroups());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(std::get<UrlError>(r.error()).code, UrlCode::kTimedOut);
+  auto stream = controller.OpenTrafficStream();
+  auto item = RunCo(io, stream->Next());
+  ASSERT_TRUE(item.has_value());
+  ASSERT_FALSE(item->has_value());
+  EXPECT_EQ(std::get<UrlError>(item->error()).code, UrlCode::kTimedOut);
+  finished = true;
+  driver.join();
+  for (auto w : waits) EXPECT_EQ(w, std::chrono::seconds(8));
+  server_io.stop();
+  server.join();
+}
+
+}  // namespace
+}  // namespace quarl::app
