@@ -253,6 +253,12 @@ TEST_F(AccountTest, TransportFailuresMapToUrlCodes) {
   auto r = RunCo(io, system_roots.Send(req));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, UrlCode::kServerCertificateHasUnknownRoot);
+  // A name is looked up and checked against the certificate's names.
+  HttpRequest named;
+  named.url = "https://localhost:" + std::to_string(def_) + "/unscripted";
+  auto n = RunCo(io, http.Send(named));
+  ASSERT_TRUE(n.has_value()) << n.error().description;
+  EXPECT_EQ(n->status, 404);
   // Bodies past the bound are refused.
   Script("default", "/big", Json::array({Json{{"status", 200}, {"body_size", 2 << 20}}}));
   HttpRequest big;

@@ -14,6 +14,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include "app/services/probe.h"
 #include "app/services/testing/helpers.h"
 #include "proxycore/common/net/testing.h"
 
@@ -83,9 +84,11 @@ class ControllerTest : public ::testing::Test {
     core_ = std::make_unique<testing::Child>(
         std::vector<std::string>{PANDRO, "-d", home_.path().string()});
     controller_.SetController(ctl_, kSecret);
-    // The controller comes up shortly after start; probe /version like the app.
+    // The controller comes up shortly after start, before the configuration
+    // is applied; wait for the groups and the mixed port's listener.
     for (int i = 0; i < 80; ++i) {
-      if (RunCo(io_, controller_.Request("GET", "/version")).has_value()) return;
+      auto groups = RunCo(io_, controller_.FetchProxyGroups());
+      if (groups && groups->size() == 2 && RunCo(io_, IsListening(rt_, mixed_))) return;
       RunCo(io_, [&]() -> asio::awaitable<void> { co_await rt_.clock().SleepFor(250ms); }());
     }
     FAIL() << "controller did not come up";

@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -78,9 +79,32 @@ struct Connection {
 asio::awaitable<std::expected<void, UrlError>> Open(Connection& c, const UrlParts& u) {
   auto ex = co_await asio::this_coro::executor;
   std::string port = u.port.empty() ? (u.scheme == "https" ? "443" : "80") : u.port;
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(
-      u.host, port, tcp::resolver::numeric_service, asio::as_tuple(asio::use_awaitable));
+  // getaddrinfo cannot be interrupted: the lookup runs on its own and this
+  // wait, which a time-out can cancel, only collects its answer.
+  struct Lookup {
+    explicit Lookup(asio::any_io_executor ex) : done_signal(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer done_signal;
+    boost::system::error_code ec;
+    tcp::resolver::results_type results;
+    bool done = false;
+  };
+  auto lookup = std::make_shared<Lookup>(ex);
+  asio::co_spawn(
+      ex,
+      [lookup, host = u.host, port]() -> asio::awaitable<void> {
+        tcp::resolver resolver(lookup->done_signal.get_executor());
+        auto [ec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
+                                                             asio::as_tuple(asio::use_awaitable));
+        lookup->ec = ec;
+        lookup->results = std::move(results);
+        lookup->done = true;
+        lookup->done_signal.cancel();
+      },
+      asio::detached);
+  co_await lookup->done_signal.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!lookup->done) co_return std::unexpected(Err(UrlCode::kCancelled, "cancelled"));
+  auto rec = lookup->ec;
+  auto endpoints = lookup->results;
   if (rec) {
     if (IsAborted(rec)) co_return std::unexpected(Err(UrlCode::kCancelled, "cancelled"));
     if (rec == asio::error::host_not_found || rec == asio::error::host_not_found_try_again)
