@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "app/services/api_route.h"
@@ -23,18 +24,26 @@ using namespace std::chrono_literals;
 class AccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    control_ = FreeLoopbackPort();
-    def_ = FreeLoopbackPort();
-    regional_ = FreeLoopbackPort();
-    silent_ = FreeLoopbackPort();
-    wronghost_ = FreeLoopbackPort();
-    unknownca_ = FreeLoopbackPort();
-    closed_ = FreeLoopbackPort();
-    server_ = std::make_unique<testing::Child>(std::vector<std::string>{
-        "/usr/bin/python3", FAKE_ACCOUNT_API, dir_.path().string(), std::to_string(control_),
-        std::to_string(def_), std::to_string(regional_), std::to_string(silent_), std::to_string(wronghost_),
-        std::to_string(unknownca_)});
-    ASSERT_EQ(server_->ReadLine(), "ready");
+    // A port taken by someone else between picking and binding stops the
+    // stand-in; it then starts again on other ports.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::set<uint16_t> taken;
+      auto pick = [&] {
+        uint16_t p;
+        do p = FreeLoopbackPort();
+        while (!taken.insert(p).second);
+        return p;
+      };
+      control_ = pick(), def_ = pick(), regional_ = pick(), silent_ = pick();
+      wronghost_ = pick(), unknownca_ = pick(), closed_ = pick();
+      server_ = std::make_unique<testing::Child>(std::vector<std::string>{
+          "/usr/bin/python3", FAKE_ACCOUNT_API, dir_.path().string(), std::to_string(control_),
+          std::to_string(def_), std::to_string(regional_), std::to_string(silent_), std::to_string(wronghost_),
+          std::to_string(unknownca_)});
+      if (server_->ReadLine() == "ready") break;
+      server_.reset();
+    }
+    ASSERT_TRUE(server_) << "the fake account API did not start";
     data_env_.emplace("XDG_DATA_HOME", (dir_.path() / "data").string());
     cache_env_.emplace("XDG_CACHE_HOME", (dir_.path() / "cache").string());
     // The device identifier stays in memory: no session bus for these tests.
