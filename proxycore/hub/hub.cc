@@ -64,13 +64,8 @@ Result<void> ApplyParsed(Result<std::unique_ptr<config::Config>> cfg, bool force
   executor::ApplyConfig(**cfg, force);
   UpdateListenersOf(**cfg);
   UpdateUIUpdater(**cfg);
-  route::Config rc = ControllerConfig(**cfg);
   std::string ui = (*cfg)->Controller ? (*cfg)->Controller->ExternalUI : std::string();
-  std::thread([rc = std::move(rc), ui = std::move(ui)] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    route::ReCreateServer(rc);
-    route::SetUIPath(ui);
-  }).detach();
+  route::ReCreateServerAfter(ControllerConfig(**cfg), std::move(ui), std::chrono::milliseconds(200));
   return {};
 }
 

@@ -14,6 +14,8 @@
 // through a `Backend` that the executor installs with SetBackend.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -57,7 +59,13 @@ struct Config {
 // Closes each kind's current server and starts the configured ones on tasks
 // of their own; returns at once.
 void ReCreateServer(const Config& cfg);
-// Waits until every start task of earlier ReCreateServer calls has finished.
+// The same after `delay` (a reload's answer goes out first on the connection
+// the re-creation would close), with the interface folder `ui_path`. A later
+// ReCreateServer or Shutdown cancels it, so a stopped controller stays
+// stopped.
+void ReCreateServerAfter(const Config& cfg, std::string ui_path, std::chrono::milliseconds delay);
+// Waits until every start task of earlier ReCreateServer and
+// ReCreateServerAfter calls has finished.
 void WaitReCreated();
 // Closes every server (process end, tests).
 void Shutdown();

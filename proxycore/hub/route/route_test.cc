@@ -710,5 +710,21 @@ TEST_F(ControllerTest, UpgradeChecksTheSignature) {
   std::filesystem::remove_all(dir);
 }
 
+// A reload re-creates the controller a moment later. A stop in between
+// wins: the controller stays closed (a server started after the stop would
+// outlive the loop its socket belongs to).
+TEST_F(ControllerTest, DeferredReCreationYieldsToLaterStop) {
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  ReCreateServerAfter(cfg, "", std::chrono::milliseconds(0));
+  WaitReCreated();
+  EXPECT_NE(ListeningAddrs().plain, "");
+
+  ReCreateServerAfter(cfg, "", std::chrono::milliseconds(0));
+  Shutdown();
+  WaitReCreated();
+  EXPECT_EQ(ListeningAddrs().plain, "");
+}
+
 }  // namespace
 }  // namespace quarl::route

@@ -121,6 +121,8 @@ struct Server {
 };
 
 std::shared_ptr<Server> g_current[3];  // plain, tls, unix; loop thread only
+// Bumped by every re-creation: a deferred one runs only if none came after it.
+std::atomic<uint64_t> g_generation{0};
 std::mutex g_addr_mu;
 Addrs g_addrs;
 std::mutex g_pending_mu;
@@ -572,6 +574,7 @@ std::shared_ptr<Router> NewRouter(const RouterOptions& opts) {
 // ---- public entries ---------------------------------------------------------------------
 
 void ReCreateServer(const Config& cfg) {
+  ++internal::g_generation;
   {
     std::lock_guard l(internal::g_pending_mu);
     internal::g_pending += 3;
@@ -586,6 +589,36 @@ void ReCreateServer(const Config& cfg) {
   asio::post(io, [cfg, done] { internal::StartPlain(cfg); done(); });
   asio::post(io, [cfg, done] { internal::StartTLS(cfg); done(); });
   asio::post(io, [cfg, done] { internal::StartUnix(cfg); done(); });
+}
+
+void ReCreateServerAfter(const Config& cfg, std::string ui_path, std::chrono::milliseconds delay) {
+  const uint64_t gen = ++internal::g_generation;
+  {
+    std::lock_guard l(internal::g_pending_mu);
+    ++internal::g_pending;
+  }
+  // Counted until the task has run or, when the loop stops first, been
+  // dropped with it.
+  struct Pending {
+    ~Pending() {
+      std::lock_guard l(internal::g_pending_mu);
+      if (--internal::g_pending == 0) internal::g_pending_cv.notify_all();
+    }
+  };
+  auto pending = std::make_shared<Pending>();
+  std::thread([cfg, ui_path = std::move(ui_path), delay, gen, pending] {
+    std::this_thread::sleep_for(delay);
+    // Checked on the loop, which also runs the closing tasks of a later
+    // re-creation or Shutdown: either this start comes first and is closed
+    // by them, or it sees their generation and does nothing.
+    asio::post(internal::ControllerLoop().Executor(), [cfg, ui_path, gen, pending] {
+      if (internal::g_generation != gen) return;
+      SetUIPath(ui_path);
+      internal::StartPlain(cfg);
+      internal::StartTLS(cfg);
+      internal::StartUnix(cfg);
+    });
+  }).detach();
 }
 
 void WaitReCreated() {
