@@ -85,31 +85,6 @@ Result<SetupParams> DecodeSetupParams(const std::string& text) {
 
 // ---- listeners ----
 
-listener::Tun ListenerTun(const config::Tun& t) {
-  listener::Tun o;
-  o.Enable = t.Enable;
-  o.Stack = t.Stack;
-  o.Device = t.Device;
-  o.DNSHijack = t.DNSHijack;
-  o.AutoRoute = t.AutoRoute;
-  o.AutoDetectInterface = t.AutoDetectInterface;
-  o.MTU = t.MTU;
-  o.GSO = t.GSO;
-  o.GSOMaxSize = t.GSOMaxSize;
-  o.Inet4Address = t.Inet4Address;
-  o.Inet6Address = t.Inet6Address;
-  o.IPRoute2TableIndex = t.IPRoute2TableIndex;
-  o.IPRoute2RuleIndex = t.IPRoute2RuleIndex;
-  o.AutoRedirect = t.AutoRedirect;
-  o.StrictRoute = t.StrictRoute;
-  if (t.RouteAddress) o.RouteAddress = *t.RouteAddress;
-  if (t.RouteExcludeAddress) o.RouteExcludeAddress = *t.RouteExcludeAddress;
-  o.EndpointIndependentNat = t.EndpointIndependentNat;
-  o.UDPTimeout = t.UDPTimeout;
-  o.FileDescriptor = t.FileDescriptor;
-  return o;
-}
-
 listener::TuicServer ListenerTuic(const config::TuicServer& t) {
   listener::TuicServer o;
   o.Enable = t.Enable;
@@ -137,7 +112,7 @@ void UpdateListenersLocked() {
   listener::ReCreateShadowSocks(g.ShadowSocksConfig, t);
   listener::ReCreateVmess(g.VmessConfig, t);
   listener::ReCreateTuic(ListenerTuic(g.TuicServer), t);
-  listener::ReCreateTun(ListenerTun(g.Tun), t);
+  listener::ReCreateTun(hub::ListenerTun(g.Tun), t);
 }
 
 void CloseResolverConnections() {
