@@ -1,0 +1,250 @@
+#!/usr/bin/python3
+"""End-to-end: pandro's TUN inbound with auto-route in a network namespace.
+
+Two namespaces made here, joined by a veth pair: "client" runs pandro with
+`tun: {enable: true, stack: system, auto-route: true, dns-hijack: [any:53]}`
+and fake-IP DNS; "peer" holds the origin address with an HTTP server, a UDP
+and a TCP echo, dnsmasq and a SOCKS5 server. Programs in the client that know nothing of
+pandro reach the peer through the TUN device: curl by address and by fake
+IP (the name's rule picks the peer's SOCKS5 proxy), a UDP echo, ping
+(relayed) and dig (answered by the core, UDP and TCP).
+pandro's own connections leave by the routing mark. After SIGTERM no
+device, route or rule is left. Needs root.
+
+usage: tun_e2e.py PATH/TO/pandro
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2elib import FAILURES, Procs, check, finish, free_port, missing_tools, wait_port  # noqa: E402
+
+ORIGIN_IP = "192.0.2.10"
+PEER_IP, CLIENT_IP = "10.206.0.1", "10.206.0.2"
+HTTP_PORT, UDP_PORT, TCP_PORT = 8080, 9000, 9100
+ORIGIN = r"""
+import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"tun-origin-ok\n"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a): pass
+http.server.ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), H).serve_forever()
+"""
+UDP_ECHO = r"""
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], int(sys.argv[2])))
+while True:
+    d, a = s.recvfrom(65535)
+    s.sendto(b"echo:" + d, a)
+"""
+UDP_CLIENT = r"""
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(1)
+for i in range(5):
+    s.sendto(b"hello-%d" % i, (sys.argv[1], int(sys.argv[2])))
+    try:
+        d, a = s.recvfrom(65535)
+    except socket.timeout:
+        continue
+    print(d.decode(), a[0], a[1])
+    break
+"""
+
+
+def sh(*cmd):
+    subprocess.run(cmd, check=True, capture_output=True, timeout=10)
+
+
+def out(*cmd, timeout=15):
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+    return r.stdout
+
+
+def main():
+    pandro = os.path.abspath(sys.argv[1])
+    if os.geteuid() != 0:
+        print("skipping: the TUN check needs root (network namespaces, TUN devices)")
+        return 0
+    missing = missing_tools("ip", "curl", "socat", "dig", "ping", "dnsmasq", "microsocks")
+    if missing:
+        print(f"skipping: {', '.join(missing)} not installed")
+        return 0
+    if not os.path.exists("/dev/net/tun"):
+        print("skipping: /dev/net/tun is missing")
+        return 0
+    controller, socks = free_port(), free_port()
+    tag = f"{os.getpid() % 100000}"
+    client, peer = f"ptun-c{tag}", f"ptun-p{tag}"
+    tmp = tempfile.mkdtemp(prefix="pandro-tun-")
+    log_path = os.path.join(tmp, "pandro.log")
+    procs = Procs()
+    made = []
+    made_dirs = []
+    try:
+        for ns in (client, peer):
+            sh("ip", "netns", "add", ns)
+            made.append(ns)
+            sh("ip", "-n", ns, "link", "set", "lo", "up")
+        sh("ip", "-n", peer, "link", "add", "p0", "type", "veth", "peer", "name", "c0",
+           "netns", client)
+        sh("ip", "-n", peer, "addr", "add", f"{PEER_IP}/24", "dev", "p0")
+        sh("ip", "-n", peer, "link", "set", "p0", "up")
+        sh("ip", "-n", peer, "addr", "add", f"{ORIGIN_IP}/32", "dev", "lo")
+        sh("ip", "-n", client, "addr", "add", f"{CLIENT_IP}/24", "dev", "c0")
+        sh("ip", "-n", client, "link", "set", "c0", "up")
+        sh("ip", "-n", client, "route", "add", "default", "via", PEER_IP)
+        in_client = ["ip", "netns", "exec", client]
+        in_peer = ["ip", "netns", "exec", peer]
+        # Unprivileged ICMP sockets for the ping relay.
+        sh(*in_client, "sysctl", "-qw", "net.ipv4.ping_group_range=0 2147483647")
+
+        procs.start(in_peer + ["/usr/bin/python3", "-c", ORIGIN, ORIGIN_IP, str(HTTP_PORT)])
+        procs.start(in_peer + ["/usr/bin/python3", "-c", UDP_ECHO, ORIGIN_IP, str(UDP_PORT)])
+        procs.start(in_peer + ["socat", f"TCP-LISTEN:{TCP_PORT},bind={ORIGIN_IP},fork,reuseaddr",
+                               "EXEC:cat"])
+        procs.start(in_peer + ["dnsmasq", "-k", "--no-resolv", "--no-hosts", "-p", "53",
+                               f"--listen-address={PEER_IP}", "--bind-interfaces",
+                               f"--address=/origin.test/{ORIGIN_IP}", "--pid-file="])
+        # The SOCKS5 server resolves the names it is asked for from the
+        # peer's own hosts file (ip netns exec mounts it over /etc/hosts).
+        etc = f"/etc/netns/{peer}"
+        os.makedirs(etc)
+        made_dirs.append(etc)
+        with open(os.path.join(etc, "hosts"), "w") as f:
+            f.write(f"{ORIGIN_IP} origin.test\n")
+        procs.start(in_peer + ["microsocks", "-i", PEER_IP, "-p", str(socks)])
+        wait_port(socks, host=PEER_IP, netns=peer)
+        wait_port(HTTP_PORT, host=ORIGIN_IP, netns=peer)
+        wait_port(TCP_PORT, host=ORIGIN_IP, netns=peer)
+
+        home = os.path.join(tmp, "home")
+        os.mkdir(home)
+        with open(os.path.join(home, "config.yaml"), "w") as f:
+            f.write(f"""
+external-controller: 127.0.0.1:{controller}
+log-level: debug
+ipv6: false
+dns:
+  enable: true
+  enhanced-mode: fake-ip
+  fake-ip-range: 198.18.0.1/16
+  nameserver: [{PEER_IP}]
+tun:
+  enable: true
+  stack: system
+  auto-route: true
+  auto-detect-interface: false
+  dns-hijack: [any:53]
+proxies:
+  - {{name: peer, type: socks5, server: {PEER_IP}, port: {socks}}}
+rules:
+  - DOMAIN,origin.test,peer
+  - MATCH,DIRECT
+""")
+        log = open(log_path, "w")
+        core = procs.start(in_client + [pandro, "-d", home], stdout=log)
+        wait_port(controller, core, netns=client)
+        # The device is up once the listener logged its address.
+        end = time.monotonic() + 10
+        while time.monotonic() < end and "Tun adapter listening at" not in open(log_path).read():
+            time.sleep(0.05)
+
+        links = out("ip", "-n", client, "-o", "link")
+        check("a utun device exists", "utun" in links, True)
+        rules = out("ip", "-n", client, "rule")
+        check("main table first for specific routes",
+              "9000:\tfrom all lookup main suppress_prefixlength 0" in rules, True)
+        check("unmarked traffic to the TUN table", "not from all fwmark 0x2024 lookup 2022" in rules,
+              True)
+
+        def curl(url):
+            return out(*in_client, "curl", "-s", "-m", "5", url)
+
+        check("curl by address through the TUN", curl(f"http://{ORIGIN_IP}:{HTTP_PORT}/"),
+              "tun-origin-ok\n")
+
+        # DNS to any address routed into the TUN, port 53, is answered by the
+        # core: a fake IP. (The peer's own address is on the LAN route, which
+        # the main table keeps: dnsmasq answers it with the real address.)
+        answer = out(*in_client, "dig", "+short", "+time=2", "+tries=2", "@198.51.100.53",
+                     "origin.test").strip()
+        check("dig answered with a fake IP", answer.startswith("198.18."), True)
+        answer_tcp = out(*in_client, "dig", "+tcp", "+short", "+time=2", "+tries=2",
+                         "@203.0.113.53", "origin.test").strip()
+        check("dig over TCP to any address: the same fake IP", answer_tcp, answer)
+        lan = out(*in_client, "dig", "+short", "+time=2", "+tries=2", f"@{PEER_IP}",
+                  "origin.test").strip()
+        check("the LAN's DNS server is reached directly", lan, ORIGIN_IP)
+        if answer.startswith("198.18."):
+            check("curl by fake IP reaches the origin", curl(f"http://{answer}:{HTTP_PORT}/"),
+                  "tun-origin-ok\n")
+            with open(log_path, errors="replace") as f:
+                text = f.read()
+            check("the fake IP's name chose the SOCKS5 proxy",
+                  f"--> origin.test:{HTTP_PORT} match Domain(origin.test) using peer" in text, True)
+
+        udp = out(*in_client, "/usr/bin/python3", "-c", UDP_CLIENT, ORIGIN_IP, str(UDP_PORT))
+        check("UDP echo through the TUN", udp.strip().split(" ")[1:3],
+              [ORIGIN_IP, str(UDP_PORT)])
+        check("UDP echo payload", udp.startswith("echo:hello-"), True)
+
+        ping = subprocess.run(in_client + ["ping", "-c", "2", "-i", "0.2", "-W", "2", ORIGIN_IP],
+                              capture_output=True, text=True, timeout=15)
+        check("ping relayed to the peer", ping.returncode, 0)
+
+        # A held connection shows in the controller as a TUN flow.
+        held = procs.start(in_client + ["socat", "-u", "EXEC:sleep 10",
+                                        f"TCP:{ORIGIN_IP}:{TCP_PORT}"])
+        conns = []
+        end = time.monotonic() + 5
+        while time.monotonic() < end:
+            body = out(*in_client, "curl", "-s", "-m", "2",
+                       f"http://127.0.0.1:{controller}/connections")
+            try:
+                conns = json.loads(body).get("connections") or []
+            except ValueError:
+                conns = []
+            conns = [c for c in conns if c["metadata"].get("destinationPort") == str(TCP_PORT)]
+            if conns:
+                break
+            time.sleep(0.1)
+        meta = conns[0]["metadata"] if conns else {}
+        check("the connection went through the engine as a TUN flow",
+              (meta.get("type"), meta.get("destinationIP"), meta.get("inboundName")),
+              ("Tun", ORIGIN_IP, "DEFAULT-TUN"))
+        Procs.stop(held)
+
+        check("exit on SIGTERM", Procs.stop(core), 0)
+        check("no device left", "utun" in out("ip", "-n", client, "-o", "link"), False)
+        rules = out("ip", "-n", client, "rule")
+        check("no rule left", "2022" in rules or "suppress_prefixlength" in rules, False)
+        check("no route left", out("ip", "-n", client, "route", "show", "table", "2022").strip(),
+              "")
+    except Exception:  # noqa: BLE001 - reported as a failure, cleanup still runs
+        traceback.print_exc()
+        FAILURES.append("unexpected error")
+    finally:
+        procs.stop_all()
+        for ns in made:
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+        for d in made_dirs:
+            shutil.rmtree(d, ignore_errors=True)
+        rc = finish(log_path)
+        shutil.rmtree(tmp, ignore_errors=True)
+    return rc
+
+
+if __name__ == "__main__":
+    sys.exit(main())
