@@ -25,11 +25,12 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2elib import FAILURES, Procs, check, finish, free_port, missing_tools, wait_port  # noqa: E402
 
-ORIGIN_IP = "192.0.2.10"
+ORIGIN_IP, ORIGIN_IP6 = "192.0.2.10", "2001:db8::10"
 PEER_IP, CLIENT_IP = "10.206.0.1", "10.206.0.2"
+PEER_IP6, CLIENT_IP6 = "fd00:206::1", "fd00:206::2"
 HTTP_PORT, UDP_PORT, TCP_PORT = 8080, 9000, 9100
 ORIGIN = r"""
-import http.server, sys
+import http.server, socket, sys
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         body = b"tun-origin-ok\n"
@@ -38,7 +39,9 @@ class H(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
     def log_message(self, *a): pass
-http.server.ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), H).serve_forever()
+class S(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET
+S((sys.argv[1], int(sys.argv[2])), H).serve_forever()
 """
 UDP_ECHO = r"""
 import socket, sys
@@ -105,12 +108,17 @@ def main():
         sh("ip", "-n", client, "addr", "add", f"{CLIENT_IP}/24", "dev", "c0")
         sh("ip", "-n", client, "link", "set", "c0", "up")
         sh("ip", "-n", client, "route", "add", "default", "via", PEER_IP)
+        sh("ip", "-n", peer, "addr", "add", f"{PEER_IP6}/64", "dev", "p0", "nodad")
+        sh("ip", "-n", peer, "addr", "add", f"{ORIGIN_IP6}/128", "dev", "lo")
+        sh("ip", "-n", client, "addr", "add", f"{CLIENT_IP6}/64", "dev", "c0", "nodad")
+        sh("ip", "-n", client, "-6", "route", "add", "default", "via", PEER_IP6)
         in_client = ["ip", "netns", "exec", client]
         in_peer = ["ip", "netns", "exec", peer]
         # Unprivileged ICMP sockets for the ping relay.
         sh(*in_client, "sysctl", "-qw", "net.ipv4.ping_group_range=0 2147483647")
 
         procs.start(in_peer + ["/usr/bin/python3", "-c", ORIGIN, ORIGIN_IP, str(HTTP_PORT)])
+        procs.start(in_peer + ["/usr/bin/python3", "-c", ORIGIN, ORIGIN_IP6, str(HTTP_PORT)])
         procs.start(in_peer + ["/usr/bin/python3", "-c", UDP_ECHO, ORIGIN_IP, str(UDP_PORT)])
         procs.start(in_peer + ["socat", f"TCP-LISTEN:{TCP_PORT},bind={ORIGIN_IP},fork,reuseaddr",
                                "EXEC:cat"])
@@ -135,7 +143,7 @@ def main():
             f.write(f"""
 external-controller: 127.0.0.1:{controller}
 log-level: debug
-ipv6: false
+ipv6: true
 dns:
   enable: true
   enhanced-mode: fake-ip
@@ -147,6 +155,7 @@ tun:
   auto-route: true
   auto-detect-interface: false
   dns-hijack: [any:53]
+  inet6-address: [fdfe:dcba:9876::1/126]
 proxies:
   - {{name: peer, type: socks5, server: {PEER_IP}, port: {socks}}}
 rules:
@@ -174,6 +183,8 @@ rules:
 
         check("curl by address through the TUN", curl(f"http://{ORIGIN_IP}:{HTTP_PORT}/"),
               "tun-origin-ok\n")
+        check("curl by IPv6 address through the TUN",
+              curl(f"http://[{ORIGIN_IP6}]:{HTTP_PORT}/"), "tun-origin-ok\n")
 
         # DNS to any address routed into the TUN, port 53, is answered by the
         # core: a fake IP. (The peer's own address is on the LAN route, which
@@ -203,6 +214,9 @@ rules:
         ping = subprocess.run(in_client + ["ping", "-c", "2", "-i", "0.2", "-W", "2", ORIGIN_IP],
                               capture_output=True, text=True, timeout=15)
         check("ping relayed to the peer", ping.returncode, 0)
+        ping6 = subprocess.run(in_client + ["ping", "-6", "-c", "2", "-i", "0.2", "-W", "2",
+                                            ORIGIN_IP6], capture_output=True, text=True, timeout=15)
+        check("ping -6 relayed to the peer", ping6.returncode, 0)
 
         # A held connection shows in the controller as a TUN flow.
         held = procs.start(in_client + ["socat", "-u", "EXEC:sleep 10",
@@ -226,12 +240,30 @@ rules:
               ("Tun", ORIGIN_IP, "DEFAULT-TUN"))
         Procs.stop(held)
 
+        # PATCH /configs turns the device off and on again with the last
+        # settings.
+        def patch(body):
+            return out(*in_client, "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X",
+                       "PATCH", "-d", body, f"http://127.0.0.1:{controller}/configs")
+
+        check("PATCH tun off", patch('{"tun": {"enable": false}}'), "204")
+        check("the device went with it", "utun" in out("ip", "-n", client, "-o", "link"), False)
+        check("and its rules", "2022" in out("ip", "-n", client, "rule"), False)
+        check("PATCH tun on", patch('{"tun": {"enable": true}}'), "204")
+        check("the device is back", "utun" in out("ip", "-n", client, "-o", "link"), True)
+        check("curl through the new device", curl(f"http://{ORIGIN_IP}:{HTTP_PORT}/"),
+              "tun-origin-ok\n")
+
         check("exit on SIGTERM", Procs.stop(core), 0)
         check("no device left", "utun" in out("ip", "-n", client, "-o", "link"), False)
         rules = out("ip", "-n", client, "rule")
         check("no rule left", "2022" in rules or "suppress_prefixlength" in rules, False)
         check("no route left", out("ip", "-n", client, "route", "show", "table", "2022").strip(),
               "")
+        check("no IPv6 rule or route left",
+              ("2022" in out("ip", "-n", client, "-6", "rule"),
+               out("ip", "-n", client, "-6", "route", "show", "table", "2022").strip()),
+              (False, ""))
     except Exception:  # noqa: BLE001 - reported as a failure, cleanup still runs
         traceback.print_exc()
         FAILURES.append("unexpected error")
