@@ -31,15 +31,18 @@ PEER_IP6, CLIENT_IP6 = "fd00:206::1", "fd00:206::2"
 HTTP_PORT, UDP_PORT, TCP_PORT = 8080, 9000, 9100
 ORIGIN = r"""
 import http.server, socket, sys
+BIG = bytes(range(256)) * (20 * 4096)  # 20 MiB
 class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
     def do_GET(self):
-        body = b"tun-origin-ok\n"
+        body = BIG if self.path == "/big" else b"tun-origin-ok\n"
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
     def log_message(self, *a): pass
 class S(http.server.ThreadingHTTPServer):
+    request_queue_size = 512
     address_family = socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET
 S((sys.argv[1], int(sys.argv[2])), H).serve_forever()
 """
@@ -153,7 +156,6 @@ tun:
   enable: true
   stack: system
   auto-route: true
-  auto-detect-interface: false
   dns-hijack: [any:53]
   inet6-address: [fdfe:dcba:9876::1/126]
 proxies:
@@ -239,6 +241,37 @@ rules:
               (meta.get("type"), meta.get("destinationIP"), meta.get("inboundName")),
               ("Tun", ORIGIN_IP, "DEFAULT-TUN"))
         Procs.stop(held)
+
+        # Many flows at once, and a large download that arrives whole.
+        big = out(*in_client, "curl", "-s", "-m", "30", "-o", "/dev/null", "-w",
+                  "%{size_download}", f"http://{ORIGIN_IP}:{HTTP_PORT}/big", timeout=40)
+        check("a 20 MiB download arrives whole", big, str(20 * 1024 * 1024))
+        codes = out(*in_client, "curl", "-s", "-m", "30", "-Z", "--parallel-max", "200",
+                    "-w", "%{http_code}\n", "-o", "/dev/null",
+                    f"http://{ORIGIN_IP}:{HTTP_PORT}/[1-200]", timeout=40)
+        check("200 parallel connections", codes.split().count("200"), 200)
+
+        # A new default route is reported once, after the changes settle.
+        sh("ip", "-n", client, "link", "add", "d1", "type", "veth", "peer", "name", "d2")
+        sh("ip", "-n", client, "addr", "add", "10.99.0.2/24", "dev", "d1")
+        sh("ip", "-n", client, "link", "set", "d2", "up")
+        sh("ip", "-n", client, "link", "set", "d1", "up")
+        sh("ip", "-n", client, "route", "replace", "default", "via", "10.99.0.1", "dev", "d1")
+
+        def wait_log(text, timeout=5):
+            end = time.monotonic() + timeout
+            while time.monotonic() < end:
+                with open(log_path, errors="replace") as f:
+                    if text in f.read():
+                        return True
+                time.sleep(0.05)
+            return False
+
+        check("the default interface change is logged", wait_log("monitor, => d1"), True)
+        sh("ip", "-n", client, "route", "replace", "default", "via", PEER_IP, "dev", "c0")
+        check("and the way back", wait_log("monitor, => c0\""), True)
+        with open(log_path, errors="replace") as f:
+            check("one line per change", f.read().count("monitor, => d1"), 1)
 
         # PATCH /configs turns the device off and on again with the last
         # settings.

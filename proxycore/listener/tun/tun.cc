@@ -328,7 +328,8 @@ class DefaultInterfaceMonitor {
 
 class Finder final : public dialer::InterfaceFinder {
  public:
-  Finder(std::string tun, DefaultInterfaceMonitor* m) : tun_(std::move(tun)), m_(m) {}
+  Finder(std::string tun, std::shared_ptr<DefaultInterfaceMonitor> m)
+      : tun_(std::move(tun)), m_(std::move(m)) {}
   std::string FindInterfaceName(const netip::Addr& addr) override {
     std::string name = m_->Name();
     if (!name.empty() && name != tun_) {
@@ -342,7 +343,7 @@ class Finder final : public dialer::InterfaceFinder {
 
  private:
   std::string tun_;
-  DefaultInterfaceMonitor* m_;
+  std::shared_ptr<DefaultInterfaceMonitor> m_;
 };
 
 std::string PrefixList(const std::vector<netip::Prefix>& ps) {
@@ -385,7 +386,7 @@ class TunListener final : public Listener {
   std::vector<std::string> dns_server_ip_;
   std::shared_ptr<tunstack::Device> device_;
   std::unique_ptr<tunstack::System> stack_;
-  std::unique_ptr<DefaultInterfaceMonitor> monitor_;
+  std::shared_ptr<DefaultInterfaceMonitor> monitor_;
   dialer::InterfaceFinderPtr finder_;
   uint32_t mark_ = 0;
   std::atomic<bool> closed_{false};
@@ -492,7 +493,7 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   };
 
   if (options.AutoRoute || options.AutoDetectInterface) {
-    l->monitor_ = std::make_unique<DefaultInterfaceMonitor>([](const std::string& name) {
+    l->monitor_ = std::make_shared<DefaultInterfaceMonitor>([](const std::string& name) {
       if (!name.empty()) {
         log::Warnln("[TUN] default interface changed by monitor, => {}", name);
       } else {
@@ -502,7 +503,7 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
     });
     if (auto r = l->monitor_->Start(); !r) return fail(r.error());
     if (options.AutoDetectInterface) {
-      auto f = std::make_shared<Finder>(options.Device, l->monitor_.get());
+      auto f = std::make_shared<Finder>(options.Device, l->monitor_);
       if (!dialer::DefaultInterfaceFinder().CompareAndSwap(nullptr, f)) {
         return fail(Error("not allowed two tun listener using auto-detect-interface"));
       }
