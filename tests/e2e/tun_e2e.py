@@ -287,6 +287,24 @@ rules:
         check("curl through the new device", curl(f"http://{ORIGIN_IP}:{HTTP_PORT}/"),
               "tun-origin-ok\n")
 
+        def route_dev(addr):
+            words = out("ip", "-n", client, "route", "get", addr).split()
+            return words[words.index("dev") + 1] if "dev" in words else ""
+
+        check("the origin is routed into the TUN", route_dev(ORIGIN_IP).startswith("utun"), True)
+        check("the LAN is not", route_dev(PEER_IP), "c0")
+        check("PATCH route-exclude-address",
+              patch('{"tun": {"enable": true, "route-exclude-address": ["192.0.2.0/24"]}}'), "204")
+        check("an excluded range leaves by the main table", route_dev(ORIGIN_IP), "c0")
+        check("and still works", curl(f"http://{ORIGIN_IP}:{HTTP_PORT}/"), "tun-origin-ok\n")
+        check("PATCH strict-route",
+              patch('{"tun": {"enable": true, "route-exclude-address": [], '
+                    '"strict-route": true}}'), "204")
+        check("strict-route takes the LAN into the TUN too", route_dev(PEER_IP).startswith("utun"),
+              True)
+        check("curl through the strict device", curl(f"http://{ORIGIN_IP}:{HTTP_PORT}/"),
+              "tun-origin-ok\n")
+
         check("exit on SIGTERM", Procs.stop(core), 0)
         check("no device left", "utun" in out("ip", "-n", client, "-o", "link"), False)
         rules = out("ip", "-n", client, "rule")
