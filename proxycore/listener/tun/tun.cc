@@ -542,7 +542,9 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   l->stack_ = std::make_unique<tunstack::System>(*device, h, udp_timeout);
   if (auto r = l->stack_->Start(); !r) return fail(r.error());
 
-  if (!options.AutoDetectInterface) resolver::ResetConnection();
+  // Upstream DNS sockets opened before the mark was set would loop through
+  // the device: they are reopened.
+  if (!options.AutoDetectInterface || l->mark_ != 0) resolver::ResetConnection();
 
   std::string name = (*device)->name();
   if (options.FileDescriptor > 0) name = fmt::format("{}(fd={})", name, options.FileDescriptor);

@@ -214,7 +214,16 @@ void System::Close() {
 }
 
 void System::Accepted(net::ConnPtr conn) {
-  const uint16_t port = conn->RemoteAddr().port;
+  const auto peer = conn->RemoteAddr();
+  const uint16_t port = peer.port;
+  // Only rewritten flows come from the next address; a local program
+  // connecting to the listener itself gets nobody's flow.
+  const netip::Addr from = peer.addr.Unmap();
+  if (from != inet4_next_ && from != inet6_next_) {
+    log::Debugln("unknown session from {}", peer.String());
+    (void)conn->Close();
+    return;
+  }
   auto s = nat_->LookupBack(port);
   if (!s) {
     log::Debugln("unknown session with port {}", port);
