@@ -44,6 +44,9 @@ ip -n "$p" addr add $origin/32 dev lo
 ip -n "$c" addr add 10.208.0.2/24 dev c0
 ip -n "$c" link set c0 up
 ip -n "$c" route add default via 10.208.0.1
+# wrk closes first through the TUN (it has its answer before the proxied
+# FIN): without reuse its TIME_WAIT ports, not the core, would cap the rate.
+ip netns exec "$c" sysctl -qw net.ipv4.tcp_tw_reuse=1
 
 chmod 755 "$tmp"
 mkdir -p "$tmp/nginx"
@@ -62,7 +65,7 @@ start ip netns exec "$p" nginx -c "$tmp/nginx.conf" -p "$tmp/nginx"
 start ip netns exec "$p" iperf3 -s -B $origin
 start ip netns exec "$p" /usr/bin/python3 -c '
 import resource, selectors, socket
-resource.setrlimit(resource.RLIMIT_NOFILE, (65536, 65536))
+h = resource.getrlimit(resource.RLIMIT_NOFILE)[1]; resource.setrlimit(resource.RLIMIT_NOFILE, (h, h))
 l = socket.create_server(("192.0.2.10", 9200), backlog=4096)
 held = []
 while True:
@@ -85,7 +88,7 @@ tun: {enable: true, stack: system, auto-route: true, dns-hijack: [any:53]}
 rules:
   - MATCH,DIRECT
 YAML
-(ulimit -n 65536; setsid ip netns exec "$c" "$pandro" -d "$tmp/home" >"$tmp/pandro.log" 2>&1 &
+(ulimit -n "$(ulimit -Hn)"; setsid ip netns exec "$c" "$pandro" -d "$tmp/home" >"$tmp/pandro.log" 2>&1 &
  echo $! >"$tmp/pandro.pid")
 pids+=("$(cat "$tmp/pandro.pid")")
 for _ in $(seq 100); do ip -n "$c" link | grep -q utun && break; sleep 0.1; done
@@ -97,7 +100,7 @@ rss() { awk '/VmRSS/ {print $2}' "/proc/$core/status"; }
 before=$(rss)
 inc /usr/bin/python3 -c '
 import resource, socket, time
-resource.setrlimit(resource.RLIMIT_NOFILE, (65536, 65536))
+h = resource.getrlimit(resource.RLIMIT_NOFILE)[1]; resource.setrlimit(resource.RLIMIT_NOFILE, (h, h))
 held = []
 for i in range(10000):
     held.append(socket.create_connection(("192.0.2.10", 9200)))

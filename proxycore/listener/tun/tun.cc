@@ -167,14 +167,13 @@ class Handler final : public tunstack::Handler {
         inet6_(std::move(inet6)),
         no_icmp_(no_icmp) {}
 
-  void NewConnection(net::ConnPtr conn, netip::AddrPort source, netip::AddrPort destination,
-                     std::function<void()> done) override {
+  void NewConnection(net::ConnPtr conn, netip::AddrPort source,
+                     netip::AddrPort destination) override {
     auto ex = conn->GetExecutor();
     auto bridge = bridge_;
     const bool hijack = ShouldHijackDns(dns_, destination);
     auto task = [](handler::ListenerHandlerPtr bridge, net::ConnPtr conn, netip::AddrPort source,
-                   netip::AddrPort destination, bool hijack,
-                   std::function<void()> done) -> asio::awaitable<void> {
+                   netip::AddrPort destination, bool hijack) -> asio::awaitable<void> {
       if (hijack) {
         log::Debugln("[DNS] hijack tcp:{}", destination.String());
         (void)co_await resolver::RelayDnsConn(Background(), conn, 10s);
@@ -185,10 +184,8 @@ class Handler final : public tunstack::Handler {
         auto r = co_await bridge->NewConnection(Background(), conn, std::move(md));
         if (!r) bridge->NewError(r.error());
       }
-      done();
     };
-    listener::Spawn(ex, task(std::move(bridge), std::move(conn), source, destination, hijack,
-                             std::move(done)));
+    listener::Spawn(ex, task(std::move(bridge), std::move(conn), source, destination, hijack));
   }
 
   void NewPacket(std::vector<uint8_t> data, netip::AddrPort source, netip::AddrPort destination,

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <cstring>
 
 #include "proxycore/log/log.h"
@@ -36,22 +38,32 @@ Result<std::shared_ptr<Device>> Device::Open(const Options& o) {
       return Unexpected(Wrap(Error::FromErrno(errno), "SetNonblock"));
     }
     d->fd_ = o.FileDescriptor;
+    d->queues_ = {d->fd_};
     d->name_ = *name;
     d->index_ = static_cast<int>(::if_nametoindex(name->c_str()));
     return d;
   }
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Unexpected(Wrap(Error::FromErrno(errno), "open /dev/net/tun"));
-  d->fd_ = fd;
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, o.Name.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    auto e = Wrap(Error::FromErrno(errno), "TUNSETIFF");
-    d->Close();
-    return Unexpected(e);
+  // One queue per reading thread of the stack.
+  const unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  for (unsigned i = 0; i < n; ++i) {
+    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      auto e = Wrap(Error::FromErrno(errno), "open /dev/net/tun");
+      d->Close();
+      return Unexpected(e);
+    }
+    d->queues_.push_back(fd);
+    if (i == 0) d->fd_ = fd;
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE;
+    std::strncpy(ifr.ifr_name, i == 0 ? o.Name.c_str() : d->name_.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+      auto e = Wrap(Error::FromErrno(errno), "TUNSETIFF");
+      d->Close();
+      return Unexpected(e);
+    }
+    d->name_ = ifr.ifr_name;
   }
-  d->name_ = ifr.ifr_name;
   d->index_ = static_cast<int>(::if_nametoindex(d->name_.c_str()));
   if (auto r = d->Configure(); !r) {
     d->Close();
@@ -64,6 +76,7 @@ std::shared_ptr<Device> Device::Adopt(const Options& o, int fd) {
   std::shared_ptr<Device> d(new Device());
   d->options_ = o;
   d->fd_ = fd;
+  d->queues_ = {fd};
   d->name_ = o.Name;
   return d;
 }
@@ -149,7 +162,9 @@ Result<void> Device::Write(std::span<const uint8_t> packet) {
 void Device::Close() {
   RemoveRules();
   std::unique_lock lk(fd_mu_);
-  if (fd_ >= 0) ::close(fd_);
+  for (int q : queues_) ::close(q);
+  if (queues_.empty() && fd_ >= 0) ::close(fd_);
+  queues_.clear();
   fd_ = -1;
 }
 

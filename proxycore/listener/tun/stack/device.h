@@ -38,6 +38,9 @@ class Device {
   ~Device();
 
   int fd() const { return fd_; }
+  // Every queue's descriptor (a device this process opened has several,
+  // IFF_MULTI_QUEUE; the kernel spreads flows over them); the first is fd().
+  const std::vector<int>& queues() const { return queues_; }
   const std::string& name() const { return name_; }
   const Options& options() const { return options_; }
   // Writes one packet; safe from any thread. A full queue drops it.
@@ -53,6 +56,7 @@ class Device {
 
   Options options_;
   int fd_ = -1;
+  std::vector<int> queues_;
   int index_ = 0;
   std::string name_;
   std::mutex mu_;

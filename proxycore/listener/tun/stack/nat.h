@@ -38,9 +38,12 @@ class TCPNat {
   explicit TCPNat(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
 
   // The flow's NAT port, allocating one for a new flow; nothing when every
-  // port is taken.
+  // port is taken. `syn`: the packet opens a connection; a flow whose
+  // connection already ended then gets a new port (clients reuse a source
+  // port for the same destination at once, while the old port still lingers
+  // at the listener).
   std::optional<uint16_t> Lookup(const netip::AddrPort& source, const netip::AddrPort& destination,
-                                 Clock::time_point now = Clock::now());
+                                 Clock::time_point now = Clock::now(), bool syn = false);
   // The flow of a NAT port; refreshes its age.
   std::optional<TCPSession> LookupBack(uint16_t port, Clock::time_point now = Clock::now());
   // The connection of the port ended: it is dropped after the grace time.
@@ -64,6 +67,7 @@ class TCPNat {
     TCPSession session;
     Clock::time_point last_active;
     bool released = false;
+    bool keyless = false;  // a newer connection of the flow took the key
   };
 
   const std::chrono::nanoseconds timeout_;

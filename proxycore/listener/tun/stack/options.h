@@ -76,9 +76,10 @@ using DirectRouteDestinationPtr = std::shared_ptr<DirectRouteDestination>;
 class Handler {
  public:
   virtual ~Handler() = default;
-  // One accepted TCP connection, source and (requested) destination.
+  // One accepted TCP connection, source and (requested) destination; its
+  // Close ends the flow.
   virtual void NewConnection(net::ConnPtr conn, netip::AddrPort source,
-                             netip::AddrPort destination, std::function<void()> done) = 0;
+                             netip::AddrPort destination) = 0;
   // One UDP datagram; `writer` writes replies for this flow into the device.
   virtual void NewPacket(std::vector<uint8_t> data, netip::AddrPort source,
                          netip::AddrPort destination, net::PacketConnPtr writer) = 0;

@@ -18,10 +18,7 @@ namespace {
 
 class Handler final : public tunstack::Handler {
  public:
-  void NewConnection(net::ConnPtr, netip::AddrPort, netip::AddrPort,
-                     std::function<void()> done) override {
-    done();
-  }
+  void NewConnection(net::ConnPtr, netip::AddrPort, netip::AddrPort) override {}
   void NewPacket(std::vector<uint8_t>, netip::AddrPort, netip::AddrPort,
                  net::PacketConnPtr) override {}
   Result<tunstack::DirectRouteDestinationPtr> PrepareConnection(netip::Addr, netip::Addr,

@@ -60,6 +60,22 @@ TEST(TCPNat, WrapSkipsLivePortsAndReleasedFlowsGo) {
   EXPECT_EQ(nat.LookupBack(10000)->Source, AP("172.19.0.1:1"));
 }
 
+TEST(TCPNat, ANewConnectionOfAnEndedFlowGetsANewPort) {
+  TCPNat nat(300s);
+  auto t0 = TCPNat::Clock::now();
+  auto c = AP("172.19.0.1:40000"), d = AP("198.51.100.7:80");
+  EXPECT_EQ(nat.Lookup(c, d, t0, true), 10000);
+  EXPECT_EQ(nat.Lookup(c, d, t0, true), 10000) << "a retransmitted SYN of a live connection";
+  nat.Release(10000, t0);
+  EXPECT_EQ(nat.Lookup(c, d, t0, false), 10000) << "the old connection's last segments";
+  EXPECT_EQ(nat.Lookup(c, d, t0 + 1s, true), 10001) << "the client reused its port";
+  EXPECT_EQ(nat.Lookup(c, d, t0 + 1s, false), 10001);
+  EXPECT_TRUE(nat.LookupBack(10000)) << "the old port lingers for its close";
+  nat.Expire(t0 + TCPNat::kReleaseGrace + 1s);
+  EXPECT_FALSE(nat.LookupBack(10000));
+  EXPECT_EQ(nat.Lookup(c, d, t0 + 7s, false), 10001) << "the newer connection keeps its key";
+}
+
 TEST(TCPNat, IdleFlowsExpire) {
   TCPNat nat(300s);
   auto t0 = TCPNat::Clock::now();
@@ -138,7 +154,7 @@ class FakeDest final : public DirectRouteDestination {
 
 class FakeHandler final : public Handler {
  public:
-  void NewConnection(net::ConnPtr, netip::AddrPort, netip::AddrPort, std::function<void()>) override {}
+  void NewConnection(net::ConnPtr, netip::AddrPort, netip::AddrPort) override {}
   void NewPacket(std::vector<uint8_t> data, netip::AddrPort src, netip::AddrPort dst,
                  net::PacketConnPtr writer) override {
     packets.push_back({std::move(data), src, dst, std::move(writer)});

@@ -1,12 +1,23 @@
 #include "proxycore/listener/tun/stack/system.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "proxycore/common/net/tcp_conn.h"
 
 #include "proxycore/adapter/inbound/inbound.h"
 #include "proxycore/listener/base/base.h"
@@ -73,6 +84,67 @@ class UDPWriter final : public net::PacketConn {
   netip::AddrPort client_;
   uint8_t ttl_;
   uint16_t id_;
+};
+
+int OutQ(int fd) {
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) < 0) return 0;
+  return n;
+}
+
+void ResetOnClose(int fd) {
+  linger l{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+// A connection accepted from the NAT listener. Its close frees the NAT port
+// and ends the kernel socket without TIME_WAIT (which would hold the port
+// against its next flow): the data and a FIN go first, and the reset only
+// once the client acknowledged them all, or after 5 s.
+class NatConn final : public net::WrapperConn {
+ public:
+  NatConn(net::ConnPtr inner, std::function<void()> on_close)
+      : WrapperConn(std::move(inner)), on_close_(std::move(on_close)) {}
+  ~NatConn() override { (void)Close(); }
+
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    return inner_->Read(buf);
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    return inner_->Write(buf);
+  }
+  Result<void> CloseWrite() override { return inner_->CloseWrite(); }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+
+  Result<void> Close() override {
+    if (closed_.exchange(true)) return {};
+    if (on_close_) on_close_();
+    auto* tcp = net::Cast<net::TCPConn>(inner_.get());
+    if (!tcp || tcp->Closed()) return inner_->Close();
+    const int fd = tcp->NativeHandle();
+    (void)::shutdown(fd, SHUT_WR);
+    if (OutQ(fd) == 0) {
+      ResetOnClose(fd);
+      return inner_->Close();
+    }
+    auto drain = [](net::ConnPtr c, int fd) -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      for (int i = 0; i < 250 && OutQ(fd) != 0; ++i) {
+        t.expires_after(std::chrono::milliseconds(20));
+        auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+      }
+      ResetOnClose(fd);
+      (void)c->Close();
+    };
+    asio::co_spawn(inner_->GetExecutor(), drain(inner_, fd), asio::detached);
+    return {};
+  }
+
+ private:
+  std::function<void()> on_close_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace
@@ -192,7 +264,7 @@ Result<void> System::Start() {
   }
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (stop_fd_ < 0) return Unexpected(Wrap(Error::FromErrno(errno), "eventfd"));
-  thread_ = std::thread([this] { Loop(); });
+  for (int fd : device_->queues()) threads_.emplace_back([this, fd] { Loop(fd); });
   return {};
 }
 
@@ -205,7 +277,10 @@ void System::Close() {
     uint64_t one = 1;
     (void)!::write(stop_fd_, &one, sizeof one);
   }
-  if (thread_.joinable()) thread_.join();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
   if (stop_fd_ >= 0) ::close(stop_fd_);
   stop_fd_ = -1;
   if (listener4_) (void)listener4_->Close();
@@ -237,13 +312,13 @@ void System::Accepted(net::ConnPtr conn) {
     dst = {*netip::Addr::Parse("::1"), dst.port()};
   }
   std::weak_ptr<TCPNat> nat = nat_;
-  handler_->NewConnection(std::move(conn), s->Source, dst, [nat, port] {
+  auto wrapped = std::make_shared<NatConn>(std::move(conn), [nat, port] {
     if (auto n = nat.lock()) n->Release(port);
   });
+  handler_->NewConnection(std::move(wrapped), s->Source, dst);
 }
 
-void System::Loop() {
-  const int fd = device_->fd();
+void System::Loop(int fd) {
   std::vector<uint8_t> buf(size_t{mtu_} + 64);
   auto last_expire = std::chrono::steady_clock::now();
   for (;;) {
@@ -266,8 +341,10 @@ void System::Loop() {
       }
       if (n < 20) continue;
       std::span<uint8_t> pkt(buf.data(), static_cast<size_t>(n));
-      if (Process(pkt)) {
-        if (auto r = device_->Write(pkt); !r) log::Debugln("write packet: {}", r.error().Message());
+      // Written back on the queue it came from: the kernel steers a flow's
+      // packets to the queue its packets are written on.
+      if (Process(pkt) && ::write(fd, pkt.data(), pkt.size()) < 0) {
+        log::Debugln("write packet: {}", Error::FromErrno(errno).Message());
       }
     }
     auto now = std::chrono::steady_clock::now();
@@ -326,7 +403,9 @@ bool System::ProcessTCP(packet::IP& ip) {
     ip.SetSource(dst.addr());
     ip.SetDestination(src.addr());
   } else {
-    auto nat_port = nat_->Lookup(src, dst);
+    const uint8_t flags = ip.payload()[13];
+    const bool syn = (flags & 0x02) != 0 && (flags & 0x10) == 0;
+    auto nat_port = nat_->Lookup(src, dst, TCPNat::Clock::now(), syn);
     if (!nat_port) {
       log::Debugln("{}: tcp: no free port", v4 ? "ipv4" : "ipv6");
       return false;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -73,7 +74,7 @@ class System {
   void SetPortsForTest(uint16_t p4, uint16_t p6) { tcp_port4_ = p4; tcp_port6_ = p6; }
 
  private:
-  void Loop();
+  void Loop(int fd);
   bool ProcessTCP(packet::IP& ip);
   void ProcessUDP(packet::IP& ip);
   bool ProcessICMP(packet::IP& ip);
@@ -97,7 +98,7 @@ class System {
   };
   std::shared_ptr<Guard> guard_ = std::make_shared<Guard>();
   int stop_fd_ = -1;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 // Checks the interface prefixes the system stack needs (one more address
