@@ -54,6 +54,15 @@ while True:
     d, a = s.recvfrom(65535)
     s.sendto(b"echo:" + d, a)
 """
+LONG_CLIENT = r"""
+import socket, sys, time
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=5)
+s.sendall(b"a")
+first = s.recv(1)
+time.sleep(7)  # past the time a closed flow's port is kept
+s.sendall(b"b")
+print((first + s.recv(1)).decode())
+"""
 UDP_CLIENT = r"""
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -180,6 +189,12 @@ rules:
         check("unmarked traffic to the TUN table", "not from all fwmark 0x2024 lookup 2022" in rules,
               True)
 
+        # A connection that lives past the grace time of a closed flow's port
+        # keeps its port: it is still answered at the end.
+        long_lived = subprocess.Popen(in_client + ["/usr/bin/python3", "-c", LONG_CLIENT, ORIGIN_IP,
+                                                   str(TCP_PORT)],
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
         def curl(url):
             return out(*in_client, "curl", "-s", "-m", "5", url)
 
@@ -272,6 +287,9 @@ rules:
         check("and the way back", wait_log("monitor, => c0\""), True)
         with open(log_path, errors="replace") as f:
             check("one line per change", f.read().count("monitor, => d1"), 1)
+
+        check("a connection older than 7 s still works", long_lived.communicate(timeout=20)[0],
+              "ab\n")
 
         # PATCH /configs turns the device off and on again with the last
         # settings.
