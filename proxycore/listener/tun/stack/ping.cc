@@ -69,6 +69,14 @@ Result<std::shared_ptr<PingDestination>> PingDestination::Connect(
   return d;
 }
 
+std::shared_ptr<PingDestination> PingDestination::ForTest(netip::Addr destination,
+                                                          std::chrono::nanoseconds timeout) {
+  std::shared_ptr<PingDestination> d(new PingDestination());
+  d->destination_ = destination;
+  d->timeout_ = timeout;
+  return d;
+}
+
 PingDestination::~PingDestination() { Close(); }
 
 void PingDestination::StartRead(asio::any_io_executor ex) {

@@ -34,6 +34,10 @@ class PingDestination final : public DirectRouteDestination,
                                                           netip::Addr destination,
                                                           PacketWriter writer,
                                                           std::chrono::nanoseconds timeout);
+  // Without a socket: requests are registered (their send fails) and
+  // replies handed to HandleReply. Tests only.
+  static std::shared_ptr<PingDestination> ForTest(netip::Addr destination,
+                                                  std::chrono::nanoseconds timeout);
   ~PingDestination() override;
   void Close() override;
   bool IsClosed() const override { return closed_.load(); }

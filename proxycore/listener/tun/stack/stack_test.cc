@@ -10,6 +10,7 @@
 #include "proxycore/listener/tun/packet/packet.h"
 #include "proxycore/listener/tun/stack/nat.h"
 #include "proxycore/listener/tun/stack/options.h"
+#include "proxycore/listener/tun/stack/ping.h"
 #include "proxycore/listener/tun/stack/system.h"
 
 namespace quarl::tunstack {
@@ -389,6 +390,43 @@ TEST_F(StackFixture, EchoDecisions) {
   ASSERT_FALSE(err6.empty());
   EXPECT_EQ(packet::Parse(err6)->payload()[0], 1);
   EXPECT_EQ(packet::Parse(err6)->payload()[1], 3);
+}
+
+TEST(PingRelay, RepliesGetTheSendersIdentifierOnce) {
+  for (auto [src, dst] : {std::pair{"172.19.0.1", "198.51.100.7"},
+                          std::pair{"fdfe:dcba:9876::1", "2001:db8::7"}}) {
+    const bool v4 = A(src).Is4();
+    auto relay = PingDestination::ForTest(A(dst), 60s);
+    std::vector<uint8_t> req = Ping(src, dst);
+    packet::Put16(req.data() + (v4 ? 20 : 40) + 6, 7);  // sequence 7
+    (void)relay->WritePacket(req);  // no socket: the send fails, the request stays
+    std::vector<uint8_t> reply(16, 0xAA);
+    reply[0] = v4 ? 0 : 129;
+    reply[1] = 0;
+    packet::Put16(reply.data() + 4, 0x9999);  // the kernel's identifier
+    packet::Put16(reply.data() + 6, 7);
+    auto out = relay->HandleReply(reply);
+    auto ip = packet::Parse(out);
+    ASSERT_TRUE(ip) << src;
+    EXPECT_EQ(ip->source(), A(dst));
+    EXPECT_EQ(ip->destination(), A(src));
+    EXPECT_EQ(packet::Get16(ip->payload().data() + 4), 0x4242) << "the sender's identifier";
+    EXPECT_TRUE(StackFixture::ChecksumsValid(out));
+    EXPECT_TRUE(relay->HandleReply(reply).empty()) << "one reply per request";
+    packet::Put16(reply.data() + 6, 8);
+    EXPECT_TRUE(relay->HandleReply(reply).empty()) << "no request with that sequence";
+    (void)relay->WritePacket(Ping(src, dst));  // sequence 0
+    reply[0] = v4 ? 3 : 1;  // unreachable, not an echo reply
+    packet::Put16(reply.data() + 6, 0);
+    EXPECT_TRUE(relay->HandleReply(reply).empty());
+  }
+  auto relay = PingDestination::ForTest(A("198.51.100.7"), 60s);
+  auto shortmsg = Ping("172.19.0.1", "198.51.100.7");
+  shortmsg.resize(27);
+  packet::Put16(shortmsg.data() + 2, 27);
+  auto r = relay->WritePacket(shortmsg);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "invalid ICMPv4 header");
 }
 
 TEST(DirectRouteMapping, ExpiryEvictionAndClosedRelays) {
