@@ -16,6 +16,7 @@ usage: tun_e2e.py PATH/TO/pandro
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -321,6 +322,22 @@ rules:
         check("strict-route takes the LAN into the TUN too", route_dev(PEER_IP).startswith("utun"),
               True)
         check("curl through the strict device", curl(f"http://{ORIGIN_IP}:{HTTP_PORT}/"),
+              "tun-origin-ok\n")
+
+        # A killed core leaves its rules; the next start replaces them.
+        Procs.stop(core, signal.SIGKILL)
+        check("rules outlive a killed core", "2022" in out("ip", "-n", client, "rule"), True)
+        log2 = open(log_path + ".2", "w")
+        core = procs.start(in_client + [pandro, "-d", home], stdout=log2)
+        wait_port(controller, core, netns=client)
+        end = time.monotonic() + 10
+        while (time.monotonic() < end and
+               "Tun adapter listening at" not in open(log_path + ".2").read()):
+            time.sleep(0.05)
+        rules = out("ip", "-n", client, "rule")
+        check("the restart replaced the stale rules, not added to them",
+              (rules.count("lookup 2022"), rules.count("suppress_prefixlength")), (1, 1))
+        check("curl after the restart", curl(f"http://{ORIGIN_IP}:{HTTP_PORT}/"),
               "tun-origin-ok\n")
 
         check("exit on SIGTERM", Procs.stop(core), 0)
