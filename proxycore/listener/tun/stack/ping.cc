@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/generic/datagram_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxycore/listener/tun/packet/packet.h"
@@ -87,21 +88,42 @@ void PingDestination::StartRead(asio::any_io_executor ex) {
                ::dup(fd_), ec);
   socket_ = sock;
   std::weak_ptr<PingDestination> weak = shared_from_this();
-  auto loop = [](std::shared_ptr<Socket> s, std::weak_ptr<PingDestination> weak) -> asio::awaitable<void> {
+  // Nothing received for the time-out closes the relay; the next echo
+  // request of the pair opens a new one.
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  auto arm = [](const std::shared_ptr<asio::steady_timer>& t, const std::shared_ptr<Socket>& s,
+                std::chrono::nanoseconds timeout) {
+    t->expires_after(timeout);
+    t->async_wait([s](const boost::system::error_code& e) {
+      if (e) return;
+      boost::system::error_code ignored;
+      s->close(ignored);
+    });
+  };
+  auto loop = [](std::shared_ptr<Socket> s, std::weak_ptr<PingDestination> weak,
+                 std::shared_ptr<asio::steady_timer> timer, decltype(arm) arm,
+                 std::chrono::nanoseconds timeout) -> asio::awaitable<void> {
     std::vector<uint8_t> buf(65536);
     for (;;) {
+      arm(timer, s, timeout);
       auto [e, n] = co_await s->async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       auto self = weak.lock();
-      if (e || !self || self->IsClosed()) break;
+      if (e || !self || self->IsClosed()) {
+        if (e && self && !self->IsClosed()) {
+          log::Debugln("receive ICMP echo reply: {}", e.message());
+        }
+        break;
+      }
       auto out = self->HandleReply(std::span<const uint8_t>(buf.data(), n));
       if (out.empty()) continue;
       if (auto r = self->writer_(out); !r) {
         log::Errorln("write ICMP echo reply: {}", r.error().Message());
       }
     }
-    if (auto self = weak.lock()) self->closed_.store(true);
+    timer->cancel();
+    if (auto self = weak.lock()) self->Close();
   };
-  asio::co_spawn(ex, loop(sock, weak), asio::detached);
+  asio::co_spawn(ex, loop(sock, weak, timer, arm, timeout_), asio::detached);
 }
 
 void PingDestination::Close() {
@@ -112,6 +134,7 @@ void PingDestination::Close() {
       s->close(ec);
     });
   }
+  std::lock_guard lk(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -142,7 +165,10 @@ Result<void> PingDestination::WritePacket(std::span<const uint8_t> packet) {
   }
   log::Debugln("[ICMP] write echo request from {} to {} id {} seq {}", ip->source().String(),
                ip->destination().String(), id, seq);
-  if (closed_.load()) return Unexpected(Error("use of closed network connection"));
+  // Under the lock Close takes, so the descriptor cannot be closed (and its
+  // number reused) in between.
+  std::lock_guard lk(mu_);
+  if (fd_ < 0) return Unexpected(Error("use of closed network connection"));
   if (::send(fd_, msg.data(), msg.size(), MSG_DONTWAIT) < 0) {
     return Unexpected(Error::FromErrno(errno));
   }

@@ -1,12 +1,20 @@
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "proxycore/component/netlink/netlink.h"
 #include "proxycore/listener/tun/packet/packet.h"
 #include "proxycore/listener/tun/stack/nat.h"
 #include "proxycore/listener/tun/stack/options.h"
@@ -427,6 +435,51 @@ TEST(PingRelay, RepliesGetTheSendersIdentifierOnce) {
   auto r = relay->WritePacket(shortmsg);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "invalid ICMPv4 header");
+}
+
+// A real ping socket in a network namespace of this test process (root).
+TEST(PingRelay, RelaysThroughAPingSocketAndClosesWhenIdle) {
+  if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a network namespace";
+  ASSERT_TRUE(netlink::SetLinkUp(1, 0));  // lo
+  {
+    std::ofstream f("/proc/sys/net/ipv4/ping_group_range");
+    f << "0 2147483647";
+  }
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread t([&] { io.run(); });
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<uint8_t>> got;
+  PacketWriter w = [&](std::span<const uint8_t> p) -> Result<void> {
+    std::lock_guard lk(mu);
+    got.emplace_back(p.begin(), p.end());
+    cv.notify_all();
+    return {};
+  };
+  auto d = PingDestination::Connect(io.get_executor(), nullptr, A("127.0.0.1"), w, 500ms);
+  ASSERT_TRUE(d) << d.error().Message();
+  auto req = Ping("172.19.0.1", "127.0.0.1");
+  packet::Put16(req.data() + 26, 5);
+  ASSERT_TRUE((*d)->WritePacket(req));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return !got.empty(); }));
+  }
+  auto ip = packet::Parse(got[0]);
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->source(), A("127.0.0.1"));
+  EXPECT_EQ(ip->destination(), A("172.19.0.1"));
+  EXPECT_EQ(packet::Get16(ip->payload().data() + 4), 0x4242);
+  EXPECT_EQ(packet::Get16(ip->payload().data() + 6), 5);
+  EXPECT_TRUE(StackFixture::ChecksumsValid(got[0]));
+  // Idle for its time-out: it closes itself.
+  for (int i = 0; i < 500 && !(*d)->IsClosed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE((*d)->IsClosed());
+  EXPECT_FALSE((*d)->WritePacket(req));
+  guard.reset();
+  io.stop();
+  t.join();
 }
 
 TEST(DirectRouteMapping, ExpiryEvictionAndClosedRelays) {
