@@ -529,10 +529,9 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
 
   std::string stack_name(constant::String(options.Stack));
   for (char& c : stack_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (stack_name != "system" && stack_name != "gvisor" && stack_name != "mixed") {
-    return fail(Error("unknown stack: " + stack_name));
-  }
-  if (stack_name != "system") {
+  auto kind = tunstack::SelectStack(stack_name, false, o.GSO);
+  if (!kind) return fail(kind.error());
+  if (*kind != tunstack::StackKind::kSystem) {
     log::Warnln("[TUN] the {} stack is not part of this build, using the system stack", stack_name);
   }
   if (auto r = tunstack::CheckSystemStackPrefixes(o); !r) return fail(r.error());

@@ -52,6 +52,14 @@ Result<std::vector<netip::Prefix>> BuildAutoRouteRanges(const Options& o);
 std::vector<netip::Prefix> SubtractRanges(const std::vector<netip::Prefix>& include,
                                           const std::vector<netip::Prefix>& exclude);
 
+enum class StackKind { kUserspace, kSystem, kMixed };
+// The stack a name selects, compared exactly: "" is the userspace stack
+// with includeAllNetworks, else the system stack with GSO, else the mixed
+// stack; "gvisor", "system" and "mixed" name theirs ("system" and "mixed"
+// are refused with includeAllNetworks); anything else is
+// "unknown stack: <name>".
+Result<StackKind> SelectStack(std::string_view name, bool include_all_networks, bool gso);
+
 // Route decisions a handler may answer for an ICMP echo flow.
 inline const Error ErrDropByRule = Error::Sentinel("drop by rule");
 inline const Error ErrResetByRule = Error::Sentinel("reset by rule");

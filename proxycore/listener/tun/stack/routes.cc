@@ -124,6 +124,26 @@ std::vector<netip::Prefix> SubtractRanges(const std::vector<netip::Prefix>& incl
   return ToPrefixes(std::move(merged), v4);
 }
 
+Result<StackKind> SelectStack(std::string_view name, bool include_all_networks, bool gso) {
+  const Error all_networks(
+      "`system` and `mixed` stack are not available when `includeAllNetworks` is enabled. See "
+      "docs/ARCHITECTURE.md (TUN stacks)");
+  if (name.empty()) {
+    if (include_all_networks) return StackKind::kUserspace;
+    return gso ? StackKind::kSystem : StackKind::kMixed;
+  }
+  if (name == "gvisor") return StackKind::kUserspace;
+  if (name == "system") {
+    if (include_all_networks) return Unexpected(all_networks);
+    return StackKind::kSystem;
+  }
+  if (name == "mixed") {
+    if (include_all_networks) return Unexpected(all_networks);
+    return StackKind::kMixed;
+  }
+  return Unexpected(Error("unknown stack: " + std::string(name)));
+}
+
 Result<std::vector<netip::Prefix>> BuildAutoRouteRanges(const Options& o) {
   std::vector<netip::Prefix> out;
   if (o.AutoRoute && !o.Inet4Address.empty()) {

@@ -126,6 +126,36 @@ TEST(Routes, AutoRouteRanges) {
   }
 }
 
+TEST(Stack, Selection) {
+  struct Case {
+    const char* name;
+    bool all, gso;
+    std::optional<StackKind> want;
+    const char* err;
+  } cases[] = {
+      {"", false, false, StackKind::kMixed, ""},
+      {"", false, true, StackKind::kSystem, ""},
+      {"", true, false, StackKind::kUserspace, ""},
+      {"gvisor", true, false, StackKind::kUserspace, ""},
+      {"system", false, false, StackKind::kSystem, ""},
+      {"mixed", false, false, StackKind::kMixed, ""},
+      {"system", true, false, std::nullopt, "`system` and `mixed` stack are not available"},
+      {"mixed", true, false, std::nullopt, "`system` and `mixed` stack are not available"},
+      {"System", false, false, std::nullopt, "unknown stack: System"},
+      {" system", false, false, std::nullopt, "unknown stack:  system"},
+  };
+  for (const auto& c : cases) {
+    auto r = SelectStack(c.name, c.all, c.gso);
+    if (c.want) {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(*r, *c.want) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().Message().starts_with(c.err)) << r.error().Message();
+    }
+  }
+}
+
 TEST(Routes, ExclusionCoversTheRestExactly) {
   Options o;
   o.AutoRoute = true;
