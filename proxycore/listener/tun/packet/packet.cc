@@ -111,6 +111,30 @@ uint16_t IP::fragment_offset() const {
 
 bool IP::has_ports() const { return total_ >= hlen_ + 4; }
 
+void IP::RewriteTCP(const netip::AddrPort& source, const netip::AddrPort& destination) {
+  const size_t alen = version_ == 4 ? 4 : 16;
+  uint8_t* src = p_ + (version_ == 4 ? 12 : 8);
+  uint8_t* dst = p_ + (version_ == 4 ? 16 : 24);
+  uint8_t* tcp = p_ + hlen_;
+  auto fields = [&] {
+    uint16_t s = Checksum({src, alen}, 0);
+    s = Checksum({dst, alen}, s);
+    return Checksum({tcp, 4}, s);
+  };
+  const uint16_t before = fields();
+  SetSource(source.addr());
+  SetDestination(destination.addr());
+  SetSourcePort(source.port());
+  SetDestinationPort(destination.port());
+  const uint16_t after = fields();
+  // HC' = ~(~HC + ~m + m')
+  const uint16_t hc = Get16(tcp + 16);
+  uint16_t sum = Combine(static_cast<uint16_t>(~hc), static_cast<uint16_t>(~before));
+  sum = Combine(sum, after);
+  Put16(tcp + 16, static_cast<uint16_t>(~sum));
+  FixIPv4HeaderChecksum();
+}
+
 void IP::FixIPv4HeaderChecksum() {
   if (version_ != 4) return;
   uint16_t s = Checksum({p_, 10}, 0);

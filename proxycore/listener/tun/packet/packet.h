@@ -59,6 +59,10 @@ class IP {
   uint16_t destination_port() const { return Get16(p_ + hlen_ + 2); }
   void SetSourcePort(uint16_t v) { Put16(p_ + hlen_, v); }
   void SetDestinationPort(uint16_t v) { Put16(p_ + hlen_ + 2, v); }
+  // TCP: sets both addresses and ports, repairing the TCP checksum from the
+  // changed words alone (RFC 1624, the payload is not read again) and
+  // recomputing the IPv4 header checksum.
+  void RewriteTCP(const netip::AddrPort& source, const netip::AddrPort& destination);
   // Recomputes the IPv4 header checksum and the TCP, UDP or ICMP checksum.
   // Returns false when the transport header is too short.
   bool FixChecksums();

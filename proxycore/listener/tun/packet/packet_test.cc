@@ -83,6 +83,39 @@ TEST(Packet, BuiltPacketsCarryValidChecksums) {
   EXPECT_EQ(Get16(udp.data() + 4), 0x1234);
 }
 
+TEST(Packet, IncrementalTCPRewriteMatchesAFullRecompute) {
+  std::mt19937 rng(11);
+  for (int i = 0; i < 200; ++i) {
+    const bool v4 = i % 2 == 0;
+    std::vector<uint8_t> payload(rng() % 1500);
+    for (auto& b : payload) b = static_cast<uint8_t>(rng());
+    auto from = v4 ? netip::AddrPort(A("172.19.0.1"), static_cast<uint16_t>(rng()))
+                   : netip::AddrPort(A("fdfe::1"), static_cast<uint16_t>(rng()));
+    auto to = v4 ? netip::AddrPort(A("198.51.100.7"), 443) : netip::AddrPort(A("2001:db8::7"), 443);
+    // A TCP segment: the UDP builder's packet with a 20-byte TCP header.
+    auto p = BuildUDP(from, to, payload, 64, 1);
+    size_t h = v4 ? 20 : 40;
+    std::vector<uint8_t> tcp(p.begin(), p.begin() + static_cast<long>(h));
+    tcp.resize(h + 20 + payload.size(), 0);
+    std::copy(payload.begin(), payload.end(), tcp.begin() + static_cast<long>(h + 20));
+    if (v4) Put16(tcp.data() + 2, static_cast<uint16_t>(tcp.size()));
+    else Put16(tcp.data() + 4, static_cast<uint16_t>(20 + payload.size()));
+    tcp[v4 ? 9 : 6] = kTCP;
+    tcp[h + 12] = 0x50;
+    Put16(tcp.data() + h, from.port());
+    Put16(tcp.data() + h + 2, to.port());
+    auto ip = Parse(tcp);
+    ip->FixChecksums();
+    auto nsrc = v4 ? netip::AddrPort(A("172.19.0.2"), static_cast<uint16_t>(rng()))
+                   : netip::AddrPort(A("fdfe::2"), static_cast<uint16_t>(rng()));
+    auto ndst = v4 ? netip::AddrPort(A("172.19.0.1"), 7000) : netip::AddrPort(A("fdfe::1"), 7001);
+    ip->RewriteTCP(nsrc, ndst);
+    auto full = tcp;
+    Parse(full)->FixChecksums();
+    ASSERT_EQ(tcp, full) << i;
+  }
+}
+
 std::vector<uint8_t> Ping(const char* src, const char* dst, size_t total) {
   bool v4 = A(src).Is4();
   size_t h = v4 ? 20 : 40;

@@ -395,13 +395,9 @@ bool System::ProcessTCP(packet::IP& ip) {
       log::Debugln("{}: tcp: session not found: {}", v4 ? "ipv4" : "ipv6", dst.port());
       return false;
     }
-    ip.SetSource(s->Destination.addr());
-    ip.SetSourcePort(s->Destination.port());
-    ip.SetDestination(s->Source.addr());
-    ip.SetDestinationPort(s->Source.port());
+    ip.RewriteTCP(s->Destination, s->Source);
   } else if (Contains(v4 ? loopback4_ : loopback6_, dst.addr())) {
-    ip.SetSource(dst.addr());
-    ip.SetDestination(src.addr());
+    ip.RewriteTCP({dst.addr(), src.port()}, {src.addr(), dst.port()});
   } else {
     const uint8_t flags = ip.payload()[13];
     const bool syn = (flags & 0x02) != 0 && (flags & 0x10) == 0;
@@ -410,12 +406,8 @@ bool System::ProcessTCP(packet::IP& ip) {
       log::Debugln("{}: tcp: no free port", v4 ? "ipv4" : "ipv6");
       return false;
     }
-    ip.SetSource(next);
-    ip.SetSourcePort(*nat_port);
-    ip.SetDestination(self);
-    ip.SetDestinationPort(port);
+    ip.RewriteTCP({next, *nat_port}, {self, port});
   }
-  ip.FixChecksums();
   return true;
 }
 
