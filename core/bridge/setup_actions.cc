@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <semaphore>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -11,6 +12,9 @@
 
 #include "core/bridge/memory.h"
 #include "core/bridge/proxy_actions.h"
+#include "core/platform/platform.h"
+#include "core/tun/tun.h"
+#include "proxycore/component/process/process.h"
 #include "proxycore/adapter/adapter.h"
 #include "proxycore/adapter/outboundgroup/groups.h"
 #include "proxycore/common/path/path.h"
@@ -85,31 +89,6 @@ Result<SetupParams> DecodeSetupParams(const std::string& text) {
 
 // ---- listeners ----
 
-listener::Tun ListenerTun(const config::Tun& t) {
-  listener::Tun o;
-  o.Enable = t.Enable;
-  o.Stack = t.Stack;
-  o.Device = t.Device;
-  o.DNSHijack = t.DNSHijack;
-  o.AutoRoute = t.AutoRoute;
-  o.AutoDetectInterface = t.AutoDetectInterface;
-  o.MTU = t.MTU;
-  o.GSO = t.GSO;
-  o.GSOMaxSize = t.GSOMaxSize;
-  o.Inet4Address = t.Inet4Address;
-  o.Inet6Address = t.Inet6Address;
-  o.IPRoute2TableIndex = t.IPRoute2TableIndex;
-  o.IPRoute2RuleIndex = t.IPRoute2RuleIndex;
-  o.AutoRedirect = t.AutoRedirect;
-  o.StrictRoute = t.StrictRoute;
-  if (t.RouteAddress) o.RouteAddress = *t.RouteAddress;
-  if (t.RouteExcludeAddress) o.RouteExcludeAddress = *t.RouteExcludeAddress;
-  o.EndpointIndependentNat = t.EndpointIndependentNat;
-  o.UDPTimeout = t.UDPTimeout;
-  o.FileDescriptor = t.FileDescriptor;
-  return o;
-}
-
 listener::TuicServer ListenerTuic(const config::TuicServer& t) {
   listener::TuicServer o;
   o.Enable = t.Enable;
@@ -137,7 +116,7 @@ void UpdateListenersLocked() {
   listener::ReCreateShadowSocks(g.ShadowSocksConfig, t);
   listener::ReCreateVmess(g.VmessConfig, t);
   listener::ReCreateTuic(ListenerTuic(g.TuicServer), t);
-  listener::ReCreateTun(ListenerTun(g.Tun), t);
+  listener::ReCreateTun(hub::ListenerTun(g.Tun), t);
 }
 
 void CloseResolverConnections() {
@@ -506,23 +485,130 @@ void UpdateDns(std::string servers) {
   });
 }
 
+namespace {
+
+// The host's TUN: its callback object and the inbound running on its
+// descriptor. Host callbacks hold one unit of `limit`; start and close hold
+// all four, so the object is never released while a callback uses it.
+struct TunHandler {
+  tuninbound::ListenerPtr listener;
+  HostObject callback = nullptr;
+  std::counting_semaphore<4> limit{4};
+
+  void AcquireAll() {
+    for (int i = 0; i < 4; ++i) limit.acquire();
+  }
+  void ReleaseAll() { limit.release(4); }
+  // Hooks removed, inbound closed, host object released.
+  void Clear() {
+    dialer::SetDefaultSocketHook({});
+    process::SetPackageNameHook({});
+    if (listener) (void)listener->Close();
+    listener.reset();
+    if (callback) releaseObject(callback);
+    callback = nullptr;
+  }
+};
+
+std::mutex g_tun_mu;  // serialises TUN start and stop
+std::mutex g_tun_handler_mu;
+std::shared_ptr<TunHandler> g_tun_handler;
+
+std::shared_ptr<TunHandler> CurrentTun() {
+  std::lock_guard l(g_tun_handler_mu);
+  return g_tun_handler;
+}
+
+void Protect(int fd) {
+  auto h = CurrentTun();
+  if (!h) return;
+  h->limit.acquire();
+  if (h->listener) protect(h->callback, fd);
+  h->limit.release();
+}
+
+std::string ResolveProcess(const net::Socksaddr& source, const net::Socksaddr& target,
+                           int32_t protocol) {
+  auto h = CurrentTun();
+  if (!h) return "";
+  h->limit.acquire();
+  std::string out;
+  if (h->listener) {
+    out = resolve_process(h->callback, protocol, source.String().c_str(),
+                          target.String().c_str(), -1);
+  }
+  h->limit.release();
+  return out;
+}
+
+void StartHandler(const std::shared_ptr<TunHandler>& h, int32_t fd, const std::string& stack,
+                  const std::string& address, const std::string& dns) {
+  std::lock_guard bl(bridgeLock);
+  h->AcquireAll();
+  dialer::SetDefaultSocketHook([](const std::string&, const std::string&, int fd) -> Result<void> {
+    if (platform::ShouldBlockConnection()) return Unexpected(Error("blocked"));
+    Protect(fd);
+    return {};
+  });
+  process::SetPackageNameHook([](const constant::Metadata& m) -> Result<std::string> {
+    if (!m.RawSrcAddr || !m.RawDstAddr) return Unexpected(Error("invalid network"));
+    int32_t proto = m.NetWork == constant::NetWork::kTCP   ? 6
+                    : m.NetWork == constant::NetWork::kUDP ? 17
+                                                           : 0;
+    return ResolveProcess(*m.RawSrcAddr, *m.RawDstAddr, proto);
+  });
+  h->listener = coretun::Start(fd, stack, address, dns);
+  if (h->listener) {
+    log::Infoln("TUN address: {}", h->listener->Address());
+  } else {
+    h->Clear();
+  }
+  h->ReleaseAll();
+}
+
+// Stops the running TUN; the caller holds g_tun_mu.
+void StopTunLocked() {
+  auto h = CurrentTun();
+  if (!h) return;
+  h->AcquireAll();
+  h->Clear();
+  h->ReleaseAll();
+}
+
+}  // namespace
+
 bool StartTun(HostObject object, int32_t fd, char* stack, char* address, char* dns) {
-  takeCString(stack);
-  takeCString(address);
-  takeCString(dns);
-  if (fd != 0) {
-    log::Errorln("TUN: {}", "a TUN device handed over by the host is not supported in this build");
-    releaseObject(object);
+  std::string stack_text = takeCString(stack);
+  std::string address_text = takeCString(address);
+  std::string dns_text = takeCString(dns);
+  {
+    // Stop and start under one hold of the lock, so a concurrent start
+    // cannot slip in between and leave two devices.
+    std::lock_guard l(g_tun_mu);
+    StopTunLocked();
+    if (fd != 0) {
+      auto h = std::make_shared<TunHandler>();
+      h->callback = object;
+      {
+        std::lock_guard hl(g_tun_handler_mu);
+        g_tun_handler = h;
+      }
+      StartHandler(h, fd, stack_text, address_text, dns_text);
+    }
   }
   if (ListenersRunning()) {
     CloseResolverConnections();
   } else {
     StartListeners();
   }
-  return fd == 0;
+  return true;
 }
 
 void StopTun() {
+  {
+    std::lock_guard l(g_tun_mu);
+    StopTunLocked();
+  }
   if (ListenersRunning()) StopListeners();
 }
 

@@ -34,8 +34,11 @@ void Shutdown();
 
 // The system DNS servers as the host knows them ("a,b"), on a task.
 void UpdateDns(std::string servers);
-// TUN hand-off: this build has no TUN device of its own to run on a host's
-// descriptor; a start with a descriptor fails (the object is released).
+// TUN hand-off: runs the TUN inbound on the host's descriptor (a running one
+// is stopped first, under the same lock); while it runs every direct socket
+// is handed to the host's `protect` (or refused with "blocked" once three
+// quarters of the descriptors are in use) and the process lookup asks the
+// host's `resolve_process`. A descriptor of 0 only stops. Always true.
 bool StartTun(HostObject object, int32_t fd, char* stack, char* address, char* dns);
 void StopTun();
 

@@ -94,6 +94,14 @@ class ExecutorBackend final : public route::Backend {
     listener::ReCreateRedir(p.RedirPort.value_or(ports.RedirPort), t);
     listener::ReCreateTProxy(p.TProxyPort.value_or(ports.TProxyPort), t);
     listener::ReCreateMixed(p.MixedPort.value_or(ports.MixedPort), t);
+    if (p.Tun) {
+      auto tun = MergeTunPatch(listener::GetTunConf(), *p.Tun);
+      if (tun) {
+        listener::ReCreateTun(std::move(*tun), t);
+      } else {
+        log::Errorln("Start TUN listening error: {}", tun.error().Message());
+      }
+    }
 
     if (p.Mode) {
       if (auto m = tunnel::ParseTunnelMode(*p.Mode)) tunnel::SetMode(*m);
@@ -231,6 +239,136 @@ void UpdateListeners(const config::General& g,
   auto t = tunnel::Default();
   ReCreatePortListeners(g, t);
   listener::PatchInboundListeners(listeners, t, true);
+  listener::ReCreateTun(ListenerTun(g.Tun), t);
+}
+
+listener::Tun ListenerTun(const config::Tun& t) {
+  listener::Tun o;
+  o.Enable = t.Enable;
+  o.Stack = t.Stack;
+  o.Device = t.Device;
+  o.DNSHijack = t.DNSHijack;
+  o.AutoRoute = t.AutoRoute;
+  o.AutoDetectInterface = t.AutoDetectInterface;
+  o.MTU = t.MTU;
+  o.GSO = t.GSO;
+  o.GSOMaxSize = t.GSOMaxSize;
+  o.Inet4Address = t.Inet4Address;
+  o.Inet6Address = t.Inet6Address;
+  o.IPRoute2TableIndex = t.IPRoute2TableIndex;
+  o.IPRoute2RuleIndex = t.IPRoute2RuleIndex;
+  o.AutoRedirect = t.AutoRedirect;
+  o.AutoRedirectInputMark = t.AutoRedirectInputMark;
+  o.AutoRedirectOutputMark = t.AutoRedirectOutputMark;
+  o.StrictRoute = t.StrictRoute;
+  auto copy = [](auto& to, const auto& from) {
+    if (from) to = *from;
+  };
+  copy(o.LoopbackAddress, t.LoopbackAddress);
+  copy(o.RouteAddress, t.RouteAddress);
+  copy(o.RouteAddressSet, t.RouteAddressSet);
+  copy(o.RouteExcludeAddress, t.RouteExcludeAddress);
+  copy(o.RouteExcludeAddressSet, t.RouteExcludeAddressSet);
+  copy(o.IncludeInterface, t.IncludeInterface);
+  copy(o.ExcludeInterface, t.ExcludeInterface);
+  copy(o.IncludeUID, t.IncludeUID);
+  copy(o.IncludeUIDRange, t.IncludeUIDRange);
+  copy(o.ExcludeUID, t.ExcludeUID);
+  copy(o.ExcludeUIDRange, t.ExcludeUIDRange);
+  copy(o.ExcludeSrcPort, t.ExcludeSrcPort);
+  copy(o.ExcludeSrcPortRange, t.ExcludeSrcPortRange);
+  copy(o.ExcludeDstPort, t.ExcludeDstPort);
+  copy(o.ExcludeDstPortRange, t.ExcludeDstPortRange);
+  copy(o.IncludeAndroidUser, t.IncludeAndroidUser);
+  copy(o.IncludePackage, t.IncludePackage);
+  copy(o.ExcludePackage, t.ExcludePackage);
+  copy(o.Inet4RouteAddress, t.Inet4RouteAddress);
+  copy(o.Inet6RouteAddress, t.Inet6RouteAddress);
+  copy(o.Inet4RouteExcludeAddress, t.Inet4RouteExcludeAddress);
+  copy(o.Inet6RouteExcludeAddress, t.Inet6RouteExcludeAddress);
+  o.EndpointIndependentNat = t.EndpointIndependentNat;
+  o.UDPTimeout = t.UDPTimeout;
+  o.DisableICMPForwarding = t.DisableICMPForwarding;
+  o.FileDescriptor = t.FileDescriptor;
+  o.RecvMsgX = t.RecvMsgX;
+  o.SendMsgX = t.SendMsgX;
+  return o;
+}
+
+Result<listener::Tun> MergeTunPatch(listener::Tun o, const nlohmann::json& j) {
+  try {
+    o.Enable = j.is_object() && j.contains("enable") && j["enable"].get<bool>();
+    if (!j.is_object()) return o;
+    auto take = [&](const char* key, auto& field) {
+      if (j.contains(key) && !j[key].is_null()) j[key].get_to(field);
+    };
+    auto prefixes = [&](const char* key, std::vector<netip::Prefix>& field) -> Result<void> {
+      if (!j.contains(key) || j[key].is_null()) return {};
+      std::vector<netip::Prefix> out;
+      for (const auto& v : j[key]) {
+        auto p = netip::Prefix::Parse(v.get<std::string>());
+        if (!p) return Unexpected(Errorf("invalid prefix {}", v.get<std::string>()));
+        out.push_back(*p);
+      }
+      field = std::move(out);
+      return {};
+    };
+    take("device", o.Device);
+    if (j.contains("stack") && j["stack"].is_string()) {
+      auto st = constant::ParseTUNStack(j["stack"].get<std::string>());
+      if (!st) return Unexpected(st.error());
+      o.Stack = *st;
+    }
+    take("dns-hijack", o.DNSHijack);
+    take("auto-route", o.AutoRoute);
+    take("auto-detect-interface", o.AutoDetectInterface);
+    take("mtu", o.MTU);
+    take("gso", o.GSO);
+    take("gso-max-size", o.GSOMaxSize);
+    if (auto r = prefixes("inet6-address", o.Inet6Address); !r) return Unexpected(r.error());
+    take("iproute2-table-index", o.IPRoute2TableIndex);
+    take("iproute2-rule-index", o.IPRoute2RuleIndex);
+    take("auto-redirect", o.AutoRedirect);
+    take("auto-redirect-input-mark", o.AutoRedirectInputMark);
+    take("auto-redirect-output-mark", o.AutoRedirectOutputMark);
+    if (j.contains("loopback-address") && !j["loopback-address"].is_null()) {
+      std::vector<netip::Addr> out;
+      for (const auto& v : j["loopback-address"]) {
+        auto a = netip::Addr::Parse(v.get<std::string>());
+        if (!a) return Unexpected(Errorf("invalid address {}", v.get<std::string>()));
+        out.push_back(*a);
+      }
+      o.LoopbackAddress = std::move(out);
+    }
+    take("strict-route", o.StrictRoute);
+    for (auto [key, field] : {std::pair{"route-address", &o.RouteAddress},
+                              std::pair{"route-exclude-address", &o.RouteExcludeAddress},
+                              std::pair{"inet4-route-address", &o.Inet4RouteAddress},
+                              std::pair{"inet6-route-address", &o.Inet6RouteAddress},
+                              std::pair{"inet4-route-exclude-address", &o.Inet4RouteExcludeAddress},
+                              std::pair{"inet6-route-exclude-address", &o.Inet6RouteExcludeAddress}}) {
+      if (auto r = prefixes(key, *field); !r) return Unexpected(r.error());
+    }
+    take("route-address-set", o.RouteAddressSet);
+    take("route-exclude-address-set", o.RouteExcludeAddressSet);
+    take("include-interface", o.IncludeInterface);
+    take("exclude-interface", o.ExcludeInterface);
+    take("include-uid", o.IncludeUID);
+    take("exclude-uid", o.ExcludeUID);
+    take("include-uid-range", o.IncludeUIDRange);
+    take("exclude-uid-range", o.ExcludeUIDRange);
+    take("include-android-user", o.IncludeAndroidUser);
+    take("include-package", o.IncludePackage);
+    take("exclude-package", o.ExcludePackage);
+    take("endpoint-independent-nat", o.EndpointIndependentNat);
+    take("udp-timeout", o.UDPTimeout);
+    take("file-descriptor", o.FileDescriptor);
+    take("recvmsgx", o.RecvMsgX);
+    take("sendmsgx", o.SendMsgX);
+  } catch (const std::exception& e) {
+    return Unexpected(Errorf("invalid tun settings: {}", e.what()));
+  }
+  return o;
 }
 
 namespace {

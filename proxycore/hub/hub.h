@@ -16,6 +16,9 @@
 #include "proxycore/common/error/error.h"
 #include "proxycore/config/config.h"
 #include "proxycore/constant/tunnel.h"
+#include "proxycore/listener/config/servers.h"
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace quarl::hub {
 
@@ -37,6 +40,11 @@ void UpdateListeners(const config::General& general,
 // and the HTTP, SOCKS, redirect, TProxy and mixed ports re-created in that
 // order.
 void ApplyInboundSettings(const config::General& general);
+// The TUN settings record the listener manager takes, from the profile's.
+listener::Tun ListenerTun(const config::Tun& tun);
+// PATCH /configs: the `tun` object merged into `last` (`enable` always
+// taken; other keys replace their fields when present).
+Result<listener::Tun> MergeTunPatch(listener::Tun last, const nlohmann::json& patch);
 void ReCreatePortListeners(const config::General& general, const constant::TunnelPtr& tunnel);
 
 // Gives the controller the executor's operations. `standalone`: this is the

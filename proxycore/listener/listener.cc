@@ -13,6 +13,7 @@
 #include "proxycore/listener/redir/redir.h"
 #include "proxycore/listener/socks/socks.h"
 #include "proxycore/listener/tproxy/tproxy.h"
+#include "proxycore/listener/tun/tun.h"
 #include "proxycore/listener/tunnel/tunnel.h"
 #include "proxycore/log/log.h"
 
@@ -34,6 +35,7 @@ struct Slots {
   std::mutex http_mu, socks_mu, redir_mu, tproxy_mu, mixed_mu, tunnel_mu;
   std::mutex ss_mu, vmess_mu, tuic_mu, tun_mu;
   Tun last_tun;
+  tuninbound::ListenerPtr tun;
   TuicServer last_tuic;
   ProxyListenerPtr http;
   ProxyListenerPtr socks;
@@ -234,18 +236,33 @@ void ReCreateTuic(const TuicServer& config, constant::TunnelPtr) {
   S().last_tuic = config;
 }
 
-void ReCreateTun(Tun config, constant::TunnelPtr) {
+void ReCreateTun(Tun config, constant::TunnelPtr tunnel) {
   config.Sort();
   std::lock_guard lk(S().tun_mu);
+  if (S().tun) {
+    if (config.Equal(S().last_tun)) {
+      S().tun->OnReload();
+      return;
+    }
+    (void)S().tun->Close();
+    S().tun.reset();
+  }
   if (config.Enable) {
-    log::Errorln("Start TUN listening error: {}", "tun device not supported yet");
-    config.Enable = false;
+    auto l = tuninbound::New(std::move(tunnel), {}, config);
+    if (!l) {
+      log::Errorln("Start TUN listening error: {}", l.error().Message());
+      config.Enable = false;
+    } else {
+      S().tun = *l;
+      log::Infoln("[TUN] Tun adapter listening at: {}", S().tun->Address());
+    }
   }
   S().last_tun = std::move(config);
 }
 
 Tun GetTunConf() {
   std::lock_guard lk(S().tun_mu);
+  if (S().tun) return S().tun->Config();
   return S().last_tun;
 }
 
@@ -254,7 +271,11 @@ TuicServer GetTuicConf() {
   return TuicServer{};
 }
 
-void Cleanup() { std::lock_guard lk(S().tun_mu); }
+void Cleanup() {
+  std::lock_guard lk(S().tun_mu);
+  if (S().tun) (void)S().tun->Close();
+  S().tun.reset();
+}
 
 void to_json(nlohmann::json& j, const Ports& p) {
   j = nlohmann::json{{"port", p.Port},
@@ -288,6 +309,7 @@ Ports GetPorts() {
 }
 
 void StopListener() {
+  Cleanup();
   {
     std::lock_guard lk(S().socks_mu);
     CloseSlot(S().socks);

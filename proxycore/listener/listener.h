@@ -42,8 +42,9 @@ void ReCreateMixed(int port, constant::TunnelPtr tunnel);
 
 // The protocol servers and the TUN device of the general settings. Their
 // records are compared with what runs as the other kinds are; the servers
-// and the device themselves are not part of this build yet, so an enabled
-// record logs its kind's start error and nothing opens.
+// are not part of this build yet, so an enabled record logs its kind's start
+// error and nothing opens. A TUN record equal to the running one (after
+// Sort) only re-installs its hooks; another closes it and opens the new one.
 void ReCreateShadowSocks(const std::string& config, constant::TunnelPtr tunnel);
 void ReCreateVmess(const std::string& config, constant::TunnelPtr tunnel);
 void ReCreateTuic(const TuicServer& config, constant::TunnelPtr tunnel);

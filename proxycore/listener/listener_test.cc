@@ -531,7 +531,7 @@ TEST(ListenerManagerTest, ServersAndTunRecordsWithoutTheirServers) {
   EXPECT_FALSE(got.Enable) << "a device that failed to start is reported off";
   EXPECT_EQ(got.DNSHijack, (std::vector<std::string>{"a:53", "b:53"}));
   EXPECT_EQ(got.ExcludeUID, (std::vector<uint32_t>{1, 9}));
-  EXPECT_THAT(log_lines.Take(), HasSubstr("Start TUN listening error: tun device not supported yet"));
+  EXPECT_THAT(log_lines.Take(), HasSubstr("Start TUN listening error: parse dns-hijack url error"));
   t.Enable = false;
   ReCreateTun(t, nullptr);
   EXPECT_EQ(log_lines.Take(), "");

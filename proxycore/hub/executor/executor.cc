@@ -657,7 +657,8 @@ void StopProviders() {
 }
 
 void Shutdown() {
-  // No TUN listener runs in this build; the fake-IP pool is kept.
+  // The TUN device, its routes and rules go first; the fake-IP pool is kept.
+  listener::Cleanup();
   if (auto e = resolver::DefaultEnhancer()) e->StoreFakePoolState();
   log::Warnln("Pandro shutting down");
   // A download stuck past its own timeout is not waited for.

@@ -15,10 +15,13 @@ void SortList(std::vector<T>& v) {
   std::sort(v.begin(), v.end());
 }
 
+// By family (invalid, IPv4, IPv6), then prefix length, then address.
 void SortList(std::vector<netip::Prefix>& v) {
-  std::sort(v.begin(), v.end(), [](const netip::Prefix& a, const netip::Prefix& b) {
-    if (a.addr() != b.addr()) return a.addr() < b.addr();
-    return a.bits() < b.bits();
+  auto family = [](const netip::Prefix& p) { return !p.IsValid() ? 0 : p.addr().Is4() ? 1 : 2; };
+  std::sort(v.begin(), v.end(), [&](const netip::Prefix& a, const netip::Prefix& b) {
+    if (family(a) != family(b)) return family(a) < family(b);
+    if (a.bits() != b.bits()) return a.bits() < b.bits();
+    return a.addr() < b.addr();
   });
 }
 
@@ -91,7 +94,6 @@ void TunSettings::Sort() {
   SortList(DNSHijack);
   SortList(Inet4Address);
   SortList(Inet6Address);
-  SortList(LoopbackAddress);
   SortList(RouteAddress);
   SortList(RouteAddressSet);
   SortList(RouteExcludeAddress);
@@ -102,10 +104,6 @@ void TunSettings::Sort() {
   SortList(IncludeUIDRange);
   SortList(ExcludeUID);
   SortList(ExcludeUIDRange);
-  SortList(ExcludeSrcPort);
-  SortList(ExcludeSrcPortRange);
-  SortList(ExcludeDstPort);
-  SortList(ExcludeDstPortRange);
   SortList(IncludeAndroidUser);
   SortList(IncludePackage);
   SortList(ExcludePackage);
@@ -113,6 +111,18 @@ void TunSettings::Sort() {
   SortList(Inet6RouteAddress);
   SortList(Inet4RouteExcludeAddress);
   SortList(Inet6RouteExcludeAddress);
+}
+
+bool Tun::Equal(const Tun& o) const {
+  // The port lists are left out: changing only them keeps the device.
+  TunSettings a = *this, b = o;
+  for (auto* t : {&a, &b}) {
+    t->ExcludeSrcPort.clear();
+    t->ExcludeSrcPortRange.clear();
+    t->ExcludeDstPort.clear();
+    t->ExcludeDstPortRange.clear();
+  }
+  return Enable == o.Enable && Stack == o.Stack && a == b;
 }
 
 std::string ShadowsocksServer::String() const {

@@ -5,7 +5,7 @@
 //   listener::Tun t;
 //   t.Enable = true;  t.Device = "utun";  t.DNSHijack = {"0.0.0.0:53"};
 //   t.Sort();                                  // list members in ascending order
-//   t.Equal(last);                             // field by field
+//   t.Equal(last);                             // field by field, ports aside
 //
 //   auto u = listener::ParseSSURL("ss://aes-128-gcm:pw@127.0.0.1:8388");
 //   u->host;                                   // "127.0.0.1:8388"
@@ -72,8 +72,9 @@ struct TunSettings {
   bool RecvMsgX = false;
   bool SendMsgX = false;
 
-  // Every list in ascending order, so that records differing only in the
-  // order of list members compare equal.
+  // Every list but `loopback-address` and the four port lists in
+  // ascending order (prefixes by family, length, then address), so that
+  // records differing only in the order of list members compare equal.
   void Sort();
   friend bool operator==(const TunSettings&, const TunSettings&) = default;
 };
@@ -82,7 +83,8 @@ struct Tun : TunSettings {
   bool Enable = false;
   constant::TUNStack Stack = constant::TUNStack::kGvisor;
 
-  bool Equal(const Tun& other) const { return *this == other; }
+  // Field by field, lists member by member, the four port lists left out.
+  bool Equal(const Tun& other) const;
   friend bool operator==(const Tun&, const Tun&) = default;
 };
 

@@ -1,5 +1,7 @@
 #include "proxycore/listener/inbound/inbound.h"
 
+#include "proxycore/listener/tun/tun.h"
+
 #include <map>
 #include <mutex>
 
@@ -502,8 +504,7 @@ class TunnelEntry final : public TcpUdpEntry<tunnel::ListenerPtr, tunnel::Packet
   TunnelOption o_;
 };
 
-// A TUN device of its own. The device is not part of this build yet: the
-// record is built and checked, and Listen says so.
+// A TUN device of its own, with the entry's additions.
 class TunEntry final : public Base {
  public:
   TunEntry(TunOption o, listener::Tun t) : o_(std::move(o)), tun_(std::move(t)) {}
@@ -513,16 +514,26 @@ class TunEntry final : public Base {
     for (auto& [k, v] : tun.items()) j[k] = v;
     return std::make_shared<entry::Config>("tun", o_.Base.NameStr, std::move(j));
   }
-  Result<void> Listen(constant::TunnelPtr) override {
-    return Unexpected(Error("tun inbound not supported yet"));
+  Result<void> Listen(constant::TunnelPtr tunnel) override {
+    auto l = tuninbound::New(std::move(tunnel), o_.Base.Additions(), tun_);
+    if (!l) return Unexpected(l.error());
+    l_ = *l;
+    log::Infoln("Tun[{}] proxy listening at: {}", o_.Base.NameStr, l_->Address());
+    return {};
   }
-  Result<void> Close() override { return {}; }
-  std::string Address() const override { return ""; }
+  Result<void> Close() override {
+    if (!l_) return {};
+    auto r = l_->Close();
+    l_.reset();
+    return r;
+  }
+  std::string Address() const override { return l_ ? l_->Address() : ""; }
   const listener::Tun& Record() const { return tun_; }
 
  private:
   TunOption o_;
   listener::Tun tun_;
+  tuninbound::ListenerPtr l_;
 };
 
 // Kinds whose servers are not part of this build yet.

@@ -116,10 +116,10 @@ TEST(TunEntryTest, EveryKeyReachesTheDeviceRecord) {
       /*Enable=*/true, constant::TUNStack::kSystem};
   EXPECT_TRUE(t->Equal(want));
 
-  // The device itself is not part of this build.
+  // Descriptor 7 of this process is no TUN device: it is refused, not taken.
   auto l = (*r)->Listen(nullptr);
   ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().Message(), "tun inbound not supported yet");
+  EXPECT_THAT(l.error().Message(), HasSubstr("file-descriptor"));
   EXPECT_EQ((*r)->Address(), "");
 }
 

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# One run of the TUN inbound's throughput and cost, in two network
+# namespaces joined by a veth pair (root): iperf3 with 1 and 8 streams and
+# wrk GETs with "Connection: close" to an nginx on the peer, straight and
+# through pandro's TUN device (system stack, auto-route), then pandro's
+# resident memory per idle TCP flow with 10,000 flows held open.
+#   bench/tun.sh [path/to/pandro] [seconds per run, default 5]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+pandro=${1:-$root/build/default/proxycore/cmd/pandro/pandro}
+secs=${2:-5}
+[ -x "$pandro" ] || { echo "pandro not found at $pandro (build the pandro target)"; exit 1; }
+[ "$(id -u)" = 0 ] || { echo "needs root (namespaces, TUN)"; exit 1; }
+for t in iperf3 wrk nginx ip /usr/bin/python3; do
+  command -v "$t" >/dev/null || { echo "missing $t (scripts/deps installs it)"; exit 1; }
+done
+
+tag=$$
+c=qtb-c$tag p=qtb-p$tag
+origin=192.0.2.10
+tmp=$(mktemp -d /tmp/quarl-tun-bench.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true; done
+  sleep 0.5
+  for pid in "${pids[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
+  ip netns del "$c" 2>/dev/null || true
+  ip netns del "$p" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT INT TERM
+inc() { ip netns exec "$c" "$@"; }
+inp() { ip netns exec "$p" "$@"; }
+start() { setsid "$@" >/dev/null 2>&1 & pids+=($!); }
+
+ip netns add "$c"
+ip netns add "$p"
+ip -n "$c" link set lo up
+ip -n "$p" link set lo up
+ip -n "$p" link add p0 type veth peer name c0 netns "$c"
+ip -n "$p" addr add 10.208.0.1/24 dev p0
+ip -n "$p" link set p0 up
+ip -n "$p" addr add $origin/32 dev lo
+ip -n "$c" addr add 10.208.0.2/24 dev c0
+ip -n "$c" link set c0 up
+ip -n "$c" route add default via 10.208.0.1
+# wrk closes first through the TUN (it has its answer before the proxied
+# FIN): without reuse its TIME_WAIT ports, not the core, would cap the rate.
+ip netns exec "$c" sysctl -qw net.ipv4.tcp_tw_reuse=1
+
+chmod 755 "$tmp"
+mkdir -p "$tmp/nginx"
+cat >"$tmp/nginx.conf" <<CONF
+daemon off;
+worker_processes 4;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  server { listen $origin:8080 reuseport backlog=4096; location / { return 200 "ok\n"; } }
+}
+CONF
+start ip netns exec "$p" nginx -c "$tmp/nginx.conf" -p "$tmp/nginx"
+start ip netns exec "$p" iperf3 -s -B $origin
+start ip netns exec "$p" /usr/bin/python3 -c '
+import resource, selectors, socket
+h = resource.getrlimit(resource.RLIMIT_NOFILE)[1]; resource.setrlimit(resource.RLIMIT_NOFILE, (h, h))
+l = socket.create_server(("192.0.2.10", 9200), backlog=4096)
+held = []
+while True:
+    c, _ = l.accept()
+    held.append(c)
+'
+sleep 1
+
+gbits() { inc iperf3 -c $origin -t "$secs" -P "$1" -J | /usr/bin/python3 -c \
+  'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9))'; }
+rps() { inc wrk -t 4 -c 64 -d "${secs}s" -H "Connection: close" "http://$origin:8080/" |
+  awk '/Requests\/sec/ {print int($2)}'; }
+
+d1=$(gbits 1); d8=$(gbits 8); dr=$(rps)
+
+mkdir -p "$tmp/home"
+cat >"$tmp/home/config.yaml" <<YAML
+log-level: warning
+tun: {enable: true, stack: system, auto-route: true, dns-hijack: [any:53]}
+rules:
+  - MATCH,DIRECT
+YAML
+(ulimit -n "$(ulimit -Hn)"; setsid ip netns exec "$c" "$pandro" -d "$tmp/home" >"$tmp/pandro.log" 2>&1 &
+ echo $! >"$tmp/pandro.pid")
+pids+=("$(cat "$tmp/pandro.pid")")
+for _ in $(seq 100); do ip -n "$c" link | grep -q utun && break; sleep 0.1; done
+sleep 0.5
+t1=$(gbits 1); t8=$(gbits 8); tr=$(rps)
+
+core=$(pgrep -n -f "$pandro -d $tmp/home")
+rss() { awk '/VmRSS/ {print $2}' "/proc/$core/status"; }
+before=$(rss)
+inc /usr/bin/python3 -c '
+import resource, socket, time
+h = resource.getrlimit(resource.RLIMIT_NOFILE)[1]; resource.setrlimit(resource.RLIMIT_NOFILE, (h, h))
+held = []
+for i in range(10000):
+    held.append(socket.create_connection(("192.0.2.10", 9200)))
+time.sleep(2)
+open("'"$tmp"'/flows", "w").write(str(len(held)))
+input()
+' <&- >/dev/null 2>&1 & holder=$!
+for _ in $(seq 300); do [ -s "$tmp/flows" ] && break; sleep 0.1; done
+after=$(rss)
+kill $holder 2>/dev/null || true
+
+ratio() { /usr/bin/python3 -c "print('%.2f' % ($1 / $2 if $2 else 0))"; }
+echo "iperf3 1 stream:  direct ${d1} Gbit/s, TUN system ${t1} Gbit/s ($(ratio "$t1" "$d1")x)"
+echo "iperf3 8 streams: direct ${d8} Gbit/s, TUN system ${t8} Gbit/s ($(ratio "$t8" "$d8")x)"
+echo "wrk Connection: close, 64 conns: direct ${dr} req/s, TUN system ${tr} req/s ($(ratio "$tr" "$dr")x)"
+echo "RSS per idle TCP flow (10,000 flows): $(( (after - before) * 1024 / 10000 )) bytes"

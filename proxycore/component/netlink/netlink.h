@@ -1,0 +1,63 @@
+// The routing-netlink requests the TUN inbound makes: link state and MTU,
+// interface addresses, routes in a routing table, policy rules, the
+// interface of the main table's default route, and a watcher of route
+// changes.
+//
+//   netlink::SetLinkUp(index, 9000);
+//   netlink::AddAddress(index, *netip::Prefix::Parse("198.18.0.1/30"));
+//   netlink::AddRoute(*netip::Prefix::Parse("1.0.0.0/8"), 2022, index);
+//   netlink::AddRule({.family = AF_INET, .priority = 9001, .table = 2022,
+//                     .fwmark = 8228, .invert = true});
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "proxycore/common/error/error.h"
+#include "proxycore/common/netip/netip.h"
+
+namespace quarl::netlink {
+
+Result<void> SetLinkUp(int index, uint32_t mtu);
+Result<void> AddAddress(int index, const netip::Prefix& p);
+// A route of `dst` through interface `oif` in `table`.
+Result<void> AddRoute(const netip::Prefix& dst, uint32_t table, int oif);
+// An unreachable default route of the family in `table`.
+Result<void> AddUnreachableDefault(int family, uint32_t table);
+
+struct Rule {
+  int family = 0;
+  uint32_t priority = 0;
+  uint32_t table = 0;
+  uint32_t fwmark = 0;  // 0: any packet
+  bool invert = false;  // "not fwmark ..."
+  int suppress_prefixlength = -1;
+  friend bool operator==(const Rule&, const Rule&) = default;
+};
+Result<void> AddRule(const Rule& r);
+Result<void> DelRule(const Rule& r);
+Result<std::vector<Rule>> ListRules(int family);
+
+// The interface index of the main table's IPv4 default route with a
+// gateway; "no route to internet" when there is none.
+Result<int> DefaultRouteInterface();
+
+// Calls `on_change` on its own thread after every route change the kernel
+// reports, until Close.
+class RouteMonitor {
+ public:
+  RouteMonitor() = default;
+  ~RouteMonitor() { Close(); }
+  Result<void> Start(std::function<void()> on_change);
+  void Close();
+
+ private:
+  int sock_ = -1;
+  int stop_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace quarl::netlink

@@ -1,0 +1,171 @@
+#include "proxycore/listener/tun/stack/device.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <cstring>
+
+#include "proxycore/log/log.h"
+
+namespace quarl::tunstack {
+
+Result<std::string> TunName(int fd) {
+  ifreq ifr{};
+  if (::ioctl(fd, TUNGETIFF, &ifr) < 0) {
+    return Unexpected(Wrap(Error::FromErrno(errno), "TUNGETIFF"));
+  }
+  if ((ifr.ifr_flags & IFF_TUN) == 0) return Unexpected(Error("not a TUN device"));
+  return std::string(ifr.ifr_name);
+}
+
+Result<std::shared_ptr<Device>> Device::Open(const Options& o) {
+  if (o.MTU == 0 || o.MTU > 65535) return Unexpected(Error("invalid mtu"));
+  std::shared_ptr<Device> d(new Device());
+  d->options_ = o;
+  if (o.FileDescriptor > 0) {
+    auto name = TunName(o.FileDescriptor);
+    if (!name) return Unexpected(Wrap(name.error(), "file-descriptor"));
+    int fl = ::fcntl(o.FileDescriptor, F_GETFL);
+    if (fl < 0 || ::fcntl(o.FileDescriptor, F_SETFL, fl | O_NONBLOCK) < 0) {
+      return Unexpected(Wrap(Error::FromErrno(errno), "SetNonblock"));
+    }
+    d->fd_ = o.FileDescriptor;
+    d->queues_ = {d->fd_};
+    d->name_ = *name;
+    d->index_ = static_cast<int>(::if_nametoindex(name->c_str()));
+    return d;
+  }
+  // One queue per reading thread of the stack.
+  const unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  for (unsigned i = 0; i < n; ++i) {
+    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      auto e = Wrap(Error::FromErrno(errno), "open /dev/net/tun");
+      d->Close();
+      return Unexpected(e);
+    }
+    d->queues_.push_back(fd);
+    if (i == 0) d->fd_ = fd;
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE;
+    std::strncpy(ifr.ifr_name, i == 0 ? o.Name.c_str() : d->name_.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+      auto e = Wrap(Error::FromErrno(errno), "TUNSETIFF");
+      d->Close();
+      return Unexpected(e);
+    }
+    d->name_ = ifr.ifr_name;
+  }
+  d->index_ = static_cast<int>(::if_nametoindex(d->name_.c_str()));
+  if (auto r = d->Configure(); !r) {
+    d->Close();
+    return Unexpected(r.error());
+  }
+  return d;
+}
+
+std::shared_ptr<Device> Device::Adopt(const Options& o, int fd) {
+  std::shared_ptr<Device> d(new Device());
+  d->options_ = o;
+  d->fd_ = fd;
+  d->queues_ = {fd};
+  d->name_ = o.Name;
+  return d;
+}
+
+Device::~Device() { Close(); }
+
+Result<void> Device::Configure() {
+  if (index_ == 0) return Unexpected(Error("interface not found"));
+  for (const auto& p : options_.Inet4Address) {
+    if (auto r = netlink::AddAddress(index_, p); !r) return Unexpected(Wrap(r.error(), "add address"));
+  }
+  for (const auto& p : options_.Inet6Address) {
+    if (auto r = netlink::AddAddress(index_, p); !r) return Unexpected(Wrap(r.error(), "add address"));
+  }
+  if (auto r = netlink::SetLinkUp(index_, options_.MTU); !r) {
+    return Unexpected(Wrap(r.error(), "set link up"));
+  }
+  if (options_.AutoRoute) return InstallRoutes();
+  return {};
+}
+
+Result<void> Device::InstallRoutes() {
+  const uint32_t table = options_.IPRoute2TableIndex;
+  const uint32_t prio = options_.IPRoute2RuleIndex;
+  auto ranges = BuildAutoRouteRanges(options_);
+  if (!ranges) return Unexpected(ranges.error());
+  for (const auto& p : *ranges) {
+    if (auto r = netlink::AddRoute(p, table, index_); !r) {
+      return Unexpected(Wrap(r.error(), "add route: " + p.String()));
+    }
+  }
+  for (int family : {AF_INET, AF_INET6}) {
+    const bool has = family == AF_INET ? !options_.Inet4Address.empty()
+                                       : !options_.Inet6Address.empty();
+    if (!has && !options_.StrictRoute) continue;
+    // Rules a crashed run left behind go first.
+    if (auto old = netlink::ListRules(family)) {
+      for (const auto& r : *old) {
+        if (r.priority == prio || r.priority == prio + 1) (void)netlink::DelRule(r);
+      }
+    }
+    if (!has) {
+      // strict-route: a family without a TUN address must not leak.
+      if (auto r = netlink::AddUnreachableDefault(family, table); !r) {
+        return Unexpected(Wrap(r.error(), "add route"));
+      }
+    }
+    if (!options_.StrictRoute) {
+      netlink::Rule main{.family = family, .priority = prio, .table = 254,
+                         .suppress_prefixlength = 0};
+      if (auto r = netlink::AddRule(main); !r) return Unexpected(Wrap(r.error(), "add rule"));
+      std::lock_guard lk(mu_);
+      rules_.push_back(main);
+    }
+    netlink::Rule tun{.family = family, .priority = prio + 1, .table = table,
+                      .fwmark = options_.RouteMark, .invert = true};
+    if (auto r = netlink::AddRule(tun); !r) return Unexpected(Wrap(r.error(), "add rule"));
+    std::lock_guard lk(mu_);
+    rules_.push_back(tun);
+  }
+  return {};
+}
+
+void Device::RemoveRules() {
+  std::vector<netlink::Rule> rules;
+  {
+    std::lock_guard lk(mu_);
+    rules.swap(rules_);
+  }
+  for (const auto& r : rules) {
+    if (auto e = netlink::DelRule(r); !e) log::Warnln("[TUN] remove rule: {}", e.error().Message());
+  }
+}
+
+Result<void> Device::Write(std::span<const uint8_t> packet) {
+  std::shared_lock lk(fd_mu_);
+  if (fd_ < 0) return Unexpected(Error("device closed"));
+  ssize_t n = ::write(fd_, packet.data(), packet.size());
+  if (n < 0) return Unexpected(Error::FromErrno(errno));
+  return {};
+}
+
+void Device::Close() {
+  RemoveRules();
+  std::unique_lock lk(fd_mu_);
+  for (int q : queues_) ::close(q);
+  if (queues_.empty() && fd_ >= 0) ::close(fd_);
+  queues_.clear();
+  fd_ = -1;
+}
+
+}  // namespace quarl::tunstack

@@ -1,0 +1,551 @@
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "proxycore/component/netlink/netlink.h"
+#include "proxycore/listener/tun/packet/packet.h"
+#include "proxycore/listener/tun/stack/nat.h"
+#include "proxycore/listener/tun/stack/options.h"
+#include "proxycore/listener/tun/stack/ping.h"
+#include "proxycore/listener/tun/stack/system.h"
+
+namespace quarl::tunstack {
+namespace {
+
+using namespace std::chrono_literals;
+netip::Addr A(const char* s) { return *netip::Addr::Parse(s); }
+netip::AddrPort AP(const char* s) { return *netip::AddrPort::Parse(s); }
+netip::Prefix P(const char* s) { return *netip::Prefix::Parse(s); }
+
+std::vector<std::string> Strings(const std::vector<netip::Prefix>& ps) {
+  std::vector<std::string> out;
+  for (const auto& p : ps) out.push_back(p.String());
+  return out;
+}
+
+TEST(TCPNat, PortsPerFlowAndReuse) {
+  TCPNat nat(300s);
+  auto t0 = TCPNat::Clock::now();
+  EXPECT_EQ(nat.Lookup(AP("172.19.0.1:50000"), AP("198.51.100.7:443"), t0), 10000);
+  EXPECT_EQ(nat.Lookup(AP("172.19.0.1:50001"), AP("198.51.100.7:443"), t0), 10001);
+  EXPECT_EQ(nat.Lookup(AP("172.19.0.1:50000"), AP("198.51.100.7:443"), t0), 10000);
+  // A client port reused for another destination is another flow: it must
+  // not reach the first destination.
+  EXPECT_EQ(nat.Lookup(AP("172.19.0.1:50000"), AP("203.0.113.9:80"), t0), 10002);
+  EXPECT_EQ(nat.LookupBack(10002)->Destination, AP("203.0.113.9:80"));
+  EXPECT_EQ(nat.LookupBack(10000)->Destination, AP("198.51.100.7:443"));
+  EXPECT_FALSE(nat.LookupBack(10003));
+}
+
+TEST(TCPNat, WrapSkipsLivePortsAndReleasedFlowsGo) {
+  TCPNat nat(300s);
+  auto t0 = TCPNat::Clock::now();
+  // Fill every port; the first flow stays live, the others are released.
+  for (uint32_t i = 0; i < 65536 - 10000; ++i) {
+    auto port = nat.Lookup({A("172.19.0.1"), static_cast<uint16_t>(i % 60000 + 1)},
+                           {A("198.51.100.7"), static_cast<uint16_t>(i / 60000 + 1)}, t0);
+    ASSERT_TRUE(port);
+    if (*port != 10000) nat.Release(*port, t0);
+  }
+  EXPECT_FALSE(nat.Lookup(AP("10.0.0.1:1"), AP("10.0.0.2:2"), t0)) << "every port is in use";
+  nat.Expire(t0 + 2s);  // inside the grace time: nothing goes
+  EXPECT_EQ(nat.Size(), 65536u - 10000);
+  nat.Expire(t0 + TCPNat::kReleaseGrace + 1s);
+  EXPECT_EQ(nat.Size(), 1u);
+  // The counter wrapped: the live port 10000 is skipped.
+  EXPECT_EQ(nat.Lookup(AP("10.0.0.1:1"), AP("10.0.0.2:2"), t0 + 7s), 10001);
+  EXPECT_EQ(nat.LookupBack(10000)->Source, AP("172.19.0.1:1"));
+}
+
+TEST(TCPNat, ANewConnectionOfAnEndedFlowGetsANewPort) {
+  TCPNat nat(300s);
+  auto t0 = TCPNat::Clock::now();
+  auto c = AP("172.19.0.1:40000"), d = AP("198.51.100.7:80");
+  EXPECT_EQ(nat.Lookup(c, d, t0, true), 10000);
+  EXPECT_EQ(nat.Lookup(c, d, t0, true), 10000) << "a retransmitted SYN of a live connection";
+  nat.Release(10000, t0);
+  EXPECT_EQ(nat.Lookup(c, d, t0, false), 10000) << "the old connection's last segments";
+  EXPECT_EQ(nat.Lookup(c, d, t0 + 1s, true), 10001) << "the client reused its port";
+  EXPECT_EQ(nat.Lookup(c, d, t0 + 1s, false), 10001);
+  EXPECT_TRUE(nat.LookupBack(10000)) << "the old port lingers for its close";
+  nat.Expire(t0 + TCPNat::kReleaseGrace + 1s);
+  EXPECT_FALSE(nat.LookupBack(10000));
+  EXPECT_EQ(nat.Lookup(c, d, t0 + 7s, false), 10001) << "the newer connection keeps its key";
+}
+
+TEST(TCPNat, IdleFlowsExpire) {
+  TCPNat nat(300s);
+  auto t0 = TCPNat::Clock::now();
+  nat.Lookup(AP("172.19.0.1:1"), AP("198.51.100.7:443"), t0);
+  nat.Lookup(AP("172.19.0.1:2"), AP("198.51.100.7:443"), t0);
+  nat.LookupBack(10001, t0 + 200s);  // refreshed
+  nat.Expire(t0 + 300s);
+  EXPECT_EQ(nat.Size(), 2u);
+  nat.Expire(t0 + 301s);
+  EXPECT_FALSE(nat.LookupBack(10000));
+  EXPECT_TRUE(nat.LookupBack(10001));
+}
+
+TEST(Routes, AutoRouteRanges) {
+  struct Case {
+    std::vector<const char*> inet4, inet6, route4, route6, exclude4;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"172.19.0.1/30"}, {}, {}, {}, {},
+       {"1.0.0.0/8", "2.0.0.0/7", "4.0.0.0/6", "8.0.0.0/5", "16.0.0.0/4", "32.0.0.0/3",
+        "64.0.0.0/2", "128.0.0.0/1"}},
+      {{"172.19.0.1/30"}, {}, {"10.0.0.0/8"}, {}, {}, {"10.0.0.0/8", "172.19.0.0/30"}},
+      {{}, {"fdfe:dcba:9876::1/126"}, {}, {"2000::/3"}, {}, {"2000::/3", "fdfe:dcba:9876::/126"}},
+      {{"172.19.0.1/30"}, {}, {"10.0.0.0/8"}, {}, {"10.1.0.0/16"},
+       {"10.0.0.0/16", "10.2.0.0/15", "10.4.0.0/14", "10.8.0.0/13", "10.16.0.0/12", "10.32.0.0/11",
+        "10.64.0.0/10", "10.128.0.0/9", "172.19.0.0/30"}},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    o.AutoRoute = true;
+    for (auto s : c.inet4) o.Inet4Address.push_back(P(s));
+    for (auto s : c.inet6) o.Inet6Address.push_back(P(s));
+    for (auto s : c.route4) o.Inet4RouteAddress.push_back(P(s));
+    for (auto s : c.route6) o.Inet6RouteAddress.push_back(P(s));
+    for (auto s : c.exclude4) o.Inet4RouteExcludeAddress.push_back(P(s));
+    auto r = BuildAutoRouteRanges(o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Strings(*r), c.want);
+  }
+}
+
+TEST(Stack, Selection) {
+  struct Case {
+    const char* name;
+    bool all, gso;
+    std::optional<StackKind> want;
+    const char* err;
+  } cases[] = {
+      {"", false, false, StackKind::kMixed, ""},
+      {"", false, true, StackKind::kSystem, ""},
+      {"", true, false, StackKind::kUserspace, ""},
+      {"gvisor", true, false, StackKind::kUserspace, ""},
+      {"system", false, false, StackKind::kSystem, ""},
+      {"mixed", false, false, StackKind::kMixed, ""},
+      {"system", true, false, std::nullopt, "`system` and `mixed` stack are not available"},
+      {"mixed", true, false, std::nullopt, "`system` and `mixed` stack are not available"},
+      {"System", false, false, std::nullopt, "unknown stack: System"},
+      {" system", false, false, std::nullopt, "unknown stack:  system"},
+  };
+  for (const auto& c : cases) {
+    auto r = SelectStack(c.name, c.all, c.gso);
+    if (c.want) {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(*r, *c.want) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().Message().starts_with(c.err)) << r.error().Message();
+    }
+  }
+}
+
+TEST(Routes, ExclusionCoversTheRestExactly) {
+  Options o;
+  o.AutoRoute = true;
+  o.Inet4Address = {P("172.19.0.1/30")};
+  o.Inet4RouteExcludeAddress = {P("192.168.0.0/16")};
+  auto r = BuildAutoRouteRanges(o);
+  ASSERT_TRUE(r);
+  // Ascending, disjoint, and together exactly 1.0.0.0-255.255.255.255
+  // without 192.168.0.0/16.
+  uint64_t covered = 0;
+  for (size_t i = 0; i < r->size(); ++i) {
+    const auto& p = (*r)[i];
+    EXPECT_FALSE(p.Contains(A("192.168.1.1")));
+    if (i) EXPECT_LT((*r)[i - 1].addr(), p.addr());
+    covered += uint64_t{1} << (32 - p.bits());
+  }
+  EXPECT_EQ(covered, (uint64_t{1} << 32) - (1u << 24) - (1u << 16));
+  EXPECT_TRUE(std::any_of(r->begin(), r->end(), [](auto& p) { return p.Contains(A("255.255.255.255")); }));
+  EXPECT_FALSE(std::any_of(r->begin(), r->end(), [](auto& p) { return p.Contains(A("0.1.2.3")); }));
+}
+
+// ---- the system stack over an in-memory device ----
+
+class FakeDest final : public DirectRouteDestination {
+ public:
+  void Close() override { closed = true; }
+  bool IsClosed() const override { return closed; }
+  Result<void> WritePacket(std::span<const uint8_t> p) override {
+    sent.emplace_back(p.begin(), p.end());
+    return {};
+  }
+  bool closed = false;
+  std::vector<std::vector<uint8_t>> sent;
+};
+
+class FakeHandler final : public Handler {
+ public:
+  void NewConnection(net::ConnPtr, netip::AddrPort, netip::AddrPort) override {}
+  void NewPacket(std::vector<uint8_t> data, netip::AddrPort src, netip::AddrPort dst,
+                 net::PacketConnPtr writer) override {
+    packets.push_back({std::move(data), src, dst, std::move(writer)});
+  }
+  Result<DirectRouteDestinationPtr> PrepareConnection(netip::Addr, netip::Addr, PacketWriter,
+                                                      std::chrono::nanoseconds) override {
+    ++prepared;
+    return answer;
+  }
+  struct Pkt {
+    std::vector<uint8_t> data;
+    netip::AddrPort src, dst;
+    net::PacketConnPtr writer;
+  };
+  std::vector<Pkt> packets;
+  Result<DirectRouteDestinationPtr> answer = DirectRouteDestinationPtr();
+  int prepared = 0;
+};
+
+struct StackFixture : ::testing::Test {
+  void SetUp() override {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds), 0);
+    Options o;
+    o.Name = "utun9";
+    o.MTU = 9000;
+    o.Inet4Address = {P("172.19.0.1/30")};
+    o.Inet6Address = {P("fdfe:dcba:9876::1/126")};
+    o.Inet4LoopbackAddress = {A("10.7.0.1")};
+    device = Device::Adopt(o, fds[0]);
+    handler = std::make_shared<FakeHandler>();
+    stack = std::make_unique<System>(device, handler, 300s);
+    stack->SetPortsForTest(7000, 7001);
+  }
+  void TearDown() override {
+    stack.reset();
+    device->Close();
+    ::close(fds[1]);
+  }
+  // What the stack wrote into the device besides the processed packet.
+  std::vector<uint8_t> Written() {
+    std::vector<uint8_t> b(70000);
+    ssize_t n = ::recv(fds[1], b.data(), b.size(), 0);
+    if (n <= 0) return {};
+    b.resize(static_cast<size_t>(n));
+    return b;
+  }
+  std::vector<uint8_t> TCP(const char* src, const char* dst) {
+    auto s = AP(src), d = AP(dst);
+    std::vector<uint8_t> data(20, 0);
+    // A SYN: the UDP builder gives the IP header, the TCP header is set here.
+    auto p = packet::BuildUDP(s, d, data, 64, 1);
+    size_t h = s.addr().Is4() ? 20 : 40;
+    p.resize(h + 20);
+    if (s.addr().Is4()) packet::Put16(p.data() + 2, static_cast<uint16_t>(h + 20));
+    else packet::Put16(p.data() + 4, 20);
+    p[s.addr().Is4() ? 9 : 6] = packet::kTCP;
+    packet::Put16(p.data() + h, s.port());
+    packet::Put16(p.data() + h + 2, d.port());
+    p[h + 12] = 0x50;
+    p[h + 13] = 0x02;
+    packet::Parse(p)->FixChecksums();
+    return p;
+  }
+  static bool ChecksumsValid(std::vector<uint8_t> p) {
+    auto ip = packet::Parse(p);
+    auto copy = p;
+    packet::Parse(copy)->FixChecksums();
+    return ip && copy == p;
+  }
+
+  int fds[2] = {-1, -1};
+  std::shared_ptr<Device> device;
+  std::shared_ptr<FakeHandler> handler;
+  std::unique_ptr<System> stack;
+};
+
+TEST_F(StackFixture, TCPRewrittenToTheListenerAndBack) {
+  auto syn = TCP("172.19.0.1:50000", "198.51.100.7:443");
+  ASSERT_TRUE(stack->Process(syn));
+  auto ip = packet::Parse(syn);
+  EXPECT_EQ(ip->source(), A("172.19.0.2"));
+  EXPECT_EQ(ip->source_port(), 10000);
+  EXPECT_EQ(ip->destination(), A("172.19.0.1"));
+  EXPECT_EQ(ip->destination_port(), 7000);
+  EXPECT_TRUE(ChecksumsValid(syn));
+
+  auto synack = TCP("172.19.0.1:7000", "172.19.0.2:10000");
+  ASSERT_TRUE(stack->Process(synack));
+  ip = packet::Parse(synack);
+  EXPECT_EQ(ip->source(), A("198.51.100.7"));
+  EXPECT_EQ(ip->source_port(), 443);
+  EXPECT_EQ(ip->destination(), A("172.19.0.1"));
+  EXPECT_EQ(ip->destination_port(), 50000);
+  EXPECT_TRUE(ChecksumsValid(synack));
+
+  auto other = TCP("172.19.0.1:50001", "198.51.100.7:443");
+  ASSERT_TRUE(stack->Process(other));
+  EXPECT_EQ(packet::Parse(other)->source_port(), 10001);
+
+  auto six = TCP("[fdfe:dcba:9876::1]:40000", "[2001:db8::7]:80");
+  ASSERT_TRUE(stack->Process(six));
+  ip = packet::Parse(six);
+  EXPECT_EQ(ip->source(), A("fdfe:dcba:9876::2"));
+  EXPECT_EQ(ip->destination_port(), 7001);
+  EXPECT_TRUE(ChecksumsValid(six));
+
+  auto stray = TCP("172.19.0.1:7000", "172.19.0.2:12345");
+  EXPECT_FALSE(stack->Process(stray)) << "no session: dropped";
+}
+
+TEST_F(StackFixture, LoopbackReflectionAndDrops) {
+  auto p = TCP("172.19.0.1:50000", "10.7.0.1:22");
+  ASSERT_TRUE(stack->Process(p));
+  auto ip = packet::Parse(p);
+  EXPECT_EQ(ip->source(), A("10.7.0.1"));
+  EXPECT_EQ(ip->destination(), A("172.19.0.1"));
+  EXPECT_EQ(ip->source_port(), 50000);
+  EXPECT_TRUE(ChecksumsValid(p));
+
+  for (const char* dst : {"172.19.0.3:1", "224.0.0.251:1", "169.254.1.1:1"}) {
+    auto d = TCP("172.19.0.1:1000", dst);
+    EXPECT_FALSE(stack->Process(d)) << dst;
+  }
+  auto gre = TCP("172.19.0.1:1000", "198.51.100.7:1");
+  gre[9] = 47;
+  EXPECT_TRUE(stack->Process(gre));
+}
+
+TEST_F(StackFixture, UDPToHandlerAndRepliesBack) {
+  std::vector<uint8_t> q = {1, 2, 3};
+  auto p = packet::BuildUDP(AP("172.19.0.1:5353"), AP("192.0.2.53:53"), q, 61, 0x77);
+  EXPECT_FALSE(stack->Process(p));
+  ASSERT_EQ(handler->packets.size(), 1u);
+  auto& got = handler->packets[0];
+  EXPECT_EQ(got.data, q);
+  EXPECT_EQ(got.src, AP("172.19.0.1:5353"));
+  EXPECT_EQ(got.dst, AP("192.0.2.53:53"));
+
+  // The reply leaves as a packet from the answering address to the client,
+  // with the client's identifier and time to live.
+  std::vector<uint8_t> answer(100, 9);
+  boost::asio::io_context io;
+  Result<size_t> res = 0;
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+    res = co_await got.writer->WriteTo(answer, net::Socksaddr::FromAddrPort(AP("192.0.2.53:53")));
+    std::vector<uint8_t> big(65508, 0);
+    auto r2 = co_await got.writer->WriteTo(big, net::Socksaddr::FromAddrPort(AP("192.0.2.53:53")));
+    EXPECT_FALSE(r2) << "larger than one IPv4 datagram can carry";
+  }, boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(res);
+  auto out = Written();
+  auto ip = packet::Parse(out);
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->source(), A("192.0.2.53"));
+  EXPECT_EQ(ip->source_port(), 53);
+  EXPECT_EQ(ip->destination(), A("172.19.0.1"));
+  EXPECT_EQ(ip->destination_port(), 5353);
+  EXPECT_EQ(out[8], 61);
+  EXPECT_EQ(packet::Get16(out.data() + 4), 0x77);
+  EXPECT_TRUE(ChecksumsValid(out));
+  EXPECT_TRUE(Written().empty());
+
+  // Fragments and empty datagrams never reach the handler.
+  auto frag = packet::BuildUDP(AP("172.19.0.1:5353"), AP("192.0.2.53:53"), q, 64, 1);
+  frag[6] = 0x20;  // more fragments
+  EXPECT_FALSE(stack->Process(frag));
+  frag[6] = 0x00;
+  frag[7] = 0x10;  // last fragment
+  EXPECT_FALSE(stack->Process(frag));
+  auto empty = packet::BuildUDP(AP("172.19.0.1:5353"), AP("192.0.2.53:53"), {}, 64, 1);
+  EXPECT_FALSE(stack->Process(empty));
+  EXPECT_EQ(handler->packets.size(), 1u);
+}
+
+std::vector<uint8_t> Ping(const char* src, const char* dst) {
+  std::vector<uint8_t> msg(64, 0);
+  msg[0] = netip::Addr::Parse(src)->Is4() ? 8 : 128;
+  packet::Put16(msg.data() + 4, 0x4242);
+  return packet::BuildICMP(A(src), A(dst), msg, 64);
+}
+
+TEST_F(StackFixture, EchoDecisions) {
+  // To the interface's own address: answered without asking.
+  auto own = Ping("172.19.0.1", "172.19.0.1");
+  EXPECT_TRUE(stack->Process(own));
+  EXPECT_EQ(handler->prepared, 0);
+
+  // Local answer decided by the handler, remembered for the pair.
+  auto p = Ping("172.19.0.1", "198.51.100.7");
+  EXPECT_TRUE(stack->Process(p));
+  EXPECT_EQ(packet::Parse(p)->source(), A("198.51.100.7"));
+  EXPECT_TRUE(ChecksumsValid(p));
+  auto again = Ping("172.19.0.1", "198.51.100.7");
+  EXPECT_TRUE(stack->Process(again));
+  EXPECT_EQ(handler->prepared, 1);
+
+  // A relay gets the request; nothing is written back.
+  auto dest = std::make_shared<FakeDest>();
+  handler->answer = DirectRouteDestinationPtr(dest);
+  auto r = Ping("172.19.0.1", "198.51.100.8");
+  EXPECT_FALSE(stack->Process(r));
+  ASSERT_EQ(dest->sent.size(), 1u);
+
+  // A relay that cannot open: host unreachable, never a fake echo; asked
+  // again next time.
+  handler->answer = Unexpected(Error("socket(): permission denied"));
+  auto u = Ping("172.19.0.1", "198.51.100.9");
+  EXPECT_FALSE(stack->Process(u));
+  auto err = Written();
+  ASSERT_FALSE(err.empty());
+  auto ip = packet::Parse(err);
+  EXPECT_EQ(ip->payload()[0], 3);
+  EXPECT_EQ(ip->payload()[1], 1);
+  EXPECT_EQ(ip->destination(), A("172.19.0.1"));
+  EXPECT_TRUE(ChecksumsValid(err));
+  int before = handler->prepared;
+  auto u2 = Ping("172.19.0.1", "198.51.100.9");
+  EXPECT_FALSE(stack->Process(u2));
+  EXPECT_EQ(handler->prepared, before + 1);
+  (void)Written();
+
+  handler->answer = Unexpected(ErrDropByRule);
+  auto d = Ping("172.19.0.1", "198.51.100.10");
+  EXPECT_FALSE(stack->Process(d));
+  EXPECT_TRUE(Written().empty());
+
+  handler->answer = Unexpected(ErrResetByRule);
+  auto six = Ping("fdfe:dcba:9876::1", "2001:db8::9");
+  EXPECT_FALSE(stack->Process(six));
+  auto err6 = Written();
+  ASSERT_FALSE(err6.empty());
+  EXPECT_EQ(packet::Parse(err6)->payload()[0], 1);
+  EXPECT_EQ(packet::Parse(err6)->payload()[1], 3);
+}
+
+TEST(PingRelay, RepliesGetTheSendersIdentifierOnce) {
+  for (auto [src, dst] : {std::pair{"172.19.0.1", "198.51.100.7"},
+                          std::pair{"fdfe:dcba:9876::1", "2001:db8::7"}}) {
+    const bool v4 = A(src).Is4();
+    auto relay = PingDestination::ForTest(A(dst), 60s);
+    std::vector<uint8_t> req = Ping(src, dst);
+    packet::Put16(req.data() + (v4 ? 20 : 40) + 6, 7);  // sequence 7
+    (void)relay->WritePacket(req);  // no socket: the send fails, the request stays
+    std::vector<uint8_t> reply(16, 0xAA);
+    reply[0] = v4 ? 0 : 129;
+    reply[1] = 0;
+    packet::Put16(reply.data() + 4, 0x9999);  // the kernel's identifier
+    packet::Put16(reply.data() + 6, 7);
+    auto out = relay->HandleReply(reply);
+    auto ip = packet::Parse(out);
+    ASSERT_TRUE(ip) << src;
+    EXPECT_EQ(ip->source(), A(dst));
+    EXPECT_EQ(ip->destination(), A(src));
+    EXPECT_EQ(packet::Get16(ip->payload().data() + 4), 0x4242) << "the sender's identifier";
+    EXPECT_TRUE(StackFixture::ChecksumsValid(out));
+    EXPECT_TRUE(relay->HandleReply(reply).empty()) << "one reply per request";
+    packet::Put16(reply.data() + 6, 8);
+    EXPECT_TRUE(relay->HandleReply(reply).empty()) << "no request with that sequence";
+    (void)relay->WritePacket(Ping(src, dst));  // sequence 0
+    reply[0] = v4 ? 3 : 1;  // unreachable, not an echo reply
+    packet::Put16(reply.data() + 6, 0);
+    EXPECT_TRUE(relay->HandleReply(reply).empty());
+  }
+  auto relay = PingDestination::ForTest(A("198.51.100.7"), 60s);
+  auto shortmsg = Ping("172.19.0.1", "198.51.100.7");
+  shortmsg.resize(27);
+  packet::Put16(shortmsg.data() + 2, 27);
+  auto r = relay->WritePacket(shortmsg);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "invalid ICMPv4 header");
+}
+
+// A real ping socket in a network namespace of this test process (root).
+TEST(PingRelay, RelaysThroughAPingSocketAndClosesWhenIdle) {
+  if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a network namespace";
+  ASSERT_TRUE(netlink::SetLinkUp(1, 0));  // lo
+  {
+    std::ofstream f("/proc/sys/net/ipv4/ping_group_range");
+    f << "0 2147483647";
+  }
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread t([&] { io.run(); });
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<uint8_t>> got;
+  PacketWriter w = [&](std::span<const uint8_t> p) -> Result<void> {
+    std::lock_guard lk(mu);
+    got.emplace_back(p.begin(), p.end());
+    cv.notify_all();
+    return {};
+  };
+  auto d = PingDestination::Connect(io.get_executor(), nullptr, A("127.0.0.1"), w, 500ms);
+  ASSERT_TRUE(d) << d.error().Message();
+  auto req = Ping("172.19.0.1", "127.0.0.1");
+  packet::Put16(req.data() + 26, 5);
+  ASSERT_TRUE((*d)->WritePacket(req));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return !got.empty(); }));
+  }
+  auto ip = packet::Parse(got[0]);
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->source(), A("127.0.0.1"));
+  EXPECT_EQ(ip->destination(), A("172.19.0.1"));
+  EXPECT_EQ(packet::Get16(ip->payload().data() + 4), 0x4242);
+  EXPECT_EQ(packet::Get16(ip->payload().data() + 6), 5);
+  EXPECT_TRUE(StackFixture::ChecksumsValid(got[0]));
+  // Idle for its time-out: it closes itself.
+  for (int i = 0; i < 500 && !(*d)->IsClosed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE((*d)->IsClosed());
+  EXPECT_FALSE((*d)->WritePacket(req));
+  guard.reset();
+  io.stop();
+  t.join();
+}
+
+TEST(DirectRouteMapping, ExpiryEvictionAndClosedRelays) {
+  DirectRouteMapping m(60s);
+  auto t0 = std::chrono::steady_clock::now();
+  int calls = 0;
+  std::vector<std::shared_ptr<FakeDest>> made;
+  auto action = [&]() -> Result<DirectRouteDestinationPtr> {
+    ++calls;
+    made.push_back(std::make_shared<FakeDest>());
+    return DirectRouteDestinationPtr(made.back());
+  };
+  auto a = A("172.19.0.1");
+  auto first = m.Lookup(a, A("198.51.100.1"), action, t0);
+  EXPECT_EQ(*m.Lookup(a, A("198.51.100.1"), action, t0 + 50s), *first);
+  EXPECT_EQ(*m.Lookup(a, A("198.51.100.1"), action, t0 + 100s), *first) << "use refreshes the age";
+  EXPECT_EQ(calls, 1);
+  auto later = m.Lookup(a, A("198.51.100.1"), action, t0 + 161s);
+  EXPECT_NE(*later, *first);
+  EXPECT_TRUE(made[0]->closed);
+  made[1]->closed = true;  // its read loop ended
+  (void)m.Lookup(a, A("198.51.100.1"), action, t0 + 162s);
+  EXPECT_EQ(calls, 3);
+  // The 1025th pair pushes out the least recently used one.
+  for (int i = 0; i < 1024; ++i) {
+    auto dst = netip::Addr::From4({10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+    (void)m.Lookup(a, dst, action, t0 + 163s + std::chrono::milliseconds(i));
+  }
+  EXPECT_EQ(m.Size(), 1024u);
+  EXPECT_TRUE(made[2]->closed);
+  int n = calls;
+  auto err = m.Lookup(a, A("203.0.113.1"), [] { return Result<DirectRouteDestinationPtr>(Unexpected(Error("x"))); }, t0 + 200s);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(m.Size(), 1024u) << "a failed action stores nothing";
+  EXPECT_EQ(calls, n);
+}
+
+}  // namespace
+}  // namespace quarl::tunstack

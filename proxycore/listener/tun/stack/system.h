@@ -1,0 +1,108 @@
+// The system stack: TCP read from the TUN device is rewritten so that the
+// kernel's own TCP delivers each flow to a listener of this stack on the
+// interface address (the NAT table tells the flows apart by source port),
+// and that listener's segments are rewritten back; UDP datagrams go to the
+// handler one by one with a writer that builds the replies; ICMP echo
+// requests are answered locally or relayed (one relay per sender and
+// destination pair, kept while in use). Fragmented IPv4 UDP is dropped.
+//
+//   tunstack::System s(device, handler, 300s);
+//   s.Start();   // listeners and the read thread
+//   s.Close();   // joins the read thread, closes listeners and relays
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <vector>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "proxycore/listener/tun/packet/packet.h"
+#include "proxycore/listener/tun/stack/device.h"
+#include "proxycore/listener/tun/stack/nat.h"
+#include "proxycore/listener/tun/stack/options.h"
+
+namespace quarl::listener {
+class StreamListener;
+}
+
+namespace quarl::tunstack {
+
+// Per sender and destination, the handler's answer for its echo flow: a
+// relay, or nullptr for local answers. At most 1024 pairs; an entry unused
+// for the time-out, or whose relay closed, is asked for again.
+class DirectRouteMapping {
+ public:
+  using Action = std::function<Result<DirectRouteDestinationPtr>()>;
+  DirectRouteMapping(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
+  ~DirectRouteMapping() { Clear(); }
+  Result<DirectRouteDestinationPtr> Lookup(const netip::Addr& source, const netip::Addr& destination,
+                                           const Action& action,
+                                           std::chrono::steady_clock::time_point now =
+                                               std::chrono::steady_clock::now());
+  void Clear();
+  size_t Size();
+
+ private:
+  struct Entry {
+    DirectRouteDestinationPtr dest;
+    std::chrono::steady_clock::time_point used;
+  };
+  std::chrono::nanoseconds timeout_;
+  std::mutex mu_;
+  std::map<std::pair<netip::Addr, netip::Addr>, Entry> entries_;
+};
+
+class System {
+ public:
+  System(std::shared_ptr<Device> device, std::shared_ptr<Handler> handler,
+         std::chrono::nanoseconds udp_timeout);
+  ~System();
+  Result<void> Start();
+  void Close();
+
+  // Processes one packet read from the device in place; true when it is to
+  // be written back. Exposed for tests.
+  bool Process(std::span<uint8_t> packet);
+  uint16_t tcp_port4() const { return tcp_port4_; }
+  uint16_t tcp_port6() const { return tcp_port6_; }
+  TCPNat& nat() { return *nat_; }
+  // Test seam: listener ports without opening listeners.
+  void SetPortsForTest(uint16_t p4, uint16_t p6) { tcp_port4_ = p4; tcp_port6_ = p6; }
+
+ private:
+  void Loop(int fd);
+  bool ProcessTCP(packet::IP& ip);
+  void ProcessUDP(packet::IP& ip);
+  bool ProcessICMP(packet::IP& ip);
+  void Accepted(net::ConnPtr conn);
+
+  std::shared_ptr<Device> device_;
+  std::shared_ptr<Handler> handler_;
+  std::chrono::nanoseconds udp_timeout_;
+  uint32_t mtu_;
+  std::vector<netip::Prefix> inet4_prefixes_, inet6_prefixes_;
+  netip::Addr inet4_, inet4_next_, inet6_, inet6_next_, broadcast_;
+  std::vector<netip::Addr> loopback4_, loopback6_;
+  uint16_t tcp_port4_ = 0, tcp_port6_ = 0;
+  std::shared_ptr<listener::StreamListener> listener4_, listener6_;
+  std::shared_ptr<TCPNat> nat_;
+  DirectRouteMapping direct_;
+  // Accept callbacks reach the stack only until Close.
+  struct Guard {
+    std::mutex mu;
+    System* self = nullptr;
+  };
+  std::shared_ptr<Guard> guard_ = std::make_shared<Guard>();
+  int stop_fd_ = -1;
+  std::vector<std::thread> threads_;
+};
+
+// Checks the interface prefixes the system stack needs (one more address
+// after the interface's own in the first prefix of each family).
+Result<void> CheckSystemStackPrefixes(const Options& o);
+
+}  // namespace quarl::tunstack
