@@ -3,6 +3,7 @@
 #include "proxycore/adapter/outbound/outbound.h"
 #include "proxycore/adapter/outbound/smux.h"
 #include "proxycore/adapter/outbound/snell.h"
+#include "proxycore/adapter/outbound/ssr.h"
 #include "proxycore/common/structure/structure.h"
 
 namespace quarl::adapter {
@@ -66,6 +67,12 @@ Result<constant::ProxyPtr> ParseProxy(const structure::Value& entry,
     auto o = DecodeOption<outbound::SnellOption>(d, entry, basic);
     if (!o) return Unexpected(o.error());
     auto a = outbound::NewSnell(*o);
+    if (!a) return Unexpected(a.error());
+    adapter = *a;
+  } else if (t == "ssr") {
+    auto o = DecodeOption<outbound::ShadowSocksROption>(d, entry, basic);
+    if (!o) return Unexpected(o.error());
+    auto a = outbound::NewShadowSocksR(*o);
     if (!a) return Unexpected(a.error());
     adapter = *a;
   } else if (t == "direct" || t == "dns") {
