@@ -8,6 +8,7 @@
 #include "proxycore/transport/shadowsocks/shadowaead/testing.h"
 #include "proxycore/transport/ssr/obfs/obfs.h"
 #include "proxycore/transport/ssr/protocol/protocol.h"
+#include "proxycore/transport/ssr/testing.h"
 #include "proxycore/transport/ssr/tools/tools.h"
 
 namespace quarl::ssr {
@@ -546,6 +547,42 @@ TEST(SSRProtocol, AuthChainHead) {
   EXPECT_EQ(Bytes(w.begin() + 32, w.begin() + 36), Bytes(s.begin(), s.begin() + 4));
   // The first data frame: its length masked with the last bytes of h.
   EXPECT_EQ(tools::LE16(w.data() + 36) ^ tools::LE16(h.data() + 14), 7);
+}
+
+// Server frames made by the test server's own encoder, read by the client
+// at every split: one byte at a time up to whole frames.
+TEST(SSRProtocol, ServerFramesAtEverySplit) {
+  Bytes key(16, 8), iv(16, 9);
+  std::string payload(5000, 0);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = char(i * 13);
+  for (std::string name : {"auth_sha1_v4", "auth_aes128_md5", "auth_aes128_sha1", "auth_chain_a",
+                           "auth_chain_b"}) {
+    for (size_t split : {1, 2, 3, 5, 7, 64, 1500, 100000}) {
+      Env e;
+      auto conn = protocol::PickProtocol(name, {.Key = key, .Overhead = 0, .Param = "4:pp"})
+                      .value()
+                      ->StreamConn(e.mem, iv);
+      Bytes first = {1, 127, 0, 0, 1, 0, 80};
+      ASSERT_TRUE(e.Write(*conn, first));
+      testing::ServerProtocol srv({.cipher = "dummy", .password = "", .protocol = name,
+                                   .obfs = "plain", .protocol_param = "4:pp", .obfs_param = ""},
+                                  key);
+      srv.iv = iv;
+      Bytes got_first, in = e.mem->writes[0];
+      ASSERT_TRUE(srv.Decode(got_first, in)) << name;
+      EXPECT_EQ(got_first, first) << name;
+      srv.Encode(e.mem->input, B(payload.substr(0, 1000)));
+      srv.Encode(e.mem->input, B(payload.substr(1000)));
+      e.mem->read_limit = split;
+      std::string got;
+      while (got.size() < payload.size()) {
+        auto r = e.Read(*conn, 3000);
+        ASSERT_TRUE(r) << name << " split " << split << ": " << r.error().Message();
+        got += S(*r);
+      }
+      EXPECT_TRUE(got == payload) << name << " split " << split;
+    }
+  }
 }
 
 }  // namespace
