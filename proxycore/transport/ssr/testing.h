@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -114,6 +115,7 @@ struct Config {
   std::string obfs = "plain";
   std::string protocol_param;
   std::string obfs_param;
+  bool udp = true;  // serve datagrams on the same port
 };
 
 inline const Error ErrBadClient = Error::Sentinel("ssr test server: bad client bytes");
@@ -676,11 +678,12 @@ class ServerProtoConn final : public net::WrapperConn {
 
 class Server {
  public:
-  Server(asio::io_context& io, Config cfg)
+  // `port` 0: a free loopback port.
+  Server(asio::io_context& io, Config cfg, uint16_t port = 0, std::string host = "127.0.0.1")
       : cfg_(std::move(cfg)),
-        port_(net::testing::FreeLoopbackPort()),
-        acc_(io, {asio::ip::make_address("127.0.0.1"), port_}),
-        udp_(io, {asio::ip::make_address("127.0.0.1"), port_}),
+        port_(port ? port : net::testing::FreeLoopbackPort()),
+        acc_(io, {asio::ip::make_address(host), port_}),
+        udp_(io, {asio::ip::make_address(host), port_}),
         upstream_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
     std::string name = cfg_.cipher == "none" ? "dummy" : cfg_.cipher;
     auto c = core::PickCipher(name, {}, cfg_.password);
@@ -692,12 +695,16 @@ class Server {
     }
     if (!cipher_) key_ = core::Kdf(cfg_.password, 16);
     asio::co_spawn(io, Accept(), asio::detached);
-    asio::co_spawn(io, UDPRun(), asio::detached);
-    asio::co_spawn(io, UDPReplies(), asio::detached);
+    if (cfg_.udp) {
+      asio::co_spawn(io, UDPRun(), asio::detached);
+      asio::co_spawn(io, UDPReplies(), asio::detached);
+    }
   }
   uint16_t port() const { return port_; }
   int accepts() const { return accepts_; }
   int errors() const { return errors_; }
+  // Runs for every connection taken.
+  void OnAccept(std::function<void()> f) { on_accept_ = std::move(f); }
   std::vector<uint32_t> connection_ids() const {
     std::lock_guard l(mu_);
     return conn_ids_;
@@ -713,6 +720,7 @@ class Server {
       auto [ec, s] = co_await acc_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       ++accepts_;
+      if (on_accept_) on_accept_();
       asio::co_spawn(acc_.get_executor(), Serve(net::NewTCPConn(std::move(s))), asio::detached);
     }
   }
@@ -813,6 +821,7 @@ class Server {
   shadowstream::CipherPtr cipher_;
   Bytes key_;
   std::atomic<int> accepts_{0}, errors_{0};
+  std::function<void()> on_accept_;
   mutable std::mutex mu_;
   std::vector<uint32_t> conn_ids_;
   std::string head_;
