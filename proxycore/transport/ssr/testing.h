@@ -340,12 +340,12 @@ class ServerProtocol {
     if ((aes_ || chain_) && colon != std::string::npos) {
       std::string pass = cfg.protocol_param.substr(colon + 1);
       pass = pass.substr(0, pass.find(':'));
-      if (!pass.empty()) {
-        if (aes_) {
-          user_key_ = md5_ ? tools::MD5Sum(tools::AsBytes(pass)) : tools::SHA1Sum(tools::AsBytes(pass));
-        } else {
-          user_key_.assign(pass.begin(), pass.end());
-        }
+      // auth_aes128 hashes even an empty password; auth_chain keeps the
+      // proxy key then.
+      if (aes_) {
+        user_key_ = md5_ ? tools::MD5Sum(tools::AsBytes(pass)) : tools::SHA1Sum(tools::AsBytes(pass));
+      } else if (!pass.empty()) {
+        user_key_.assign(pass.begin(), pass.end());
       }
     }
   }
