@@ -256,8 +256,8 @@ TEST(SSRObfs, TLSHandshakeAndRecords) {
   }
   EXPECT_EQ(total, big.size());
 
-  // After the handshake: 5000 bytes go as records of 100 to 4195 bytes and
-  // a last one of at most 2048.
+  // After the handshake: 5000 bytes go as records of 100 to 4195 bytes; the
+  // last takes what remains (all of it when fewer than its drawn size).
   ASSERT_TRUE(f.e.Write(*f.conn, Bytes(5000, 'c')));
   const Bytes& w = f.e.mem->writes.back();
   std::vector<size_t> lens;
@@ -267,7 +267,10 @@ TEST(SSRObfs, TLSHandshakeAndRecords) {
     EXPECT_GE(lens[i], 100u);
     EXPECT_LE(lens[i], 4195u);
   }
-  EXPECT_LE(lens.back(), 2048u);
+  EXPECT_LE(lens.back(), 4195u);
+  size_t sum = 0;
+  for (size_t l : lens) sum += l;
+  EXPECT_EQ(sum, 5000u);
 }
 
 TEST(SSRObfs, TLSBadAnswers) {
