@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "proxycore/common/pool/pool.h"
 #include "proxycore/ntp/ntp.h"
 #include "proxycore/transport/ssr/tools/tools.h"
 
@@ -140,14 +141,14 @@ asio::awaitable<Result<size_t>> HTTPConn::Read(std::span<uint8_t> b) {
       co_return n;
     }
     if (recv_) co_return co_await inner_->Read(b);
-    Bytes tmp(kReadBuf);
-    auto n = co_await inner_->Read(tmp);
+    pool::Buffer tmp = pool::Get(kReadBuf);
+    auto n = co_await inner_->Read({tmp.data(), tmp.size()});
     if (!n) co_return Unexpected(n.error());
     std::string_view got(reinterpret_cast<const char*>(tmp.data()), *n);
     size_t end = got.find("\r\n\r\n");
     if (end == std::string_view::npos) co_return Unexpected(ErrEOF);
     recv_ = true;
-    buf_.assign(tmp.begin() + long(end + 4), tmp.begin() + long(*n));
+    buf_.assign(tmp.data() + end + 4, tmp.data() + *n);
     buf_pos_ = 0;
   }
 }
@@ -194,9 +195,12 @@ class RandomHeadConn final : public net::WrapperConn {
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
     if (recv_) co_return co_await inner_->Read(b);
-    Bytes tmp(kReadBuf);
-    auto n = co_await inner_->Read(tmp);
-    if (!n) co_return Unexpected(n.error());
+    {
+      // The server's head is dropped.
+      pool::Buffer tmp = pool::Get(kReadBuf);
+      auto n = co_await inner_->Read({tmp.data(), tmp.size()});
+      if (!n) co_return Unexpected(n.error());
+    }
     co_await net::WaitAny(&g_.head_written);
     Bytes held;
     {
@@ -353,15 +357,15 @@ class TLS12TicketConn final : public net::WrapperConn {
         if (decoded_pos_ == decoded_.size()) decoded_.clear(), decoded_pos_ = 0;
         co_return n;
       }
-      Bytes tmp(kReadBuf);
-      auto n = co_await inner_->Read(tmp);
+      pool::Buffer tmp = pool::Get(kReadBuf);
+      auto n = co_await inner_->Read({tmp.data(), tmp.size()});
       if (!n) co_return Unexpected(n.error());
-      tmp.resize(*n);
       if (!established_) {
-        if (auto r = co_await AcceptAnswer(tmp); !r) co_return Unexpected(r.error());
+        Bytes answer(tmp.data(), tmp.data() + *n);
+        if (auto r = co_await AcceptAnswer(answer); !r) co_return Unexpected(r.error());
         continue;
       }
-      under_.insert(under_.end(), tmp.begin(), tmp.end());
+      under_.insert(under_.end(), tmp.data(), tmp.data() + *n);
       size_t pos = 0;
       while (under_.size() - pos >= 5) {
         const uint8_t* p = under_.data() + pos;

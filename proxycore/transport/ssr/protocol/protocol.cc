@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "proxycore/common/crypto/base64.h"
+#include "proxycore/common/pool/pool.h"
 #include "proxycore/log/log.h"
 #include "proxycore/ntp/ntp.h"
 #include "proxycore/transport/shadowsocks/core/core.h"
@@ -30,10 +31,10 @@ asio::awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
       if (decoded_pos_ == decoded_.size()) decoded_.clear(), decoded_pos_ = 0;
       co_return n;
     }
-    Bytes tmp(32768);
-    auto n = co_await inner_->Read(tmp);
+    pool::Buffer tmp = pool::Get(32768);
+    auto n = co_await inner_->Read({tmp.data(), tmp.size()});
     if (!n) co_return Unexpected(n.error());
-    under_.insert(under_.end(), tmp.begin(), tmp.begin() + long(*n));
+    under_.insert(under_.end(), tmp.data(), tmp.data() + *n);
     auto r = p_->Decode(decoded_, under_, under_pos_);
     if (under_pos_ >= under_.size()) {
       under_.clear();
