@@ -4,6 +4,7 @@
 #include "proxycore/adapter/outbound/smux.h"
 #include "proxycore/adapter/outbound/snell.h"
 #include "proxycore/adapter/outbound/vmess.h"
+#include "proxycore/adapter/outbound/ssr.h"
 #include "proxycore/common/structure/structure.h"
 
 namespace quarl::adapter {
@@ -73,6 +74,12 @@ Result<constant::ProxyPtr> ParseProxy(const structure::Value& entry,
     auto o = DecodeOption<outbound::VmessOption>(d, entry, basic);
     if (!o) return Unexpected(o.error());
     auto a = outbound::NewVmess(*o);
+    if (!a) return Unexpected(a.error());
+    adapter = *a;
+  } else if (t == "ssr") {
+    auto o = DecodeOption<outbound::ShadowSocksROption>(d, entry, basic);
+    if (!o) return Unexpected(o.error());
+    auto a = outbound::NewShadowSocksR(*o);
     if (!a) return Unexpected(a.error());
     adapter = *a;
   } else if (t == "direct" || t == "dns") {
