@@ -1531,4 +1531,20 @@ asio::awaitable<Result<size_t>> UConn::Write(std::span<const uint8_t> buf) {
   co_return done;
 }
 
+size_t UConn::DrainDecrypted(std::span<uint8_t> buf) {
+  size_t n = std::min(buf.size(), app_.size() - std::min(app_off_, app_.size()));
+  if (n == 0) return 0;
+  std::memcpy(buf.data(), app_.data() + app_off_, n);
+  app_off_ += n;
+  return n;
+}
+
+size_t UConn::DrainUndecrypted(std::span<uint8_t> buf) {
+  size_t n = std::min(buf.size(), in_.size());
+  if (n == 0) return 0;
+  std::memcpy(buf.data(), in_.data(), n);
+  in_.erase(in_.begin(), in_.begin() + static_cast<long>(n));
+  return n;
+}
+
 }  // namespace quarl::tls
