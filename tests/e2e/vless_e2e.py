@@ -1,0 +1,144 @@
+#!/usr/bin/python3
+"""End-to-end: pandro relaying through VLESS entries, one mixed listener per
+entry (`proxy:`).
+
+Starts two v2ray servers (black boxes): VLESS over TLS, and VLESS over
+WebSocket with TLS, each with a self-signed certificate made here. One entry
+pins the certificate (OpenSSL engine), the other imitates Chrome's hello over
+the WebSocket. Through each listener: curl moves 3 MB each way intact, 4 MiB
+go through a TCP echo and come back whole, and SOCKS5 UDP datagrams come
+back through XUDP (the default UDP encoding). The user id shows neither in
+pandro's log nor in the controller's answer.
+
+usage: vless_e2e.py PATH/TO/pandro
+"""
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2elib import (Procs, TcpServer, check, check_transfers, finish, free_port,  # noqa: E402
+                    missing_tools, recv_exact, start_pandro, wait_port)
+from shadowsocks_e2e import BLOB, Origin, socks5_udp, udp_echo  # noqa: E402
+from trojan_e2e import make_cert  # noqa: E402
+
+UUID = "4a1c2b57-0d3e-4f7a-9b61-2c8e5d90a3f4"
+ECHO_SIZE = 4 << 20
+
+
+class Echo(TcpServer):
+    def serve(self, c):
+        with c:
+            while True:
+                b = c.recv(65536)
+                if not b:
+                    return
+                c.sendall(b)
+
+
+def socks5_echo(port, dst_port, data):
+    """`data` sent through a SOCKS5 CONNECT to a TCP echo; what came back."""
+    c = socket.create_connection(("127.0.0.1", port), timeout=30)
+    with c:
+        c.sendall(b"\x05\x01\x00")
+        assert recv_exact(c, 2) == b"\x05\x00"
+        c.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", dst_port))
+        head = recv_exact(c, 10)
+        assert head[:2] == b"\x05\x00", head
+        threading.Thread(target=c.sendall, args=(data,), daemon=True).start()
+        return recv_exact(c, len(data))
+
+
+def v2ray_config(port, network, cert, key):
+    return {
+        "log": {"loglevel": "none"},
+        "inbounds": [{
+            "listen": "127.0.0.1", "port": port, "protocol": "vless",
+            "settings": {"clients": [{"id": UUID}], "decryption": "none"},
+            "streamSettings": {"network": network, "security": "tls",
+                               "tlsSettings": {"certificates": [{"certificateFile": cert,
+                                                                 "keyFile": key}]},
+                               "wsSettings": {"path": "/vl"}},
+        }],
+        "outbounds": [{"protocol": "freedom"}],
+    }
+
+
+def main():
+    pandro = os.path.abspath(sys.argv[1])
+    missing = missing_tools("curl", "v2ray", "openssl")
+    if missing:
+        print(f"skipping: {', '.join(missing)} not installed")
+        return 0
+    procs = Procs()
+    log_path = None
+    work = tempfile.TemporaryDirectory(prefix="vless-e2e-")
+    try:
+        cert, key, pin = make_cert(work.name)
+        origin = Origin()
+        threading.Thread(target=origin.serve_forever, daemon=True).start()
+        echo = Echo()
+        uecho = udp_echo()
+
+        servers = {}
+        for network in ("tcp", "ws"):
+            port = free_port()
+            conf = os.path.join(work.name, f"{network}.json")
+            with open(conf, "w") as f:
+                json.dump(v2ray_config(port, network, cert, key), f)
+            procs.start(["v2ray", "-config", conf], port)
+            servers[network] = port
+
+        mixed, ctl, in_tls, in_ws = free_port(), free_port(), free_port(), free_port()
+        config = f"""
+mixed-port: {mixed}
+external-controller: 127.0.0.1:{ctl}
+log-level: debug
+listeners:
+  - {{name: in-tls, type: mixed, listen: 127.0.0.1, port: {in_tls}, proxy: pinned}}
+  - {{name: in-ws, type: mixed, listen: 127.0.0.1, port: {in_ws}, proxy: chrome-ws}}
+proxies:
+  - {{name: pinned, type: vless, server: 127.0.0.1, port: {servers["tcp"]}, uuid: {UUID},
+     tls: true, servername: localhost, fingerprint: '{pin}', udp: true}}
+  - {{name: chrome-ws, type: vless, server: 127.0.0.1, port: {servers["ws"]}, uuid: {UUID},
+     tls: true, servername: localhost, skip-cert-verify: true, client-fingerprint: chrome,
+     network: ws, ws-opts: {{path: /vl}}, udp: true}}
+rules:
+  - MATCH,REJECT
+"""
+        home, log_path = start_pandro(procs, pandro, "pandro-vless-", config, mixed)
+        wait_port(in_tls)
+        wait_port(in_ws)
+        entries = [("pinned", in_tls), ("chrome-ws", in_ws)]
+        blob = bytes((i * 7 + (i >> 12)) & 0xFF for i in range(ECHO_SIZE))
+        for name, listener in entries:
+            check_transfers(listener, [(name, origin.server_address[1])], BLOB)
+            check(f"{name}: 4 MiB echoed intact", socks5_echo(listener, echo.port, blob) == blob,
+                  True)
+            # v2ray's mux ends a session on a datagram over 2048 bytes.
+            payloads = [b"ping", bytes(range(256)) * 4, bytes(2048)]
+            got = socks5_udp(listener, uecho, payloads)
+            check(f"{name}: socks5 udp over xudp", [g == p for g, p in zip(got, payloads)],
+                  [True] * len(payloads))
+
+        r = subprocess.run(["curl", "-s", "-m", "10", f"http://127.0.0.1:{ctl}/proxies"],
+                           capture_output=True, text=True)
+        check("controller lists the entries as Vless",
+              json.loads(r.stdout or "{}").get("proxies", {}).get("pinned", {}).get("type"),
+              "Vless")
+        check("user id absent from the controller's answer", UUID in r.stdout, False)
+        with open(log_path, errors="replace") as f:
+            check("user id absent from the log", UUID in f.read(), False)
+    finally:
+        procs.stop_all()
+        work.cleanup()
+    return finish(log_path)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
