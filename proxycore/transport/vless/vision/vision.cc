@@ -256,18 +256,23 @@ asio::awaitable<Result<size_t>> Conn::ReadBlocks(std::span<uint8_t> buf) {
         continue;
       case kCommandPaddingDirect: {
         // What the outer layer already holds goes first: decrypted, then
-        // received and not yet opened; then the raw connection.
+        // received and not yet opened; then the raw connection. A drain
+        // that leaves room in the buffer has emptied its source.
+        size_t moved = 0;
         if (outer_ && !drained_decrypted_) {
-          if (size_t n = outer_->DrainDecrypted(buf); n > 0) co_return n;
+          moved += outer_->DrainDecrypted(buf);
+          if (moved == buf.size()) co_return moved;
           drained_decrypted_ = true;
         }
         if (outer_ && !drained_undecrypted_) {
-          if (size_t n = outer_->DrainUndecrypted(buf); n > 0) co_return n;
+          moved += outer_->DrainUndecrypted(buf.subspan(moved));
+          if (moved == buf.size()) co_return moved;
           drained_undecrypted_ = true;
         }
         read_raw_ = true;
         read_process_.store(false);
         log::Debugln("XTLS Vision direct read start");
+        if (moved > 0) co_return moved;
         co_return co_await raw_->Read(buf);
       }
       default:

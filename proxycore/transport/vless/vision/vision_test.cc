@@ -159,7 +159,7 @@ TEST(Vision, ReadDirect) {
   s.raw->input = {'R', 'A', 'W'};
   std::vector<std::string> got;
   RunCo(s.io, [&]() -> asio::awaitable<void> {
-    for (size_t size : {4, 4, 4, 64, 64, 64, 64}) {
+    for (size_t size : {4, 4, 4, 64, 2, 64, 64}) {
       Bytes buf(size);
       auto n = co_await s.conn->Read(buf);
       if (!n) {
@@ -170,7 +170,8 @@ TEST(Vision, ReadDirect) {
     }
   }());
   // The carrier hands out 7 bytes a read: "hello w" fills the side buffer.
-  EXPECT_EQ(got, (std::vector<std::string>{"hell", "o w", "orld", "abc", "DEC", "UND", "RAW"}));
+  // The buffers of the outer layer fill a read together.
+  EXPECT_EQ(got, (std::vector<std::string>{"hell", "o w", "orld", "abc", "DE", "CUND", "RAW"}));
   EXPECT_TRUE(s.conn->ReaderReplaceable());
   EXPECT_FALSE(s.conn->ReaderPossiblyReplaceable());
   EXPECT_EQ(s.conn->Upstream(), s.raw.get());
