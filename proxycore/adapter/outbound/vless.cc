@@ -16,6 +16,15 @@ namespace {
 // The host an HTTP/2 carrier names when the entry gives none.
 constexpr const char* kH2PlaceholderHost = "www.example.com";
 
+// A connection to the server for the shared gRPC transport.
+asio::awaitable<Result<net::ConnPtr>> DialServer(std::weak_ptr<Vless> weak, ContextPtr ctx) {
+  auto self = weak.lock();
+  if (!self) co_return Unexpected(ErrClosed);
+  auto c = co_await self->dialer()->DialContext(ctx, "tcp", self->Addr());
+  if (!c) co_return Unexpected(Wrapf(c.error(), "{} connect error: {}", self->Addr(), c.error()));
+  co_return net::ConnPtr(*c);
+}
+
 }  // namespace
 
 const structure::Record<VlessOption>& VlessOption::Fields() {
@@ -123,13 +132,10 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
     }
     v->gun_tls_ = tls;
     std::weak_ptr<Vless> weak = v;
-    gun::DialFunc dial = [weak](ContextPtr ctx, std::string,
-                                std::string) -> asio::awaitable<Result<net::ConnPtr>> {
-      auto self = weak.lock();
-      if (!self) co_return Unexpected(ErrClosed);
-      auto c = co_await self->dialer()->DialContext(ctx, "tcp", self->Addr());
-      if (!c) co_return Unexpected(Wrapf(c.error(), "{} connect error: {}", self->Addr(), c.error()));
-      co_return net::ConnPtr(*c);
+    // The coroutine takes its arguments by value: the closure may be gone
+    // before it ends.
+    gun::DialFunc dial = [weak](ContextPtr ctx, std::string, std::string) {
+      return DialServer(weak, std::move(ctx));
     };
     v->transport_ = gun::NewHTTP2Client(std::move(dial), tls);
   } else if (o.Network == "ws" && o.TLS) {

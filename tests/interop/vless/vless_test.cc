@@ -327,28 +327,33 @@ TEST_F(VlessFixture, VisionStaysInside) {
 }
 
 // XUDP is full cone: one session reaches two echo ports, and each reply
-// names its own source. A datagram the frame cannot carry is refused and
-// the session goes on.
+// names its own source; also under the Vision flow. A datagram the frame
+// cannot carry is refused and the session goes on.
 TEST_F(VlessFixture, XUDPFullCone) {
   UDPEcho a1(io_), a2(io_);
   auto d1 = *net::Socksaddr::Parse("127.0.0.1:" + std::to_string(a1.port()));
   auto d2 = *net::Socksaddr::Parse("127.0.0.1:" + std::to_string(a2.port()));
-  auto a = Adapter(srv_.port(), {});
-  auto m = Meta(d1.String(), constant::NetWork::kUDP);
-  m->SrcIP = *netip::Addr::Parse("127.0.0.1");
-  m->SrcPort = 40000;
-  auto pc = RunCo(io_, a->ListenPacketContext(Background(), m));
-  ASSERT_TRUE(pc) << pc.error().Message();
-  RunCo(io_, [&]() -> asio::awaitable<void> {
-    co_await UDPRoundTrip(*pc, d1, 100);
-    co_await UDPRoundTrip(*pc, d2, 1200);
-    Bytes over(vmess::kXUDPMaxPacketSize + 1, 1);
-    EXPECT_FALSE(co_await (*pc)->WriteTo(over, d2));
-    co_await UDPRoundTrip(*pc, d1, 16000);
-    co_await UDPRoundTrip(*pc, d2, 0);
-  }());
-  (void)(*pc)->Close();
+  for (std::string flow : {"", "xtls-rprx-vision"}) {
+    SCOPED_TRACE(flow);
+    auto a = Adapter(srv_.port(), {{"flow", Value(flow)}});
+    auto m = Meta(d1.String(), constant::NetWork::kUDP);
+    m->SrcIP = *netip::Addr::Parse("127.0.0.1");
+    m->SrcPort = 40000;
+    auto pc = RunCo(io_, a->ListenPacketContext(Background(), m));
+    ASSERT_TRUE(pc) << pc.error().Message();
+    RunCo(io_, [&]() -> asio::awaitable<void> {
+      co_await UDPRoundTrip(*pc, d1, 100);
+      co_await UDPRoundTrip(*pc, d2, 1200);
+      Bytes over(vmess::kXUDPMaxPacketSize + 1, 1);
+      EXPECT_FALSE(co_await (*pc)->WriteTo(over, d2));
+      // The test server reads datagrams into 16 KiB buffers.
+      co_await UDPRoundTrip(*pc, d1, 16000);
+      co_await UDPRoundTrip(*pc, d2, 0);
+    }());
+    (void)(*pc)->Close();
+  }
   EXPECT_EQ(srv_.stats.bad_user, 0);
+  EXPECT_EQ(srv_.stats.vision, 1);
 }
 
 // Vision needs the outer TLS: without it the dial fails before any byte.

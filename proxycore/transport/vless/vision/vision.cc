@@ -302,7 +302,12 @@ asio::awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> buf) {
   for (auto piece : pieces) {
     if (!padding) {
       // After an end or direct block: unpadded, on the writer it chose.
-      auto w = direct ? co_await raw_->Write(piece) : co_await inner_->Write(piece);
+      Result<size_t> w = size_t{0};
+      if (direct) {
+        w = co_await raw_->Write(piece);
+      } else {
+        w = co_await inner_->Write(piece);
+      }
       if (!w) co_return Unexpected(w.error());
       continue;
     }
