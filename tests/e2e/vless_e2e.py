@@ -7,14 +7,18 @@ WebSocket with TLS, each with a self-signed certificate made here. One entry
 pins the certificate (OpenSSL engine), the other imitates Chrome's hello over
 the WebSocket. Through each listener: curl moves 3 MB each way intact, 4 MiB
 go through a TCP echo and come back whole, and SOCKS5 UDP datagrams come
-back through XUDP (the default UDP encoding). The user id shows neither in
+back through XUDP (the default UDP encoding). A third entry uses the Vision
+flow to the tests' VLESS server: 3 MB each way over https (inner TLS 1.3,
+which Vision copies directly) arrive intact. The user id shows neither in
 pandro's log nor in the controller's answer.
 
-usage: vless_e2e.py PATH/TO/pandro
+usage: vless_e2e.py PATH/TO/pandro PATH/TO/vless-test-server
 """
+import hashlib
 import json
 import os
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -71,6 +75,7 @@ def v2ray_config(port, network, cert, key):
 
 def main():
     pandro = os.path.abspath(sys.argv[1])
+    vless_server = os.path.abspath(sys.argv[2])
     missing = missing_tools("curl", "v2ray", "openssl")
     if missing:
         print(f"skipping: {', '.join(missing)} not installed")
@@ -84,6 +89,14 @@ def main():
         threading.Thread(target=origin.serve_forever, daemon=True).start()
         echo = Echo()
         uecho = udp_echo()
+        https = Origin()
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.minimum_version = ssl.TLSVersion.TLSv1_3
+        tls.load_cert_chain(cert, key)
+        https.socket = tls.wrap_socket(https.socket, server_side=True)
+        threading.Thread(target=https.serve_forever, daemon=True).start()
+        vision = free_port()
+        procs.start([vless_server, "-p", str(vision), "-u", UUID], vision)
 
         servers = {}
         for network in ("tcp", "ws"):
@@ -95,6 +108,7 @@ def main():
             servers[network] = port
 
         mixed, ctl, in_tls, in_ws = free_port(), free_port(), free_port(), free_port()
+        in_vision = free_port()
         config = f"""
 mixed-port: {mixed}
 external-controller: 127.0.0.1:{ctl}
@@ -102,18 +116,22 @@ log-level: debug
 listeners:
   - {{name: in-tls, type: mixed, listen: 127.0.0.1, port: {in_tls}, proxy: pinned}}
   - {{name: in-ws, type: mixed, listen: 127.0.0.1, port: {in_ws}, proxy: chrome-ws}}
+  - {{name: in-vision, type: mixed, listen: 127.0.0.1, port: {in_vision}, proxy: vision}}
 proxies:
   - {{name: pinned, type: vless, server: 127.0.0.1, port: {servers["tcp"]}, uuid: {UUID},
      tls: true, servername: localhost, fingerprint: '{pin}', udp: true}}
   - {{name: chrome-ws, type: vless, server: 127.0.0.1, port: {servers["ws"]}, uuid: {UUID},
      tls: true, servername: localhost, skip-cert-verify: true, client-fingerprint: chrome,
      network: ws, ws-opts: {{path: /vl}}, udp: true}}
+  - {{name: vision, type: vless, server: 127.0.0.1, port: {vision}, uuid: {UUID},
+     tls: true, skip-cert-verify: true, flow: xtls-rprx-vision}}
 rules:
   - MATCH,REJECT
 """
         home, log_path = start_pandro(procs, pandro, "pandro-vless-", config, mixed)
         wait_port(in_tls)
         wait_port(in_ws)
+        wait_port(in_vision)
         entries = [("pinned", in_tls), ("chrome-ws", in_ws)]
         blob = bytes((i * 7 + (i >> 12)) & 0xFF for i in range(ECHO_SIZE))
         for name, listener in entries:
@@ -125,6 +143,18 @@ rules:
             got = socks5_udp(listener, uecho, payloads)
             check(f"{name}: socks5 udp over xudp", [g == p for g, p in zip(got, payloads)],
                   [True] * len(payloads))
+
+        want = hashlib.sha256(BLOB).hexdigest()
+        url = f"https://127.0.0.1:{https.server_address[1]}/"
+        proxy = ["-x", f"socks5h://127.0.0.1:{in_vision}"]
+        r = subprocess.run(["curl", "-s", "-k", "-m", "30", *proxy, url], capture_output=True)
+        check("vision: 3 MB https download intact", hashlib.sha256(r.stdout).hexdigest(), want)
+        with tempfile.NamedTemporaryFile() as up:
+            up.write(BLOB)
+            up.flush()
+            r = subprocess.run(["curl", "-s", "-k", "-m", "30", *proxy, "--data-binary",
+                                f"@{up.name}", url], capture_output=True)
+            check("vision: 3 MB https upload intact", r.stdout.decode(errors="replace"), want)
 
         r = subprocess.run(["curl", "-s", "-m", "10", f"http://127.0.0.1:{ctl}/proxies"],
                            capture_output=True, text=True)

@@ -97,8 +97,9 @@ class ResponseConn final : public net::WrapperConn {
 
 class Server {
  public:
-  Server(asio::io_context& io, utils::UUID id)
-      : io_(io), id_(id), acc_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+  // Listens on `port` of 127.0.0.1 (0: any free one).
+  Server(asio::io_context& io, utils::UUID id, uint16_t port = 0)
+      : io_(io), id_(id), acc_(io, {asio::ip::make_address("127.0.0.1"), port}) {
     cert_ = tls::testing::SelfSignedRSA(7);
     ctx_.reset(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
     SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_3_VERSION);
