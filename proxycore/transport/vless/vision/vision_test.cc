@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "proxycore/common/net/testing.h"
+#include "proxycore/component/tls/testing.h"
+#include "proxycore/component/tls/tls.h"
 #include "proxycore/transport/shadowsocks/shadowaead/testing.h"
 
 namespace quarl::vision {
@@ -286,6 +292,71 @@ TEST(Vision, NeedsTLS13) {
   auto old = NewConn(outer, outer, kID);
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error().Message(), "XTLS Vision based on TLS 1.3 outer connection");
+}
+
+// Both TLS engines hand over what they hold as an outer layer: the rest of
+// a record already opened, then the bytes received behind it.
+TEST(Vision, OuterLayerOfBothEngines) {
+  auto cert = tls::testing::SelfSignedRSA(3);
+  std::shared_ptr<SSL_CTX> sctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  SSL_CTX_use_certificate(sctx.get(), cert.cert.get());
+  SSL_CTX_use_PrivateKey(sctx.get(), cert.key.get());
+  for (std::string fp : {"", "chrome"}) {
+    SCOPED_TRACE(fp);
+    asio::io_context io;
+    auto pair = net::testing::ConnPair(io);
+    net::ConnPtr a = pair.first, b = pair.second;
+    std::optional<Result<net::ConnPtr>> server;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { server = co_await tls::Server(b, sctx); },
+        asio::detached);
+    Bytes decrypted(64), undecrypted(64);
+    size_t nd = 0, nu = 0;
+    std::string first;
+    net::OuterLayer* outer = nullptr;
+    net::ConnPtr client;
+    RunCo(io, [&]() -> asio::awaitable<void> {
+      auto cfg = std::make_shared<ca::TLSConfig>();
+      cfg->ServerName = "localhost";
+      cfg->InsecureSkipVerify = true;
+      if (fp.empty()) {
+        auto c = co_await tls::Client(Background(), a, cfg);
+        EXPECT_TRUE(c);
+        if (!c) co_return;
+        client = *c;
+      } else {
+        auto u = tls::UClient(a, tls::UConfig(cfg), tls::GetFingerprint(fp).first);
+        EXPECT_TRUE(u);
+        if (!u) co_return;
+        EXPECT_TRUE(co_await (*u)->Handshake(Background()));
+        client = *u;
+      }
+      for (int i = 0; i < 400 && !server; ++i) {
+        asio::steady_timer t(io, std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      EXPECT_TRUE(server && *server);
+      if (!server || !*server) co_return;
+      // A record, and raw bytes right behind it on the socket.
+      const Bytes record = {'a', 'b', 'c', 'd', 'e', 'f'}, raw = {'R', 'A', 'W'};
+      EXPECT_TRUE(co_await (**server)->Write(record));
+      EXPECT_TRUE(co_await b->Write(raw));
+      Bytes two(2);
+      auto n = co_await client->Read(two);
+      if (n) first.assign(two.begin(), two.begin() + *n);
+      outer = dynamic_cast<net::OuterLayer*>(client.get());
+      if (!outer) co_return;
+      nd = outer->DrainDecrypted(decrypted);
+      nu = outer->DrainUndecrypted(undecrypted);
+    }());
+    ASSERT_NE(outer, nullptr);
+    EXPECT_EQ(first, "ab");
+    EXPECT_EQ(std::string(decrypted.begin(), decrypted.begin() + nd), "cdef");
+    EXPECT_EQ(std::string(undecrypted.begin(), undecrypted.begin() + nu), "RAW");
+    EXPECT_EQ(outer->OuterVersion(), 0x0304);
+    EXPECT_TRUE(outer->OuterHandshakeComplete());
+    EXPECT_EQ(outer->RawConn(), a);
+  }
 }
 
 }  // namespace
