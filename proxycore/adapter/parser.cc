@@ -2,6 +2,7 @@
 #include "proxycore/adapter/outbound/options.h"
 #include "proxycore/adapter/outbound/outbound.h"
 #include "proxycore/adapter/outbound/smux.h"
+#include "proxycore/adapter/outbound/snell.h"
 #include "proxycore/adapter/outbound/vless.h"
 #include "proxycore/common/structure/structure.h"
 
@@ -60,6 +61,12 @@ Result<constant::ProxyPtr> ParseProxy(const structure::Value& entry,
     auto o = DecodeOption<outbound::TrojanOption>(d, entry, basic);
     if (!o) return Unexpected(o.error());
     auto a = outbound::NewTrojan(*o);
+    if (!a) return Unexpected(a.error());
+    adapter = *a;
+  } else if (t == "snell") {
+    auto o = DecodeOption<outbound::SnellOption>(d, entry, basic);
+    if (!o) return Unexpected(o.error());
+    auto a = outbound::NewSnell(*o);
     if (!a) return Unexpected(a.error());
     adapter = *a;
   } else if (t == "vless") {
