@@ -106,6 +106,9 @@ class Conn final : public net::WrapperConn, public net::HandshakeDeferrer {
   bool NeedHandshake() const override { return !sent_.load(); }
   bool ReaderReplaceable() const override { return received_.load(); }
   bool WriterReplaceable() const override { return sent_.load(); }
+  // Until then the relay asks again after each piece.
+  bool ReaderPossiblyReplaceable() const override { return !received_.load(); }
+  bool WriterPossiblyReplaceable() const override { return !sent_.load(); }
 
  private:
   utils::UUID id_;

@@ -90,6 +90,8 @@ TEST(Vless, StreamConn) {
   auto* conn = dynamic_cast<Conn*>(c->get());
   ASSERT_NE(conn, nullptr);
   EXPECT_TRUE(net::NeedHandshake(conn));
+  EXPECT_TRUE(conn->ReaderPossiblyReplaceable());
+  EXPECT_TRUE(conn->WriterPossiblyReplaceable());
   RunCo(io, [&]() -> asio::awaitable<void> {
     Bytes hello = {'h', 'i'};
     EXPECT_EQ((co_await (*c)->Write(hello)).value_or(0), 2u);
@@ -109,6 +111,8 @@ TEST(Vless, StreamConn) {
   EXPECT_FALSE(net::NeedHandshake(conn));
   EXPECT_TRUE(conn->ReaderReplaceable());
   EXPECT_TRUE(conn->WriterReplaceable());
+  EXPECT_FALSE(conn->ReaderPossiblyReplaceable());
+  EXPECT_FALSE(conn->WriterPossiblyReplaceable());
   EXPECT_EQ(conn->Upstream(), s.get());
 }
 
