@@ -9,7 +9,9 @@ the WebSocket. Through each listener: curl moves 3 MB each way intact, 4 MiB
 go through a TCP echo and come back whole, and SOCKS5 UDP datagrams come
 back through XUDP (the default UDP encoding). A third entry uses the Vision
 flow to the tests' VLESS server: 3 MB each way over https (inner TLS 1.3,
-which Vision copies directly) arrive intact. The user id shows neither in
+which Vision copies directly) arrive intact, and so does a file that
+openssl s_client fetches from openssl s_server with
+TLS_AES_128_CCM_8_SHA256 (which Vision keeps inside the outer TLS). The user id shows neither in
 pandro's log nor in the controller's answer.
 
 usage: vless_e2e.py PATH/TO/pandro PATH/TO/vless-test-server
@@ -156,6 +158,20 @@ rules:
                                 f"@{up.name}", url], capture_output=True)
             check("vision: 3 MB https upload intact", r.stdout.decode(errors="replace"), want)
 
+        # Inner TLS 1.3 with the one suite Vision does not copy directly.
+        with open(os.path.join(work.name, "file"), "wb") as f:
+            f.write(BLOB[:1 << 20])
+        ccm = free_port()
+        procs.start(["openssl", "s_server", "-tls1_3", "-ciphersuites", "TLS_AES_128_CCM_8_SHA256",
+                     "-cert", cert, "-key", key, "-WWW", "-quiet", "-accept", f"127.0.0.1:{ccm}"],
+                    ccm, cwd=work.name)
+        r = subprocess.run(["openssl", "s_client", "-quiet", "-tls1_3", "-ciphersuites",
+                            "TLS_AES_128_CCM_8_SHA256", "-proxy", f"127.0.0.1:{in_vision}",
+                            "-connect", f"127.0.0.1:{ccm}"],
+                           input=b"GET /file HTTP/1.0\r\n\r\n", capture_output=True, timeout=30)
+        check("vision: TLS_AES_128_CCM_8_SHA256 download intact",
+              r.stdout.endswith(BLOB[:1 << 20]), True)
+
         r = subprocess.run(["curl", "-s", "-m", "10", f"http://127.0.0.1:{ctl}/proxies"],
                            capture_output=True, text=True)
         check("controller lists the entries as Vless",
@@ -163,7 +179,9 @@ rules:
               "Vless")
         check("user id absent from the controller's answer", UUID in r.stdout, False)
         with open(log_path, errors="replace") as f:
-            check("user id absent from the log", UUID in f.read(), False)
+            log = f.read()
+        check("user id absent from the log", UUID in log, False)
+        check("vision saw the inner suite", "CipherSuite=TLS_AES_128_CCM_8_SHA256" in log, True)
     finally:
         procs.stop_all()
         work.cleanup()
