@@ -127,6 +127,22 @@ class Engine final : public net::WrapperConn, public net::OuterLayer {
         if (rc <= 0 && err != SSL_ERROR_ZERO_RETURN && err != SSL_ERROR_WANT_READ) {
           failed = SSLError("read", false);
         }
+        // Records already received fill the rest of the buffer: a peer that
+        // writes small records costs one pass, not one per record. Only
+        // whole records go, so nothing past the last one is taken from the
+        // read BIO.
+        if (rc > 0) {
+          size_t got = static_cast<size_t>(rc);
+          while (got < buf.size()) {
+            int more = SSL_read(ssl_, buf.data() + got, Chunk(buf.size() - got));
+            if (more <= 0) {
+              ERR_clear_error();
+              break;
+            }
+            got += static_cast<size_t>(more);
+          }
+          rc = static_cast<int>(got);
+        }
       }
       if (rc > 0) co_return static_cast<size_t>(rc);
       if (err == SSL_ERROR_ZERO_RETURN) co_return Unexpected(ErrEOF);
