@@ -114,6 +114,11 @@ class UConn final : public net::WrapperConn, public net::OuterLayer {
   Result<void> Fail(uint8_t alert, Error err);
   Result<void> SealRecords(uint8_t type, std::span<const uint8_t> data, crypto::Bytes& out);
   Result<void> HandlePostHandshake(const crypto::Bytes& msg);
+  // After the handshake: a record's effect on the reader (data, messages,
+  // alerts).
+  void TakeRecord(Record& rec);
+  // Whether `in_` holds a whole record, so reading it waits for nothing.
+  bool WholeRecordBuffered() const;
 
   UTLSConfig cfg_;
   ClientHelloID id_;
