@@ -128,9 +128,9 @@ class Engine final : public net::WrapperConn, public net::OuterLayer {
           failed = SSLError("read", false);
         }
         // Records already received fill the rest of the buffer: a peer that
-        // writes small records costs one pass, not one per record. Only
-        // whole records go, so nothing past the last one is taken from the
-        // read BIO.
+        // writes small records costs one pass, not one per record. It stops
+        // at the buffer's end, so a reader that asks no more than the TLS
+        // stream still carries leaves what follows it in the read BIO.
         if (rc > 0) {
           size_t got = static_cast<size_t>(rc);
           while (got < buf.size()) {
