@@ -1,33 +1,140 @@
 #!/usr/bin/env bash
 # One run of proxy-protocol client throughput, all on loopback: a 1 GiB
-# single-stream download from nginx through pandro (SOCKS5 in, one proxy
-# out) and through the protocol's reference client to the same server,
-# taken in turn, median of 5, with the pandro/reference ratio (target
-# >= 1.0). Then the VLESS Vision flow against plain VLESS over TLS, both to
-# the tests' VLESS server, downloading over an inner TLS 1.3 connection (an
-# https nginx), so that Vision can copy the inner records directly.
-#   VLESS (TLS): pandro vs v2ray's client, to a v2ray server.
+# single-stream download from nginx through pandro (SOCKS5 in, the protocol
+# out) and through the protocol's own reference client, both to the same
+# server, taken in turn, median of 5. Prints MiB/s and the client's CPU
+# seconds (utime+stime) per GiB, with pandro/reference ratios.
+#   VMess (tcp, aes-128-gcm): v2ray's own client against a v2ray server.
+#   VLESS (tls): v2ray's own client against a v2ray server.
+# Target: pandro never slower (MiB/s ratio >= 1.0).
+# Then the VLESS Vision flow against plain VLESS over TLS, both through
+# pandro to the tests' VLESS server (vless-test-server, when built),
+# downloading over an inner TLS 1.3 connection (an https nginx), which
+# Vision copies directly.
 #   bench/protocols.sh [path/to/pandro]     (default: build/default's)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 pandro=${1:-$root/build/default/proxycore/cmd/pandro/pandro}
-vlesssrv=$root/build/default/tests/tools/vless-test-server
 [ -x "$pandro" ] || { echo "pandro not found at $pandro (build the pandro target)"; exit 1; }
-[ -x "$vlesssrv" ] || { echo "vless-test-server not found at $vlesssrv (build its target)"; exit 1; }
 source "$root/bench/peers.sh"
-need curl nginx v2ray openssl /usr/bin/python3
+need curl nginx v2ray /usr/bin/python3
 
 truncate -s 1G "$tmp/big"  # sparse: no disk used
 chmod 644 "$tmp/big"
 start_nginx
+wait_ports
 url="http://127.0.0.1:$origin/big"
-uuid=b831381d-6324-4d53-ad4f-8cda48b30811
+hz=$(getconf CLK_TCK)
+
+cpu() { awk '{print $14+$15}' "/proc/$1/stat"; }  # utime+stime in ticks
+# One download through SOCKS5 port $1 with the client process $2: "MiB/s CPU-s/GiB".
+run() {
+  local before after speed
+  before=$(cpu "$2")
+  speed=$(curl -s -o /dev/null -w '%{speed_download}' --socks5-hostname "127.0.0.1:$1" "$url")
+  after=$(cpu "$2")
+  awk -v s="$speed" -v b="$before" -v a="$after" -v hz="$hz" \
+    'BEGIN{printf "%.0f %.3f\n", s/1048576, (a-b)/hz}'
+}
+median() { sort -n | sed -n 3p; }  # of five lines
+
+# pandro with a SOCKS5 port and the one proxy entry $2 (YAML flow map), in $tmp/$1.
+start_pandro_entry() {
+  local dir="$tmp/$1"
+  pport=$(port); ports+=("$pport")
+  mkdir -p "$dir"
+  cat >"$dir/config.yaml" <<YAML
+socks-port: $pport
+log-level: warning
+proxies:
+  - $2
+rules:
+  - MATCH,bench
+YAML
+  start "$pandro" -d "$dir" -f "$dir/config.yaml"
+  ppid_=${pids[-1]}
+}
+
+# Five interleaved runs of pandro (port $pport) and the reference client
+# (port $2, pid $3); prints the row for protocol $1.
+compare() {
+  local p=() l=()
+  for _ in 1 2 3 4 5; do
+    p+=("$(run "$pport" "$ppid_")")
+    l+=("$(run "$2" "$3")")
+  done
+  local ps pc ls_ lc
+  ps=$(printf '%s\n' "${p[@]}" | awk '{print $1}' | median)
+  pc=$(printf '%s\n' "${p[@]}" | awk '{print $2}' | median)
+  ls_=$(printf '%s\n' "${l[@]}" | awk '{print $1}' | median)
+  lc=$(printf '%s\n' "${l[@]}" | awk '{print $2}' | median)
+  awk -v m="$1" -v ps="$ps" -v ls="$ls_" -v pc="$pc" -v lc="$lc" 'BEGIN{
+    printf "  %-28s %9d %9d %9.2f %9.2f %7.2f %7.2f\n", m, ps, ls, pc, lc,
+      (ls>0?ps/ls:0), (lc>0?pc/lc:0)}'
+}
+
+printf '1 GiB download, one stream, median of 5 taken in turn (MiB/s, client CPU s/GiB)\n'
+printf '  load average: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '  %-28s %9s %9s %9s %9s %7s %7s\n' protocol pandro reference pandroCPU refCPU speed× cpu×
+
+# ---- VMess over TCP, aes-128-gcm, against v2ray; reference: v2ray's client ----
+uuid=3d7c9f0e-1b2a-4c5d-8e9f-0a1b2c3d4e5f
+vport=$(port); vlocal=$(port); ports+=("$vport" "$vlocal")
+cat >"$tmp/v2ray-server.json" <<JSON
+{"log":{"loglevel":"error"},
+ "inbounds":[{"listen":"127.0.0.1","port":$vport,"protocol":"vmess",
+   "settings":{"clients":[{"id":"$uuid","alterId":0}]},"streamSettings":{"network":"tcp"}}],
+ "outbounds":[{"protocol":"freedom"}]}
+JSON
+cat >"$tmp/v2ray-client.json" <<JSON
+{"log":{"loglevel":"error"},
+ "inbounds":[{"listen":"127.0.0.1","port":$vlocal,"protocol":"socks","settings":{"udp":false}}],
+ "outbounds":[{"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":$vport,
+   "users":[{"id":"$uuid","alterId":0,"security":"aes-128-gcm"}]}]},
+   "streamSettings":{"network":"tcp"}}]}
+JSON
+start v2ray -config "$tmp/v2ray-server.json"
+start v2ray -config "$tmp/v2ray-client.json"
+vpid=${pids[-1]}
+start_pandro_entry vmess "{name: bench, type: vmess, server: 127.0.0.1, port: $vport, uuid: $uuid, alterId: 0, cipher: aes-128-gcm}"
+wait_ports
+compare "vmess tcp aes-128-gcm" "$vlocal" "$vpid"
+
+# ---- VLESS over TLS against v2ray; reference: v2ray's client ----
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
   -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
   -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
 chmod 644 "$tmp/key.pem" "$tmp/cert.pem"
+vlport=$(port); vllocal=$(port); ports+=("$vlport" "$vllocal")
+cat >"$tmp/v2ray-vless-server.json" <<JSON
+{"log":{"loglevel":"error"},
+ "inbounds":[{"listen":"127.0.0.1","port":$vlport,"protocol":"vless",
+   "settings":{"clients":[{"id":"$uuid"}],"decryption":"none"},
+   "streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"certificates":[
+     {"certificateFile":"$tmp/cert.pem","keyFile":"$tmp/key.pem"}]}}}],
+ "outbounds":[{"protocol":"freedom"}]}
+JSON
+cat >"$tmp/v2ray-vless-client.json" <<JSON
+{"log":{"loglevel":"error"},
+ "inbounds":[{"listen":"127.0.0.1","port":$vllocal,"protocol":"socks","settings":{"udp":false}}],
+ "outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":$vlport,
+   "users":[{"id":"$uuid","encryption":"none"}]}]},
+   "streamSettings":{"network":"tcp","security":"tls",
+     "tlsSettings":{"allowInsecure":true,"serverName":"localhost"}}}]}
+JSON
+start v2ray -config "$tmp/v2ray-vless-server.json"
+start v2ray -config "$tmp/v2ray-vless-client.json"
+vlpid=${pids[-1]}
+start_pandro_entry vless "{name: bench, type: vless, server: 127.0.0.1, port: $vlport, uuid: $uuid, tls: true, servername: localhost, skip-cert-verify: true}"
+wait_ports
+compare "vless tls" "$vllocal" "$vlpid"
 
-# The same file over https (TLS 1.3 only) from a second nginx.
+# ---- Vision against VLESS over TLS, inner TLS 1.3, to the tests' server ----
+vlesssrv=$root/build/default/tests/tools/vless-test-server
+if [ ! -x "$vlesssrv" ]; then
+  echo "  (vision: vless-test-server not built; skipped)"
+  exit 0
+fi
 tlsorigin=$(port); ports+=("$tlsorigin")
 mkdir -p "$tmp/nginx-tls"
 cat >"$tmp/nginx-tls.conf" <<CONF
@@ -56,83 +163,25 @@ http {
 }
 CONF
 start nginx -p "$tmp/nginx-tls" -c "$tmp/nginx-tls.conf" -e "$tmp/nginx-tls/error.log"
-
-# One download of $2 through SOCKS5 port $1: MiB/s.
-run() {
-  curl -s -k -o /dev/null -w '%{speed_download}' --socks5-hostname "127.0.0.1:$1" "$2" |
+vsport=$(port); ports+=("$vsport")
+start "$vlesssrv" -p "$vsport" -u "$uuid"
+start_pandro_entry vision "{name: bench, type: vless, server: 127.0.0.1, port: $vsport, uuid: $uuid, tls: true, skip-cert-verify: true, flow: xtls-rprx-vision}"
+p_vision=$pport
+start_pandro_entry vlesstls "{name: bench, type: vless, server: 127.0.0.1, port: $vsport, uuid: $uuid, tls: true, skip-cert-verify: true}"
+p_plain=$pport
+wait_ports
+https="https://127.0.0.1:$tlsorigin/big"
+run_https() {
+  curl -s -k -o /dev/null -w '%{speed_download}' --socks5-hostname "127.0.0.1:$1" "$https" |
     awk '{printf "%.0f\n", $1/1048576}'
 }
-median() { sort -n | sed -n 3p; }  # of five lines
-
-# ---- VLESS over TLS: pandro vs v2ray's client, to a v2ray server ----
-vserver=$(port); vclient=$(port); ports+=("$vserver" "$vclient")
-cat >"$tmp/v2ray-server.json" <<JSON
-{"log":{"loglevel":"none"},
- "inbounds":[{"listen":"127.0.0.1","port":$vserver,"protocol":"vless",
-   "settings":{"clients":[{"id":"$uuid"}],"decryption":"none"},
-   "streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"certificates":[
-     {"certificateFile":"$tmp/cert.pem","keyFile":"$tmp/key.pem"}]}}}],
- "outbounds":[{"protocol":"freedom"}]}
-JSON
-cat >"$tmp/v2ray-client.json" <<JSON
-{"log":{"loglevel":"none"},
- "inbounds":[{"listen":"127.0.0.1","port":$vclient,"protocol":"socks","settings":{"udp":false}}],
- "outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":$vserver,
-   "users":[{"id":"$uuid","encryption":"none"}]}]},
-   "streamSettings":{"network":"tcp","security":"tls",
-     "tlsSettings":{"allowInsecure":true,"serverName":"localhost"}}}]}
-JSON
-start v2ray -config "$tmp/v2ray-server.json"
-start v2ray -config "$tmp/v2ray-client.json"
-
-# The tests' VLESS server for Vision, and pandro with one SOCKS5 listener
-# per proxy.
-vision=$(port); ports+=("$vision")
-start "$vlesssrv" -p "$vision" -u "$uuid"
-p_vless=$(port); p_vision=$(port); p_tls=$(port); mixed=$(port)
-ports+=("$p_vless" "$p_vision" "$p_tls" "$mixed")
-mkdir -p "$tmp/pandro"
-cat >"$tmp/pandro/config.yaml" <<YAML
-mixed-port: $mixed
-log-level: warning
-listeners:
-  - {name: a, type: socks, listen: 127.0.0.1, port: $p_vless, udp: false, proxy: vless}
-  - {name: b, type: socks, listen: 127.0.0.1, port: $p_vision, udp: false, proxy: vision}
-  - {name: c, type: socks, listen: 127.0.0.1, port: $p_tls, udp: false, proxy: vless-tls}
-proxies:
-  - {name: vless, type: vless, server: 127.0.0.1, port: $vserver, uuid: $uuid, tls: true,
-     servername: localhost, skip-cert-verify: true}
-  - {name: vision, type: vless, server: 127.0.0.1, port: $vision, uuid: $uuid, tls: true,
-     skip-cert-verify: true, flow: xtls-rprx-vision}
-  - {name: vless-tls, type: vless, server: 127.0.0.1, port: $vision, uuid: $uuid, tls: true,
-     skip-cert-verify: true}
-rules:
-  - MATCH,REJECT
-YAML
-start "$pandro" -d "$tmp/pandro" -f "$tmp/pandro/config.yaml"
-wait_ports
-
-printf '1 GiB download, one stream, median of 5 taken in turn (MiB/s)\n'
-printf '  %-28s %9s %9s %7s\n' protocol pandro reference ratio
-p=() r=()
-for _ in 1 2 3 4 5; do
-  p+=("$(run "$p_vless" "$url")")
-  r+=("$(run "$vclient" "$url")")
-done
-ps=$(printf '%s\n' "${p[@]}" | median)
-rs=$(printf '%s\n' "${r[@]}" | median)
-awk -v ps="$ps" -v rs="$rs" 'BEGIN{
-  printf "  %-28s %9d %9d %7.2f   (reference: v2ray 4.34)\n", "vless (tls)", ps, rs, (rs>0?ps/rs:0)}'
-
-printf '\nInner TLS 1.3 (https origin), one stream, median of 5 taken in turn (MiB/s)\n'
-printf '  %-28s %9s %9s %7s\n' "to the tests' vless server" vision vless+tls ratio
-https="https://127.0.0.1:$tlsorigin/big"
 v=() t=()
 for _ in 1 2 3 4 5; do
-  v+=("$(run "$p_vision" "$https")")
-  t+=("$(run "$p_tls" "$https")")
+  v+=("$(run_https "$p_vision")")
+  t+=("$(run_https "$p_plain")")
 done
 vs=$(printf '%s\n' "${v[@]}" | median)
 ts=$(printf '%s\n' "${t[@]}" | median)
-awk -v vs="$vs" -v ts="$ts" 'BEGIN{
-  printf "  %-28s %9d %9d %7.2f\n", "pandro", vs, ts, (ts>0?vs/ts:0)}'
+printf '\nInner TLS 1.3 (https origin) through pandro, median of 5 taken in turn (MiB/s)\n'
+printf '  %-28s %9s %9s %7s\n' "to the tests' vless server" vision vless+tls speed×
+awk -v vs="$vs" -v ts="$ts" 'BEGIN{printf "  %-28s %9d %9d %7.2f\n", "vless", vs, ts, (ts>0?vs/ts:0)}'

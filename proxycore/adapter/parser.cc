@@ -3,6 +3,7 @@
 #include "proxycore/adapter/outbound/outbound.h"
 #include "proxycore/adapter/outbound/smux.h"
 #include "proxycore/adapter/outbound/snell.h"
+#include "proxycore/adapter/outbound/vmess.h"
 #include "proxycore/adapter/outbound/vless.h"
 #include "proxycore/common/structure/structure.h"
 
@@ -67,6 +68,12 @@ Result<constant::ProxyPtr> ParseProxy(const structure::Value& entry,
     auto o = DecodeOption<outbound::SnellOption>(d, entry, basic);
     if (!o) return Unexpected(o.error());
     auto a = outbound::NewSnell(*o);
+    if (!a) return Unexpected(a.error());
+    adapter = *a;
+  } else if (t == "vmess") {
+    auto o = DecodeOption<outbound::VmessOption>(d, entry, basic);
+    if (!o) return Unexpected(o.error());
+    auto a = outbound::NewVmess(*o);
     if (!a) return Unexpected(a.error());
     adapter = *a;
   } else if (t == "vless") {

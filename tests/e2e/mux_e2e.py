@@ -9,7 +9,13 @@ through the outer one, one request at a time and many at once, and a large
 body must arrive whole; SOCKS5 UDP datagrams to a loopback echo travel in
 the multiplexing session too (even behind an http entry).
 
-usage: mux_e2e.py PATH/TO/pandro
+With the Go peer (tests/interop/mux, the reference smux, yamux and HTTP/2
+libraries behind a SOCKS5 and HTTP CONNECT front) the same cases run with
+the peer in place of the inner pandro, for each protocol with and without
+padding, and the peer's client runs against the inner pandro's server
+role (TCP and UDP streams through either front).
+
+usage: mux_e2e.py PATH/TO/pandro [PATH/TO/mux_peer]
 """
 import concurrent.futures
 import hashlib
@@ -21,6 +27,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -49,29 +56,35 @@ class OriginHandler(http.server.BaseHTTPRequestHandler):
 
 
 class CountingRelay(TcpServer):
-    """Forwards every connection to `target` and counts them."""
+    """Forwards every connection to `target` and counts them; keeps the
+    first bytes each way of the first connection."""
 
     def __init__(self, target):
         self.target = target
         self.count = 0
         self.lock = threading.Lock()
+        self.first = []  # per connection: its first bytes "up" and "down"
         super().__init__()
 
     def serve(self, c):
         with self.lock:
             self.count += 1
+            first = {"up": b"", "down": b""}
+            self.first.append(first)
         try:
             up = socket.create_connection(("127.0.0.1", self.target))
         except OSError:
             c.close()
             return
 
-        def pipe(a, b):
+        def pipe(a, b, way):
             try:
                 while True:
                     d = a.recv(65536)
                     if not d:
                         break
+                    if len(first[way]) < 4096:
+                        first[way] += d[:4096]
                     b.sendall(d)
             except OSError:
                 pass
@@ -82,9 +95,9 @@ class CountingRelay(TcpServer):
                     except OSError:
                         pass
 
-        t = threading.Thread(target=pipe, args=(up, c), daemon=True)
+        t = threading.Thread(target=pipe, args=(up, c, "down"), daemon=True)
         t.start()
-        pipe(c, up)
+        pipe(c, up, "up")
         t.join()
         c.close()
         up.close()
@@ -191,8 +204,9 @@ def run_case(case, outer_port, ctl, tmp):
 
     carriers = relay.count
     payloads = [b"one", b"two" * 500, b"three"]
-    check(f"{name}: UDP through the session", socks5_udp(outer_port, case.echo.port, payloads),
-          [b"echo:" + p for p in payloads])
+    got = socks5_udp(outer_port, case.echo.port, payloads)
+    check(f"{name}: UDP through the session (sizes {[len(g) if g else None for g in got]})",
+          got == [b"echo:" + p for p in payloads], True)
     check(f"{name}: UDP took no new carrier", relay.count, carriers)
 
     # Carriers are listed beside the proxied connections only with
@@ -205,8 +219,87 @@ def run_case(case, outer_port, ctl, tmp):
     check(f"{name}: carriers listed", listed, want)
 
 
+# Against the Go peer: each protocol, each front, with and without padding.
+GO_CASES = (
+    ("go smux", "socks5", "{enabled: true, protocol: smux}"),
+    ("go smux padded", "http", "{enabled: true, protocol: smux, padding: true}"),
+    ("go yamux", "http", "{enabled: true, protocol: yamux}"),
+    ("go yamux padded", "socks5", "{enabled: true, protocol: yamux, padding: true}"),
+    ("go h2mux", "socks5", "{enabled: true, protocol: h2mux}"),
+    ("go h2mux padded", "http", "{enabled: true, protocol: h2mux, padding: true}"),
+)
+
+
+def idle_then_reuse(case, outer_port):
+    """A quiet carrier stays up: the peer pings yamux sessions every 200 ms
+    and must get answers; smux and HTTP/2 sessions send nothing at all."""
+    carriers = case.relay.count
+    time.sleep(1.5)
+    base = f"http://127.0.0.1:{case.origin.server_address[1]}"
+    check(f"{case.name}: request after 1.5 s quiet", curl(outer_port, f"{base}/late"), "200")
+    check(f"{case.name}: quiet carrier kept", case.relay.count, carriers)
+
+
+def go_client_cases(peer, inner_port, origin, echo):
+    """The peer's client through each front of the inner pandro: eight TCP
+    streams and one UDP stream on one carrier, per protocol and padding."""
+    relay = CountingRelay(inner_port)
+    for protocol in ("smux", "yamux", "h2mux"):
+        for padding in (False, True):
+            for front in ("socks5", "http"):
+                name = f"go client {protocol}{' padded' if padding else ''} via {front}"
+                cmd = [peer, "client", "-proxy", str(relay.port), "-front", front,
+                       "-protocol", protocol, "-http", f"127.0.0.1:{origin}",
+                       "-udp", f"127.0.0.1:{echo}", "-streams", "8"]
+                if padding:
+                    cmd.append("-padding")
+                r = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
+                check(name, (r.returncode, r.stdout.strip()), (0, "ok"))
+                if r.returncode != 0:
+                    print(r.stderr[-2000:], flush=True)
+    return relay
+
+
+def report_wire(yamux_case, relay_client):
+    """What the reference libraries put on the wire, printed for the notes:
+    the first frames of the Go smux and yamux clients (behind a SOCKS5
+    request of 30 bytes and the 2-byte preface) and the first frames the Go
+    yamux server sends (behind the CONNECT answer)."""
+    socks = 3 + 4 + 1 + len("sp.mux.sing-box.arpa") + 2
+    for i, name, size in ((0, "smux", 8), (4, "yamux", 12)):
+        up = relay_client.first[i]["up"] if len(relay_client.first) > i else b""
+        frames = up[socks + 2:socks + 2 + size]
+        # Stream ids of every opening frame in the recorded bytes.
+        ids, k = [], socks + 2
+        while k + size <= len(up):
+            if name == "smux":
+                cmd, length, sid = up[k + 1], int.from_bytes(up[k + 2:k + 4], "little"), \
+                    int.from_bytes(up[k + 4:k + 8], "little")
+                opening = cmd == 0
+            else:
+                flags, sid = int.from_bytes(up[k + 2:k + 4], "big"), \
+                    int.from_bytes(up[k + 4:k + 8], "big")
+                length = int.from_bytes(up[k + 8:k + 12], "big") if up[k + 1] == 0 else 0
+                opening = flags & 1 == 1
+            if opening:
+                ids.append(sid)
+            k += size + length
+        print(f"observed: Go {name} client preface {up[socks:socks + 2].hex()}, first frame "
+              f"{frames.hex()}, opening ids {sorted(ids)}", flush=True)
+    for conn in yamux_case.relay.first[:1]:
+        down = conn["down"]
+        at = down.find(b"\r\n\r\n") + 4
+        frames = down[at:at + 36]
+        print("observed: Go yamux server first frames "
+              + " ".join(frames[k:k + 12].hex() for k in range(0, len(frames), 12)), flush=True)
+        pings = [down[k:k + 12].hex() for k in range(at, len(down) - 11, 12)
+                 if down[k:k + 4] == b"\x00\x02\x00\x01"]
+        print(f"observed: Go yamux server pings {pings[:2]}", flush=True)
+
+
 def main():
     pandro = os.path.abspath(sys.argv[1])
+    peer = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
 
     def body(procs):
         inner_port = free_port()
@@ -223,6 +316,30 @@ def main():
         home, _ = start_pandro(procs, pandro, "pandro-mux-outer-", config, outer_port)
         for c in cases:
             run_case(c, outer_port, ctl, home)
+        if not peer:
+            return
+        check("Go peer built", os.access(peer, os.X_OK), True)
+
+        # The Go peer as the server of the outer pandro's entries.
+        go_port = free_port()
+        procs.start([peer, "server", "-listen", str(go_port), "-yamux-keepalive", "200ms"],
+                    go_port)
+        go_cases = [Case(len(cases) + i, *c, go_port) for i, c in enumerate(GO_CASES)]
+        ctl2 = free_port()
+        outer2 = free_port()
+        config = (f"mixed-port: {outer2}\nlog-level: debug\n"
+                  f"external-controller: 127.0.0.1:{ctl2}\n"
+                  "proxies:\n" + "".join(c.entry for c in go_cases) +
+                  "rules:\n" + "".join(c.rules for c in go_cases) + "  - MATCH,REJECT\n")
+        home2, _ = start_pandro(procs, pandro, "pandro-mux-go-", config, outer2)
+        for c in go_cases:
+            run_case(c, outer2, ctl2, home2)
+            idle_then_reuse(c, outer2)
+
+        # The Go peer as the client of the inner pandro's server role.
+        relay = go_client_cases(peer, inner_port, cases[0].origin.server_address[1],
+                                cases[0].echo.port)
+        report_wire(go_cases[2], relay)
 
     return run(body)
 

@@ -4,14 +4,16 @@
 Starts the trojan server (trojan-gfw, a black box) with a self-signed
 certificate made here, a loopback HTTP origin and a UDP echo; pandro routes
 through one entry that pins the server's certificate (OpenSSL engine) and
-one that imitates Chrome's ClientHello. curl moves 3 MB each way through
-both intact; SOCKS5 UDP datagrams come back through both; the password shows
-neither in pandro's log nor in the controller's answer.
+one that imitates Chrome's ClientHello; with v2ray installed, a third entry
+reaches v2ray's Trojan inbound over WebSocket and TLS. curl moves 3 MB each
+way through all intact; SOCKS5 UDP datagrams come back through all; the
+password shows neither in pandro's log nor in the controller's answer.
 
 usage: trojan_e2e.py PATH/TO/pandro
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -47,10 +49,12 @@ def main():
     work = tempfile.TemporaryDirectory(prefix="trojan-e2e-")
     try:
         cert, key, pin = make_cert(work.name)
-        origins = [Origin() for _ in range(2)]
+        v2ray = shutil.which("v2ray")
+        names = ["pinned", "chrome"] + (["ws"] if v2ray else [])
+        origins = [Origin() for _ in names]
         for o in origins:
             threading.Thread(target=o.serve_forever, daemon=True).start()
-        echoes = [udp_echo() for _ in range(2)]
+        echoes = [udp_echo() for _ in names]
         fallback = Origin()
         threading.Thread(target=fallback.serve_forever, daemon=True).start()
 
@@ -70,6 +74,27 @@ def main():
                 "mysql": {"enabled": False},
             }, f)
         procs.start(["trojan", "-c", conf], server)
+        ws_entry = ""
+        if v2ray:
+            ws_port = free_port()
+            v2conf = os.path.join(work.name, "v2ray.json")
+            with open(v2conf, "w") as f:
+                json.dump({
+                    "log": {"loglevel": "none"},
+                    "inbounds": [{
+                        "listen": "127.0.0.1", "port": ws_port, "protocol": "trojan",
+                        "settings": {"clients": [{"password": PASSWORD}]},
+                        "streamSettings": {
+                            "network": "ws", "wsSettings": {"path": "/tj"}, "security": "tls",
+                            "tlsSettings": {"certificates": [
+                                {"certificateFile": cert, "keyFile": key}]}}}],
+                    "outbounds": [{"protocol": "freedom"}],
+                }, f)
+            procs.start([v2ray, "-config", v2conf], ws_port)
+            ws_entry = f"""
+  - {{name: ws, type: trojan, server: 127.0.0.1, port: {ws_port}, sni: localhost,
+     password: '{PASSWORD}', udp: true, fingerprint: '{pin}', network: ws,
+     ws-opts: {{path: /tj}}}}"""
 
         mixed, ctl = free_port(), free_port()
         o = [x.server_address[1] for x in origins]
@@ -81,20 +106,17 @@ proxies:
   - {{name: pinned, type: trojan, server: 127.0.0.1, port: {server},
      password: '{PASSWORD}', udp: true, fingerprint: '{pin}'}}
   - {{name: chrome, type: trojan, server: 127.0.0.1, port: {server}, sni: localhost,
-     password: '{PASSWORD}', udp: true, skip-cert-verify: true, client-fingerprint: chrome}}
+     password: '{PASSWORD}', udp: true, skip-cert-verify: true, client-fingerprint: chrome}}{ws_entry}
 rules:
-  - DST-PORT,{o[0]},pinned
-  - DST-PORT,{o[1]},chrome
-  - DST-PORT,{echoes[0]},pinned
-  - DST-PORT,{echoes[1]},chrome
-  - MATCH,REJECT
-"""
+""" + "".join(f"  - DST-PORT,{port},{name}\n" for name, port in zip(names, o)) + \
+            "".join(f"  - DST-PORT,{port},{name}\n" for name, port in zip(names, echoes)) + \
+            "  - MATCH,REJECT\n"
         home, log_path = start_pandro(procs, pandro, "pandro-trojan-", config, mixed)
-        names = ["pinned", "chrome"]
         check_transfers(mixed, zip(names, o), BLOB)
 
         for name, port in zip(names, echoes):
-            payloads = [b"ping", bytes(range(256)) * 4, bytes(8192)]
+            # v2ray's Trojan inbound takes datagrams of at most 2048 bytes.
+            payloads = [b"ping", bytes(range(256)) * 4, bytes(2000 if name == "ws" else 8192)]
             got = socks5_udp(mixed, port, payloads)
             check(f"{name}: socks5 udp", [g == p for g, p in zip(got, payloads)],
                   [True] * len(payloads))

@@ -19,6 +19,7 @@
 #include "proxycore/component/ca/ca.h"
 #include "proxycore/component/loopback/loopback.h"
 #include "proxycore/transport/gost-plugin/gost.h"
+#include "proxycore/transport/gun/gun.h"
 #include "proxycore/transport/v2ray-plugin/v2ray_plugin.h"
 
 namespace quarl::shadowsocks {
@@ -338,9 +339,10 @@ struct TrojanOption {
   static const structure::Record<TrojanOption>& Fields();
 };
 
-// TLS to the server (the browser-imitating client when a fingerprint is
-// named, else OpenSSL), an optional Shadowsocks layer, then the Trojan
-// request; UDP travels framed inside one such stream.
+// TLS to the server (straight over TCP, under a WebSocket for network
+// "ws", or a gRPC tunnel over HTTP/2 for "grpc"; REALITY and ECH through the
+// TLS carrier), an optional Shadowsocks layer, then the Trojan request; UDP
+// travels framed inside one such stream.
 class Trojan final : public Base {
  public:
   Trojan(BaseOption base, std::shared_ptr<constant::Dialer> d, TrojanOption opt,
@@ -349,28 +351,35 @@ class Trojan final : public Base {
                                                          constant::MetadataPtr m) override;
   asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(
       ContextPtr ctx, constant::MetadataPtr m) override;
-  // TLS, the Shadowsocks layer and the request over an open connection.
+  // The carrier, the Shadowsocks layer and the request over an open
+  // connection to the server.
   asio::awaitable<Result<net::ConnPtr>> StreamConnContext(ContextPtr ctx, net::ConnPtr c,
                                                           constant::MetadataPtr m);
   bool SupportUOT() const override { return true; }
   constant::ProxyInfo ProxyInfo() const override;
+  // Ends the gRPC transport and its streams (network "grpc").
+  Result<void> Close() override;
   const TrojanOption& option() const { return option_; }
 
  private:
-  // The error of a dial this build cannot make yet (a carrier, REALITY or
-  // ECH), or nothing.
-  std::optional<Error> Unsupported() const;
-  asio::awaitable<Result<net::ConnPtr>> Handshake(ContextPtr ctx, net::ConnPtr c);
+  asio::awaitable<Result<net::ConnPtr>> Carrier(ContextPtr ctx, net::ConnPtr c);
   asio::awaitable<Result<net::ConnPtr>> Request(ContextPtr ctx, net::ConnPtr c,
                                                 const constant::Metadata& m,
                                                 const socks5::Addr& target);
+  // A stream to the server ready for the request (all layers below it).
+  asio::awaitable<Result<net::ConnPtr>> Open(ContextPtr ctx, const constant::Metadata& m);
   friend Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option);
   TrojanOption option_;
   std::array<uint8_t, 56> key_;
   Result<ca::TLSConfigPtr> tls_;
   std::shared_ptr<const core::Cipher> ss_;
-  bool reality_ = false;
-  bool ech_ = false;
+  std::optional<tls::RealityConfig> reality_;
+  vmess::ECHConfigSource ech_;
+  // Network "grpc": the HTTP/2 transport every stream shares, its TLS and
+  // tunnel settings.
+  gun::TransportPtr transport_;
+  std::optional<vmess::TLSConfig> gun_tls_;
+  gun::Config gun_config_;
 };
 Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option);
 

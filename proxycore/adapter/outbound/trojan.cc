@@ -1,8 +1,8 @@
 #include "proxycore/transport/trojan/trojan.h"
 
 #include "proxycore/adapter/outbound/outbound.h"
-#include "proxycore/component/tls/tls.h"
-#include "proxycore/component/tls/uclient.h"
+#include "proxycore/component/http/http.h"
+#include "proxycore/transport/vmess/websocket.h"
 #include "proxycore/transport/shadowsocks/core/core.h"
 
 namespace quarl::outbound {
@@ -62,7 +62,8 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
     if (!c) return Unexpected(c.error());
     ss = *c;
   }
-  // Trust settings of TLS straight over TCP; their error shows at dial time.
+  // Trust settings of every carrier; their error shows at dial time, except
+  // for gRPC, whose transport is made here.
   auto cfg = std::make_shared<ca::TLSConfig>();
   cfg->ServerName = o.SNI;
   cfg->InsecureSkipVerify = o.SkipCertVerify;
@@ -71,12 +72,35 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
                                                    .ZeroTrust = false,
                                                    .Certificate = o.Certificate,
                                                    .PrivateKey = o.PrivateKey});
+  if (o.Network == "grpc" && !tls) return Unexpected(tls.error());
   auto base = BaseFromBasic(o.Name, addr, constant::AdapterType::kTrojan, o.UDP, o.Basic);
   auto d = NewDialer(o.Basic, Base(base).DialOptions());
-  auto t = std::make_shared<Trojan>(std::move(base), std::move(d), std::move(o), std::move(tls),
-                                    std::move(ss));
-  t->reality_ = reality->has_value();
-  t->ech_ = ech->has_value();
+  auto t = std::make_shared<Trojan>(std::move(base), d, o, tls, std::move(ss));
+  t->reality_ = CarrierReality(*reality);
+  t->ech_ = CarrierECH(*ech);
+  if (o.Network == "grpc") {
+    vmess::TLSConfig gt;
+    gt.Host = o.SNI;
+    gt.ClientFingerprint = o.ClientFingerprint;
+    gt.NextProtos = o.ALPN.value_or(std::vector<std::string>{});  // none of its own when absent
+    gt.ECH = t->ech_;
+    gt.Reality = t->reality_;
+    gt.Completed = *tls;
+    t->gun_tls_ = std::move(gt);
+    t->gun_config_ = {.ServiceName = o.GrpcOpts.GrpcServiceName,
+                      .UserAgent = o.GrpcOpts.GrpcUserAgent,
+                      .Host = o.SNI,
+                      .ClientFingerprint = o.ClientFingerprint};
+    gun::DialFunc dial = [d, addr](ContextPtr ctx, std::string,
+                                   std::string) -> asio::awaitable<Result<net::ConnPtr>> {
+      auto c = co_await d->DialContext(ctx, "tcp", addr);
+      if (!c) {
+        co_return Unexpected(Wrapf(c.error(), "{} connect error: {}", addr, c.error().Message()));
+      }
+      co_return net::ConnPtr(*c);
+    };
+    t->transport_ = gun::NewHTTP2Client(std::move(dial), t->gun_tls_);
+  }
   return t;
 }
 
@@ -94,26 +118,61 @@ constant::ProxyInfo Trojan::ProxyInfo() const {
   return i;
 }
 
-std::optional<Error> Trojan::Unsupported() const {
-  if (option_.Network == "ws" || option_.Network == "grpc") {
-    return Errorf("{} not supported yet", option_.Network);
-  }
-  if (reality_) return Error("reality not supported yet");
-  if (ech_) return Error("ech not supported yet");
-  return std::nullopt;
+Result<void> Trojan::Close() {
+  if (transport_) return transport_->Close();
+  return {};
 }
 
-asio::awaitable<Result<net::ConnPtr>> Trojan::Handshake(ContextPtr ctx, net::ConnPtr c) {
-  if (!tls_) co_return Unexpected(tls_.error());
-  std::vector<std::string> alpn =
-      option_.ALPN ? *option_.ALPN : std::vector<std::string>{"h2", "http/1.1"};
-  if (auto [id, found] = tls::GetFingerprint(option_.ClientFingerprint); found) {
-    auto u = tls::UClient(c, tls::UConfig(*tls_, alpn), id);
-    if (!u) co_return Unexpected(u.error());
-    if (auto r = co_await (*u)->Handshake(ctx); !r) co_return Unexpected(r.error());
-    co_return net::ConnPtr(*u);
+namespace {
+asio::awaitable<Result<void>> OpenCall(net::ConnPtr c) { co_return co_await gun::Init(c); }
+}  // namespace
+
+// The layers under the Shadowsocks layer and the request.
+asio::awaitable<Result<net::ConnPtr>> Trojan::Carrier(ContextPtr ctx, net::ConnPtr c) {
+  if (option_.Network == "ws") {
+    if (!tls_) co_return Unexpected(tls_.error());
+    vmess::WebsocketConfig ws;
+    ws.Host = option_.SNI;
+    ws.Port = std::to_string(option_.Port);
+    ws.Path = option_.WSOpts.Path;
+    ws.MaxEarlyData = option_.WSOpts.MaxEarlyData;
+    ws.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
+    ws.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
+    ws.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
+    ws.ClientFingerprint = option_.ClientFingerprint;
+    ws.ECHConfig = ech_;
+    for (const auto& [k, v] : option_.WSOpts.Headers) {
+      ws.Headers[http::CanonicalHeaderKey(k)].push_back(v);
+    }
+    ws.TLS = true;
+    ws.TLSConfig = *tls_;
+    ws.NextProtos = option_.ALPN.value_or(std::vector<std::string>{"http/1.1"});
+    auto r = co_await vmess::StreamWebsocketConn(ctx, c, std::move(ws));
+    if (!r) co_return Unexpected(Wrapf(r.error(), "{} connect error: {}", Addr(), r.error().Message()));
+    co_return *r;
   }
-  co_return co_await tls::Client(ctx, c, *tls_, alpn);
+  if (option_.Network == "grpc") {
+    auto g = gun::StreamGunWithConn(c, gun_tls_, gun_config_);
+    auto r = co_await WithContextWatch(ctx, *g, OpenCall(g));
+    if (!r) {
+      (void)g->Close();
+      co_return Unexpected(Wrapf(r.error(), "{} connect error: {}", Addr(), r.error().Message()));
+    }
+    co_return g;
+  }
+  if (!tls_) {
+    co_return Unexpected(Wrapf(tls_.error(), "{} connect error: {}", Addr(), tls_.error().Message()));
+  }
+  vmess::TLSConfig cfg;
+  cfg.Host = option_.SNI;
+  cfg.ClientFingerprint = option_.ClientFingerprint;
+  cfg.NextProtos = option_.ALPN.value_or(std::vector<std::string>{"h2", "http/1.1"});
+  cfg.ECH = ech_;
+  cfg.Reality = reality_;
+  cfg.Completed = *tls_;
+  auto t = co_await vmess::StreamTLSConn(ctx, c, std::move(cfg));
+  if (!t) co_return Unexpected(Wrapf(t.error(), "{} connect error: {}", Addr(), t.error().Message()));
+  co_return *t;
 }
 
 asio::awaitable<Result<net::ConnPtr>> Trojan::Request(ContextPtr ctx, net::ConnPtr c,
@@ -131,43 +190,53 @@ asio::awaitable<Result<net::ConnPtr>> Trojan::Request(ContextPtr ctx, net::ConnP
 
 asio::awaitable<Result<net::ConnPtr>> Trojan::StreamConnContext(ContextPtr ctx, net::ConnPtr c,
                                                                 constant::MetadataPtr m) {
-  if (auto e = Unsupported()) co_return Unexpected(*e);
   // Checked before anything is sent: a name the format cannot carry.
   auto target = SerializesSocksAddr(*m);
   if (!target) co_return Unexpected(target.error());
-  auto t = co_await Handshake(ctx, c);
-  if (!t) co_return Unexpected(Wrapf(t.error(), "{} connect error: {}", Addr(), t.error()));
+  auto t = co_await Carrier(ctx, c);
+  if (!t) co_return Unexpected(t.error());
   co_return co_await Request(ctx, *t, *m, *target);
 }
 
-asio::awaitable<Result<constant::ConnPtr>> Trojan::DialContext(ContextPtr ctx,
-                                                               constant::MetadataPtr m) {
-  if (auto e = Unsupported()) co_return Unexpected(*e);
-  if (auto t = SerializesSocksAddr(*m); !t) co_return Unexpected(t.error());
+asio::awaitable<Result<net::ConnPtr>> Trojan::Open(ContextPtr ctx, const constant::Metadata& m) {
+  auto target = SerializesSocksAddr(m);
+  if (!target) co_return Unexpected(target.error());
+  if (transport_) {
+    auto g = gun::StreamGunWithTransport(transport_, gun_config_);
+    auto r = co_await WithContextWatch(ctx, *g, OpenCall(g));
+    if (!r) {
+      (void)g->Close();
+      co_return Unexpected(r.error());
+    }
+    auto s = co_await Request(ctx, g, m, *target);
+    if (!s) (void)g->Close();
+    co_return s;
+  }
   auto c = co_await dialer_->DialContext(ctx, "tcp", Addr());
   if (!c) co_return Unexpected(Wrapf(c.error(), "{} connect error: {}", Addr(), c.error()));
-  auto s = co_await StreamConnContext(ctx, *c, m);
+  auto mp = std::make_shared<constant::Metadata>(m);
+  auto s = co_await StreamConnContext(ctx, *c, mp);
   if (!s) {
     (void)(*c)->Close();
     co_return Unexpected(s.error());
   }
+  co_return s;
+}
+
+asio::awaitable<Result<constant::ConnPtr>> Trojan::DialContext(ContextPtr ctx,
+                                                               constant::MetadataPtr m) {
+  auto s = co_await Open(ctx, *m);
+  if (!s) co_return Unexpected(s.error());
   co_return NewConn(*s, *this);
 }
 
 asio::awaitable<Result<constant::PacketConnPtr>> Trojan::ListenPacketContext(
     ContextPtr ctx, constant::MetadataPtr m) {
-  if (auto e = Unsupported()) co_return Unexpected(*e);
   if (auto r = co_await ResolveUDP(ctx, m); !r) co_return Unexpected(r.error());
-  if (auto t = SerializesSocksAddr(*m); !t) co_return Unexpected(t.error());
   auto udp = std::make_shared<constant::Metadata>(*m);
   udp->NetWork = constant::NetWork::kUDP;
-  auto c = co_await dialer_->DialContext(ctx, "tcp", Addr());
-  if (!c) co_return Unexpected(Wrapf(c.error(), "{} connect error: {}", Addr(), c.error()));
-  auto s = co_await StreamConnContext(ctx, *c, udp);
-  if (!s) {
-    (void)(*c)->Close();
-    co_return Unexpected(s.error());
-  }
+  auto s = co_await Open(ctx, *udp);
+  if (!s) co_return Unexpected(s.error());
   co_return NewPacketConn(trojan::NewPacketConn(*s), *this);
 }
 

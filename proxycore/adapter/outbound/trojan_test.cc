@@ -107,30 +107,35 @@ TEST(TrojanAdapter, Construction) {
 
 // Carriers and TLS extensions this build lacks fail the dial with a plain
 // message before any connection is opened.
-TEST(TrojanAdapter, UnsupportedDials) {
+// Every carrier dials (none is refused as unsupported); with the server's
+// port closed each reports the connect error, and gRPC closes with the
+// adapter.
+TEST(TrojanAdapter, CarriersDialTheServer) {
   asio::io_context io;
   auto meta = std::make_shared<constant::Metadata>();
   ASSERT_TRUE(meta->SetRemoteAddress("1.2.3.4:80"));
   struct Case {
+    std::string name;
     std::vector<std::pair<std::string, Value>> extra;
-    std::string want;
   } cases[] = {
-      {{{"network", Value("ws")}}, "ws not supported yet"},
-      {{{"network", Value("grpc")}}, "grpc not supported yet"},
-      {{{"ech-opts", Map({{"enable", Value(true)}})}}, "ech not supported yet"},
-      {{{"reality-opts", Map({{"public-key", Value(std::string(43, 'A'))}})}},
-       "reality not supported yet"},
+      {"ws", {{"network", Value("ws")}}},
+      {"grpc", {{"network", Value("grpc")}}},
+      {"ech", {{"ech-opts", Map({{"enable", Value(true)}, {"config", Value("AAA=")}})}}},
+      {"reality", {{"reality-opts", Map({{"public-key", Value(std::string(43, 'A'))}})},
+                   {"client-fingerprint", Value("chrome")}}},
   };
   for (auto& c : cases) {
-    // Port 1 of loopback: a dial that got that far would fail otherwise.
+    // Port 1 of loopback: closed.
     auto a = Build(c.extra, "127.0.0.1", 1);
-    ASSERT_TRUE(a) << c.want;
+    ASSERT_TRUE(a) << c.name;
     auto r = RunCo(io, (*a)->DialContext(Background(), meta));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), c.want);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().Message().starts_with("127.0.0.1:1 connect error")) << c.name << ": "
+                                                                             << r.error().Message();
     auto p = RunCo(io, (*a)->ListenPacketContext(Background(), meta));
-    ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().Message(), c.want);
+    ASSERT_FALSE(p) << c.name;
+    EXPECT_TRUE(p.error().Message().starts_with("127.0.0.1:1 connect error")) << c.name;
+    EXPECT_TRUE((*a)->Close()) << c.name;
   }
 }
 

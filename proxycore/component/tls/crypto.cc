@@ -1,5 +1,6 @@
 #include "proxycore/component/tls/crypto.h"
 
+#include "proxycore/component/tls/kyber.h"
 #include "proxycore/component/tls/mlkem.h"
 
 #include <openssl/core_names.h>
@@ -123,50 +124,88 @@ AeadCipher::~AeadCipher() {
   Wipe(key_);
 }
 
-bool AeadCipher::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
-                      std::span<const uint8_t> plain, Bytes& out) {
-  int n = 0;
-  if (EVP_EncryptInit_ex(ctx_, cipher_, nullptr, nullptr, nullptr) != 1 ||
+// The key is set once per direction; later messages in the same direction
+// only change the nonce.
+bool AeadCipher::Begin(bool encrypt, std::span<const uint8_t> nonce) {
+  int want = encrypt ? 1 : 2;
+  if (mode_ == want && nonce.size() == iv_len_) {
+    if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), -1) == 1) return true;
+  }
+  mode_ = 0;
+  if (EVP_CipherInit_ex(ctx_, cipher_, nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) !=
           1 ||
-      EVP_EncryptInit_ex(ctx_, nullptr, nullptr, key_.data(), nonce.data()) != 1 ||
+      EVP_CipherInit_ex(ctx_, nullptr, nullptr, key_.data(), nonce.data(), encrypt ? 1 : 0) != 1) {
+    return false;
+  }
+  mode_ = want;
+  iv_len_ = nonce.size();
+  return true;
+}
+
+bool AeadCipher::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                      std::span<const uint8_t> plain, Bytes& out) {
+  return Seal(nonce, aad, plain, {}, out);
+}
+
+bool AeadCipher::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                      std::span<const uint8_t> plain, std::span<const uint8_t> more, Bytes& out) {
+  int n = 0;
+  if (!Begin(true, nonce) ||
       EVP_EncryptUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) {
+    mode_ = 0;
     return false;
   }
   size_t at = out.size();
-  out.resize(at + plain.size() + 16);
-  if (!plain.empty() && EVP_EncryptUpdate(ctx_, out.data() + at, &n, plain.data(),
-                                          static_cast<int>(plain.size())) != 1) {
-    return false;
+  size_t len = plain.size() + more.size();
+  out.resize(at + len + 16);
+  uint8_t* p = out.data() + at;
+  for (auto part : {plain, more}) {
+    if (part.empty()) continue;
+    if (EVP_EncryptUpdate(ctx_, p, &n, part.data(), static_cast<int>(part.size())) != 1) {
+      mode_ = 0;
+      return false;
+    }
+    p += n;
   }
   int m = 0;
-  if (EVP_EncryptFinal_ex(ctx_, out.data() + at + plain.size(), &m) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + at + plain.size()) == 1;
+  if (EVP_EncryptFinal_ex(ctx_, out.data() + at + len, &m) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + at + len) != 1) {
+    mode_ = 0;
+    return false;
+  }
+  return true;
 }
 
 bool AeadCipher::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                       std::span<const uint8_t> sealed, Bytes& out) {
   if (sealed.size() < 16) return false;
+  out.resize(sealed.size() - 16);
+  if (!OpenTo(nonce, aad, sealed, out.data())) {
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+bool AeadCipher::OpenTo(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                        std::span<const uint8_t> sealed, uint8_t* out) {
+  if (sealed.size() < 16) return false;
   size_t len = sealed.size() - 16;
   int n = 0;
-  if (EVP_DecryptInit_ex(ctx_, cipher_, nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) !=
-          1 ||
-      EVP_DecryptInit_ex(ctx_, nullptr, nullptr, key_.data(), nonce.data()) != 1 ||
-      EVP_DecryptUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) {
+  if (!Begin(false, nonce) ||
+      EVP_DecryptUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1 ||
+      (len > 0 && EVP_DecryptUpdate(ctx_, out, &n, sealed.data(), static_cast<int>(len)) != 1)) {
+    mode_ = 0;
     return false;
   }
-  out.resize(len);
-  if (len > 0 &&
-      EVP_DecryptUpdate(ctx_, out.data(), &n, sealed.data(), static_cast<int>(len)) != 1) {
-    return false;
-  }
-  Bytes tag(sealed.begin() + static_cast<long>(len), sealed.end());
-  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, tag.data()) != 1) return false;
+  uint8_t tag[16];
+  std::memcpy(tag, sealed.data() + len, 16);
   int m = 0;
-  if (EVP_DecryptFinal_ex(ctx_, out.data() + len, &m) != 1) {
-    OPENSSL_cleanse(out.data(), out.size());
-    out.clear();
+  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx_, out + len, &m) != 1) {
+    OPENSSL_cleanse(out, len);
+    mode_ = 0;
     return false;
   }
   return true;
@@ -211,7 +250,7 @@ Error CryptoError(std::string_view what) {
 }  // namespace
 
 bool GroupSupported(uint16_t group) {
-  return group == kX25519 || group == kX25519MLKEM768 || CurveName(group) != nullptr;
+  return group == kX25519 || IsHybrid(group) || CurveName(group) != nullptr;
 }
 
 Result<KeyShare> NewKeyShare(uint16_t group) {
@@ -227,6 +266,21 @@ Result<KeyShare> NewKeyShare(uint16_t group) {
     ks.key = std::move(x->key);
     ks.pub = std::move(kp.ek);
     ks.pub.insert(ks.pub.end(), x->pub.begin(), x->pub.end());
+    ks.mlkem_dk.b = std::move(kp.dk);
+    return ks;
+  }
+  if (group == kX25519Kyber768Draft00) {
+    auto x = NewKeyShare(kX25519);
+    if (!x) return x;
+    std::array<uint8_t, 64> coins;
+    Random(coins);
+    auto kp = kyber::KeyGen(coins);
+    OPENSSL_cleanse(coins.data(), coins.size());
+    KeyShare ks;
+    ks.group = group;
+    ks.key = std::move(x->key);
+    ks.pub = std::move(x->pub);
+    ks.pub.insert(ks.pub.end(), kp.ek.begin(), kp.ek.end());
     ks.mlkem_dk.b = std::move(kp.dk);
     return ks;
   }
@@ -278,6 +332,26 @@ Result<Bytes> SharedSecret(const KeyShare& mine, std::span<const uint8_t> peer) 
     OPENSSL_cleanse(k->data(), k->size());
     Wipe(*dh);
     return out;
+  }
+  if (mine.group == kX25519Kyber768Draft00) {
+    // X25519 key then Kyber ciphertext; the secret in the same order.
+    if (peer.size() != 32 + kyber::kCiphertextSize) {
+      return Unexpected(Error("tls: invalid server key share"));
+    }
+    KeyShare x;
+    x.group = kX25519;
+    x.key.reset(mine.key.get());
+    EVP_PKEY_up_ref(mine.key.get());
+    auto dh = SharedSecret(x, peer.first(32));
+    if (!dh) return dh;
+    auto k = kyber::Decaps(mine.mlkem_dk.b, peer.subspan(32));
+    if (!k) {
+      Wipe(*dh);
+      return Unexpected(Error("tls: invalid server key share"));
+    }
+    dh->insert(dh->end(), k->begin(), k->end());
+    OPENSSL_cleanse(k->data(), k->size());
+    return dh;
   }
   PKey theirs;
   if (mine.group == kX25519) {

@@ -55,14 +55,24 @@ class AeadCipher {
   // Appends ciphertext and the 16-byte tag of `plain` to `out`.
   bool Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
             std::span<const uint8_t> plain, Bytes& out);
+  // The same for the plaintext `plain` followed by `more`.
+  bool Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+            std::span<const uint8_t> plain, std::span<const uint8_t> more, Bytes& out);
   // Decrypts `sealed` (ciphertext + tag) into `out`; false on a bad tag.
   bool Open(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
             std::span<const uint8_t> sealed, Bytes& out);
+  // The same into `out`, which has room for sealed.size() - 16 bytes (wiped
+  // on a bad tag).
+  bool OpenTo(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+              std::span<const uint8_t> sealed, uint8_t* out);
 
  private:
+  bool Begin(bool encrypt, std::span<const uint8_t> nonce);
   const EVP_CIPHER* cipher_;
   EVP_CIPHER_CTX* ctx_ = nullptr;
   Bytes key_;
+  int mode_ = 0;  // 1 sealing, 2 opening with the key set; 0 not set up
+  size_t iv_len_ = 0;
 };
 
 // Named groups this client can compute a shared secret for.
@@ -71,6 +81,11 @@ inline constexpr uint16_t kSecp384r1 = 0x0018;
 inline constexpr uint16_t kSecp521r1 = 0x0019;
 inline constexpr uint16_t kX25519 = 0x001d;
 inline constexpr uint16_t kX25519MLKEM768 = 0x11ec;  // ML-KEM-768 first, then X25519
+inline constexpr uint16_t kX25519Kyber768Draft00 = 0x6399;  // X25519 first, then Kyber-768
+// The two hybrids: an X25519 key with a post-quantum key beside it.
+inline bool IsHybrid(uint16_t group) {
+  return group == kX25519MLKEM768 || group == kX25519Kyber768Draft00;
+}
 bool GroupSupported(uint16_t group);
 
 // Bytes wiped when released.
@@ -85,8 +100,8 @@ struct SecretBytes {
 // An ephemeral key for one group.
 struct KeyShare {
   uint16_t group = 0;
-  PKey key;              // the (EC)DH key (X25519 for the hybrid)
-  SecretBytes mlkem_dk;  // the hybrid's ML-KEM-768 decapsulation key
+  PKey key;              // the (EC)DH key (X25519 for the hybrids)
+  SecretBytes mlkem_dk;  // a hybrid's ML-KEM-768 or Kyber-768 decapsulation key
   Bytes pub;             // the key_exchange bytes sent
 };
 Result<KeyShare> NewKeyShare(uint16_t group);

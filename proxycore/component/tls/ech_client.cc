@@ -42,12 +42,65 @@ bool ValidPublicName(std::string_view name) {
   return true;
 }
 
-Bytes EncodeInner(std::span<const uint8_t> inner_msg, size_t sni_len, uint8_t max_name_length) {
+std::vector<std::pair<uint16_t, std::span<const uint8_t>>> Extensions(
+    std::span<const uint8_t> msg) {
+  std::vector<std::pair<uint16_t, std::span<const uint8_t>>> out;
+  wire::Reader r(msg), skip8, skip16, exts;
+  uint8_t type;
+  uint32_t len;
+  uint16_t ver;
+  std::span<const uint8_t> random;
+  if (!r.U8(type) || !r.U24(len) || !r.U16(ver) || !r.Bytes(32, random) || !r.Sub8(skip8) ||
+      !r.Sub16(skip16) || !r.Sub8(skip8) || !r.Sub16(exts)) {
+    return out;
+  }
+  while (!exts.Empty()) {
+    uint16_t t;
+    wire::Reader data;
+    if (!exts.U16(t) || !exts.Sub16(data)) break;
+    out.emplace_back(t, data.Rest());
+  }
+  return out;
+}
+
+Bytes EncodeInner(std::span<const uint8_t> inner_msg, size_t sni_len, uint8_t max_name_length,
+                  std::span<const uint16_t> outer) {
   auto body = inner_msg.subspan(4);
   size_t sid_len = body[34];
   Bytes out(body.begin(), body.begin() + 34);
   out.push_back(0);
-  out.insert(out.end(), body.begin() + 35 + static_cast<std::ptrdiff_t>(sid_len), body.end());
+  if (outer.empty()) {
+    out.insert(out.end(), body.begin() + 35 + static_cast<std::ptrdiff_t>(sid_len), body.end());
+  } else {
+    // Suites and compression methods as they are, then the extensions with
+    // the referenced run replaced by one ech_outer_extensions.
+    size_t at = 35 + sid_len;
+    size_t suites = static_cast<size_t>(body[at] << 8 | body[at + 1]);
+    at += 2 + suites;
+    at += 1 + body[at];
+    out.insert(out.end(), body.begin() + 35 + static_cast<std::ptrdiff_t>(sid_len),
+               body.begin() + static_cast<std::ptrdiff_t>(at));
+    wire::Builder b;
+    {
+      auto l = b.Len16();
+      bool written = false;
+      for (const auto& [type, data] : Extensions(inner_msg)) {
+        if (std::find(outer.begin(), outer.end(), type) != outer.end()) {
+          if (written) continue;
+          written = true;
+          b.U16(0xfd00);
+          auto l2 = b.Len16();
+          auto l3 = b.Len8();
+          for (uint16_t t : outer) b.U16(t);
+          continue;
+        }
+        b.U16(type);
+        auto l2 = b.Len16();
+        b.Bytes(data);
+      }
+    }
+    out.insert(out.end(), b.out().begin(), b.out().end());
+  }
   size_t pad = sni_len > 0 ? (max_name_length > sni_len ? max_name_length - sni_len : 0)
                            : static_cast<size_t>(max_name_length) + 9;
   size_t total = out.size() + pad;
@@ -112,6 +165,37 @@ Bytes OuterExtension(const ECHOffer& o, std::span<const uint8_t> payload, bool w
 
 }  // namespace
 
+namespace {
+
+// Extensions never taken from the outer hello: they differ between the two
+// hellos by design or may not be referenced.
+bool Compressible(uint16_t type) {
+  bool grease = (type & 0x0f0f) == 0x0a0a && (type >> 8) == (type & 0xff);
+  return !grease && type != 0x0000 && type != 0x0015 && type != 0x0029 && type != 0x002b &&
+         type != 0xfe0d && type != 0xfd00;
+}
+
+// The extensions of `outer_types` (in that order) that `inner` carries with
+// the same data as `outer`.
+std::vector<uint16_t> SameExtensions(std::span<const uint8_t> inner, std::span<const uint8_t> outer,
+                                     std::span<const uint16_t> candidates) {
+  auto in = internal::Extensions(inner), out = internal::Extensions(outer);
+  auto find = [](const auto& list, uint16_t t) {
+    return std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == t; });
+  };
+  std::vector<uint16_t> same;
+  for (uint16_t t : candidates) {
+    auto a = find(in, t), b = find(out, t);
+    if (a != in.end() && b != out.end() &&
+        std::equal(a->second.begin(), a->second.end(), b->second.begin(), b->second.end())) {
+      same.push_back(t);
+    }
+  }
+  return same;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Hello>> SealECH(ECHOffer& offer, Hello& inner, const ClientHelloID& id) {
   inner.OnlyTLS13();
   inner.SetECH({1});
@@ -119,9 +203,18 @@ Result<std::unique_ptr<Hello>> SealECH(ECHOffer& offer, Hello& inner, const Clie
   if (!outer) return Unexpected(outer.error());
   (*outer)->SetSessionID(inner.SessionID());
   if (inner.ALPN() == std::vector<std::string>{"http/1.1"}) (*outer)->ForceHTTP11();
+  (*outer)->ShareKeysWith(inner);
+
+  // What the outer hello already carries is referenced, not repeated.
+  std::vector<uint16_t> candidates;
+  for (const auto& [type, data] : internal::Extensions((*outer)->Message())) {
+    if (Compressible(type)) candidates.push_back(type);
+  }
+  offer.compressed = SameExtensions(inner.Message(), (*outer)->Message(), candidates);
+  inner.GroupExtensions(offer.compressed);
 
   Bytes encoded = internal::EncodeInner(inner.Message(), inner.ServerName().size(),
-                                        offer.config.MaxNameLength);
+                                        offer.config.MaxNameLength, offer.compressed);
   (*outer)->SetECH(OuterExtension(offer, Bytes(encoded.size() + 16, 0)));
   const Bytes& msg = (*outer)->Message();
   Bytes aad(msg.begin() + 4, msg.end());
@@ -136,8 +229,14 @@ Result<std::unique_ptr<Hello>> SealECH(ECHOffer& offer, Hello& inner, const Clie
 }
 
 Result<void> ResealECH(ECHOffer& offer, Hello& inner, Hello& outer) {
+  // The new key share goes into both hellos; the inner one keeps its order,
+  // so it references the same run or, should the two now differ there,
+  // nothing.
+  outer.ShareKeysWith(inner);
+  std::vector<uint16_t> compressed = offer.compressed;
+  if (SameExtensions(inner.Message(), outer.Message(), compressed) != compressed) compressed.clear();
   Bytes encoded = internal::EncodeInner(inner.Message(), inner.ServerName().size(),
-                                        offer.config.MaxNameLength);
+                                        offer.config.MaxNameLength, compressed);
   outer.SetECH(OuterExtension(offer, Bytes(encoded.size() + 16, 0), false));
   const Bytes& msg = outer.Message();
   Bytes aad(msg.begin() + 4, msg.end());

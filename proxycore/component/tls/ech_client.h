@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "proxycore/common/error/error.h"
 #include "proxycore/component/ech/echparser/echparser.h"
@@ -23,6 +25,9 @@ struct ECHOffer {
   crypto::Bytes enc;
   std::optional<hpke::Context> ctx;
   std::string public_name;
+  // Extensions the inner hello takes from the outer one (ech_outer_extensions),
+  // in the outer hello's order.
+  std::vector<uint16_t> compressed;
 };
 
 // The first usable configuration of `list` (a known version, KEM and cipher
@@ -31,7 +36,11 @@ struct ECHOffer {
 Result<ECHOffer> NewECHOffer(std::span<const uint8_t> list);
 
 // Marks `inner` as the inner hello, builds the matching outer hello from the
-// same identifier for the public name, and seals the inner into it.
+// same identifier for the public name, and seals the inner into it. Both
+// hellos carry the same key shares; every extension the two carry byte for
+// byte (but the server name, versions, padding, GREASE and ECH itself) is
+// sent once, in the outer hello, and referenced from the inner one, whose
+// extensions are reordered to keep those together.
 Result<std::unique_ptr<Hello>> SealECH(ECHOffer& offer, Hello& inner, const ClientHelloID& id);
 
 // After a HelloRetryRequest that accepted ECH: seals the updated inner hello
@@ -48,9 +57,15 @@ namespace internal {
 // one not numeric (nothing that reads as an IPv4 address).
 bool ValidPublicName(std::string_view name);
 // The EncodedClientHelloInner of an inner hello message (header included):
-// an empty session id and zero padding for `max_name_length`.
+// an empty session id, the adjacent extensions `outer` replaced by one
+// ech_outer_extensions extension listing them, and zero padding for
+// `max_name_length`.
 crypto::Bytes EncodeInner(std::span<const uint8_t> inner_msg, size_t sni_len,
-                          uint8_t max_name_length);
+                          uint8_t max_name_length, std::span<const uint16_t> outer = {});
+// The extensions of a hello message (header included): type and data, in
+// wire order.
+std::vector<std::pair<uint16_t, std::span<const uint8_t>>> Extensions(
+    std::span<const uint8_t> msg);
 }  // namespace internal
 
 }  // namespace quarl::tls

@@ -59,8 +59,8 @@ const std::vector<uint16_t> kChromeSigAlgs = {0x0403, 0x0804, 0x0401, 0x0503,
                                               0x0805, 0x0501, 0x0806, 0x0601};
 
 // Chromium: the shared shape of every row; `alps`, `ech` and the
-// post-quantum share vary.
-Profile Chromium(bool permute, uint16_t alps, bool ech, bool pq = false) {
+// post-quantum group (`pq`, none when 0) vary.
+Profile Chromium(bool permute, uint16_t alps, bool ech, uint16_t pq = 0) {
   Profile p;
   p.suites = kChromeSuites;
   p.exts = {kExtSNI,      kExtEMS,      kExtReneg,    kExtGroups,       kExtPoints,
@@ -73,9 +73,8 @@ Profile Chromium(bool permute, uint16_t alps, bool ech, bool pq = false) {
   p.permute = permute;
   p.grease = true;
   if (pq) {
-    p.groups = {kG, crypto::kX25519MLKEM768, crypto::kX25519, crypto::kSecp256r1,
-                crypto::kSecp384r1};
-    p.shares = {kG, crypto::kX25519MLKEM768, crypto::kX25519};
+    p.groups = {kG, pq, crypto::kX25519, crypto::kSecp256r1, crypto::kSecp384r1};
+    p.shares = {kG, pq, crypto::kX25519};
   } else {
     p.groups = {kG, crypto::kX25519, crypto::kSecp256r1, crypto::kSecp384r1};
     p.shares = {kG, crypto::kX25519};
@@ -138,7 +137,7 @@ const std::map<std::pair<std::string, std::string>, std::shared_ptr<const Profil
   static const auto* m = [] {
     auto* m = new std::map<std::pair<std::string, std::string>, std::shared_ptr<const Profile>>;
     // Chrome 133+: X25519MLKEM768 and x25519 shares, new ALPS, GREASE ECH.
-    (*m)[{"Chrome", "133"}] = Share(Chromium(true, kExtALPSNew, true, true));
+    (*m)[{"Chrome", "133"}] = Share(Chromium(true, kExtALPSNew, true, crypto::kX25519MLKEM768));
     // Chrome 117-123: permutation, GREASE ECH, old ALPS, padding.
     (*m)[{"Chrome", "120"}] = Share(Chromium(true, kExtALPSOld, true));
     // Chrome 100, 106: the fixed order up to 109 (106 only trialled the
@@ -147,9 +146,13 @@ const std::map<std::pair<std::string, std::string>, std::shared_ptr<const Profil
     (*m)[{"Chrome", "106"}] = Share(Chromium(false, kExtALPSOld, false));
     // Chrome 110-116: permutation, no ECH.
     (*m)[{"Chrome", "114_PSK"}] = Share(Chromium(true, kExtALPSOld, false));
-    // Chrome 115 with Kyber: no Kyber share is made here, so the 110-116 row.
-    (*m)[{"Chrome", "115_PQ"}] = Share(Chromium(true, kExtALPSOld, false));
-    (*m)[{"Chrome", "115_PQ_PSK"}] = Share(Chromium(true, kExtALPSOld, false));
+    // Chrome 115 with Kyber: the 110-116 row (permutation, old ALPS, no
+    // ECH) with X25519Kyber768Draft00 as the first group and key share,
+    // the shape Chrome 124-130 sent by default.
+    (*m)[{"Chrome", "115_PQ"}] =
+        Share(Chromium(true, kExtALPSOld, false, crypto::kX25519Kyber768Draft00));
+    (*m)[{"Chrome", "115_PQ_PSK"}] =
+        Share(Chromium(true, kExtALPSOld, false, crypto::kX25519Kyber768Draft00));
     // Edge 85 is Chromium 85: the fixed order up to 109.
     (*m)[{"Edge", "85"}] = Share(Chromium(false, kExtALPSOld, false));
     // Android 11: Chromium before the permutation, as the Android captures.
@@ -485,6 +488,41 @@ void Hello::SetECH(crypto::Bytes ech) {
     while (at != order_.begin() && (IsGrease(*(at - 1)) || *(at - 1) == kExtPadding)) --at;
     order_.insert(at, kExtECH);
   }
+  dirty_ = true;
+}
+
+void Hello::ShareKeysWith(const Hello& other) {
+  groups_ = other.groups_;
+  grease_[kSlotGroup] = other.grease_[kSlotGroup];
+  grease_share_ = other.grease_share_;
+  shares_.clear();
+  for (const auto& k : other.shares_) {
+    crypto::KeyShare c;
+    c.group = k.group;
+    if (k.key) {
+      EVP_PKEY_up_ref(k.key.get());
+      c.key.reset(k.key.get());
+    }
+    c.mlkem_dk.b = k.mlkem_dk.b;
+    c.pub = k.pub;
+    shares_.push_back(std::move(c));
+  }
+  dirty_ = true;
+}
+
+void Hello::GroupExtensions(std::span<const uint16_t> run) {
+  if (run.empty()) return;
+  auto in_run = [&](uint16_t t) { return std::find(run.begin(), run.end(), t) != run.end(); };
+  auto first = std::find_if(order_.begin(), order_.end(), in_run);
+  if (first == order_.end()) return;
+  std::vector<uint16_t> order(order_.begin(), first);
+  for (uint16_t t : run) {
+    if (std::find(first, order_.end(), t) != order_.end()) order.push_back(t);
+  }
+  for (auto it = first; it != order_.end(); ++it) {
+    if (!in_run(*it)) order.push_back(*it);
+  }
+  order_ = std::move(order);
   dirty_ = true;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,6 +80,14 @@ class Hello {
   // rest of the encoding unchanged); false when the hello's id is not 32
   // bytes long.
   bool PatchSessionID(std::span<const uint8_t> id);
+  // Takes `other`'s supported groups (GREASE value included) and key
+  // shares (the same keys), so both hellos carry those two extensions
+  // byte for byte: an outer hello whose inner one compresses them.
+  void ShareKeysWith(const Hello& other);
+  // Moves the extensions `run` (in that order) together at the place of
+  // the first of them, for an inner hello that compresses them; the rest
+  // keep their order.
+  void GroupExtensions(std::span<const uint16_t> run);
   // The handshake message (with its 4-byte header), built on demand.
   const crypto::Bytes& Message();
   // Rebuilds the message for a HelloRetryRequest: one key share of `group`

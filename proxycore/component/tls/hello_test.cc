@@ -205,6 +205,17 @@ TEST(HelloTest, ChromeRowsMatchPublishedFingerprints) {
     EXPECT_TRUE(p.ext.count(0x0015)) << name;
     EXPECT_EQ(JA4(p).substr(0, 24), "t13d1516h2_8daaf6152771_") << name;
   }
+  // Chrome 115 with Kyber: X25519Kyber768Draft00 leads the groups and the
+  // shares (X25519 key then Kyber key), old ALPS, no ECH, no padding.
+  for (const char* name : {"chrome_pq", "chrome_pq_psk"}) {
+    Parsed p = Build(name);
+    EXPECT_EQ(p.groups, (std::vector<uint16_t>{p.groups.front(), 0x6399, 0x001d, 0x0017, 0x0018}));
+    EXPECT_EQ(p.share_groups, (std::vector<uint16_t>{p.groups.front(), 0x6399, 0x001d}));
+    EXPECT_EQ(p.share_len[0x6399], 1216u);
+    EXPECT_TRUE(p.ext.count(0x4469) && !p.ext.count(0x44cd) && !p.ext.count(0xfe0d));
+    EXPECT_EQ(p.ext.count(0x0015), 0u);
+    EXPECT_EQ(JA4(p).substr(0, 24), "t13d1515h2_8daaf6152771_") << name;
+  }
   // Chrome 120 is the 117-123 row, whose hello is always padded with a
   // short server name.
   for (int i = 0; i < 50; ++i) {

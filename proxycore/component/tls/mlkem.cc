@@ -1,4 +1,5 @@
 #include "proxycore/component/tls/mlkem.h"
+#include "proxycore/component/tls/mlkem_core.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -228,6 +229,50 @@ std::array<uint8_t, 32> PKEDecrypt(std::span<const uint8_t> dk, std::span<const 
 }
 
 }  // namespace
+
+// The lattice core for other schemes on the same ring (mlkem_core.h).
+namespace internal {
+
+void PKEKeyGen(std::span<const uint8_t, 32> rho, std::span<const uint8_t, 32> sigma,
+               std::span<uint8_t, kEncapsulationKeySize> ek, std::span<uint8_t, kPKESecretKeySize> sk) {
+  std::array<Vec, kK> a;
+  Matrix(rho, a);
+  uint8_t n = 0;
+  Vec s, e;
+  for (auto& p : s) p = PRFPoly(sigma, n++, kEta1);
+  for (auto& p : e) p = PRFPoly(sigma, n++, kEta1);
+  for (auto& p : s) NTT(p);
+  for (auto& p : e) NTT(p);
+  for (size_t i = 0; i < kK; ++i) {
+    Poly t = e[i];
+    for (size_t j = 0; j < kK; ++j) MulAdd(t, a[i][j], s[j]);
+    Encode(t, 12, ek.data() + kPolyBytes * i);
+    Encode(s[i], 12, sk.data() + kPolyBytes * i);
+  }
+  std::memcpy(ek.data() + kPolyBytes * kK, rho.data(), 32);
+}
+
+std::vector<uint8_t> PKEEncrypt(std::span<const uint8_t, kEncapsulationKeySize> ek,
+                                std::span<const uint8_t, 32> m, std::span<const uint8_t, 32> r) {
+  return ::quarl::tls::mlkem::PKEEncrypt(ek, m, r);
+}
+
+std::array<uint8_t, 32> PKEDecrypt(std::span<const uint8_t, kPKESecretKeySize> sk,
+                                   std::span<const uint8_t, kCiphertextSize> ct) {
+  return ::quarl::tls::mlkem::PKEDecrypt(sk, ct);
+}
+
+bool EncapsulationKeyValid(std::span<const uint8_t> ek) {
+  if (ek.size() != kEncapsulationKeySize) return false;
+  for (size_t i = 0; i < kK; ++i) {
+    for (uint16_t c : Decode(ek.data() + kPolyBytes * i, 12)) {
+      if (c >= kQ) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace internal
 
 KeyPair KeyGen(std::span<const uint8_t, 64> seed) {
   auto d = seed.first<32>();

@@ -222,14 +222,14 @@ asio::awaitable<Result<std::shared_ptr<UConn>>> GetRealityConn(ContextPtr ctx, n
     }
     const crypto::KeyShare* ecdhe = nullptr;
     for (const auto& k : shares) {
-      if (k.group != crypto::kX25519MLKEM768 && k.key) {
+      if (!crypto::IsHybrid(k.group) && k.key) {
         ecdhe = &k;
         break;
       }
     }
     if (!ecdhe) {
       for (const auto& k : shares) {
-        if (k.group == crypto::kX25519MLKEM768 && k.key) ecdhe = &k;
+        if (crypto::IsHybrid(k.group) && k.key) ecdhe = &k;
       }
     }
     if (!ecdhe) {

@@ -266,6 +266,7 @@ Result<void> UConn::Fail(uint8_t alert, Error err) {
 // ---- record layer -------------------------------------------------------
 
 Result<void> UConn::SealRecords(uint8_t type, std::span<const uint8_t> data, Bytes& out) {
+  out.reserve(out.size() + data.size() + (data.size() / kMaxPlaintext + 1) * (5 + 8 + 1 + 16));
   do {
     auto chunk = data.first(std::min(data.size(), kMaxPlaintext));
     data = data.subspan(chunk.size());
@@ -278,13 +279,12 @@ Result<void> UConn::SealRecords(uint8_t type, std::span<const uint8_t> data, Byt
     }
     auto nonce = wr_->Nonce();
     if (wr_->tls13) {
-      Bytes inner(chunk.begin(), chunk.end());
-      inner.push_back(type);
-      size_t len = inner.size() + 16;
+      // TLSInnerPlaintext: the data, then its content type.
+      size_t len = chunk.size() + 1 + 16;
       uint8_t hdr[5] = {kApplicationData, 0x03, 0x03, static_cast<uint8_t>(len >> 8),
                         static_cast<uint8_t>(len)};
       out.insert(out.end(), hdr, hdr + 5);
-      if (!wr_->aead->Seal(nonce, hdr, inner, out)) {
+      if (!wr_->aead->Seal(nonce, hdr, chunk, {&type, 1}, out)) {
         return Unexpected(Error("tls: encryption failed"));
       }
     } else {
@@ -326,46 +326,54 @@ asio::awaitable<void> UConn::SendAlert(uint8_t desc) {
 
 asio::awaitable<Result<UConn::Record>> UConn::ReadRecord() {
   for (;;) {
-    while (in_.size() < 5 || in_.size() < 5 + (static_cast<size_t>(in_[3]) << 8 | in_[4])) {
-      if (in_.size() >= 5) {
-        size_t len = static_cast<size_t>(in_[3]) << 8 | in_[4];
+    // Whole records are taken from `in_`, which reads from the carrier as
+    // much as fits behind what it holds.
+    for (;;) {
+      size_t held = in_end_ - in_start_;
+      if (held >= 5) {
+        size_t len = static_cast<size_t>(in_[in_start_ + 3]) << 8 | in_[in_start_ + 4];
         if (len > kMaxCiphertext) {
           pending_alert_ = kRecordOverflow;
           co_return Unexpected(Error("tls: oversized record received"));
         }
+        if (held >= 5 + len) break;
       }
-      std::array<uint8_t, 16384> buf;
-      auto n = co_await inner_->Read(buf);
+      if (in_.empty()) in_.resize(4 * (5 + kMaxCiphertext));  // room for several records per read
+      if (in_start_ > 0) {
+        std::memmove(in_.data(), in_.data() + in_start_, held);
+        in_start_ = 0;
+        in_end_ = held;
+      }
+      auto n = co_await inner_->Read(std::span(in_).subspan(in_end_));
       if (!n) {
-        if (n.error().Is(ErrEOF) && !in_.empty()) co_return Unexpected(ErrUnexpectedEOF);
+        if (n.error().Is(ErrEOF) && held > 0) co_return Unexpected(ErrUnexpectedEOF);
         co_return Unexpected(n.error());
       }
-      in_.insert(in_.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+      in_end_ += *n;
     }
-    uint8_t type = in_[0];
-    size_t len = static_cast<size_t>(in_[3]) << 8 | in_[4];
-    if (len > kMaxCiphertext) {
-      pending_alert_ = kRecordOverflow;
-      co_return Unexpected(Error("tls: oversized record received"));
-    }
-    if (in_[1] != 0x03) {
+    const uint8_t* rec = in_.data() + in_start_;
+    uint8_t type = rec[0];
+    size_t len = static_cast<size_t>(rec[3]) << 8 | rec[4];
+    if (rec[1] != 0x03) {
       pending_alert_ = kProtocolVersion;
       co_return Unexpected(Error("tls: received record with unsupported version"));
     }
-    Bytes body(in_.begin() + 5, in_.begin() + 5 + static_cast<long>(len));
     uint8_t hdr[5];
-    std::memcpy(hdr, in_.data(), 5);
-    in_.erase(in_.begin(), in_.begin() + 5 + static_cast<long>(len));
+    std::memcpy(hdr, rec, 5);
+    std::span<const uint8_t> sealed(rec + 5, len);
+    in_start_ += 5 + len;
+    if (in_start_ == in_end_) in_start_ = in_end_ = 0;
+    // `sealed` stays valid until the next read from the carrier.
 
     // A middlebox-compatibility change_cipher_spec is skipped, once, during
     // the handshake.
     if (type == kChangeCipherSpec) {
-      if (handshake_done_ || (saw_ccs_ && version_ != 0x0303) || body.size() != 1 || body[0] != 1) {
+      if (handshake_done_ || (saw_ccs_ && version_ != 0x0303) || len != 1 || sealed[0] != 1) {
         pending_alert_ = kUnexpectedMessage;
         co_return Unexpected(Error("tls: unexpected change cipher spec"));
       }
       saw_ccs_ = true;
-      if (version_ == 0x0303) co_return Record{type, std::move(body)};
+      if (version_ == 0x0303) co_return Record{type, Bytes(sealed.begin(), sealed.end())};
       continue;
     }
     if (!rd_ || (rd_->tls13 && type == kAlert && !handshake_done_)) {
@@ -378,16 +386,18 @@ asio::awaitable<Result<UConn::Record>> UConn::ReadRecord() {
         pending_alert_ = kUnexpectedMessage;
         co_return Unexpected(Errorf("tls: unexpected record type {}", type));
       }
-      co_return Record{type, std::move(body)};
+      co_return Record{type, Bytes(sealed.begin(), sealed.end())};
     }
     auto nonce = rd_->Nonce();
-    Bytes plain;
+    // Decrypted into the storage of earlier application data, if any.
+    Bytes plain = std::move(spare_);
+    spare_.clear();
     if (rd_->tls13) {
       if (type != kApplicationData) {
         pending_alert_ = kUnexpectedMessage;
         co_return Unexpected(Errorf("tls: unexpected record type {}", type));
       }
-      if (!rd_->aead->Open(nonce, hdr, body, plain)) {
+      if (!rd_->aead->Open(nonce, hdr, sealed, plain)) {
         pending_alert_ = kBadRecordMAC;
         co_return Unexpected(Error("tls: bad record MAC"));
       }
@@ -399,7 +409,6 @@ asio::awaitable<Result<UConn::Record>> UConn::ReadRecord() {
       type = plain.back();
       plain.pop_back();
     } else {
-      std::span<const uint8_t> sealed = body;
       if (rd_->explicit_nonce) {
         if (sealed.size() < 8) {
           pending_alert_ = kBadRecordMAC;
@@ -1232,7 +1241,7 @@ asio::awaitable<Result<void>> UConn::Handshake12(Bytes& transcript) {
     }
     auto& groups = hello_->Groups();
     if (IsGreaseValue(group) || std::find(groups.begin(), groups.end(), group) == groups.end() ||
-        !crypto::GroupSupported(group) || group == crypto::kX25519MLKEM768) {
+        !crypto::GroupSupported(group) || crypto::IsHybrid(group)) {
       co_return Fail(kIllegalParameter, Error("tls: server selected unsupported curve"));
     }
     auto& offered = hello_->SignatureSchemes();
@@ -1487,12 +1496,15 @@ asio::awaitable<Result<size_t>> UConn::Read(std::span<uint8_t> buf) {
 }
 
 bool UConn::WholeRecordBuffered() const {
-  return in_.size() >= 5 && in_.size() >= 5 + (static_cast<size_t>(in_[3]) << 8 | in_[4]);
+  size_t held = in_end_ - in_start_;
+  return held >= 5 &&
+         held >= 5 + (static_cast<size_t>(in_[in_start_ + 3]) << 8 | in_[in_start_ + 4]);
 }
 
 void UConn::TakeRecord(Record& rec) {
   switch (rec.type) {
     case kApplicationData:
+      spare_ = std::move(app_);
       app_ = std::move(rec.data);
       app_off_ = 0;
       break;
@@ -1563,10 +1575,11 @@ size_t UConn::DrainDecrypted(std::span<uint8_t> buf) {
 }
 
 size_t UConn::DrainUndecrypted(std::span<uint8_t> buf) {
-  size_t n = std::min(buf.size(), in_.size());
+  size_t n = std::min(buf.size(), in_end_ - in_start_);
   if (n == 0) return 0;
-  std::memcpy(buf.data(), in_.data(), n);
-  in_.erase(in_.begin(), in_.begin() + static_cast<long>(n));
+  std::memcpy(buf.data(), in_.data() + in_start_, n);
+  in_start_ += n;
+  if (in_start_ == in_end_) in_start_ = in_end_ = 0;
   return n;
 }
 

@@ -140,7 +140,9 @@ class UConn final : public net::WrapperConn, public net::OuterLayer {
   std::map<uint16_t, crypto::Bytes> sh_exts_;  // ServerHello extensions
 
   // Read side (the reading task only).
-  crypto::Bytes in_;   // raw bytes from the carrier
+  crypto::Bytes in_;   // raw bytes from the carrier: [in_start_, in_end_)
+  size_t in_start_ = 0, in_end_ = 0;
+  crypto::Bytes spare_;  // storage of consumed application data, for the next record
   crypto::Bytes hs_;   // handshake bytes not yet a whole message
   crypto::Bytes app_;  // decrypted application data not yet read
   size_t app_off_ = 0;

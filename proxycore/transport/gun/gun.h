@@ -2,7 +2,7 @@
 // whose messages carry the stream's bytes, over an HTTP/2 transport shared
 // by an adapter's streams.
 //
-//   auto t = gun::NewHTTP2Client(dial, tls_cfg, "chrome", nullptr, std::nullopt);
+//   auto t = gun::NewHTTP2Client(dial, tls_cfg);   // fingerprint, ECH, REALITY in tls_cfg
 //   auto c = gun::StreamGunWithTransport(t, {.ServiceName = "svc", .Host = "example.org"});
 #pragma once
 
@@ -10,11 +10,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "proxycore/common/context/context.h"
 #include "proxycore/common/net/conn.h"
+#include "proxycore/transport/http2/session.h"
 #include "proxycore/transport/vmess/tls.h"
 
 namespace quarl::gun {
@@ -47,5 +49,32 @@ net::ConnPtr StreamGunWithTransport(TransportPtr transport, Config cfg);
 
 // A tunnelled stream over a private transport on `conn`, which closes with it.
 net::ConnPtr StreamGunWithConn(net::ConnPtr conn, std::optional<vmess::TLSConfig> tls, Config cfg);
+
+// Opens the call of a stream made above now, and reports its error.
+boost::asio::awaitable<Result<void>> Init(const net::ConnPtr& conn);
+
+// "/<name>/Tun", "/GunService/Tun" for an empty name; a name beginning with
+// "/" is the whole path.
+std::string ServicePath(std::string_view service_name);
+
+// One message of the tunnel around `len` payload bytes: 0x00, the
+// big-endian message length, the field tag 0x0A and the payload length as
+// a varint. Returns the header length (at most kMaxHeader).
+inline constexpr size_t kMaxHeader = 16;
+size_t EncodeHeader(uint64_t len, uint8_t out[kMaxHeader]);
+
+// Server side. `handler` gets each call as a stream and owns it until it
+// returns; other requests go to `fallback` (absent: 404).
+using ConnHandler = std::function<boost::asio::awaitable<void>(net::ConnPtr conn)>;
+using FallbackHandler = std::function<boost::asio::awaitable<void>(http2::StreamPtr stream)>;
+// Serves cleartext HTTP/2 (prior knowledge) on an accepted connection
+// until it ends; sessions idle for 30 s are closed.
+using ServerHandler = std::function<boost::asio::awaitable<void>(net::ConnPtr accepted)>;
+ServerHandler NewServerHandler(std::string service_name, ConnHandler handler,
+                               FallbackHandler fallback = {});
+
+// The stream of one call over its body stream (an HTTP/2 stream; any
+// stream in tests): what `NewServerHandler` hands on.
+net::ConnPtr NewConn(net::ConnPtr body);
 
 }  // namespace quarl::gun

@@ -534,8 +534,14 @@ Result<ClientPtr> NewClient(ClientOptions opt) {
 
 Result<SessionPtr> NewSession(Protocol p, net::ConnPtr carrier, bool client) {
   switch (p) {
-    case Protocol::kSmux:
-      return client ? smux::NewClient(std::move(carrier)) : smux::NewServer(std::move(carrier));
+    case Protocol::kSmux: {
+      // As the layer's peers run it: no keepalive, so an idle session of a
+      // silent peer lives on.
+      smux::Config cfg;
+      cfg.keep_alive = false;
+      return client ? smux::NewClient(std::move(carrier), cfg)
+                    : smux::NewServer(std::move(carrier), cfg);
+    }
     case Protocol::kYamux:
       return client ? yamux::NewClient(std::move(carrier)) : yamux::NewServer(std::move(carrier));
     case Protocol::kH2Mux:

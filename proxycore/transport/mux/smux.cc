@@ -1,10 +1,16 @@
 #include "proxycore/transport/mux/smux.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "proxycore/transport/socks5/socks5.h"
 
@@ -59,8 +65,17 @@ class SmuxSession final : public mux::Session, public std::enable_shared_from_th
   }
 
   void Start() {
+    // The timer and its task on a strand: the session's end cancels it from
+    // any thread.
+    if (cfg_.keep_alive) {
+      ka_timer_ = std::make_shared<asio::steady_timer>(asio::make_strand(carrier_->GetExecutor()));
+    }
     mux::StartSession(shared_from_this(), &SmuxSession::Shutdown, *writer_, *carrier_,
                       ReadLoop(shared_from_this()));
+    if (ka_timer_) {
+      asio::co_spawn(ka_timer_->get_executor(), KeepAlive(weak_from_this(), ka_timer_),
+                     asio::detached);
+    }
   }
 
   asio::awaitable<Result<net::ConnPtr>> Open() override {
@@ -160,10 +175,51 @@ class SmuxSession final : public mux::Session, public std::enable_shared_from_th
       live = mux::LiveLocked(streams_);
     }
     mux::EndSession("smux", *carrier_, *writer_, ErrBrokenPipe(), why);
+    if (ka_timer_) asio::post(ka_timer_->get_executor(), [t = ka_timer_] { t->cancel(); });
     closed_ev_.Fire();
     accept_.Wake();
     budget_sig_.Notify();
     for (auto& st : live) st->Wake();
+  }
+
+  // NOPs out every interval; the end of the session when a whole timeout
+  // passed without a frame from the peer. Holds the session only while it
+  // acts, and ends with it.
+  static asio::awaitable<void> KeepAlive(std::weak_ptr<SmuxSession> weak,
+                                         std::shared_ptr<asio::steady_timer> timer) {
+    using Clock = std::chrono::steady_clock;
+    Config cfg;
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      cfg = self->cfg_;
+    }
+    auto interval = std::max(cfg.keep_alive_interval, std::chrono::milliseconds(1));
+    auto timeout = std::max(cfg.keep_alive_timeout, interval);
+    auto next_nop = Clock::now() + interval, next_check = Clock::now() + timeout;
+    for (;;) {
+      timer->expires_at(std::min(next_nop, next_check));
+      boost::system::error_code ec;
+      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      auto self = weak.lock();
+      if (!self) co_return;
+      auto now = Clock::now();
+      {
+        std::lock_guard lk(self->mu_);
+        if (self->closed_) co_return;
+        if (now >= next_nop) {
+          self->PostLocked(kCmdNop, 0);
+          while (next_nop <= now) next_nop += interval;
+        }
+      }
+      if (now >= next_check) {
+        if (!self->frame_seen_.exchange(false) && !self->paused_) {
+          self->Shutdown(Error("smux: keepalive timeout"));
+          co_return;
+        }
+        while (next_check <= now) next_check += timeout;
+      }
+    }
   }
 
   static asio::awaitable<void> ReadLoop(std::shared_ptr<SmuxSession> self) {
@@ -177,6 +233,7 @@ class SmuxSession final : public mux::Session, public std::enable_shared_from_th
       if (auto r = co_await socks5::ReadFull(*carrier_, hb); !r) co_return r;
       Header h = DecodeHeader(hb);
       if (auto bad = CheckHeader(h, cfg_.version)) co_return Unexpected(*bad);
+      frame_seen_ = true;
       switch (h.cmd) {
         case kCmdSyn: {
           if (auto r = co_await mux::Skip(*carrier_, h.length); !r) co_return r;
@@ -232,7 +289,10 @@ class SmuxSession final : public mux::Session, public std::enable_shared_from_th
               if (buffered_ < cfg_.max_receive_buffer) break;
               ev = budget_sig_.Current();
             }
+            paused_ = true;
             co_await net::WaitAny(ev.get(), &closed_ev_);
+            paused_ = false;
+            frame_seen_ = true;
           }
           std::vector<uint8_t> data(h.length);
           if (auto r = co_await socks5::ReadFull(*carrier_, data); !r) co_return r;
@@ -269,6 +329,11 @@ class SmuxSession final : public mux::Session, public std::enable_shared_from_th
   Signal budget_sig_;
   net::Event closed_ev_;
   std::shared_ptr<mux::FrameWriter> writer_ = std::make_shared<mux::FrameWriter>(carrier_);
+  // Keepalive: a frame arrived since the last check; the carrier is not
+  // read for the receive budget.
+  std::atomic<bool> frame_seen_{false};
+  std::atomic<bool> paused_{false};
+  std::shared_ptr<asio::steady_timer> ka_timer_;
 };
 
 SmuxStream::SmuxStream(std::shared_ptr<SmuxSession> s, uint32_t id)

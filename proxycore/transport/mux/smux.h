@@ -8,11 +8,18 @@
 // the bytes read so far and the window); a stream that receives more than
 // its window ends the session, and the session-wide budget is not used.
 //
+// Keepalive: a NOP (stream id 0) every `keep_alive_interval`, and the
+// session ends ("smux: keepalive timeout") when no frame at all arrived
+// during a whole `keep_alive_timeout` (time spent with the carrier paused
+// for the receive budget does not count). With `keep_alive` off neither
+// happens: a peer that sends nothing for hours keeps its session.
+//
 // A stream's FIN is a full close: the peer reads what was sent and then
 // end of stream. `CloseWrite` is therefore not offered (ErrNoSupport), so a
 // relay closes the stream once one direction is done.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -38,6 +45,9 @@ struct Config {
   uint32_t max_receive_buffer = 4 * 1024 * 1024;
   // Version 2: the window each stream announces to the peer.
   uint32_t max_stream_buffer = 262144;
+  bool keep_alive = true;
+  std::chrono::milliseconds keep_alive_interval{10000};
+  std::chrono::milliseconds keep_alive_timeout{30000};
 };
 
 // Streams opened by the peer and not yet accepted; more are ignored.

@@ -5,6 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
@@ -387,6 +389,58 @@ TEST(SmuxStream, DeadlinesAndClose) {
     EXPECT_FALSE(co_await client->Open());
   }());
   server->Close();
+}
+
+// Keepalive: a NOP on stream 0 every interval; a peer that sends nothing
+// for a whole timeout ends the session (its carrier is closed).
+TEST(SmuxKeepAlive, NopsGoOutAndASilentPeerEndsTheSession) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  auto [a, raw] = ConnPair(io);
+  Config cfg;
+  cfg.keep_alive_interval = 30ms;
+  cfg.keep_alive_timeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto client = NewClient(a, cfg);
+  int nops = 0;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto f = co_await ReadFrame(*raw);
+      if (!f) break;
+      EXPECT_EQ(f->first.version, 1);
+      EXPECT_EQ(f->first.cmd, kCmdNop);
+      EXPECT_EQ(f->first.sid, 0u);
+      EXPECT_EQ(f->first.length, 0u);
+      ++nops;
+    }
+  }());
+  EXPECT_GE(nops, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_TRUE(client->IsClosed());
+}
+
+// With keepalive off nothing is sent and a silent peer is never timed out:
+// after ten timeouts of quiet the session still opens streams, and the
+// first frame the peer sees is that stream's SYN.
+TEST(SmuxKeepAlive, OffNeverTimesOutAnIdleSession) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  auto [a, raw] = ConnPair(io);
+  Config cfg;
+  cfg.keep_alive = false;
+  cfg.keep_alive_interval = 10ms;
+  cfg.keep_alive_timeout = 30ms;
+  auto client = NewClient(a, cfg);
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer quiet(io, 300ms);
+    co_await quiet.async_wait(asio::use_awaitable);
+    EXPECT_FALSE(client->IsClosed());
+    auto s = co_await client->Open();
+    EXPECT_TRUE(s);
+    auto f = co_await ReadFrame(*raw);
+    EXPECT_TRUE(f && f->first.cmd == kCmdSyn && f->first.sid == 3u);
+  }());
+  client->Close();
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 #include "proxycore/transport/mux/yamux.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "proxycore/transport/socks5/socks5.h"
 
@@ -56,12 +62,21 @@ class YamuxStream final : public mux::StreamConn {
 class YamuxSession final : public mux::Session,
                            public std::enable_shared_from_this<YamuxSession> {
  public:
-  YamuxSession(net::ConnPtr carrier, bool client)
-      : carrier_(std::move(carrier)), next_id_(client ? 1 : 2) {}
+  YamuxSession(net::ConnPtr carrier, bool client, Config cfg)
+      : carrier_(std::move(carrier)), cfg_(cfg), next_id_(client ? 1 : 2) {}
 
   void Start() {
+    // The timer and its task on a strand: the session's end cancels it from
+    // any thread.
+    if (cfg_.keep_alive_interval.count() > 0) {
+      ka_timer_ = std::make_shared<asio::steady_timer>(asio::make_strand(carrier_->GetExecutor()));
+    }
     mux::StartSession(shared_from_this(), &YamuxSession::Shutdown, *writer_, *carrier_,
                       ReadLoop(shared_from_this()));
+    if (ka_timer_) {
+      asio::co_spawn(ka_timer_->get_executor(), KeepAlive(weak_from_this(), ka_timer_),
+                     asio::detached);
+    }
   }
 
   asio::awaitable<Result<net::ConnPtr>> Open() override {
@@ -151,9 +166,49 @@ class YamuxSession final : public mux::Session,
       live = mux::LiveLocked(streams_);
     }
     mux::EndSession("yamux", *carrier_, *writer_, ErrSessionGone(), why);
+    if (ka_timer_) asio::post(ka_timer_->get_executor(), [t = ka_timer_] { t->cancel(); });
     closed_ev_.Fire();
     accept_.Wake();
     for (auto& st : live) st->Wake();
+  }
+
+  // A ping every interval; the end of the session when one is not answered
+  // within the ping time-out. Holds the session only while it acts.
+  static asio::awaitable<void> KeepAlive(std::weak_ptr<YamuxSession> weak,
+                                         std::shared_ptr<asio::steady_timer> timer) {
+    using Clock = std::chrono::steady_clock;
+    Config cfg;
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      cfg = self->cfg_;
+    }
+    auto next_ping = Clock::now() + cfg.keep_alive_interval;
+    std::optional<Clock::time_point> deadline;  // of the ping in flight
+    uint32_t id = 0;
+    for (;;) {
+      timer->expires_at(deadline ? std::min(*deadline, next_ping) : next_ping);
+      boost::system::error_code ec;
+      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      auto self = weak.lock();
+      if (!self || self->IsClosed()) co_return;
+      auto now = Clock::now();
+      if (deadline && self->ping_answered_ == id) deadline.reset();
+      if (deadline && now >= *deadline) {
+        self->Shutdown(Error("yamux: keepalive timeout"));
+        co_return;
+      }
+      if (now >= next_ping) {
+        std::lock_guard lk(self->mu_);
+        if (self->closed_) co_return;
+        if (!deadline) {
+          id = ++self->ping_sent_;
+          self->Post({0, kTypePing, kFlagSyn, 0, id});
+          deadline = now + cfg.ping_timeout;
+        }
+        while (next_ping <= now) next_ping += cfg.keep_alive_interval;
+      }
+    }
   }
 
   static asio::awaitable<void> ReadLoop(std::shared_ptr<YamuxSession> self) {
@@ -178,6 +233,8 @@ class YamuxSession final : public mux::Session,
         if (h.flags & kFlagSyn) {
           std::lock_guard lk(mu_);
           if (!closed_) Post({0, kTypePing, kFlagAck, 0, h.length});
+        } else if (h.flags & kFlagAck) {
+          ping_answered_ = h.length;
         }
         continue;
       }
@@ -239,11 +296,15 @@ class YamuxSession final : public mux::Session,
   }
 
   const net::ConnPtr carrier_;
+  const Config cfg_;
   mutable std::mutex mu_;
   uint32_t next_id_;
   bool closed_ = false;
   bool exhausted_ = false;
   bool remote_go_away_ = false;
+  uint32_t ping_sent_ = 0;                // the last ping's value (under mu_)
+  std::atomic<uint32_t> ping_answered_{0};  // the last answer's value
+  std::shared_ptr<asio::steady_timer> ka_timer_;
   mux::WeakStreams<YamuxStream> streams_;
   mux::AcceptQueue<YamuxStream> accept_;
   net::Event closed_ev_;
@@ -375,14 +436,14 @@ std::optional<Error> CheckHeader(const Header& h) {
   return std::nullopt;
 }
 
-mux::SessionPtr NewClient(net::ConnPtr carrier) {
-  auto s = std::make_shared<YamuxSession>(std::move(carrier), true);
+mux::SessionPtr NewClient(net::ConnPtr carrier, Config cfg) {
+  auto s = std::make_shared<YamuxSession>(std::move(carrier), true, cfg);
   s->Start();
   return s;
 }
 
-mux::SessionPtr NewServer(net::ConnPtr carrier) {
-  auto s = std::make_shared<YamuxSession>(std::move(carrier), false);
+mux::SessionPtr NewServer(net::ConnPtr carrier, Config cfg) {
+  auto s = std::make_shared<YamuxSession>(std::move(carrier), false, cfg);
   s->Start();
   return s;
 }

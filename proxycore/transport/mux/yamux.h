@@ -8,12 +8,18 @@
 // 256 KiB window each way; a data frame beyond the receiver's window breaks
 // the session (go-away with the protocol-error code).
 //
+// Keepalive: every `keep_alive_interval` a ping (a new opaque value) goes
+// out, and the session ends ("yamux: keepalive timeout") when its answer
+// has not come within `ping_timeout`. Pings from the peer are always
+// answered. An interval of zero sends none.
+//
 // The client opens odd stream ids, the server even ones. A stream is
 // accepted (ACK sent) as soon as it arrives; beyond 256 unaccepted streams
 // new ones are reset. `CloseWrite` sends FIN and keeps reading; `Close`
 // sends FIN (when not sent yet) and forgets the stream.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -57,7 +63,12 @@ Header DecodeHeader(std::span<const uint8_t, kHeaderSize> in);
 // any window), or nothing.
 std::optional<Error> CheckHeader(const Header& h);
 
-mux::SessionPtr NewClient(net::ConnPtr carrier);
-mux::SessionPtr NewServer(net::ConnPtr carrier);
+struct Config {
+  std::chrono::milliseconds keep_alive_interval{30000};
+  std::chrono::milliseconds ping_timeout{10000};
+};
+
+mux::SessionPtr NewClient(net::ConnPtr carrier, Config cfg = {});
+mux::SessionPtr NewServer(net::ConnPtr carrier, Config cfg = {});
 
 }  // namespace quarl::yamux

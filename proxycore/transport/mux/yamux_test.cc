@@ -138,6 +138,30 @@ TEST(YamuxWire, AckPingAndWindow) {
   server->Close();
 }
 
+// Keepalive: pings go out, each with a new value; an answered one keeps
+// the session, one left unanswered ends it (the carrier is closed).
+TEST(YamuxKeepAlive, PingsGoOutAndAnUnansweredOneEndsTheSession) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  auto [a, raw] = ConnPair(io);
+  auto client = NewClient(a, {.keep_alive_interval = 30ms, .ping_timeout = 1s});
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto f = co_await ReadFrame(*raw);
+    EXPECT_TRUE(f && f->first.type == kTypePing && f->first.flags == kFlagSyn &&
+                f->first.sid == 0);
+    uint32_t first = f ? f->first.length : 0;
+    auto ack = Frame({0, kTypePing, kFlagAck, 0, first});
+    EXPECT_TRUE(co_await raw->Write(ack));
+    f = co_await ReadFrame(*raw);
+    EXPECT_TRUE(f && f->first.type == kTypePing && f->first.flags == kFlagSyn);
+    EXPECT_NE(f ? f->first.length : first, first);
+    // This one is not answered.
+    f = co_await ReadFrame(*raw);
+    EXPECT_FALSE(f);
+  }());
+  EXPECT_TRUE(client->IsClosed());
+}
+
 // A frame that breaks the protocol ends the session with a go-away that says
 // so; nothing else is affected.
 TEST(YamuxWire, ProtocolErrorsEndTheSession) {

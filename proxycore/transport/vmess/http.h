@@ -1,5 +1,6 @@
 // HTTP header carrier: the first write goes out as the body of an HTTP/1.1
-// request, the first read skips the answer's head; the rest passes unchanged.
+// request, the first read skips the answer's head (status line and header
+// block, not examined); the rest passes unchanged.
 //
 //   auto c = vmess::NewHTTPConn(tcp, {.Method = "GET", .Host = "example.org", .Path = {"/"}});
 #pragma once
@@ -20,5 +21,12 @@ struct HTTPConfig {
 };
 
 net::ConnPtr NewHTTPConn(net::ConnPtr conn, HTTPConfig cfg);
+
+// The request head the first write goes behind (path, host and header
+// values drawn at random among the configured ones).
+std::string RequestHead(const HTTPConfig& cfg, size_t body_len);
+
+// An answer head longer than this ends the stream.
+inline constexpr size_t kMaxHTTPHead = 8192;
 
 }  // namespace quarl::vmess

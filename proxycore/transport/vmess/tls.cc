@@ -11,15 +11,24 @@ namespace asio = boost::asio;
 
 asio::awaitable<Result<net::ConnPtr>> StreamTLSConn(ContextPtr ctx, net::ConnPtr conn,
                                                     TLSConfig cfg) {
-  auto base = std::make_shared<ca::TLSConfig>();
-  base->ServerName = cfg.Host;
-  base->InsecureSkipVerify = cfg.SkipCertVerify;
-  auto tls_cfg = ca::GetTLSConfig({.TLSConfig = base,
-                                   .Fingerprint = cfg.FingerPrint,
-                                   .ZeroTrust = false,
-                                   .Certificate = cfg.Certificate,
-                                   .PrivateKey = cfg.PrivateKey});
-  if (!tls_cfg) co_return Unexpected(tls_cfg.error());
+  Result<ca::TLSConfigPtr> tls_cfg = cfg.Completed;
+  if (cfg.Completed) {
+    if (cfg.Completed->ServerName.empty() && !cfg.Host.empty()) {
+      auto copy = std::make_shared<ca::TLSConfig>(*cfg.Completed);
+      copy->ServerName = cfg.Host;
+      tls_cfg = copy;
+    }
+  } else {
+    auto base = std::make_shared<ca::TLSConfig>();
+    base->ServerName = cfg.Host;
+    base->InsecureSkipVerify = cfg.SkipCertVerify;
+    tls_cfg = ca::GetTLSConfig({.TLSConfig = base,
+                                .Fingerprint = cfg.FingerPrint,
+                                .ZeroTrust = false,
+                                .Certificate = cfg.Certificate,
+                                .PrivateKey = cfg.PrivateKey});
+    if (!tls_cfg) co_return Unexpected(tls_cfg.error());
+  }
 
   auto [id, found] = tls::GetFingerprint(cfg.ClientFingerprint);
   if (cfg.Reality) {
@@ -41,6 +50,9 @@ asio::awaitable<Result<net::ConnPtr>> StreamTLSConn(ContextPtr ctx, net::ConnPtr
   }
   auto u = tls::UClient(conn, std::move(ucfg), id);
   if (!u) co_return Unexpected(u.error());
+  if (cfg.HTTP11Hello) {
+    if (auto b = tls::BuildWebsocketHandshakeState(**u); !b) co_return Unexpected(b.error());
+  }
   if (auto r = co_await (*u)->Handshake(ctx); !r) co_return Unexpected(r.error());
   co_return net::ConnPtr(*u);
 }

@@ -18,6 +18,7 @@
 
 #include "proxycore/common/context/context.h"
 #include "proxycore/common/net/conn.h"
+#include "proxycore/component/ca/ca.h"
 #include "proxycore/component/tls/reality.h"
 
 namespace quarl::vmess {
@@ -36,6 +37,12 @@ struct TLSConfig {
   std::vector<std::string> NextProtos;
   ECHConfigSource ECH;                       // empty: no ECH
   std::optional<tls::RealityConfig> Reality;  // REALITY instead of plain TLS
+  // Settings already completed by the certificate store: used instead of
+  // the fields above them (`Host` still names the server when they name
+  // none).
+  ca::TLSConfigPtr Completed;
+  // A browser hello offers "http/1.1" only (the WebSocket layer's ALPN).
+  bool HTTP11Hello = false;
 };
 
 // Runs the handshake over `conn` under `ctx` and returns the TLS stream. On

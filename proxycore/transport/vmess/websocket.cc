@@ -22,12 +22,16 @@
 #include "proxycore/common/net/relay.h"
 #include "proxycore/component/tls/tls.h"
 #include "proxycore/log/log.h"
+#include "proxycore/transport/mux/session.h"
 
 namespace quarl::vmess {
 
 namespace {
 
 using net::io::ReadFull;
+
+// A frame buffer larger than this is not kept between writes.
+constexpr size_t kKeptWriteBuffer = 64 * 1024 + 14;
 
 // An upgrade answer head longer than this is refused.
 constexpr size_t kHeadLimit = 8192;
@@ -57,13 +61,35 @@ std::string Base64RawURL(std::span<const uint8_t> in) {
   return s;
 }
 
+// Masks `p`, which starts `offset` bytes into the frame's payload, a word
+// at a time.
 void Mask(std::span<uint8_t> p, const uint8_t key[4], size_t offset) {
-  for (size_t i = 0; i < p.size(); ++i) p[i] ^= key[(offset + i) & 3];
+  uint32_t k;
+  std::memcpy(&k, key, 4);  // octet 0 in the low byte
+  if (unsigned r = unsigned(offset & 3) * 8) k = (k >> r) | (k << (32 - r));
+  // 64 bytes a round in 16-byte vectors; the key's phase is unchanged after
+  // any multiple of 4 bytes.
+  typedef uint64_t V __attribute__((vector_size(16)));
+  uint64_t k64 = uint64_t(k) | (uint64_t(k) << 32);
+  const V kv = {k64, k64};
+  uint8_t* d = p.data();
+  size_t i = 0;
+  for (; i + 64 <= p.size(); i += 64) {
+    V v[4];
+    std::memcpy(v, d + i, 64);
+    v[0] ^= kv;
+    v[1] ^= kv;
+    v[2] ^= kv;
+    v[3] ^= kv;
+    std::memcpy(d + i, v, 64);
+  }
+  net::MaskWebSocket(k, p.subspan(i));
 }
 
-class WebsocketConn final : public net::Conn {
+class WebsocketConn final : public net::Conn,
+                            public std::enable_shared_from_this<WebsocketConn> {
  public:
-  explicit WebsocketConn(net::ConnPtr inner) : inner_(std::move(inner)) {}
+  WebsocketConn(net::ConnPtr inner, bool server) : inner_(std::move(inner)), server_(server) {}
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
     if (buf.empty()) co_return 0;
@@ -80,40 +106,24 @@ class WebsocketConn final : public net::Conn {
   }
 
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
-    std::array<uint8_t, 4> key;
-    uint32_t k = FastRand32();
-    std::memcpy(key.data(), &k, 4);
-    auto frame = FrameHeader(buf.size(), key.data());
-    size_t head = frame.size();
-    frame.insert(frame.end(), buf.begin(), buf.end());
-    Mask(std::span(frame).subspan(head), key.data(), 0);
-    writing_ = true;
-    auto w = co_await inner_->Write(frame);
-    writing_ = false;
+    auto w = co_await SendFrame(0x82, buf);
     if (!w) co_return Unexpected(w.error());
     co_return buf.size();
   }
 
   // Sends the close frame (status 1000) within 5 s, then closes the stream
-  // below. A write still running keeps the stream from taking the frame:
-  // then the stream is closed at once.
+  // below; a write still running finishes (or fails at that deadline)
+  // first, since frames never interleave.
   Result<void> Close() override {
     if (closed_.exchange(true)) return {};
-    if (writing_) return inner_->Close();
     (void)inner_->SetWriteDeadline(net::Clock::now() + std::chrono::seconds(5));
     asio::co_spawn(
         inner_->GetExecutor(),
-        [inner = inner_]() -> asio::awaitable<void> {
-          std::array<uint8_t, 4> key;
-          uint32_t k = FastRand32();
-          std::memcpy(key.data(), &k, 4);
-          auto frame = FrameHeader(2, key.data());
-          frame[0] = 0x88;
-          size_t head = frame.size();
-          frame.insert(frame.end(), {0x03, 0xE8});
-          Mask(std::span(frame).subspan(head), key.data(), 0);
-          (void)co_await inner->Write(frame);
-          (void)inner->Close();
+        [self = shared_from_this()]()
+            -> asio::awaitable<void> {
+          const uint8_t status[] = {0x03, 0xE8};
+          (void)co_await self->SendFrame(0x88, status);
+          (void)self->inner_->Close();
         },
         asio::detached);
     return {};
@@ -126,11 +136,49 @@ class WebsocketConn final : public net::Conn {
   net::Conn* Upstream() const override { return inner_.get(); }
 
  private:
-  // Takes the next frame head; a data frame becomes the current one, a
-  // control frame is consumed (close ends the stream), others are skipped.
+  // One final frame: the client masks it with a fresh key. Frames from the
+  // writer and the reader's answers (pong, close) go out one at a time.
+  asio::awaitable<Result<void>> SendFrame(uint8_t first, std::span<const uint8_t> payload) {
+    std::array<uint8_t, 4> key;
+    const uint8_t* k = nullptr;
+    if (!server_) {
+      uint32_t r = FastRand32();
+      std::memcpy(key.data(), &r, 4);
+      k = key.data();
+    }
+    if (!co_await write_mu_.Lock(nullptr)) co_return Unexpected(ErrClosed);
+    // The frame is built in a buffer the stream keeps (warm, no allocation
+    // per frame): header, then the payload masked on the client side.
+    auto head = FrameHeader(payload.size(), k);
+    head[0] = first;
+    wbuf_.resize(head.size() + payload.size());
+    std::memcpy(wbuf_.data(), head.data(), head.size());
+    if (!payload.empty()) std::memcpy(wbuf_.data() + head.size(), payload.data(), payload.size());
+    if (k) Mask(std::span(wbuf_).subspan(head.size()), k, 0);
+    auto w = co_await inner_->Write(wbuf_);
+    if (wbuf_.capacity() > kKeptWriteBuffer) {
+      wbuf_.clear();
+      wbuf_.shrink_to_fit();
+    }
+    write_mu_.Unlock();
+    if (!w) co_return Unexpected(w.error());
+    co_return Result<void>{};
+  }
+
+  // Fails the stream: the peer broke the framing.
+  Error Broken(std::string_view why) {
+    log::Debugln("[WebSocket] {}", why);
+    (void)inner_->Close();
+    return Errorf("websocket error: {}", why);
+  }
+
+  // Takes the next frame head: a data frame (text, binary or continuation)
+  // becomes the current one, a control frame is handled (ping answered,
+  // close answered and ending the stream), others are skipped.
   asio::awaitable<Result<void>> NextFrame() {
     std::array<uint8_t, 2> h;
     if (auto r = co_await ReadFull(*inner_, h); !r) co_return Unexpected(r.error());
+    bool fin = h[0] & 0x80;
     uint8_t opcode = h[0] & 0x0F;
     bool masked = h[1] & 0x80;
     uint64_t len = h[1] & 0x7F;
@@ -143,26 +191,31 @@ class WebsocketConn final : public net::Conn {
       if (auto r = co_await ReadFull(*inner_, e); !r) co_return Unexpected(Cut(r.error()));
       len = 0;
       for (uint8_t b : e) len = len << 8 | b;
-      if (len >> 63) {
-        log::Debugln("[WebSocket] frame length {} out of range", len);
-        co_return Unexpected(Error("websocket error: frame length out of range"));
-      }
+      if (len >> 63) co_return Unexpected(Broken("frame length out of range"));
     }
     std::array<uint8_t, 4> key{};
     if (masked) {
       if (auto r = co_await ReadFull(*inner_, key); !r) co_return Unexpected(Cut(r.error()));
     }
     if (opcode & 0x08) {
-      if (len > 125) {
-        log::Debugln("[WebSocket] control frame of {} bytes", len);
-        co_return Unexpected(Error("websocket error: control frame too long"));
-      }
+      if (len > 125) co_return Unexpected(Broken("control frame too long"));
+      if (!fin) co_return Unexpected(Broken("fragmented control frame"));
       std::array<uint8_t, 125> payload;
-      if (auto r = co_await ReadFull(*inner_, std::span(payload.data(), len)); !r) {
-        co_return Unexpected(Cut(r.error()));
+      auto p = std::span(payload.data(), size_t(len));
+      if (auto r = co_await ReadFull(*inner_, p); !r) co_return Unexpected(Cut(r.error()));
+      if (masked) Mask(p, key.data(), 0);
+      if (opcode == 0x08) {
+        // Answer with the peer's status (or none), then end of stream.
+        if (!closed_.exchange(true)) {
+          (void)co_await SendFrame(0x88, p.first(std::min<size_t>(p.size(), 2)));
+          (void)inner_->Close();
+        }
+        co_return Unexpected(ErrEOF);
       }
-      if (opcode == 0x08) co_return Unexpected(ErrEOF);
-      co_return Result<void>{};  // ping and pong need no answer from this side
+      if (opcode == 0x09) {
+        if (auto w = co_await SendFrame(0x8A, p); !w) co_return Unexpected(w.error());
+      }
+      co_return Result<void>{};  // pong and unknown control frames: nothing
     }
     if (opcode <= 2) {  // continuation, text or binary: payload for the reader
       remain_ = len;
@@ -184,11 +237,13 @@ class WebsocketConn final : public net::Conn {
   static Error Cut(const Error& e) { return e.Is(ErrEOF) ? ErrUnexpectedEOF : e; }
 
   net::ConnPtr inner_;
+  const bool server_;
   uint64_t remain_ = 0;
   bool masked_ = false;
   std::array<uint8_t, 4> key_{};
   size_t offset_ = 0;
-  std::atomic<bool> writing_{false};
+  mux::AsyncMutex write_mu_;
+  std::vector<uint8_t> wbuf_;  // under write_mu_
   std::atomic<bool> closed_{false};
 };
 
@@ -266,7 +321,13 @@ asio::awaitable<Result<net::ConnPtr>> Handshake(ContextPtr ctx, net::ConnPtr con
       tc = std::make_shared<ca::TLSConfig>(*tc);
       tc->ServerName = cfg.Host;
     }
-    auto t = co_await tls::Client(ctx, conn, tc, Http11());
+    TLSConfig layer;
+    layer.ClientFingerprint = cfg.ClientFingerprint;
+    layer.NextProtos = cfg.NextProtos.empty() ? Http11() : cfg.NextProtos;
+    layer.ECH = cfg.ECHConfig;
+    layer.Completed = tc;
+    layer.HTTP11Hello = true;  // a browser hello offers "http/1.1" only
+    auto t = co_await StreamTLSConn(ctx, conn, std::move(layer));
     if (!t) co_return Unexpected(t.error());
     conn = *t;
   }
@@ -318,7 +379,7 @@ asio::awaitable<Result<net::ConnPtr>> Handshake(ContextPtr ctx, net::ConnPtr con
     });
   }
   if (cfg.V2rayHttpUpgrade) co_return net::ConnPtr(bc);
-  co_return NewWebsocketConn(bc);
+  co_return NewWebsocketConn(bc, false);
 }
 
 
@@ -409,7 +470,7 @@ class EarlyDataConn final : public net::Conn, public net::HandshakeDeferrer {
 
 std::vector<uint8_t> FrameHeader(uint64_t len, const uint8_t* mask) {
   std::vector<uint8_t> h;
-  h.reserve(kFrontHeadroom + len);
+  h.reserve(kFrontHeadroom);
   h.push_back(0x82);
   uint8_t m = mask ? 0x80 : 0;
   if (len <= 125) {
@@ -426,8 +487,8 @@ std::vector<uint8_t> FrameHeader(uint64_t len, const uint8_t* mask) {
   return h;
 }
 
-net::ConnPtr NewWebsocketConn(net::ConnPtr conn) {
-  return std::make_shared<WebsocketConn>(std::move(conn));
+net::ConnPtr NewWebsocketConn(net::ConnPtr conn, bool server) {
+  return std::make_shared<WebsocketConn>(std::move(conn), server);
 }
 
 void ApplyEarlyDataParam(WebsocketConfig& cfg) {

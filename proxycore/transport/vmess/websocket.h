@@ -15,15 +15,20 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "proxycore/common/context/context.h"
+#include "proxycore/common/net/buffered.h"
 #include "proxycore/common/net/conn.h"
 #include "proxycore/component/ca/ca.h"
 #include "proxycore/component/http/http.h"
+#include "proxycore/transport/vmess/tls.h"
 
 namespace quarl::vmess {
 
@@ -37,11 +42,17 @@ struct WebsocketConfig {
   bool TLS = false;
   // nullptr with TLS: the system roots, server name `Host`.
   ca::TLSConfigPtr TLSConfig;
+  ECHConfigSource ECHConfig;  // empty: no ECH
+  // ALPN offered by the TLS layer; empty: "http/1.1". A browser hello
+  // offers "http/1.1" only.
+  std::vector<std::string> NextProtos;
   // Largest number of first-write bytes sent inside the upgrade request;
   // 0 or less: none. A path query parameter `ed` sets it (and the header).
   int64_t MaxEarlyData = 0;
   // Request header carrying the early data; empty: appended to the path.
   std::string EarlyDataHeaderName;
+  // Browser hello the TLS layer imitates; empty: the standard client.
+  std::string ClientFingerprint;
   bool V2rayHttpUpgrade = false;
   bool V2rayHttpUpgradeFastOpen = false;
 };
@@ -63,8 +74,42 @@ asio::awaitable<Result<net::ConnPtr>> StreamWebsocketConn(ContextPtr ctx, net::C
 // masked form carrying the 4 key bytes (exposed for tests).
 std::vector<uint8_t> FrameHeader(uint64_t len, const uint8_t* mask);
 
-// A client-side WebSocket stream over `conn` (already upgraded).
-net::ConnPtr NewWebsocketConn(net::ConnPtr conn);
+// A WebSocket stream over `conn` (already upgraded): the client side masks
+// what it sends. Pings are answered, a close frame is answered and ends the
+// stream; a control frame over 125 bytes or fragmented breaks it.
+net::ConnPtr NewWebsocketConn(net::ConnPtr conn, bool server = false);
+
+// Server side. An upgrade request as read from an accepted connection.
+struct UpgradeRequest {
+  std::string Method;
+  std::string Target;  // request target, as sent
+  std::vector<std::pair<std::string, std::string>> Headers;  // in order, as sent
+  // The first value of `name` (compared without regard to case), or "".
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+// The longest request head a server reads.
+inline constexpr size_t kMaxRequestHead = 8192;
+
+// Reads one HTTP/1.1 request head from `conn`; what follows it stays
+// readable in `conn`. Ends with `ctx` (the connection is closed then).
+asio::awaitable<Result<UpgradeRequest>> ReadUpgradeRequest(ContextPtr ctx,
+                                                           const net::BufferedConnPtr& conn);
+// The head parser on its own: the request and the head's length, or an
+// error; nothing while the head is incomplete.
+Result<std::optional<std::pair<UpgradeRequest, size_t>>> ParseRequestHead(std::string_view data);
+
+// A plain HTTP upgrade: `Upgrade` is exactly "websocket" and there is no
+// `Sec-WebSocket-Key`.
+bool IsV2rayHttpUpdate(const UpgradeRequest& req);
+
+// Answers the upgrade `req` (read from `conn`, whose unread bytes follow the
+// head) with 101 and gives the server-side stream: WebSocket frames, or raw
+// bytes for a plain upgrade. Early data in `Sec-WebSocket-Protocol` (base64
+// in either alphabet, padded or not) is read first.
+asio::awaitable<Result<net::ConnPtr>> StreamUpgradedWebsocketConn(net::ConnPtr conn,
+                                                                  const UpgradeRequest& req);
 
 // The carrier settings the WebSocket plugins' options give: headers under
 // their canonical names (a "Host" header also names the TLS server) and TLS

@@ -1,6 +1,7 @@
-// A server's frames after the upgrade, as raw bytes. Reads must end with an
-// error or deliver no more bytes than the input held, whatever lengths and
-// opcodes it announces.
+// A peer's frames after the upgrade, as raw bytes, read by the client side
+// or (every third input) the server side. Reads must end with an error or
+// deliver no more bytes than the input held, whatever lengths and opcodes it
+// announces.
 #include <cstdint>
 #include <vector>
 
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto src = std::make_shared<shadowaead::testing::MemConn>(io.get_executor());
   src->input.assign(data, data + size);
   src->read_limit = size % 4 == 0 ? SIZE_MAX : size % 4 * 7;
-  auto conn = vmess::NewWebsocketConn(src);
+  auto conn = vmess::NewWebsocketConn(src, /*server=*/size % 3 == 0);
   size_t total = 0;
   net::testing::RunCo(io, ReadAll(conn, size % 2 ? 5 : 4096, total));
   if (total > size) __builtin_trap();

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "proxycore/common/net/readfull.h"
 #include "proxycore/common/net/relay.h"
 #include "proxycore/common/net/testing.h"
 #include "proxycore/log/log.h"
@@ -322,6 +323,143 @@ TEST(WebsocketEarlyData, ReadWaitsForTheDialAndEndsWithClose) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Message(), "io: read/write on closed pipe");
   EXPECT_TRUE(d2.mem->closed);
+}
+
+}  // namespace
+}  // namespace quarl::vmess
+
+namespace quarl::vmess {
+namespace {
+
+// Our client against our server side over loopback: WebSocket frames and a
+// plain upgrade carry bytes both ways; the server reads the request head
+// and leaves what follows it readable.
+TEST(WebsocketServer, UpgradeBothWays) {
+  struct Case {
+    std::string name;
+    bool plain;
+    std::string path;
+  } cases[] = {{"websocket", false, "/ws"}, {"plain upgrade", true, "/up"},
+               {"early data", false, "/ws?ed=64"}};
+  for (const auto& tc : cases) {
+    asio::io_context io;
+    auto [client, server] = net::testing::ConnPair(io);
+    Bytes hello = Text("hello from the client"), answer = Text("and back");
+    asio::co_spawn(io, [&, server = server]() -> asio::awaitable<void> {
+      auto bc = net::NewBufferedConn(server);
+      auto req = co_await ReadUpgradeRequest(Context::Background(), bc);
+      EXPECT_TRUE(req) << tc.name;
+      if (!req) co_return;
+      EXPECT_EQ(IsV2rayHttpUpdate(*req), tc.plain) << tc.name;
+      EXPECT_EQ(req->Target, tc.path.substr(0, tc.path.find('?'))) << tc.name;
+      auto s = co_await StreamUpgradedWebsocketConn(bc, *req);
+      EXPECT_TRUE(s) << tc.name;
+      if (!s) co_return;
+      Bytes got(hello.size());
+      EXPECT_TRUE(co_await net::io::ReadFull(**s, got)) << tc.name;
+      EXPECT_EQ(got, hello) << tc.name;
+      EXPECT_TRUE(co_await (*s)->Write(answer));
+    }, asio::detached);
+    RunCo(io, [&, client = client]() -> asio::awaitable<void> {
+      WebsocketConfig cfg{.Host = "h", .Path = tc.path};
+      cfg.V2rayHttpUpgrade = tc.plain;
+      auto c = co_await StreamWebsocketConn(Context::Background(), client, std::move(cfg));
+      EXPECT_TRUE(c) << tc.name;
+      if (!c) co_return;
+      // With early data the upgrade leaves with this first write.
+      EXPECT_TRUE(co_await (*c)->Write(hello));
+      Bytes back(answer.size());
+      EXPECT_TRUE(co_await net::io::ReadFull(**c, back)) << tc.name;
+      EXPECT_EQ(back, answer) << tc.name;
+      (void)(*c)->Close();
+    }());
+  }
+}
+
+// Early data in the standard alphabet with padding reads like the
+// URL-safe form, before the bytes that followed the request head.
+TEST(WebsocketServer, EarlyDataEitherAlphabet) {
+  Bytes early = {0xFB, 0xFF, 0xBF, 0x01};  // "+/+/AQ==" and "-_-_AQ"
+  for (std::string text : {"+/+/AQ==", "-_-_AQ"}) {
+    asio::io_context io;
+    auto mem = std::make_shared<MemConn>(io.get_executor());
+    std::string head = "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: " +
+                       text + "\r\n\r\n";
+    mem->input.assign(head.begin(), head.end());
+    Bytes frame = {0x82, 0x81, 1, 2, 3, 4, 'z' ^ 1};
+    mem->input.insert(mem->input.end(), frame.begin(), frame.end());
+    RunCo(io, [&]() -> asio::awaitable<void> {
+      auto bc = net::NewBufferedConn(mem);
+      auto req = co_await ReadUpgradeRequest(Context::Background(), bc);
+      EXPECT_TRUE(req);
+      if (!req) co_return;
+      auto s = co_await StreamUpgradedWebsocketConn(bc, *req);
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      Bytes got(5);
+      EXPECT_TRUE(co_await net::io::ReadFull(**s, got));
+      Bytes want = early;
+      want.push_back('z');
+      EXPECT_EQ(got, want) << text;
+    }());
+    std::string answer(mem->writes[0].begin(), mem->writes[0].end());
+    EXPECT_NE(answer.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"),
+              std::string::npos) << answer;
+    EXPECT_EQ(answer.find("Sec-WebSocket-Protocol"), std::string::npos) << answer;
+  }
+}
+
+// Server side: a ping is answered with a pong (unmasked) between data
+// frames, fragments of a message are all delivered, and a control frame
+// over 125 bytes or fragmented breaks the stream.
+TEST(WebsocketServer, ControlFrames) {
+  struct Case {
+    std::string name;
+    Bytes frames;
+    std::string want;     // delivered
+    std::string err;      // how reading ends ("" = end of stream)
+    Bytes pong;           // written back
+  } cases[] = {
+      {"ping and fragments",
+       {0x02, 0x82, 0, 0, 0, 0, 'a', 'b',  // first fragment, binary, not final
+        0x89, 0x82, 0, 0, 0, 0, 'p', 'i',  // ping in between
+        0x80, 0x81, 0, 0, 0, 0, 'c',       // final continuation
+        0x88, 0x82, 0, 0, 0, 0, 0x03, 0xE8},
+       "abc", "", {0x8A, 0x02, 'p', 'i'}},
+      {"long ping", [] {
+         Bytes b = {0x89, 0xFE, 0x00, 126, 0, 0, 0, 0};
+         b.resize(b.size() + 126);
+         return b;
+       }(), "", "websocket error: control frame too long", {}},
+      {"fragmented ping", {0x09, 0x80, 0, 0, 0, 0}, "", "websocket error: fragmented control frame",
+       {}},
+  };
+  for (const auto& tc : cases) {
+    asio::io_context io;
+    auto mem = std::make_shared<MemConn>(io.get_executor());
+    mem->input = tc.frames;
+    auto c = NewWebsocketConn(mem, /*server=*/true);
+    std::string got;
+    Result<size_t> n = 0;
+    Bytes buf(8);
+    for (;;) {
+      n = RunCo(io, c->Read(buf));
+      if (!n) break;
+      got.append(buf.begin(), buf.begin() + *n);
+    }
+    EXPECT_EQ(got, tc.want) << tc.name;
+    if (tc.err.empty()) {
+      EXPECT_TRUE(n.error().Is(ErrEOF)) << tc.name << ": " << n.error().Message();
+    } else {
+      EXPECT_EQ(n.error().Message(), tc.err) << tc.name;
+      EXPECT_TRUE(mem->closed) << tc.name;
+    }
+    if (!tc.pong.empty()) {
+      ASSERT_FALSE(mem->writes.empty()) << tc.name;
+      EXPECT_EQ(mem->writes[0], tc.pong) << tc.name;
+    }
+  }
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ struct ECHInteropTest : ::testing::Test {
 TEST_F(ECHInteropTest, ServerDecryptsTheInnerHello) {
   Generate("server", 7);
   auto list = Read("server.list");
-  for (const char* fp : {"chrome", "firefox", "safari"}) {
+  for (const char* fp : {"chrome", "chrome_pq", "firefox", "safari"}) {
     SCOPED_TRACE(fp);
     auto out = Run(list, fp);
     ASSERT_TRUE(out.page) << out.page.error().Message();

@@ -4,7 +4,8 @@
 // certificate whose signature field is HMAC-SHA512(auth key, public key)
 // (optionally with one byte flipped) or with a given genuine certificate.
 // After the handshake it echoes one record, or answers an HTTP request head
-// and reports when the client closes.
+// and reports when the client closes. It can answer the client's
+// X25519Kyber768Draft00 share instead of its X25519 one.
 #pragma once
 
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 
 #include "proxycore/component/ca/testing.h"
 #include "proxycore/component/tls/crypto.h"
+#include "proxycore/component/tls/kyber.h"
 
 namespace quarl::tls::testing {
 
@@ -33,6 +35,7 @@ struct RealityServerResult {
   bool token_opened = false;
   std::array<uint8_t, 16> token{};
   bool offered_hybrid = false;  // an X25519MLKEM768 key share was sent
+  uint16_t group = 0;           // the key-share group answered
   std::string request;          // the decoy request head, if any
   std::chrono::steady_clock::duration closed_after{};  // from the answer head to EOF
   bool saw_eof = false;
@@ -73,6 +76,7 @@ class RealityServer {
     Mode mode = Mode::kReality;
     const ca::testing::Issued* genuine = nullptr;  // for kGenuine
     bool answer_head = true;                        // kGenuine: answer the decoy
+    uint16_t group = crypto::kX25519;               // or kX25519Kyber768Draft00
     // kReality: runs after the handshake instead of the one-record echo.
     std::function<void(Session&)> serve;
   };
@@ -220,7 +224,7 @@ class RealityServer {
     p += 1 + ch[p];
     size_t ext_end = p + 2 + static_cast<size_t>(ch[p] << 8 | ch[p + 1]);
     p += 2;
-    Bytes client_x25519;
+    Bytes client_x25519, client_kyber;
     while (p + 4 <= ext_end) {
       size_t t = static_cast<size_t>(ch[p] << 8 | ch[p + 1]);
       size_t l = static_cast<size_t>(ch[p + 2] << 8 | ch[p + 3]);
@@ -232,6 +236,7 @@ class RealityServer {
           size_t kl = static_cast<size_t>(ch[q + 2] << 8 | ch[q + 3]);
           if (g == 0x001d) client_x25519.assign(ch.begin() + static_cast<long>(q + 4), ch.begin() + static_cast<long>(q + 4 + kl));
           if (g == 0x11ec) res.offered_hybrid = true;
+          if (g == 0x6399) client_kyber.assign(ch.begin() + static_cast<long>(q + 4), ch.begin() + static_cast<long>(q + 4 + kl));
           q += 4 + kl;
         }
       }
@@ -256,9 +261,24 @@ class RealityServer {
       std::copy(plain.begin(), plain.end(), res.token.begin());
     }
 
-    // ServerHello with a fresh X25519 share.
+    // ServerHello with a fresh X25519 share, or X25519 then a Kyber
+    // ciphertext for the client's hybrid share.
     auto mine = crypto::NewKeyShare(crypto::kX25519);
+    Bytes server_share = mine->pub;
     auto ecdhe = crypto::SharedSecret(*mine, client_x25519);
+    res.group = crypto::kX25519;
+    if (o.group == crypto::kX25519Kyber768Draft00) {
+      if (client_kyber.size() != 32 + kyber::kPublicKeySize) return;
+      ecdhe = crypto::SharedSecret(*mine, std::span(client_kyber).first(32));
+      std::array<uint8_t, 32> coins;
+      crypto::Random(coins);
+      auto enc = kyber::Encaps(std::span(client_kyber).subspan(32), coins);
+      if (!ecdhe || !enc) return;
+      ecdhe->insert(ecdhe->end(), enc->first.begin(), enc->first.end());
+      server_share.insert(server_share.end(), enc->second.begin(), enc->second.end());
+      res.group = o.group;
+    }
+    if (!ecdhe) return;
     Bytes sh_body = {3, 3};
     Bytes srand(32);
     crypto::Random(srand);
@@ -266,8 +286,11 @@ class RealityServer {
     sh_body.push_back(32);
     sh_body.insert(sh_body.end(), sid.begin(), sid.end());
     sh_body.insert(sh_body.end(), {0x13, 0x01, 0});
-    Bytes exts = {0x00, 0x2b, 0x00, 0x02, 0x03, 0x04, 0x00, 0x33, 0x00, 0x24, 0x00, 0x1d, 0x00, 0x20};
-    exts.insert(exts.end(), mine->pub.begin(), mine->pub.end());
+    Bytes exts = {0x00, 0x2b, 0x00, 0x02, 0x03, 0x04, 0x00, 0x33};
+    Put16(exts, server_share.size() + 4);
+    Put16(exts, res.group);
+    Put16(exts, server_share.size());
+    exts.insert(exts.end(), server_share.begin(), server_share.end());
     Put16(sh_body, exts.size());
     sh_body.insert(sh_body.end(), exts.begin(), exts.end());
     Bytes sh = Msg(2, sh_body);

@@ -131,6 +131,18 @@ TEST_F(RealityTest, HybridKeyShareWhenTheServerSupportsIt) {
   EXPECT_TRUE(out.server.token_opened);
 }
 
+// Chrome 115 with Kyber: the server answers the X25519Kyber768Draft00
+// share (X25519 key, then the Kyber ciphertext), and the handshake keys
+// come from both secrets in that order.
+TEST_F(RealityTest, KyberDraftKeyShareChosenByTheServer) {
+  auto out = Run({.group = crypto::kX25519Kyber768Draft00}, GetFingerprint("chrome_pq").first,
+                 Config());
+  ASSERT_TRUE(out.echo) << out.echo.error().Message();
+  EXPECT_EQ(*out.echo, "ping");
+  EXPECT_EQ(out.server.group, crypto::kX25519Kyber768Draft00);
+  EXPECT_TRUE(out.server.token_opened);
+}
+
 TEST_F(RealityTest, FlippedSignatureFallsBackToTheGenuineCheck) {
   auto out = Run({.mode = RealityServer::Mode::kFlipped}, GetFingerprint("chrome").first, Config());
   ASSERT_FALSE(out.echo);

@@ -1,0 +1,152 @@
+// One-way transfer over loopback TCP through each stream carrier, against
+// the same pump over the plain TCP pair: WebSocket frames (client side
+// masking, server side reading), the gRPC tunnel (our client transport to
+// our server handler, cleartext) and the HTTP/2 carrier (one request body).
+// bench/carriers.sh prints the ratios.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "proxycore/common/net/buffered.h"
+#include "proxycore/common/net/event.h"
+#include "proxycore/common/net/tcp_conn.h"
+#include "proxycore/common/net/testing.h"
+#include "proxycore/transport/gun/gun.h"
+#include "proxycore/transport/http2/session.h"
+#include "proxycore/transport/vmess/h2.h"
+#include "proxycore/transport/vmess/websocket.h"
+
+namespace quarl {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr size_t kTotal = 64 << 20;  // bytes per iteration
+constexpr size_t kChunk = 32 << 10;  // one relay buffer
+
+asio::awaitable<void> Writer(net::ConnPtr c, size_t total) {
+  std::vector<uint8_t> buf(kChunk, 'x');
+  for (size_t sent = 0; sent < total; sent += kChunk) {
+    if (!co_await c->Write(buf)) break;
+  }
+}
+
+asio::awaitable<void> Reader(net::ConnPtr c, size_t total, net::Event* done) {
+  std::vector<uint8_t> buf(kChunk);
+  for (size_t got = 0; got < total;) {
+    auto n = co_await c->Read(buf);
+    if (!n) break;
+    got += *n;
+  }
+  done->Fire();
+}
+
+// Moves kTotal bytes from `w` to `r` once.
+void Pump(asio::io_context& io, net::ConnPtr w, net::ConnPtr r) {
+  net::Event done;
+  asio::co_spawn(io, Reader(r, kTotal, &done), asio::detached);
+  asio::co_spawn(io, Writer(w, kTotal), asio::detached);
+  net::testing::RunCo(io, [](net::Event* d) -> asio::awaitable<void> {
+    co_await net::WaitAny(d);
+  }(&done), std::chrono::seconds(120));
+}
+
+void BM_PlainTCP(benchmark::State& state) {
+  asio::io_context io;
+  auto [a, b] = net::testing::ConnPair(io);
+  for (auto _ : state) Pump(io, a, b);
+  state.SetBytesProcessed(int64_t(state.iterations() * kTotal));
+}
+BENCHMARK(BM_PlainTCP)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Websocket(benchmark::State& state) {
+  asio::io_context io;
+  auto [a, b] = net::testing::ConnPair(io);
+  // Both sides read through a buffer, as after a real upgrade.
+  auto client = vmess::NewWebsocketConn(net::NewBufferedConn(a), false);
+  auto server = vmess::NewWebsocketConn(net::NewBufferedConn(b), true);
+  for (auto _ : state) Pump(io, client, server);
+  state.SetBytesProcessed(int64_t(state.iterations() * kTotal));
+}
+BENCHMARK(BM_Websocket)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Gun(benchmark::State& state) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  net::ConnPtr call;
+  net::Event have_call;
+  auto serve = gun::NewServerHandler("", [&](net::ConnPtr c) -> asio::awaitable<void> {
+    call = c;
+    have_call.Fire();
+    net::Event forever;
+    co_await net::WaitAny(&forever);
+  });
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto s = co_await acc.async_accept(asio::use_awaitable);
+    asio::co_spawn(io, serve(net::NewTCPConn(std::move(s))), asio::detached);
+  }, asio::detached);
+  auto ep = acc.local_endpoint();
+  auto t = gun::NewHTTP2Client(
+      [ep](ContextPtr, std::string, std::string) -> asio::awaitable<Result<net::ConnPtr>> {
+        asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+        co_await s.async_connect(ep, asio::use_awaitable);
+        co_return net::NewTCPConn(std::move(s));
+      },
+      std::nullopt);
+  gun::Config cfg;
+  cfg.Host = "bench";
+  auto c = gun::StreamGunWithTransport(t, cfg);
+  net::testing::RunCo(io, [](net::ConnPtr c, net::Event* have) -> asio::awaitable<void> {
+    (void)co_await gun::Init(c);
+    std::vector<uint8_t> hello(1, 'h');
+    (void)co_await c->Write(hello);
+    co_await net::WaitAny(have);
+  }(c, &have_call));
+  // The server side already holds the one hello byte; drop it.
+  net::testing::RunCo(io, [](net::ConnPtr s) -> asio::awaitable<void> {
+    std::vector<uint8_t> b(1);
+    (void)co_await s->Read(b);
+  }(call));
+  for (auto _ : state) Pump(io, c, call);
+  state.SetBytesProcessed(int64_t(state.iterations() * kTotal));
+  (void)t->Close();
+}
+BENCHMARK(BM_Gun)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_H2(benchmark::State& state) {
+  asio::io_context io;
+  auto [a, b] = net::testing::ConnPair(io);
+  auto server = http2::Session::NewServer(b);
+  vmess::H2Config cfg;
+  cfg.Hosts = {"bench"};
+  cfg.Path = "/";
+  auto c = net::testing::RunCo(io, vmess::StreamH2Conn(Context::Background(), a, cfg));
+  if (!c) {
+    state.SkipWithError("h2 set-up failed");
+    return;
+  }
+  std::vector<uint8_t> hello(1, 'h');
+  (void)net::testing::RunCo(io, (*c)->Write(hello));
+  auto st = net::testing::RunCo(io, server->Accept());
+  if (!st) {
+    state.SkipWithError("no request");
+    return;
+  }
+  (void)(*st)->Respond(200, {});
+  net::testing::RunCo(io, [](http2::StreamPtr s) -> asio::awaitable<void> {
+    std::vector<uint8_t> b(1);
+    (void)co_await s->Read(b);
+  }(*st));
+  for (auto _ : state) Pump(io, *c, *st);
+  state.SetBytesProcessed(int64_t(state.iterations() * kTotal));
+}
+BENCHMARK(BM_H2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quarl
+
+BENCHMARK_MAIN();

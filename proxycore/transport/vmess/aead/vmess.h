@@ -1,0 +1,266 @@
+// The VMess client: the AEAD request header, the chunked body in both
+// directions (AES-128-GCM, ChaCha20-Poly1305, plaintext chunks, or the raw
+// stream of "zero"), length masking with endless SHAKE128, optional global
+// padding, and UDP with one destination per stream.
+//
+//   auto c = vmess::Client::New(uuid, "auto", 0, {.Now = ntp::Now});
+//   auto s = (*c)->DialEarlyConn(tcp, dst);          // request goes with the first write
+//   auto p = (*c)->DialEarlyPacketConn(tcp, udp_dst);  // one datagram per chunk
+//
+// Wire summary (all integers big-endian):
+//   request  = AuthID(16) ‖ seal(len u16)(18) ‖ nonce(8) ‖ seal(command)(N+16) ‖ chunks
+//   response = seal(len u16)(18) ‖ seal(V ‖ opt ‖ cmd ‖ cmdlen ‖ cmd bytes) ‖ chunks
+//   chunk    = (L ⊕ mask) u16 ‖ payload sealed with nonce u16(count) ‖ IV[2..12) ‖ padding
+// The header is always the AEAD form, whatever the alter ID. A direction
+// ends with an empty chunk or the end of the stream; chunks written carry at
+// most 16384 bytes after the length, chunks read up to 65535. The 16-bit
+// chunk counter wraps.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "proxycore/common/context/context.h"
+#include "proxycore/common/crypto/aead.h"
+#include "proxycore/common/error/error.h"
+#include "proxycore/common/net/conn.h"
+#include "proxycore/common/utils/uuid.h"
+#include "proxycore/transport/vmess/aead/shake.h"
+
+namespace quarl::vmess {
+
+namespace asio = boost::asio;
+
+using Key16 = std::array<uint8_t, 16>;
+
+enum class Security : uint8_t {
+  kAES128CFB = 0x01,
+  kAES128GCM = 0x03,
+  kChaCha20Poly1305 = 0x04,
+  kNone = 0x05,
+  kZero = 0x06,
+};
+
+inline constexpr uint8_t kOptChunkStream = 0x01;
+inline constexpr uint8_t kOptChunkMasking = 0x04;
+inline constexpr uint8_t kOptGlobalPadding = 0x08;
+
+inline constexpr uint8_t kCommandTCP = 0x01;
+inline constexpr uint8_t kCommandUDP = 0x02;
+// Mux.Cool (XUDP rides on it): the command section names no destination.
+inline constexpr uint8_t kCommandMux = 0x03;
+
+// Most bytes after the length field of a chunk this side writes.
+inline constexpr size_t kMaxChunkWrite = 16384;
+
+inline const Error ErrUnsupportedSecurity = Error::Sentinel("vmess: unsupported security type");
+
+// "auto" becomes AES-128-GCM where the CPU has AES instructions (x86-64,
+// arm64, s390x) and ChaCha20-Poly1305 elsewhere; other names as listed.
+Result<Security> ParseSecurity(std::string_view name);
+
+// ---- primitives ----
+
+Key16 CmdKey(const utils::UUID& id);
+// Nested HMAC-SHA256: level 0 keyed "VMess AEAD KDF", each path element
+// one more level, `key` the message of the outermost one.
+std::array<uint8_t, 32> KDF(std::span<const uint8_t> key,
+                            std::initializer_list<std::span<const uint8_t>> path);
+uint32_t FNV1a32(std::span<const uint8_t> b);
+// The encrypted AuthID: time ‖ 4 random bytes ‖ CRC-32 of both (big-endian).
+Key16 SealAuthID(const Key16& cmd_key, int64_t unix_seconds, std::span<const uint8_t, 4> rand);
+// AuthID ‖ sealed length ‖ nonce ‖ sealed command section.
+std::vector<uint8_t> SealHeader(const Key16& cmd_key, const Key16& auth_id,
+                                std::span<const uint8_t, 8> nonce,
+                                std::span<const uint8_t> command);
+
+struct RequestHeader {
+  Key16 body_iv{};
+  Key16 body_key{};
+  uint8_t response_auth = 0;  // V, echoed by the server
+  uint8_t option = 0;
+  Security security = Security::kAES128GCM;
+  uint8_t command = kCommandTCP;
+  net::Socksaddr destination;
+  std::vector<uint8_t> padding;  // 0..15 bytes
+};
+// The plaintext command section; fails for a name over 255 bytes or an
+// empty destination (the mux command carries none).
+Result<std::vector<uint8_t>> EncodeCommand(const RequestHeader& h);
+
+// Response key and IV: the first 16 bytes of SHA-256 of the request's.
+Key16 ResponseKey(const Key16& request_key);
+
+// What a server answers: sealed length ‖ sealed header, under the keys
+// derived from the request's body key and IV.
+std::vector<uint8_t> SealResponseHeader(const Key16& request_key, const Key16& request_iv,
+                                        std::span<const uint8_t> header);
+
+// ---- body ----
+
+// One direction's chunk sealing or opening state: cipher, counter and the
+// SHAKE128 stream of its IV.
+class BodyCodec {
+ public:
+  BodyCodec(Security sec, const Key16& key, const Key16& iv, uint8_t option);
+  // Bytes a sealed chunk adds to its plaintext (tag, not padding).
+  size_t Overhead() const { return aead_ ? 16 : 0; }
+  // The largest plaintext one written chunk carries whatever padding is drawn.
+  size_t MaxPayload() const;
+
+  // Appends one chunk carrying `p` (at most MaxPayload() bytes; empty: the
+  // end-of-direction chunk).
+  void Seal(std::span<const uint8_t> p, std::vector<uint8_t>& out);
+
+  // A chunk's size from its length field: `size` bytes follow, the last
+  // `padding` of them padding.
+  struct Frame {
+    size_t size = 0;
+    size_t padding = 0;
+  };
+  Result<Frame> Length(std::span<const uint8_t, 2> field);
+  // Opens a chunk's `size` bytes in place; the plaintext (empty: the end of
+  // the direction).
+  Result<std::span<uint8_t>> Open(std::span<uint8_t> chunk, const Frame& f);
+
+ private:
+  std::array<uint8_t, 12> Nonce();
+  Security sec_;
+  crypto::AEADPtr aead_;
+  Key16 iv_;
+  bool masking_, padding_;
+  Shake128Stream shake_;
+  uint16_t count_ = 0;
+};
+
+// ---- client ----
+
+struct ClientOptions {
+  bool GlobalPadding = false;
+  bool AuthenticatedLength = false;  // not sent: its format is unverified
+  std::function<std::chrono::system_clock::time_point()> Now;
+};
+
+class Conn;
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // `user_id`: a UUID, or any other text of up to 30 bytes mapped to its
+  // name-based UUID. An empty one is refused.
+  static Result<std::shared_ptr<Client>> New(std::string_view user_id, std::string_view security,
+                                             int alter_id, ClientOptions options);
+
+  // The request goes out now (header only); its write error is returned.
+  // When `ctx` ends first the carrier is closed and the context's error
+  // returned.
+  asio::awaitable<Result<net::ConnPtr>> DialConn(ContextPtr ctx, net::ConnPtr c,
+                                                 const net::Socksaddr& dst);
+  // The request goes out with the first write.
+  Result<net::ConnPtr> DialEarlyConn(net::ConnPtr c, const net::Socksaddr& dst);
+  asio::awaitable<Result<net::PacketConnPtr>> DialPacketConn(ContextPtr ctx, net::ConnPtr c,
+                                                             const net::Socksaddr& dst);
+  Result<net::PacketConnPtr> DialEarlyPacketConn(net::ConnPtr c, const net::Socksaddr& dst);
+  // A mux command stream (the byte stream XUDP frames travel in).
+  asio::awaitable<Result<net::ConnPtr>> DialMuxConn(ContextPtr ctx, net::ConnPtr c);
+  Result<net::ConnPtr> DialEarlyMuxConn(net::ConnPtr c);
+
+  Security security() const { return security_; }
+
+  // Fixed body keys and randomness for reproducible tests.
+  struct TestHooks {
+    std::function<void(std::span<uint8_t>)> random;
+  };
+  void SetTestHooks(TestHooks h) { hooks_ = std::move(h); }
+
+ private:
+  Client(Key16 cmd_key, Security sec, bool padding, ClientOptions o);
+  Result<std::shared_ptr<Conn>> NewConn(net::ConnPtr c, uint8_t command,
+                                        const net::Socksaddr& dst);
+  void Random(std::span<uint8_t> out) const;
+  Key16 cmd_key_;
+  Key16 auth_id_key_;
+  Security security_;
+  uint8_t option_;
+  ClientOptions options_;
+  TestHooks hooks_;
+  friend class Conn;
+};
+
+// A VMess stream. One task reads and one writes at a time.
+class Conn final : public net::WrapperConn {
+ public:
+  Conn(net::ConnPtr inner, std::shared_ptr<const Client> client, RequestHeader h,
+       std::vector<uint8_t> command);
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
+  // Sends the request header (alone) unless it went out already; `ctx`
+  // ending first closes the carrier.
+  asio::awaitable<Result<void>> WriteRequest(ContextPtr ctx);
+  // One datagram as one chunk, in one write; too large for a chunk is an
+  // error and nothing is written.
+  asio::awaitable<Result<size_t>> WriteChunk(std::span<const uint8_t> p);
+  // The next chunk's plaintext, valid until the next read.
+  asio::awaitable<Result<std::span<const uint8_t>>> ReadChunk();
+  uint8_t command() const { return req_.command; }
+  const net::Socksaddr& destination() const { return req_.destination; }
+
+ private:
+  std::vector<uint8_t> Header();
+  asio::awaitable<Result<void>> ReadResponse();
+  // Reads from the carrier until `n` bytes are buffered; false at its end.
+  asio::awaitable<Result<bool>> Fill(size_t n);
+  // The next chunk when it is whole in the buffer, nothing when more bytes
+  // are needed; an empty span at the end of the direction.
+  Result<std::optional<std::span<uint8_t>>> TakeChunk();
+  asio::awaitable<Result<size_t>> WriteBody(std::span<const uint8_t> buf, bool single);
+  std::shared_ptr<const Client> client_;
+  RequestHeader req_;
+  std::vector<uint8_t> command_;
+  Key16 resp_key_, resp_iv_;
+  BodyCodec writer_, reader_;
+  bool header_sent_ = false;
+  bool response_read_ = false;
+  bool read_eof_ = false;
+  std::optional<Error> read_error_;  // met while filling a read, told on the next
+  std::vector<uint8_t> out_;
+  // Bytes read from the carrier: [in_start_, in_end_) not taken yet.
+  std::vector<uint8_t> in_;
+  size_t in_start_ = 0, in_end_ = 0;
+  std::optional<BodyCodec::Frame> next_frame_;  // length drawn, chunk not whole yet
+  std::span<const uint8_t> pending_;
+};
+
+// Datagrams over a UDP-command stream, all to and from its destination.
+class PacketConn final : public net::PacketConn {
+ public:
+  PacketConn(std::shared_ptr<Conn> c, net::Socksaddr dst)
+      : conn_(std::move(c)), dst_(std::move(dst)) {}
+  asio::awaitable<Result<Packet>> ReadFrom(std::span<uint8_t> buf) override;
+  asio::awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> buf,
+                                          const net::Socksaddr& to) override;
+  Result<void> Close() override { return conn_->Close(); }
+  net::Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return conn_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return conn_->SetWriteDeadline(d); }
+  asio::any_io_executor GetExecutor() const override { return conn_->GetExecutor(); }
+  const std::shared_ptr<Conn>& stream() const { return conn_; }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+  net::Socksaddr dst_;
+};
+
+inline const Error ErrMismatchedAddress =
+    Error::Sentinel("udp packet dropped due to mismatched remote address");
+
+}  // namespace quarl::vmess
