@@ -5,7 +5,12 @@
 # server, taken in turn, median of 5. Prints MiB/s and the client's CPU
 # seconds (utime+stime) per GiB, with pandro/reference ratios.
 #   VMess (tcp, aes-128-gcm): v2ray's own client against a v2ray server.
+#   VLESS (tls): v2ray's own client against a v2ray server.
 # Target: pandro never slower (MiB/s ratio >= 1.0).
+# Then the VLESS Vision flow against plain VLESS over TLS, both through
+# pandro to the tests' VLESS server (vless-test-server, when built),
+# downloading over an inner TLS 1.3 connection (an https nginx), which
+# Vision copies directly.
 #   bench/protocols.sh [path/to/pandro]     (default: build/default's)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -94,3 +99,89 @@ vpid=${pids[-1]}
 start_pandro_entry vmess "{name: bench, type: vmess, server: 127.0.0.1, port: $vport, uuid: $uuid, alterId: 0, cipher: aes-128-gcm}"
 wait_ports
 compare "vmess tcp aes-128-gcm" "$vlocal" "$vpid"
+
+# ---- VLESS over TLS against v2ray; reference: v2ray's client ----
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
+  -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
+chmod 644 "$tmp/key.pem" "$tmp/cert.pem"
+vlport=$(port); vllocal=$(port); ports+=("$vlport" "$vllocal")
+cat >"$tmp/v2ray-vless-server.json" <<JSON
+{"log":{"loglevel":"error"},
+ "inbounds":[{"listen":"127.0.0.1","port":$vlport,"protocol":"vless",
+   "settings":{"clients":[{"id":"$uuid"}],"decryption":"none"},
+   "streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"certificates":[
+     {"certificateFile":"$tmp/cert.pem","keyFile":"$tmp/key.pem"}]}}}],
+ "outbounds":[{"protocol":"freedom"}]}
+JSON
+cat >"$tmp/v2ray-vless-client.json" <<JSON
+{"log":{"loglevel":"error"},
+ "inbounds":[{"listen":"127.0.0.1","port":$vllocal,"protocol":"socks","settings":{"udp":false}}],
+ "outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":$vlport,
+   "users":[{"id":"$uuid","encryption":"none"}]}]},
+   "streamSettings":{"network":"tcp","security":"tls",
+     "tlsSettings":{"allowInsecure":true,"serverName":"localhost"}}}]}
+JSON
+start v2ray -config "$tmp/v2ray-vless-server.json"
+start v2ray -config "$tmp/v2ray-vless-client.json"
+vlpid=${pids[-1]}
+start_pandro_entry vless "{name: bench, type: vless, server: 127.0.0.1, port: $vlport, uuid: $uuid, tls: true, servername: localhost, skip-cert-verify: true}"
+wait_ports
+compare "vless tls" "$vllocal" "$vlpid"
+
+# ---- Vision against VLESS over TLS, inner TLS 1.3, to the tests' server ----
+vlesssrv=$root/build/default/tests/tools/vless-test-server
+if [ ! -x "$vlesssrv" ]; then
+  echo "  (vision: vless-test-server not built; skipped)"
+  exit 0
+fi
+tlsorigin=$(port); ports+=("$tlsorigin")
+mkdir -p "$tmp/nginx-tls"
+cat >"$tmp/nginx-tls.conf" <<CONF
+daemon off;
+master_process on;
+worker_processes 2;
+pid $tmp/nginx-tls/nginx.pid;
+error_log $tmp/nginx-tls/error.log;
+events { worker_connections 256; }
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path $tmp/nginx-tls/body;
+  proxy_temp_path $tmp/nginx-tls/proxy;
+  fastcgi_temp_path $tmp/nginx-tls/fastcgi;
+  uwsgi_temp_path $tmp/nginx-tls/uwsgi;
+  scgi_temp_path $tmp/nginx-tls/scgi;
+  server {
+    listen 127.0.0.1:$tlsorigin ssl;
+    ssl_certificate $tmp/cert.pem;
+    ssl_certificate_key $tmp/key.pem;
+    ssl_protocols TLSv1.3;
+    root $tmp;
+    location / { }
+  }
+}
+CONF
+start nginx -p "$tmp/nginx-tls" -c "$tmp/nginx-tls.conf" -e "$tmp/nginx-tls/error.log"
+vsport=$(port); ports+=("$vsport")
+start "$vlesssrv" -p "$vsport" -u "$uuid"
+start_pandro_entry vision "{name: bench, type: vless, server: 127.0.0.1, port: $vsport, uuid: $uuid, tls: true, skip-cert-verify: true, flow: xtls-rprx-vision}"
+p_vision=$pport
+start_pandro_entry vlesstls "{name: bench, type: vless, server: 127.0.0.1, port: $vsport, uuid: $uuid, tls: true, skip-cert-verify: true}"
+p_plain=$pport
+wait_ports
+https="https://127.0.0.1:$tlsorigin/big"
+run_https() {
+  curl -s -k -o /dev/null -w '%{speed_download}' --socks5-hostname "127.0.0.1:$1" "$https" |
+    awk '{printf "%.0f\n", $1/1048576}'
+}
+v=() t=()
+for _ in 1 2 3 4 5; do
+  v+=("$(run_https "$p_vision")")
+  t+=("$(run_https "$p_plain")")
+done
+vs=$(printf '%s\n' "${v[@]}" | median)
+ts=$(printf '%s\n' "${t[@]}" | median)
+printf '\nInner TLS 1.3 (https origin) through pandro, median of 5 taken in turn (MiB/s)\n'
+printf '  %-28s %9s %9s %7s\n' "to the tests' vless server" vision vless+tls speed×
+awk -v vs="$vs" -v ts="$ts" 'BEGIN{printf "  %-28s %9d %9d %7.2f\n", "vless", vs, ts, (ts>0?vs/ts:0)}'

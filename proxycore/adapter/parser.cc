@@ -5,6 +5,7 @@
 #include "proxycore/adapter/outbound/snell.h"
 #include "proxycore/adapter/outbound/vmess.h"
 #include "proxycore/adapter/outbound/ssr.h"
+#include "proxycore/adapter/outbound/vless.h"
 #include "proxycore/common/structure/structure.h"
 
 namespace quarl::adapter {
@@ -80,6 +81,12 @@ Result<constant::ProxyPtr> ParseProxy(const structure::Value& entry,
     auto o = DecodeOption<outbound::ShadowSocksROption>(d, entry, basic);
     if (!o) return Unexpected(o.error());
     auto a = outbound::NewShadowSocksR(*o);
+    if (!a) return Unexpected(a.error());
+    adapter = *a;
+  } else if (t == "vless") {
+    auto o = DecodeOption<outbound::VlessOption>(d, entry, basic);
+    if (!o) return Unexpected(o.error());
+    auto a = outbound::NewVless(*o);
     if (!a) return Unexpected(a.error());
     adapter = *a;
   } else if (t == "direct" || t == "dns") {

@@ -154,3 +154,23 @@ put(UOT, "frames_read", b"\x00" + uot(v4, b"hello") + uot(fqdn, b"") + uot(v6, b
 put(UOT, "frames_conn", b"\x01" + uot(v4, b"hello") + uot(fqdn, b"name"))
 put(UOT, "frames_cut", b"\x02" + uot(v4, b"0123456789abcdef") + uot(v4, b"ab")[:6])
 put(UOT, "bad_addr", b"\x03" + b"\x07\x00\x00" + uot(v4, b"z"))
+
+# --- VLESS datagrams, Vision blocks and XUDP frames -------------------------
+# First byte: bytes per stream read (low 7 bits + 1) and ReadFrom or
+# WaitReadFrom (high bit); second byte: the reader's buffer size.
+VLESS = "proxycore_transport_vless_response_fuzzer"
+put(VLESS, "frames", b"\x07\x01" + b"\x00\x02ab" + b"\x00\x03xyz\x00\x00")
+put(VLESS, "wait", b"\x80\x00" + b"\x00\x00" + b"\x01\x2c" + b"a" * 300)
+def vblock(first, cmd, content, pad):
+    return ((bytes(16) if first else b"") + bytes([cmd]) + struct.pack(">HH", len(content), pad)
+            + content + bytes(pad))
+VISION = "proxycore_transport_vless_vision_fuzzer"
+put(VISION, "direct", b"\x05\x00" + vblock(True, 0, b"hello", 7) + vblock(False, 2, b"abc", 1))
+put(VISION, "end", b"\x7f\x03" + vblock(True, 0, b"\x16\x03\x03\x00\x10\x02" + bytes(20), 30)
+    + vblock(False, 1, b"x", 0) + b"plain")
+XUDP = "proxycore_transport_vmess_xudp_fuzzer"
+h = bytes.fromhex
+put(XUDP, "keep", b"\x03\x01" + h("000c000002010200350101010101000378797a")
+    + h("0004000004010002ffff") + h("000400000300"))
+put(XUDP, "wait_noaddr", b"\x85\x00" + h("0004000002010003616263")
+    + h("000c000002010200350203612e62000161"))

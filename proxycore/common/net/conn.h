@@ -102,6 +102,8 @@ class Conn {
   virtual bool WriterReplaceable() const { return false; }
   // True when the reader is not replaceable yet but may become so.
   virtual bool ReaderPossiblyReplaceable() const { return false; }
+  // True when the writer is not replaceable yet but may become so.
+  virtual bool WriterPossiblyReplaceable() const { return false; }
   // Bytes this layer holds that must be delivered before anything read from
   // `Upstream()`; handed over once, empty afterwards.
   virtual std::vector<uint8_t> ReadCached() { return {}; }

@@ -341,7 +341,7 @@ asio::awaitable<CopyResult> Copy(Conn* dst, Conn* src) {
       co_return r;
     }
 
-    bool possibly = src->ReaderPossiblyReplaceable();
+    bool possibly = src->ReaderPossiblyReplaceable() || dst->WriterPossiblyReplaceable();
     auto buf = Buffers().Get();
     std::span<uint8_t> span(buf.get(), kCopyBufferSize);
     for (;;) {
@@ -363,7 +363,7 @@ asio::awaitable<CopyResult> Copy(Conn* dst, Conn* src) {
       if (possibly) break;
     }
     Buffers().Put(std::move(buf));
-    // After one piece a possibly-replaceable reader is asked again.
+    // After one piece a possibly-replaceable reader or writer is asked again.
     if (res.err || !possibly) co_return res;
   }
 }

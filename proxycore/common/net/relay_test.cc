@@ -197,6 +197,46 @@ asio::awaitable<std::string> ReadN(ConnPtr c, size_t n) {
   co_return out;
 }
 
+// A layer that writes its first piece itself and then steps aside, as a
+// flow that switches to the connection beneath does.
+class SwitchingConn : public WrapperConn {
+ public:
+  using WrapperConn::WrapperConn;
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return inner_->Read(b); }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    ++own_writes;
+    auto n = co_await inner_->Write(b);
+    switched = true;
+    co_return n;
+  }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return switched; }
+  bool WriterPossiblyReplaceable() const override { return !switched; }
+  int own_writes = 0;
+  bool switched = false;
+};
+
+// The relay asks a destination that may step aside again after each piece,
+// and writes past it once it has.
+TEST_P(RelayTest, WriterThatBecomesReplaceableIsSteppedPast) {
+  auto e = MakeEnds(io);
+  auto outbound = std::make_shared<SwitchingConn>(e.outbound);
+  bool relay_done = false;
+  std::string got;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    StartRelay(io, e.inbound, outbound, relay_done);
+    for (std::string piece : {"one", "two", "three"}) {
+      (void)co_await e.client->Write(Bytes(piece));
+      got += co_await ReadN(e.server, piece.size());
+    }
+    (void)e.client->Close();
+    (void)e.server->Close();
+    co_await Await(relay_done);
+  }());
+  EXPECT_EQ(got, "onetwothree");
+  EXPECT_EQ(outbound->own_writes, 1);
+}
+
 // Exchanges on a kept-alive connection, each sent only after the previous
 // answer arrived, so every direction drains and waits in between: pieces
 // smaller than, as large as and larger than one read all arrive whole and in

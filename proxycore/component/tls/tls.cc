@@ -12,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "proxycore/common/net/outer.h"
+
 namespace quarl::tls {
 
 namespace asio = boost::asio;
@@ -40,12 +42,17 @@ int Chunk(size_t n) { return static_cast<int>(std::min<size_t>(n, 1 << 30)); }
 // them and the inner connection, so TLS works the same over a socket, a
 // proxied stream or a pipe. Reader and writer share the SSL object, so calls
 // into it are locked; a lock is never held across a suspension.
-class Engine final : public net::WrapperConn {
+//
+// Read-ahead stays off: OpenSSL then takes from the read BIO only the record
+// it opens, so what follows that record is still in the BIO for a flow that
+// switches to the raw connection (`OuterLayer`).
+class Engine final : public net::WrapperConn, public net::OuterLayer {
  public:
   Engine(net::ConnPtr inner, std::shared_ptr<SSL_CTX> ctx, bool server)
       : WrapperConn(std::move(inner)), ctx_(std::move(ctx)), server_(server) {
     ssl_ = SSL_new(ctx_.get());
     if (!ssl_) return;
+    SSL_set_read_ahead(ssl_, 0);
     rbio_ = BIO_new(BIO_s_mem());
     wbio_ = BIO_new(BIO_s_mem());
     SSL_set_bio(ssl_, rbio_, wbio_);
@@ -58,6 +65,33 @@ class Engine final : public net::WrapperConn {
   ~Engine() override { SSL_free(ssl_); }
 
   SSL* ssl() { return ssl_; }
+
+  // OuterLayer.
+  net::ConnPtr RawConn() const override { return inner_; }
+  size_t DrainDecrypted(std::span<uint8_t> buf) override {
+    std::lock_guard lock(mu_);
+    int pending = SSL_pending(ssl_);
+    if (pending <= 0 || buf.empty()) return 0;
+    ERR_clear_error();
+    int rc = SSL_read(ssl_, buf.data(), std::min(pending, Chunk(buf.size())));
+    ERR_clear_error();
+    return rc > 0 ? static_cast<size_t>(rc) : 0;
+  }
+  size_t DrainUndecrypted(std::span<uint8_t> buf) override {
+    std::lock_guard lock(mu_);
+    if (buf.empty() || BIO_ctrl_pending(rbio_) == 0) return 0;
+    int rc = BIO_read(rbio_, buf.data(), Chunk(buf.size()));
+    return rc > 0 ? static_cast<size_t>(rc) : 0;
+  }
+  uint16_t OuterVersion() const override {
+    std::lock_guard lock(mu_);
+    int v = SSL_version(ssl_);
+    return v > 0 ? static_cast<uint16_t>(v) : 0;
+  }
+  bool OuterHandshakeComplete() const override {
+    std::lock_guard lock(mu_);
+    return SSL_is_init_finished(ssl_) == 1;
+  }
 
   asio::awaitable<Result<void>> Handshake() {
     for (;;) {
@@ -92,6 +126,22 @@ class Engine final : public net::WrapperConn {
         err = SSL_get_error(ssl_, rc);
         if (rc <= 0 && err != SSL_ERROR_ZERO_RETURN && err != SSL_ERROR_WANT_READ) {
           failed = SSLError("read", false);
+        }
+        // Records already received fill the rest of the buffer: a peer that
+        // writes small records costs one pass, not one per record. It stops
+        // at the buffer's end, so a reader that asks no more than the TLS
+        // stream still carries leaves what follows it in the read BIO.
+        if (rc > 0) {
+          size_t got = static_cast<size_t>(rc);
+          while (got < buf.size()) {
+            int more = SSL_read(ssl_, buf.data() + got, Chunk(buf.size() - got));
+            if (more <= 0) {
+              ERR_clear_error();
+              break;
+            }
+            got += static_cast<size_t>(more);
+          }
+          rc = static_cast<int>(got);
         }
       }
       if (rc > 0) co_return static_cast<size_t>(rc);
@@ -205,7 +255,7 @@ class Engine final : public net::WrapperConn {
   SSL* ssl_ = nullptr;
   BIO* rbio_ = nullptr;
   BIO* wbio_ = nullptr;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   // The flush in progress, the flushes waiting for it, and the failure
   // that ended the record stream (all under `mu_`).
   bool sending_ = false;

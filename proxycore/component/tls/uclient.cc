@@ -1471,48 +1471,73 @@ asio::awaitable<Result<size_t>> UConn::Read(std::span<uint8_t> buf) {
       read_err_ = rec.error();
       continue;
     }
-    switch (rec->type) {
-      case kApplicationData:
-        spare_ = std::move(app_);
-        app_ = std::move(rec->data);
-        app_off_ = 0;
-        break;
-      case kHandshake:
-        hs_.insert(hs_.end(), rec->data.begin(), rec->data.end());
-        while (hs_.size() >= 4) {
-          size_t len =
-              static_cast<size_t>(hs_[1]) << 16 | static_cast<size_t>(hs_[2]) << 8 | hs_[3];
-          if (len > kMaxHandshakeMessage) {
-            read_err_ = Error("tls: oversized handshake message");
-            break;
-          }
-          if (hs_.size() < 4 + len) break;
-          Bytes msg(hs_.begin(), hs_.begin() + 4 + static_cast<long>(len));
-          hs_.erase(hs_.begin(), hs_.begin() + 4 + static_cast<long>(len));
-          if (auto r = HandlePostHandshake(msg); !r) {
-            read_err_ = r.error();
-            break;
-          }
-        }
-        break;
-      case kAlert:
-        if (rec->data.size() != 2) {
-          read_err_ = Error("tls: malformed alert");
-        } else if (rec->data[1] == kCloseNotify) {
-          read_err_ = ErrEOF;
-        } else {
-          read_err_ = RemoteAlert(rec->data[1]);
-        }
-        break;
-      default:
-        read_err_ = Error("tls: unexpected record");
-        break;
-    }
+    TakeRecord(*rec);
   }
   size_t n = std::min(buf.size(), app_.size() - app_off_);
   std::memcpy(buf.data(), app_.data() + app_off_, n);
   app_off_ += n;
+  // Whole records already received fill the rest of the buffer: a peer that
+  // writes small records costs one pass, not one per record. Nothing past
+  // the last whole record is taken.
+  while (n < buf.size() && !read_err_ && WholeRecordBuffered()) {
+    auto rec = co_await ReadRecord();
+    if (!rec) {
+      read_err_ = rec.error();
+      break;
+    }
+    TakeRecord(*rec);
+    size_t k = std::min(buf.size() - n, app_.size() - std::min(app_off_, app_.size()));
+    if (k == 0) continue;
+    std::memcpy(buf.data() + n, app_.data() + app_off_, k);
+    app_off_ += k;
+    n += k;
+  }
   co_return n;
+}
+
+bool UConn::WholeRecordBuffered() const {
+  size_t held = in_end_ - in_start_;
+  return held >= 5 &&
+         held >= 5 + (static_cast<size_t>(in_[in_start_ + 3]) << 8 | in_[in_start_ + 4]);
+}
+
+void UConn::TakeRecord(Record& rec) {
+  switch (rec.type) {
+    case kApplicationData:
+      spare_ = std::move(app_);
+      app_ = std::move(rec.data);
+      app_off_ = 0;
+      break;
+    case kHandshake:
+      hs_.insert(hs_.end(), rec.data.begin(), rec.data.end());
+      while (hs_.size() >= 4) {
+        size_t len = static_cast<size_t>(hs_[1]) << 16 | static_cast<size_t>(hs_[2]) << 8 | hs_[3];
+        if (len > kMaxHandshakeMessage) {
+          read_err_ = Error("tls: oversized handshake message");
+          break;
+        }
+        if (hs_.size() < 4 + len) break;
+        Bytes msg(hs_.begin(), hs_.begin() + 4 + static_cast<long>(len));
+        hs_.erase(hs_.begin(), hs_.begin() + 4 + static_cast<long>(len));
+        if (auto r = HandlePostHandshake(msg); !r) {
+          read_err_ = r.error();
+          break;
+        }
+      }
+      break;
+    case kAlert:
+      if (rec.data.size() != 2) {
+        read_err_ = Error("tls: malformed alert");
+      } else if (rec.data[1] == kCloseNotify) {
+        read_err_ = ErrEOF;
+      } else {
+        read_err_ = RemoteAlert(rec.data[1]);
+      }
+      break;
+    default:
+      read_err_ = Error("tls: unexpected record");
+      break;
+  }
 }
 
 asio::awaitable<Result<size_t>> UConn::Write(std::span<const uint8_t> buf) {
@@ -1539,6 +1564,23 @@ asio::awaitable<Result<size_t>> UConn::Write(std::span<const uint8_t> buf) {
     done += chunk.size();
   }
   co_return done;
+}
+
+size_t UConn::DrainDecrypted(std::span<uint8_t> buf) {
+  size_t n = std::min(buf.size(), app_.size() - std::min(app_off_, app_.size()));
+  if (n == 0) return 0;
+  std::memcpy(buf.data(), app_.data() + app_off_, n);
+  app_off_ += n;
+  return n;
+}
+
+size_t UConn::DrainUndecrypted(std::span<uint8_t> buf) {
+  size_t n = std::min(buf.size(), in_end_ - in_start_);
+  if (n == 0) return 0;
+  std::memcpy(buf.data(), in_.data() + in_start_, n);
+  in_start_ += n;
+  if (in_start_ == in_end_) in_start_ = in_end_ = 0;
+  return n;
 }
 
 }  // namespace quarl::tls

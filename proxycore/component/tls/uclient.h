@@ -34,6 +34,7 @@
 
 #include "proxycore/common/context/context.h"
 #include "proxycore/common/net/conn.h"
+#include "proxycore/common/net/outer.h"
 #include "proxycore/component/ca/ca.h"
 #include "proxycore/component/tls/crypto.h"
 #include "proxycore/component/tls/hello.h"
@@ -56,7 +57,7 @@ UTLSConfig UConfig(ca::TLSConfigPtr cfg, std::vector<std::string> next_protos = 
 // Largest handshake message accepted from a server.
 inline constexpr size_t kMaxHandshakeMessage = 1 << 18;
 
-class UConn final : public net::WrapperConn {
+class UConn final : public net::WrapperConn, public net::OuterLayer {
  public:
   UConn(net::ConnPtr inner, UTLSConfig cfg, ClientHelloID id);
   ~UConn() override;
@@ -85,6 +86,13 @@ class UConn final : public net::WrapperConn {
   boost::asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
   boost::asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
 
+  // OuterLayer: for the reading task, once reads of this connection stopped.
+  net::ConnPtr RawConn() const override { return inner_; }
+  size_t DrainDecrypted(std::span<uint8_t> buf) override;
+  size_t DrainUndecrypted(std::span<uint8_t> buf) override;
+  uint16_t OuterVersion() const override { return version_; }
+  bool OuterHandshakeComplete() const override { return handshake_done_; }
+
   struct Suite;
   struct Protection;
 
@@ -106,6 +114,11 @@ class UConn final : public net::WrapperConn {
   Result<void> Fail(uint8_t alert, Error err);
   Result<void> SealRecords(uint8_t type, std::span<const uint8_t> data, crypto::Bytes& out);
   Result<void> HandlePostHandshake(const crypto::Bytes& msg);
+  // After the handshake: a record's effect on the reader (data, messages,
+  // alerts).
+  void TakeRecord(Record& rec);
+  // Whether `in_` holds a whole record, so reading it waits for nothing.
+  bool WholeRecordBuffered() const;
 
   UTLSConfig cfg_;
   ClientHelloID id_;

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,11 +44,41 @@ struct RealityServerResult {
 class RealityServer {
  public:
   enum class Mode { kReality, kFlipped, kGenuine };
+  // The application-data side of an authenticated connection, for a test
+  // that plays a protocol over it (blocking).
+  class Session {
+   public:
+    // The next application-data record's content; nothing at the end.
+    std::optional<Bytes> Read() {
+      for (;;) {
+        uint8_t type = 0;
+        auto d = srv_->Open(*static_cast<Keys*>(rd_), type);
+        if (!d) return std::nullopt;
+        if (type == 23) return d;
+      }
+    }
+    // One sealed application-data record, as bytes for WriteRaw.
+    Bytes Seal(const Bytes& data) {
+      Bytes out;
+      srv_->SealTo(*static_cast<Keys*>(wr_), 23, data, out);
+      return out;
+    }
+    void WriteRaw(const Bytes& b) { srv_->WriteAll(b); }
+    bool ReadRaw(uint8_t* p, size_t n) { return srv_->ReadN(p, n); }
+
+   private:
+    friend class RealityServer;
+    RealityServer* srv_ = nullptr;
+    void* rd_ = nullptr;  // Keys
+    void* wr_ = nullptr;
+  };
   struct Options {
     Mode mode = Mode::kReality;
     const ca::testing::Issued* genuine = nullptr;  // for kGenuine
     bool answer_head = true;                        // kGenuine: answer the decoy
     uint16_t group = crypto::kX25519;               // or kX25519Kyber768Draft00
+    // kReality: runs after the handshake instead of the one-record echo.
+    std::function<void(Session&)> serve;
   };
 
   RealityServer() {
@@ -122,6 +153,12 @@ class RealityServer {
     return n;
   }
   void Seal(Keys& k, uint8_t type, const Bytes& data) {
+    Bytes rec;
+    SealTo(k, type, data, rec);
+    WriteAll(rec);
+  }
+  // Appends the sealed record to `out`.
+  void SealTo(Keys& k, uint8_t type, const Bytes& data, Bytes& out) {
     Bytes inner = data;
     inner.push_back(type);
     Bytes rec = {23, 3, 3};
@@ -130,7 +167,7 @@ class RealityServer {
     crypto::AeadCipher c(crypto::Aead::kAES128GCM, k.key);
     c.Seal(Nonce(k), aad, inner, rec);
     ++k.seq;
-    WriteAll(rec);
+    out.insert(out.end(), rec.begin(), rec.end());
   }
   // The next protected record's content (CCS skipped), or none.
   std::optional<Bytes> Open(Keys& k, uint8_t& type) {
@@ -322,6 +359,14 @@ class RealityServer {
     // The client's Finished (not checked here: the client's own tests do).
     if (!Open(rd, type)) return;
 
+    if (o.mode != Mode::kGenuine && o.serve) {
+      Session session;
+      session.srv_ = this;
+      session.rd_ = &c_ap;
+      session.wr_ = &s_ap;
+      o.serve(session);
+      return;
+    }
     if (o.mode != Mode::kGenuine) {
       // Echo one record.
       auto data = Open(c_ap, type);
