@@ -87,14 +87,15 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   base.XUDP = o.XUDP;
   auto d = NewDialer(o.Basic, Base(base).DialOptions());
 
-  bool encryption = !o.Encryption.empty() && o.Encryption != "none";
+  auto encryption = vless::encryption::NewClient(o.Encryption);
+  if (!encryption) return Unexpected(encryption.error());
   auto reality = ParseReality(o.RealityOpts);
   if (!reality) return Unexpected(reality.error());
   auto ech = ParseECH(o.ECHOpts);
   if (!ech) return Unexpected(ech.error());
   if (o.Network == "h2" && o.HTTP2Opts.Host.empty()) o.HTTP2Opts.Host = {kH2PlaceholderHost};
   // Without either the user id and every byte travel in the clear.
-  if (!o.TLS && !encryption) {
+  if (!o.TLS && !*encryption) {
     log::Warnln("[VLESS] {}: neither tls nor encryption is on: the user id and the traffic are "
                 "readable on the way",
                 o.Name);
@@ -102,7 +103,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
 
   auto v = std::make_shared<Vless>(std::move(base), std::move(d), o, std::move(*client));
   v->packet_addr_ = packet_addr;
-  v->encryption_ = encryption;
+  v->encryption_ = std::move(*encryption);
   v->reality_ = std::move(*reality);
   v->ech_ = std::move(*ech);
   if (o.Network == "grpc") {
@@ -249,9 +250,13 @@ asio::awaitable<Result<net::ConnPtr>> Vless::StreamConnContext(ContextPtr ctx, n
   co_return co_await StreamConnInner(ctx, *carrier, *m);
 }
 
-asio::awaitable<Result<net::ConnPtr>> Vless::StreamConnInner(ContextPtr, net::ConnPtr c,
+asio::awaitable<Result<net::ConnPtr>> Vless::StreamConnInner(ContextPtr ctx, net::ConnPtr c,
                                                              const constant::Metadata& m) {
-  if (encryption_) co_return Unexpected(Error("vless encryption not supported yet"));
+  if (encryption_) {
+    auto e = co_await encryption_->Handshake(ctx, c);
+    if (!e) co_return Unexpected(e.error());
+    c = *e;
+  }
   bool udp = m.NetWork == constant::NetWork::kUDP;
   Result<vless::DstAddr> dst = Unexpected(Error("no destination"));
   if (udp) {

@@ -17,6 +17,7 @@
 #include "proxycore/adapter/outbound/base.h"
 #include "proxycore/adapter/outbound/options.h"
 #include "proxycore/transport/gun/gun.h"
+#include "proxycore/transport/vless/encryption/encryption.h"
 #include "proxycore/transport/vless/vless.h"
 
 namespace quarl::outbound {
@@ -86,7 +87,7 @@ class Vless final : public Base {
   VlessOption option_;
   vless::Client client_;
   bool packet_addr_ = false;
-  bool encryption_ = false;
+  vless::encryption::ClientPtr encryption_;  // absent for "" and "none"
   std::optional<ECHConfig> ech_;
   std::optional<RealityConfig> reality_;
   Result<std::optional<vmess::TLSConfig>> gun_tls_ = std::optional<vmess::TLSConfig>();

@@ -78,6 +78,9 @@ TEST(Vless, Construction) {
   auto empty = Build({{"uuid", Value("")}});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(), "empty uuid");
+  auto bad = Build({{"encryption", Value("mlkem768x25519plus.native.0rtt")}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invaild vless encryption value: mlkem768x25519plus.native.0rtt");
   auto v6 = Build({}, "2001:db8::1", 443);
   ASSERT_TRUE(v6);
   EXPECT_EQ((*v6)->Addr(), "[2001:db8::1]:443");
@@ -86,7 +89,7 @@ TEST(Vless, Construction) {
 }
 
 // What this build cannot do yet fails the dial, after the TCP connect and
-// before any byte is written: an encryption setting, packet-address UDP.
+// before any byte is written: packet-address UDP.
 // A name over 255 bytes fails the same way.
 TEST(Vless, DialRefusals) {
   asio::io_context io;
@@ -98,8 +101,6 @@ TEST(Vless, DialRefusals) {
     bool udp;
     std::string err;
   } cases[] = {
-      {{{"encryption", Value("mlkem768x25519plus.native.0rtt.AAAA")}}, "1.2.3.4:80", false,
-       "vless encryption not supported yet"},
       {{{"packet-addr", Value(true)}, {"udp", Value(true)}}, "1.2.3.4:53", true,
        "packet-addr encoding not supported yet"},
       {{}, std::string(256, 'a') + ":80", false, "domain name too long"},

@@ -31,6 +31,7 @@
 #include "proxycore/component/ca/testing.h"
 #include "proxycore/component/tls/testing.h"
 #include "proxycore/component/tls/tls.h"
+#include "proxycore/transport/vless/encryption/encryption.h"
 #include "proxycore/transport/vless/vision/vision.h"
 #include "proxycore/transport/vless/vless.h"
 #include "proxycore/transport/vmess/xudp.h"
@@ -108,6 +109,8 @@ class Server {
     asio::co_spawn(io_, Loop(), asio::detached);
   }
   uint16_t port() const { return acc_.local_endpoint().port(); }
+  // Runs the encryption layer's server handshake inside TLS (nullptr: none).
+  void SetDecryption(encryption::ServerPtr d) { decryption_ = std::move(d); }
 
   ServerStats stats;
 
@@ -126,7 +129,16 @@ class Server {
       (void)raw->Close();
       co_return;
     }
-    auto counted = std::make_shared<CountConn>(*tls, &stats.tls_bytes);
+    net::ConnPtr inner = *tls;
+    if (decryption_) {
+      auto d = co_await decryption_->Handshake(Background(), inner);
+      if (!d) {
+        (void)raw->Close();
+        co_return;
+      }
+      inner = *d;
+    }
+    auto counted = std::make_shared<CountConn>(inner, &stats.tls_bytes);
     // The request header.
     Bytes head(18);
     if (!co_await net::io::ReadFull(*counted, head)) co_return;
@@ -235,6 +247,7 @@ class Server {
   asio::ip::tcp::acceptor acc_;
   ca::testing::Issued cert_;
   std::shared_ptr<SSL_CTX> ctx_;
+  encryption::ServerPtr decryption_;
 };
 
 }  // namespace quarl::vless::testing

@@ -12,6 +12,7 @@
 #include "proxycore/component/ca/testing.h"
 #include "proxycore/component/tls/tls.h"
 #include "tests/interop/peer.h"
+#include "proxycore/transport/vless/encryption/testing.h"
 #include "tests/interop/vless/server.h"
 
 namespace quarl::outbound {
@@ -364,6 +365,43 @@ TEST_F(VlessFixture, VisionWithoutTLS) {
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().Message().find("failed to use vision"), std::string::npos);
   EXPECT_EQ(srv_.stats.requests, 0);
+}
+
+// The encryption layer under the request, inside TLS: full and resumed
+// handshakes with X25519 and ML-KEM keys carry the stream, plain and with
+// Vision on top; a wrong server key fails the dial.
+TEST_F(VlessFixture, EncryptionLayer) {
+  Echo echo(io_);
+  auto keys = vless::encryption::testing::MakeKeys("xm");
+  auto dec = vless::encryption::NewServer("mlkem768x25519plus.native.600s." + keys.priv);
+  ASSERT_TRUE(dec && *dec) << (dec ? "" : dec.error().Message());
+  srv_.SetDecryption(*dec);
+  for (std::string rtt : {"1rtt", "0rtt"}) {
+    for (std::string flow : {"", "xtls-rprx-vision"}) {
+      SCOPED_TRACE(rtt + " " + flow);
+      auto a = Adapter(srv_.port(), {{"encryption", Value("mlkem768x25519plus.native." + rtt + "." +
+                                                          keys.pub)},
+                                     {"flow", Value(flow)}});
+      for (int i = 0; i < 2; ++i) {  // the second dial resumes with 0-RTT
+        auto c = RunCo(io_, a->DialContext(Background(),
+                                           Meta("127.0.0.1:" + std::to_string(echo.port()))));
+        ASSERT_TRUE(c) << c.error().Message();
+        auto r = RunCo(io_, EchoThrough(*c, Pattern(256 << 10, uint8_t(i))), std::chrono::seconds(30));
+        EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+        (void)(*c)->Close();
+      }
+    }
+  }
+  auto other = vless::encryption::testing::MakeKeys("xm");
+  auto a = Adapter(srv_.port(),
+                   {{"encryption", Value("mlkem768x25519plus.native.1rtt." + other.pub)}});
+  auto c = RunCo(io_, a->DialContext(Background(), Meta("127.0.0.1:" + std::to_string(echo.port()))));
+  if (c) {
+    // The server drops the connection; the client sees it on first use.
+    auto r = RunCo(io_, EchoThrough(*c, Pattern(1024, 9)), std::chrono::seconds(30));
+    EXPECT_FALSE(r);
+    (void)(*c)->Close();
+  }
 }
 
 }  // namespace

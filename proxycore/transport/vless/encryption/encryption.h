@@ -45,6 +45,7 @@
 #include "proxycore/common/crypto/aead.h"
 #include "proxycore/common/error/error.h"
 #include "proxycore/common/net/conn.h"
+#include "proxycore/common/net/outer.h"
 
 namespace quarl::vless::encryption {
 
@@ -134,7 +135,7 @@ class XorConn final : public net::WrapperConn {
 };
 
 // The encrypted connection the handshakes return.
-class CommonConn final : public net::WrapperConn {
+class CommonConn final : public net::WrapperConn, public net::OuterLayer {
  public:
   CommonConn(net::ConnPtr conn, bool use_aes);
 
@@ -145,11 +146,11 @@ class CommonConn final : public net::WrapperConn {
   // answers: the connection the records travel on (the carrier, or its
   // header-masking layer in the "random" mode), the decrypted bytes not yet
   // read (moved out), and nothing undecrypted: a record is read whole.
-  net::ConnPtr RawConn() const { return inner_; }
-  size_t DrainDecrypted(std::span<uint8_t> buf);
-  size_t DrainUndecrypted(std::span<uint8_t>) { return 0; }
-  uint16_t OuterVersion() const { return 0; }  // no TLS
-  bool OuterHandshakeComplete() const { return true; }
+  net::ConnPtr RawConn() const override { return inner_; }
+  size_t DrainDecrypted(std::span<uint8_t> buf) override;
+  size_t DrainUndecrypted(std::span<uint8_t>) override { return 0; }
+  uint16_t OuterVersion() const override { return 0; }  // no TLS
+  bool OuterHandshakeComplete() const override { return true; }
   bool UseAES() const { return use_aes_; }
 
   // Set by the handshakes.
