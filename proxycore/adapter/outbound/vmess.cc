@@ -13,6 +13,7 @@
 #include "proxycore/transport/vmess/http.h"
 #include "proxycore/transport/vmess/tls.h"
 #include "proxycore/transport/vmess/websocket.h"
+#include "proxycore/transport/vmess/xudp.h"
 
 namespace quarl::outbound {
 
@@ -235,7 +236,11 @@ asio::awaitable<Result<net::ConnPtr>> Vmess::Request(ContextPtr ctx, net::ConnPt
                                                      const constant::Metadata& m) {
   bool early = net::NeedHandshake(c.get());
   if (m.NetWork == constant::NetWork::kUDP) {
-    if (option_.XUDP) co_return Unexpected(Error("xudp not supported yet"));
+    if (option_.XUDP) {
+      // A Mux.Cool stream; the datagrams travel in XUDP frames over it.
+      if (early) co_return client_->DialEarlyMuxConn(c);
+      co_return co_await client_->DialMuxConn(ctx, c);
+    }
     if (option_.PacketAddr) co_return Unexpected(Error("packet-addr encoding not supported yet"));
     auto ap = m.UDPAddr();
     if (!ap) co_return Unexpected(Error("vmess: udp destination has no address"));
@@ -316,7 +321,13 @@ asio::awaitable<Result<constant::PacketConnPtr>> Vmess::ListenPacketOnStreamConn
   }
   auto ap = m->UDPAddr();
   if (!ap) co_return Unexpected(Error("vmess: udp destination has no address"));
-  auto pc = std::make_shared<VmessPacketConn>(c, net::Socksaddr::FromAddrPort(*ap));
+  auto dest = net::Socksaddr::FromAddrPort(*ap);
+  if (auto v = std::dynamic_pointer_cast<vmess::Conn>(c); v && v->command() == vmess::kCommandMux) {
+    vmess::XUDPGlobalID id{};
+    if (m->SourceValid()) id = vmess::GlobalID(m->SourceAddress());
+    co_return NewPacketConn(net::NewThreadSafePacketConn(vmess::NewXUDPConn(c, dest, id)), *this);
+  }
+  auto pc = std::make_shared<VmessPacketConn>(c, dest);
   co_return NewPacketConn(net::NewThreadSafePacketConn(pc), *this);
 }
 

@@ -213,7 +213,9 @@ TEST_F(V2rayServer, Options) {
 // Datagrams come back whole and from the echo's address (v2ray 4.34 takes
 // no WebSocket early data, so every carrier here sends its request at
 // once); one to another address is refused and the session goes
-// on; XUDP and packet-address sessions fail plainly for now.
+// on. An XUDP session reaches two destinations; v2ray 4.34 sends its
+// replies without an address, so both count as the session's first
+// destination. Packet-address sessions fail plainly for now.
 TEST_F(V2rayServer, UDP) {
   UDPEcho echo(io_);
   auto dest = *net::Socksaddr::Parse("127.0.0.1:" + std::to_string(echo.port()));
@@ -253,14 +255,33 @@ TEST_F(V2rayServer, UDP) {
     }());
     (void)(*pc)->Close();
   }
-  for (auto [key, want] : std::vector<std::pair<std::string, std::string>>{
-           {"xudp", "new vmess client error: xudp not supported yet"},
-           {"packet-addr", "new vmess client error: packet-addr encoding not supported yet"}}) {
-    auto a = Adapter(kTCP, {{key, Value(true)}});
+  UDPEcho echo2(io_);
+  auto dest2 = *net::Socksaddr::Parse("127.0.0.1:" + std::to_string(echo2.port()));
+  for (Carrier carrier : {kTCP, kWS}) {
+    auto a = Adapter(carrier, {{"xudp", Value(true)}});
     auto pc = RunCo(io_, a->ListenPacketContext(Background(), Meta(dest.String(), constant::NetWork::kUDP)));
-    ASSERT_FALSE(pc) << key;
-    EXPECT_EQ(pc.error().Message(), want);
+    ASSERT_TRUE(pc) << pc.error().Message();
+    RunCo(io_, [&]() -> asio::awaitable<void> {
+      Bytes buf(65536);
+      for (size_t n : {size_t(1), size_t(1200), size_t(2000)}) {
+        for (const auto& to : {dest, dest2}) {
+          auto d = Pattern(n, uint8_t(n + to.port));
+          auto w = co_await (*pc)->WriteTo(d, to);
+          EXPECT_EQ(w.value_or(0), n);
+          auto r = co_await (*pc)->ReadFrom(buf);
+          EXPECT_TRUE(r) << n << ": " << (r ? "" : r.error().Message());
+          if (!r) co_return;
+          EXPECT_EQ(r->from.String(), dest.String());
+          EXPECT_EQ(Bytes(buf.begin(), buf.begin() + r->n), d) << n << " " << to.String();
+        }
+      }
+    }());
+    (void)(*pc)->Close();
   }
+  auto a = Adapter(kTCP, {{"packet-addr", Value(true)}});
+  auto pc = RunCo(io_, a->ListenPacketContext(Background(), Meta(dest.String(), constant::NetWork::kUDP)));
+  ASSERT_FALSE(pc);
+  EXPECT_EQ(pc.error().Message(), "new vmess client error: packet-addr encoding not supported yet");
 }
 
 }  // namespace
