@@ -165,7 +165,6 @@ TEST(ShadowSocksAdapter, AddressUotAndUnsupportedDials) {
   ASSERT_TRUE(meta->SetRemoteAddress("1.2.3.4:80"));
   auto rare = Build({}, "aes-128-gcm-siv");
   for (auto& [a, want] : std::vector<std::pair<std::shared_ptr<ShadowSocks>, std::string>>{
-           {*kcp, "kcptun plugin not supported yet"},
            {*rare, "aes-128-gcm-siv cipher not supported yet"}}) {
     auto r = RunCo(io, a->DialContext(Background(), meta));
     ASSERT_FALSE(r);
@@ -174,6 +173,15 @@ TEST(ShadowSocksAdapter, AddressUotAndUnsupportedDials) {
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().Message(), want);
   }
+  // kcptun spreads streams over `conn` sessions, a 16-bit count: 0 means 1,
+  // anything outside 1..65535 is refused when the entry is built.
+  for (int64_t conn : {int64_t{-1}, int64_t{65536}}) {
+    auto bad = Build({{"plugin", Value("kcptun")}, {"plugin-opts", Opts({{"conn", Value(conn)}})}});
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().Message().find("initialize kcptun-plugin error"), std::string::npos);
+  }
+  EXPECT_TRUE(Build({{"plugin", Value("kcptun")}, {"plugin-opts", Opts({{"conn", Value(65535)}})}}));
+
   auto no_uot = Build({});
   auto l = RunCo(io, (*no_uot)->ListenPacketOnStreamConn(Background(), nullptr, meta));
   EXPECT_TRUE(!l && l.error().Is(ErrNoSupport));
