@@ -183,23 +183,30 @@ void Client::Scavenge(mux::SessionPtr s, net::Clock::time_point until) {
       t.expires_after(std::chrono::seconds(5));
       boost::system::error_code ec;
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      std::lock_guard lk(self->mu_);
-      if (!*alive) co_return;
-      const auto now = net::Clock::now();
-      std::erase_if(self->scavenged_, [&](auto& e) {
-        if (e.first->IsClosed()) {
-          log::Debugln("scavenger: session normally closed: {}",
-                       e.first->Carrier()->LocalAddr().String());
-          return true;
-        }
-        if (now > e.second) {
-          e.first->Close();
-          log::Debugln("scavenger: session closed due to ttl: {}",
-                       e.first->Carrier()->LocalAddr().String());
-          return true;
-        }
-        return false;
-      });
+      std::vector<mux::SessionPtr> expired;
+      {
+        std::lock_guard lk(self->mu_);
+        if (!*alive) co_return;
+        const auto now = net::Clock::now();
+        std::erase_if(self->scavenged_, [&](auto& e) {
+          if (e.first->IsClosed()) {
+            log::Debugln("scavenger: session normally closed: {}",
+                         e.first->Carrier()->LocalAddr().String());
+            return true;
+          }
+          if (now > e.second) {
+            expired.push_back(e.first);
+            return true;
+          }
+          return false;
+        });
+      }
+      // Closing wakes waiters, maybe inline: outside the lock.
+      for (auto& s : expired) {
+        s->Close();
+        log::Debugln("scavenger: session closed due to ttl: {}",
+                     s->Carrier()->LocalAddr().String());
+      }
     }
   };
   asio::co_spawn(ex, loop(this, alive_), asio::detached);
@@ -226,10 +233,11 @@ asio::awaitable<Result<net::ConnPtr>> Client::OpenStream(ContextPtr ctx, DialFun
     }
     auto made = co_await CreateConn(dial);
     if (!made) co_return Unexpected(made.error());
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     auto& sl = muxes_[slot];
     const bool expired = config_.AutoExpire > 0 && net::Clock::now() > sl.expiry;
     if (sl.session && !sl.session->IsClosed() && sl.session->CanOpen() && !expired) {
+      lk.unlock();
       (*made)->Close();  // another caller filled the slot meanwhile
       continue;
     }

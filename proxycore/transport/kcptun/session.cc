@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,10 +17,14 @@ namespace {
 
 bool UseFec(const SessionOptions& o) { return o.data_shards > 0 && o.parity_shards > 0; }
 
-// Swaps in a fresh event and fires the old one: everyone waiting wakes.
-void Notify(net::EventPtr& ev) {
-  auto old = std::exchange(ev, std::make_shared<net::Event>());
-  old->Fire();
+// Swaps in a fresh event and queues the old one in `fire`: firing may resume
+// a waiter inline, so events are fired only once our locks are released.
+void Notify(net::EventPtr& ev, std::vector<net::EventPtr>& fire) {
+  fire.push_back(std::exchange(ev, std::make_shared<net::Event>()));
+}
+
+void FireAll(const std::vector<net::EventPtr>& fire) {
+  for (auto& e : fire) e->Fire();
 }
 
 }  // namespace
@@ -41,7 +46,8 @@ class Sender : public std::enable_shared_from_this<Sender> {
       queue_.emplace_back(std::move(b), to);
       ev = work_;
     }
-    ev->Fire();
+    // Push runs under a session's lock: wake the loop from outside it.
+    if (!ev->Fired()) asio::post(pc_->GetExecutor(), [ev] { ev->Fire(); });
   }
   void Close() {
     net::EventPtr ev;
@@ -129,6 +135,8 @@ void Session::Output(std::span<const uint8_t> dgram) {
 }
 
 void Session::Input(std::span<const uint8_t> packet) {
+  std::vector<net::EventPtr> fire;
+  {
   std::lock_guard lk(mu_);
   if (closed_) return;
   auto plain = crypt_->Open(packet);
@@ -147,8 +155,10 @@ void Session::Input(std::span<const uint8_t> packet) {
     kcp_.Input(*plain, now);
   }
   if (opt_.ack_nodelay) kcp_.Flush(now);
-  if (kcp_.Readable() > before) Notify(readable_);
-  if (kcp_.WaitSnd() < waitsnd) Notify(writable_);
+  if (kcp_.Readable() > before) Notify(readable_, fire);
+  if (kcp_.WaitSnd() < waitsnd) Notify(writable_, fire);
+  }
+  FireAll(fire);
 }
 
 asio::awaitable<Result<size_t>> Session::Read(std::span<uint8_t> buf) {
@@ -200,16 +210,18 @@ asio::awaitable<Result<size_t>> Session::Write(std::span<const uint8_t> buf) {
 
 void Session::Fail(const Error& e) {
   std::function<void()> cb;
+  std::vector<net::EventPtr> fire;
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
     err_ = e;
     cb = std::move(on_close_);
-    Notify(readable_);
-    Notify(writable_);
-    closed_ev_->Fire();
+    Notify(readable_, fire);
+    Notify(writable_, fire);
+    fire.push_back(closed_ev_);
   }
+  FireAll(fire);
   if (cb) cb();
 }
 
@@ -246,6 +258,7 @@ asio::awaitable<void> Session::Ticker(std::shared_ptr<Session> self) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     uint32_t wait_ms = 10;
+    std::vector<net::EventPtr> fire;
     {
       auto s = weak.lock();
       if (!s) co_return;
@@ -254,9 +267,10 @@ asio::awaitable<void> Session::Ticker(std::shared_ptr<Session> self) {
       const uint32_t now = s->Now();
       const size_t waitsnd = s->kcp_.WaitSnd();
       s->kcp_.Update(now);
-      if (s->kcp_.WaitSnd() < waitsnd) Notify(s->writable_);
+      if (s->kcp_.WaitSnd() < waitsnd) Notify(s->writable_, fire);
       wait_ms = std::max<uint32_t>(1, s->kcp_.Check(now) - now);
     }
+    FireAll(fire);
     timer.expires_after(std::chrono::milliseconds(wait_ms));
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -335,9 +349,13 @@ asio::awaitable<void> Listener::ReadLoop(std::shared_ptr<Listener> self) {
   for (;;) {
     auto r = co_await self->pc_->ReadFrom(buf);
     if (!r) {
-      std::lock_guard lk(self->mu_);
-      self->err_ = r.error();
-      Notify(self->accept_ev_);
+      std::vector<net::EventPtr> fire;
+      {
+        std::lock_guard lk(self->mu_);
+        self->err_ = r.error();
+        Notify(self->accept_ev_, fire);
+      }
+      FireAll(fire);
       co_return;
     }
     std::span<const uint8_t> pkt(buf.data(), r->n);
@@ -368,12 +386,16 @@ asio::awaitable<void> Listener::ReadLoop(std::shared_ptr<Listener> self) {
         }
       });
       s->Start();
-      std::lock_guard lk(self->mu_);
-      self->sessions_[key] = s;
-      if (self->backlog_.size() < 128) {
-        self->backlog_.push_back(s);
-        Notify(self->accept_ev_);
+      std::vector<net::EventPtr> fire;
+      {
+        std::lock_guard lk(self->mu_);
+        self->sessions_[key] = s;
+        if (self->backlog_.size() < 128) {
+          self->backlog_.push_back(s);
+          Notify(self->accept_ev_, fire);
+        }
       }
+      FireAll(fire);
     }
     s->Input(pkt);
   }
