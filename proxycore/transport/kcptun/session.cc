@@ -144,8 +144,16 @@ void Session::Input(std::span<const uint8_t> packet) {
   const uint32_t now = Now();
   const size_t before = kcp_.Readable();
   const size_t waitsnd = kcp_.WaitSnd();
-  if (IsFecPacket(*plain)) {
-    if (!fec_dec_) fec_dec_.emplace(std::max(opt_.data_shards, 1), std::max(opt_.parity_shards, 1));
+  if (IsFecPacket(*plain) && !fec_dec_) {
+    // A peer with FEC while we have none: take the data, skip the parity.
+    std::span<const uint8_t> p(*plain);
+    if (p[4] == kTypeData && p.size() >= kFecHeaderSize) {
+      const size_t size = static_cast<size_t>(p[6] | (p[7] << 8));
+      if (size >= 2 && size <= p.size() - kFecHeader) {
+        kcp_.Input(p.subspan(kFecHeaderSize, size - 2), now);
+      }
+    }
+  } else if (IsFecPacket(*plain)) {
     size_t recovered = 0;
     auto dgrams = fec_dec_->Decode(*plain, &recovered);
     for (size_t i = 0; i < dgrams.size(); ++i) {
