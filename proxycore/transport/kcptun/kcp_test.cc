@@ -212,6 +212,18 @@ TEST(KcpTest, RetransmissionBacksOffByTwoOrOneAndAHalf) {
   }
 }
 
+TEST(KcpTest, LinkIsDeadAfterTwentyUnansweredTransmissions) {
+  int sends = 0;
+  Kcp a(5, [&](std::span<const uint8_t>) { ++sends; });
+  a.SetNoDelay(1, 10, 0, 1);
+  a.Update(0);
+  a.Send(std::vector<uint8_t>{1});
+  uint32_t now = 0;
+  for (; !a.dead() && now < 100000000; now += 10) a.Update(now);
+  EXPECT_TRUE(a.dead());
+  EXPECT_EQ(sends, 20);
+}
+
 TEST(KcpTest, ZeroWindowIsProbedAndBacksOff) {
   std::vector<uint32_t> probes;
   uint32_t now = 0;

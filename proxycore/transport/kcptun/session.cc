@@ -266,6 +266,7 @@ asio::awaitable<void> Session::Ticker(std::shared_ptr<Session> self) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     uint32_t wait_ms = 10;
+    bool dead = false;
     std::vector<net::EventPtr> fire;
     {
       auto s = weak.lock();
@@ -277,8 +278,15 @@ asio::awaitable<void> Session::Ticker(std::shared_ptr<Session> self) {
       s->kcp_.Update(now);
       if (s->kcp_.WaitSnd() < waitsnd) Notify(s->writable_, fire);
       wait_ms = std::max<uint32_t>(1, s->kcp_.Check(now) - now);
+      dead = s->kcp_.dead();
     }
     FireAll(fire);
+    if (dead) {
+      // A segment went unanswered 20 times: the peer is gone, and the
+      // client replaces the session at its next use.
+      if (auto s = weak.lock()) s->Fail(Error("kcp: dead link"));
+      co_return;
+    }
     timer.expires_after(std::chrono::milliseconds(wait_ms));
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

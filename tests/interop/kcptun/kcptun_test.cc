@@ -108,6 +108,31 @@ struct Case {
   bool nocomp = false;
   int smuxver = 1;
   int ds = 10, ps = 3;
+  int drop_every = 0;  // our datagrams lost: every n-th, none at 0
+};
+
+// Drops every n-th datagram sent (a fixed pattern).
+class LossyConn : public net::PacketConn {
+ public:
+  LossyConn(net::PacketConnPtr inner, int every) : inner_(std::move(inner)), every_(every) {}
+  asio::awaitable<Result<Packet>> ReadFrom(std::span<uint8_t> b) override {
+    return inner_->ReadFrom(b);
+  }
+  asio::awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b,
+                                          const net::Socksaddr& to) override {
+    if (++n_ % every_ == 0) co_return b.size();
+    co_return co_await inner_->WriteTo(b, to);
+  }
+  Result<void> Close() override { return inner_->Close(); }
+  net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return inner_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return inner_->SetWriteDeadline(d); }
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+
+ private:
+  net::PacketConnPtr inner_;
+  int every_;
+  int n_ = 0;
 };
 
 std::string Name(const Case& c) {
@@ -137,9 +162,11 @@ void RunCase(const Case& c) {
   cfg.Conn = 2;
   Client client(cfg);
   const uint16_t port = server.port;
-  DialFunc dial = [&io, port]() -> asio::awaitable<Result<PacketDial>> {
+  const int drop = c.drop_every;
+  DialFunc dial = [&io, port, drop]() -> asio::awaitable<Result<PacketDial>> {
     ip::udp::socket s(io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
     net::PacketConnPtr pc = std::make_shared<net::EnhanceUDPConn>(std::move(s));
+    if (drop) pc = std::make_shared<LossyConn>(pc, drop);
     co_return PacketDial{pc, net::Socksaddr::FromAddrPort(
                                  {*netip::Addr::Parse("127.0.0.1"), port})};
   };
@@ -172,7 +199,8 @@ TEST(KcptunInteropTest, EveryCipherTheServerKnows) {
 TEST(KcptunInteropTest, ModesCompressionSmuxVersionsAndFec) {
   for (const Case& c : {Case{"aes", "normal", true, 1, 0, 0}, Case{"aes", "fast2", false, 2, 10, 3},
                         Case{"aes", "fast3", true, 2, 10, 3}, Case{"aes", "fast", false, 2, 0, 0},
-                        Case{"salsa20", "fast3", false, 1, 4, 2}}) {
+                        Case{"salsa20", "fast3", false, 1, 4, 2},
+                        Case{"aes", "fast3", true, 1, 10, 3, /*drop_every=*/10}}) {
     RunCase(c);
   }
 }
