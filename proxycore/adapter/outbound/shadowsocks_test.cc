@@ -2,6 +2,7 @@
 
 #include "proxycore/adapter/outbound/outbound.h"
 #include "proxycore/common/net/testing.h"
+#include "proxycore/log/testing.h"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -185,6 +186,28 @@ TEST(ShadowSocksAdapter, AddressUotAndUnsupportedDials) {
   auto no_uot = Build({});
   auto l = RunCo(io, (*no_uot)->ListenPacketOnStreamConn(Background(), nullptr, meta));
   EXPECT_TRUE(!l && l.error().Is(ErrNoSupport));
+}
+
+// A kcptun entry on the built-in key warns once when built, naming the
+// proxy and never the key; one with its own key is quiet.
+TEST(ShadowSocksAdapter, KcptunBuiltInKeyWarns) {
+  auto sub = *log::Subscribe();
+  ASSERT_TRUE(Build({{"plugin", Value("kcptun")}}));
+  ASSERT_TRUE(Build({{"plugin", Value("kcptun")},
+                     {"plugin-opts", Opts({{"key", Value("my own passkey")}})}}));
+  ASSERT_TRUE(Build({{"plugin", Value("kcptun")}, {"plugin-opts", Opts({{"key", Value("k2")}})}}));
+  auto events = log::testing::Drain(sub);
+  log::UnSubscribe(sub);
+  int warnings = 0;
+  for (auto& e : events) {
+    if (e.level != log::LogLevel::kWarning || e.payload.find("kcptun") == std::string::npos) {
+      continue;
+    }
+    ++warnings;
+    EXPECT_NE(e.payload.find("ss"), std::string::npos);
+    EXPECT_EQ(e.payload.find("passkey"), std::string::npos);
+  }
+  EXPECT_EQ(warnings, 2);
 }
 
 // The WebSocket upgrade of the v2ray-plugin runs under the dial's context:
