@@ -270,6 +270,12 @@ struct ShadowSocksOption {
   static const structure::Record<ShadowSocksOption>& Fields();
 };
 
+}  // namespace quarl::outbound
+namespace quarl::kcptun {
+class Client;
+}  // namespace quarl::kcptun
+namespace quarl::outbound {
+
 class ShadowSocks final : public Base {
  public:
   // The plugin layer's settings, as the constructor function made them.
@@ -279,6 +285,7 @@ class ShadowSocks final : public Base {
     std::optional<v2rayplugin::Option> v2ray;
     std::optional<gost::Option> gost;
     bool ech = false;  // Encrypted Client Hello asked for
+    std::shared_ptr<kcptun::Client> kcptun;  // plugin "kcptun": the session pool
   };
   ShadowSocks(BaseOption base, std::shared_ptr<constant::Dialer> d, ShadowSocksOption opt,
               std::shared_ptr<shadowsocks::Method> method, Plugin plugin);
@@ -294,6 +301,8 @@ class ShadowSocks final : public Base {
       ContextPtr ctx, net::ConnPtr c, constant::MetadataPtr m);
   bool SupportUOT() const override { return option_.UDPOverTCP; }
   constant::ProxyInfo ProxyInfo() const override;
+  // Ends the kcptun client's housekeeping, when there is one.
+  Result<void> Close() override;
   const ShadowSocksOption& option() const { return option_; }
   const std::string& obfs_mode() const { return plugin_.mode; }
 

@@ -1,6 +1,8 @@
 #include "proxycore/adapter/outbound/outbound.h"
 #include "proxycore/ntp/ntp.h"
 #include "proxycore/transport/gost-plugin/gost.h"
+#include "proxycore/transport/kcptun/kcptun.h"
+#include "proxycore/log/log.h"
 #include "proxycore/transport/simple-obfs/obfs.h"
 #include "proxycore/transport/shadowsocks/method/method.h"
 #include "proxycore/transport/uot/uot.h"
@@ -266,6 +268,18 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
       return Unexpected(
           Wrapf(r.error(), "ss {} initialize kcptun-plugin error: {}", addr, r.error()));
     }
+    if (ko.Conn < 0 || ko.Conn > 65535) {
+      return Unexpected(Errorf("ss {} initialize kcptun-plugin error: conn {} out of range 1-65535",
+                               addr, ko.Conn));
+    }
+    if (ko.Key.empty() || ko.Key == kcptun::kDefaultKey) {
+      log::Warnln("proxy {} uses the built-in kcptun key: set plugin-opts key on both ends", o.Name);
+    }
+    plugin.kcptun = std::make_shared<kcptun::Client>(kcptun::Config{
+        ko.Key, ko.Crypt, ko.Mode, ko.Conn, ko.AutoExpire, ko.ScavengeTTL, ko.MTU, ko.RateLimit,
+        ko.SndWnd, ko.RcvWnd, ko.DataShard, ko.ParityShard, ko.DSCP, ko.NoComp, ko.AckNodelay,
+        ko.NoDelay, ko.Interval, ko.Resend, ko.NoCongestion, ko.SockBuf, ko.SmuxVer, ko.SmuxBuf,
+        ko.FrameSize, ko.StreamBuf, ko.KeepAlive});
     o.UDPOverTCP = true;
     mode = "kcptun";
   }
@@ -288,6 +302,11 @@ ShadowSocks::ShadowSocks(BaseOption base, std::shared_ptr<constant::Dialer> d,
       method_(std::move(method)),
       plugin_(std::move(plugin)) {}
 
+Result<void> ShadowSocks::Close() {
+  if (plugin_.kcptun) plugin_.kcptun->Close();
+  return {};
+}
+
 constant::ProxyInfo ShadowSocks::ProxyInfo() const {
   auto i = Base::ProxyInfo();
   i.DialerProxy = option_.Basic.DialerProxy;
@@ -296,7 +315,9 @@ constant::ProxyInfo ShadowSocks::ProxyInfo() const {
 
 std::optional<Error> ShadowSocks::Unsupported() const {
   const auto& mode = plugin_.mode;
-  bool built = mode == "tls" || mode == "http" || (mode == "websocket" && (plugin_.v2ray || plugin_.gost));
+  bool built = mode == "tls" || mode == "http" ||
+               (mode == "websocket" && (plugin_.v2ray || plugin_.gost)) ||
+               (mode == "kcptun" && plugin_.kcptun);
   if (!mode.empty() && !built) return Errorf("{} plugin not supported yet", option_.Plugin);
   if (plugin_.ech) return Errorf("{} ech not supported yet", option_.Plugin);
   if (shadowsocks::IsUnsupportedAEAD(option_.Cipher)) {
@@ -355,7 +376,20 @@ asio::awaitable<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr 
 asio::awaitable<Result<constant::ConnPtr>> ShadowSocks::DialContext(ContextPtr ctx,
                                                                     constant::MetadataPtr m) {
   if (auto e = Unsupported()) co_return Unexpected(*e);
-  auto c = co_await dialer_->DialContext(ctx, "tcp", Addr());
+  Result<net::ConnPtr> c = Unexpected(Error("no connection"));
+  if (plugin_.kcptun) {
+    kcptun::DialFunc dial = [this, ctx, m]() -> asio::awaitable<Result<kcptun::PacketDial>> {
+      if (auto r = co_await ResolveUDP(ctx, m); !r) co_return Unexpected(r.error());
+      auto server = co_await ResolveUDPAddr(ctx, "udp", Addr(), base_option().Prefer);
+      if (!server) co_return Unexpected(server.error());
+      auto pc = co_await dialer_->ListenPacket(ctx, "udp", "", *server);
+      if (!pc) co_return Unexpected(pc.error());
+      co_return kcptun::PacketDial{*pc, net::Socksaddr::FromAddrPort(*server)};
+    };
+    c = co_await plugin_.kcptun->OpenStream(ctx, dial);
+  } else {
+    c = co_await dialer_->DialContext(ctx, "tcp", Addr());
+  }
   if (!c) co_return Unexpected(Wrapf(c.error(), "{} connect error: {}", Addr(), c.error()));
   auto s = co_await StreamConnContext(ctx, *c, m);
   if (!s) {

@@ -2,6 +2,7 @@
 
 #include "proxycore/adapter/outbound/outbound.h"
 #include "proxycore/common/net/testing.h"
+#include "proxycore/log/testing.h"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -165,7 +166,6 @@ TEST(ShadowSocksAdapter, AddressUotAndUnsupportedDials) {
   ASSERT_TRUE(meta->SetRemoteAddress("1.2.3.4:80"));
   auto rare = Build({}, "aes-128-gcm-siv");
   for (auto& [a, want] : std::vector<std::pair<std::shared_ptr<ShadowSocks>, std::string>>{
-           {*kcp, "kcptun plugin not supported yet"},
            {*rare, "aes-128-gcm-siv cipher not supported yet"}}) {
     auto r = RunCo(io, a->DialContext(Background(), meta));
     ASSERT_FALSE(r);
@@ -174,9 +174,40 @@ TEST(ShadowSocksAdapter, AddressUotAndUnsupportedDials) {
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().Message(), want);
   }
+  // kcptun spreads streams over `conn` sessions, a 16-bit count: 0 means 1,
+  // anything outside 1..65535 is refused when the entry is built.
+  for (int64_t conn : {int64_t{-1}, int64_t{65536}}) {
+    auto bad = Build({{"plugin", Value("kcptun")}, {"plugin-opts", Opts({{"conn", Value(conn)}})}});
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().Message().find("initialize kcptun-plugin error"), std::string::npos);
+  }
+  EXPECT_TRUE(Build({{"plugin", Value("kcptun")}, {"plugin-opts", Opts({{"conn", Value(65535)}})}}));
+
   auto no_uot = Build({});
   auto l = RunCo(io, (*no_uot)->ListenPacketOnStreamConn(Background(), nullptr, meta));
   EXPECT_TRUE(!l && l.error().Is(ErrNoSupport));
+}
+
+// A kcptun entry on the built-in key warns once when built, naming the
+// proxy and never the key; one with its own key is quiet.
+TEST(ShadowSocksAdapter, KcptunBuiltInKeyWarns) {
+  auto sub = *log::Subscribe();
+  ASSERT_TRUE(Build({{"plugin", Value("kcptun")}}));
+  ASSERT_TRUE(Build({{"plugin", Value("kcptun")},
+                     {"plugin-opts", Opts({{"key", Value("my own passkey")}})}}));
+  ASSERT_TRUE(Build({{"plugin", Value("kcptun")}, {"plugin-opts", Opts({{"key", Value("k2")}})}}));
+  auto events = log::testing::Drain(sub);
+  log::UnSubscribe(sub);
+  int warnings = 0;
+  for (auto& e : events) {
+    if (e.level != log::LogLevel::kWarning || e.payload.find("kcptun") == std::string::npos) {
+      continue;
+    }
+    ++warnings;
+    EXPECT_NE(e.payload.find("ss"), std::string::npos);
+    EXPECT_EQ(e.payload.find("passkey"), std::string::npos);
+  }
+  EXPECT_EQ(warnings, 2);
 }
 
 // The WebSocket upgrade of the v2ray-plugin runs under the dial's context:

@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace quarl::net::deadline {
 
@@ -21,9 +23,13 @@ void Conn::StartReader(size_t size) {
   // Called with mu_ held.
   running_ = true;
   filled_ = std::make_shared<Event>();
+  // Started through post, never inline: co_spawn may run the reader at once
+  // on this thread, and an inner read that completes without waiting would
+  // then take mu_ while our caller still holds it.
   asio::co_spawn(
       inner_->GetExecutor(),
       [self = shared_from_this(), size]() -> asio::awaitable<void> {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         Pending p;
         p.data.resize(size);
         auto r = co_await self->inner_->Read(p.data);

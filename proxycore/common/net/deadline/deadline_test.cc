@@ -164,3 +164,48 @@ TEST(NewDeadlineConn, WrapsOnlyWhenNeeded) {
 
 }  // namespace
 }  // namespace quarl::net::deadline
+
+namespace quarl::net::deadline {
+namespace {
+
+// An inner connection whose reads finish without waiting, as a protocol
+// layer's do when it holds decoded bytes already.
+class ReadyConn : public net::Conn {
+ public:
+  explicit ReadyConn(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    buf[0] = 'x';
+    co_return size_t{1};
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    co_return b.size();
+  }
+  Result<void> Close() override { return {}; }
+  Socksaddr LocalAddr() const override { return {}; }
+  Socksaddr RemoteAddr() const override { return {}; }
+  Result<void> SetReadDeadline(Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(Deadline) override { return {}; }
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+// The reader task that serves a read under a deadline must not run inline:
+// an inner read that needs no wait would otherwise meet the lock its caller
+// holds.
+TEST(DeadlineConn, ReadUnderDeadlineOverAReadyInnerConn) {
+  asio::io_context io;
+  auto conn = NewConn(std::make_shared<ReadyConn>(io.get_executor()));
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    std::array<uint8_t, 4> buf;
+    for (int i = 0; i < 3; ++i) {
+      (void)conn->SetReadDeadline(Clock::now() + 10s);
+      auto n = co_await conn->Read(buf);
+      EXPECT_TRUE(n && *n == 1 && buf[0] == 'x');
+    }
+  }());
+}
+
+}  // namespace
+}  // namespace quarl::net::deadline

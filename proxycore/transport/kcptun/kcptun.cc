@@ -1,0 +1,285 @@
+#include "proxycore/transport/kcptun/kcptun.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "proxycore/log/log.h"
+#include "proxycore/transport/kcptun/snappy_stream.h"
+#include "proxycore/transport/mux/smux.h"
+
+namespace quarl::kcptun {
+
+void Config::FillDefaults() {
+  auto def = [](auto& v, auto d) {
+    if (v == 0) v = d;
+  };
+  if (Key.empty()) Key = kDefaultKey;
+  if (Crypt.empty()) Crypt = "aes";
+  if (Mode.empty()) Mode = "fast";
+  def(Conn, 1);
+  def(ScavengeTTL, 600);
+  def(MTU, 1350);
+  def(SndWnd, 128);
+  def(RcvWnd, 512);
+  def(DataShard, 10);
+  def(ParityShard, 3);
+  def(Interval, 50);
+  def(SockBuf, 4194304);
+  def(SmuxVer, 1);
+  def(SmuxBuf, 4194304);
+  def(FrameSize, 8192);
+  def(StreamBuf, 2097152);
+  def(KeepAlive, 10);
+  struct Preset {
+    const char* mode;
+    int nodelay, interval, resend, nc;
+  };
+  for (const Preset& p : {Preset{"normal", 0, 40, 2, 1}, Preset{"fast", 0, 30, 2, 1},
+                          Preset{"fast2", 1, 20, 2, 1}, Preset{"fast3", 1, 10, 2, 1}}) {
+    if (Mode == p.mode) {
+      NoDelay = p.nodelay;
+      Interval = p.interval;
+      Resend = p.resend;
+      NoCongestion = p.nc;
+    }
+  }
+  if (SmuxVer > 2) {
+    log::Warnln("unsupported smux version: {}", SmuxVer);
+    SmuxVer = 2;
+  }
+  if (AutoExpire != 0 && AutoExpire < ScavengeTTL) {
+    log::Warnln("WARNING: scavengettl is bigger than autoexpire, connections may race hard to use "
+                "bandwidth.");
+    log::Warnln("Try limiting scavengettl to a smaller value.");
+  }
+  if (!KnownCrypt(Crypt)) Crypt = "aes";
+}
+
+SessionOptions Config::Options() const {
+  SessionOptions o;
+  o.crypt = Crypt;
+  o.key = DeriveKey(Key);
+  o.data_shards = static_cast<int>(DataShard);
+  o.parity_shards = static_cast<int>(ParityShard);
+  if (o.data_shards + o.parity_shards > 256 || o.data_shards < 0 || o.parity_shards < 0) {
+    o.data_shards = o.parity_shards = 0;
+  }
+  o.mtu = static_cast<int>(std::min<int64_t>(MTU, 1500));
+  o.nodelay = static_cast<int>(NoDelay);
+  o.interval = static_cast<int>(Interval);
+  o.resend = static_cast<int>(Resend);
+  o.nc = static_cast<int>(NoCongestion);
+  o.snd_wnd = static_cast<uint32_t>(std::clamp<int64_t>(SndWnd, 1, 65535));
+  o.rcv_wnd = static_cast<uint32_t>(std::clamp<int64_t>(RcvWnd, 1, 65535));
+  o.ack_nodelay = AckNodelay;
+  return o;
+}
+
+namespace {
+
+// Sends an smux keep-alive frame between the multiplexer's writes (each of
+// which holds whole frames) every interval.
+class KeepAliveConn : public net::WrapperConn,
+                      public std::enable_shared_from_this<KeepAliveConn> {
+ public:
+  KeepAliveConn(net::ConnPtr inner, uint8_t version, std::chrono::seconds every)
+      : WrapperConn(std::move(inner)), version_(version), every_(every) {}
+
+  void Start() {
+    asio::co_spawn(GetExecutor(), Loop(weak_from_this(), every_, closed_), asio::detached);
+  }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    return inner_->Read(buf);
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    if (!co_await mu_.Lock(closed_.get())) co_return Unexpected(ErrClosed);
+    auto r = co_await inner_->Write(buf);
+    mu_.Unlock();
+    co_return r;
+  }
+  Result<void> Close() override {
+    closed_->Fire();
+    return inner_->Close();
+  }
+
+ private:
+  static asio::awaitable<void> Loop(std::weak_ptr<KeepAliveConn> weak, std::chrono::seconds every,
+                                    net::EventPtr closed) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (;;) {
+      t.expires_after(every);
+      boost::system::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (closed->Fired()) co_return;
+      auto self = weak.lock();
+      if (!self) co_return;
+      const uint8_t nop[smux::kHeaderSize] = {self->version_, smux::kCmdNop, 0, 0, 0, 0, 0, 0};
+      auto r = co_await self->Write(nop);
+      if (!r) co_return;
+    }
+  }
+
+  const uint8_t version_;
+  const std::chrono::seconds every_;
+  net::EventPtr closed_ = std::make_shared<net::Event>();
+  mux::AsyncMutex mu_;
+};
+
+}  // namespace
+
+net::ConnPtr Carrier(SessionPtr s, const Config& c) {
+  net::ConnPtr conn = std::move(s);
+  if (!c.NoComp) conn = NewCompStream(std::move(conn));
+  auto ka = std::make_shared<KeepAliveConn>(std::move(conn), static_cast<uint8_t>(c.SmuxVer),
+                                            std::chrono::seconds(std::max<int64_t>(c.KeepAlive, 1)));
+  ka->Start();
+  return ka;
+}
+
+mux::SessionPtr NewMux(net::ConnPtr carrier, const Config& c, bool client) {
+  smux::Config sc;
+  sc.version = static_cast<uint8_t>(c.SmuxVer);
+  sc.max_frame_size = static_cast<uint32_t>(std::clamp<int64_t>(c.FrameSize, 1, 65535));
+  sc.max_receive_buffer = static_cast<uint32_t>(std::max<int64_t>(c.SmuxBuf, 1));
+  sc.max_stream_buffer = static_cast<uint32_t>(std::max<int64_t>(c.StreamBuf, 1));
+  return client ? smux::NewClient(std::move(carrier), sc) : smux::NewServer(std::move(carrier), sc);
+}
+
+Client::Client(Config cfg) : config_(std::move(cfg)) {
+  config_.FillDefaults();
+  opts_ = config_.Options();
+  // Taken as a 16-bit count; the adapter refuses values outside 1..65535.
+  uint16_t n = static_cast<uint16_t>(config_.Conn);
+  muxes_.resize(n == 0 ? 1 : n);
+}
+
+Client::~Client() { Close(); }
+
+void Client::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  *alive_ = false;
+}
+
+asio::awaitable<Result<mux::SessionPtr>> Client::CreateConn(DialFunc& dial) {
+  auto d = co_await dial();
+  if (!d) co_return Unexpected(d.error());
+  auto s = Dial(d->pc, d->server, opts_);
+  co_return NewMux(Carrier(s, config_), config_, /*client=*/true);
+}
+
+void Client::Scavenge(mux::SessionPtr s, net::Clock::time_point until) {
+  // Under mu_.
+  scavenged_.emplace_back(std::move(s), until);
+  if (scavenger_started_) return;
+  scavenger_started_ = true;
+  auto ex = scavenged_.back().first->Carrier()->GetExecutor();
+  auto loop = [](Client* self, std::shared_ptr<bool> alive) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (;;) {
+      t.expires_after(std::chrono::seconds(5));
+      boost::system::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      std::vector<mux::SessionPtr> expired;
+      {
+        std::lock_guard lk(self->mu_);
+        if (!*alive) co_return;
+        const auto now = net::Clock::now();
+        std::erase_if(self->scavenged_, [&](auto& e) {
+          if (e.first->IsClosed()) {
+            log::Debugln("scavenger: session normally closed: {}",
+                         e.first->Carrier()->LocalAddr().String());
+            return true;
+          }
+          if (now > e.second) {
+            expired.push_back(e.first);
+            return true;
+          }
+          return false;
+        });
+      }
+      // Closing wakes waiters, maybe inline: outside the lock.
+      for (auto& s : expired) {
+        s->Close();
+        log::Debugln("scavenger: session closed due to ttl: {}",
+                     s->Carrier()->LocalAddr().String());
+      }
+    }
+  };
+  asio::co_spawn(ex, loop(this, alive_), asio::detached);
+}
+
+asio::awaitable<Result<net::ConnPtr>> Client::OpenStream(ContextPtr ctx, DialFunc dial) {
+  (void)ctx;
+  // Sessions are made one at a time; the lock is a coroutine-free mutex, so
+  // creation runs outside it and a racing caller's session for the same slot
+  // is kept only once.
+  mux::SessionPtr session;
+  for (;;) {
+    size_t slot;
+    {
+      std::lock_guard lk(mu_);
+      slot = rr_ % muxes_.size();
+      auto& sl = muxes_[slot];
+      const bool expired = config_.AutoExpire > 0 && net::Clock::now() > sl.expiry;
+      if (sl.session && !sl.session->IsClosed() && sl.session->CanOpen() && !expired) {
+        session = sl.session;
+        ++rr_;
+        break;
+      }
+    }
+    auto made = co_await CreateConn(dial);
+    if (!made) co_return Unexpected(made.error());
+    std::unique_lock lk(mu_);
+    auto& sl = muxes_[slot];
+    const bool expired = config_.AutoExpire > 0 && net::Clock::now() > sl.expiry;
+    if (sl.session && !sl.session->IsClosed() && sl.session->CanOpen() && !expired) {
+      lk.unlock();
+      (*made)->Close();  // another caller filled the slot meanwhile
+      continue;
+    }
+    if (sl.session && config_.AutoExpire > 0) {
+      Scavenge(sl.session, sl.expiry + std::chrono::seconds(config_.ScavengeTTL));
+    }
+    sl.session = *made;
+    sl.expiry = net::Clock::now() + std::chrono::seconds(config_.AutoExpire);
+    session = sl.session;
+    ++rr_;
+    break;
+  }
+  co_return co_await session->Open();
+}
+
+Server::Server(Config cfg) : config_(std::move(cfg)) {
+  config_.FillDefaults();
+  opts_ = config_.Options();
+}
+
+asio::awaitable<Result<void>> Server::Serve(net::PacketConnPtr pc,
+                                            std::function<void(net::ConnPtr)> handler) {
+  auto l = std::make_shared<Listener>(pc, opts_);
+  l->Start();
+  for (;;) {
+    auto s = co_await l->Accept();
+    if (!s) {
+      l->Close();
+      co_return Unexpected(s.error());
+    }
+    auto m = NewMux(Carrier(*s, config_), config_, /*client=*/false);
+    auto task = [](mux::SessionPtr m,
+                   std::function<void(net::ConnPtr)> handler) -> asio::awaitable<void> {
+      for (;;) {
+        auto st = co_await m->Accept();
+        if (!st) break;
+        handler(*st);
+      }
+      m->Close();
+    };
+    asio::co_spawn(pc->GetExecutor(), task(m, handler), asio::detached);
+  }
+}
+
+}  // namespace quarl::kcptun

@@ -1,0 +1,99 @@
+// The kcptun plugin: streams multiplexed with smux over (optionally
+// Snappy-compressed) KCP sessions with FEC and a packet cipher.
+//
+//   kcptun::Client c(cfg);                        // dials nothing yet
+//   auto s = co_await c.OpenStream(ctx, dial);    // one smux stream
+//
+//   kcptun::Server srv(cfg);
+//   co_await srv.Serve(udp, [](net::ConnPtr stream) { ... });
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "proxycore/common/context/context.h"
+#include "proxycore/common/net/conn.h"
+#include "proxycore/transport/kcptun/session.h"
+#include "proxycore/transport/mux/session.h"
+
+namespace quarl::kcptun {
+
+struct Config {
+  std::string Key, Crypt, Mode;
+  int64_t Conn = 0, AutoExpire = 0, ScavengeTTL = 0, MTU = 0, RateLimit = 0, SndWnd = 0,
+          RcvWnd = 0, DataShard = 0, ParityShard = 0, DSCP = 0;
+  bool NoComp = false, AckNodelay = false;
+  int64_t NoDelay = 0, Interval = 0, Resend = 0, NoCongestion = 0, SockBuf = 0, SmuxVer = 0,
+          SmuxBuf = 0, FrameSize = 0, StreamBuf = 0, KeepAlive = 0;
+
+  // Replaces zero and empty settings by the defaults and applies the mode.
+  void FillDefaults();
+  // The per-session settings of the packet layer (derives the key).
+  SessionOptions Options() const;
+};
+
+inline constexpr char kDefaultKey[] = "my own passkey";
+
+// What a new KCP session needs: a packet connection and the server's address.
+struct PacketDial {
+  net::PacketConnPtr pc;
+  net::Socksaddr server;
+};
+using DialFunc = std::function<asio::awaitable<Result<PacketDial>>()>;
+
+class Client {
+ public:
+  explicit Client(Config cfg);
+  ~Client();
+
+  asio::awaitable<Result<net::ConnPtr>> OpenStream(ContextPtr ctx, DialFunc dial);
+  // Ends the scavenger; sessions still in use live on.
+  void Close();
+  const Config& config() const { return config_; }
+
+ private:
+  struct Slot {
+    mux::SessionPtr session;
+    net::Clock::time_point expiry;
+  };
+  asio::awaitable<Result<mux::SessionPtr>> CreateConn(DialFunc& dial);
+  void Scavenge(mux::SessionPtr s, net::Clock::time_point until);
+
+  Config config_;
+  SessionOptions opts_;
+  std::mutex mu_;
+  std::vector<Slot> muxes_;
+  uint16_t rr_ = 0;
+  bool closed_ = false;
+  std::vector<std::pair<mux::SessionPtr, net::Clock::time_point>> scavenged_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool scavenger_started_ = false;
+};
+
+class Server {
+ public:
+  explicit Server(Config cfg);
+  // Accepts sessions on `pc` and hands every stream to `handler` until the
+  // packet connection fails; returns that error.
+  asio::awaitable<Result<void>> Serve(net::PacketConnPtr pc,
+                                      std::function<void(net::ConnPtr)> handler);
+  const Config& config() const { return config_; }
+
+ private:
+  Config config_;
+  SessionOptions opts_;
+};
+
+// The smux carrier over a KCP session: compressed unless `nocomp`, with
+// keep-alive frames every `keepalive` seconds.
+net::ConnPtr Carrier(SessionPtr s, const Config& c);
+// smux settings of a config.
+mux::SessionPtr NewMux(net::ConnPtr carrier, const Config& c, bool client);
+
+}  // namespace quarl::kcptun

@@ -1,0 +1,209 @@
+// The kcptun client against Debian's kcptun-server (a black box) in front of
+// a loopback TCP echo: every packet cipher both know, each mode, with and
+// without compression, smux versions 1 and 2, with and without FEC.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "proxycore/common/net/packet.h"
+#include "proxycore/common/net/readfull.h"
+#include "proxycore/common/net/testing.h"
+#include "proxycore/transport/kcptun/kcptun.h"
+
+namespace quarl::kcptun {
+namespace {
+
+namespace ip = asio::ip;
+
+bool UdpBound(uint16_t port) {
+  std::ifstream udp("/proc/net/udp");
+  std::string line;
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  while (std::getline(udp, line)) {
+    if (line.find(want) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// kcptun-server in its own process group, stopped with the group.
+struct ServerProcess {
+  pid_t pid = -1;
+  uint16_t port = 0;
+  ServerProcess(std::vector<std::string> args, uint16_t target) {
+    for (int attempt = 0; attempt < 5 && pid < 0; ++attempt) {
+      port = net::testing::FreeLoopbackPort();
+      std::vector<std::string> argv = {"/usr/bin/kcptun-server",
+                                       "-l",
+                                       "127.0.0.1:" + std::to_string(port),
+                                       "-t",
+                                       "127.0.0.1:" + std::to_string(target),
+                                       "--quiet"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      pid = fork();
+      if (pid == 0) {
+        setpgid(0, 0);
+        std::vector<char*> a;
+        for (auto& s : argv) a.push_back(s.data());
+        a.push_back(nullptr);
+        execv(a[0], a.data());
+        _exit(127);
+      }
+      setpgid(pid, pid);
+      for (int i = 0; i < 200; ++i) {
+        if (UdpBound(port)) return;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+      Stop();
+    }
+  }
+  void Stop() {
+    if (pid <= 0) return;
+    kill(-pid, SIGKILL);
+    while (waitpid(-pid, nullptr, 0) > 0) {
+    }
+    pid = -1;
+  }
+  ~ServerProcess() { Stop(); }
+};
+
+asio::awaitable<void> EchoServer(ip::tcp::acceptor& acc) {
+  for (;;) {
+    auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(
+        acc.get_executor(),
+        [s = std::move(sock)]() mutable -> asio::awaitable<void> {
+          std::vector<uint8_t> buf(65536);
+          for (;;) {
+            auto [e1, n] = co_await s.async_read_some(asio::buffer(buf),
+                                                      asio::as_tuple(asio::use_awaitable));
+            if (e1) co_return;
+            auto [e2, m] = co_await asio::async_write(s, asio::buffer(buf.data(), n),
+                                                      asio::as_tuple(asio::use_awaitable));
+            if (e2) co_return;
+          }
+        },
+        asio::detached);
+  }
+}
+
+struct Case {
+  std::string crypt = "aes", mode = "fast";
+  bool nocomp = false;
+  int smuxver = 1;
+  int ds = 10, ps = 3;
+  int drop_every = 0;  // our datagrams lost: every n-th, none at 0
+};
+
+// Drops every n-th datagram sent (a fixed pattern).
+class LossyConn : public net::PacketConn {
+ public:
+  LossyConn(net::PacketConnPtr inner, int every) : inner_(std::move(inner)), every_(every) {}
+  asio::awaitable<Result<Packet>> ReadFrom(std::span<uint8_t> b) override {
+    return inner_->ReadFrom(b);
+  }
+  asio::awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b,
+                                          const net::Socksaddr& to) override {
+    if (++n_ % every_ == 0) co_return b.size();
+    co_return co_await inner_->WriteTo(b, to);
+  }
+  Result<void> Close() override { return inner_->Close(); }
+  net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return inner_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return inner_->SetWriteDeadline(d); }
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+
+ private:
+  net::PacketConnPtr inner_;
+  int every_;
+  int n_ = 0;
+};
+
+std::string Name(const Case& c) {
+  return c.crypt + " " + c.mode + (c.nocomp ? " nocomp" : "") + " smux" +
+         std::to_string(c.smuxver) + " fec" + std::to_string(c.ds) + "+" + std::to_string(c.ps);
+}
+
+void RunCase(const Case& c) {
+  SCOPED_TRACE(Name(c));
+  asio::io_context io;
+  ip::tcp::acceptor acc(io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(io, EchoServer(acc), asio::detached);
+  std::vector<std::string> args = {"--key",  "interop key", "--crypt", c.crypt,
+                                   "--mode", c.mode,        "--smuxver", std::to_string(c.smuxver),
+                                   "--ds",   std::to_string(c.ds), "--ps", std::to_string(c.ps)};
+  if (c.nocomp) args.push_back("--nocomp");
+  ServerProcess server(args, acc.local_endpoint().port());
+  ASSERT_GT(server.pid, 0);
+  Config cfg;
+  cfg.Key = "interop key";
+  cfg.Crypt = c.crypt;
+  cfg.Mode = c.mode;
+  cfg.NoComp = c.nocomp;
+  cfg.SmuxVer = c.smuxver;
+  cfg.DataShard = c.ds;
+  cfg.ParityShard = c.ps;
+  cfg.Conn = 2;
+  Client client(cfg);
+  const uint16_t port = server.port;
+  const int drop = c.drop_every;
+  DialFunc dial = [&io, port, drop]() -> asio::awaitable<Result<PacketDial>> {
+    ip::udp::socket s(io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+    net::PacketConnPtr pc = std::make_shared<net::EnhanceUDPConn>(std::move(s));
+    if (drop) pc = std::make_shared<LossyConn>(pc, drop);
+    co_return PacketDial{pc, net::Socksaddr::FromAddrPort(
+                                 {*netip::Addr::Parse("127.0.0.1"), port})};
+  };
+  net::testing::RunCo(io, [&]() -> asio::awaitable<void> {
+    for (size_t size : {size_t{200000}, size_t{10}, size_t{70000}}) {
+      auto s = co_await client.OpenStream(Context::Background(), dial);
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      std::vector<uint8_t> data(size);
+      for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>((i * 13) ^ (i >> 8));
+      EXPECT_TRUE(co_await (*s)->Write(data));
+      std::vector<uint8_t> got(size);
+      EXPECT_TRUE(co_await net::io::ReadFull(**s, got));
+      EXPECT_EQ(got, data);
+      (void)(*s)->Close();
+    }
+  }());
+  acc.close();
+}
+
+TEST(KcptunInteropTest, EveryCipherTheServerKnows) {
+  for (const char* crypt : {"aes", "aes-128", "aes-192", "salsa20", "blowfish", "twofish", "cast5",
+                            "3des", "tea", "xtea", "xor", "sm4", "none"}) {
+    Case c;
+    c.crypt = crypt;
+    RunCase(c);
+  }
+}
+
+TEST(KcptunInteropTest, ModesCompressionSmuxVersionsAndFec) {
+  for (const Case& c : {Case{"aes", "normal", true, 1, 0, 0}, Case{"aes", "fast2", false, 2, 10, 3},
+                        Case{"aes", "fast3", true, 2, 10, 3}, Case{"aes", "fast", false, 2, 0, 0},
+                        Case{"salsa20", "fast3", false, 1, 4, 2},
+                        Case{"aes", "fast3", true, 1, 10, 3, /*drop_every=*/10}}) {
+    RunCase(c);
+  }
+}
+
+}  // namespace
+}  // namespace quarl::kcptun
