@@ -411,9 +411,11 @@ TEST(TFOConnTest, FirstWriteConnectsAndCarriesData) {
 TEST(TFOConnTest, ReadWaitsForConnectOrGivesUnexpectedEOF) {
   asio::io_context io;
   asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  // Taken before the connection arms its 100 ms wait, so a slow start
+  // cannot make the wait look shorter.
+  auto start = std::chrono::steady_clock::now();
   auto c = std::make_shared<TFOConn>(io.get_executor(), SlowDial{acc.local_endpoint(), 0ms}, 100ms);
   std::array<uint8_t, 8> buf;
-  auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(RunCo(io, c->Read(buf)).error().Is(ErrUnexpectedEOF));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
 

@@ -78,65 +78,10 @@ SessionOptions Config::Options() const {
   return o;
 }
 
-namespace {
-
-// Sends an smux keep-alive frame between the multiplexer's writes (each of
-// which holds whole frames) every interval.
-class KeepAliveConn : public net::WrapperConn,
-                      public std::enable_shared_from_this<KeepAliveConn> {
- public:
-  KeepAliveConn(net::ConnPtr inner, uint8_t version, std::chrono::seconds every)
-      : WrapperConn(std::move(inner)), version_(version), every_(every) {}
-
-  void Start() {
-    asio::co_spawn(GetExecutor(), Loop(weak_from_this(), every_, closed_), asio::detached);
-  }
-  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
-    return inner_->Read(buf);
-  }
-  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
-    if (!co_await mu_.Lock(closed_.get())) co_return Unexpected(ErrClosed);
-    auto r = co_await inner_->Write(buf);
-    mu_.Unlock();
-    co_return r;
-  }
-  Result<void> Close() override {
-    closed_->Fire();
-    return inner_->Close();
-  }
-
- private:
-  static asio::awaitable<void> Loop(std::weak_ptr<KeepAliveConn> weak, std::chrono::seconds every,
-                                    net::EventPtr closed) {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    for (;;) {
-      t.expires_after(every);
-      boost::system::error_code ec;
-      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (closed->Fired()) co_return;
-      auto self = weak.lock();
-      if (!self) co_return;
-      const uint8_t nop[smux::kHeaderSize] = {self->version_, smux::kCmdNop, 0, 0, 0, 0, 0, 0};
-      auto r = co_await self->Write(nop);
-      if (!r) co_return;
-    }
-  }
-
-  const uint8_t version_;
-  const std::chrono::seconds every_;
-  net::EventPtr closed_ = std::make_shared<net::Event>();
-  mux::AsyncMutex mu_;
-};
-
-}  // namespace
-
 net::ConnPtr Carrier(SessionPtr s, const Config& c) {
   net::ConnPtr conn = std::move(s);
   if (!c.NoComp) conn = NewCompStream(std::move(conn));
-  auto ka = std::make_shared<KeepAliveConn>(std::move(conn), static_cast<uint8_t>(c.SmuxVer),
-                                            std::chrono::seconds(std::max<int64_t>(c.KeepAlive, 1)));
-  ka->Start();
-  return ka;
+  return conn;
 }
 
 mux::SessionPtr NewMux(net::ConnPtr carrier, const Config& c, bool client) {
@@ -145,6 +90,12 @@ mux::SessionPtr NewMux(net::ConnPtr carrier, const Config& c, bool client) {
   sc.max_frame_size = static_cast<uint32_t>(std::clamp<int64_t>(c.FrameSize, 1, 65535));
   sc.max_receive_buffer = static_cast<uint32_t>(std::max<int64_t>(c.SmuxBuf, 1));
   sc.max_stream_buffer = static_cast<uint32_t>(std::max<int64_t>(c.StreamBuf, 1));
+  // NOPs every `keepalive` seconds; a session silent for the tunnel's 30 s
+  // (or three intervals, when longer) ends and is replaced at the next use.
+  sc.keep_alive = true;
+  sc.keep_alive_interval = std::chrono::seconds(std::max<int64_t>(c.KeepAlive, 1));
+  sc.keep_alive_timeout = std::max<std::chrono::milliseconds>(std::chrono::seconds(30),
+                                                              3 * sc.keep_alive_interval);
   return client ? smux::NewClient(std::move(carrier), sc) : smux::NewServer(std::move(carrier), sc);
 }
 

@@ -90,10 +90,10 @@ class Server {
   SessionOptions opts_;
 };
 
-// The smux carrier over a KCP session: compressed unless `nocomp`, with
-// keep-alive frames every `keepalive` seconds.
+// The smux carrier over a KCP session: compressed unless `nocomp`.
 net::ConnPtr Carrier(SessionPtr s, const Config& c);
-// smux settings of a config.
+// smux over a carrier with the config's settings, keep-alive NOPs every
+// `keepalive` seconds included.
 mux::SessionPtr NewMux(net::ConnPtr carrier, const Config& c, bool client);
 
 }  // namespace quarl::kcptun

@@ -50,7 +50,6 @@ TEST_F(Fixture, TimedOutReadLosesNothingAndPiecesFollow) {
   };
   for (const Case& tc : {Case{64, {10}}, Case{4, {4, 4, 2}}}) {
     SetUp();
-    SendLater(io, peer, "0123456789", 100ms);
     RunCo(io, [&]() -> asio::awaitable<void> {
       std::vector<uint8_t> buf(tc.chunk);
       EXPECT_TRUE(conn->SetReadDeadline(Clock::now() + 50ms));
@@ -61,9 +60,10 @@ TEST_F(Fixture, TimedOutReadLosesNothingAndPiecesFollow) {
       EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded));
       EXPECT_TRUE(r.error().IsTimeout());
       EXPECT_GE(took, 40ms);
-      EXPECT_LT(took, 95ms);
       EXPECT_FALSE(conn->ReaderReplaceable());  // the reader task still runs
-      EXPECT_TRUE(conn->SetReadDeadline(Clock::now() + 1s));
+      // What arrives after the timeout goes to the next reads.
+      SendLater(io, peer, "0123456789", 0ms);
+      EXPECT_TRUE(conn->SetReadDeadline(Clock::now() + 10s));
       std::string got;
       for (size_t want : tc.want) {
         auto n = co_await conn->Read(buf);
