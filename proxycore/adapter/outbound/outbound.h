@@ -19,6 +19,7 @@
 #include "proxycore/component/ca/ca.h"
 #include "proxycore/component/loopback/loopback.h"
 #include "proxycore/transport/gost-plugin/gost.h"
+#include "proxycore/transport/shadowtls/shadowtls.h"
 #include "proxycore/transport/v2ray-plugin/v2ray_plugin.h"
 
 namespace quarl::shadowsocks {
@@ -277,6 +278,7 @@ class ShadowSocks final : public Base {
     SimpleObfsOption obfs;
     std::optional<v2rayplugin::Option> v2ray;
     std::optional<gost::Option> gost;
+    std::optional<shadowtls::ShadowTLSOption> shadowTLS;
     bool ech = false;  // Encrypted Client Hello asked for
   };
   ShadowSocks(BaseOption base, std::shared_ptr<constant::Dialer> d, ShadowSocksOption opt,
