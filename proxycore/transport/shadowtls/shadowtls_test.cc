@@ -328,11 +328,12 @@ struct RoundTrip : ::testing::Test {
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 
-  std::unique_ptr<interop::Process> Decoy(uint16_t port, const char* version) {
+  std::unique_ptr<interop::Process> Decoy(uint16_t port, std::vector<std::string> args) {
     std::vector<std::string> argv = {openssl,         "s_server", "-accept", std::to_string(port),
                                      "-cert",         (dir / "cert.pem").string(),
                                      "-key",          (dir / "key.pem").string(),
-                                     "-quiet",        "-www",     version};
+                                     "-quiet",        "-www"};
+    argv.insert(argv.end(), args.begin(), args.end());
     auto p = std::make_unique<interop::Process>(argv, (dir / "server.log").string());
     int fd = interop::ConnectLoopback(port, 10s);
     if (fd >= 0) ::close(fd);
@@ -369,13 +370,15 @@ TEST_F(RoundTrip, Versions) {
   struct Case {
     const char* name;
     int version;
-    const char* decoy;
+    std::vector<std::string> decoy;
     const char* fingerprint;
   } cases[] = {
-      {"v3 tls1.3 chrome", 3, "-tls1_3", "chrome"},
-      {"v3 tls1.3 plain", 3, "-tls1_3", ""},
-      {"v3 tls1.2 firefox", 3, "-tls1_2", "firefox"},
-      {"v1 tls1.2", 1, "-tls1_2", "chrome"},
+      {"v3 tls1.3 chrome", 3, {"-tls1_3"}, "chrome"},
+      {"v3 tls1.3 plain", 3, {"-tls1_3"}, ""},
+      // The second hello after a HelloRetryRequest keeps the tagged id.
+      {"v3 tls1.3 retry", 3, {"-tls1_3", "-groups", "P-256"}, "chrome"},
+      {"v3 tls1.2 firefox", 3, {"-tls1_2"}, "firefox"},
+      {"v1 tls1.2", 1, {"-tls1_2"}, "chrome"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -400,7 +403,7 @@ TEST_F(RoundTrip, Versions) {
 // sees untagged records and sends no proxy data.
 TEST_F(RoundTrip, WrongPasswordIsHijack) {
   uint16_t decoy_port = net::testing::FreeLoopbackPort();
-  auto decoy = Decoy(decoy_port, "-tls1_3");
+  auto decoy = Decoy(decoy_port, {"-tls1_3"});
   Echo echo(io);
   testing::Server srv(io, decoy_port, echo.port(), "right", 3);
   ShadowTLSOption opt{
@@ -411,6 +414,27 @@ TEST_F(RoundTrip, WrongPasswordIsHijack) {
   EXPECT_EQ(srv.stats().probes.load(), 1);
   EXPECT_EQ(srv.stats().switched.load(), 0);
   EXPECT_EQ(echo.accepts, 0);
+}
+
+// The decoy handshake runs under the dial's context: a server that accepts
+// and never answers holds the dial only until the context ends.
+TEST(ShadowTLS, HandshakeEndsWithTheContext) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket held(io);
+  acc.async_accept(held, [](boost::system::error_code) {});
+  for (int version : {1, 3}) {
+    auto [ctx, cancel] = Context::WithDeadline(Background(), Context::Clock::now() + 200ms);
+    auto r = RunCo(io, [&]() -> asio::awaitable<Result<net::ConnPtr>> {
+      auto tcp = co_await testing::DialLoopback(acc.local_endpoint().port());
+      if (!tcp) co_return Unexpected(Error("dial failed"));
+      ShadowTLSOption opt{.Host = "localhost", .SkipCertVerify = true, .Version = version};
+      co_return co_await NewShadowTLS(ctx, *tcp, opt);
+    }(), 5s);
+    cancel();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrContextDeadline)) << r.error().Message();
+  }
 }
 
 TEST(ShadowTLS, RefusedVersions) {
