@@ -120,13 +120,17 @@ class Server {
   }
 
   // Relays records from `from` to `to` until the sender's ChangeCipherSpec
-  // and the handshake record after it (its Finished) went through.
+  // and the handshake record after it (its Finished) went through. On a
+  // failure both ends are closed, which ends the other direction too.
   static asio::awaitable<bool> RelayUntilFinished(net::ConnPtr from, net::ConnPtr to,
                                                   Bytes& ahead) {
     bool ccs = false;
     for (;;) {
       auto rec = co_await internal::ReadRecord(*from, ahead);
-      if (!rec || !co_await to->Write(rec->Encode())) co_return false;
+      if (!rec || !co_await to->Write(rec->Encode())) {
+        (void)from->Close(), (void)to->Close();
+        co_return false;
+      }
       if (rec->type == internal::kChangeCipherSpec) ccs = true;
       if (ccs && rec->type == internal::kHandshake) co_return true;
     }
