@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "proxycore/common/net/testing.h"
 #include "proxycore/component/ca/testing.h"
@@ -434,6 +435,65 @@ TEST(ShadowTLS, HandshakeEndsWithTheContext) {
     cancel();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrContextDeadline)) << r.error().Message();
+  }
+}
+
+// The extensions of the ClientHello in a record, by type.
+std::map<uint16_t, Bytes> HelloExtensions(const Bytes& rec) {
+  std::map<uint16_t, Bytes> out;
+  size_t p = 5 + 4 + 2 + 32;
+  auto u16 = [&](size_t at) { return static_cast<size_t>(rec.at(at) << 8 | rec.at(at + 1)); };
+  p += 1 + rec.at(p);
+  p += 2 + u16(p);
+  p += 1 + rec.at(p);
+  size_t end = p + 2 + u16(p);
+  for (p += 2; p + 4 <= end; p += 4 + u16(p + 2)) {
+    out[static_cast<uint16_t>(u16(p))] = Bytes(rec.begin() + static_cast<long>(p + 4),
+                                               rec.begin() + static_cast<long>(p + 4 + u16(p + 2)));
+  }
+  return out;
+}
+
+// The first hello each setting sends: the tag the server checks, the TLS
+// versions offered and the ALPN list.
+TEST(ShadowTLS, ClientHello) {
+  asio::io_context io;
+  const Bytes h2_and_http11 = {0x00, 0x0c, 0x02, 'h', '2', 0x08, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  const Bytes http11 = {0x00, 0x09, 0x08, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  struct Case {
+    const char* name;
+    int version;
+    const char* fingerprint;
+    std::vector<std::string> alpn;
+    bool tls13;
+    Bytes want_alpn;
+  } cases[] = {
+      {"v1 ignores the fingerprint", 1, "chrome", kDefaultALPN, false, h2_and_http11},
+      {"v3 chrome", 3, "chrome", kDefaultALPN, true, h2_and_http11},
+      {"v3 chrome websocket alpn", 3, "chrome", kWebsocketALPN, true, http11},
+      {"v3 unknown fingerprint", 3, "no-such-browser", kDefaultALPN, true, h2_and_http11},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = std::make_shared<MemConn>(io.get_executor());
+    ShadowTLSOption opt{.Password = "pw",
+                        .Host = "example.com",
+                        .ClientFingerprint = c.fingerprint,
+                        .SkipCertVerify = true,
+                        .Version = c.version,
+                        .ALPN = c.alpn};
+    EXPECT_FALSE(RunCo(io, NewShadowTLS(Background(), m, opt)));
+    ASSERT_FALSE(m->writes.empty());
+    Bytes rec = m->writes[0];
+    ASSERT_GT(rec.size(), 5u);
+    Bytes hello(rec.begin() + 5, rec.end());
+    if (c.version == 3) {
+      EXPECT_TRUE(internal::CheckClientHello(B("pw"), hello));
+      EXPECT_FALSE(internal::CheckClientHello(B("pW"), hello));
+    }
+    auto ext = HelloExtensions(rec);
+    EXPECT_EQ(ext.count(0x002b), c.tls13 ? 1u : 0u);
+    EXPECT_EQ(ext[0x0010], c.want_alpn);
   }
 }
 
