@@ -233,7 +233,12 @@ asio::awaitable<Result<size_t>> DataConn::Read(std::span<uint8_t> buf) {
         continue;
       }
     }
-    (void)co_await inner_->Write(kBadRecordMACAlert);
+    // The alert goes out unless a write is under way (the carrier takes one
+    // writer at a time).
+    if (!writing_.exchange(true)) {
+      (void)co_await inner_->Write(kBadRecordMACAlert);
+      writing_ = false;
+    }
     read_err_ = Error("shadowtls: bad record mac from the server");
   }
   size_t n = std::min(buf.size(), out_.size() - out_off_);
@@ -245,7 +250,9 @@ asio::awaitable<Result<size_t>> DataConn::Read(std::span<uint8_t> buf) {
 asio::awaitable<Result<size_t>> DataConn::Write(std::span<const uint8_t> buf) {
   if (buf.empty()) co_return 0;
   Bytes out = SealRecords(*h_c_, buf);
+  writing_ = true;
   auto w = co_await inner_->Write(out);
+  writing_ = false;
   if (!w) co_return Unexpected(w.error());
   co_return buf.size();
 }

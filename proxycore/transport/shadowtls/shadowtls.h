@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -151,6 +152,7 @@ class DataConn final : public net::WrapperConn {
   size_t out_off_ = 0;
   bool seen_server_data_ = false;
   std::optional<Error> read_err_;
+  std::atomic<bool> writing_{false};
 };
 
 // Frames `data` as data-phase records under `mac` (absorbing data and tags).
