@@ -20,6 +20,7 @@
 #include "proxycore/component/loopback/loopback.h"
 #include "proxycore/transport/gost-plugin/gost.h"
 #include "proxycore/transport/gun/gun.h"
+#include "proxycore/transport/shadowtls/shadowtls.h"
 #include "proxycore/transport/v2ray-plugin/v2ray_plugin.h"
 
 namespace quarl::shadowsocks {
@@ -284,6 +285,7 @@ class ShadowSocks final : public Base {
     SimpleObfsOption obfs;
     std::optional<v2rayplugin::Option> v2ray;
     std::optional<gost::Option> gost;
+    std::optional<shadowtls::ShadowTLSOption> shadowTLS;
     bool ech = false;  // Encrypted Client Hello asked for
     std::shared_ptr<kcptun::Client> kcptun;  // plugin "kcptun": the session pool
   };

@@ -4,6 +4,7 @@
 #include "proxycore/transport/kcptun/kcptun.h"
 #include "proxycore/log/log.h"
 #include "proxycore/transport/simple-obfs/obfs.h"
+#include "proxycore/transport/shadowtls/shadowtls.h"
 #include "proxycore/transport/shadowsocks/method/method.h"
 #include "proxycore/transport/uot/uot.h"
 
@@ -250,6 +251,15 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
       return Unexpected(
           Wrapf(r.error(), "ss {} initialize shadow-tls-plugin error: {}", addr, r.error()));
     }
+    plugin.shadowTLS = shadowtls::ShadowTLSOption{.Password = so.Password,
+                                                  .Host = so.Host,
+                                                  .Fingerprint = so.Fingerprint,
+                                                  .Certificate = so.Certificate,
+                                                  .PrivateKey = so.PrivateKey,
+                                                  .ClientFingerprint = o.ClientFingerprint,
+                                                  .SkipCertVerify = so.SkipCertVerify,
+                                                  .Version = so.Version,
+                                                  .ALPN = so.ALPN.value_or(shadowtls::kDefaultALPN)};
     mode = "shadow-tls";
   } else if (o.Plugin == "restls") {
     RestlsOption ro;
@@ -315,7 +325,11 @@ constant::ProxyInfo ShadowSocks::ProxyInfo() const {
 
 std::optional<Error> ShadowSocks::Unsupported() const {
   const auto& mode = plugin_.mode;
-  bool built = mode == "tls" || mode == "http" ||
+  if (mode == "restls") return Error("restls not supported yet");
+  if (mode == "shadow-tls" && plugin_.shadowTLS->Version == 2) {
+    return Error("shadow-tls version 2 not supported yet");
+  }
+  bool built = mode == "shadow-tls" || mode == "tls" || mode == "http" ||
                (mode == "websocket" && (plugin_.v2ray || plugin_.gost)) ||
                (mode == "kcptun" && plugin_.kcptun);
   if (!mode.empty() && !built) return Errorf("{} plugin not supported yet", option_.Plugin);
@@ -350,8 +364,14 @@ asio::awaitable<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr 
       co_return Unexpected(Wrapf(r.error(), "{} connect error: {}", Addr(), r.error()));
     }
     c = *ws;
+  } else if (plugin_.mode == "shadow-tls") {
+    // The decoy handshake runs under the dial's context; the request then
+    // travels with the first payload.
+    auto s = co_await shadowtls::NewShadowTLS(ctx, c, *plugin_.shadowTLS);
+    if (!s) co_return Unexpected(s.error());
+    c = *s;
   }
-  bool early = net::NeedHandshake(c.get());
+  bool early = plugin_.mode == "shadow-tls" || net::NeedHandshake(c.get());
   net::Socksaddr dest;
   if (m->NetWork == constant::NetWork::kUDP && option_.UDPOverTCP) {
     dest = net::Socksaddr::FromFqdn(

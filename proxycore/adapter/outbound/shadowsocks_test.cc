@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "proxycore/adapter/outbound/outbound.h"
 #include "proxycore/common/net/testing.h"
+#include "proxycore/component/ca/testing.h"
 #include "proxycore/log/testing.h"
+#include "proxycore/transport/shadowtls/testing.h"
+#include "tests/interop/netconn/process.h"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -232,6 +238,104 @@ TEST(ShadowSocksAdapter, PluginHandshakeEndsWithTheDialContext) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrContextDeadline)) << r.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// ShadowTLS in front of ss-server, with `openssl s_server` as the decoy:
+// version 3 and version 1 carry the Shadowsocks stream; version 2 and
+// Restls entries build but their dials fail before any connection.
+TEST(ShadowSocksAdapter, ShadowTLSAndRestlsDials) {
+  std::string openssl = interop::FindBinary("openssl");
+  std::string ss = interop::FindBinary("ss-server");
+  if (openssl.empty() || ss.empty()) GTEST_SKIP() << "openssl or ss-server not installed";
+  asio::io_context io;
+  auto meta = std::make_shared<constant::Metadata>();
+  ASSERT_TRUE(meta->SetRemoteAddress("1.2.3.4:80"));
+  for (auto& [extra, want] : std::vector<std::pair<std::vector<std::pair<std::string, Value>>,
+                                                   std::string>>{
+           {{{"plugin", Value("shadow-tls")}, {"plugin-opts", Opts({{"host", Value("a.com")}})}},
+            "shadow-tls version 2 not supported yet"},
+           {{{"plugin", Value("restls")},
+             {"plugin-opts", Opts({{"host", Value("a.com")},
+                                   {"password", Value("p")},
+                                   {"version-hint", Value("tls13")}})}},
+            "restls not supported yet"}}) {
+    auto a = Build(extra);
+    ASSERT_TRUE(a) << a.error().Message();
+    auto r = RunCo(io, (*a)->DialContext(Background(), meta));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), want);
+  }
+
+  char tmpl[] = "/tmp/ss-shadowtls-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  auto chain = ca::testing::MakeChain();
+  std::ofstream(dir / "cert.pem") << chain.leaf.CertPEM() << chain.inter.CertPEM();
+  std::ofstream(dir / "key.pem") << chain.leaf.KeyPEM();
+  uint16_t ss_port = net::testing::FreeLoopbackPort();
+  interop::Process ss_server({ss, "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k",
+                              "hunter2-secret", "-m", "aes-128-gcm"},
+                             (dir / "ss.log").string());
+  asio::ip::tcp::acceptor echo(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec, s] = co_await echo.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io, [c = net::NewTCPConn(std::move(s))]() -> asio::awaitable<void> {
+        std::vector<uint8_t> buf(65536);
+        for (;;) {
+          auto n = co_await c->Read(buf);
+          if (!n || !co_await c->Write(std::span(buf).first(*n))) break;
+        }
+        (void)c->Close();
+      }, asio::detached);
+    }
+  }, asio::detached);
+  ASSERT_TRUE(meta->SetRemoteAddress("127.0.0.1:" + std::to_string(echo.local_endpoint().port())));
+  int fd = interop::ConnectLoopback(ss_port, std::chrono::seconds(10));
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+
+  for (auto [version, decoy_version] : {std::pair{3, "-tls1_3"}, std::pair{1, "-tls1_2"}}) {
+    SCOPED_TRACE(version);
+    uint16_t decoy_port = net::testing::FreeLoopbackPort();
+    interop::Process decoy({openssl, "s_server", "-accept", std::to_string(decoy_port), "-cert",
+                            (dir / "cert.pem").string(), "-key", (dir / "key.pem").string(),
+                            "-quiet", "-www", decoy_version},
+                           (dir / "decoy.log").string());
+    fd = interop::ConnectLoopback(decoy_port, std::chrono::seconds(10));
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    shadowtls::testing::Server stls(io, decoy_port, ss_port, "stls-pw", version);
+    auto a = Build({{"port", Value(int64_t(stls.port()))},
+                    {"client-fingerprint", Value("chrome")},
+                    {"plugin", Value("shadow-tls")},
+                    {"plugin-opts", Opts({{"host", Value("localhost")},
+                                          {"password", Value("stls-pw")},
+                                          {"skip-cert-verify", Value(true)},
+                                          {"version", Value(int64_t(version))}})}});
+    ASSERT_TRUE(a) << a.error().Message();
+    auto got = RunCo(io, [&]() -> asio::awaitable<Result<std::string>> {
+      auto c = co_await (*a)->DialContext(Background(), meta);
+      if (!c) co_return Unexpected(c.error());
+      std::string msg(100000, 'q');
+      for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>('a' + i % 26);
+      auto w = co_await (*c)->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()});
+      if (!w) co_return Unexpected(w.error());
+      std::string back;
+      std::vector<uint8_t> buf(8192);
+      while (back.size() < msg.size()) {
+        auto n = co_await (*c)->Read(buf);
+        if (!n) co_return Unexpected(n.error());
+        back.append(buf.begin(), buf.begin() + static_cast<long>(*n));
+      }
+      (void)(*c)->Close();
+      if (back != msg) co_return Unexpected(Error("echo differs"));
+      co_return back;
+    }(), std::chrono::seconds(20));
+    EXPECT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(stls.stats().switched.load(), 1);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
