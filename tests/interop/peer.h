@@ -151,53 +151,9 @@ inline std::unique_ptr<Peer> StartPeer(
   return nullptr;
 }
 
-// A loopback TCP echo; with `banner` it greets every client first.
-struct Echo {
-  asio::ip::tcp::acceptor acc;
-  std::string banner;
-  explicit Echo(asio::io_context& io, std::string b = "")
-      : acc(io, {asio::ip::make_address("127.0.0.1"), 0}), banner(std::move(b)) {
-    asio::co_spawn(io, Loop(), asio::detached);
-  }
-  uint16_t port() const { return acc.local_endpoint().port(); }
-  asio::awaitable<void> Loop() {
-    for (;;) {
-      auto s = co_await acc.async_accept(asio::use_awaitable);
-      asio::co_spawn(
-          acc.get_executor(),
-          [c = net::NewTCPConn(std::move(s)), b = banner]() -> asio::awaitable<void> {
-            if (!b.empty()) {
-              Bytes hello(b.begin(), b.end());
-              co_await c->Write(hello);
-            }
-            std::vector<uint8_t> buf(65536);
-            for (;;) {
-              auto n = co_await c->Read(buf);
-              if (!n || !co_await c->Write(std::span(buf.data(), *n))) break;
-            }
-            c->Close();
-          },
-          asio::detached);
-    }
-  }
-};
-
-// A loopback UDP echo.
-struct UDPEcho {
-  asio::ip::udp::socket sock;
-  explicit UDPEcho(asio::io_context& io) : sock(io, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(io, Loop(), asio::detached);
-  }
-  uint16_t port() const { return sock.local_endpoint().port(); }
-  asio::awaitable<void> Loop() {
-    std::array<uint8_t, 65536> b;
-    asio::ip::udp::endpoint from;
-    for (;;) {
-      auto n = co_await sock.async_receive_from(asio::buffer(b), from, asio::use_awaitable);
-      co_await sock.async_send_to(asio::buffer(b.data(), n), from, asio::use_awaitable);
-    }
-  }
-};
+// Loopback TCP (with an optional greeting) and UDP echoes.
+using Echo = net::testing::TCPEcho;
+using net::testing::UDPEcho;
 
 inline Bytes Pattern(size_t n, uint8_t seed) {
   Bytes b(n);

@@ -10,11 +10,16 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -117,5 +122,78 @@ inline std::pair<ConnPtr, ConnPtr> ConnPair(asio::io_context& io) {
   auto [a, b] = SocketPair(io);
   return {NewTCPConn(std::move(a)), NewTCPConn(std::move(b))};
 }
+
+// A TCP connection to 127.0.0.1:`port`, or nothing when it is refused.
+inline asio::awaitable<std::optional<ConnPtr>> DialLoopback(uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket sock(ex);
+  auto [ec] = co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                          asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::nullopt;
+  co_return NewTCPConn(std::move(sock));
+}
+
+// A loopback TCP echo; with `banner` it greets every client first. Each
+// connection is closed once its client ends.
+class TCPEcho {
+ public:
+  explicit TCPEcho(asio::io_context& io, std::string banner = "")
+      : port_(FreeLoopbackPort()),
+        acc_(io, {asio::ip::make_address("127.0.0.1"), port_}),
+        banner_(std::move(banner)) {
+    asio::co_spawn(io, Accept(), asio::detached);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, s] = co_await acc_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(acc_.get_executor(), Echo(NewTCPConn(std::move(s)), banner_), asio::detached);
+    }
+  }
+  static asio::awaitable<void> Echo(ConnPtr c, std::string banner) {
+    if (!banner.empty()) {
+      std::vector<uint8_t> hello(banner.begin(), banner.end());
+      (void)co_await c->Write(hello);
+    }
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto n = co_await c->Read(buf);
+      if (!n) break;
+      if (!co_await c->Write(std::span(buf).first(*n))) break;
+    }
+    (void)c->Close();
+  }
+  uint16_t port_;
+  asio::ip::tcp::acceptor acc_;
+  std::string banner_;
+};
+
+// Sends every datagram back to its sender.
+class UDPEcho {
+ public:
+  explicit UDPEcho(asio::io_context& io)
+      : port_(FreeLoopbackPort()), sock_(io, {asio::ip::make_address("127.0.0.1"), port_}) {
+    asio::co_spawn(io, Run(), asio::detached);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  asio::awaitable<void> Run() {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(buf), from,
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      co_await sock_.async_send_to(asio::buffer(buf.data(), n), from,
+                                   asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  uint16_t port_;
+  asio::ip::udp::socket sock_;
+};
 
 }  // namespace quarl::net::testing

@@ -37,71 +37,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
 
-inline asio::awaitable<std::optional<net::ConnPtr>> DialLoopback(uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::socket sock(ex);
-  auto [ec] = co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port},
-                                          asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::nullopt;
-  co_return net::NewTCPConn(std::move(sock));
-}
-
-// Echoes every connection until its end, then closes it.
-class TCPEcho {
- public:
-  explicit TCPEcho(asio::io_context& io)
-      : port_(net::testing::FreeLoopbackPort()),
-        acc_(io, {asio::ip::make_address("127.0.0.1"), port_}) {
-    asio::co_spawn(io, Accept(), asio::detached);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  asio::awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, s] = co_await acc_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(acc_.get_executor(), Echo(net::NewTCPConn(std::move(s))), asio::detached);
-    }
-  }
-  static asio::awaitable<void> Echo(net::ConnPtr c) {
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-      auto n = co_await c->Read(buf);
-      if (!n) break;
-      if (!co_await c->Write(std::span(buf).first(*n))) break;
-    }
-    (void)c->Close();
-  }
-  uint16_t port_;
-  tcp::acceptor acc_;
-};
-
-// Sends every datagram back to its sender.
-class UDPEcho {
- public:
-  explicit UDPEcho(asio::io_context& io)
-      : port_(net::testing::FreeLoopbackPort()),
-        sock_(io, {asio::ip::make_address("127.0.0.1"), port_}) {
-    asio::co_spawn(io, Run(), asio::detached);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  asio::awaitable<void> Run() {
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-      udp::endpoint from;
-      auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(buf), from,
-                                                       asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      co_await sock_.async_send_to(asio::buffer(buf.data(), n), from,
-                                   asio::as_tuple(asio::use_awaitable));
-    }
-  }
-  uint16_t port_;
-  udp::socket sock_;
-};
+using net::testing::DialLoopback;
+using net::testing::TCPEcho;
+using net::testing::UDPEcho;
 
 // The server side of simple-obfs's HTTP form: the request head is dropped,
 // the first answer goes behind a 101 head.
