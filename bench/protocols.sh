@@ -6,6 +6,7 @@
 # seconds (utime+stime) per GiB, with pandro/reference ratios.
 #   VMess (tcp, aes-128-gcm): v2ray's own client against a v2ray server.
 #   VLESS (tls): v2ray's own client against a v2ray server.
+#   Trojan (tls): the trojan package's own client against its server.
 # Target: pandro never slower (MiB/s ratio >= 1.0).
 # Then the VLESS Vision flow against plain VLESS over TLS, both through
 # pandro to the tests' VLESS server (vless-test-server, when built),
@@ -128,6 +129,32 @@ vlpid=${pids[-1]}
 start_pandro_entry vless "{name: bench, type: vless, server: 127.0.0.1, port: $vlport, uuid: $uuid, tls: true, servername: localhost, skip-cert-verify: true}"
 wait_ports
 compare "vless tls" "$vllocal" "$vlpid"
+
+# ---- Trojan over TLS against trojan's server; reference: trojan's client ----
+if command -v trojan >/dev/null; then
+  tjport=$(port); tjlocal=$(port); ports+=("$tjport" "$tjlocal")
+  tjpass=bench-trojan-password
+  cat >"$tmp/trojan-server.json" <<JSON
+{"run_type":"server","local_addr":"127.0.0.1","local_port":$tjport,
+ "remote_addr":"127.0.0.1","remote_port":$origin,"password":["$tjpass"],"log_level":3,
+ "ssl":{"cert":"$tmp/cert.pem","key":"$tmp/key.pem","key_password":"","alpn":["http/1.1"]},
+ "tcp":{"no_delay":true}}
+JSON
+  cat >"$tmp/trojan-client.json" <<JSON
+{"run_type":"client","local_addr":"127.0.0.1","local_port":$tjlocal,
+ "remote_addr":"127.0.0.1","remote_port":$tjport,"password":["$tjpass"],"log_level":3,
+ "ssl":{"verify":false,"verify_hostname":false,"sni":"localhost","alpn":["http/1.1"]},
+ "tcp":{"no_delay":true}}
+JSON
+  start trojan -c "$tmp/trojan-server.json"
+  start trojan -c "$tmp/trojan-client.json"
+  tjpid=${pids[-1]}
+  start_pandro_entry trojan "{name: bench, type: trojan, server: 127.0.0.1, port: $tjport, password: $tjpass, sni: localhost, skip-cert-verify: true}"
+  wait_ports
+  compare "trojan tls" "$tjlocal" "$tjpid"
+else
+  echo "  (trojan: not installed; skipped)"
+fi
 
 # ---- Vision against VLESS over TLS, inner TLS 1.3, to the tests' server ----
 vlesssrv=$root/build/default/tests/tools/vless-test-server

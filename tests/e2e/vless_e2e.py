@@ -2,8 +2,10 @@
 """End-to-end: pandro relaying through VLESS entries, one mixed listener per
 entry (`proxy:`).
 
-Starts two v2ray servers (black boxes): VLESS over TLS, and VLESS over
-WebSocket with TLS, each with a self-signed certificate made here. One entry
+Starts v2ray servers (black boxes): VLESS over TLS, and VLESS over
+WebSocket with TLS, each with a self-signed certificate made here; and for
+curl alone VLESS over plain TCP, HTTP/2 with TLS and the HTTP header
+carrier with TLS. One entry
 pins the certificate (OpenSSL engine), the other imitates Chrome's hello over
 the WebSocket. Through each listener: curl moves 3 MB each way intact, 4 MiB
 go through a TCP echo and come back whole, and SOCKS5 UDP datagrams come
@@ -60,16 +62,24 @@ def socks5_echo(port, dst_port, data):
         return recv_exact(c, len(data))
 
 
-def v2ray_config(port, network, cert, key):
+def v2ray_config(port, carrier, cert, key):
+    tls = {"security": "tls",
+           "tlsSettings": {"certificates": [{"certificateFile": cert, "keyFile": key}]}}
+    streams = {
+        "tcp": dict({"network": "tcp"}, **tls),
+        "ws": dict({"network": "ws", "wsSettings": {"path": "/vl"}}, **tls),
+        "plain": {"network": "tcp"},
+        "h2": dict({"network": "h2", "httpSettings": {"path": "/h2", "host": ["localhost"]}},
+                   **tls),
+        "http": dict({"network": "tcp", "tcpSettings": {"header": {
+            "type": "http", "request": {"path": ["/v"]}}}}, **tls),
+    }
     return {
         "log": {"loglevel": "none"},
         "inbounds": [{
             "listen": "127.0.0.1", "port": port, "protocol": "vless",
             "settings": {"clients": [{"id": UUID}], "decryption": "none"},
-            "streamSettings": {"network": network, "security": "tls",
-                               "tlsSettings": {"certificates": [{"certificateFile": cert,
-                                                                 "keyFile": key}]},
-                               "wsSettings": {"path": "/vl"}},
+            "streamSettings": streams[carrier],
         }],
         "outbounds": [{"protocol": "freedom"}],
     }
@@ -101,7 +111,7 @@ def main():
         procs.start([vless_server, "-p", str(vision), "-u", UUID], vision)
 
         servers = {}
-        for network in ("tcp", "ws"):
+        for network in ("tcp", "ws", "plain", "h2", "http"):
             port = free_port()
             conf = os.path.join(work.name, f"{network}.json")
             with open(conf, "w") as f:
@@ -111,6 +121,7 @@ def main():
 
         mixed, ctl, in_tls, in_ws = free_port(), free_port(), free_port(), free_port()
         in_vision = free_port()
+        in_plain, in_h2, in_http = free_port(), free_port(), free_port()
         config = f"""
 mixed-port: {mixed}
 external-controller: 127.0.0.1:{ctl}
@@ -119,6 +130,9 @@ listeners:
   - {{name: in-tls, type: mixed, listen: 127.0.0.1, port: {in_tls}, proxy: pinned}}
   - {{name: in-ws, type: mixed, listen: 127.0.0.1, port: {in_ws}, proxy: chrome-ws}}
   - {{name: in-vision, type: mixed, listen: 127.0.0.1, port: {in_vision}, proxy: vision}}
+  - {{name: in-plain, type: mixed, listen: 127.0.0.1, port: {in_plain}, proxy: plain}}
+  - {{name: in-h2, type: mixed, listen: 127.0.0.1, port: {in_h2}, proxy: h2}}
+  - {{name: in-http, type: mixed, listen: 127.0.0.1, port: {in_http}, proxy: http}}
 proxies:
   - {{name: pinned, type: vless, server: 127.0.0.1, port: {servers["tcp"]}, uuid: {UUID},
      tls: true, servername: localhost, fingerprint: '{pin}', udp: true}}
@@ -127,6 +141,13 @@ proxies:
      network: ws, ws-opts: {{path: /vl}}, udp: true}}
   - {{name: vision, type: vless, server: 127.0.0.1, port: {vision}, uuid: {UUID},
      tls: true, skip-cert-verify: true, flow: xtls-rprx-vision}}
+  - {{name: plain, type: vless, server: 127.0.0.1, port: {servers["plain"]}, uuid: {UUID}}}
+  - {{name: h2, type: vless, server: 127.0.0.1, port: {servers["h2"]}, uuid: {UUID},
+     tls: true, servername: localhost, skip-cert-verify: true, network: h2,
+     h2-opts: {{host: [localhost], path: /h2}}}}
+  - {{name: http, type: vless, server: 127.0.0.1, port: {servers["http"]}, uuid: {UUID},
+     tls: true, servername: localhost, skip-cert-verify: true, network: http,
+     http-opts: {{method: GET, path: [/v]}}}}
 rules:
   - MATCH,REJECT
 """
@@ -134,6 +155,9 @@ rules:
         wait_port(in_tls)
         wait_port(in_ws)
         wait_port(in_vision)
+        for name, listener in (("plain", in_plain), ("h2", in_h2), ("http", in_http)):
+            wait_port(listener)
+            check_transfers(listener, [(name, origin.server_address[1])], BLOB)
         entries = [("pinned", in_tls), ("chrome-ws", in_ws)]
         blob = bytes((i * 7 + (i >> 12)) & 0xFF for i in range(ECHO_SIZE))
         for name, listener in entries:

@@ -1,13 +1,13 @@
 #!/usr/bin/python3
 """End-to-end: pandro's mixed listeners relaying through VMess entries.
 
-Starts v2ray (a black box) with VMess inbounds over TCP, WebSocket, TLS and
-WebSocket over TLS, a loopback HTTP origin, a TCP echo, a bulk source and a
+Starts v2ray (a black box) with VMess inbounds over TCP, WebSocket, TLS,
+WebSocket over TLS, HTTP/2 over TLS and the HTTP header carrier, a loopback HTTP origin, a TCP echo, a bulk source and a
 UDP echo. Each entry gets a mixed listener of its own (`proxy:`). Through
 every carrier and cipher curl moves 3 MB each way intact; 4 MiB comes back
 from the echo through the TCP entry and the TLS one, 160 MiB comes down
 intact (the 16-bit chunk counter wraps on the way); SOCKS5 UDP datagrams
-come back; the user id shows neither in pandro's log nor in the
+come back, plain and as XUDP; the user id shows neither in pandro's log nor in the
 controller's answer.
 
 usage: vmess_e2e.py PATH/TO/pandro
@@ -111,7 +111,11 @@ def v2ray_config(ports, cert, key):
            "tlsSettings": {"certificates": [{"certificateFile": cert, "keyFile": key}]}}
     streams = [{"network": "tcp"}, {"network": "ws", "wsSettings": {"path": "/ws"}},
                dict({"network": "tcp"}, **tls),
-               dict({"network": "ws", "wsSettings": {"path": "/ws"}}, **tls)]
+               dict({"network": "ws", "wsSettings": {"path": "/ws"}}, **tls),
+               dict({"network": "h2", "httpSettings": {"path": "/h2", "host": ["localhost"]}},
+                    **tls),
+               {"network": "tcp", "tcpSettings": {"header": {"type": "http",
+                                                             "request": {"path": ["/v"]}}}}]
     return {"log": {"loglevel": "error"},
             "inbounds": [{"listen": "127.0.0.1", "port": p, "protocol": "vmess",
                           "settings": {"clients": [{"id": UUID, "alterId": 0}]},
@@ -134,12 +138,12 @@ def main():
         threading.Thread(target=origin.serve_forever, daemon=True).start()
         echo, bulk, uecho = Echo(), Bulk(), udp_echo()
 
-        tcp, ws, tls, wstls = (free_port() for _ in range(4))
+        tcp, ws, tls, wstls, h2, http = (free_port() for _ in range(6))
         conf = os.path.join(work.name, "v2ray.json")
         with open(conf, "w") as f:
-            json.dump(v2ray_config([tcp, ws, tls, wstls], cert, key), f)
+            json.dump(v2ray_config([tcp, ws, tls, wstls, h2, http], cert, key), f)
         procs.start(["v2ray", "-config", conf], tcp)
-        for p in (ws, tls, wstls):
+        for p in (ws, tls, wstls, h2, http):
             wait_port(p)
 
         entries = {
@@ -155,6 +159,12 @@ def main():
                              "tls: true, network: ws, ws-opts: {path: /ws}, "
                              "servername: localhost, skip-cert-verify: true, "
                              "client-fingerprint: chrome",
+            "h2-tls": f"server: 127.0.0.1, port: {h2}, cipher: auto, tls: true, network: h2, "
+                      "h2-opts: {host: [localhost], path: /h2}, servername: localhost, "
+                      "skip-cert-verify: true",
+            "http": f"server: 127.0.0.1, port: {http}, cipher: auto, network: http, "
+                    "http-opts: {method: GET, path: [/v]}",
+            "tcp-xudp": f"server: 127.0.0.1, port: {tcp}, cipher: auto, udp: true, xudp: true",
         }
         listen = {name: free_port() for name in entries}
         ctl = free_port()
@@ -186,9 +196,10 @@ rules:
               (BULK, want))
 
         payloads = [b"ping", bytes(range(256)) * 4, bytes(2000)]
-        got = socks5_udp(listen["tcp-gcm"], uecho, payloads)
-        check("tcp-gcm: socks5 udp", [g == p for g, p in zip(got, payloads)],
-              [True] * len(payloads))
+        for name in ("tcp-gcm", "tcp-xudp"):
+            got = socks5_udp(listen[name], uecho, payloads)
+            check(f"{name}: socks5 udp", [g == p for g, p in zip(got, payloads)],
+                  [True] * len(payloads))
 
         r = subprocess.run(["curl", "-s", "-m", "10", f"http://127.0.0.1:{ctl}/proxies"],
                            capture_output=True, text=True)

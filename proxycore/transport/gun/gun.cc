@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -534,9 +535,11 @@ net::ConnPtr StreamGunWithTransport(TransportPtr transport, Config cfg) {
     co_return co_await t->Open(cfg);
   };
   // Until the call opens, the stream names the executor of the transport's
-  // latest call (the system's pool before the first).
+  // latest call (before the first, a strand of the system's pool: the pool
+  // has many threads, and a session dialled from there must run on one at
+  // a time).
   asio::any_io_executor ex = t ? t->LastExecutor() : asio::any_io_executor{};
-  if (!ex) ex = asio::system_executor();
+  if (!ex) ex = asio::make_strand(asio::system_executor());
   return std::make_shared<GunConn>(std::move(open), std::move(ex), nullptr);
 }
 

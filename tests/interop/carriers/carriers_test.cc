@@ -19,6 +19,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "proxycore/adapter/adapter.h"
 #include "proxycore/adapter/outbound/outbound.h"
 #include "proxycore/common/net/relay.h"
 #include "proxycore/common/net/tcp_conn.h"
@@ -423,25 +424,26 @@ TEST_F(Carriers, TrojanWebsocketV2ray) {
   }
 }
 
-// Trojan over the gRPC tunnel: TLS to nginx, whose grpc_pass hands the call
-// to our tunnel server in the clear; every call goes on to v2ray's Trojan
-// inbound over plain TCP.
-TEST_F(Carriers, TrojanGrpcBehindNginx) {
+// VMess, VLESS and Trojan over the gRPC tunnel: nginx in front (TLS, or
+// cleartext HTTP/2) whose grpc_pass hands the call to our tunnel server in
+// the clear; every call goes on to v2ray's TLS-less inbound of the protocol
+// over plain TCP. The adapters come from profile entries, as in a profile.
+TEST_F(Carriers, GrpcBehindNginx) {
   if (!Installed(kV2ray) || !Installed(kNginx)) GTEST_SKIP() << "v2ray or nginx is not installed";
-  uint16_t trojan_port = V2ray([&](uint16_t p) {
-    std::ostringstream o;
-    o << R"({"listen":"127.0.0.1","port":)" << p
-      << R"(,"protocol":"trojan","settings":{"clients":[{"password":")" << kPassword
-      << R"("}]},"streamSettings":{"network":"tcp"}})";
-    return o.str();
-  });
-  ASSERT_NE(trojan_port, 0);
-
-  // Our tunnel server: each call relayed to the Trojan inbound.
+  const std::string kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  struct Case {
+    std::string type, settings;
+  } protocols[] = {
+      {"trojan", R"({"clients":[{"password":")" + kPassword + R"("}]})"},
+      {"vmess", R"({"clients":[{"id":")" + kUUID + R"(","alterId":0}]})"},
+      {"vless", R"({"clients":[{"id":")" + kUUID + R"("}],"decryption":"none"})"},
+  };
+  // Our tunnel server: each call relayed to the current inbound.
+  uint16_t inbound = 0;
   asio::ip::tcp::acceptor acc(io_, {asio::ip::make_address("127.0.0.1"), 0});
   uint16_t gun_port = acc.local_endpoint().port();
-  auto serve = gun::NewServerHandler("svc", [trojan_port](net::ConnPtr call) -> asio::awaitable<void> {
-    auto up = co_await DialTCP(trojan_port);
+  auto serve = gun::NewServerHandler("svc", [&inbound](net::ConnPtr call) -> asio::awaitable<void> {
+    auto up = co_await DialTCP(inbound);
     if (!up) co_return;
     co_await net::Relay(call, *up);
   });
@@ -455,34 +457,77 @@ TEST_F(Carriers, TrojanGrpcBehindNginx) {
       },
       asio::detached);
 
-  uint16_t port = Start(
-      [&](uint16_t p) {
-        std::ofstream(dir_ / "nginx.conf")
-            << "daemon off; pid " << Path("nginx.pid") << "; error_log " << Path("error.log")
-            << ";\nevents {}\nhttp {\n access_log off;\n client_body_temp_path " << Path("tmp")
-            << ";\n server {\n  listen 127.0.0.1:" << p << " ssl http2;\n  ssl_certificate "
-            << Path("cert.pem") << ";\n  ssl_certificate_key " << Path("key.pem")
-            << ";\n  location /svc/Tun {\n   grpc_pass grpc://127.0.0.1:" << gun_port
-            << ";\n   grpc_read_timeout 60s;\n   client_max_body_size 0;\n  }\n }\n}\n";
+  for (auto& pc : protocols) {
+    inbound = V2ray([&](uint16_t p) {
+      std::ostringstream o;
+      o << R"({"listen":"127.0.0.1","port":)" << p << R"(,"protocol":")" << pc.type
+        << R"(","settings":)" << pc.settings << R"(,"streamSettings":{"network":"tcp"}})";
+      return o.str();
+    });
+    ASSERT_NE(inbound, 0) << pc.type;
+    for (bool tls : {true, false}) {
+      if (!tls && pc.type == "trojan") continue;  // Trojan always speaks TLS
+      std::string name = pc.type + (tls ? " tls" : " cleartext");
+      uint16_t port = Start([&](uint16_t p) {
+        std::ofstream conf(dir_ / "nginx.conf");
+        conf << "daemon off; pid " << Path("nginx.pid") << "; error_log " << Path("error.log")
+             << ";\nevents {}\nhttp {\n access_log off;\n client_body_temp_path " << Path("tmp")
+             << ";\n server {\n  listen 127.0.0.1:" << p << (tls ? " ssl" : "") << " http2;\n";
+        if (tls) {
+          conf << "  ssl_certificate " << Path("cert.pem") << ";\n  ssl_certificate_key "
+               << Path("key.pem") << ";\n";
+        }
+        conf << "  location /svc/Tun {\n   grpc_pass grpc://127.0.0.1:" << gun_port
+             << ";\n   grpc_read_timeout 60s;\n   client_max_body_size 0;\n  }\n }\n}\n";
         return std::vector<std::string>{kNginx, "-p", dir_.string(), "-c", Path("nginx.conf"),
                                         "-e", Path("error.log")};
-      },
-      {.mute_stdout = true, .mute_stderr = true});
-  ASSERT_NE(port, 0);
-  using structure::Value;
-  structure::ValueMap grpc;
-  grpc.Set("grpc-service-name", Value("svc"));
-  auto a = TrojanAdapter(port, {{"network", Value("grpc")}, {"grpc-opts", Value(std::move(grpc))}});
-  for (int i = 0; i < 3; ++i) {
-    auto r = RunCo(io_, TrojanEcho(a, echo_.port()), std::chrono::seconds(30));
-    EXPECT_TRUE(r) << i << ": " << (r ? "" : r.error().Message());
-    if (!r) {
-      std::ifstream log(Path("error.log"));
-      ADD_FAILURE() << "nginx said: " << std::string(std::istreambuf_iterator<char>(log), {});
-      break;
+      });
+      ASSERT_NE(port, 0) << name;
+      using structure::Value;
+      structure::ValueMap m, grpc;
+      grpc.Set("grpc-service-name", Value("svc"));
+      m.Set("name", Value("g"));
+      m.Set("type", Value(pc.type));
+      m.Set("server", Value("127.0.0.1"));
+      m.Set("port", Value(int(port)));
+      m.Set("network", Value("grpc"));
+      m.Set("grpc-opts", Value(std::move(grpc)));
+      m.Set("skip-cert-verify", Value(true));
+      if (pc.type == "trojan") {
+        m.Set("password", Value(kPassword));
+        m.Set("sni", Value("example.org"));
+      } else {
+        m.Set("uuid", Value(kUUID));
+        m.Set("servername", Value("example.org"));
+        m.Set("tls", Value(tls));
+        if (pc.type == "vmess") {
+          m.Set("alterId", Value(0));
+          m.Set("cipher", Value("auto"));
+        }
+      }
+      auto a = adapter::ParseProxy(Value(std::move(m)));
+      ASSERT_TRUE(a) << name << ": " << a.error().Message();
+      for (int i = 0; i < 3; ++i) {
+        auto r = RunCo(io_, [&]() -> asio::awaitable<Result<void>> {
+          auto c = co_await (*a)->DialContext(Context::Background(),
+                                               interop::Meta("127.0.0.1:" + std::to_string(echo_.port())));
+          if (!c) co_return Unexpected(c.error());
+          auto e = co_await EchoThrough(*c, Pattern(1 << 20, uint8_t(i)));
+          (void)(*c)->Close();
+          co_return e;
+        }(), std::chrono::seconds(30));
+        EXPECT_TRUE(r) << name << " " << i << ": " << (r ? "" : r.error().Message());
+        if (!r) {
+          std::ifstream log(Path("error.log"));
+          ADD_FAILURE() << "nginx said: " << std::string(std::istreambuf_iterator<char>(log), {});
+          break;
+        }
+      }
+      (void)(*a)->Close();
+      peers_.pop_back();
     }
+    peers_.clear();
   }
-  (void)a->Close();
 }
 
 }  // namespace
