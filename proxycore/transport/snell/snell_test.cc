@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <string>
 
 #include "proxycore/common/net/testing.h"
@@ -18,6 +20,39 @@ using shadowaead::testing::MemConn;
 const std::string kPSK = "snell-test-psk";
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// The per-salt keys match Debian's argon2 tool (Argon2id, 3 passes, 8 KiB,
+// one lane): ChaCha20-Poly1305 with all 32 bytes for version 1, AES-128-GCM
+// with the first 16 for versions 2 and 3.
+TEST(SnellCipher, KeysMatchTheArgon2Tool) {
+  FILE* f = popen("printf %s 'test-psk' | argon2 0123456789abcdef -id -t 3 -k 8 -p 1 -l 32 -r 2>/dev/null", "r");
+  ASSERT_NE(f, nullptr);
+  char line[128] = {};
+  bool got = fgets(line, sizeof line, f) != nullptr;
+  pclose(f);
+  if (!got) GTEST_SKIP() << "argon2 is not installed";
+  std::vector<uint8_t> key;
+  for (size_t i = 0; i + 1 < 64 + 1 && std::isxdigit(line[i]) && std::isxdigit(line[i + 1]); i += 2) {
+    key.push_back(static_cast<uint8_t>(std::stoi(std::string(line + i, 2), nullptr, 16)));
+  }
+  ASSERT_EQ(key.size(), 32u);
+  std::string psk = "test-psk", salt = "0123456789abcdef";
+  auto span = [](const std::string& t) {
+    return std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+  };
+  for (int version : {1, 3}) {
+    auto ours = snell::NewCipher(span(psk), version)->Encrypter(span(salt));
+    ASSERT_TRUE(ours) << ours.error().Message();
+    auto want = version == 1 ? crypto::NewChaCha20Poly1305(key)
+                             : crypto::NewAESGCM(std::span(key).first(16));
+    ASSERT_TRUE(want);
+    std::vector<uint8_t> nonce((*ours)->NonceSize(), 7), msg = {1, 2, 3, 4, 5};
+    std::vector<uint8_t> a(msg.size() + 16), b(msg.size() + 16);
+    (*ours)->Seal(a.data(), nonce, msg);
+    (*want)->Seal(b.data(), nonce, msg);
+    EXPECT_EQ(a, b) << "version " << version;
+  }
+}
 
 TEST(SnellHeader, Bytes) {
   asio::io_context io;
