@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "proxycore/common/net/packet.h"
 #include "proxycore/log/log.h"
 #include "proxycore/transport/kcptun/snappy_stream.h"
 #include "proxycore/transport/mux/smux.h"
@@ -99,6 +100,23 @@ mux::SessionPtr NewMux(net::ConnPtr carrier, const Config& c, bool client) {
   return client ? smux::NewClient(std::move(carrier), sc) : smux::NewServer(std::move(carrier), sc);
 }
 
+namespace {
+
+// The socket's read and write buffers to `sockbuf` bytes, when `pc` is a UDP
+// socket: KCP's window of segments arrives in bursts the default buffer drops.
+void SetSockBuf(const net::PacketConnPtr& pc, int64_t sockbuf) {
+  auto* udp = dynamic_cast<net::EnhanceUDPConn*>(pc.get());
+  if (!udp || sockbuf <= 0) return;
+  const int size = static_cast<int>(std::min<int64_t>(sockbuf, INT32_MAX));
+  boost::system::error_code ec;
+  udp->Socket().set_option(asio::socket_base::receive_buffer_size(size), ec);
+  if (ec) log::Warnln("SetReadBuffer: {}", ec.message());
+  udp->Socket().set_option(asio::socket_base::send_buffer_size(size), ec);
+  if (ec) log::Warnln("SetWriteBuffer: {}", ec.message());
+}
+
+}  // namespace
+
 Client::Client(Config cfg, ClockFunc now) : config_(std::move(cfg)), now_(std::move(now)) {
   config_.FillDefaults();
   opts_ = config_.Options();
@@ -121,6 +139,7 @@ void Client::ScavengeOnce() { scavenger_->Pass(); }
 asio::awaitable<Result<mux::SessionPtr>> Client::CreateConn(DialFunc& dial) {
   auto d = co_await dial();
   if (!d) co_return Unexpected(d.error());
+  SetSockBuf(d->pc, config_.SockBuf);
   auto s = Dial(d->pc, d->server, opts_);
   co_return NewMux(Carrier(s, config_), config_, /*client=*/true);
 }
@@ -222,6 +241,7 @@ Server::Server(Config cfg) : config_(std::move(cfg)) {
 
 asio::awaitable<Result<void>> Server::Serve(net::PacketConnPtr pc,
                                             std::function<void(net::ConnPtr)> handler) {
+  SetSockBuf(pc, config_.SockBuf);
   auto l = std::make_shared<Listener>(pc, opts_);
   l->Start();
   for (;;) {
