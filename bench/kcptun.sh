@@ -13,6 +13,7 @@
 # more than the pair's (ratio <= 1.0). The server side (kcptun-server,
 # ss-server) is shared and not counted.
 #   bench/kcptun.sh [path/to/pandro]     (default: build/default's)
+#   SSR_TEST_SERVER=path/to/ssr-test-server picks another server build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 pandro=${1:-$root/build/default/proxycore/cmd/pandro/pandro}
