@@ -199,8 +199,8 @@ def check_transfers(mixed, entries, blob):
             url = f"http://127.0.0.1:{port}/"
             r = subprocess.run(["curl", "-s", "-m", "30", "-x", f"socks5h://127.0.0.1:{mixed}",
                                 url], capture_output=True)
-            check(f"{name}: 3 MB download intact",
+            check(f"{name}: {len(blob) >> 20} MB download intact",
                   hashlib.sha256(r.stdout).hexdigest(), want_hash)
             r = subprocess.run(["curl", "-s", "-m", "30", "-x", f"http://127.0.0.1:{mixed}",
                                 "--data-binary", f"@{up.name}", url], capture_output=True)
-            check(f"{name}: 3 MB upload intact", r.stdout.decode(errors="replace"), want_hash)
+            check(f"{name}: {len(blob) >> 20} MB upload intact", r.stdout.decode(errors="replace"), want_hash)

@@ -18,13 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2elib import check, check_transfers, free_port, missing_tools, run, start_pandro  # noqa: E402
-import shadowsocks_e2e  # noqa: E402
-from shadowsocks_e2e import Origin, socks5_udp, udp_echo  # noqa: E402
-
-SIZE = 4 * 1024 * 1024
-BLOB = bytes((i * 131 + (i >> 10)) & 0xFF for i in range(SIZE))
-# The origins serve this blob.
-shadowsocks_e2e.SIZE, shadowsocks_e2e.BLOB = SIZE, BLOB
+from shadowsocks_e2e import BLOB, Origin, socks5_udp, udp_echo  # noqa: E402
 
 
 def wait_udp(port, proc, timeout=10):

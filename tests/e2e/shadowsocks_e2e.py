@@ -5,7 +5,7 @@ Starts ss-server (aes-256-gcm, a black box) and ss-test-server
 (2022-blake3-aes-128-gcm, plus one with UDP over TCP), ss-server behind
 obfs-server (http, tls) and behind ss-v2ray-plugin (plain and TLS), a
 loopback HTTP origin per entry and UDP echoes; pandro routes each origin
-port through one entry. curl moves 3 MB each way through every entry
+port through one entry. curl moves 4 MB each way through every entry
 intact; SOCKS5 UDP datagrams come back through the datagram and the
 UDP-over-TCP paths.
 
@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2elib import (Procs, check, check_transfers, finish, free_port, missing_tools,  # noqa: E402
                     start_pandro)
 
-SIZE = 3 * 1024 * 1024
+SIZE = 4 * 1024 * 1024
 BLOB = bytes((i * 131 + (i >> 10)) & 0xFF for i in range(SIZE))
 PSK = "AAECAwQFBgcICQoLDA0ODw=="
 

@@ -4,7 +4,7 @@ behind ShadowTLS.
 
 Starts ss-server (a black box), `openssl s_server` as the decoy TLS server
 (TLS 1.3 for version 3, TLS 1.2 for version 1) and the tests' own ShadowTLS
-server in front of them, one per version. curl moves 3 MB each way through
+server in front of them, one per version. curl moves 4 MB each way through
 each entry intact; a restls entry loads beside them and its dials fail
 plainly; the passwords show neither in pandro's log nor in the controller's
 answer.

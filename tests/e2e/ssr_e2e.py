@@ -5,7 +5,7 @@ Starts ssr-test-server (the tests' own ShadowsocksR server) three times:
 auth_chain_a behind tls1.2_ticket_auth with chacha20-ietf and UDP,
 auth_aes128_md5 behind http_simple with aes-256-cfb and a protocol-param,
 auth_sha1_v4 behind random_head without a cipher; a loopback HTTP origin
-per entry and a UDP echo. curl moves 3 MB each way through each entry
+per entry and a UDP echo. curl moves 4 MB each way through each entry
 intact; SOCKS5 UDP datagrams come back through the first; the password
 shows neither in pandro's log nor in the controller's answer.
 

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "proxycore/common/net/packet.h"
 #include "proxycore/log/log.h"
 #include "proxycore/transport/kcptun/snappy_stream.h"
 #include "proxycore/transport/mux/smux.h"
@@ -99,9 +100,28 @@ mux::SessionPtr NewMux(net::ConnPtr carrier, const Config& c, bool client) {
   return client ? smux::NewClient(std::move(carrier), sc) : smux::NewServer(std::move(carrier), sc);
 }
 
-Client::Client(Config cfg) : config_(std::move(cfg)) {
+namespace {
+
+// The socket's read and write buffers to `sockbuf` bytes, when `pc` is a UDP
+// socket: KCP's window of segments arrives in bursts the default buffer drops.
+void SetSockBuf(const net::PacketConnPtr& pc, int64_t sockbuf) {
+  auto* udp = dynamic_cast<net::EnhanceUDPConn*>(pc.get());
+  if (!udp || sockbuf <= 0) return;
+  const int size = static_cast<int>(std::min<int64_t>(sockbuf, INT32_MAX));
+  boost::system::error_code ec;
+  udp->Socket().set_option(asio::socket_base::receive_buffer_size(size), ec);
+  if (ec) log::Warnln("SetReadBuffer: {}", ec.message());
+  udp->Socket().set_option(asio::socket_base::send_buffer_size(size), ec);
+  if (ec) log::Warnln("SetWriteBuffer: {}", ec.message());
+}
+
+}  // namespace
+
+Client::Client(Config cfg, ClockFunc now) : config_(std::move(cfg)), now_(std::move(now)) {
   config_.FillDefaults();
   opts_ = config_.Options();
+  if (!now_) now_ = [] { return net::Clock::now(); };
+  scavenger_->now = now_;
   // Taken as a 16-bit count; the adapter refuses values outside 1..65535.
   uint16_t n = static_cast<uint16_t>(config_.Conn);
   muxes_.resize(n == 0 ? 1 : n);
@@ -110,57 +130,67 @@ Client::Client(Config cfg) : config_(std::move(cfg)) {
 Client::~Client() { Close(); }
 
 void Client::Close() {
-  std::lock_guard lk(mu_);
-  closed_ = true;
-  *alive_ = false;
+  std::lock_guard lk(scavenger_->mu);
+  scavenger_->alive = false;
 }
+
+void Client::ScavengeOnce() { scavenger_->Pass(); }
 
 asio::awaitable<Result<mux::SessionPtr>> Client::CreateConn(DialFunc& dial) {
   auto d = co_await dial();
   if (!d) co_return Unexpected(d.error());
+  SetSockBuf(d->pc, config_.SockBuf);
   auto s = Dial(d->pc, d->server, opts_);
   co_return NewMux(Carrier(s, config_), config_, /*client=*/true);
 }
 
+void Client::Scavenger::Pass() {
+  std::vector<mux::SessionPtr> expired;
+  {
+    std::lock_guard lk(mu);
+    const auto t = now();
+    std::erase_if(sessions, [&](auto& e) {
+      if (e.first->IsClosed()) {
+        log::Debugln("scavenger: session normally closed: {}",
+                     e.first->Carrier()->LocalAddr().String());
+        return true;
+      }
+      if (t > e.second) {
+        expired.push_back(e.first);
+        return true;
+      }
+      return false;
+    });
+  }
+  // Closing wakes waiters, maybe inline: outside the lock.
+  for (auto& s : expired) {
+    s->Close();
+    log::Debugln("scavenger: session closed due to ttl: {}", s->Carrier()->LocalAddr().String());
+  }
+}
+
 void Client::Scavenge(mux::SessionPtr s, net::Clock::time_point until) {
-  // Under mu_.
-  scavenged_.emplace_back(std::move(s), until);
-  if (scavenger_started_) return;
-  scavenger_started_ = true;
-  auto ex = scavenged_.back().first->Carrier()->GetExecutor();
-  auto loop = [](Client* self, std::shared_ptr<bool> alive) -> asio::awaitable<void> {
+  auto ex = s->Carrier()->GetExecutor();
+  {
+    std::lock_guard lk(scavenger_->mu);
+    scavenger_->sessions.emplace_back(std::move(s), until);
+    if (scavenger_->started) return;
+    scavenger_->started = true;
+  }
+  auto loop = [](std::shared_ptr<Scavenger> sc) -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor);
     for (;;) {
       t.expires_after(std::chrono::seconds(5));
       boost::system::error_code ec;
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      std::vector<mux::SessionPtr> expired;
       {
-        std::lock_guard lk(self->mu_);
-        if (!*alive) co_return;
-        const auto now = net::Clock::now();
-        std::erase_if(self->scavenged_, [&](auto& e) {
-          if (e.first->IsClosed()) {
-            log::Debugln("scavenger: session normally closed: {}",
-                         e.first->Carrier()->LocalAddr().String());
-            return true;
-          }
-          if (now > e.second) {
-            expired.push_back(e.first);
-            return true;
-          }
-          return false;
-        });
+        std::lock_guard lk(sc->mu);
+        if (!sc->alive) co_return;
       }
-      // Closing wakes waiters, maybe inline: outside the lock.
-      for (auto& s : expired) {
-        s->Close();
-        log::Debugln("scavenger: session closed due to ttl: {}",
-                     s->Carrier()->LocalAddr().String());
-      }
+      sc->Pass();
     }
   };
-  asio::co_spawn(ex, loop(this, alive_), asio::detached);
+  asio::co_spawn(ex, loop(scavenger_), asio::detached);
 }
 
 asio::awaitable<Result<net::ConnPtr>> Client::OpenStream(ContextPtr ctx, DialFunc dial) {
@@ -175,7 +205,7 @@ asio::awaitable<Result<net::ConnPtr>> Client::OpenStream(ContextPtr ctx, DialFun
       std::lock_guard lk(mu_);
       slot = rr_ % muxes_.size();
       auto& sl = muxes_[slot];
-      const bool expired = config_.AutoExpire > 0 && net::Clock::now() > sl.expiry;
+      const bool expired = config_.AutoExpire > 0 && now_() > sl.expiry;
       if (sl.session && !sl.session->IsClosed() && sl.session->CanOpen() && !expired) {
         session = sl.session;
         ++rr_;
@@ -186,7 +216,7 @@ asio::awaitable<Result<net::ConnPtr>> Client::OpenStream(ContextPtr ctx, DialFun
     if (!made) co_return Unexpected(made.error());
     std::unique_lock lk(mu_);
     auto& sl = muxes_[slot];
-    const bool expired = config_.AutoExpire > 0 && net::Clock::now() > sl.expiry;
+    const bool expired = config_.AutoExpire > 0 && now_() > sl.expiry;
     if (sl.session && !sl.session->IsClosed() && sl.session->CanOpen() && !expired) {
       lk.unlock();
       (*made)->Close();  // another caller filled the slot meanwhile
@@ -196,7 +226,7 @@ asio::awaitable<Result<net::ConnPtr>> Client::OpenStream(ContextPtr ctx, DialFun
       Scavenge(sl.session, sl.expiry + std::chrono::seconds(config_.ScavengeTTL));
     }
     sl.session = *made;
-    sl.expiry = net::Clock::now() + std::chrono::seconds(config_.AutoExpire);
+    sl.expiry = now_() + std::chrono::seconds(config_.AutoExpire);
     session = sl.session;
     ++rr_;
     break;
@@ -211,6 +241,7 @@ Server::Server(Config cfg) : config_(std::move(cfg)) {
 
 asio::awaitable<Result<void>> Server::Serve(net::PacketConnPtr pc,
                                             std::function<void(net::ConnPtr)> handler) {
+  SetSockBuf(pc, config_.SockBuf);
   auto l = std::make_shared<Listener>(pc, opts_);
   l->Start();
   for (;;) {

@@ -46,15 +46,21 @@ struct PacketDial {
   net::Socksaddr server;
 };
 using DialFunc = std::function<asio::awaitable<Result<PacketDial>>()>;
+// The time source of `autoexpire` and `scavengettl`.
+using ClockFunc = std::function<net::Clock::time_point()>;
 
 class Client {
  public:
-  explicit Client(Config cfg);
+  // `now` replaces the steady clock when given.
+  explicit Client(Config cfg, ClockFunc now = nullptr);
   ~Client();
 
   asio::awaitable<Result<net::ConnPtr>> OpenStream(ContextPtr ctx, DialFunc dial);
   // Ends the scavenger; sessions still in use live on.
   void Close();
+  // One pass of the scavenger (which makes one every 5 seconds): closes the
+  // expired sessions whose `scavengettl` has run out, forgets closed ones.
+  void ScavengeOnce();
   const Config& config() const { return config_; }
 
  private:
@@ -62,18 +68,25 @@ class Client {
     mux::SessionPtr session;
     net::Clock::time_point expiry;
   };
+  // Shared with the scavenger's loop, which may outlive the client.
+  struct Scavenger {
+    std::mutex mu;
+    bool alive = true;
+    bool started = false;
+    ClockFunc now;
+    std::vector<std::pair<mux::SessionPtr, net::Clock::time_point>> sessions;
+    void Pass();
+  };
   asio::awaitable<Result<mux::SessionPtr>> CreateConn(DialFunc& dial);
   void Scavenge(mux::SessionPtr s, net::Clock::time_point until);
 
   Config config_;
   SessionOptions opts_;
+  ClockFunc now_;
   std::mutex mu_;
   std::vector<Slot> muxes_;
   uint16_t rr_ = 0;
-  bool closed_ = false;
-  std::vector<std::pair<mux::SessionPtr, net::Clock::time_point>> scavenged_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  bool scavenger_started_ = false;
+  std::shared_ptr<Scavenger> scavenger_ = std::make_shared<Scavenger>();
 };
 
 class Server {

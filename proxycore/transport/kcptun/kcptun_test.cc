@@ -174,6 +174,37 @@ TEST(KcptunTest, FecRecoversUnderInjectedLoss) {
   EXPECT_GT(lossy->dropped, 0);
 }
 
+TEST(KcptunTest, SockBufSizesTheUdpBuffersOfBothEnds) {
+  // A window of segments arrives in a burst the default buffer (208 KiB) drops.
+  auto buffers = [](const net::PacketConnPtr& pc) {
+    auto& sock = static_cast<net::EnhanceUDPConn&>(*pc).Socket();
+    asio::socket_base::receive_buffer_size rcv;
+    asio::socket_base::send_buffer_size snd;
+    sock.get_option(rcv);
+    sock.get_option(snd);
+    return std::pair{rcv.value(), snd.value()};
+  };
+  Fixture f;
+  Config c;
+  c.Crypt = "null";
+  c.SockBuf = 1 << 20;
+  f.Serve(c);
+  Client client(c);
+  net::PacketConnPtr dialed;
+  auto dial = f.Dialer([&](net::PacketConnPtr pc) { return dialed = pc; });
+  net::testing::RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto s = co_await client.OpenStream(Context::Background(), dial);
+    EXPECT_TRUE(s);
+    if (s) co_await RoundTrip(*s, 1000);
+  }());
+  ASSERT_TRUE(dialed);
+  for (auto& pc : {dialed, f.server_pc}) {
+    auto [rcv, snd] = buffers(pc);
+    EXPECT_GE(rcv, 1 << 20);
+    EXPECT_GE(snd, 1 << 20);
+  }
+}
+
 TEST(KcptunTest, SessionsAreUsedInTurn) {
   Fixture f;
   Config c;

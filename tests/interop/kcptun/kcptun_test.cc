@@ -1,11 +1,14 @@
 // The kcptun client against Debian's kcptun-server (a black box) in front of
 // a loopback TCP echo: every packet cipher both know, each mode, with and
-// without compression, smux versions 1 and 2, with and without FEC.
+// without compression, smux versions 1 and 2, with and without FEC; `conn`
+// spreading streams over sessions; `autoexpire` and the scavenger on a
+// clock the test moves.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -203,6 +206,107 @@ TEST(KcptunInteropTest, ModesCompressionSmuxVersionsAndFec) {
                         Case{"aes", "fast3", true, 1, 10, 3, /*drop_every=*/10}}) {
     RunCase(c);
   }
+}
+
+// A kcptun-server in front of a loopback echo, and a dial function that
+// counts the packet connections it makes.
+struct EchoBehindServer {
+  asio::io_context io;
+  ip::tcp::acceptor acc{io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0)};
+  std::unique_ptr<ServerProcess> server;
+  std::vector<uint16_t> dialed;  // local UDP ports, one per session
+
+  EchoBehindServer() {
+    asio::co_spawn(io, EchoServer(acc), asio::detached);
+    server = std::make_unique<ServerProcess>(
+        std::vector<std::string>{"--key", "interop key"}, acc.local_endpoint().port());
+  }
+  ~EchoBehindServer() { acc.close(); }
+  DialFunc Dial() {
+    return [this]() -> asio::awaitable<Result<PacketDial>> {
+      ip::udp::socket s(io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+      dialed.push_back(s.local_endpoint().port());
+      net::PacketConnPtr pc = std::make_shared<net::EnhanceUDPConn>(std::move(s));
+      co_return PacketDial{pc, net::Socksaddr::FromAddrPort(
+                                   {*netip::Addr::Parse("127.0.0.1"), server->port})};
+    };
+  }
+};
+
+// True when `size` bytes written to `s` come back whole.
+asio::awaitable<bool> Echoes(net::Conn& s, size_t size, uint8_t seed) {
+  std::vector<uint8_t> data(size);
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 7 + seed);
+  if (!co_await s.Write(data)) co_return false;
+  std::vector<uint8_t> got(size);
+  if (!co_await net::io::ReadFull(s, got)) co_return false;
+  co_return got == data;
+}
+
+TEST(KcptunInteropTest, ConnThreePutsSixStreamsOnThreeSessions) {
+  EchoBehindServer env;
+  ASSERT_GT(env.server->pid, 0);
+  Config cfg;
+  cfg.Key = "interop key";
+  cfg.Conn = 3;
+  Client client(cfg);
+  net::testing::RunCo(env.io, [&]() -> asio::awaitable<void> {
+    std::vector<net::ConnPtr> streams;
+    for (int i = 0; i < 6; ++i) {
+      auto s = co_await client.OpenStream(Context::Background(), env.Dial());
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      streams.push_back(*s);
+    }
+    // All six open at once, each relaying its own bytes.
+    for (size_t i = 0; i < streams.size(); ++i) {
+      EXPECT_TRUE(co_await Echoes(*streams[i], 30000 + i * 1000, static_cast<uint8_t>(i)))
+          << "stream " << i;
+    }
+    for (auto& s : streams) (void)s->Close();
+  }());
+  ASSERT_EQ(env.dialed.size(), 3u);
+  EXPECT_EQ(std::set<uint16_t>(env.dialed.begin(), env.dialed.end()).size(), 3u);
+}
+
+TEST(KcptunInteropTest, AutoExpireMovesNewStreamsAndTheScavengerClosesTheOldSession) {
+  EchoBehindServer env;
+  ASSERT_GT(env.server->pid, 0);
+  Config cfg;
+  cfg.Key = "interop key";
+  cfg.AutoExpire = 20;
+  cfg.ScavengeTTL = 10;
+  net::Clock::time_point now = net::Clock::now();
+  Client client(cfg, [&now] { return now; });
+  net::testing::RunCo(env.io, [&]() -> asio::awaitable<void> {
+    auto a = co_await client.OpenStream(Context::Background(), env.Dial());
+    EXPECT_TRUE(a);
+    if (!a) co_return;
+    EXPECT_TRUE(co_await Echoes(**a, 20000, 1));
+    now += std::chrono::seconds(19);  // not expired yet: the same session
+    auto a2 = co_await client.OpenStream(Context::Background(), env.Dial());
+    EXPECT_TRUE(a2);
+    EXPECT_EQ(env.dialed.size(), 1u);
+
+    now += std::chrono::seconds(2);  // 21 s: expired, a new stream gets a new session
+    auto b = co_await client.OpenStream(Context::Background(), env.Dial());
+    EXPECT_TRUE(b);
+    if (!b) co_return;
+    EXPECT_EQ(env.dialed.size(), 2u);
+    EXPECT_TRUE(co_await Echoes(**b, 20000, 2));
+
+    // Within the ttl (expiry at 20 s + 10 s) the old session's streams live on.
+    now += std::chrono::seconds(8);  // 29 s
+    client.ScavengeOnce();
+    EXPECT_TRUE(co_await Echoes(**a, 20000, 3));
+
+    now += std::chrono::seconds(2);  // 31 s: past the ttl, the scavenger closes it
+    client.ScavengeOnce();
+    EXPECT_FALSE(co_await Echoes(**a, 100, 4));
+    EXPECT_TRUE(co_await Echoes(**b, 20000, 5));
+    EXPECT_EQ(env.dialed.size(), 2u);
+    (void)(*b)->Close();
+  }());
 }
 
 }  // namespace
