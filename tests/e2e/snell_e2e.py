@@ -5,7 +5,7 @@ Starts snell-test-server (the tests' own Snell server) once per protocol
 version, a loopback HTTP origin per entry and a UDP echo; pandro routes
 through a version 1 entry, a version 2 entry behind simple-obfs's HTTP form
 (its connections pooled and reused) and a version 3 entry with UDP. curl
-moves 3 MB each way through each intact; SOCKS5 UDP datagrams come back
+moves 4 MB each way through each intact; SOCKS5 UDP datagrams come back
 through version 3; the key shows neither in pandro's log nor in the
 controller's answer.
 

@@ -5,7 +5,7 @@ Starts the trojan server (trojan-gfw, a black box) with a self-signed
 certificate made here, a loopback HTTP origin and a UDP echo; pandro routes
 through one entry that pins the server's certificate (OpenSSL engine) and
 one that imitates Chrome's ClientHello; with v2ray installed, a third entry
-reaches v2ray's Trojan inbound over WebSocket and TLS. curl moves 3 MB each
+reaches v2ray's Trojan inbound over WebSocket and TLS. curl moves 4 MB each
 way through all intact; SOCKS5 UDP datagrams come back through all; the
 password shows neither in pandro's log nor in the controller's answer.
 

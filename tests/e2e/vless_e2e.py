@@ -7,10 +7,10 @@ WebSocket with TLS, each with a self-signed certificate made here; and for
 curl alone VLESS over plain TCP, HTTP/2 with TLS and the HTTP header
 carrier with TLS. One entry
 pins the certificate (OpenSSL engine), the other imitates Chrome's hello over
-the WebSocket. Through each listener: curl moves 3 MB each way intact, 4 MiB
+the WebSocket. Through each listener: curl moves 4 MB each way intact, 4 MiB
 go through a TCP echo and come back whole, and SOCKS5 UDP datagrams come
 back through XUDP (the default UDP encoding). A third entry uses the Vision
-flow to the tests' VLESS server: 3 MB each way over https (inner TLS 1.3,
+flow to the tests' VLESS server: 4 MB each way over https (inner TLS 1.3,
 which Vision copies directly) arrive intact, and so does a file that
 openssl s_client fetches from openssl s_server with
 TLS_AES_128_CCM_8_SHA256 (which Vision keeps inside the outer TLS). The user id shows neither in
@@ -174,13 +174,13 @@ rules:
         url = f"https://127.0.0.1:{https.server_address[1]}/"
         proxy = ["-x", f"socks5h://127.0.0.1:{in_vision}"]
         r = subprocess.run(["curl", "-s", "-k", "-m", "30", *proxy, url], capture_output=True)
-        check("vision: 3 MB https download intact", hashlib.sha256(r.stdout).hexdigest(), want)
+        check("vision: 4 MB https download intact", hashlib.sha256(r.stdout).hexdigest(), want)
         with tempfile.NamedTemporaryFile() as up:
             up.write(BLOB)
             up.flush()
             r = subprocess.run(["curl", "-s", "-k", "-m", "30", *proxy, "--data-binary",
                                 f"@{up.name}", url], capture_output=True)
-            check("vision: 3 MB https upload intact", r.stdout.decode(errors="replace"), want)
+            check("vision: 4 MB https upload intact", r.stdout.decode(errors="replace"), want)
 
         # Inner TLS 1.3 with the one suite Vision does not copy directly.
         with open(os.path.join(work.name, "file"), "wb") as f:

@@ -4,7 +4,7 @@
 Starts v2ray (a black box) with VMess inbounds over TCP, WebSocket, TLS,
 WebSocket over TLS, HTTP/2 over TLS and the HTTP header carrier, a loopback HTTP origin, a TCP echo, a bulk source and a
 UDP echo. Each entry gets a mixed listener of its own (`proxy:`). Through
-every carrier and cipher curl moves 3 MB each way intact; 4 MiB comes back
+every carrier and cipher curl moves 4 MB each way intact; 4 MiB comes back
 from the echo through the TCP entry and the TLS one, 160 MiB comes down
 intact (the 16-bit chunk counter wraps on the way); SOCKS5 UDP datagrams
 come back, plain and as XUDP; the user id shows neither in pandro's log nor in the
