@@ -175,9 +175,13 @@ asio::awaitable<void> HandleTCP(std::shared_ptr<context::ConnContext> cc) {
   bool pre_failed = false;
   if (!Prepare(*m, pre_failed)) co_return;
   conn->ResetPeeked();
-  auto snap = CurrentSnapshot();
-  if (snap->sniffing && snap->sniffer && snap->sniffer->Enable()) {
-    if (co_await snap->sniffer->TCPSniff(conn, m)) pre_failed = false;
+  // The flag first: the snapshot's lock word is written by every thread
+  // that loads it, and sniffing is usually off.
+  if (Sniffing()) {
+    auto snap = CurrentSnapshot();
+    if (snap->sniffing && snap->sniffer && snap->sniffer->Enable()) {
+      if (co_await snap->sniffer->TCPSniff(conn, m)) pre_failed = false;
+    }
   }
   if (pre_failed) {
     log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection {} --> {}, give up",
