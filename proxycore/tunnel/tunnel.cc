@@ -33,6 +33,7 @@ std::atomic<int32_t> g_status{static_cast<int32_t>(TunnelStatus::kSuspend)};
 std::atomic<int32_t> g_mode{static_cast<int32_t>(TunnelMode::kRule)};
 std::atomic<int32_t> g_find_process{static_cast<int32_t>(process::FindProcessMode::kStrict)};
 std::atomic<std::shared_ptr<statistic::Manager>> g_manager;
+std::atomic<bool> g_manager_set{false};  // g_manager is not null
 std::atomic<int64_t> g_udp_timeout_ns{std::chrono::nanoseconds(std::chrono::seconds(60)).count()};
 
 template <typename F>
@@ -175,9 +176,13 @@ asio::awaitable<void> HandleTCP(std::shared_ptr<context::ConnContext> cc) {
   bool pre_failed = false;
   if (!Prepare(*m, pre_failed)) co_return;
   conn->ResetPeeked();
-  auto snap = CurrentSnapshot();
-  if (snap->sniffing && snap->sniffer && snap->sniffer->Enable()) {
-    if (co_await snap->sniffer->TCPSniff(conn, m)) pre_failed = false;
+  // The flag first: the snapshot's lock word is written by every thread
+  // that loads it, and sniffing is usually off.
+  if (Sniffing()) {
+    auto snap = CurrentSnapshot();
+    if (snap->sniffing && snap->sniffer && snap->sniffer->Enable()) {
+      if (co_await snap->sniffer->TCPSniff(conn, m)) pre_failed = false;
+    }
   }
   if (pre_failed) {
     log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection {} --> {}, give up",
@@ -337,8 +342,16 @@ ProxyTable ProxiesWithProviders() {
   return all;
 }
 
-void SetManager(statistic::ManagerPtr m) { g_manager.store(std::move(m)); }
+void SetManager(statistic::ManagerPtr m) {
+  std::lock_guard lock(g_write_mu);
+  const bool set = m != nullptr;
+  g_manager.store(std::move(m));
+  g_manager_set.store(set, std::memory_order_release);
+}
 statistic::ManagerPtr Manager() {
+  // Every connection asks; the flag spares it the shared pointer's lock word
+  // while no manager was set (the running core never sets one).
+  if (!g_manager_set.load(std::memory_order_acquire)) return statistic::DefaultManager();
   if (auto m = g_manager.load()) return m;
   return statistic::DefaultManager();
 }

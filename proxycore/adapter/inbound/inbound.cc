@@ -204,13 +204,31 @@ struct Lists {
   std::mutex write_mu;
   std::atomic<bool> skip_empty{true};
   std::atomic<bool> disallowed_empty{true};
+  // Bumped after every store of `allowed`: each thread keeps the list it
+  // loaded last and loads again only when this moved.
+  std::atomic<uint64_t> allowed_gen{0};
 };
 Lists& L() {
   static Lists l;
   return l;
 }
 
+// The allowed list as this thread last loaded it, current as of the last
+// change it has seen.
+const std::vector<netip::Prefix>& AllowedNow() {
+  thread_local uint64_t gen = ~uint64_t{0};
+  thread_local PrefixList list;
+  const uint64_t now = L().allowed_gen.load(std::memory_order_acquire);
+  if (gen != now || !list) {
+    list = L().allowed.load();
+    gen = now;
+  }
+  return *list;
+}
+
 std::optional<netip::Addr> RemoteIP(const net::Socksaddr& addr) {
+  // An accepted connection's peer: the address as the metadata would take it.
+  if (addr.addr.IsValid() && addr.port != 0) return addr.addr.Unmap();
   Metadata scratch;
   if (!scratch.SetRemoteAddr(addr)) return std::nullopt;
   if (!scratch.DstIP.IsValid()) return std::nullopt;
@@ -226,7 +244,9 @@ void SetSkipAuthPrefixes(std::vector<netip::Prefix> p) {
   L().skip_empty.store(empty, std::memory_order_release);
 }
 void SetAllowedIPs(std::vector<netip::Prefix> p) {
+  std::lock_guard lk(L().write_mu);
   L().allowed.store(std::make_shared<const std::vector<netip::Prefix>>(std::move(p)));
+  L().allowed_gen.fetch_add(1, std::memory_order_release);
 }
 void SetDisAllowedIPs(std::vector<netip::Prefix> p) {
   std::lock_guard lk(L().write_mu);
@@ -250,7 +270,7 @@ bool PrefixesContains(const std::vector<netip::Prefix>& prefixes, netip::Addr ip
 bool IsRemoteAddrDisAllowed(const net::Socksaddr& addr) {
   auto ip = RemoteIP(addr);
   if (!ip) return false;
-  if (!PrefixesContains(*L().allowed.load(), *ip)) return false;
+  if (!PrefixesContains(AllowedNow(), *ip)) return false;
   if (L().disallowed_empty.load(std::memory_order_acquire)) return true;
   return !PrefixesContains(*L().disallowed.load(), *ip);
 }
