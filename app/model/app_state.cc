@@ -93,6 +93,48 @@ bool IsLoginBlockedError(const ApiError& e) {
   return false;
 }
 
+using Signal = asio::experimental::channel<void(boost::system::error_code)>;
+using DelayResult = std::pair<std::string, std::optional<int64_t>>;
+using DelayChannel = asio::experimental::channel<void(boost::system::error_code, DelayResult)>;
+
+// Braced JSON is built outside coroutines (GCC 12 mishandles the
+// initializer lists' temporaries inside them).
+std::string SetupInitText(const fs::path& dir) {
+  return JsonString(Json{{"home-dir", dir.string()}, {"version", 0}});
+}
+
+std::string SetupParamsText(const std::string& test_url, const std::map<std::string, std::string>& selections) {
+  return JsonString(Json{{"test-url", test_url}, {"selected-map", MapJson(selections)}});
+}
+
+Json TwoFactorBody(const std::string& ticket, const std::string& code, const std::string& device_id) {
+  return Json{{"ticket", ticket}, {"code", code}, {"device_id", device_id}};
+}
+
+// Child tasks take everything by value: a lambda's captures would die with
+// the lambda before the task ends.
+asio::awaitable<void> DownloadInto(PanelClient* panel, std::string url,
+                                   std::shared_ptr<std::optional<std::string>> result,
+                                   std::shared_ptr<Signal> done) {
+  auto r = co_await panel->DownloadSubscription(url);
+  if (r) *result = std::move(*r);
+  done->try_send(boost::system::error_code());
+}
+
+asio::awaitable<void> DelayOne(ControllerClient* ctl, std::string member, std::string url,
+                               std::shared_ptr<DelayChannel> results) {
+  auto r = co_await ctl->TestDelay(member, url, kDelayTimeoutMs);
+  std::optional<int64_t> d;
+  if (r) d = *r;
+  results->try_send(boost::system::error_code(), DelayResult{member, d});
+}
+
+asio::awaitable<void> CloseOne(ControllerClient* ctl, std::string id, std::shared_ptr<size_t> left,
+                               std::shared_ptr<Signal> done) {
+  co_await ctl->Request("DELETE", "/connections/" + PercentEncodedPathComponent(id));
+  if (--*left == 0) done->try_send(boost::system::error_code());
+}
+
 }  // namespace
 
 int LocalProxyPortFrom(int64_t stored) {
@@ -330,10 +372,10 @@ asio::awaitable<void> AppState::EnsureOfflineCore() {
     }
   }
 
-  Json init = {{"home-dir", dir.string()}, {"version", 0}};
-  Json setup = {{"test-url", build_.delay_test_url}, {"selected-map", MapJson(CoreSelections())}};
+  std::string init = SetupInitText(dir);
+  std::string setup = SetupParamsText(build_.delay_test_url, CoreSelections());
   auto alive = alive_;
-  std::string answer = co_await s_.engine->QuickSetup(JsonString(init), JsonString(setup));
+  std::string answer = co_await s_.engine->QuickSetup(init, setup);
   if (!*alive) co_return;
   if (!answer.empty()) {
     AppLog("offline core: quickSetup failed: " + RedactForLog(answer));
@@ -493,15 +535,9 @@ asio::awaitable<std::expected<std::string, ServiceError>> AppState::FetchSubscri
   }
   // The plain profile, fetched beside the tagged one.
   auto plain_result = std::make_shared<std::optional<std::string>>();
-  auto plain_done = std::make_shared<asio::experimental::channel<void(boost::system::error_code)>>(
-      s_.runtime->main_executor(), 1);
-  PanelClient* panel = s_.panel;
-  auto plain_task = [panel, url, plain_result, plain_done]() -> asio::awaitable<void> {
-    auto r = co_await panel->DownloadSubscription(url);
-    if (r) *plain_result = std::move(*r);
-    plain_done->try_send(boost::system::error_code());
-  };
-  asio::co_spawn(s_.runtime->main_executor(), plain_task(), asio::detached);
+  auto plain_done = std::make_shared<Signal>(s_.runtime->main_executor(), 1);
+  asio::co_spawn(s_.runtime->main_executor(), DownloadInto(s_.panel, url, plain_result, plain_done),
+                 asio::detached);
 
   std::string tagged_url = AppendTagsFlag(url);
   auto tagged = co_await s_.panel->DownloadSubscription(tagged_url);
@@ -661,17 +697,19 @@ void AppState::AcceptDataConsent() {
 asio::awaitable<void> AppState::RestoreSession() {
   auto alive = alive_;
   Keychain* kc = s_.keychain;
-  auto bytes = co_await s_.runtime->Blocking([kc] { return kc->Load(std::string(kSessionKey)); });
+  auto load = [kc] { return kc->Load(std::string(kSessionKey)); };
+  auto bytes = co_await s_.runtime->Blocking(load);
   if (!*alive || !bytes) co_return;
   auto session = DecodeSession(*bytes);
   if (!session) co_return;
   Set(session_, std::optional<Session>(*session), "session");
   if (!s_.settings->GetBool("keychainDeviceOnly")) {
     std::string b = *bytes;
-    co_await s_.runtime->Blocking([kc, b] {
+    auto save = [kc, b] {
       kc->Save(std::string(kSessionKey), b);
       return 0;
-    });
+    };
+    co_await s_.runtime->Blocking(save);
     s_.settings->Set("keychainDeviceOnly", true);
   }
   profile_text_ = ReadFile(ContainerDirectory() / "profile.yaml");
@@ -701,10 +739,11 @@ asio::awaitable<void> AppState::UpdateStoredSession(std::string url) {
     Set(session_, std::optional<Session>(copy), "session");
     std::string bytes = EncodeSession(copy);
     Keychain* kc = s_.keychain;
-    co_await s_.runtime->Blocking([kc, bytes] {
+    auto save = [kc, bytes] {
       kc->Save(std::string(kSessionKey), bytes);
       return 0;
-    });
+    };
+    co_await s_.runtime->Blocking(save);
   }
 }
 
@@ -815,10 +854,11 @@ asio::awaitable<void> AppState::HandleLoginStep(LoginStep step, std::string emai
 asio::awaitable<void> AppState::CompleteSignIn(Session s, std::optional<PlanInfo> plan, std::string base) {
   std::string bytes = EncodeSession(s);
   Keychain* kc = s_.keychain;
-  co_await s_.runtime->Blocking([kc, bytes] {
+  auto save = [kc, bytes] {
     kc->Save(std::string(kSessionKey), bytes);
     return 0;
-  });
+  };
+  co_await s_.runtime->Blocking(save);
   Set(session_, std::optional<Session>(s), "session");
   Set(login_notice_, std::optional<std::string>(), "loginNotice");
   subscribe_url_base_ = base;
@@ -847,7 +887,7 @@ asio::awaitable<bool> AppState::SubmitChallengeCode(std::string code) {
   if (!c.kind.twoFactor) {
     r = co_await s_.panel->VerifyDeviceCode(c.email, c.ticket, code);
   } else {
-    Json body = {{"ticket", c.ticket}, {"code", code}, {"device_id", s_.device->DeviceId().value_or("")}};
+    Json body = TwoFactorBody(c.ticket, code, s_.device->DeviceId().value_or(""));
     auto answer = co_await s_.panel->ApiRequest("POST", "/api/v1/portal/auth/twoFactor/verify", body,
                                                 std::nullopt, false);
     if (answer) {
@@ -885,10 +925,11 @@ asio::awaitable<void> AppState::SignOut(bool withdraw_consent) {
   co_await StopOfflineCore(false);
   if (!*alive) co_return;
   Keychain* kc = s_.keychain;
-  co_await s_.runtime->Blocking([kc] {
+  auto forget = [kc] {
     kc->Delete(std::string(kSessionKey));
     return 0;
-  });
+  };
+  co_await s_.runtime->Blocking(forget);
   Set(session_, std::optional<Session>(), "session");
   Set(plan_, std::optional<PlanInfo>(), "plan");
   plan_fetched_at_.reset();
@@ -962,15 +1003,9 @@ asio::awaitable<void> AppState::CloseConnectionsThrough(std::string group) {
   }
   if (ids.empty()) co_return;
   auto left = std::make_shared<size_t>(ids.size());
-  auto done = std::make_shared<asio::experimental::channel<void(boost::system::error_code)>>(
-      s_.runtime->main_executor(), 1);
-  ControllerClient* ctl = s_.controller;
+  auto done = std::make_shared<Signal>(s_.runtime->main_executor(), 1);
   for (auto& id : ids) {
-    auto close = [ctl, id, left, done]() -> asio::awaitable<void> {
-      co_await ctl->Request("DELETE", "/connections/" + PercentEncodedPathComponent(id));
-      if (--*left == 0) done->try_send(boost::system::error_code());
-    };
-    asio::co_spawn(s_.runtime->main_executor(), close(), asio::detached);
+    asio::co_spawn(s_.runtime->main_executor(), CloseOne(s_.controller, id, left, done), asio::detached);
   }
   co_await done->async_receive(asio::use_awaitable);
   AppLog("closed " + std::to_string(ids.size()) + " connections through " + group);
@@ -1010,23 +1045,16 @@ asio::awaitable<void> AppState::TestGroupDelays(std::string group) {
   for (auto& m : g->all) {
     if (m != "DIRECT" && m != "REJECT") members.push_back(m);
   }
-  using Result = std::pair<std::string, std::optional<int64_t>>;
-  using Channel = asio::experimental::channel<void(boost::system::error_code, Result)>;
-  auto results = std::make_shared<Channel>(s_.runtime->main_executor(), members.size() + 1);
-  ControllerClient* ctl = s_.controller;
-  std::string url = build_.delay_test_url;
+  auto results = std::make_shared<DelayChannel>(s_.runtime->main_executor(), members.size() + 1);
   size_t next = 0, running = 0;
   auto start = [&](const std::string& member) {
-    auto test = [ctl, member, url, results]() -> asio::awaitable<void> {
-      auto r = co_await ctl->TestDelay(member, url, kDelayTimeoutMs);
-      results->try_send(boost::system::error_code(), Result{member, r ? *r : std::nullopt});
-    };
-    asio::co_spawn(s_.runtime->main_executor(), test(), asio::detached);
+    asio::co_spawn(s_.runtime->main_executor(), DelayOne(s_.controller, member, build_.delay_test_url, results),
+                   asio::detached);
     ++running;
   };
   while (next < members.size() && running < kDelayWindow) start(members[next++]);
   while (running > 0) {
-    Result r = co_await results->async_receive(asio::use_awaitable);
+    DelayResult r = co_await results->async_receive(asio::use_awaitable);
     --running;
     if (!*alive) co_return;
     auto delays = delays_;
