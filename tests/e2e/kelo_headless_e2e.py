@@ -167,13 +167,22 @@ def body(procs):
     check("delay through microsocks", isinstance(d.get("delay"), int), True)
     check("delay of a dead node", h.ask(["delay", "node-b"]), {"delay": None})
     check("unknown group refused", h.ask(["select", "node-a", "Nope"]), {"ok": False})
+    # A custom rule reloads the running core; the choice is pushed back.
+    check("rule added", h.ask(["add-rule", "DOMAIN", "example.com", "DIRECT", True]), {"error": None})
+    bad = h.ask(["add-rule", "NOT-A-TYPE", "x", "DIRECT", False]) or {}
+    check("bad rule refused", isinstance(bad.get("error"), str), True)
+    groups = (h.ask(["groups"]) or {}).get("groups", [])
+    proxy = [g for g in groups if g["name"] == "Proxy"]
+    check("choice kept over the reload", proxy[0]["now"] if proxy else None, "node-b")
     cfg = os.path.join(data, "kelo", "offline-core", "config.yaml")
     check("offline config.yaml 0600", stat.S_IMODE(os.stat(cfg).st_mode) if os.path.exists(cfg) else None, 0o600)
     # The offline core's bearer is its own and never stored in the settings.
     with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "kelo", "settings.json")) as f:
         settings = f.read()
     with open(cfg) as f:
-        offline_secret = json.loads(f.read()).get("secret", "")
+        offline_cfg = json.loads(f.read())
+    offline_secret = offline_cfg.get("secret", "")
+    check("rule in the rewritten configuration", "example.com" in json.dumps(offline_cfg.get("rules")), True)
     check("offline secret not stored", bool(offline_secret) and offline_secret not in settings, True)
     check("run quits", h.ask(["quit"]), None)
     check("run exit", h.close(), 0)
