@@ -341,6 +341,47 @@ TEST_F(ModelTest, OfflineStartSetsUpReadsGroupsAndWritesPrivateFiles) {
   Drain(*app);
 }
 
+TEST_F(ModelTest, ChangesWaitWhileTheTunnelMovesAndSignOutForgetsTheAccount) {
+  FakeServer ctl;
+  ctl.Answer("/proxies", 200, R"({"proxies":{"Main":{"type":"Selector","now":"a","all":["a","b"]}}})");
+  settings_.Set("groupSelections", Json{{"Main", "b"}});
+  settings_.Set("plainNodeNames", Json{{"a x", "a"}});
+  SignedIn("http://127.0.0.1:1/sub");
+  WriteProfile("proxies:\na\nb\n");
+  auto app = Make(ctl.port());
+  RunCo(io_, app->RestoreSession());
+  Drain(*app);
+  ASSERT_TRUE(app->offlineRunning());
+  auto reloads = [&] {
+    auto t = ctl.targets();
+    return std::count_if(t.begin(), t.end(), [](auto& x) { return x.rfind("/configs", 0) == 0 && x != "/configs"; });
+  };
+  for (VpnStatus moving : {VpnStatus::kConnecting, VpnStatus::kReasserting, VpnStatus::kDisconnecting}) {
+    app->SetStatus(moving);
+    size_t builds = engine_.options.size();
+    EXPECT_EQ(RunCo(io_, app->AddCustomRule("DOMAIN", "a.example", "DIRECT", false)), std::nullopt);
+    EXPECT_EQ(engine_.options.size(), builds) << static_cast<int>(moving);
+    EXPECT_EQ(reloads(), 0);
+  }
+  app->SetStatus(VpnStatus::kDisconnected);
+  EXPECT_EQ(RunCo(io_, app->AddCustomRule("DOMAIN", "b.example", "DIRECT", true)), std::nullopt);
+  EXPECT_EQ(reloads(), 1);
+  EXPECT_EQ(engine_.options.back()["custom-rules"].size(), 4u);
+  EXPECT_EQ(RunCo(io_, app->AddCustomRule("DOMAIN", "", "DIRECT", true)), "empty payload");
+  EXPECT_EQ(app->customRules().size(), 4u);
+
+  RunCo(io_, app->SignOut(true));
+  EXPECT_FALSE(app->session());
+  EXPECT_FALSE(keychain_.Load("session"));
+  EXPECT_FALSE(std::filesystem::exists(ContainerDirectory() / "profile.yaml"));
+  EXPECT_FALSE(std::filesystem::exists(OfflineCoreDirectory() / "config.yaml"));
+  EXPECT_FALSE(settings_.Get("plainNodeNames"));
+  EXPECT_TRUE(app->groups().empty());
+  EXPECT_EQ(app->groupSelections(), (std::map<std::string, std::string>{{"Main", "b"}}));
+  EXPECT_EQ(app->customRules().size(), 4u);
+  EXPECT_EQ(engine_.shutdowns, 1);
+}
+
 TEST_F(ModelTest, FailedOrAbandonedStartsStopTheEngine) {
   SignedIn("http://127.0.0.1:1/sub");
   WriteProfile("a\n");
