@@ -1,0 +1,295 @@
+// The application's one observable model: the session, the settings, the
+// running core's groups and delays, and the operations every screen calls
+// (sign-in, the offline core, selections, delay tests). No Qt here: the
+// screens' adapter observes the fields through `Observe`.
+//
+// Every field is read and written on the main executor only, and every
+// change is announced there, by name, before the operation goes on:
+//
+//   AppState app(services);            // reads the stored settings
+//   app.Observe([](std::string_view field) { ... re-read app.groups() ... });
+//   co_await app.RestoreSession();     // the main window's start task
+//   co_await app.SelectNode("node-a");
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/services/api_route.h"
+#include "app/services/controller.h"
+#include "app/services/device.h"
+#include "app/services/keychain.h"
+#include "app/services/panel_client.h"
+#include "app/services/runtime.h"
+#include "app/services/settings.h"
+#include "app/services/values.h"
+
+namespace quarl::app {
+
+// The tunnel's status as the model mirrors it.
+enum class VpnStatus : int {
+  kInvalid = 0,
+  kDisconnected = 1,
+  kConnecting = 2,
+  kConnected = 3,
+  kReasserting = 4,
+  kDisconnecting = 5,
+};
+
+// What the model needs of the tunnel controller. The stand-in stays
+// disconnected until a tunnel helper exists.
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  // The configuration's current status, or nullopt when there is none.
+  virtual asio::awaitable<std::optional<VpnStatus>> LoadManager() = 0;
+  virtual asio::awaitable<void> RemoveConfiguration() = 0;
+  virtual void StopTunnel() = 0;
+  // Answers a provider message; the stand-in answers "".
+  virtual asio::awaitable<std::string> SendMessage(std::string message) = 0;
+};
+
+class StandInTunnel final : public Tunnel {
+ public:
+  asio::awaitable<std::optional<VpnStatus>> LoadManager() override { co_return std::nullopt; }
+  asio::awaitable<void> RemoveConfiguration() override { co_return; }
+  void StopTunnel() override {}
+  asio::awaitable<std::string> SendMessage(std::string) override { co_return std::string(); }
+};
+
+// The offline core's engine: libquarl.so in the application, a fake in tests.
+class CoreEngine {
+ public:
+  virtual ~CoreEngine() = default;
+  virtual asio::awaitable<std::string> QuickSetup(std::string init, std::string setup) = 0;
+  virtual asio::awaitable<std::string> Shutdown() = 0;
+  virtual void StopProxyProviders() = 0;
+  // patchConfig: the text, or the error ("error: ..." or "patchConfig returned null").
+  virtual std::expected<std::string, std::string> PatchConfig(const std::string& profile,
+                                                              const std::string& options) = 0;
+  // validateRule: nullopt when accepted, else the error.
+  virtual std::optional<std::string> ValidateRule(const std::string& type, const std::string& payload,
+                                                  const std::string& target) = 0;
+};
+
+// The services the model drives, all made by the caller and outliving it.
+struct ModelServices {
+  Runtime* runtime = nullptr;
+  Settings* settings = nullptr;
+  Keychain* keychain = nullptr;
+  DeviceIdentity* device = nullptr;
+  ApiRoute* route = nullptr;
+  PanelClient* panel = nullptr;
+  ControllerClient* controller = nullptr;
+  CoreEngine* engine = nullptr;
+  Tunnel* tunnel = nullptr;
+};
+
+struct BuildSettings {
+  std::string app_version = "1.0.1";
+  std::string delay_test_url = "http://www.gstatic.com/generate_204";
+  // The folder holding geoip.velldb to copy beside the cores.
+  std::filesystem::path resource_dir;
+  // "en" or "zh" when no language is stored.
+  std::string system_language = "en";
+  // Controller ports (tests move them off the fixed ones).
+  uint16_t tunnel_controller_port = ControllerClient::kTunnelPort;
+  uint16_t offline_controller_port = ControllerClient::kOfflinePort;
+};
+
+struct LoginOutcome;
+
+class AppState {
+ public:
+  AppState(ModelServices services, BuildSettings build);
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // Called with a field's name after each change, on the main executor.
+  void Observe(std::function<void(std::string_view field)> observer);
+
+  // Fields.
+  const std::optional<Session>& session() const { return session_; }
+  bool dataConsent() const { return data_consent_; }
+  const std::optional<PlanInfo>& plan() const { return plan_; }
+  const std::optional<std::string>& loginNotice() const { return login_notice_; }
+  bool busy() const { return busy_; }
+  const std::optional<std::string>& error() const { return error_; }
+  const std::string& mode() const { return mode_; }
+  const std::optional<std::string>& selectedNode() const { return selected_node_; }
+  const std::map<std::string, std::string>& groupSelections() const { return group_selections_; }
+  const std::vector<ProxyGroup>& groups() const { return groups_; }
+  const std::map<std::string, int64_t>& delays() const { return delays_; }
+  VpnStatus status() const { return status_; }
+  const std::string& language() const { return language_; }
+  bool coreReady() const { return core_ready_; }
+  const std::optional<int64_t>& currentDelay() const { return current_delay_; }
+  const std::set<std::string>& testingNodes() const { return testing_nodes_; }
+  const std::set<std::string>& testingGroups() const { return testing_groups_; }
+  bool keepRecords() const { return keep_records_; }
+  const std::vector<CustomRule>& customRules() const { return custom_rules_; }
+  const std::map<std::string, std::string>& invalidRules() const { return invalid_rules_; }
+  const std::vector<LandingNode>& landingNodes() const { return landing_nodes_; }
+  const std::vector<std::string>& subscriptionNodeNames() const { return subscription_node_names_; }
+  const std::string& fakeIPRangeSetting() const { return fake_ip_range_setting_; }
+  const std::optional<LoginChallenge>& loginChallenge() const { return login_challenge_; }
+  bool allowLAN() const { return allow_lan_; }
+  int localProxyPort() const { return local_proxy_port_; }
+  bool bypassLAN() const { return bypass_lan_; }
+  const std::string& customBypass() const { return custom_bypass_; }
+  bool secureDNS() const { return secure_dns_; }
+  bool showTags() const { return show_tags_; }
+  const std::map<std::string, std::string>& plainNames() const { return plain_names_; }
+  bool closeOnSwitch() const { return close_on_switch_; }
+  bool offlineRunning() const { return offline_running_; }
+  const std::optional<std::string>& cachedMainGroupName() const { return cached_main_group_name_; }
+
+  // Derived values.
+  bool isTunnelActive() const;
+  bool isBusy() const;
+  const ProxyGroup* mainGroup() const;
+  std::vector<ProxyGroup> visibleGroups() const;
+  std::optional<std::string> currentNode() const;
+  std::string displayName(const std::string& name) const;
+
+  // Mirrors the tunnel controller's status.
+  void SetStatus(VpnStatus s);
+
+  // Configuration builder.
+  std::expected<std::string, std::string> BuildCoreConfig(const std::string& profile, bool offline);
+  std::map<std::string, std::string> CoreSelections() const;
+  // The offline core's controller secret: random, made once per run, never stored.
+  const std::string& offlineSecret() const { return offline_secret_; }
+
+  // Offline core.
+  asio::awaitable<void> EnsureOfflineCore();
+  asio::awaitable<void> StopOfflineCore(bool keep_groups);
+  asio::awaitable<void> RefreshGroups();
+  void PruneSelections();
+
+  // Subscription.
+  asio::awaitable<std::expected<std::string, ServiceError>> FetchSubscription(Session session);
+  std::vector<std::string> ParseProfileNodeNames(const std::string& profile);
+  void ApplySubscriptionNodeNames(const std::string& tagged, const std::string& plain);
+  // Resolves once the profile fetch running now (if any) has ended.
+  asio::awaitable<void> WaitProfileFetch();
+  asio::awaitable<void> WaitDeviceTrust();
+
+  // Session and sign-in.
+  void AcceptDataConsent();
+  asio::awaitable<void> RestoreSession();
+  asio::awaitable<void> SignIn(std::string email, std::string password);
+  asio::awaitable<bool> SubmitChallengeCode(std::string code);
+  asio::awaitable<void> SignOut(bool withdraw_consent);
+
+  // Selections and delays.
+  asio::awaitable<void> SelectNode(std::string name);
+  asio::awaitable<void> SelectNodeInGroup(std::string name, std::string group);
+  asio::awaitable<void> TestNodeDelay(std::string name);
+  asio::awaitable<void> TestGroupDelays(std::string group);
+  asio::awaitable<void> SetMode(std::string mode);
+
+  // Custom rules: nullopt when added, else the error text for the screen.
+  asio::awaitable<std::optional<std::string>> AddCustomRule(std::string type, std::string payload,
+                                                            std::string target, bool front);
+  // Checks every custom rule with the core again; refused ones are marked.
+  void RevalidateRules();
+  // Rebuilds the running core's configuration and reloads it.
+  asio::awaitable<void> ApplyConfigChange();
+
+  // The texts for the screens, in the model's language.
+  std::string Text(std::string_view en, std::string_view zh) const;
+
+ private:
+  void Notify(std::string_view field);
+  template <typename T>
+  void Set(T& slot, T value, std::string_view field) {
+    if (slot == value) return;
+    slot = std::move(value);
+    Notify(field);
+  }
+  void StoreSelections();
+  void RestoreSelections();
+  asio::awaitable<void> RefreshOfflineGroups();
+  asio::awaitable<void> LateControllerCheck();
+  asio::awaitable<void> AbandonStart();
+  asio::awaitable<void> HandleLoginStep(LoginStep step, std::string email, std::string base);
+  asio::awaitable<void> CompleteSignIn(Session s, std::optional<PlanInfo> plan, std::string base);
+  asio::awaitable<void> UpdateStoredSession(std::string url);
+  asio::awaitable<void> SessionExpired(const ApiError& e);
+  void ScheduleProfileFetch();
+  asio::awaitable<void> ProfileFetchTask(Session s);
+  asio::awaitable<void> RegisterDeviceTrust();
+  asio::awaitable<void> CloseConnectionsThrough(std::string group);
+  asio::awaitable<void> PushGroupSelections();
+  asio::awaitable<void> WaitCounter(int& counter);
+  std::string SignInErrorText(const ApiError& e) const;
+
+  ModelServices s_;
+  BuildSettings build_;
+  std::shared_ptr<bool> alive_;
+  std::vector<std::function<void(std::string_view)>> observers_;
+
+  std::optional<Session> session_;
+  bool data_consent_ = false;
+  std::optional<PlanInfo> plan_;
+  std::optional<std::string> login_notice_;
+  bool busy_ = false;
+  std::optional<std::string> error_;
+  std::string mode_ = "rule";
+  std::optional<std::string> selected_node_;
+  std::map<std::string, std::string> group_selections_;
+  std::vector<ProxyGroup> groups_;
+  std::map<std::string, int64_t> delays_;
+  VpnStatus status_ = VpnStatus::kInvalid;
+  std::string language_ = "en";
+  bool core_ready_ = false;
+  std::optional<int64_t> current_delay_;
+  bool testing_current_ = false, testing_all_ = false;
+  std::set<std::string> testing_nodes_, testing_groups_;
+  bool keep_records_ = false;
+  std::vector<CustomRule> custom_rules_;
+  std::map<std::string, std::string> invalid_rules_;
+  std::vector<LandingNode> landing_nodes_;
+  std::vector<std::string> subscription_node_names_;
+  std::string fake_ip_range_setting_;
+  std::optional<LoginChallenge> login_challenge_;
+  bool allow_lan_ = false;
+  int local_proxy_port_ = 7688;
+  bool bypass_lan_ = true;
+  std::string custom_bypass_;
+  bool secure_dns_ = true;
+  bool show_tags_ = false;
+  std::map<std::string, std::string> plain_names_;
+  bool close_on_switch_ = true;
+
+  std::optional<std::chrono::system_clock::time_point> plan_fetched_at_, profile_fetched_at_;
+  std::optional<std::string> profile_text_, subscribe_url_base_, cached_main_group_name_;
+  bool offline_running_ = false, offline_starting_ = false, pending_reload_ = false;
+  bool untagged_profile_ = false;
+  std::string offline_secret_;
+  // Background tasks in flight (the driver waits for them).
+  int profile_tasks_ = 0, trust_tasks_ = 0;
+  uint64_t profile_generation_ = 0;
+};
+
+// Reads a stored local proxy port by the range rule.
+int LocalProxyPortFrom(int64_t stored);
+
+// Writes `text` to `path` atomically with mode 0600; false on failure.
+bool WritePrivateFile(const std::filesystem::path& path, std::string_view text);
+
+// The engine of libquarl.so.
+std::unique_ptr<CoreEngine> MakeLibraryEngine();
+
+}  // namespace quarl::app
