@@ -36,13 +36,20 @@ class Engine final : public CoreEngine {
   }
 };
 
+// A private folder for the settings file and the model's folders, removed at
+// exit (its name lives in a plain buffer, which outlasts static destructors).
+char g_home[] = "/tmp/app-model-fuzz-XXXXXX";
+
 const std::filesystem::path& Home() {
   static const std::filesystem::path home = [] {
-    char tmpl[] = "/tmp/app-model-fuzz-XXXXXX";
-    std::filesystem::path p = ::mkdtemp(tmpl);
+    std::filesystem::path p = ::mkdtemp(g_home);
     ::setenv("XDG_CONFIG_HOME", (p / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (p / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (p / "cache").c_str(), 1);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(g_home, ec);
+    });
     return p;
   }();
   return home;
