@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/services/fakeip.h"
+
 namespace quarl::app {
 namespace {
 
@@ -44,6 +46,13 @@ TEST(LanAddressTest, PicksTheDefaultRoutesInterfaceElseTheFirstUsable) {
       {"nothing", std::nullopt, {}, std::nullopt},
   };
   for (auto& c : cases) EXPECT_EQ(PickLANAddress(c.addresses, c.route), c.want) << c.what;
+
+  // This machine: nothing, or a numeric IPv4 address off the loopback range.
+  if (auto mine = PrimaryLANAddress()) {
+    auto parsed = ParseIPv4(*mine);
+    ASSERT_TRUE(parsed) << *mine;
+    EXPECT_NE(*parsed >> 24, 127u) << *mine;
+  }
 }
 
 }  // namespace
