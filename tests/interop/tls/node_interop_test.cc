@@ -187,71 +187,82 @@ asio::awaitable<Result<std::pair<std::shared_ptr<UConn>, std::string>>> Handshak
   co_return std::pair(*u, reply);
 }
 
-// Every profile dials a Node server that allows X25519MLKEM768 alone: the
-// one whose hello carries that key share completes TLS 1.3 on it (ML-KEM
-// half first, then X25519, in the share and in the secret) and echoes; the
-// rest fail the handshake with an error rather than hang.
+// Every profile dials two Node servers: one that allows X25519MLKEM768
+// alone and one that prefers it to X25519 and P-256. The profile whose hello
+// carries that key share completes TLS 1.3 on it with both (ML-KEM half
+// first, then X25519, in the share and in the secret) and echoes. On the
+// first server the rest fail the handshake with Node's alert rather than
+// hang; on the second they complete on X25519.
 TEST(NodeTLSTest, X25519MLKEM768ChosenByNode24) {
   REQUIRE_NODE();
   TempDir dir;
   ca::testing::Chain chain = ca::testing::MakeChain();
   std::string cert = dir.Write("chain.pem", chain.leaf.CertPEM() + chain.inter.CertPEM());
   std::string key = dir.Write("leaf.key", chain.leaf.KeyPEM());
-  uint16_t port = 0;
-  auto peer = interop::StartPeer(
-      [&](uint16_t p) {
-        return std::vector<std::string>{
-            Node::Get().bin, QUARL_NODE_PEER, "tls-server", std::to_string(p), cert, key,
-            "X25519MLKEM768"};
-      },
-      &port);
-  ASSERT_TRUE(peer) << "the Node TLS server did not listen";
+  auto start = [&](const std::string& groups, uint16_t* port) {
+    return interop::StartPeer(
+        [&](uint16_t p) {
+          return std::vector<std::string>{
+              Node::Get().bin, QUARL_NODE_PEER, "tls-server", std::to_string(p), cert, key, groups};
+        },
+        port);
+  };
+  uint16_t only_port = 0, mixed_port = 0;
+  auto only = start("X25519MLKEM768", &only_port);
+  ASSERT_TRUE(only) << "the Node TLS server did not listen";
+  auto mixed = start("X25519MLKEM768:X25519:P-256", &mixed_port);
+  ASSERT_TRUE(mixed) << "the Node TLS server did not listen";
 
   auto cfg = std::make_shared<ca::TLSConfig>();
   cfg->ServerName = "localhost";
   cfg->RootCAs = std::make_shared<ca::CertPool>();
   cfg->RootCAs->AddCert(chain.root.cert.get());
 
+  constexpr uint16_t kMLKEM = crypto::kX25519MLKEM768, kX = crypto::kX25519;
   struct Case {
     const char* fingerprint;
-    bool offers_mlkem;
+    uint16_t only, mixed;  // the group negotiated with each server; 0: none
   };
   const Case cases[] = {
-      {"chrome", true},
-      {"firefox", false},
-      {"safari", false},
-      {"ios", false},
-      {"android", false},
-      {"edge", false},
-      {"360", false},
-      {"qq", false},
-      {"chrome_psk", false},
-      {"chrome_psk_shuffle", false},
-      {"chrome_padding_psk_shuffle", false},
-      {"chrome_pq", false},
-      {"chrome_pq_psk", false},
-      {"randomized", false},
+      {"chrome", kMLKEM, kMLKEM},
+      {"firefox", 0, kX},
+      {"safari", 0, kX},
+      {"ios", 0, kX},
+      {"android", 0, kX},
+      {"edge", 0, kX},
+      {"360", 0, kX},
+      {"qq", 0, kX},
+      {"chrome_psk", 0, kX},
+      {"chrome_psk_shuffle", 0, kX},
+      {"chrome_padding_psk_shuffle", 0, kX},
+      {"chrome_pq", 0, kX},
+      {"chrome_pq_psk", 0, kX},
+      {"randomized", 0, kX},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.fingerprint);
     auto [id, found] = GetFingerprint(c.fingerprint);
-    ASSERT_TRUE(found);
-    asio::io_context io;
-    int fd = interop::ConnectLoopback(port, 5s);
-    ASSERT_GE(fd, 0);
-    auto conn = net::NewTCPConn(asio::ip::tcp::socket(io, asio::ip::tcp::v4(), fd));
-    auto r = net::testing::RunCo(io, HandshakeAndEcho(conn, cfg, id, "post-quantum hello\n"), 10s);
-    (void)conn->Close();
-    if (c.offers_mlkem) {
-      ASSERT_TRUE(r.has_value()) << r.error().Message();
-      EXPECT_EQ(r->first->Version(), 0x0304);
-      EXPECT_EQ(r->first->KeyShareGroup(), crypto::kX25519MLKEM768);
-      EXPECT_EQ(r->second, "post-quantum hello\n");
-    } else {
-      // Node answers a hello without a share it can use with an alert.
-      ASSERT_FALSE(r.has_value()) << "a hello without X25519MLKEM768 completed";
-      EXPECT_NE(r.error().Message().find("handshake failure"), std::string::npos)
-          << r.error().Message();
+    ASSERT_TRUE(found) << c.fingerprint;
+    for (auto [port, group] : {std::pair(only_port, c.only), std::pair(mixed_port, c.mixed)}) {
+      SCOPED_TRACE(fmt::format("{} against the server on {}", c.fingerprint,
+                               port == only_port ? "X25519MLKEM768 alone" : "all three groups"));
+      asio::io_context io;
+      int fd = interop::ConnectLoopback(port, 5s);
+      ASSERT_GE(fd, 0);
+      auto conn = net::NewTCPConn(asio::ip::tcp::socket(io, asio::ip::tcp::v4(), fd));
+      auto r =
+          net::testing::RunCo(io, HandshakeAndEcho(conn, cfg, id, "post-quantum hello\n"), 10s);
+      (void)conn->Close();
+      if (group != 0) {
+        ASSERT_TRUE(r.has_value()) << r.error().Message();
+        EXPECT_EQ(r->first->Version(), 0x0304);
+        EXPECT_EQ(r->first->KeyShareGroup(), group);
+        EXPECT_EQ(r->second, "post-quantum hello\n");
+      } else {
+        // Node answers a hello without a share it can use with an alert.
+        ASSERT_FALSE(r.has_value()) << "a hello without X25519MLKEM768 completed";
+        EXPECT_NE(r.error().Message().find("handshake failure"), std::string::npos)
+            << r.error().Message();
+      }
     }
   }
 }
