@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/services/applog.h"
+#include "app/services/bypass.h"
+#include "app/services/fakeip.h"
 #include "app/services/stats_reader.h"
 #include "app/services/text.h"
 
@@ -279,12 +281,17 @@ std::expected<std::string, std::string> AppState::BuildCoreConfig(const std::str
   o["allow-lan"] = offline ? false : allow_lan_;
   o["low-memory"] = false;
   o["secure-dns"] = secure_dns_ && mode_ != "direct";
+  if (!offline) {
+    auto bypass = LocalBypassOptions(bypass_lan_, custom_bypass_, status_ == VpnStatus::kConnected,
+                                     ReadSystemDns(), *s_.settings);
+    if (bypass) o["local-bypass"] = *bypass;
+  }
   if (offline) {
     o["secret"] = offline_secret_;
   } else if (auto secret = s_.settings->PersistentRandomSecret("controllerSecret", 32)) {
     o["secret"] = *secret;
   }
-  if (!fake_ip_range_setting_.empty()) o["fake-ip-range"] = fake_ip_range_setting_;
+  if (auto range = ResolveFakeIPRange(); range && !range->empty()) o["fake-ip-range"] = *range;
   if (!keep_records_) o["no-history"] = true;
   if (keep_records_ && !offline) o["find-process"] = true;
 
@@ -332,6 +339,20 @@ std::map<std::string, std::string> AppState::CoreSelections() const {
   }
   if (main) out[*main] = *selected_node_;
   return out;
+}
+
+std::optional<std::string> AppState::ResolveFakeIPRange() {
+  if (!fake_ip_range_setting_.empty()) {
+    Set(fake_ip_conflict_detected_, false, "fakeIPConflictDetected");
+    return fake_ip_range_setting_;
+  }
+  bool in_use = s_.default_fake_ip_in_use ? s_.default_fake_ip_in_use() : IsDefaultFakeIPRangeInUse();
+  if (in_use != fake_ip_conflict_detected_) {
+    Set(fake_ip_conflict_detected_, in_use, "fakeIPConflictDetected");
+    if (in_use) AppLog("fake-ip: 198.18.0.0/16 is used by another network, using 198.19.0.1/16");
+  }
+  if (in_use) return std::string("198.19.0.1/16");
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- offline core
@@ -926,6 +947,7 @@ asio::awaitable<void> AppState::SignOut(bool withdraw_consent) {
     if (!*alive) co_return;
   }
   ++profile_generation_;  // a fetch in flight is dropped when it ends
+  CancelTunnelFilesWrite();
   co_await StopOfflineCore(false);
   if (!*alive) co_return;
   Keychain* kc = s_.keychain;
@@ -970,6 +992,7 @@ asio::awaitable<void> AppState::SelectNode(std::string name) {
     Set(group_selections_, std::move(sel), "groupSelections");
     StoreSelections();
   }
+  ScheduleTunnelFilesWrite();
   if (!core_ready_ || !m) co_return;
   std::string group = m->name, previous = m->now;
   auto r = co_await s_.controller->SelectProxy(group, name);
@@ -984,6 +1007,7 @@ asio::awaitable<void> AppState::SelectNodeInGroup(std::string name, std::string 
   sel[group] = name;
   Set(group_selections_, std::move(sel), "groupSelections");
   StoreSelections();
+  ScheduleTunnelFilesWrite();
   if (!core_ready_) co_return;
   std::optional<std::string> previous;
   for (auto& g : groups_) {
@@ -1075,10 +1099,46 @@ asio::awaitable<void> AppState::TestGroupDelays(std::string group) {
   Set(testing_groups_, std::move(tg), "testingGroups");
 }
 
+asio::awaitable<void> AppState::TestCurrentDelay() {
+  auto node = currentNode();
+  if (!core_ready_ || !node) co_return;
+  auto alive = alive_;
+  Set(testing_current_, true, "testingCurrent");
+  auto r = co_await s_.controller->TestDelay(*node, build_.delay_test_url, kDelayTimeoutMs);
+  if (!*alive) co_return;
+  std::optional<int64_t> d = r ? *r : std::nullopt;
+  Set(current_delay_, d, "currentDelay");
+  auto delays = delays_;
+  if (d) {
+    delays[*node] = *d;
+  } else {
+    delays.erase(*node);
+  }
+  Set(delays_, std::move(delays), "delays");
+  Set(testing_current_, false, "testingCurrent");
+}
+
+asio::awaitable<void> AppState::TestAllDelays() {
+  const ProxyGroup* m = mainGroup();
+  if (!core_ready_ || !m) co_return;
+  auto alive = alive_;
+  Set(testing_all_, true, "testingAll");
+  std::string group = m->name;
+  co_await TestGroupDelays(group);
+  if (!*alive) co_return;
+  if (auto node = currentNode()) {
+    auto it = delays_.find(*node);
+    Set(current_delay_, it == delays_.end() ? std::optional<int64_t>() : std::optional<int64_t>(it->second),
+        "currentDelay");
+  }
+  Set(testing_all_, false, "testingAll");
+}
+
 asio::awaitable<void> AppState::SetMode(std::string mode) {
   bool crosses = secure_dns_ && ((mode_ == "direct") != (mode == "direct"));
   Set(mode_, mode, "mode");
   s_.settings->Set("mode", mode);
+  ScheduleTunnelFilesWrite();
   if (core_ready_) co_await s_.controller->PatchMode(mode);
   if (crosses) co_await ApplyConfigChange();
 }
@@ -1087,11 +1147,12 @@ asio::awaitable<void> AppState::SetMode(std::string mode) {
 
 asio::awaitable<std::optional<std::string>> AppState::AddCustomRule(std::string type, std::string payload,
                                                                     std::string target, bool front) {
-  if (auto err = s_.engine->ValidateRule(type, payload, target)) co_return *err;
+  auto checked = s_.engine->CheckRule(type, payload, target);
+  if (!checked) co_return checked.error();
   CustomRule rule;
   rule.id = NewUuid().value_or("");
   rule.type = type;
-  rule.payload = payload;
+  rule.payload = *checked;  // as the core normalised it
   rule.target = target;
   rule.front = front;
   auto rules = custom_rules_;
@@ -1103,45 +1164,82 @@ asio::awaitable<std::optional<std::string>> AppState::AddCustomRule(std::string 
 }
 
 void AppState::RevalidateRules() {
+  // Refused rules stay in the list (the core's patcher leaves them out) and
+  // are marked; payloads the core now normalises differently are rewritten.
   std::map<std::string, std::string> invalid;
-  for (auto& r : custom_rules_) {
-    if (auto err = s_.engine->ValidateRule(r.type, r.payload, r.target)) invalid[r.id] = *err;
+  auto rules = custom_rules_;
+  bool changed = false;
+  for (auto& r : rules) {
+    auto checked = s_.engine->CheckRule(r.type, r.payload, r.target);
+    if (!checked) {
+      invalid[r.id] = checked.error();
+    } else if (*checked != r.payload) {
+      r.payload = *checked;
+      changed = true;
+    }
   }
+  size_t refused = invalid.size();
   Set(invalid_rules_, std::move(invalid), "invalidRules");
+  if (changed) {
+    Set(custom_rules_, std::move(rules), "customRules");
+    s_.settings->Set("customRules", EncodeCustomRules(custom_rules_));
+  }
+  if (refused > 0) AppLog("custom rules: " + std::to_string(refused) + " invalid, skipped");
 }
 
 asio::awaitable<void> AppState::ApplyConfigChange() {
-  if (status_ == VpnStatus::kConnecting || status_ == VpnStatus::kReasserting ||
+  // While a connection is being made, or the tunnel reasserts or goes down,
+  // the change waits: the tunnel's core may still answer, and the offline
+  // configuration must not reach it.
+  if (busy_ || status_ == VpnStatus::kConnecting || status_ == VpnStatus::kReasserting ||
       status_ == VpnStatus::kDisconnecting) {
     pending_reload_ = true;
     co_return;
   }
-  if (!offline_running_ && status_ != VpnStatus::kConnected) co_return;
+  bool offline = status_ != VpnStatus::kConnected;
+  if (offline) ScheduleTunnelFilesWrite();
+  if (!core_ready_) co_return;
   std::optional<std::string> profile = profile_text_;
   if (!profile) profile = ReadFile(ContainerDirectory() / "profile.yaml");
   if (!profile) co_return;
-  bool offline = status_ != VpnStatus::kConnected;
+  auto fail = [this](const std::string& description) {
+    std::string text = RedactForLog(description);
+    AppLog("config change: " + text);
+    Set(error_, std::optional<std::string>(text), "error");
+  };
   auto config = BuildCoreConfig(*profile, offline);
   if (!config) {
-    AppLog("config change: " + RedactForLog(config.error()));
+    fail(config.error());
     co_return;
   }
   fs::path file = (offline ? OfflineCoreDirectory() : CoreDirectory()) / "config.yaml";
-  WritePrivateFile(file, *config);
+  if (!WritePrivateFile(file, *config)) {
+    fail("could not write " + file.string());
+    co_return;
+  }
   auto alive = alive_;
   auto r = co_await s_.controller->ReloadConfig(*config);
   if (!*alive) co_return;
   if (!r) {
-    AppLog("config change: reload failed: " + RedactForLog(DescribeServiceError(r.error())));
+    fail(DescribeServiceError(r.error()));
     co_return;
   }
   co_await s_.controller->PatchMode(mode_);
+  if (!*alive) co_return;
   co_await PushGroupSelections();
-  co_await RefreshGroups();
 }
 
 asio::awaitable<void> AppState::PushGroupSelections() {
-  for (auto& [group, member] : CoreSelections()) co_await s_.controller->SelectProxy(group, member);
+  // A selection the new configuration cannot take is skipped; the rest go on.
+  auto alive = alive_;
+  std::vector<std::pair<std::string, std::string>> selections;
+  for (auto& entry : CoreSelections()) selections.push_back(entry);
+  for (size_t i = 0; i < selections.size(); ++i) {
+    std::string group = selections[i].first, member = selections[i].second;
+    co_await s_.controller->SelectProxy(group, member);
+    if (!*alive) co_return;
+  }
+  co_await RefreshGroups();
 }
 
 }  // namespace quarl::app

@@ -80,6 +80,14 @@ class CoreEngine {
   // validateRule: nullopt when accepted, else the error.
   virtual std::optional<std::string> ValidateRule(const std::string& type, const std::string& payload,
                                                   const std::string& target) = 0;
+  // validateRule with its answer whole: the payload as the core normalised
+  // it, else the error. Engines whose check does not normalise keep the
+  // payload as given.
+  virtual std::expected<std::string, std::string> CheckRule(const std::string& type, const std::string& payload,
+                                                            const std::string& target) {
+    if (auto error = ValidateRule(type, payload, target)) return std::unexpected(*error);
+    return payload;
+  }
 };
 
 // The services the model drives, all made by the caller and outliving it.
@@ -93,6 +101,9 @@ struct ModelServices {
   ControllerClient* controller = nullptr;
   CoreEngine* engine = nullptr;
   Tunnel* tunnel = nullptr;
+  // Whether the default fake-IP range is taken by another network; empty
+  // asks the system (interfaces and routes).
+  std::function<bool()> default_fake_ip_in_use;
 };
 
 struct BuildSettings {
@@ -154,6 +165,10 @@ class AppState {
   bool closeOnSwitch() const { return close_on_switch_; }
   bool offlineRunning() const { return offline_running_; }
   const std::optional<std::string>& cachedMainGroupName() const { return cached_main_group_name_; }
+  bool testingCurrent() const { return testing_current_; }
+  bool testingAll() const { return testing_all_; }
+  bool fakeIPConflictDetected() const { return fake_ip_conflict_detected_; }
+  bool pendingReload() const { return pending_reload_; }
 
   // Derived values.
   bool isTunnelActive() const;
@@ -162,6 +177,14 @@ class AppState {
   std::vector<ProxyGroup> visibleGroups() const;
   std::optional<std::string> currentNode() const;
   std::string displayName(const std::string& name) const;
+  // Custom-rule targets for the pickers: the selector groups (or the last
+  // built configuration's main group), then "DIRECT" and "REJECT".
+  std::vector<std::string> ruleTargets() const;
+  // Relays named by landing nodes that the subscription does not hold
+  // (empty before any configuration was built).
+  std::set<std::string> missingRelays() const;
+  // The address other devices reach this computer at (dashboard, LAN access).
+  std::optional<std::string> primaryLANAddress() const;
 
   // Mirrors the tunnel controller's status.
   void SetStatus(VpnStatus s);
@@ -198,6 +221,8 @@ class AppState {
   asio::awaitable<void> SelectNodeInGroup(std::string name, std::string group);
   asio::awaitable<void> TestNodeDelay(std::string name);
   asio::awaitable<void> TestGroupDelays(std::string group);
+  asio::awaitable<void> TestCurrentDelay();
+  asio::awaitable<void> TestAllDelays();
   asio::awaitable<void> SetMode(std::string mode);
 
   // Custom rules: nullopt when added, else the error text for the screen.
@@ -205,8 +230,21 @@ class AppState {
                                                             std::string target, bool front);
   // Checks every custom rule with the core again; refused ones are marked.
   void RevalidateRules();
+  // Removes the rule (every entry with that id) and applies the change.
+  asio::awaitable<void> DeleteCustomRule(std::string id);
+  // Landing nodes: a node saved with a known id replaces that entry in place,
+  // a new one goes last; either way no other node keeps its name.
+  asio::awaitable<void> SaveLandingNode(LandingNode node);
+  asio::awaitable<void> DeleteLandingNode(std::string id);
+  // The running core's rules for the rules screen; empty without a core.
+  asio::awaitable<std::vector<RuleEntry>> LoadRules();
   // Rebuilds the running core's configuration and reloads it.
   asio::awaitable<void> ApplyConfigChange();
+  // The tunnel's files (config.yaml, selected.json, excluded-routes.json in
+  // the core folder) are rewritten once, 1 s after the last call, while the
+  // tunnel is down and a tunnel start has written them before.
+  void ScheduleTunnelFilesWrite();
+  void CancelTunnelFilesWrite();
 
   // The texts for the screens, in the model's language.
   std::string Text(std::string_view en, std::string_view zh) const;
@@ -241,8 +279,6 @@ class AppState {
   asio::awaitable<void> ResetStats();
   // At sign-out: the history goes with the account.
   asio::awaitable<void> PurgeStats();
-  // Rewrites the tunnel's files once the changes have settled.
-  void ScheduleTunnelFilesWrite();
 
  private:
   void Notify(std::string_view field);
@@ -267,6 +303,10 @@ class AppState {
   asio::awaitable<void> CloseConnectionsThrough(std::string group);
   asio::awaitable<void> PushGroupSelections();
   asio::awaitable<void> WaitCounter(int& counter);
+  asio::awaitable<void> TunnelFilesTask(uint64_t generation);
+  void WriteTunnelFiles();
+  std::optional<std::string> ResolveFakeIPRange();
+  void StoreLandingNodes();
   std::string SignInErrorText(const ApiError& e) const;
   asio::awaitable<void> TrafficLoop(std::shared_ptr<PollLoop> loop);
   asio::awaitable<void> ConnectionsLoop(std::shared_ptr<PollLoop> loop);
@@ -321,6 +361,8 @@ class AppState {
   // Background tasks in flight (the driver waits for them).
   int profile_tasks_ = 0, trust_tasks_ = 0;
   uint64_t profile_generation_ = 0;
+  bool fake_ip_conflict_detected_ = false;
+  uint64_t tunnel_files_generation_ = 0;
 
   // Live figures and their loops.
   int64_t up_speed_ = 0, down_speed_ = 0;

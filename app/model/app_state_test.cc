@@ -175,6 +175,22 @@ class FakeEngine final : public CoreEngine {
     if (payload.empty()) return std::string("empty payload");
     return std::nullopt;
   }
+  // Normalises as the core does: blanks trimmed, a bare address gets its
+  // full prefix; payloads in `refused` fail.
+  std::expected<std::string, std::string> CheckRule(const std::string& type, const std::string& payload,
+                                                    const std::string& target) override {
+    if (auto e = ValidateRule(type, payload, target)) return std::unexpected(*e);
+    if (refused.count(payload)) return std::unexpected(std::string("payloadRule error"));
+    std::string p = payload;
+    p.erase(0, p.find_first_not_of(' '));
+    p.erase(p.find_last_not_of(' ') + 1);
+    if (p.find('/') == std::string::npos) {
+      if (type == "IP-CIDR") p += "/32";
+      if (type == "IP-CIDR6") p += "/128";
+    }
+    return p;
+  }
+  std::set<std::string> refused;
 
   std::string setup_answer;
   std::vector<std::string> inits, setups;
@@ -206,6 +222,10 @@ class ModelTest : public ::testing::Test {
     b.tunnel_controller_port = FreeLoopbackPort();
     b.delay_test_url = "http://127.0.0.1:1/generate_204";
     ModelServices s{&rt_, &settings_, &keychain_, &device_, &route_, &panel_, &controller_, &engine_, &tunnel_};
+    s.default_fake_ip_in_use = [this] {
+      ++fake_ip_probes_;
+      return fake_ip_in_use_;
+    };
     return std::make_unique<AppState>(s, b);
   }
   void SignedIn(const std::string& sub_url) {
@@ -235,6 +255,8 @@ class ModelTest : public ::testing::Test {
   ControllerClient controller_;
   FakeEngine engine_;
   StandInTunnel tunnel_;
+  bool fake_ip_in_use_ = false;
+  int fake_ip_probes_ = 0;
 };
 
 TEST_F(ModelTest, StoredSettingsFallBackToTheirDefaults) {
@@ -502,6 +524,299 @@ TEST_F(ModelTest, ProfileFetchMapsTaggedNamesAndKeepsThemWhenOnlyTheUntaggedArri
   EXPECT_EQ(settings_.GetString("selectedNode"), "b [vmess]");
   Drain(*next);
   Drain(*app);
+}
+
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+size_t Occurrences(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+TEST_F(ModelTest, CustomRulesAreNormalisedMarkedKeptAndDeleted) {
+  SetRecordsMarker(true);
+  std::vector<CustomRule> stored = {{"00000000-0000-4000-8000-000000000001", "IP-CIDR", "1.2.3.4", "DIRECT", false},
+                                    {"00000000-0000-4000-8000-000000000002", "DOMAIN", "bad-one", "DIRECT", true},
+                                    {"00000000-0000-4000-8000-000000000003", "DOMAIN", "ok.example", "Main", true},
+                                    {"00000000-0000-4000-8000-000000000004", "DOMAIN", "bad-two", "REJECT", false}};
+  settings_.Set("customRules", EncodeCustomRules(stored));
+  engine_.refused = {"bad-one", "bad-two"};
+  auto app = Make(1);
+  app->RevalidateRules();
+  // Refused rules stay, marked; the normalised payload is rewritten in place.
+  EXPECT_EQ(app->invalidRules(),
+            (std::map<std::string, std::string>{{"00000000-0000-4000-8000-000000000002", "payloadRule error"}, {"00000000-0000-4000-8000-000000000004", "payloadRule error"}}));
+  ASSERT_EQ(app->customRules().size(), 4u);
+  EXPECT_EQ(app->customRules()[0].payload, "1.2.3.4/32");
+  EXPECT_EQ(app->customRules()[1].payload, "bad-one");
+  EXPECT_EQ(DecodeCustomRules(*settings_.Get("customRules")), app->customRules());
+  std::string log_path = (ContainerDirectory() / "tunnel.log").string();
+  EXPECT_EQ(Occurrences(ReadAll(log_path), "custom rules: 2 invalid, skipped"), 1u);
+
+  // The core's check gives the normalised payload; a refusal adds nothing.
+  EXPECT_EQ(RunCo(io_, app->AddCustomRule("IP-CIDR6", " 2001:db8::1 ", "DIRECT", true)), std::nullopt);
+  EXPECT_EQ(app->customRules().back().payload, "2001:db8::1/128");
+  EXPECT_EQ(RunCo(io_, app->AddCustomRule("DOMAIN", "bad-one", "DIRECT", true)), "payloadRule error");
+  ASSERT_EQ(app->customRules().size(), 5u);
+  EXPECT_EQ(DecodeCustomRules(*settings_.Get("customRules"))->size(), 5u);
+  EXPECT_EQ(app->invalidRules().size(), 2u);  // only the start-up check writes the marks
+
+  RunCo(io_, app->DeleteCustomRule("00000000-0000-4000-8000-000000000003"));
+  RunCo(io_, app->DeleteCustomRule("no-such-id"));
+  std::vector<std::string> ids;
+  for (auto& r : app->customRules()) ids.push_back(r.id);
+  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 3),
+            (std::vector<std::string>{stored[0].id, stored[1].id, stored[3].id}));
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_EQ(DecodeCustomRules(*settings_.Get("customRules")), app->customRules());
+  EXPECT_EQ(app->invalidRules().size(), 2u);
+
+  // Once the core takes every rule, the marks go and nothing is logged.
+  engine_.refused.clear();
+  app->RevalidateRules();
+  EXPECT_TRUE(app->invalidRules().empty());
+  EXPECT_EQ(Occurrences(ReadAll(log_path), "invalid, skipped"), 1u);
+}
+
+TEST_F(ModelTest, LandingNodesRulesAndMissingRelaysThroughTheOfflineCore) {
+  FakeServer ctl;
+  ctl.Answer("/proxies", 200, R"({"proxies":{"Main":{"type":"Selector","now":"a","all":["a","b"]}}})");
+  ctl.Answer("/rules", 200,
+             R"({"rules":[{"type":"DomainSuffix","payload":"x.example","proxy":"Main"},)"
+             R"({"type":"Match","payload":"","proxy":"DIRECT"}]})");
+  SignedIn("http://127.0.0.1:1/sub");
+  WriteProfile("a\nb\n");
+  auto app = Make(ctl.port());
+  auto other = Make(ctl.port());
+  // Without a ready core: no request at all.
+  EXPECT_TRUE(RunCo(io_, other->LoadRules()).empty());
+  EXPECT_EQ(ctl.targets().size(), 0u);
+  EXPECT_EQ(app->ruleTargets(), (std::vector<std::string>{"DIRECT", "REJECT"}));
+
+  RunCo(io_, app->RestoreSession());
+  Drain(*app);
+  ASSERT_TRUE(app->coreReady());
+  EXPECT_EQ(app->ruleTargets(), (std::vector<std::string>{"Main", "DIRECT", "REJECT"}));
+  auto rules = RunCo(io_, app->LoadRules());
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_EQ(rules[0].payload, "x.example");
+
+  auto reloads = [&] {
+    auto t = ctl.targets();
+    return std::count(t.begin(), t.end(), "/configs?force=true");
+  };
+  LandingNode home{"00000000-0000-4000-8000-0000000000A1", "home", "type: socks5", "a", {}, {}};
+  LandingNode lab{"00000000-0000-4000-8000-0000000000A2", "lab", "type: socks5", "zz", std::string("before"), std::string("a")};
+  RunCo(io_, app->SaveLandingNode(home));
+  RunCo(io_, app->SaveLandingNode(lab));
+  EXPECT_EQ(reloads(), 2);
+  EXPECT_EQ(engine_.options.back()["landing-nodes"].size(), 2u);
+  EXPECT_EQ(engine_.options.back()["landing-nodes"][1]["position"], "before");
+  EXPECT_EQ(DecodeLandingNodes(*settings_.Get("landingNodes")), app->landingNodes());
+  EXPECT_EQ(app->missingRelays(), (std::set<std::string>{"zz"}));
+
+  LandingNode renamed = lab;
+  renamed.name = "home";  // takes the other's name: the other goes
+  RunCo(io_, app->SaveLandingNode(renamed));
+  ASSERT_EQ(app->landingNodes().size(), 1u);
+  EXPECT_EQ(app->landingNodes()[0].id, "00000000-0000-4000-8000-0000000000A2");
+  RunCo(io_, app->DeleteLandingNode("00000000-0000-4000-8000-0000000000A2"));
+  EXPECT_TRUE(app->landingNodes().empty());
+  EXPECT_EQ(settings_.Get("landingNodes"), Json::array());
+  EXPECT_EQ(reloads(), 4);
+  EXPECT_TRUE(app->missingRelays().empty());
+}
+
+TEST_F(ModelTest, ConfigChangeReloadsPushesSelectionsBackAndReportsFailures) {
+  FakeServer ctl;
+  ctl.Answer("/proxies", 200,
+             R"({"proxies":{"Main":{"type":"Selector","now":"a","all":["a","b"]},)"
+             R"("Video":{"type":"Selector","now":"x","all":["x","y"]}}})");
+  ctl.Answer("/proxies/Gone", 404, R"({"message":"resource not found"})");
+  settings_.Set("groupSelections", Json{{"Video", "y"}, {"Gone", "q"}});
+  settings_.Set("selectedNode", "b");
+  SignedIn("http://127.0.0.1:1/sub");
+  WriteProfile("a\nb\n");
+  auto app = Make(ctl.port());
+  RunCo(io_, app->RestoreSession());
+  Drain(*app);
+  ASSERT_TRUE(app->coreReady());
+
+  size_t before = ctl.targets().size();
+  RunCo(io_, app->ApplyConfigChange());
+  auto t = ctl.targets();
+  std::vector<std::string> sent(t.begin() + before, t.end());
+  // Reload, mode, every saved choice (a vanished group skipped), then groups.
+  ASSERT_GE(sent.size(), 6u);
+  EXPECT_EQ(sent[0], "/configs?force=true");
+  EXPECT_EQ(sent[1], "/configs");
+  std::set<std::string> pushed(sent.begin() + 2, sent.begin() + 5);
+  EXPECT_EQ(pushed, (std::set<std::string>{"/proxies/Main", "/proxies/Video", "/proxies/Gone"}));
+  EXPECT_EQ(sent[5], "/proxies");
+  EXPECT_FALSE(app->error());
+  struct stat st {};
+  ASSERT_EQ(::stat((OfflineCoreDirectory() / "config.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(engine_.options.back()["mixed-port"], 0);
+
+  // Connected: the tunnel's configuration goes to the core folder.
+  app->SetStatus(VpnStatus::kConnected);
+  RunCo(io_, app->ApplyConfigChange());
+  EXPECT_EQ(engine_.options.back()["mixed-port"], 7688);
+  EXPECT_TRUE(std::filesystem::exists(CoreDirectory() / "config.yaml"));
+
+  // While connecting the change waits.
+  app->SetStatus(VpnStatus::kConnecting);
+  size_t builds = engine_.options.size();
+  RunCo(io_, app->ApplyConfigChange());
+  EXPECT_TRUE(app->pendingReload());
+  EXPECT_EQ(engine_.options.size(), builds);
+
+  // A refused reload is reported (redacted) and nothing more is sent.
+  app->SetStatus(VpnStatus::kDisconnected);
+  ctl.Answer("/configs?force=true", 400, R"({"message":"bad"})");
+  before = ctl.targets().size();
+  RunCo(io_, app->ApplyConfigChange());
+  ASSERT_TRUE(app->error());
+  EXPECT_NE(app->error()->find("controller PUT"), std::string::npos) << *app->error();
+  EXPECT_EQ(ctl.targets().size(), before + 1);
+
+  // Without a ready core nothing is built or sent.
+  RunCo(io_, app->StopOfflineCore(true));
+  builds = engine_.options.size();
+  RunCo(io_, app->ApplyConfigChange());
+  EXPECT_EQ(engine_.options.size(), builds);
+  EXPECT_EQ(ctl.targets().size(), before + 1);
+}
+
+TEST_F(ModelTest, TunnelFilesAreWrittenOnceASecondAfterTheLastChange) {
+  FakeServer ctl;
+  ctl.Answer("/proxies", 200, R"({"proxies":{"Main":{"type":"Selector","now":"a","all":["a","b"]}}})");
+  settings_.Set("customBypass", "203.0.113.0/24");
+  settings_.Set("bypassLAN", false);
+  SignedIn("http://127.0.0.1:1/sub");
+  WriteProfile("a\nb\n");
+  auto app = Make(ctl.port());
+  RunCo(io_, app->RestoreSession());
+  Drain(*app);
+  ASSERT_TRUE(app->coreReady());
+  std::filesystem::path dir = CoreDirectory();
+  auto step = [&](Clock::Duration d) {
+    clock_->Advance(d);
+    io_.restart();
+    io_.poll();
+  };
+  auto settle = [&] {
+    io_.restart();
+    io_.poll();
+  };
+  auto schedule = [&] {
+    app->ScheduleTunnelFilesWrite();
+    settle();
+  };
+  // Before any tunnel start there is nothing to refresh.
+  schedule();
+  step(1s);
+  EXPECT_FALSE(std::filesystem::exists(dir / "config.yaml"));
+
+  std::ofstream(dir / "config.yaml") << "old";
+  size_t builds = engine_.options.size();
+  schedule();
+  step(400ms);
+  schedule();
+  step(400ms);
+  schedule();
+  step(200ms);  // the first call's second is up, but two calls came after it
+  step(799ms);
+  EXPECT_EQ(ReadAll(dir / "config.yaml"), "old");
+  EXPECT_EQ(engine_.options.size(), builds);
+  step(1ms);  // one second after the third call
+  EXPECT_EQ(engine_.options.size(), builds + 1);
+  EXPECT_NE(ReadAll(dir / "config.yaml"), "old");
+  EXPECT_EQ(engine_.options.back()["mixed-port"], 7688);  // the tunnel's configuration
+  EXPECT_EQ(ReadAll(dir / "selected.json"), "{}");
+  EXPECT_EQ(ReadAll(dir / "excluded-routes.json"), R"(["203.0.113.0/24"])");
+  for (auto name : {"config.yaml", "selected.json", "excluded-routes.json"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+
+  // A choice rewrites them, a second after.
+  RunCo(io_, app->SelectNode("b"));
+  settle();
+  step(1s);
+  EXPECT_EQ(ReadAll(dir / "selected.json"), R"({"Main":"b"})");
+
+  // Never while the tunnel is up or on its way.
+  for (VpnStatus s : {VpnStatus::kConnecting, VpnStatus::kConnected, VpnStatus::kReasserting}) {
+    std::ofstream(dir / "config.yaml") << "old";
+    app->SetStatus(s);
+    schedule();
+    step(1s);
+    EXPECT_EQ(ReadAll(dir / "config.yaml"), "old") << static_cast<int>(s);
+  }
+  // Nor after sign-out, which also drops a pending write.
+  app->SetStatus(VpnStatus::kDisconnected);
+  schedule();
+  RunCo(io_, app->SignOut(false));
+  settle();
+  std::ofstream(dir / "config.yaml") << "old";
+  step(1s);
+  schedule();
+  step(1s);
+  EXPECT_EQ(ReadAll(dir / "config.yaml"), "old");
+}
+
+TEST_F(ModelTest, CurrentAndAllDelaysUpdateTheDashboardFigure) {
+  FakeServer ctl;
+  ctl.Answer("/proxies", 200,
+             R"({"proxies":{"Main":{"type":"Selector","now":"a","all":["a","b","DIRECT"]}}})");
+  ctl.HoldDelays(1, 100, "b");
+  SignedIn("http://127.0.0.1:1/sub");
+  WriteProfile("a\nb\n");
+  auto app = Make(ctl.port());
+  RunCo(io_, app->RestoreSession());
+  Drain(*app);
+  ASSERT_TRUE(app->coreReady());
+  RunCo(io_, app->TestAllDelays());
+  EXPECT_EQ(app->currentDelay(), 42);
+  EXPECT_EQ(app->delays(), (std::map<std::string, int64_t>{{"a", 42}}));
+  EXPECT_FALSE(app->testingAll());
+  // The current server now fails: its figure and entry go.
+  ctl.HoldDelays(1, 100, "a");
+  RunCo(io_, app->TestCurrentDelay());
+  EXPECT_EQ(app->currentDelay(), std::nullopt);
+  EXPECT_TRUE(app->delays().empty());
+  EXPECT_FALSE(app->testingCurrent());
+}
+
+TEST_F(ModelTest, FakeIPRangeMovesAsideOnlyWhenTheDefaultIsTaken) {
+  SetRecordsMarker(true);
+  auto app = Make(1);
+  ASSERT_TRUE(app->BuildCoreConfig("a\n", true));
+  EXPECT_FALSE(engine_.options.back().contains("fake-ip-range"));
+  EXPECT_FALSE(app->fakeIPConflictDetected());
+  fake_ip_in_use_ = true;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(app->BuildCoreConfig("a\n", i == 0));
+    EXPECT_EQ(engine_.options.back()["fake-ip-range"], "198.19.0.1/16");
+  }
+  EXPECT_TRUE(app->fakeIPConflictDetected());
+  std::string log = ReadAll(ContainerDirectory() / "tunnel.log");
+  EXPECT_EQ(Occurrences(log, "fake-ip: 198.18.0.0/16 is used by another network, using 198.19.0.1/16"), 1u);
+  // A range of the user's own is taken as it is, without probing.
+  settings_.Set("fakeIPRange", "198.18.64.1/18");
+  auto own = Make(1);
+  int probes = fake_ip_probes_;
+  ASSERT_TRUE(own->BuildCoreConfig("a\n", true));
+  EXPECT_EQ(engine_.options.back()["fake-ip-range"], "198.18.64.1/18");
+  EXPECT_FALSE(own->fakeIPConflictDetected());
+  EXPECT_EQ(fake_ip_probes_, probes);
 }
 
 }  // namespace

@@ -25,6 +25,12 @@ class LibraryEngine final : public CoreEngine {
                                           const std::string& target) override {
     return core::ValidateRuleWithCore(type, payload, target).error;
   }
+  std::expected<std::string, std::string> CheckRule(const std::string& type, const std::string& payload,
+                                                    const std::string& target) override {
+    auto check = core::ValidateRuleWithCore(type, payload, target);
+    if (check.error) return std::unexpected(*check.error);
+    return check.payload;
+  }
 };
 
 }  // namespace

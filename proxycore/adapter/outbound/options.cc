@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include "proxycore/common/convert/url.h"
+#include "proxycore/component/ca/ca.h"
+#include "proxycore/component/http/http.h"
 #include "proxycore/component/resolver/resolver.h"
 #include "proxycore/dns/resolver.h"
 
@@ -177,6 +179,40 @@ const structure::Record<SmuxOption>& SmuxOption::Fields() {
           .Field("OnlyTcp", &SmuxOption::OnlyTcp, R"(proxy:"only-tcp,omitempty")")
           .Field("BrutalOpts", &SmuxOption::BrutalOpts, R"(proxy:"brutal-opts,omitempty")");
   return r;
+}
+
+Result<vmess::WebsocketConfig> WebsocketCarrier(const WebsocketEntry& e) {
+  vmess::WebsocketConfig cfg;
+  cfg.Host = e.Host;
+  cfg.Port = std::to_string(e.Port);
+  cfg.Path = e.WS.Path;
+  cfg.MaxEarlyData = e.WS.MaxEarlyData;
+  cfg.EarlyDataHeaderName = e.WS.EarlyDataHeaderName;
+  cfg.V2rayHttpUpgrade = e.WS.V2rayHttpUpgrade;
+  cfg.V2rayHttpUpgradeFastOpen = e.WS.V2rayHttpUpgradeFastOpen;
+  cfg.ClientFingerprint = e.ClientFingerprint;
+  cfg.ECHConfig = e.ECH;
+  for (const auto& [k, v] : e.WS.Headers) cfg.Headers[http::CanonicalHeaderKey(k)].push_back(v);
+  if (!e.TLS) return cfg;
+  auto base = std::make_shared<ca::TLSConfig>();
+  base->ServerName = e.Host;
+  base->InsecureSkipVerify = e.SkipCertVerify;
+  auto tc = ca::GetTLSConfig({.TLSConfig = base,
+                              .Fingerprint = e.Fingerprint,
+                              .ZeroTrust = false,
+                              .Certificate = e.Certificate,
+                              .PrivateKey = e.PrivateKey});
+  if (!tc) return Unexpected(tc.error());
+  if (!e.ServerName.empty()) {
+    (*tc)->ServerName = e.ServerName;
+  } else if (auto h = cfg.Headers.find("Host");
+             h != cfg.Headers.end() && !h->second.empty() && !h->second.front().empty()) {
+    (*tc)->ServerName = h->second.front();
+  }
+  cfg.TLS = true;
+  cfg.TLSConfig = *tc;
+  cfg.NextProtos = {"http/1.1"};
+  return cfg;
 }
 
 }  // namespace quarl::outbound

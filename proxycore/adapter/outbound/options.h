@@ -24,6 +24,7 @@
 #include "proxycore/common/structure/structure.h"
 #include "proxycore/component/tls/reality.h"
 #include "proxycore/transport/vmess/tls.h"
+#include "proxycore/transport/vmess/websocket.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -85,6 +86,28 @@ struct WSOptions {
   bool V2rayHttpUpgradeFastOpen = false;
   static const structure::Record<WSOptions>& Fields();
 };
+
+// What a VMess or VLESS entry with network "ws" gives its WebSocket carrier.
+struct WebsocketEntry {
+  std::string Host;  // the server's host
+  int64_t Port = 0;
+  WSOptions WS;
+  bool TLS = false;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ServerName;
+  std::string ClientFingerprint;
+  vmess::ECHConfigSource ECH;
+};
+
+// The carrier settings: `ws-opts` with each header appended under its
+// canonical name, the browser hello and ECH. With TLS: ALPN "http/1.1" and
+// the trust settings made by `GetTLSConfig` (its error is returned); the
+// server name is `servername` when set, else a non-empty "Host" header, else
+// the server's host.
+Result<vmess::WebsocketConfig> WebsocketCarrier(const WebsocketEntry& e);
 
 struct HTTPOptions {
   std::string Method;

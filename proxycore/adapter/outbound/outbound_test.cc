@@ -158,6 +158,48 @@ TEST(SharedOptions, DecodeFromEntry) {
   EXPECT_FALSE(d.Decode(map({{"grpc-service-name", map({})}}), &g));
 }
 
+TEST(SharedOptions, WebsocketCarrierNamesTheTLSServerAndKeepsEveryHeader) {
+  WSOptions ws{.Path = "/p?x=1", .Headers = {{"host", "cdn.example"}, {"x-a", "1"}}};
+  struct Case {
+    bool tls;
+    std::string servername;
+    WSOptions ws;
+    std::string want_sni;  // empty: no TLS
+  };
+  const Case cases[] = {
+      {false, "", ws, ""},
+      {true, "", ws, "cdn.example"},
+      {true, "sni.example", ws, "sni.example"},
+      {true, "", WSOptions{.Path = "/"}, "server.example"},
+      {true, "", WSOptions{.Headers = {{"Host", ""}}}, "server.example"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = WebsocketCarrier({.Host = "server.example",
+                                 .Port = 443,
+                                 .WS = c.ws,
+                                 .TLS = c.tls,
+                                 .ServerName = c.servername,
+                                 .ClientFingerprint = "chrome"});
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(cfg->Host, "server.example");
+    EXPECT_EQ(cfg->Port, "443");
+    EXPECT_EQ(cfg->Path, c.ws.Path);
+    EXPECT_EQ(cfg->ClientFingerprint, "chrome");
+    EXPECT_EQ(cfg->TLS, c.tls);
+    if (c.tls) {
+      ASSERT_TRUE(cfg->TLSConfig);
+      EXPECT_EQ(cfg->TLSConfig->ServerName, c.want_sni) << c.servername;
+      EXPECT_EQ(cfg->NextProtos, std::vector<std::string>{"http/1.1"});
+    }
+  }
+  auto both = WebsocketCarrier({.Host = "h", .WS = ws});
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->Headers.at("Host"), std::vector<std::string>{"cdn.example"});
+  EXPECT_EQ(both->Headers.at("X-A"), std::vector<std::string>{"1"});
+  // A pin that is not a fingerprint fails before any dial.
+  EXPECT_FALSE(WebsocketCarrier({.Host = "h", .TLS = true, .Fingerprint = "not-hex"}));
+}
+
 TEST(OutboundBase, DialOptionsIdAndJSON) {
   Base plain(BuiltinBase("a", AdapterType::kDirect));
   EXPECT_TRUE(plain.DialOptions().empty());

@@ -193,40 +193,23 @@ asio::awaitable<Result<net::ConnPtr>> Vless::StreamConnContext(ContextPtr ctx, n
   Result<net::ConnPtr> carrier = c;
   const std::string& network = option_.Network;
   if (network == "ws") {
-    vmess::WebsocketConfig cfg;
-    cfg.Host = ServerHost();
-    cfg.Port = std::to_string(option_.Port);
-    cfg.Path = option_.WSOpts.Path;
-    cfg.MaxEarlyData = option_.WSOpts.MaxEarlyData;
-    cfg.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
-    cfg.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
-    cfg.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
-    for (const auto& [k, val] : option_.WSOpts.Headers) {
-      cfg.Headers[http::CanonicalHeaderKey(k)].push_back(val);
+    auto cfg = WebsocketCarrier({.Host = ServerHost(),
+                                 .Port = option_.Port,
+                                 .WS = option_.WSOpts,
+                                 .TLS = option_.TLS,
+                                 .SkipCertVerify = option_.SkipCertVerify,
+                                 .Fingerprint = option_.Fingerprint,
+                                 .Certificate = option_.Certificate,
+                                 .PrivateKey = option_.PrivateKey,
+                                 .ServerName = option_.ServerName,
+                                 .ClientFingerprint = option_.ClientFingerprint,
+                                 .ECH = CarrierECH(ech_)});
+    if (!cfg) co_return Unexpected(cfg.error());
+    if (!option_.TLS && !cfg->Headers.contains("Host")) {
+      cfg->Headers["Host"] = {convert::RandHost()};
+      convert::SetUserAgent(cfg->Headers);
     }
-    if (option_.TLS) {
-      auto base = std::make_shared<ca::TLSConfig>();
-      base->ServerName = ServerHost();
-      base->InsecureSkipVerify = option_.SkipCertVerify;
-      if (!option_.ServerName.empty()) {
-        base->ServerName = option_.ServerName;
-      } else if (auto h = cfg.Headers.find("Host"); h != cfg.Headers.end() && !h->second.empty() &&
-                                                   !h->second.front().empty()) {
-        base->ServerName = h->second.front();
-      }
-      auto tc = ca::GetTLSConfig({.TLSConfig = base,
-                                  .Fingerprint = option_.Fingerprint,
-                                  .ZeroTrust = false,
-                                  .Certificate = option_.Certificate,
-                                  .PrivateKey = option_.PrivateKey});
-      if (!tc) co_return Unexpected(tc.error());
-      cfg.TLS = true;
-      cfg.TLSConfig = *tc;
-    } else if (!cfg.Headers.contains("Host")) {
-      cfg.Headers["Host"] = {convert::RandHost()};
-      convert::SetUserAgent(cfg.Headers);
-    }
-    carrier = co_await vmess::StreamWebsocketConn(ctx, c, std::move(cfg));
+    carrier = co_await vmess::StreamWebsocketConn(ctx, c, std::move(*cfg));
   } else if (network == "h2") {
     auto t = co_await StreamTLSConn(ctx, c, true);
     if (!t) co_return Unexpected(t.error());

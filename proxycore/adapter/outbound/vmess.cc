@@ -166,39 +166,19 @@ asio::awaitable<Result<net::ConnPtr>> Vmess::StreamConnContext(ContextPtr ctx, n
 asio::awaitable<Result<net::ConnPtr>> Vmess::Layers(ContextPtr ctx, net::ConnPtr c) {
   const auto& o = option_;
   if (o.Network == "ws") {
-    vmess::WebsocketConfig cfg;
-    cfg.Host = HostPart();
-    cfg.Port = std::to_string(o.Port);
-    cfg.Path = o.WSOpts.Path;
-    cfg.MaxEarlyData = o.WSOpts.MaxEarlyData;
-    cfg.EarlyDataHeaderName = o.WSOpts.EarlyDataHeaderName;
-    cfg.V2rayHttpUpgrade = o.WSOpts.V2rayHttpUpgrade;
-    cfg.V2rayHttpUpgradeFastOpen = o.WSOpts.V2rayHttpUpgradeFastOpen;
-    std::string host_header;
-    for (const auto& [k, v] : o.WSOpts.Headers) {
-      auto name = http::CanonicalHeaderKey(k);
-      cfg.Headers[name] = {v};
-      if (name == "Host") host_header = v;
-    }
-    if (o.TLS) {
-      std::string server_name =
-          !o.ServerName.empty() ? o.ServerName : (!host_header.empty() ? host_header : HostPart());
-      auto base = std::make_shared<ca::TLSConfig>();
-      base->ServerName = server_name;
-      base->InsecureSkipVerify = o.SkipCertVerify;
-      auto tc = ca::GetTLSConfig({.TLSConfig = base,
-                                  .Fingerprint = o.Fingerprint,
-                                  .ZeroTrust = false,
-                                  .Certificate = o.Certificate,
-                                  .PrivateKey = o.PrivateKey});
-      if (!tc) co_return Unexpected(tc.error());
-      cfg.TLS = true;
-      cfg.TLSConfig = *tc;
-      cfg.NextProtos = {"http/1.1"};
-    }
-    cfg.ClientFingerprint = o.ClientFingerprint;
-    cfg.ECHConfig = ech_;
-    auto ws = co_await vmess::StreamWebsocketConn(ctx, c, std::move(cfg));
+    auto cfg = WebsocketCarrier({.Host = HostPart(),
+                                 .Port = o.Port,
+                                 .WS = o.WSOpts,
+                                 .TLS = o.TLS,
+                                 .SkipCertVerify = o.SkipCertVerify,
+                                 .Fingerprint = o.Fingerprint,
+                                 .Certificate = o.Certificate,
+                                 .PrivateKey = o.PrivateKey,
+                                 .ServerName = o.ServerName,
+                                 .ClientFingerprint = o.ClientFingerprint,
+                                 .ECH = ech_});
+    if (!cfg) co_return Unexpected(cfg.error());
+    auto ws = co_await vmess::StreamWebsocketConn(ctx, c, std::move(*cfg));
     if (!ws) co_return Unexpected(ws.error());
     c = *ws;
   } else if (o.Network == "h2") {
