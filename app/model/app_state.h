@@ -260,6 +260,9 @@ class AppState {
   // Replaces any running loops by a fresh set; StopPolling leaves the figures.
   void StartPolling();
   void StopPolling();
+  // Zeroes the speeds, the history and the connection figures (the tunnel
+  // went down); today's total stays.
+  void ClearLiveFigures();
   // Today's total, pulled out of the tunnel first while it keeps records.
   asio::awaitable<void> RefreshTodayStats();
   void RefreshTodayBytes();

@@ -63,6 +63,13 @@ void AppState::StopPolling() {
   refresh_task_.Clear();
 }
 
+void AppState::ClearLiveFigures() {
+  Set(up_speed_, int64_t{0}, "upSpeed");
+  Set(down_speed_, int64_t{0}, "downSpeed");
+  Set(history_, std::vector<SpeedSample>{}, "history");
+  Set(connections_, ConnectionsSummary{}, "connections");
+}
+
 void AppState::AcceptTrafficSample(const TrafficSample& sample) {
   auto now = s_.runtime->clock().Now();
   if (!polling::SampleDue(last_speed_sample_at_, now)) return;

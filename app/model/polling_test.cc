@@ -75,6 +75,16 @@ TEST_F(PollingTest, TrafficKeepsSixtySamplesAndReopensTwoSecondsAfterTheStreamEn
   EXPECT_FALSE(app->polling());
   ASSERT_TRUE(RunUntil([&] { return ctl_.traffic_open() == 0; }));
   EXPECT_EQ(app->upSpeed(), 5);
+  app->ClearLiveFigures();
+  EXPECT_EQ(app->upSpeed(), 0);
+  EXPECT_TRUE(app->history().empty());
+  // A later start goes on counting.
+  app->StartPolling();
+  ASSERT_TRUE(RunUntil([&] { return ctl_.traffic_open() == 1; }));
+  clock_->Advance(700ms);
+  ctl_.PushTraffic(7, 8);
+  ASSERT_TRUE(RunUntil([&] { return app->history().size() == 1; }));
+  EXPECT_EQ(app->history().back(), (SpeedSample{63, 7, 8}));
 }
 
 TEST_F(PollingTest, ConnectionsEveryThreeSecondsAndTodaysTotalEveryFifthPass) {
