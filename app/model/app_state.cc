@@ -15,6 +15,7 @@
 #include "app/services/applog.h"
 #include "app/services/bypass.h"
 #include "app/services/fakeip.h"
+#include "app/services/stats_reader.h"
 #include "app/services/text.h"
 
 namespace quarl::app {
@@ -182,6 +183,8 @@ AppState::AppState(ModelServices services, BuildSettings build)
   auto lang = st.GetString("lang");
   language_ = lang ? *lang : build_.system_language;
   keep_records_ = RecordsMarkerExists();
+  today_bytes_ = TrafficStatsStore::TodayBytes(s_.runtime->clock().Now());
+  TrafficStatsStore::PruneStats(s_.runtime->clock().Now());
   if (auto j = DataValue(st, "customRules"); j && j->is_array()) {
     custom_rules_ = DecodeCustomRules(*j).value_or(std::vector<CustomRule>{});
   }
@@ -892,6 +895,7 @@ asio::awaitable<void> AppState::CompleteSignIn(Session s, std::optional<PlanInfo
     }
     Set(core_ready_, true, "coreReady");
     co_await RefreshGroups();
+    if (!polling()) StartPolling();
   }
   ++trust_tasks_;
   asio::co_spawn(s_.runtime->main_executor(), RegisterDeviceTrust(), asio::detached);
@@ -932,9 +936,9 @@ asio::awaitable<bool> AppState::SubmitChallengeCode(std::string code) {
 asio::awaitable<void> AppState::SignOut(bool withdraw_consent) {
   auto alive = alive_;
   if (withdraw_consent) {
-    // The day files go with the account.
-    std::error_code ec;
-    fs::remove_all(CoreDirectory() / "stats", ec);
+    // The traffic history goes with the account.
+    co_await PurgeStats();
+    if (!*alive) co_return;
     if (status_ == VpnStatus::kConnected) {
       AppLog("stopVPNTunnel");
       s_.tunnel->StopTunnel();

@@ -24,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/model/polling.h"
 #include "app/services/api_route.h"
 #include "app/services/controller.h"
 #include "app/services/device.h"
@@ -248,6 +249,40 @@ class AppState {
   // The texts for the screens, in the model's language.
   std::string Text(std::string_view en, std::string_view zh) const;
 
+  // Live figures while the tunnel is up (polling.cc).
+  int64_t upSpeed() const { return up_speed_; }
+  int64_t downSpeed() const { return down_speed_; }
+  const std::vector<SpeedSample>& history() const { return history_; }
+  const ConnectionsSummary& connections() const { return connections_; }
+  int64_t todayBytes() const { return today_bytes_; }
+  // The loops run (the traffic loop's handle is set).
+  bool polling() const { return static_cast<bool>(traffic_task_); }
+  // Replaces any running loops by a fresh set; StopPolling leaves the figures.
+  void StartPolling();
+  void StopPolling();
+  // Zeroes the speeds, the history and the connection figures (the tunnel
+  // went down); today's total stays.
+  void ClearLiveFigures();
+  // Today's total, pulled out of the tunnel first while it keeps records.
+  asio::awaitable<void> RefreshTodayStats();
+  void RefreshTodayBytes();
+
+  // Settings actions and statistics commands (settings_actions.cc). Those
+  // answering text answer nullopt when the value was taken, else the message
+  // for the screen.
+  asio::awaitable<std::optional<std::string>> SetLocalProxyPort(int port);
+  asio::awaitable<void> SetSecureDNS(bool on);
+  asio::awaitable<void> SetAllowLAN(bool on);
+  asio::awaitable<std::optional<std::string>> SetFakeIPRange(std::string text);
+  void SetLanguage(std::string language);
+  asio::awaitable<void> SetKeepRecords(bool on);
+  // Copies the tunnel's day files (all of them, or today's) into the stats folder.
+  asio::awaitable<void> SyncStatsFromTunnel(bool all);
+  asio::awaitable<void> RefreshStats(bool today_only);
+  asio::awaitable<void> ResetStats();
+  // At sign-out: the history goes with the account.
+  asio::awaitable<void> PurgeStats();
+
  private:
   void Notify(std::string_view field);
   template <typename T>
@@ -276,6 +311,12 @@ class AppState {
   std::optional<std::string> ResolveFakeIPRange();
   void StoreLandingNodes();
   std::string SignInErrorText(const ApiError& e) const;
+  asio::awaitable<void> TrafficLoop(std::shared_ptr<PollLoop> loop);
+  asio::awaitable<void> ConnectionsLoop(std::shared_ptr<PollLoop> loop);
+  asio::awaitable<void> RefreshLoop(std::shared_ptr<PollLoop> loop);
+  void AcceptTrafficSample(const TrafficSample& sample);
+  void SetResetFlags();
+  void RestoreLocalProxyPort(int port);
 
   ModelServices s_;
   BuildSettings build_;
@@ -325,6 +366,15 @@ class AppState {
   uint64_t profile_generation_ = 0;
   bool fake_ip_conflict_detected_ = false;
   uint64_t tunnel_files_generation_ = 0;
+
+  // Live figures and their loops.
+  int64_t up_speed_ = 0, down_speed_ = 0;
+  std::vector<SpeedSample> history_;
+  ConnectionsSummary connections_;
+  int64_t today_bytes_ = 0;
+  std::chrono::system_clock::time_point last_speed_sample_at_ = std::chrono::system_clock::time_point::min();
+  int64_t sample_id_ = 0;
+  PollTask traffic_task_, connections_task_, refresh_task_;
 };
 
 // Reads a stored local proxy port by the range rule.

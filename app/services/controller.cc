@@ -366,8 +366,15 @@ class TrafficStreamImpl final : public TrafficStream {
         cancel_(std::make_shared<asio::cancellation_signal>()) {
     auto channel = channel_;
     auto producer = Produce(http, std::move(req), channel);
+    // The producer's cancellation state lives in the signal's slot: the
+    // signal goes only once the producer has wholly ended, not when this
+    // stream is dropped while the producer still unwinds.
+    auto io = rt.io_executor();
+    auto done = [cancel = cancel_, io](std::exception_ptr) mutable {
+      asio::post(io, [keep = std::move(cancel)] {});
+    };
     asio::co_spawn(rt.io_executor(), std::move(producer),
-                   asio::bind_cancellation_slot(cancel_->slot(), asio::detached));
+                   asio::bind_cancellation_slot(cancel_->slot(), std::move(done)));
   }
   ~TrafficStreamImpl() override { Close(); }
 
