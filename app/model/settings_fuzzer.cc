@@ -55,6 +55,14 @@ const std::filesystem::path& Home() {
   return home;
 }
 
+// One runtime for every input (its threads outlive the run on purpose), on
+// virtual time.
+Runtime& SharedRuntime() {
+  static auto* main = new asio::io_context;
+  static auto* rt = new Runtime(main->get_executor(), std::make_shared<VirtualClock>());
+  return *rt;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -66,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ModelServices services;
     services.settings = &settings;
     services.engine = &engine;
+    services.runtime = &SharedRuntime();
     services.default_fake_ip_in_use = [] { return false; };
     AppState app(services, BuildSettings{});
 
