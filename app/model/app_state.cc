@@ -755,6 +755,70 @@ asio::awaitable<void> AppState::RestoreSession() {
   if (status_ != VpnStatus::kConnected) co_await EnsureOfflineCore();
 }
 
+asio::awaitable<bool> AppState::RefreshPlan(bool silent) {
+  if (!session_) co_return false;
+  auto alive = alive_;
+  std::string token = session_->authData;
+  auto sub = co_await s_.panel->GetSubscribe(token);
+  if (!*alive) co_return false;
+  if (sub) {
+    // Signed out or into another account meanwhile: the answer is not theirs.
+    if (!session_ || session_->authData != token) co_return false;
+    Set(plan_, std::optional<PlanInfo>(sub->second), "plan");
+    plan_fetched_at_ = s_.runtime->clock().Now();
+    co_await UpdateStoredSession(sub->first);
+    if (!*alive) co_return false;
+    profile_fetched_at_.reset();
+    ScheduleProfileFetch();
+    co_return true;
+  }
+  if (IsExpired(ServiceError(sub.error()))) {
+    co_await SessionExpired(sub.error());
+    co_return false;
+  }
+  if (!silent) {
+    Set(error_, std::optional<std::string>(RedactForLog(DescribeServiceError(ServiceError(sub.error())))),
+        "error");
+  }
+  co_return false;
+}
+
+asio::awaitable<void> AppState::AppDidBecomeActive() {
+  auto alive = alive_;
+  RefreshTodayBytes();
+  if (!session_) co_return;
+  auto now = s_.runtime->clock().Now();
+  if (!plan_fetched_at_ || now - *plan_fetched_at_ > std::chrono::seconds(600)) {
+    asio::co_spawn(s_.runtime->main_executor(), RefreshPlan(true), [](std::exception_ptr, bool) {});
+  }
+  if (auto st = co_await s_.tunnel->LoadManager()) SetStatus(*st);
+  if (!*alive) co_return;
+  if (status_ == VpnStatus::kConnected) {
+    if (offline_running_) co_await StopOfflineCore(false);
+    if (!*alive) co_return;
+    if (auto secret = s_.settings->PersistentRandomSecret("controllerSecret", 32)) {
+      s_.controller->SetController(build_.tunnel_controller_port, *secret);
+    }
+    Set(core_ready_, true, "coreReady");
+    co_await RefreshGroups();
+    if (*alive && !polling()) StartPolling();
+  } else if (offline_running_) {
+    s_.controller->SetController(build_.offline_controller_port, offline_secret_);
+    auto r = co_await s_.controller->Request("GET", "/version");
+    if (!*alive) co_return;
+    if (r) {
+      co_await RefreshGroups();
+    } else {
+      AppLog("offline core: controller dead after resume, restarting");
+      co_await StopOfflineCore(true);
+      if (!*alive) co_return;
+      co_await EnsureOfflineCore();
+    }
+  } else {
+    co_await EnsureOfflineCore();
+  }
+}
+
 asio::awaitable<void> AppState::UpdateStoredSession(std::string url) {
   subscribe_url_base_ = co_await s_.route->Base();
   if (session_ && session_->subscribeUrl != url) {

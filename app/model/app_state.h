@@ -215,6 +215,12 @@ class AppState {
   asio::awaitable<void> SignIn(std::string email, std::string password);
   asio::awaitable<bool> SubmitChallengeCode(std::string code);
   asio::awaitable<void> SignOut(bool withdraw_consent);
+  // Asks the account API for the plan again; true when it was refreshed.
+  // `silent` keeps a failure out of `error`.
+  asio::awaitable<bool> RefreshPlan(bool silent);
+  // The application came to the front again: today's figure, a stale plan,
+  // the tunnel's status, and the core that should answer now.
+  asio::awaitable<void> AppDidBecomeActive();
 
   // Selections and delays.
   asio::awaitable<void> SelectNode(std::string name);
