@@ -1,5 +1,7 @@
 #include "app/model/app_state.h"
 
+#include <cctype>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -716,6 +718,64 @@ void AppState::AcceptDataConsent() {
                    std::chrono::duration_cast<std::chrono::seconds>(
                        s_.runtime->clock().Now().time_since_epoch()).count());
   Set(data_consent_, true, "dataConsent");
+}
+
+asio::awaitable<void> AppState::DeclineDataConsent() {
+  auto alive = alive_;
+  co_await SignOut(true);
+  if (!*alive) co_return;
+  std::error_code ec;
+  fs::remove(ContainerDirectory() / "profile.yaml", ec);
+  s_.settings->Remove("dataConsent");
+  s_.settings->Remove("dataConsentAt");
+  Set(data_consent_, false, "dataConsent");
+}
+
+asio::awaitable<void> AppState::ResendChallengeCode() {
+  if (!login_challenge_ || login_challenge_->kind.twoFactor || busy_) co_return;
+  LoginChallenge c = *login_challenge_;
+  auto alive = alive_;
+  Set(busy_, true, "busy");
+  Set(error_, std::optional<std::string>(), "error");
+  auto r = co_await s_.panel->ResendDeviceCode(c.ticket);
+  if (!*alive) co_return;
+  if (r) {
+    c.resendAvailableAt = s_.runtime->clock().Now() + std::chrono::seconds(*r);
+    ++c.resent;
+    Set(login_challenge_, std::optional<LoginChallenge>(c), "loginChallenge");
+  } else {
+    if (IsTicketError(r.error())) Set(login_challenge_, std::optional<LoginChallenge>(), "loginChallenge");
+    Set(error_, std::optional<std::string>(SignInErrorText(r.error())), "error");
+  }
+  Set(busy_, false, "busy");
+}
+
+namespace {
+
+// A query value: everything but the unreserved characters is escaped, so an
+// e-mail holding "&" or "=" stays one value.
+std::string QueryValue(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '@') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string AppState::SupportChatURL() const {
+  if (build_.support_chat_page.empty()) return "";
+  std::string url = build_.support_chat_page + "?website_id=" + QueryValue(build_.support_chat_website_id);
+  if (session_ && !session_->email.empty()) url += "&email=" + QueryValue(session_->email);
+  return url;
 }
 
 asio::awaitable<void> AppState::RestoreSession() {

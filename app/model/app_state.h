@@ -116,6 +116,10 @@ struct BuildSettings {
   // Controller ports (tests move them off the fixed ones).
   uint16_t tunnel_controller_port = ControllerClient::kTunnelPort;
   uint16_t offline_controller_port = ControllerClient::kOfflinePort;
+  // The outside live-chat service's page (none: no support chat) and this
+  // application's site id there.
+  std::string support_chat_page;
+  std::string support_chat_website_id;
 };
 
 struct LoginOutcome;
@@ -211,6 +215,15 @@ class AppState {
 
   // Session and sign-in.
   void AcceptDataConsent();
+  // A full sign-out that also forgets the profile and the consent.
+  asio::awaitable<void> DeclineDataConsent();
+  // Asks for another e-mailed code while the code step shows.
+  asio::awaitable<void> ResendChallengeCode();
+  // The support chat page, with the signed-in e-mail when there is one; ""
+  // when the build names no page.
+  std::string SupportChatURL() const;
+  // Nothing to approve on Linux: the tunnel helper needs no user approval.
+  void OpenExtensionSettings() {}
   asio::awaitable<void> RestoreSession();
   asio::awaitable<void> SignIn(std::string email, std::string password);
   asio::awaitable<bool> SubmitChallengeCode(std::string code);
