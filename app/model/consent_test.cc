@@ -37,6 +37,8 @@ TEST_F(ConsentTest, SupportChatAddressEscapesTheEmail) {
   AppState app(s, b);
   EXPECT_EQ(app.SupportChatURL(), "https://chat.example/page?website_id=site%201");
   Await(app.RestoreSession());
+  Await(app.WaitProfileFetch());
+  Await(app.WaitDeviceTrust());
   EXPECT_EQ(app.SupportChatURL(), "https://chat.example/page?website_id=site%201&email=a%2Bb%26c%3Dd@x.example");
 }
 
