@@ -13,6 +13,7 @@
 // longer than the caller's limit cancels its stream and fails with
 // ErrBodyTooLarge. A connection that the peer went away from, that broke,
 // or that ran out of stream ids is no longer `Usable`; requests on it fail.
+// It is an `http2::Session` (session.h) underneath.
 #pragma once
 
 #include <chrono>
@@ -30,7 +31,6 @@
 namespace quarl::http2 {
 
 inline const Error ErrBodyTooLarge = Error::Sentinel("http2: response body too large");
-inline const Error ErrConnGone = Error("http2: connection closed", ErrClosed);
 
 struct Header {
   std::string name, value;

@@ -27,15 +27,8 @@ namespace {
 
 // Bytes a stream holds for sending before its writer waits.
 constexpr size_t kSendBuffer = 256 * 1024;
-constexpr int32_t kStreamWindow = 1024 * 1024;
-constexpr int32_t kConnectionWindow = 8 * 1024 * 1024;
 // A request head larger than this resets its stream.
 constexpr size_t kMaxHeadBytes = 64 * 1024;
-
-const Error& ErrStreamGone() {
-  static const Error e("http2: stream closed", ErrClosed);
-  return e;
-}
 
 nghttp2_nv NV(const std::string& n, const std::string& v) {
   return nghttp2_nv{(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(),
@@ -64,6 +57,7 @@ class H2Stream final : public mux::StreamConn {
   Head head;  // the peer's head
   size_t head_bytes = 0;
   bool head_done = false;
+  bool answered = false;  // server: the answer head was submitted
   net::Event head_ev;
   std::vector<Header> trailers;  // sent after this side's body
   mux::ByteQueue in;
@@ -116,7 +110,12 @@ class Handle final : public Stream {
 class H2Session final : public Session, public std::enable_shared_from_this<H2Session> {
  public:
   H2Session(net::ConnPtr carrier, bool client, Options o)
-      : carrier_(std::move(carrier)), client_(client), opts_(o) {}
+      : carrier_(std::move(carrier)),
+        client_(client),
+        opts_(std::move(o)),
+        gone_(opts_.name == "http2" ? ErrSessionGone
+                                    : Error(opts_.name + ": session closed", ErrSessionGone)),
+        stream_gone_(opts_.name + ": stream closed", ErrClosed) {}
   ~H2Session() override {
     if (ng_) nghttp2_session_del(ng_);
   }
@@ -137,13 +136,16 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
                      : nghttp2_session_server_new2(&ng_, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
-    if (rv != 0) return Unexpected(Errorf("http2: {}", nghttp2_strerror(rv)));
-    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
-                                   {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1000},
-                                   {NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
+    if (rv != 0) return Unexpected(Fail(nghttp2_strerror(rv)));
+    std::vector<nghttp2_settings_entry> iv = {
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(opts_.stream_window)}};
+    if (opts_.max_concurrent_streams) {
+      iv.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, *opts_.max_concurrent_streams});
+    }
     // ENABLE_PUSH is a client's setting only.
-    nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, iv, client_ ? 3 : 2);
-    nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    if (client_) iv.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
+    nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
+    nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, opts_.connection_window);
     mux::StartSession(shared_from_this(), &H2Session::Shutdown, *writer_, *carrier_,
                       ReadLoop(shared_from_this()));
     Kick();
@@ -162,34 +164,38 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
       co_return Unexpected(err);
     }
     std::lock_guard lk(mu_);
-    co_return Unexpected(why_.value_or(ErrSessionGone));
+    co_return Unexpected(why_.value_or(gone_));
   }
 
-  Result<StreamPtr> Open(const Request& req) override {
-    if (!client_) return Unexpected(Error("http2: a server does not open requests"));
+  Result<StreamPtr> Open(const Request& req, bool no_body) override {
+    if (!client_) return Unexpected(Fail("a server does not open requests"));
     auto st = std::make_shared<H2Stream>(shared_from_this());
     std::lock_guard lk(mu_);
-    if (closed_) return Unexpected(why_.value_or(ErrSessionGone));
+    if (closed_) return Unexpected(why_.value_or(gone_));
     static const std::string kMethod = ":method", kScheme = ":scheme", kAuthority = ":authority",
                              kPath = ":path";
-    std::vector<nghttp2_nv> nva = {NV(kMethod, req.method), NV(kScheme, req.scheme),
-                                   NV(kAuthority, req.authority), NV(kPath, req.path)};
+    std::vector<nghttp2_nv> nva = {NV(kMethod, req.method)};
+    if (!req.scheme.empty()) nva.push_back(NV(kScheme, req.scheme));
+    nva.push_back(NV(kAuthority, req.authority));
+    if (!req.path.empty()) nva.push_back(NV(kPath, req.path));
     for (auto& h : req.headers) nva.push_back(NV(h.name, h.value));
     nghttp2_data_provider dp{};
     dp.read_callback = ReadSource;
-    int32_t id = nghttp2_submit_request(ng_, nullptr, nva.data(), nva.size(), &dp, nullptr);
+    int32_t id = nghttp2_submit_request(ng_, nullptr, nva.data(), nva.size(),
+                                        no_body ? nullptr : &dp, nullptr);
     if (id < 0) {
       if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) exhausted_ = true;
-      return Unexpected(Errorf("http2: {}", nghttp2_strerror(id)));
+      return Unexpected(Fail(nghttp2_strerror(id)));
     }
     st->id = id;
+    st->local_fin = no_body;
     streams_[id] = st;
     FlushLocked();
     return StreamPtr(std::make_shared<Handle>(std::move(st)));
   }
 
   asio::awaitable<Result<StreamPtr>> Accept() override {
-    auto r = co_await accept_.Accept(mu_, closed_, ErrSessionGone,
+    auto r = co_await accept_.Accept(mu_, closed_, gone_,
                                      [](std::shared_ptr<H2Stream> st) {
                                        return net::ConnPtr(std::make_shared<Handle>(std::move(st)));
                                      });
@@ -220,7 +226,17 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
   std::recursive_mutex& mu() { return mu_; }
   nghttp2_session* ng() { return ng_; }
   bool closed_locked() const { return closed_; }
-  std::optional<Error> why_locked() const { return why_; }
+  bool client() const { return client_; }
+  const Error& stream_gone() const { return stream_gone_; }
+  // What a stream's reads and writes fail with once the session ended: a
+  // closed session (ErrClosed), naming the cause unless the carrier merely
+  // ended or was closed.
+  Error EndedLocked() const {
+    if (!why_ || why_->Is(ErrEOF) || why_->Is(ErrClosed)) return gone_;
+    return Error(fmt::format("{}: {}", gone_.Message(), why_->Message()), gone_);
+  }
+  // An error of this session: "<name>: <what>".
+  Error Fail(std::string_view what) const { return Errorf("{}: {}", opts_.name, what); }
 
   // Queues whatever the library has to send, in order (under the lock, so
   // that output of concurrent callers cannot swap places).
@@ -231,7 +247,7 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
       const uint8_t* data;
       ssize_t n = nghttp2_session_mem_send(ng_, &data);
       if (n < 0) {
-        failed_ = Errorf("http2: {}", nghttp2_strerror(static_cast<int>(n)));
+        failed_ = Fail(nghttp2_strerror(static_cast<int>(n)));
         break;
       }
       if (n == 0) break;
@@ -335,7 +351,12 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
       } else {
         st->head_done = true;
         st->head_ev.Fire();
-        if (!s->client_) s->accept_.PushLocked(st);
+        if (s->client_) {
+          s->CheckStatus(*st);
+        } else {
+          if (s->opts_.answer_status != 0) s->AnswerAtOnce(*st);
+          s->accept_.PushLocked(st);
+        }
       }
     }
     if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
@@ -364,12 +385,17 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
     auto st = s->Find(id);
     if (!st) return 0;
     st->gone = true;
-    if (code == NGHTTP2_NO_ERROR || (code == NGHTTP2_CANCEL && st->head_done)) {
+    const CancelMeans cancel = s->opts_.cancel_means;
+    const bool cancel_ends = cancel == CancelMeans::kEnd ||
+                             (cancel == CancelMeans::kEndAfterHead && st->head_done);
+    if (code == NGHTTP2_NO_ERROR || (code == NGHTTP2_CANCEL && cancel_ends)) {
       st->remote_fin = true;
     } else if (!st->error) {
-      st->error = Errorf("http2: stream reset ({})", nghttp2_http2_strerror(code));
+      st->error = s->Fail(fmt::format("stream reset ({})", nghttp2_http2_strerror(code)));
     }
-    if (!st->head_done && !st->error) st->error = Error("http2: stream ended without a head");
+    if (!st->head_done && !st->error && cancel != CancelMeans::kEnd) {
+      st->error = s->Fail("stream ended without a head");
+    }
     s->streams_.erase(id);
     if (s->streams_.empty() && !s->client_ && s->opts_.idle_timeout.count() > 0) {
       (void)s->carrier_->SetReadDeadline(net::Clock::now() + s->opts_.idle_timeout);
@@ -397,6 +423,25 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
     return it == streams_.end() ? nullptr : it->second;
   }
 
+  // Client: fails and cancels a stream whose answer has another status
+  // than the one expected.
+  void CheckStatus(H2Stream& st) {
+    if (opts_.expect_status == 0 || st.head.status == opts_.expect_status) return;
+    if (!st.error) st.error = Fail(fmt::format("unexpected status {}", st.head.status));
+    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+    st.Wake();
+  }
+
+  // Server: the fixed answer, submitted as the request head arrives.
+  void AnswerAtOnce(H2Stream& st) {
+    static const std::string kStatus = ":status";
+    const std::string code = std::to_string(opts_.answer_status);
+    nghttp2_nv nva[] = {NV(kStatus, code)};
+    nghttp2_data_provider dp{};
+    dp.read_callback = ReadSource;
+    if (nghttp2_submit_response(ng_, st.id, nva, std::size(nva), &dp) == 0) st.answered = true;
+  }
+
   void Shutdown(std::optional<Error> why) {
     std::vector<std::shared_ptr<H2Stream>> live;
     std::deque<std::shared_ptr<H2Stream>> unaccepted;
@@ -409,7 +454,7 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
       for (auto& [id, st] : streams_) live.push_back(st);
       streams_.clear();
     }
-    mux::EndSession("http2", *carrier_, *writer_, ErrSessionGone, why);
+    mux::EndSession(opts_.name, *carrier_, *writer_, gone_, why);
     closed_ev_.Fire();
     accept_.Wake();
     for (auto& st : live) {
@@ -422,20 +467,40 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
     std::vector<uint8_t> buf(32 * 1024);
     std::optional<Error> why;
     const bool idle_check = !self->client_ && self->opts_.idle_timeout.count() > 0;
+    const bool ping_check = self->opts_.read_idle.count() > 0;
+    bool pinged = false;
     for (;;) {
+      bool idle = false;
       if (idle_check) {
-        bool idle;
-        {
-          std::lock_guard lk(self->mu_);
-          idle = self->streams_.empty();
-        }
+        std::lock_guard lk(self->mu_);
+        idle = self->streams_.empty();
+      }
+      if (idle) {
+        (void)self->carrier_->SetReadDeadline(net::Clock::now() + self->opts_.idle_timeout);
+      } else if (ping_check) {
         (void)self->carrier_->SetReadDeadline(
-            idle ? net::Clock::now() + self->opts_.idle_timeout : net::Deadline{});
+            net::Clock::now() + (pinged ? self->opts_.ping_timeout : self->opts_.read_idle));
+      } else if (idle_check) {
+        (void)self->carrier_->SetReadDeadline(net::Deadline{});
       }
       auto n = co_await self->carrier_->Read(buf);
+      if (!n && !idle && ping_check && n.error().Is(ErrDeadlineExceeded)) {
+        if (pinged) {
+          why = self->Fail("ping not answered");
+          break;
+        }
+        // Quiet for long: is the peer still there?
+        pinged = true;
+        std::lock_guard lk(self->mu_);
+        if (self->closed_) break;
+        nghttp2_submit_ping(self->ng_, NGHTTP2_FLAG_NONE, nullptr);
+        self->FlushLocked();
+        continue;
+      }
+      pinged = false;
       if (!n) {
         why = n.error();
-        if (idle_check && n.error().Is(ErrDeadlineExceeded)) {
+        if (idle && n.error().Is(ErrDeadlineExceeded)) {
           // Idle: tell the client before hanging up.
           std::lock_guard lk(self->mu_);
           nghttp2_session_terminate_session(self->ng_, NGHTTP2_NO_ERROR);
@@ -454,13 +519,13 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
         self->FlushLocked();  // with the GOAWAY the library queued on an error
       }
       if (rv < 0) {
-        why = Errorf("http2: {}", nghttp2_strerror(static_cast<int>(rv)));
+        why = self->Fail(nghttp2_strerror(static_cast<int>(rv)));
         break;
       }
       if (self->failed_) break;
       {
         std::lock_guard lk(self->mu_);
-        if (self->remote_go_away_ && self->streams_.empty() && !self->client_) break;
+        if (self->remote_go_away_ && self->streams_.empty()) break;
       }
       // Answers queue up only as far as the carrier takes them.
       co_await self->writer_->WaitBelow(1024 * 1024);
@@ -476,6 +541,8 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
   const net::ConnPtr carrier_;
   const bool client_;
   const Options opts_;
+  const Error gone_;         // the session ended
+  const Error stream_gone_;  // the library closed the stream
   mutable std::recursive_mutex mu_;
   nghttp2_session* ng_ = nullptr;
   bool closed_ = false;
@@ -508,7 +575,10 @@ void H2Stream::CloseLocked() {
   Consume(in.Size());  // what was received and not read goes back to the windows
   in.Clear();
   if (gone) return;
-  if (!local_fin) {
+  if (!s_->client() && !answered) {
+    // A request closed without an answer: nothing more comes.
+    nghttp2_submit_rst_stream(s_->ng(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  } else if (!local_fin) {
     local_fin = true;
     nghttp2_session_resume_data(s_->ng(), id);
   } else if (out.Empty() && !remote_fin) {
@@ -548,15 +618,16 @@ asio::awaitable<Result<Head>> H2Stream::ResponseHead(ContextPtr ctx) {
   if (head_done) co_return head;
   if (error) co_return Unexpected(*error);
   if (closed) co_return Unexpected(ErrClosed);
-  co_return Unexpected(s_->why_locked().value_or(ErrSessionGone));
+  co_return Unexpected(s_->EndedLocked());
 }
 
 Result<void> H2Stream::Respond(int status, std::vector<Header> headers,
                                std::vector<Header> trailer_list) {
   {
     std::lock_guard lk(s_->mu());
-    if (closed || gone) return Unexpected(ErrStreamGone());
-    if (s_->closed_locked()) return Unexpected(ErrSessionGone);
+    if (closed || gone) return Unexpected(s_->stream_gone());
+    if (s_->closed_locked()) return Unexpected(s_->EndedLocked());
+    if (answered) return Unexpected(s_->Fail("the request was answered already"));
     static const std::string kStatus = ":status";
     std::string code = std::to_string(status);
     std::vector<nghttp2_nv> nva = {NV(kStatus, code)};
@@ -565,8 +636,9 @@ Result<void> H2Stream::Respond(int status, std::vector<Header> headers,
     nghttp2_data_provider dp{};
     dp.read_callback = H2Session::ReadSource;
     if (int rv = nghttp2_submit_response(s_->ng(), id, nva.data(), nva.size(), &dp); rv != 0) {
-      return Unexpected(Errorf("http2: {}", nghttp2_strerror(rv)));
+      return Unexpected(s_->Fail(nghttp2_strerror(rv)));
     }
+    answered = true;
   }
   s_->Kick();
   return {};
@@ -590,7 +662,7 @@ asio::awaitable<Result<size_t>> H2Stream::Read(std::span<uint8_t> buf) {
       }
       if (error) co_return Unexpected(*error);
       if (remote_fin) co_return Unexpected(ErrEOF);
-      if (s_->closed_locked()) co_return Unexpected(s_->why_locked().value_or(ErrSessionGone));
+      if (s_->closed_locked()) co_return Unexpected(s_->EndedLocked());
       ev = readable.Current();
     }
     if (!co_await WaitRead(ev)) co_return Unexpected(ErrDeadlineExceeded);
@@ -610,8 +682,8 @@ asio::awaitable<Result<size_t>> H2Stream::WriteGather(
         std::lock_guard lk(s_->mu());
         if (closed || local_fin) co_return Unexpected(ErrClosed);
         if (error) co_return Unexpected(*error);
-        if (gone) co_return Unexpected(ErrStreamGone());
-        if (s_->closed_locked()) co_return Unexpected(s_->why_locked().value_or(ErrSessionGone));
+        if (gone) co_return Unexpected(s_->stream_gone());
+        if (s_->closed_locked()) co_return Unexpected(s_->EndedLocked());
         if (out.Size() < kSendBuffer) {
           // Takes whole parts while there is room (a part may overshoot the
           // limit once), so that a header and its payload go together.
@@ -641,13 +713,13 @@ asio::awaitable<Result<size_t>> H2Stream::WriteGather(
 }  // namespace
 
 std::shared_ptr<Session> Session::NewClient(net::ConnPtr carrier, Options o) {
-  auto s = std::make_shared<H2Session>(std::move(carrier), true, o);
+  auto s = std::make_shared<H2Session>(std::move(carrier), true, std::move(o));
   if (auto r = s->Start(); !r) s->Close();
   return s;
 }
 
 std::shared_ptr<Session> Session::NewServer(net::ConnPtr carrier, Options o) {
-  auto s = std::make_shared<H2Session>(std::move(carrier), false, o);
+  auto s = std::make_shared<H2Session>(std::move(carrier), false, std::move(o));
   if (auto r = s->Start(); !r) s->Close();
   return s;
 }

@@ -16,7 +16,12 @@
 // not acknowledged, and writers wait while a stream holds 256 KiB unsent.
 // Requests past the peer's SETTINGS_MAX_CONCURRENT_STREAMS wait inside the
 // library until a stream ends. Streams may be used from any thread; the
-// session's reader runs on the carrier's executor.
+// session's reader runs on the carrier's executor. Once the peer went away
+// (GOAWAY) and no stream is left, the session ends.
+//
+// The HTTP/2 carrier, the gRPC tunnel, DNS over HTTPS (`ClientConn`) and the
+// h2mux stream multiplexer all ride on this one session; `SessionOptions`
+// holds what they announce and expect differently.
 #pragma once
 
 #include <chrono>
@@ -66,9 +71,36 @@ class Stream : public net::Conn {
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
+// What a peer that resets a stream with CANCEL means.
+enum class CancelMeans {
+  kEndAfterHead,  // the end of its body once its head came, a reset before
+  kEnd,           // the end of its body, head or not
+  kReset,         // a reset: the body is cut short
+};
+
 struct SessionOptions {
   // Server: a session without streams for this long is closed (zero: never).
   std::chrono::milliseconds idle_timeout{0};
+  // After this long without a byte from the peer a PING goes out; when
+  // nothing arrives within `ping_timeout` more the session ends (zero:
+  // never pinged).
+  std::chrono::milliseconds read_idle{0};
+  std::chrono::milliseconds ping_timeout{15000};
+  // Receive windows this side grants: per stream (announced as
+  // SETTINGS_INITIAL_WINDOW_SIZE) and for the whole connection.
+  int32_t stream_window = 1024 * 1024;
+  int32_t connection_window = 8 * 1024 * 1024;
+  // SETTINGS_MAX_CONCURRENT_STREAMS announced to the peer (none: not sent).
+  std::optional<uint32_t> max_concurrent_streams = 1000;
+  // Server: every request head is answered at once with this status and no
+  // headers, before it is accepted (zero: the application calls Respond).
+  int answer_status = 0;
+  // Client: an answer with another status fails its stream ("unexpected
+  // status N") and cancels it (zero: any status is taken).
+  int expect_status = 0;
+  CancelMeans cancel_means = CancelMeans::kEndAfterHead;
+  // Starts the session's error texts and names it in log lines.
+  std::string name = "http2";
 };
 
 class Session {
@@ -83,7 +115,9 @@ class Session {
   // (the session is closed then, and the context's error returned).
   virtual boost::asio::awaitable<Result<void>> Handshake(ContextPtr ctx) = 0;
   // Client: a new request; its head leaves at once, its body as written.
-  virtual Result<StreamPtr> Open(const Request& req) = 0;
+  // Empty `:scheme` and `:path` are left out (CONNECT). With `no_body` the
+  // head ends the request (END_STREAM) and only the answer is read.
+  virtual Result<StreamPtr> Open(const Request& req, bool no_body = false) = 0;
   // Server: the next request whose head arrived.
   virtual boost::asio::awaitable<Result<StreamPtr>> Accept() = 0;
   // False once no request may start here (closed, the peer went away, the

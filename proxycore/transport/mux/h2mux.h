@@ -5,6 +5,8 @@
 // CANCEL reads as end of stream, any other code as a reset. A status other
 // than 200 fails the stream. The peer's SETTINGS_MAX_CONCURRENT_STREAMS
 // caps the streams a session opens (`CanOpen` turns false at the cap).
+// The session is an `http2::Session` (proxycore/transport/http2) set up with
+// h2mux's windows, stream limit and fixed answer.
 #pragma once
 
 #include "proxycore/transport/mux/session.h"
