@@ -8,7 +8,8 @@
 # the reference libraries (tests/interop/mux, `bench` mode), per protocol:
 # one stream and 16 at once, and streams opened per second (each a count,
 # one byte and a one-byte answer, 16 openers), also against plain TCP
-# connects per second. Target: ours / Go >= 1.0, opens/s >= TCP connects/s.
+# connects per second (medians of three runs each side). Target: ours / Go
+# >= 1.0, opens/s >= TCP connects/s.
 # Last, through pandro (bench/carriers_pandro.py): 16 downloads over one
 # session of each protocol against 16 plain connections, printed.
 #   bench/carriers.sh [build dir]   (default: build/default)
@@ -31,9 +32,16 @@ printf 'gun         %6s MiB/s  ratio %.2f\n' "$gun" "$(awk -v a="$gun" -v b="$tc
 printf 'HTTP/2      %6s MiB/s  ratio %.2f\n' "$h2" "$(awk -v a="$h2" -v b="$tcp" 'BEGIN{print a/b}')"
 
 echo
-mux=$("$muxbin" --benchmark_format=csv --benchmark_min_time=1 2>/dev/null)
-# MiB/s or items/s of one bench_mux row.
-col() { echo "$mux" | awk -F, -v n="\"$1\"" -v c="$2" '$1 == n {printf "%.0f", $c / (c == 6 ? 1048576 : 1)}'; }
+# Loopback figures swing with whatever else the machine runs: medians of
+# three runs on both sides.
+mux=$("$muxbin" --benchmark_format=csv --benchmark_min_time=1 --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true 2>/dev/null)
+# MiB/s or items/s of one bench_mux row (its median).
+col() { echo "$mux" | awk -F, -v n="\"$1_median\"" -v c="$2" '$1 == n {printf "%.0f", $c / (c == 6 ? 1048576 : 1)}'; }
+# The median of three runs of the Go peer's bench with these arguments.
+gopeer() {
+  for _ in 1 2 3; do "$peer" bench "$@" | awk '{print $2}'; done | sort -n | sed -n 2p
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", a/b}'; }
 tcpc=$(col BM_TCPConnects/real_time 7)
 printf '%-6s %-22s %10s %10s %7s\n' proto row ours 'Go peer' ratio
@@ -41,11 +49,11 @@ p=0
 for proto in smux yamux h2mux; do
   for n in 1 16; do
     a=$(col "BM_MuxTransfer/$p/$n/real_time" 6)
-    g=$("$peer" bench -protocol $proto -streams $n -bytes $((256 << 20)) | awk '{print $2}')
+    g=$(gopeer -protocol $proto -streams $n -bytes $((256 << 20)))
     printf '%-6s %-22s %10s %10s %7s\n' $proto "$n stream(s), MiB/s" "$a" "$g" "$(ratio "$a" "$g")"
   done
   a=$(col "BM_MuxOpens/$p/real_time" 7)
-  g=$("$peer" bench -protocol $proto -opens 20000 -workers 16 | awk '{print $2}')
+  g=$(gopeer -protocol $proto -opens 20000 -workers 16)
   printf '%-6s %-22s %10s %10s %7s  vs TCP connects/s %s: %s\n' $proto "opens/s" "$a" "$g" \
     "$(ratio "$a" "$g")" "$tcpc" "$(ratio "$a" "$tcpc")"
   p=$((p + 1))
