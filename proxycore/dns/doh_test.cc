@@ -1,6 +1,7 @@
 // The DNS-over-HTTPS client against real servers started here on loopback
 // ports: unbound (HTTP/2 only) and dnsdist (HTTP/2 over TLS, HTTP/1.1 over
-// plain "http"), both serving local data; and its HTTP/1.1 reader alone.
+// plain "http", and HTTP/1.1 over TLS behind a TLS front without ALPN),
+// both serving local data; and its HTTP/1.1 reader alone.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -420,37 +421,63 @@ class DnsdistDoH : public ::testing::Test {
         << "setSecurityPollSuffix('')\n"
         << "addAction(QNameRule('a.test.'), SpoofAction('192.0.2.1'))\n";
     pid_ = Spawn({"dnsdist", "--supervised", "--disable-syslog", "-C", d + "/dnsdist.conf"});
+    // HTTPS that offers no HTTP/2: a TLS front without ALPN before the plain
+    // port.
+    if (system("command -v socat >/dev/null") == 0) {
+      h1_port_ = testing::FreeLoopbackPort();
+      front_pid_ = Spawn({"socat",
+                          "OPENSSL-LISTEN:" + std::to_string(h1_port_) +
+                              ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + d +
+                              "/cert.pem,key=" + d + "/key.pem",
+                          "TCP:127.0.0.1:" + std::to_string(plain_port_)});
+    }
     ready_ = pid_ > 0 && WaitReady(URL("https", "/dns-query")) &&
              WaitReady(URL("http", "/dns-query"));
+    h1_ready_ = ready_ && front_pid_ > 0 && WaitReady(URL("h1", "/dns-query"));
   }
   static void TearDownTestSuite() {
+    Stop(front_pid_);
     Stop(pid_);
     if (!dir_.empty()) fs::remove_all(dir_);
   }
   void SetUp() override {
     if (!ready_) GTEST_SKIP() << "dnsdist/openssl not available or did not start";
   }
-  static std::string URL(std::string scheme, std::string path) {
-    return scheme + "://127.0.0.1:" + std::to_string(scheme == "http" ? plain_port_ : tls_port_) +
-           path;
+  // The kinds of upstream: "https" (HTTP/2), "http" (plain HTTP/1.1) and
+  // "h1" (HTTP/1.1 over TLS); the last only when socat is there.
+  static std::vector<std::string> Kinds() {
+    std::vector<std::string> k{"https", "http"};
+    if (h1_ready_) k.push_back("h1");
+    return k;
+  }
+  static std::string URL(std::string kind, std::string path) {
+    uint16_t port = kind == "http" ? plain_port_ : kind == "h1" ? h1_port_ : tls_port_;
+    return (kind == "http" ? "http" : "https") + std::string("://127.0.0.1:") +
+           std::to_string(port) + path;
   }
   static inline fs::path dir_;
-  static inline pid_t pid_ = 0;
-  static inline uint16_t tls_port_ = 0, plain_port_ = 0;
-  static inline bool ready_ = false;
+  static inline pid_t pid_ = 0, front_pid_ = 0;
+  static inline uint16_t tls_port_ = 0, plain_port_ = 0, h1_port_ = 0;
+  static inline bool ready_ = false, h1_ready_ = false;
 };
 
 TEST_F(DnsdistDoH, HTTP2AndHTTP1) {
-  for (const char* scheme : {"https", "http"}) {
+  EXPECT_TRUE(h1_ready_) << "no HTTP/1.1-over-TLS front (socat)";
+  for (const std::string& scheme : Kinds()) {
     asio::io_context io;  // outlives the client, whose connections live on it
     auto c = newDoHClient(URL(scheme, "/dns-query"), nullptr, false, {}, nullptr, "");
-    auto r = Query(io, c, "a.test.", 4660);
-    ASSERT_TRUE(r) << scheme << ": " << r.error().Message();
-    EXPECT_EQ(r->header.id, 4660);
-    EXPECT_EQ(r->answer.size(), 1u);
+    // The caller's ID comes back, the wire's being 0.
+    for (uint16_t id : {4660, 0, 65535}) {
+      auto r = Query(io, c, "a.test.", id);
+      ASSERT_TRUE(r) << scheme << ": " << r.error().Message();
+      EXPECT_EQ(r->header.id, id);
+      EXPECT_EQ(r->answer.size(), 1u);
+    }
     // HTTP/1.1 keeps at most two connections; the rest wait their turn.
     std::string err;
-    EXPECT_EQ(Parallel(io, c, 50, &err), 50) << scheme << ": " << err;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Parallel(io, c, 200, &err), 200) << scheme << ": " << err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << scheme;
     auto missing = newDoHClient(URL(scheme, "/nope"), nullptr, false, {}, nullptr, "");
     auto nf = Query(io, missing, "a.test.");
     ASSERT_FALSE(nf);
@@ -459,7 +486,7 @@ TEST_F(DnsdistDoH, HTTP2AndHTTP1) {
 }
 
 TEST_F(DnsdistDoH, OversizedBodyIsRefused) {
-  for (const char* scheme : {"https", "http"}) {
+  for (const std::string& scheme : Kinds()) {
     asio::io_context io;  // outlives the client, whose connections live on it
     auto c = newDoHClient(URL(scheme, "/big"), nullptr, false, {}, nullptr, "");
     auto r = Query(io, c, "a.test.");

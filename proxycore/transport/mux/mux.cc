@@ -371,8 +371,11 @@ class PoolClient final : public Client, public std::enable_shared_from_this<Pool
       if (auto rd = co_await socks5::ReadFull(*c, b); !rd) co_return rd;
       uint64_t peer = GetU64(b);
       uint64_t rate = std::min(opt_.brutal.send_bps, peer);
+      // Without the kernel's Brutal module the carrier keeps the usual
+      // congestion control; the server still learnt our ceiling.
       if (auto set = SetBrutal(carrier.get(), rate); !set) {
-        log::Debugln("[Mux] brutal not applied: {}", set.error().Message());
+        log::Warnln("[Mux] brutal not applied to the carrier to {}: {}",
+                    carrier->RemoteAddr().String(), set.error().Message());
       }
       co_return Result<void>{};
     }();
@@ -564,7 +567,8 @@ asio::awaitable<Result<void>> Service::NewConnection(net::ConnPtr carrier, Strea
     (void)carrier->Close();
     co_return Unexpected(Error("mux: padding required"));
   }
-  net::ConnPtr raw = carrier;
+  auto raw = std::make_shared<CarrierState>();
+  raw->conn = carrier;
   if (pre->padding) carrier = NewPaddingConn(carrier);
   auto s = NewSession(pre->protocol, carrier, false);
   if (!s) {
@@ -582,8 +586,8 @@ asio::awaitable<Result<void>> Service::NewConnection(net::ConnPtr carrier, Strea
 }
 
 asio::awaitable<void> Service::ServeStream(ServiceOptions opt, net::ConnPtr stream,
-                                           net::ConnPtr carrier, StreamHandler on_stream,
-                                           PacketHandler on_packet) {
+                                           std::shared_ptr<CarrierState> carrier,
+                                           StreamHandler on_stream, PacketHandler on_packet) {
   auto req = co_await ReadStreamRequest(*stream);
   if (!req) {
     log::Debugln("[Mux] bad stream request: {}", req.error().Message());
@@ -604,10 +608,17 @@ asio::awaitable<void> Service::ServeStream(ServiceOptions opt, net::ConnPtr stre
     };
     if (!opt.brutal.enabled) {
       fail("brutal is not enabled by the server");
-    } else if (auto set = SetBrutal(carrier.get(), std::min(opt.brutal.send_bps, GetU64(b)));
-               !set) {
-      fail(set.error().Message());
+    } else if (carrier->brutal_exchanged.exchange(true)) {
+      fail("brutal: the carrier has had its exchange");
     } else {
+      // Without the kernel's Brutal module the carrier keeps the usual
+      // congestion control and the exchange still succeeds: the client
+      // learns our ceiling and sends at its own rate.
+      if (auto set = SetBrutal(carrier->conn.get(), std::min(opt.brutal.send_bps, GetU64(b)));
+          !set) {
+        log::Warnln("[Mux] brutal not applied to the carrier from {}: {}",
+                    carrier->conn->RemoteAddr().String(), set.error().Message());
+      }
       out.push_back(1);
       PutU64(out, opt.brutal.receive_bps);
     }

@@ -14,6 +14,7 @@
 //   co_await service.NewConnection(carrier, on_stream, on_packet);  // server side
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -171,9 +172,15 @@ class Service {
                                               PacketHandler on_packet) const;
 
  private:
+  // The carrier's socket under its wrappers, and whether its one Brutal
+  // exchange happened.
+  struct CarrierState {
+    net::ConnPtr conn;
+    std::atomic<bool> brutal_exchanged{false};
+  };
   static asio::awaitable<void> ServeStream(ServiceOptions opt, net::ConnPtr stream,
-                                           net::ConnPtr carrier, StreamHandler on_stream,
-                                           PacketHandler on_packet);
+                                           std::shared_ptr<CarrierState> carrier,
+                                           StreamHandler on_stream, PacketHandler on_packet);
   ServiceOptions opt_;
 };
 

@@ -1,9 +1,12 @@
 // Arbitrary bytes as what a peer sends on a carrier. The first byte picks
 // the reader (the whole server layer with preface, padding and stream
-// requests; an smux v1/v2, yamux or h2mux server session; an smux client
-// session), the second how many bytes each carrier read returns. Every
-// accepted stream is read to its end and answered; nothing may crash, hang
-// or read out of bounds, and everything ends once the input does.
+// requests; an smux v1/v2, yamux or h2mux server session; an smux, yamux
+// or h2mux client session; a client stream's status; the answer of the
+// Brutal exchange, carried on the client's first smux stream; a client
+// reading through the padding layer), the second how many bytes each
+// carrier read returns. Every accepted stream is read to its end and
+// answered; nothing may crash, hang or read out of bounds, and everything
+// ends once the input does.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -107,12 +110,47 @@ asio::awaitable<void> Serve(std::shared_ptr<mux::Service> service, net::ConnPtr 
   (void)co_await service->NewConnection(std::move(conn), on_stream, on_packet);
 }
 
+asio::awaitable<void> ReadToEnd(net::ConnPtr c) {
+  std::array<uint8_t, 4096> buf;
+  const std::array<uint8_t, 3> hello{'h', 'i', '\n'};
+  (void)co_await c->Write(hello);
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n || *n > buf.size()) break;
+  }
+  (void)c->Close();
+}
+
+// The exchange runs before the first stream: the dial fails or the stream
+// reads to the carrier's end.
+asio::awaitable<void> DialWithBrutal(mux::ClientPtr client) {
+  auto c = co_await client->DialContext(Context::Background(),
+                                        net::Socksaddr::FromFqdn("example.org", 80));
+  if (c) co_await ReadToEnd(*c);
+  client->Reset();
+}
+
+// `payload` as what the server sends on the client's first smux v1 stream
+// (id 3), then its end.
+std::vector<uint8_t> OnFirstSmuxStream(std::span<const uint8_t> payload) {
+  std::vector<uint8_t> out;
+  for (size_t at = 0; at < payload.size(); at += 65535) {
+    size_t n = std::min<size_t>(65535, payload.size() - at);
+    out.insert(out.end(), {1, 2, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), 3, 0, 0,
+                           0});
+    out.insert(out.end(), payload.begin() + static_cast<long>(at),
+               payload.begin() + static_cast<long>(at + n));
+  }
+  out.insert(out.end(), {1, 1, 0, 0, 3, 0, 0, 0});
+  return out;
+}
+
 void Run(const uint8_t* data, size_t size) {
   asio::io_context io;
   auto conn = std::make_shared<InputConn>(io.get_executor(),
                                           std::vector<uint8_t>(data + 2, data + size),
                                           size_t{data[1]} + 1);
-  switch (data[0] % 6) {
+  switch (data[0] % 11) {
     case 0:
       asio::co_spawn(io, Serve(std::make_shared<mux::Service>(mux::ServiceOptions{}), conn),
                      asio::detached);
@@ -131,6 +169,38 @@ void Run(const uint8_t* data, size_t size) {
       break;
     case 5: {
       auto s = smux::NewClient(conn, {.version = static_cast<uint8_t>(1 + data[1] % 2)});
+      asio::co_spawn(io, ClientSide(s), asio::detached);
+      asio::co_spawn(io, AcceptAll(s), asio::detached);
+      break;
+    }
+    case 6: {
+      auto s = yamux::NewClient(conn);
+      asio::co_spawn(io, ClientSide(s), asio::detached);
+      asio::co_spawn(io, AcceptAll(s), asio::detached);
+      break;
+    }
+    case 7: {
+      auto s = h2mux::NewClient(conn);
+      asio::co_spawn(io, ClientSide(s), asio::detached);
+      break;
+    }
+    case 8:
+      asio::co_spawn(io, ReadToEnd(mux::NewClientStream(conn)), asio::detached);
+      break;
+    case 9: {
+      auto carrier = std::make_shared<InputConn>(
+          io.get_executor(), OnFirstSmuxStream({data + 2, size - 2}), size_t{data[1]} + 1);
+      mux::ClientOptions opt;
+      opt.protocol = "smux";
+      opt.brutal = {true, 100000, 100000};
+      opt.dial = [carrier](ContextPtr, net::Socksaddr) -> asio::awaitable<Result<net::ConnPtr>> {
+        co_return carrier;
+      };
+      asio::co_spawn(io, DialWithBrutal(*mux::NewClient(std::move(opt))), asio::detached);
+      break;
+    }
+    case 10: {
+      auto s = smux::NewClient(mux::NewPaddingConn(conn), {.version = 1});
       asio::co_spawn(io, ClientSide(s), asio::detached);
       asio::co_spawn(io, AcceptAll(s), asio::detached);
       break;

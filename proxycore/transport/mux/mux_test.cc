@@ -11,6 +11,7 @@
 
 #include "proxycore/common/net/tcp_conn.h"
 #include "proxycore/common/net/testing.h"
+#include "proxycore/log/testing.h"
 #include "proxycore/transport/mux/testing.h"
 #include "proxycore/transport/socks5/socks5.h"
 
@@ -354,7 +355,8 @@ TEST(MuxClient, StreamsShareFewCarriers) {
 }
 
 // A server that requires padding turns away an unpadded carrier; a Brutal
-// exchange the server cannot take fails the carrier with its message.
+// exchange with a server that has Brutal off fails the carrier with its
+// message.
 TEST(MuxClient, CarrierRefusals) {
   struct Case {
     ClientOptions copt;
@@ -366,12 +368,6 @@ TEST(MuxClient, CarrierRefusals) {
       {{.protocol = "smux", .brutal = {true, 100000, 12500000}},
        {},
        "remote error: brutal is not enabled by the server",
-       ""},
-      // Loopback test carriers have no Brutal module to switch to (or are
-      // not TCP at all here); the server says why.
-      {{.protocol = "smux", .brutal = {true, 100000, 12500000}},
-       {.brutal = {true, 100000, 100000}},
-       "remote error: brutal: set congestion control",
        ""},
   };
   for (const auto& c : cases) {
@@ -396,6 +392,72 @@ TEST(MuxClient, CarrierRefusals) {
     }());
     EXPECT_EQ(loop.last_error, c.server_error);
   }
+}
+
+// Loopback carriers have no Brutal module to switch to: both sides warn
+// once for the carrier and its streams work. A second exchange on the same
+// carrier is refused.
+TEST(MuxClient, BrutalWithoutTheKernelModuleGoesOn) {
+  asio::io_context io;
+  auto sub = *log::Subscribe();
+  MuxLoop loop(io, {.protocol = "yamux", .brutal = {true, 100000, 12500000}},
+               {.brutal = {true, 100000, 100000}});
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      auto c = co_await loop.client->DialContext(Context::Background(),
+                                                 net::Socksaddr::FromFqdn("example.org", 80));
+      EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+      if (!c) co_return;
+      EXPECT_EQ(co_await Exchange(**c, "hi"), "to example.org:80:hi");
+      (void)(*c)->Close();
+    }
+  }());
+  EXPECT_EQ(loop.carriers, 1);
+  int warned = 0;
+  for (auto& line : log::testing::DrainPayloads(sub)) {
+    if (line.find("brutal not applied") != std::string::npos) ++warned;
+  }
+  log::UnSubscribe(sub);
+  EXPECT_EQ(warned, 2);  // the client's and the server's
+
+  // A raw client session that asks twice.
+  auto pair = ConnPair(io);
+  net::ConnPtr c = pair.first, s = pair.second;
+  Service service({.brutal = {true, 100000, 100000}});
+  Service::StreamHandler on_stream = [](net::ConnPtr, net::Socksaddr) -> asio::awaitable<void> {
+    co_return;
+  };
+  Service::PacketHandler on_packet = [](net::PacketConnPtr,
+                                        net::Socksaddr) -> asio::awaitable<void> { co_return; };
+  asio::co_spawn(io, service.NewConnection(s, on_stream, on_packet), asio::detached);
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    const std::vector<uint8_t> preface{0, 0};
+    (void)co_await c->Write(preface);
+    auto session = *NewSession(Protocol::kSmux, c, true);
+    std::vector<uint8_t> req = *EncodeStreamRequest(
+        {0, net::Socksaddr::FromFqdn(std::string(kBrutalExchangeDestination), 0)});
+    for (int b : {0, 0, 0, 0, 0, 0xbe, 0xbc, 0x20}) req.push_back(static_cast<uint8_t>(b));
+    std::vector<std::string> answers;
+    for (int i = 0; i < 2; ++i) {
+      auto st = co_await session->Open();
+      EXPECT_TRUE(st);
+      if (!st) co_return;
+      (void)co_await (*st)->Write(req);
+      std::string got;
+      std::array<uint8_t, 256> buf;
+      for (;;) {
+        auto n = co_await (*st)->Read(buf);
+        if (!n) break;
+        got.append(buf.begin(), buf.begin() + *n);
+      }
+      answers.push_back(got);
+    }
+    // Status 0, ok 1 and our ceiling 100000 (0x0186a0).
+    EXPECT_EQ(answers[0], std::string("\0\1\0\0\0\0\0\x01\x86\xa0", 10));
+    const std::string refused = "brutal: the carrier has had its exchange";
+    EXPECT_EQ(answers[1], std::string("\0\0", 2) + static_cast<char>(refused.size()) + refused);
+    session->Close();
+  }());
 }
 
 }  // namespace

@@ -124,13 +124,21 @@ asio::awaitable<void> FrameWriter::Loop(std::shared_ptr<FrameWriter> self) {
     {
       std::lock_guard lk(self->mu_);
       if (self->closed_) co_return;
-      while (!self->queue_.empty() && (batch.empty() || buf.size() < kBatch)) {
+      // The frames of this write, and their size: one buffer of that size,
+      // not one grown frame by frame.
+      size_t n = 0, total = 0;
+      for (auto it = self->queue_.begin();
+           it != self->queue_.end() && (n == 0 || total < kBatch); ++it, ++n) {
+        total += it->first.size();
+      }
+      if (n == 1) {
+        buf = std::move(self->queue_.front().first);
+      } else if (n > 1) {
+        buf.reserve(total);
+      }
+      for (size_t i = 0; i < n; ++i) {
         auto& [b, t] = self->queue_.front();
-        if (buf.empty()) {
-          buf = std::move(b);
-        } else {
-          buf.insert(buf.end(), b.begin(), b.end());
-        }
+        if (n > 1) buf.insert(buf.end(), b.begin(), b.end());
         batch.push_back(std::move(t));
         self->queue_.pop_front();
       }

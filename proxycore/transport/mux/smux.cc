@@ -20,6 +20,10 @@ namespace {
 
 using mux::Signal;
 
+// Data bytes a stream's writes may leave queued for the carrier before they
+// wait.
+constexpr size_t kWriteBehind = 64 * 1024;
+
 class SmuxSession;
 
 const Error& ErrBrokenPipe() {
@@ -142,6 +146,24 @@ class SmuxSession final : public mux::Session, public std::enable_shared_from_th
       t = writer_->Enqueue(std::move(frame));
     }
     co_return co_await mux::FrameWriter::Wait(std::move(t));
+  }
+  // A data frame: queued behind the frames before it, waiting only while
+  // the carrier has more than kWriteBehind bytes still to send, so that the
+  // next write is framed while this one goes out. A failed carrier fails
+  // the writes after it.
+  asio::awaitable<Result<void>> WriteDataFrame(uint32_t id, std::span<const uint8_t> payload,
+                                               SmuxStream* owner) {
+    auto frame = EncodeFrame(kCmdPsh, id, payload);
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) co_return Unexpected(ErrBrokenPipe());
+      if (owner->closed) co_return Unexpected(ErrClosed);
+      writer_->Enqueue(std::move(frame));
+    }
+    co_await writer_->WaitBelow(kWriteBehind);
+    std::lock_guard lk(mu_);
+    if (closed_) co_return Unexpected(ErrBrokenPipe());
+    co_return Result<void>{};
   }
   // Queues a frame without waiting (under the session's lock).
   void PostLocked(uint8_t cmd, uint32_t id) { writer_->Enqueue(EncodeFrame(cmd, id, {})); }
@@ -420,7 +442,7 @@ asio::awaitable<Result<size_t>> SmuxStream::Write(std::span<const uint8_t> data)
       if (!co_await WaitWrite(ev)) co_return Unexpected(ErrDeadlineExceeded);
     }
     if (WriteDeadlinePassed()) co_return Unexpected(ErrDeadlineExceeded);
-    auto w = co_await s_->WriteFrame(kCmdPsh, id_, data.subspan(done, chunk), this);
+    auto w = co_await s_->WriteDataFrame(id_, data.subspan(done, chunk), this);
     if (!w) co_return Unexpected(w.error());
     done += chunk;
   }

@@ -20,6 +20,9 @@ namespace {
 
 // Queued bytes beyond which the reader waits for the writer.
 constexpr size_t kMaxQueuedControl = 1024 * 1024;
+// Data bytes a stream's writes may leave queued for the carrier before they
+// wait.
+constexpr size_t kWriteBehind = 64 * 1024;
 
 const Error& ErrSessionGone() {
   static const Error e("yamux: session shutdown", ErrClosed);
@@ -141,6 +144,23 @@ class YamuxSession final : public mux::Session,
       t = writer_->Enqueue(std::move(frame));
     }
     co_return co_await mux::FrameWriter::Wait(std::move(t));
+  }
+
+  // A data frame: queued behind the frames before it, waiting only while
+  // the carrier has more than kWriteBehind bytes still to send, so that the
+  // next write is framed while this one goes out. A failed carrier fails
+  // the writes after it.
+  asio::awaitable<Result<void>> WriteDataFrame(uint32_t id, std::span<const uint8_t> payload) {
+    auto frame = EncodeFrame({0, kTypeData, 0, id, 0}, payload);
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) co_return Unexpected(ErrSessionGone());
+      writer_->Enqueue(std::move(frame));
+    }
+    co_await writer_->WaitBelow(kWriteBehind);
+    std::lock_guard lk(mu_);
+    if (closed_) co_return Unexpected(ErrSessionGone());
+    co_return Result<void>{};
   }
 
   // Queues a control frame without waiting (under the session's lock).
@@ -395,7 +415,7 @@ asio::awaitable<Result<size_t>> YamuxStream::Write(std::span<const uint8_t> data
       }
       if (!co_await WaitWrite(ev)) co_return Unexpected(ErrDeadlineExceeded);
     }
-    auto w = co_await s_->WriteFrame({0, kTypeData, 0, id_, 0}, data.subspan(done, chunk));
+    auto w = co_await s_->WriteDataFrame(id_, data.subspan(done, chunk));
     if (!w) co_return Unexpected(w.error());
     done += chunk;
   }

@@ -1,14 +1,28 @@
 // A test peer for the multiplexing layer, built on the reference smux,
 // yamux and HTTP/2 libraries.
 //
-// server -listen PORT [-smux-keepalive D] [-yamux-keepalive D]
+// server -listen PORT [-smux-keepalive D] [-yamux-keepalive D] [-bare]
+//
+//	[-brutal-down BPS]
 //
 //	A SOCKS5 and HTTP CONNECT front: a connection for the reserved
 //	destination sp.mux.sing-box.arpa:444 is a carrier (preface, optional
 //	padding, then an smux v1, yamux or HTTP/2 session in the server role);
 //	every stream's request is dialled (TCP, or UDP with datagram framing)
 //	and answered with the status byte. Each carrier's preface is logged
-//	as "carrier protocol=P padding=B".
+//	as "carrier protocol=P padding=B". With -bare there is no front: every
+//	connection is a carrier. A stream for _BrutalBwExchange:0 is the
+//	bandwidth exchange, logged as "brutal exchange client-receive=N": with
+//	-brutal-down it is answered ok with BPS, without it refused (ok=0,
+//	"brutal not enabled").
+//
+// bench -protocol smux|yamux|h2mux (-streams N -bytes B | -opens N -workers W)
+//
+//	A client and a server session of the protocol in this process over one
+//	loopback TCP connection. Every stream carries a u64 BE count and that
+//	many bytes; the server answers one byte when it has them all. Prints
+//	"MiB/s X" for B bytes spread over N streams at once, or "opens/s X"
+//	for N one-byte streams opened by W workers.
 //
 // echo -listen PORT -protocol smux|yamux [-version N] [-keepalive D]
 //
@@ -16,13 +30,16 @@
 //	they read, with the library's keepalive every D (0: off; smux times a
 //	silent peer out after 5 D).
 //
-// client -proxy PORT -front socks5|http -protocol smux|yamux|h2mux [-padding]
+// client -proxy PORT -front socks5|http|none -protocol smux|yamux|h2mux
 //
-//	-http HOST:PORT -udp HOST:PORT -streams N
+//	[-padding] [-brutal BPS] -http HOST:PORT -udp HOST:PORT -streams N
 //
-//	Opens one carrier through the proxy's front, then N streams at once,
-//	each an HTTP GET of /goN to the origin, and one UDP stream per-packet
-//	addressed to the echo; exits 0 when every answer is right.
+//	Opens one carrier through the proxy's front (none: the port is the
+//	multiplexing server itself), with -brutal first the bandwidth exchange
+//	telling BPS ("brutal ok N" with the server's ceiling, or "brutal
+//	refused: MSG" and exit 3), then N streams at once, each an HTTP GET of
+//	/goN to the origin, and one UDP stream per-packet addressed to the
+//	echo; exits 0 when every answer is right.
 package main
 
 import (
@@ -51,6 +68,7 @@ import (
 )
 
 const muxHost = "sp.mux.sing-box.arpa"
+const brutalHost = "_BrutalBwExchange"
 
 // ---- padded framing: the first 16 frames each way ----
 
@@ -208,11 +226,32 @@ func writeStatusError(w io.Writer, msg string) {
 // ---- server ----
 
 type serverOpts struct {
+	// Serves one stream; serveStream when nil.
+	handle         func(net.Conn)
 	smuxKeepAlive  time.Duration
 	yamuxKeepAlive time.Duration
+	brutalDown     uint64 // 0: Brutal off
+	bare           bool
 }
 
-func serveStream(s net.Conn) {
+// The bandwidth exchange: the client's ceiling in, the status byte and
+// either ok=1 with ours or ok=0 with a message out.
+func serveBrutal(s net.Conn, o serverOpts) {
+	var b [8]byte
+	if _, err := io.ReadFull(s, b[:]); err != nil {
+		return
+	}
+	log.Printf("brutal exchange client-receive=%d", binary.BigEndian.Uint64(b[:]))
+	if o.brutalDown == 0 {
+		msg := "brutal not enabled"
+		out := binary.AppendUvarint([]byte{0, 0}, uint64(len(msg)))
+		s.Write(append(out, msg...))
+		return
+	}
+	s.Write(binary.BigEndian.AppendUint64([]byte{0, 1}, o.brutalDown))
+}
+
+func serveStream(s net.Conn, o serverOpts) {
 	defer s.Close()
 	var fl [2]byte
 	if _, err := io.ReadFull(s, fl[:]); err != nil {
@@ -222,6 +261,10 @@ func serveStream(s net.Conn) {
 	dest, err := readAddr(s)
 	if err != nil {
 		writeStatusError(s, err.Error())
+		return
+	}
+	if dest == net.JoinHostPort(brutalHost, "0") {
+		serveBrutal(s, o)
 		return
 	}
 	if flags&1 == 0 {
@@ -345,7 +388,10 @@ func serveCarrier(c net.Conn, r *bufio.Reader, o serverOpts) {
 		}
 	}
 	c.SetReadDeadline(time.Time{})
-	log.Printf("carrier protocol=%d padding=%v", protocol, padding)
+	if o.handle == nil {
+		log.Printf("carrier protocol=%d padding=%v", protocol, padding)
+		o.handle = func(s net.Conn) { serveStream(s, o) }
+	}
 	var conn net.Conn = &bufConn{c, r}
 	if padding {
 		conn = newPadConn(c, r)
@@ -368,7 +414,7 @@ func serveCarrier(c net.Conn, r *bufio.Reader, o serverOpts) {
 				log.Printf("smux session ended: %v", err)
 				return
 			}
-			go serveStream(s)
+			go o.handle(s)
 		}
 	case 1:
 		cfg := yamux.DefaultConfig()
@@ -388,7 +434,7 @@ func serveCarrier(c net.Conn, r *bufio.Reader, o serverOpts) {
 				log.Printf("yamux session ended: %v", err)
 				return
 			}
-			go serveStream(s)
+			go o.handle(s)
 		}
 	case 2:
 		srv := &http2.Server{}
@@ -400,7 +446,7 @@ func serveCarrier(c net.Conn, r *bufio.Reader, o serverOpts) {
 				}
 				w.WriteHeader(http.StatusOK)
 				w.(http.Flusher).Flush()
-				serveStream(&h2Stream{r: req.Body, w: w})
+				o.handle(&h2Stream{r: req.Body, w: w})
 			})})
 	}
 }
@@ -472,6 +518,8 @@ func runServer(args []string) {
 	var o serverOpts
 	fs.DurationVar(&o.smuxKeepAlive, "smux-keepalive", 0, "smux keepalive interval (0: off)")
 	fs.DurationVar(&o.yamuxKeepAlive, "yamux-keepalive", 0, "yamux ping interval (0: off)")
+	fs.Uint64Var(&o.brutalDown, "brutal-down", 0, "Brutal receive ceiling, bytes/s (0: off)")
+	fs.BoolVar(&o.bare, "bare", false, "no SOCKS5/HTTP front: every connection is a carrier")
 	fs.Parse(args)
 	l, err := net.Listen("tcp", "127.0.0.1:"+strconv.Itoa(*listen))
 	if err != nil {
@@ -483,7 +531,11 @@ func runServer(args []string) {
 		if err != nil {
 			log.Fatal(err)
 		}
-		go serveFront(c, o)
+		if o.bare {
+			go serveCarrier(c, bufio.NewReader(c), o)
+		} else {
+			go serveFront(c, o)
+		}
 	}
 }
 
@@ -497,6 +549,9 @@ func dialCarrier(proxy int, front string) (net.Conn, error) {
 		return nil, err
 	}
 	dest := net.JoinHostPort(muxHost, "444")
+	if front == "none" {
+		return c, nil
+	}
 	if front == "socks5" {
 		c.Write([]byte{5, 1, 0})
 		var h [2]byte
@@ -694,6 +749,46 @@ func udpEcho(open opener, echo string) error {
 	return nil
 }
 
+// The bandwidth exchange before any user stream: our ceiling out, the
+// server's back.
+func brutalExchange(open opener, receive uint64) (uint64, error) {
+	s, r, err := openStream(open, 0, net.JoinHostPort(brutalHost, "0"))
+	if err != nil {
+		return 0, err
+	}
+	defer s.Close()
+	if _, err := s.Write(binary.BigEndian.AppendUint64(nil, receive)); err != nil {
+		return 0, err
+	}
+	if err := readStatus(r); err != nil {
+		return 0, err
+	}
+	ok, err := r.ReadByte()
+	if err != nil {
+		return 0, err
+	}
+	if ok == 0 {
+		n, err := binary.ReadUvarint(r)
+		if err != nil || n > 65535 {
+			return 0, errors.New("bad brutal answer")
+		}
+		msg := make([]byte, n)
+		if _, err := io.ReadFull(r, msg); err != nil {
+			return 0, err
+		}
+		return 0, &brutalRefused{string(msg)}
+	}
+	var b [8]byte
+	if _, err := io.ReadFull(r, b[:]); err != nil {
+		return 0, err
+	}
+	return binary.BigEndian.Uint64(b[:]), nil
+}
+
+type brutalRefused struct{ msg string }
+
+func (e *brutalRefused) Error() string { return "brutal refused: " + e.msg }
+
 func runClient(args []string) {
 	fs := flag.NewFlagSet("client", flag.ExitOnError)
 	proxy := fs.Int("proxy", 0, "proxy port")
@@ -703,6 +798,7 @@ func runClient(args []string) {
 	origin := fs.String("http", "", "HTTP origin host:port")
 	echo := fs.String("udp", "", "UDP echo host:port")
 	streams := fs.Int("streams", 8, "streams at once")
+	brutal := fs.Uint64("brutal", 0, "Brutal exchange first, this receive ceiling in bytes/s")
 	fs.Parse(args)
 	c, err := dialCarrier(*proxy, *front)
 	if err != nil {
@@ -711,6 +807,18 @@ func runClient(args []string) {
 	open, err := clientSession(c, *protocol, *padding)
 	if err != nil {
 		log.Fatal(err)
+	}
+	if *brutal > 0 {
+		peer, err := brutalExchange(open, *brutal)
+		var refused *brutalRefused
+		if errors.As(err, &refused) {
+			fmt.Println(err)
+			os.Exit(3)
+		}
+		if err != nil {
+			log.Fatal(err)
+		}
+		fmt.Printf("brutal ok %d\n", peer)
 	}
 	errs := make(chan error, *streams+1)
 	for i := 0; i < *streams; i++ {
@@ -800,10 +908,113 @@ func runEcho(args []string) {
 	}
 }
 
+// ---- bench ----
+
+func benchSink(s net.Conn) {
+	defer s.Close()
+	var h [8]byte
+	if _, err := io.ReadFull(s, h[:]); err != nil {
+		return
+	}
+	if _, err := io.CopyN(io.Discard, s, int64(binary.BigEndian.Uint64(h[:]))); err != nil {
+		return
+	}
+	s.Write([]byte{1})
+}
+
+var benchChunk = make([]byte, 32768)
+
+func benchSend(open opener, n int64) error {
+	s, err := open()
+	if err != nil {
+		return err
+	}
+	defer s.Close()
+	if _, err := s.Write(binary.BigEndian.AppendUint64(nil, uint64(n))); err != nil {
+		return err
+	}
+	for left := n; left > 0; {
+		k := int64(len(benchChunk))
+		if k > left {
+			k = left
+		}
+		if _, err := s.Write(benchChunk[:k]); err != nil {
+			return err
+		}
+		left -= k
+	}
+	var ack [1]byte
+	_, err = io.ReadFull(s, ack[:])
+	return err
+}
+
+func runBench(args []string) {
+	fs := flag.NewFlagSet("bench", flag.ExitOnError)
+	protocol := fs.String("protocol", "smux", "smux, yamux or h2mux")
+	streams := fs.Int("streams", 1, "streams at once")
+	total := fs.Int64("bytes", 256<<20, "bytes over all streams")
+	opens := fs.Int("opens", 0, "one-byte streams to open (instead of a transfer)")
+	workers := fs.Int("workers", 16, "openers at once")
+	fs.Parse(args)
+	l, err := net.Listen("tcp", "127.0.0.1:0")
+	if err != nil {
+		log.Fatal(err)
+	}
+	go func() {
+		c, err := l.Accept()
+		if err != nil {
+			log.Fatal(err)
+		}
+		serveCarrier(c, bufio.NewReader(c), serverOpts{handle: benchSink})
+	}()
+	c, err := net.Dial("tcp", l.Addr().String())
+	if err != nil {
+		log.Fatal(err)
+	}
+	open, err := clientSession(c, *protocol, false)
+	if err != nil {
+		log.Fatal(err)
+	}
+	// One stream first, so that set-up is not timed.
+	if err := benchSend(open, 1); err != nil {
+		log.Fatal(err)
+	}
+	var wg sync.WaitGroup
+	start := time.Now()
+	if *opens > 0 {
+		per := *opens / *workers
+		for w := 0; w < *workers; w++ {
+			wg.Add(1)
+			go func() {
+				defer wg.Done()
+				for i := 0; i < per; i++ {
+					if err := benchSend(open, 1); err != nil {
+						log.Fatal(err)
+					}
+				}
+			}()
+		}
+		wg.Wait()
+		fmt.Printf("opens/s %.0f\n", float64(per**workers)/time.Since(start).Seconds())
+		return
+	}
+	for i := 0; i < *streams; i++ {
+		wg.Add(1)
+		go func() {
+			defer wg.Done()
+			if err := benchSend(open, *total/int64(*streams)); err != nil {
+				log.Fatal(err)
+			}
+		}()
+	}
+	wg.Wait()
+	fmt.Printf("MiB/s %.0f\n", float64(*total)/1048576/time.Since(start).Seconds())
+}
+
 func main() {
 	log.SetFlags(0)
 	if len(os.Args) < 2 {
-		log.Fatal("usage: peer server|client|echo ...")
+		log.Fatal("usage: peer server|client|echo|bench ...")
 	}
 	switch os.Args[1] {
 	case "server":
@@ -812,7 +1023,9 @@ func main() {
 		runClient(os.Args[2:])
 	case "echo":
 		runEcho(os.Args[2:])
+	case "bench":
+		runBench(os.Args[2:])
 	default:
-		log.Fatal("usage: peer server|client|echo ...")
+		log.Fatal("usage: peer server|client|echo|bench ...")
 	}
 }
