@@ -21,6 +21,7 @@
 
 #include "app/services/applog.h"
 #include "app/services/testing/helpers.h"
+#include "app/services/testing/http_server.h"
 #include "proxycore/common/net/testing.h"
 
 namespace quarl::app {
@@ -33,17 +34,9 @@ using namespace std::chrono_literals;
 
 // A loopback HTTP server on its own thread: fixed answers by request target,
 // and delay tests held until the window is full.
-class FakeServer {
+class FakeServer final : public testing::LoopbackHttpServer {
  public:
-  FakeServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(io_, Serve(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~FakeServer() {
-    io_.stop();
-    thread_.join();
-  }
-  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  ~FakeServer() override { Stop(); }
 
   void Answer(const std::string& target, int status, std::string body) {
     std::lock_guard l(mu_);
@@ -69,33 +62,10 @@ class FakeServer {
     std::shared_ptr<tcp::socket> s;
     std::string name;
   };
-  asio::awaitable<void> Serve() {
-    for (;;) {
-      auto s = std::make_shared<tcp::socket>(co_await acceptor_.async_accept(asio::use_awaitable));
-      asio::co_spawn(io_, Handle(s), asio::detached);
-    }
-  }
-  static asio::awaitable<void> Send(std::shared_ptr<tcp::socket> s, int status, std::string body) {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" +
-                      "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    co_await asio::async_write(*s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-    boost::system::error_code ec;
-    s->shutdown(tcp::socket::shutdown_both, ec);
-  }
-  asio::awaitable<void> Handle(std::shared_ptr<tcp::socket> s) {
-    asio::streambuf buf;
-    auto [ec, n] = co_await asio::async_read_until(*s, buf, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
-    buf.consume(n);
-    size_t length = 0;
-    if (auto p = head.find("Content-Length: "); p != std::string::npos) length = std::stoul(head.substr(p + 16));
-    if (length > buf.size()) {
-      co_await asio::async_read(*s, buf, asio::transfer_exactly(length - buf.size()),
-                                asio::as_tuple(asio::use_awaitable));
-    }
-    std::string target = head.substr(head.find(' ') + 1);
-    target = target.substr(0, target.find(' '));
+  asio::awaitable<void> Handle(std::shared_ptr<tcp::socket> s) override {
+    auto request = co_await ReadRequest(*s);
+    if (!request) co_return;
+    std::string target = request->target;
     std::vector<Held> release;
     std::pair<int, std::string> answer{404, R"({"message":"no"})"};
     {
@@ -131,9 +101,6 @@ class FakeServer {
     co_await Send(s, answer.first, answer.second);
   }
 
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
   std::mutex mu_;
   std::map<std::string, std::pair<int, std::string>> answers_;
   std::vector<std::string> targets_;

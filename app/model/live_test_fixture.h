@@ -24,6 +24,7 @@
 #include "app/services/applog.h"
 #include "app/services/stats_reader.h"
 #include "app/services/testing/helpers.h"
+#include "app/services/testing/http_server.h"
 #include "proxycore/common/net/testing.h"
 
 namespace quarl::app::live_testing {
@@ -39,17 +40,9 @@ struct Request {
 // /version 200, PUT /proxies/... and PATCH /configs 204 unless told
 // otherwise; GET /traffic streams what PushTraffic sends (chunked) until
 // EndTraffic.
-class FakeController {
+class FakeController final : public testing::LoopbackHttpServer {
  public:
-  FakeController() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(io_, Serve(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~FakeController() {
-    io_.stop();
-    thread_.join();
-  }
-  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  ~FakeController() override { Stop(); }
 
   void Answer(const std::string& key, int status, std::string body) {
     std::lock_guard l(mu_);
@@ -92,19 +85,6 @@ class FakeController {
       if (end) streams_.clear();
     });
   }
-  asio::awaitable<void> Serve() {
-    for (;;) {
-      auto s = std::make_shared<tcp::socket>(co_await acceptor_.async_accept(asio::use_awaitable));
-      asio::co_spawn(io_, Handle(s), asio::detached);
-    }
-  }
-  static asio::awaitable<void> Send(std::shared_ptr<tcp::socket> s, int status, std::string body) {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" +
-                      "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    co_await asio::async_write(*s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-    boost::system::error_code ec;
-    s->shutdown(tcp::socket::shutdown_both, ec);
-  }
   asio::awaitable<void> Stream(std::shared_ptr<tcp::socket> s) {
     std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -121,22 +101,10 @@ class FakeController {
     streams_.erase(std::remove(streams_.begin(), streams_.end(), s), streams_.end());
     --open_;
   }
-  asio::awaitable<void> Handle(std::shared_ptr<tcp::socket> s) {
-    asio::streambuf buf;
-    auto [ec, n] = co_await asio::async_read_until(*s, buf, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
-    buf.consume(n);
-    size_t length = 0;
-    if (auto p = head.find("Content-Length: "); p != std::string::npos) length = std::stoul(head.substr(p + 16));
-    if (length > buf.size()) {
-      co_await asio::async_read(*s, buf, asio::transfer_exactly(length - buf.size()),
-                                asio::as_tuple(asio::use_awaitable));
-    }
-    std::string body(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + std::min(length, buf.size()));
-    std::string method = head.substr(0, head.find(' '));
-    std::string target = head.substr(head.find(' ') + 1);
-    target = target.substr(0, target.find(' '));
+  asio::awaitable<void> Handle(std::shared_ptr<tcp::socket> s) override {
+    auto request = co_await ReadRequest(*s);
+    if (!request) co_return;
+    std::string method = request->method, target = request->target, body = request->body;
     std::pair<int, std::string> answer{404, R"({"message":"Resource not found"})"};
     std::function<void(const Json&)> on_patch;
     {
@@ -163,9 +131,6 @@ class FakeController {
     co_await Send(s, answer.first, answer.second);
   }
 
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
   std::mutex mu_;
   std::map<std::string, std::pair<int, std::string>> answers_;
   std::function<void(const Json&)> on_patch_;

@@ -16,6 +16,7 @@
 
 #include "app/services/probe.h"
 #include "app/services/testing/helpers.h"
+#include "app/services/testing/http_server.h"
 #include "proxycore/common/net/testing.h"
 
 namespace quarl::app {
@@ -27,39 +28,19 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 // Answers every request with 204 on its own thread.
-class Origin204 {
+class Origin204 final : public testing::LoopbackHttpServer {
  public:
-  Origin204() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(io_, Serve(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Origin204() {
-    io_.stop();
-    thread_.join();
-  }
-  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  ~Origin204() override { Stop(); }
 
  private:
-  asio::awaitable<void> Serve() {
-    for (;;) {
-      auto s = std::make_shared<tcp::socket>(co_await acceptor_.async_accept(asio::use_awaitable));
-      asio::co_spawn(io_, Answer(s), asio::detached);
-    }
-  }
-  static asio::awaitable<void> Answer(std::shared_ptr<tcp::socket> s) {
+  asio::awaitable<void> Handle(std::shared_ptr<tcp::socket> s) override {
     asio::streambuf buf;
-    for (;;) {
-      auto [ec, n] = co_await asio::async_read_until(*s, buf, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      buf.consume(n);
+    while (co_await ReadRequest(*s, buf)) {
       std::string out = "HTTP/1.1 204 No Content\r\n\r\n";
       auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
     }
   }
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
 };
 
 class ControllerTest : public ::testing::Test {
