@@ -545,6 +545,8 @@ asio::awaitable<std::expected<std::string, ServiceError>> AppState::FetchSubscri
   if (!(subscribe_url_base_ && *subscribe_url_base_ == base)) {
     auto sub = co_await s_.panel->GetSubscribe(session.authData);
     if (!*alive) co_return Cancelled();
+    // Another account's answer never reaches this one's plan or address.
+    if (!session_ || session_->authData != session.authData) co_return Cancelled();
     if (sub) {
       Set(plan_, std::optional<PlanInfo>(sub->second), "plan");
       plan_fetched_at_ = s_.runtime->clock().Now();
@@ -664,7 +666,8 @@ void AppState::RestoreSelections() {
 }
 
 void AppState::ScheduleProfileFetch() {
-  if (!session_ || profile_tasks_ > 0) return;
+  if (!session_ || profile_task_) return;
+  profile_task_ = true;
   ++profile_tasks_;
   asio::co_spawn(s_.runtime->main_executor(), ProfileFetchTask(*session_), asio::detached);
 }
@@ -674,6 +677,7 @@ asio::awaitable<void> AppState::ProfileFetchTask(Session s) {
   uint64_t generation = profile_generation_;
   auto r = co_await FetchSubscription(s);
   if (!*alive) co_return;
+  if (generation == profile_generation_) profile_task_ = false;
   if (generation != profile_generation_) {
     --profile_tasks_;
     co_return;  // cancelled by a sign-out meanwhile
@@ -943,6 +947,7 @@ asio::awaitable<void> AppState::SignOut(bool withdraw_consent) {
     if (!*alive) co_return;
   }
   ++profile_generation_;  // a fetch in flight is dropped when it ends
+  profile_task_ = false;  // and the next account's fetch need not wait for it
   CancelTunnelFilesWrite();
   co_await StopOfflineCore(false);
   if (!*alive) co_return;

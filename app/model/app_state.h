@@ -323,6 +323,8 @@ class AppState {
   // Background tasks in flight (the driver waits for them).
   int profile_tasks_ = 0, trust_tasks_ = 0;
   uint64_t profile_generation_ = 0;
+  // The current account's fetch is running (a sign-out lets it go).
+  bool profile_task_ = false;
   bool fake_ip_conflict_detected_ = false;
   uint64_t tunnel_files_generation_ = 0;
 };
