@@ -740,6 +740,9 @@ asio::awaitable<void> AppState::RestoreSession() {
   profile_text_ = ReadFile(ContainerDirectory() / "profile.yaml");
   auto sub = co_await s_.panel->GetSubscribe(session->authData);
   if (!*alive) co_return;
+  // Signed out (or in as another account) meanwhile: the answer and the rest
+  // of this launch's work were for the account that has gone.
+  if (!session_ || session_->authData != session->authData) co_return;
   if (sub) {
     Set(plan_, std::optional<PlanInfo>(sub->second), "plan");
     plan_fetched_at_ = s_.runtime->clock().Now();

@@ -24,6 +24,11 @@
 #include "proxycore/common/net/testing.h"
 
 namespace quarl::app {
+
+static void PrintTo(const Session& s, std::ostream* os) {
+  *os << "{" << s.email << ", " << s.authData << ", " << s.subscribeUrl << "}";
+}
+
 namespace {
 
 using net::testing::FreeLoopbackPort;
@@ -621,19 +626,31 @@ TEST_F(SessionTest, AFetchForTheOldAccountNeverLandsOnTheNewOne) {
   local_.Answer("/proxies", 200, R"({"proxies":{"Main":{"type":"Selector","now":"b1 [y]","all":["b1 [y]"]}}})");
   Session a{"a@b.example", "Bearer A", local_.Url("/a")};
   Session b{"b@b.example", "Bearer B", local_.Url("/b")};
+  // Where A's requests wait: the launch's own lookup, the lookup of the
+  // profile fetch (asked again after the launch's failed) or its downloads.
+  enum Where { kLaunchLookup, kFetchLookup, kDownloads };
   struct Case {
     const char* name;
-    bool hold_lookup;  // else the downloads are held
+    Where where;
+    Json held;  // the held lookup's answer
   };
-  for (auto [name, hold_lookup] : std::vector<Case>{{"downloads held", false}, {"lookup held", true}}) {
-    SCOPED_TRACE(name);
+  const Json expired = Answer(401, R"({"message":"Token expired"})");
+  std::vector<Case> cases = {
+      {"launch lookup", kLaunchLookup, SubscribeAnswer(a.subscribeUrl, "A-plan")},
+      {"launch lookup expired", kLaunchLookup, expired},
+      {"fetch lookup", kFetchLookup, SubscribeAnswer(a.subscribeUrl, "A-plan")},
+      {"fetch lookup expired", kFetchLookup, expired},
+      {"downloads", kDownloads, Json()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove_all(dir_.path() / "data");
-    // The launch's lookup for A: answered (its fetch then goes straight to
-    // the downloads) or failed (its fetch asks again, and that answer is held).
+    Json held = c.held;
+    held["hold"] = c.name;  // a released name stays released
     std::vector<Json> lookups;
-    if (hold_lookup) {
-      lookups = {Answer(500, R"({"message":"down"})"), SubscribeAnswer(a.subscribeUrl, "A-plan", "lookup")};
-    } else {
+    if (c.where == kLaunchLookup) lookups = {held};
+    if (c.where == kFetchLookup) lookups = {Answer(500, R"({"message":"down"})"), held};
+    if (c.where == kDownloads) {
       lookups = {SubscribeAnswer(a.subscribeUrl, "A-plan")};
       local_.Hold("/a");
       local_.Hold("/a?flag=tags");
@@ -646,22 +663,29 @@ TEST_F(SessionTest, AFetchForTheOldAccountNeverLandsOnTheNewOne) {
     AppState& app = *m->app;
     app.AcceptDataConsent();
     m->keychain.Save("session", EncodeSession(a));
-    RunCo(m->io, app.RestoreSession());
+    bool restored = false;
+    asio::co_spawn(m->io, app.RestoreSession(), [&](std::exception_ptr) { restored = true; });
     ASSERT_TRUE(m->RunUntil([&] {
-      return hold_lookup ? Received(kSubscribe).size() == lookups_before + 2 : local_.Seen("/a?flag=tags") > 0;
+      switch (c.where) {
+        case kLaunchLookup: return Received(kSubscribe).size() == lookups_before + 1;
+        case kFetchLookup: return restored && Received(kSubscribe).size() == lookups_before + 2;
+        case kDownloads: return restored && local_.Seen("/a?flag=tags") > 0;
+      }
+      return false;
     }));
 
-    // A signs out and B signs in while A's fetch waits.
+    // A signs out and B signs in while A's request waits.
     RunCo(m->io, app.SignOut(true));
     RunCo(m->io, app.SignIn("b@b.example", "pw"));
     ASSERT_EQ(app.session(), b);
     ASSERT_TRUE(m->RunUntil([&] { return app.coreReady(); })) << "B's profile was never fetched";
-    if (hold_lookup) {
-      Release("lookup");
-    } else {
+    if (c.where == kDownloads) {
       local_.Release("/a");
       local_.Release("/a?flag=tags");
+    } else {
+      Release(c.name);
     }
+    ASSERT_TRUE(m->RunUntil([&] { return restored; }));
     m->Drain();  // A's fetch has ended too
 
     // Only B's session, plan, profile and names remain.
