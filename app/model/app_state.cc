@@ -936,6 +936,25 @@ asio::awaitable<bool> AppState::SubmitChallengeCode(std::string code) {
   co_return false;
 }
 
+asio::awaitable<void> AppState::ResendChallengeCode() {
+  if (!login_challenge_ || login_challenge_->kind.twoFactor || busy_) co_return;
+  auto alive = alive_;
+  LoginChallenge c = *login_challenge_;
+  Set(busy_, true, "busy");
+  Set(error_, std::optional<std::string>(), "error");
+  auto r = co_await s_.panel->ResendDeviceCode(c.ticket);
+  if (!*alive) co_return;
+  if (r) {
+    c.resendAvailableAt = s_.runtime->clock().Now() + std::chrono::seconds(*r);
+    ++c.resent;
+    Set(login_challenge_, std::optional<LoginChallenge>(c), "loginChallenge");
+  } else {
+    if (IsTicketError(r.error())) Set(login_challenge_, std::optional<LoginChallenge>(), "loginChallenge");
+    Set(error_, std::optional<std::string>(SignInErrorText(r.error())), "error");
+  }
+  Set(busy_, false, "busy");
+}
+
 asio::awaitable<void> AppState::SignOut(bool withdraw_consent) {
   auto alive = alive_;
   if (withdraw_consent) {

@@ -213,6 +213,8 @@ class AppState {
   asio::awaitable<void> RestoreSession();
   asio::awaitable<void> SignIn(std::string email, std::string password);
   asio::awaitable<bool> SubmitChallengeCode(std::string code);
+  // Asks for another e-mailed code; the challenge then says when the next may be asked.
+  asio::awaitable<void> ResendChallengeCode();
   asio::awaitable<void> SignOut(bool withdraw_consent);
 
   // Selections and delays.

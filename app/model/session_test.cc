@@ -481,6 +481,45 @@ TEST_F(SessionTest, BlockingRefusalsCloseTheCodeScreenOthersKeepIt) {
   EXPECT_EQ(Received(kDeviceVerify).size(), sent + 1);
 }
 
+TEST_F(SessionTest, ResendMovesTheWaitAndAnInvalidTicketEndsTheChallenge) {
+  const char* kResend = "/api/v1/portal/auth/deviceVerify/resend";
+  Script(kLogin, {Answer(200, R"({"data":{"device_verify":"email","ticket":"t1","resend_after":60}})")});
+  Script(kResend, {Answer(200, R"({"data":{"resend_after":45}})"), Answer(200, R"({"data":{"resend_after":90}})"),
+                   Answer(429, R"({"message":"slow down"})"), Answer(400, R"({"message":"Ticket expired"})")});
+  auto m = Make();
+  AppState& app = *m->app;
+  app.AcceptDataConsent();
+  RunCo(m->io, app.SignIn("u@b.example", "pw"));
+  ASSERT_TRUE(app.loginChallenge());
+  for (auto [wait, resent] : std::vector<std::pair<std::chrono::seconds, int>>{{45s, 1}, {90s, 2}}) {
+    m->clock->Advance(61s);
+    RunCo(m->io, app.ResendChallengeCode());
+    ASSERT_TRUE(app.loginChallenge());
+    EXPECT_EQ(app.loginChallenge()->resendAvailableAt, m->clock->Now() + wait);
+    EXPECT_EQ(app.loginChallenge()->resent, resent);
+    EXPECT_EQ(app.loginChallenge()->ticket, "t1");
+  }
+  // A refusal that is not about the ticket keeps the code screen.
+  LoginChallenge before = *app.loginChallenge();
+  RunCo(m->io, app.ResendChallengeCode());
+  EXPECT_EQ(app.error(), "slow down");
+  EXPECT_EQ(app.loginChallenge(), before);
+  EXPECT_EQ(app.loginChallenge()->resent, 2);
+  RunCo(m->io, app.ResendChallengeCode());
+  EXPECT_EQ(app.error(), "Ticket expired");
+  EXPECT_FALSE(app.loginChallenge());
+  EXPECT_FALSE(app.busy());
+  for (auto& r : Received(kResend)) EXPECT_EQ(*ParseJson(r["body"].get<std::string>()), (Json{{"ticket", "t1"}}));
+
+  // A two-step challenge has no code to resend.
+  Script(kLogin, {Answer(200, R"({"data":{"two_factor":"verify","ticket":"t2"}})")});
+  RunCo(m->io, app.SignIn("u@b.example", "pw"));
+  ASSERT_TRUE(app.loginChallenge());
+  RunCo(m->io, app.ResendChallengeCode());
+  EXPECT_EQ(Received(kResend).size(), 4u);
+  EXPECT_FALSE(app.error());
+}
+
 TEST_F(SessionTest, OnlyA401Or403FromTheBackendExpiresTheSession) {
   local_.Answer("/a", 200, "proxies:\nn1\n");
   local_.Answer("/a?flag=tags", 200, "proxies:\nn1\n");
