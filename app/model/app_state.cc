@@ -550,6 +550,8 @@ asio::awaitable<std::expected<std::string, ServiceError>> AppState::FetchSubscri
   if (!(subscribe_url_base_ && *subscribe_url_base_ == base)) {
     auto sub = co_await s_.panel->GetSubscribe(session.authData);
     if (!*alive) co_return Cancelled();
+    // Another account's answer never reaches this one's plan or address.
+    if (!session_ || session_->authData != session.authData) co_return Cancelled();
     if (sub) {
       Set(plan_, std::optional<PlanInfo>(sub->second), "plan");
       plan_fetched_at_ = s_.runtime->clock().Now();
@@ -669,7 +671,8 @@ void AppState::RestoreSelections() {
 }
 
 void AppState::ScheduleProfileFetch() {
-  if (!session_ || profile_tasks_ > 0) return;
+  if (!session_ || profile_task_) return;
+  profile_task_ = true;
   ++profile_tasks_;
   asio::co_spawn(s_.runtime->main_executor(), ProfileFetchTask(*session_), asio::detached);
 }
@@ -679,6 +682,7 @@ asio::awaitable<void> AppState::ProfileFetchTask(Session s) {
   uint64_t generation = profile_generation_;
   auto r = co_await FetchSubscription(s);
   if (!*alive) co_return;
+  if (generation == profile_generation_) profile_task_ = false;
   if (generation != profile_generation_) {
     --profile_tasks_;
     co_return;  // cancelled by a sign-out meanwhile
@@ -799,6 +803,9 @@ asio::awaitable<void> AppState::RestoreSession() {
   profile_text_ = ReadFile(ContainerDirectory() / "profile.yaml");
   auto sub = co_await s_.panel->GetSubscribe(session->authData);
   if (!*alive) co_return;
+  // Signed out (or in as another account) meanwhile: the answer and the rest
+  // of this launch's work were for the account that has gone.
+  if (!session_ || session_->authData != session->authData) co_return;
   if (sub) {
     Set(plan_, std::optional<PlanInfo>(sub->second), "plan");
     plan_fetched_at_ = s_.runtime->clock().Now();
@@ -1057,6 +1064,25 @@ asio::awaitable<bool> AppState::SubmitChallengeCode(std::string code) {
   co_return false;
 }
 
+asio::awaitable<void> AppState::ResendChallengeCode() {
+  if (!login_challenge_ || login_challenge_->kind.twoFactor || busy_) co_return;
+  auto alive = alive_;
+  LoginChallenge c = *login_challenge_;
+  Set(busy_, true, "busy");
+  Set(error_, std::optional<std::string>(), "error");
+  auto r = co_await s_.panel->ResendDeviceCode(c.ticket);
+  if (!*alive) co_return;
+  if (r) {
+    c.resendAvailableAt = s_.runtime->clock().Now() + std::chrono::seconds(*r);
+    ++c.resent;
+    Set(login_challenge_, std::optional<LoginChallenge>(c), "loginChallenge");
+  } else {
+    if (IsTicketError(r.error())) Set(login_challenge_, std::optional<LoginChallenge>(), "loginChallenge");
+    Set(error_, std::optional<std::string>(SignInErrorText(r.error())), "error");
+  }
+  Set(busy_, false, "busy");
+}
+
 asio::awaitable<void> AppState::SignOut(bool withdraw_consent) {
   auto alive = alive_;
   if (withdraw_consent) {
@@ -1071,6 +1097,7 @@ asio::awaitable<void> AppState::SignOut(bool withdraw_consent) {
     if (!*alive) co_return;
   }
   ++profile_generation_;  // a fetch in flight is dropped when it ends
+  profile_task_ = false;  // and the next account's fetch need not wait for it
   CancelTunnelFilesWrite();
   co_await StopOfflineCore(false);
   if (!*alive) co_return;

@@ -227,6 +227,8 @@ class AppState {
   asio::awaitable<void> RestoreSession();
   asio::awaitable<void> SignIn(std::string email, std::string password);
   asio::awaitable<bool> SubmitChallengeCode(std::string code);
+  // Asks for another e-mailed code; the challenge then says when the next may be asked.
+  asio::awaitable<void> ResendChallengeCode();
   asio::awaitable<void> SignOut(bool withdraw_consent);
   // Asks the account API for the plan again; true when it was refreshed.
   // `silent` keeps a failure out of `error`.
@@ -383,6 +385,8 @@ class AppState {
   // Background tasks in flight (the driver waits for them).
   int profile_tasks_ = 0, trust_tasks_ = 0;
   uint64_t profile_generation_ = 0;
+  // The current account's fetch is running (a sign-out lets it go).
+  bool profile_task_ = false;
   bool fake_ip_conflict_detected_ = false;
   uint64_t tunnel_files_generation_ = 0;
 

@@ -8,12 +8,14 @@ Makes a test CA and certificates in DIR (ca.pem is the one to trust), then
 listens on 127.0.0.1:
   CONTROL    plain HTTP: POST /script {"listener", "path", "responses": [...]}
              queues answers (the last one repeats); GET /requests?listener=X
-             lists what X received; POST /reset forgets both
+             lists what X received; POST /release {"name"} lets the
+             answers held under that name go; POST /reset forgets all
   DEFAULT, REGIONAL   HTTPS with a certificate for IP 127.0.0.1
   SILENT     accepts TCP connections and never answers
   WRONGHOST  HTTPS with a certificate for another name (trusted CA)
   UNKNOWNCA  HTTPS with a self-signed certificate for 127.0.0.1
-An answer is {"status", "body", "headers", "body_size"}; unscripted paths get
+An answer is {"status", "body", "headers", "body_size", "hold"}; one with
+"hold" is sent only once that name is released (at most 60 s later); unscripted paths get
 404 {"message": "no script"}. Prints "ready" once listening; exits when its
 standard input closes.
 """
@@ -30,6 +32,12 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 lock = threading.Lock()
 scripts = {}   # (listener, path) -> [answer, ...]
 received = {}  # listener -> [request, ...]
+holds = {}     # name -> threading.Event
+
+
+def hold_event(name):
+    with lock:
+        return holds.setdefault(name, threading.Event())
 
 
 def openssl(*args):
@@ -76,6 +84,8 @@ def handler_for(listener):
                     spec = queue.pop(0) if len(queue) > 1 else queue[0]
                 else:
                     spec = {"status": 404, "body": '{"message": "no script"}'}
+            if "hold" in spec:
+                hold_event(spec["hold"]).wait(60)
             self.send(spec)
 
         def control(self, path, body):
@@ -87,9 +97,15 @@ def handler_for(listener):
                 elif path == "/requests":
                     q = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
                     out = received.get(q["listener"][0], [])
+                elif path == "/release":
+                    holds.setdefault(json.loads(body)["name"], threading.Event()).set()
+                    out = {}
                 elif path == "/reset":
                     scripts.clear()
                     received.clear()
+                    for event in holds.values():
+                        event.set()
+                    holds.clear()
                     out = {}
                 else:
                     out = {"message": "unknown control"}
