@@ -735,25 +735,6 @@ asio::awaitable<void> AppState::DeclineDataConsent() {
   Set(data_consent_, false, "dataConsent");
 }
 
-asio::awaitable<void> AppState::ResendChallengeCode() {
-  if (!login_challenge_ || login_challenge_->kind.twoFactor || busy_) co_return;
-  LoginChallenge c = *login_challenge_;
-  auto alive = alive_;
-  Set(busy_, true, "busy");
-  Set(error_, std::optional<std::string>(), "error");
-  auto r = co_await s_.panel->ResendDeviceCode(c.ticket);
-  if (!*alive) co_return;
-  if (r) {
-    c.resendAvailableAt = s_.runtime->clock().Now() + std::chrono::seconds(*r);
-    ++c.resent;
-    Set(login_challenge_, std::optional<LoginChallenge>(c), "loginChallenge");
-  } else {
-    if (IsTicketError(r.error())) Set(login_challenge_, std::optional<LoginChallenge>(), "loginChallenge");
-    Set(error_, std::optional<std::string>(SignInErrorText(r.error())), "error");
-  }
-  Set(busy_, false, "busy");
-}
-
 namespace {
 
 // A query value: everything but the unreserved characters is escaped, so an

@@ -217,8 +217,6 @@ class AppState {
   void AcceptDataConsent();
   // A full sign-out that also forgets the profile and the consent.
   asio::awaitable<void> DeclineDataConsent();
-  // Asks for another e-mailed code while the code step shows.
-  asio::awaitable<void> ResendChallengeCode();
   // The support chat page, with the signed-in e-mail when there is one; ""
   // when the build names no page.
   std::string SupportChatURL() const;
