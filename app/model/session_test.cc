@@ -20,6 +20,7 @@
 
 #include "app/model/app_state.h"
 #include "app/services/applog.h"
+#include "app/services/testing/account_api.h"
 #include "app/services/testing/helpers.h"
 #include "proxycore/common/net/testing.h"
 
@@ -212,23 +213,9 @@ std::string ReadAll(const fs::path& p) {
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      std::set<uint16_t> taken;
-      auto pick = [&] {
-        uint16_t p;
-        do p = FreeLoopbackPort();
-        while (!taken.insert(p).second);
-        return p;
-      };
-      control_ = pick(), api_ = pick();
-      std::vector<std::string> argv = {"/usr/bin/python3", FAKE_ACCOUNT_API, dir_.path().string(),
-                                       std::to_string(control_), std::to_string(api_)};
-      for (int i = 0; i < 5; ++i) argv.push_back(std::to_string(pick()));
-      server_ = std::make_unique<testing::Child>(argv);
-      if (server_->ReadLine() == "ready") break;
-      server_.reset();
-    }
-    ASSERT_TRUE(server_) << "the fake account API did not start";
+    server_ = std::make_unique<testing::FakeAccountApi>(FAKE_ACCOUNT_API, dir_.path(), 5);
+    ASSERT_TRUE(server_->running()) << "the fake account API did not start";
+    control_ = server_->control(), api_ = server_->port(0);
     for (auto [name, sub] : {std::pair{"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
                              {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "run"}}) {
       env_.push_back(std::make_unique<testing::ScopedEnv>(name, (dir_.path() / sub).string()));
@@ -239,18 +226,7 @@ class SessionTest : public ::testing::Test {
     Script("/api/v1/access/device/trust", {Answer(200, "{}")});
   }
 
-  Json Control(const std::string& path, const Json& body) {
-    asio::io_context io;
-    Runtime rt(io.get_executor());
-    HttpClient http(rt);
-    HttpRequest req;
-    req.method = body.is_null() ? "GET" : "POST";
-    req.url = "http://127.0.0.1:" + std::to_string(control_) + path;
-    if (!body.is_null()) req.body = JsonString(body);
-    auto r = RunCo(io, http.Send(req));
-    EXPECT_TRUE(r.has_value());
-    return r ? *ParseJson(r->body) : Json();
-  }
+  Json Control(const std::string& path, const Json& body) { return server_->Control(path, body); }
   void Script(const std::string& path, std::vector<Json> answers) {
     Control("/script", Json{{"listener", "default"}, {"path", path}, {"responses", Json(answers)}});
   }
@@ -324,7 +300,7 @@ class SessionTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::unique_ptr<testing::Child> server_;
+  std::unique_ptr<testing::FakeAccountApi> server_;
   std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
   uint16_t control_ = 0, api_ = 0;
   LocalServer local_;

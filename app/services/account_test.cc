@@ -11,6 +11,7 @@
 #include "app/services/api_route.h"
 #include "app/services/applog.h"
 #include "app/services/panel_client.h"
+#include "app/services/testing/account_api.h"
 #include "app/services/testing/helpers.h"
 #include "proxycore/common/net/testing.h"
 
@@ -24,26 +25,13 @@ using namespace std::chrono_literals;
 class AccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A port taken by someone else between picking and binding stops the
-    // stand-in; it then starts again on other ports.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      std::set<uint16_t> taken;
-      auto pick = [&] {
-        uint16_t p;
-        do p = FreeLoopbackPort();
-        while (!taken.insert(p).second);
-        return p;
-      };
-      control_ = pick(), def_ = pick(), regional_ = pick(), silent_ = pick();
-      wronghost_ = pick(), unknownca_ = pick(), closed_ = pick();
-      server_ = std::make_unique<testing::Child>(std::vector<std::string>{
-          "/usr/bin/python3", FAKE_ACCOUNT_API, dir_.path().string(), std::to_string(control_),
-          std::to_string(def_), std::to_string(regional_), std::to_string(silent_), std::to_string(wronghost_),
-          std::to_string(unknownca_)});
-      if (server_->ReadLine() == "ready") break;
-      server_.reset();
-    }
-    ASSERT_TRUE(server_) << "the fake account API did not start";
+    api_ = std::make_unique<testing::FakeAccountApi>(FAKE_ACCOUNT_API, dir_.path(), 5);
+    ASSERT_TRUE(api_->running()) << "the fake account API did not start";
+    control_ = api_->control();
+    def_ = api_->port(0), regional_ = api_->port(1), silent_ = api_->port(2);
+    wronghost_ = api_->port(3), unknownca_ = api_->port(4);
+    do closed_ = FreeLoopbackPort();
+    while (api_->uses(closed_));
     data_env_.emplace("XDG_DATA_HOME", (dir_.path() / "data").string());
     cache_env_.emplace("XDG_CACHE_HOME", (dir_.path() / "cache").string());
     // The device identifier stays in memory: no session bus for these tests.
@@ -56,24 +44,13 @@ class AccountTest : public ::testing::Test {
   std::string Ca() { return (dir_.path() / "ca.pem").string(); }
 
   // The stand-in's control channel, on real time of its own.
-  Json Control(const std::string& path, const Json& body) {
-    asio::io_context io;
-    Runtime rt(io.get_executor());
-    HttpClient http(rt);
-    HttpRequest req;
-    req.method = body.is_null() ? "GET" : "POST";
-    req.url = "http://127.0.0.1:" + std::to_string(control_) + path;
-    if (!body.is_null()) req.body = body.dump();
-    auto r = RunCo(io, http.Send(req));
-    EXPECT_TRUE(r.has_value());
-    return r ? Json::parse(r->body) : Json();
-  }
+  Json Control(const std::string& path, const Json& body) { return api_->Control(path, body); }
   void Script(const std::string& listener, const std::string& path, Json responses) {
-    Control("/script", Json{{"listener", listener}, {"path", path}, {"responses", std::move(responses)}});
+    api_->Script(listener, path, std::move(responses));
   }
-  Json Requests(const std::string& listener) { return Control("/requests?listener=" + listener, nullptr); }
+  Json Requests(const std::string& listener) { return api_->Requests(listener); }
   static Json Answer(int status, std::string body, Json headers = Json::object()) {
-    return Json{{"status", status}, {"body", std::move(body)}, {"headers", std::move(headers)}};
+    return testing::FakeAccountApi::Answer(status, std::move(body), std::move(headers));
   }
 
   std::string TunnelLog() {
@@ -84,7 +61,7 @@ class AccountTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::unique_ptr<testing::Child> server_;
+  std::unique_ptr<testing::FakeAccountApi> api_;
   std::optional<testing::ScopedEnv> data_env_, cache_env_, bus_env_, run_env_;
   uint16_t control_, def_, regional_, silent_, wronghost_, unknownca_, closed_;
 };

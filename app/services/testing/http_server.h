@@ -33,7 +33,7 @@ namespace quarl::app::testing {
 
 namespace asio = boost::asio;
 
-struct HttpRequest {
+struct ServedRequest {
   std::string method, target, head, body;
 };
 
@@ -64,10 +64,10 @@ class LoopbackHttpServer {
   // The next request head (up to its blank line) and its Content-Length body;
   // nullopt when the connection ends first. `buf` carries what was read past
   // the request, for the next one on the same connection.
-  static asio::awaitable<std::optional<HttpRequest>> ReadRequest(tcp::socket& s, asio::streambuf& buf) {
+  static asio::awaitable<std::optional<ServedRequest>> ReadRequest(tcp::socket& s, asio::streambuf& buf) {
     auto [ec, n] = co_await asio::async_read_until(s, buf, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::nullopt;
-    HttpRequest r;
+    ServedRequest r;
     r.head.assign(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
     buf.consume(n);
     size_t length = 0;
@@ -84,7 +84,7 @@ class LoopbackHttpServer {
     r.target = r.target.substr(0, r.target.find(' '));
     co_return r;
   }
-  static asio::awaitable<std::optional<HttpRequest>> ReadRequest(tcp::socket& s) {
+  static asio::awaitable<std::optional<ServedRequest>> ReadRequest(tcp::socket& s) {
     asio::streambuf buf;
     co_return co_await ReadRequest(s, buf);
   }
