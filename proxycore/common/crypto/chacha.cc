@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 namespace quarl::crypto {
@@ -68,7 +69,7 @@ std::array<uint8_t, 32> HChaCha(int rounds, std::span<const uint8_t, 32> key,
 }
 
 ChaCha::ChaCha(int rounds, std::span<const uint8_t, 32> key, std::span<const uint8_t> nonce,
-               uint64_t counter)
+               uint64_t counter, Impl impl)
     : rounds_(rounds), long_counter_(nonce.size() == 8) {
   if (nonce.size() == 24) {
     auto sub = HChaCha(rounds, key, std::span<const uint8_t, 16>(nonce.data(), 16));
@@ -78,25 +79,69 @@ ChaCha::ChaCha(int rounds, std::span<const uint8_t, 32> key, std::span<const uin
     state_[13] = 0;
     state_[14] = Load32(nonce.data() + 16);
     state_[15] = Load32(nonce.data() + 20);
-    return;
-  }
-  InitState(state_, key.data());
-  if (long_counter_) {
-    state_[12] = uint32_t(counter);
-    state_[13] = uint32_t(counter >> 32);
-    state_[14] = Load32(nonce.data());
-    state_[15] = Load32(nonce.data() + 4);
   } else {
-    state_[12] = uint32_t(counter);
-    state_[13] = Load32(nonce.data());
-    state_[14] = Load32(nonce.data() + 4);
-    state_[15] = Load32(nonce.data() + 8);
+    InitState(state_, key.data());
+    if (long_counter_) {
+      state_[12] = uint32_t(counter);
+      state_[13] = uint32_t(counter >> 32);
+      state_[14] = Load32(nonce.data());
+      state_[15] = Load32(nonce.data() + 4);
+    } else {
+      state_[12] = uint32_t(counter);
+      state_[13] = Load32(nonce.data());
+      state_[14] = Load32(nonce.data() + 4);
+      state_[15] = Load32(nonce.data() + 8);
+    }
+  }
+  if (rounds == 20 && impl == Impl::kAuto) {
+    evp_ = EVP_CIPHER_CTX_new();
+    if (evp_) StartEvp();
   }
 }
 
 ChaCha::~ChaCha() {
+  EVP_CIPHER_CTX_free(evp_);  // cleanses its key
   sodium_memzero(state_.data(), sizeof(state_));
   sodium_memzero(block_.data(), block_.size());
+}
+
+// Keys OpenSSL's ChaCha20 with the state's key and its 16-byte block
+// counter + nonce words, as they stand.
+void ChaCha::StartEvp() {
+  uint8_t key[32], iv[16];
+  for (int i = 0; i < 8; ++i) Store32(key + 4 * i, state_[4 + i]);
+  for (int i = 0; i < 4; ++i) Store32(iv + 4 * i, state_[12 + i]);
+  // Fetched once: an implicit fetch on every start is a provider lookup.
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+  if (!cipher || EVP_EncryptInit_ex(evp_, cipher, nullptr, key, iv) != 1) {
+    EVP_CIPHER_CTX_free(evp_);  // the portable code carries on
+    evp_ = nullptr;
+  }
+  sodium_memzero(key, sizeof(key));
+  // OpenSSL carries a block-counter overflow into the next word: right for
+  // the 64-bit counter; a 32-bit one wraps to 0 instead.
+  until_wrap_ = long_counter_ ? UINT64_MAX : ((uint64_t{1} << 32) - state_[12]) * 64;
+}
+
+void ChaCha::XorEvp(uint8_t* dst, const uint8_t* src, size_t n) {
+  while (n > 0) {
+    size_t take = std::min<uint64_t>({n, until_wrap_, size_t{1} << 30});
+    int out = 0;
+    EVP_EncryptUpdate(evp_, dst, &out, src, static_cast<int>(take));
+    dst += take;
+    src += take;
+    n -= take;
+    until_wrap_ -= take;
+    if (until_wrap_ == 0) {
+      state_[12] = 0;
+      StartEvp();
+      if (!evp_) {  // the portable code takes over at block 0
+        used_ = 64;
+        XorKeyStream({dst, n}, {src, n});
+        return;
+      }
+    }
+  }
 }
 
 void ChaCha::Refill() {
@@ -108,6 +153,10 @@ void ChaCha::Refill() {
 }
 
 void ChaCha::XorKeyStream(std::span<uint8_t> dst, std::span<const uint8_t> src) {
+  if (evp_) {
+    XorEvp(dst.data(), src.data(), src.size());
+    return;
+  }
   size_t i = 0;
   while (i < src.size()) {
     if (used_ == 64) Refill();

@@ -144,6 +144,46 @@ TEST(ChaCha, KeyStreams) {
             "67456d5619314a42a3da86b001387bfdb80e0cfe42");
 }
 
+// OpenSSL's ChaCha20 and the portable code give one stream in every nonce
+// layout, read in odd pieces, across the block counter's overflow: the
+// 64-bit counter of 8-byte nonces carries (as libsodium's does), the 32-bit
+// one of 12- and 24-byte nonces wraps to block 0 with the nonce unchanged.
+TEST(ChaCha, OpenSSLMatchesPortable) {
+  ASSERT_GE(sodium_init(), 0);
+  auto key = Seq(32, 5);
+  std::span<const uint8_t, 32> k(key.data(), 32);
+  constexpr size_t kLen = 1500;
+  auto in = Input(kLen);
+  for (size_t nlen : {8u, 12u, 24u}) {
+    auto nonce = Seq(nlen, 0x21);
+    for (uint64_t counter : {uint64_t{0}, uint64_t{7}, uint64_t{0xfffffffd}}) {
+      ChaCha fast(20, k, nonce, counter);
+      ChaCha slow(20, k, nonce, counter, ChaCha::Impl::kPortable);
+      Bytes a(kLen), b(kLen);
+      for (size_t off = 0, step = 5; off < kLen; off += step, step = step * 7 % 131 + 1) {
+        size_t n = std::min(step, kLen - off);
+        fast.XorKeyStream(std::span(a).subspan(off, n), std::span(in).subspan(off, n));
+        slow.XorKeyStream(std::span(b).subspan(off, n), std::span(in).subspan(off, n));
+      }
+      EXPECT_EQ(a, b) << nlen << " " << counter;
+      if (counter == 0xfffffffd) {
+        Bytes want(kLen);
+        if (nlen == 8) {
+          crypto_stream_chacha20_xor_ic(want.data(), in.data(), kLen, nonce.data(), counter,
+                                        key.data());
+          EXPECT_EQ(a, want) << "64-bit counter carries";
+        } else {
+          // Past the overflow: the stream of block 0 again.
+          ChaCha zero(20, k, nonce, 0, ChaCha::Impl::kPortable);
+          Bytes z(kLen - 3 * 64);
+          zero.XorKeyStream(z, std::span(in).subspan(3 * 64));
+          EXPECT_EQ(Bytes(a.begin() + 3 * 64, a.end()), z) << nlen;
+        }
+      }
+    }
+  }
+}
+
 // The reduced-round AEAD construction, run with 20 rounds, equals the
 // standard ChaCha20-Poly1305 and XChaCha20-Poly1305.
 TEST(AEADs, ChaChaPolyConstruction) {
