@@ -154,20 +154,46 @@ asio::awaitable<Result<uint64_t>> Writer::ReadFrom(net::Conn& dst, net::Conn& sr
 
 Reader::Reader(crypto::AEADPtr aead) : aead_(std::move(aead)), nonce_(aead_->NonceSize(), 0) {}
 
+// Room for a few largest chunks, so one read takes what a fast source has
+// queued.
+constexpr size_t kInSize = 4 * (2 + kTag + kPayloadSizeMask + kTag);
+
+asio::awaitable<Result<void>> Reader::Need(net::Conn& src, size_t n) {
+  if (in_.empty()) in_.resize(kInSize);
+  while (in_end_ - in_off_ < n) {
+    if (in_off_ == in_end_) {
+      in_off_ = in_end_ = 0;
+    } else if (in_.size() - in_off_ < n) {
+      std::memmove(in_.data(), in_.data() + in_off_, in_end_ - in_off_);
+      in_end_ -= in_off_;
+      in_off_ = 0;
+    }
+    auto r = co_await src.Read(std::span(in_).subspan(in_end_));
+    if (!r) {
+      if (r.error().Is(ErrEOF) && in_end_ > in_off_) co_return Unexpected(ErrUnexpectedEOF);
+      co_return Unexpected(r.error());
+    }
+    in_end_ += *r;
+  }
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<size_t>> Reader::ReadChunk(net::Conn& src, std::span<uint8_t> buf) {
-  if (auto r = co_await ReadFull(src, buf.first(2 + kTag)); !r) co_return Unexpected(r.error());
-  bool ok = aead_->Open(buf.data(), nonce_, buf.first(2 + kTag));
+  if (auto r = co_await Need(src, 2 + kTag); !r) co_return Unexpected(r.error());
+  uint8_t len[2];
+  bool ok = aead_->Open(len, nonce_, std::span(in_).subspan(in_off_, 2 + kTag));
   Increment(nonce_);
   if (!ok) co_return Unexpected(crypto::ErrOpenFailed);
-  size_t size = ((size_t(buf[0]) << 8) | buf[1]) & kPayloadSizeMask;
+  in_off_ += 2 + kTag;
+  size_t size = ((size_t(len[0]) << 8) | len[1]) & kPayloadSizeMask;
   if (size == 0) co_return Unexpected(ErrZeroChunk);
-  auto part = buf.first(size + kTag);
-  if (auto r = co_await ReadFull(src, part); !r) {
+  if (auto r = co_await Need(src, size + kTag); !r) {
     co_return Unexpected(r.error().Is(ErrEOF) ? ErrUnexpectedEOF : r.error());
   }
-  ok = aead_->Open(buf.data(), nonce_, part);
+  ok = aead_->Open(buf.data(), nonce_, std::span(in_).subspan(in_off_, size + kTag));
   Increment(nonce_);
   if (!ok) co_return Unexpected(crypto::ErrOpenFailed);
+  in_off_ += size + kTag;
   co_return size;
 }
 

@@ -80,21 +80,28 @@ class Writer {
   std::vector<uint8_t> buf_;
 };
 
-// The opening half of one direction.
+// The opening half of one direction. It reads its source in large pieces
+// and opens chunks from there, so a chunk costs no read of its own once the
+// source is ahead. The source is its own from the first read on.
 class Reader {
  public:
   explicit Reader(crypto::AEADPtr aead);
-  // Plaintext of the current chunk; "zero chunk" for the zero-length marker.
+  // Plaintext of the current chunk (never more: a chunk may be a message);
+  // "zero chunk" for the zero-length marker.
   asio::awaitable<Result<size_t>> Read(net::Conn& src, std::span<uint8_t> b);
   asio::awaitable<Result<uint64_t>> WriteTo(net::Conn& src, net::Conn& dst);
 
  private:
   // One chunk into `buf` (at least 16 + 16383 bytes); its payload size.
   asio::awaitable<Result<size_t>> ReadChunk(net::Conn& src, std::span<uint8_t> buf);
+  // Until at least `n` received bytes wait in `in_`.
+  asio::awaitable<Result<void>> Need(net::Conn& src, size_t n);
   crypto::AEADPtr aead_;
   std::vector<uint8_t> nonce_;
   std::vector<uint8_t> buf_;
   size_t off_ = 0, end_ = 0;
+  std::vector<uint8_t> in_;  // received, not yet opened: [in_off_, in_end_)
+  size_t in_off_ = 0, in_end_ = 0;
 };
 
 class Conn final : public net::WrapperConn {
