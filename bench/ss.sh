@@ -2,8 +2,9 @@
 # One run of Shadowsocks client throughput and CPU cost, all on loopback: a
 # 1 GiB single-stream download from nginx through pandro (SOCKS5 in, an "ss"
 # proxy out) and through ss-local (shadowsocks-libev), both to the same
-# ss-server, taken in turn, median of 3, for aes-128-gcm, aes-256-gcm and
-# chacha20-ietf-poly1305; then 2022-blake3-aes-128-gcm through pandro to
+# ss-server, taken in turn, median of 3, for aes-128-gcm, aes-256-gcm,
+# chacha20-ietf-poly1305 and the stream cipher chacha20-ietf (ShadowsocksR's
+# usual one); then 2022-blake3-aes-128-gcm through pandro to
 # ss-test-server (ss-local has no 2022 methods). Prints MiB/s and the
 # client's CPU seconds (utime+stime) per GiB, with pandro/ss-local ratios.
 # Target: pandro never slower (MiB/s ratio >= 1.0) and its CPU per GiB no
@@ -55,8 +56,9 @@ YAML
 }
 
 printf '1 GiB download, one stream, median of 3 taken in turn (MiB/s, client CPU s/GiB)\n'
+printf '  load average: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '  %-24s %9s %9s %9s %9s %7s %7s\n' cipher pandro ss-local pandroCPU localCPU speed× cpu×
-for m in aes-128-gcm aes-256-gcm chacha20-ietf-poly1305; do
+for m in aes-128-gcm aes-256-gcm chacha20-ietf-poly1305 chacha20-ietf; do
   sport=$(port); lport=$(port); ports+=("$sport" "$lport")
   start ss-server -s 127.0.0.1 -p "$sport" -k benchpw -m "$m"
   start ss-local -s 127.0.0.1 -p "$sport" -l "$lport" -b 127.0.0.1 -k benchpw -m "$m"
