@@ -154,9 +154,9 @@ asio::awaitable<Result<uint64_t>> Writer::ReadFrom(net::Conn& dst, net::Conn& sr
 
 Reader::Reader(crypto::AEADPtr aead) : aead_(std::move(aead)), nonce_(aead_->NonceSize(), 0) {}
 
-// Room for a few largest chunks, so one read takes what a fast source has
-// queued.
-constexpr size_t kInSize = 4 * (2 + kTag + kPayloadSizeMask + kTag);
+// Room for two largest chunks: one read takes what a fast source has queued,
+// about as much as the relay moves at a time.
+constexpr size_t kInSize = 2 * (2 + kTag + kPayloadSizeMask + kTag);
 
 asio::awaitable<Result<void>> Reader::Need(net::Conn& src, size_t n) {
   if (in_.empty()) in_.resize(kInSize);
