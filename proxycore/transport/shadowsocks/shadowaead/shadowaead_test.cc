@@ -89,6 +89,39 @@ TEST(ShadowAEAD, StreamFraming) {
   }());
 }
 
+// Chunks that arrive together come from one carrier read, yet each Read
+// hands out one chunk only: a chunk may be a message (Snell's datagrams).
+TEST(ShadowAEAD, ChunksArrivingTogetherStayApart) {
+  asio::io_context io;
+  auto c = Gcm();
+  auto dst = std::make_shared<MemConn>(io.get_executor());
+  auto w = NewConn(dst, c);
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    co_await w->Write(Seq(100));
+    co_await w->Write(Seq(16383, 1));
+    co_await w->Write(Seq(7, 2));
+    co_await w->Write({});
+  }());
+  auto src = std::make_shared<MemConn>(io.get_executor());
+  src->input = dst->Written();
+  auto r = NewConn(src, c);
+  const std::vector<Bytes> chunks = {Seq(100), Seq(16383, 1), Seq(7, 2)};
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    Bytes buf(65536);
+    for (const auto& want : chunks) {
+      auto n = co_await r->Read(buf);
+      if (!n) {
+        ADD_FAILURE() << n.error().Message();
+        co_return;
+      }
+      EXPECT_EQ(Bytes(buf.begin(), buf.begin() + *n), want);
+    }
+    auto z = co_await r->Read(buf);
+    EXPECT_TRUE(!z && z.error().Is(ErrZeroChunk));
+  }());
+  EXPECT_EQ(src->reads, 2);  // the salt, then all four chunks
+}
+
 // A small read takes part of a chunk and keeps the rest; the salt follows
 // the key size (at least 16).
 TEST(ShadowAEAD, PartialReadsAndSaltSizes) {

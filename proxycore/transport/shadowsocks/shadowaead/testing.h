@@ -27,6 +27,8 @@ class MemConn final : public net::Conn {
   // Reads that return 0 bytes without error before the real ones (a source
   // that has nothing at the moment).
   int empty_reads = 0;
+  // Read calls that handed out bytes.
+  int reads = 0;
 
   std::vector<uint8_t> Written() const {
     std::vector<uint8_t> all;
@@ -43,6 +45,7 @@ class MemConn final : public net::Conn {
     size_t n = std::min({buf.size(), input.size() - read_pos, read_limit});
     std::copy_n(input.begin() + read_pos, n, buf.begin());
     read_pos += n;
+    ++reads;
     co_return n;
   }
   // Called after each Write is recorded: a scripted peer may answer it by
