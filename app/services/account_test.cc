@@ -413,6 +413,10 @@ TEST(ApiBaseTest, NormalizeApiBase) {
            {"https://api.example.com/#f", std::nullopt},
            {"", std::nullopt},
            {std::nullopt, std::nullopt},
+           // Bytes no URI holds (the URL parser once asserted on these).
+           {"t:\x94", std::nullopt},
+           {"fter8:\"", std::nullopt},
+           {"https://api.example.com/\xe4", std::nullopt},
        }) {
     EXPECT_EQ(NormalizeApiBase(c.in), c.want) << c.in.value_or("<none>");
   }

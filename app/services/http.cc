@@ -12,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
+
 #include <boost/url.hpp>
 #include <boost/url/src.hpp>
 
@@ -224,7 +226,23 @@ asio::awaitable<HttpResult> StreamBody(S& s, const HttpRequest& req, const UrlPa
 
 }  // namespace
 
+namespace {
+
+// Only the characters a URI may hold. Boost.URL 1.81 trips an internal
+// assertion on some texts with others (a scheme followed by a stray byte),
+// so nothing else reaches its parser.
+bool UriText(std::string_view text) {
+  static constexpr std::string_view kMarks = "-._~:/?#[]@!$&'()*+,;=%";
+  for (unsigned char c : text) {
+    if (!std::isalnum(c) && kMarks.find(static_cast<char>(c)) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<UrlParts> ParseUrl(std::string_view text) {
+  if (!UriText(text)) return std::nullopt;
   auto r = boost::urls::parse_uri(text);
   if (!r) return std::nullopt;
   const auto& u = *r;
@@ -280,6 +298,7 @@ std::string Origin(const UrlParts& u) {
 
 // Resolves a Location against the URL that answered.
 std::optional<std::string> Resolve(const std::string& base, const std::string& location) {
+  if (!UriText(base) || !UriText(location)) return std::nullopt;
   auto b = boost::urls::parse_uri(base);
   auto ref = boost::urls::parse_uri_reference(location);
   if (!b || !ref) return std::nullopt;
