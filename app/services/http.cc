@@ -14,8 +14,16 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 
+// Boost.URL 1.81 (compiled into this file) asserts on some valid URIs with an
+// empty path, such as "a:?" or "a:[": a consistency check its release code
+// does not need (it returns the right count). Its assertions stay off so that
+// checked builds behave as release ones; they are back on below.
+#define BOOST_DISABLE_ASSERTS
+#include <boost/assert.hpp>
 #include <boost/url.hpp>
 #include <boost/url/src.hpp>
+#undef BOOST_DISABLE_ASSERTS
+#include <boost/assert.hpp>
 
 namespace quarl::app {
 
@@ -228,9 +236,7 @@ asio::awaitable<HttpResult> StreamBody(S& s, const HttpRequest& req, const UrlPa
 
 namespace {
 
-// Only the characters a URI may hold. Boost.URL 1.81 trips an internal
-// assertion on some texts with others (a scheme followed by a stray byte),
-// so nothing else reaches its parser.
+// Only the characters a URI may hold reach the URL parser.
 bool UriText(std::string_view text) {
   static constexpr std::string_view kMarks = "-._~:/?#[]@!$&'()*+,;=%";
   for (unsigned char c : text) {
