@@ -13,6 +13,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+#include <mutex>
+#include <map>
 
 // Boost.URL 1.81 (compiled into this file) asserts on some valid URIs with an
 // empty path, such as "a:?" or "a:[": a consistency check its release code
@@ -273,16 +277,44 @@ std::string HttpResponse::Header(std::string_view name) const {
   return {};
 }
 
+namespace {
+
+// The trust store of an extra CA file ("" for none): the system roots plus
+// that file, parsed once per process and shared by every client. Parsing the
+// system bundle takes tens of milliseconds, which a start-up should not pay
+// once per client, nor at all before its first https request.
+X509_STORE* SharedTrustStore(const std::string& extra_ca_file) {
+  static std::mutex mu;
+  static auto* stores = new std::map<std::string, X509_STORE*>;  // for the process's life
+  std::lock_guard l(mu);
+  X509_STORE*& store = (*stores)[extra_ca_file];
+  if (!store) {
+    store = X509_STORE_new();
+    X509_STORE_set_default_paths(store);
+    if (!extra_ca_file.empty()) X509_STORE_load_file(store, extra_ca_file.c_str());
+    ERR_clear_error();  // a missing bundle or file only leaves fewer roots
+  }
+  return store;
+}
+
+}  // namespace
+
 struct HttpClient::Impl {
   asio::ssl::context ctx{asio::ssl::context::tls_client};
+  std::string extra_ca_file;
+  std::once_flag trust_once;
+  // Before the first request that may reach https (itself, or through a
+  // redirect it follows); plain http needs no roots.
+  void Trust(const HttpRequest& req) {
+    bool https = req.url.size() >= 6 && (req.url[4] == 's' || req.url[4] == 'S');
+    if (!https && !req.follow_redirects) return;
+    std::call_once(trust_once,
+                   [this] { SSL_CTX_set1_cert_store(ctx.native_handle(), SharedTrustStore(extra_ca_file)); });
+  }
 };
 
 HttpClient::HttpClient(Runtime& rt, std::string extra_ca_file) : rt_(rt), impl_(std::make_unique<Impl>()) {
-  impl_->ctx.set_default_verify_paths();
-  if (!extra_ca_file.empty()) {
-    boost::system::error_code ec;
-    impl_->ctx.load_verify_file(extra_ca_file, ec);
-  }
+  impl_->extra_ca_file = std::move(extra_ca_file);
   impl_->ctx.set_verify_mode(asio::ssl::verify_peer);
   SSL_CTX_set_min_proto_version(impl_->ctx.native_handle(), TLS1_2_VERSION);
 }
@@ -392,6 +424,7 @@ asio::awaitable<HttpResult> OpenStream(asio::ssl::context& ctx, Clock& clock, Ht
 
 asio::awaitable<HttpResult> HttpClient::Send(HttpRequest req) {
   ++sends_;
+  impl_->Trust(req);
   return rt_.OnIo(Bounded(impl_->ctx, rt_.clock(), std::move(req)));
 }
 
@@ -399,6 +432,7 @@ asio::awaitable<std::expected<HttpResponse, UrlError>> HttpClient::Stream(
     HttpRequest req, Clock::Duration idle, std::function<bool(const HttpResponse&)> on_head,
     std::function<bool(std::string_view)> on_data) {
   ++sends_;
+  impl_->Trust(req);
   return rt_.OnIo(OpenStream(impl_->ctx, rt_.clock(), std::move(req), idle, std::move(on_head),
                              std::move(on_data)));
 }
