@@ -3,6 +3,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxycore/adapter/outbound/outbound.h"
+#include "proxycore/common/context/exclusive.h"
 #include "proxycore/common/net/buffered.h"
 
 namespace quarl::outbound {
@@ -26,7 +27,8 @@ std::string Base64(std::string_view in) {
 asio::awaitable<Result<void>> WithContextWatch(ContextPtr ctx, net::Conn& c,
                                                asio::awaitable<Result<void>> op) {
   // Closing the connection is what cuts a handshake short.
-  auto reg = ctx->OnDone([&c] { (void)c.Close(); });
+  // Exclusive: `c` is only borrowed, so no close may run after the watch ends.
+  auto reg = OnDoneExclusive(ctx, [&c] { (void)c.Close(); });
   auto r = co_await std::move(op);
   bool stopped = reg.Stop();
   if (!stopped && ctx->Err()) co_return Unexpected(*ctx->Err());

@@ -1,4 +1,5 @@
 #include "proxycore/common/context/context.h"
+#include "proxycore/common/context/exclusive.h"
 
 #include <algorithm>
 #include <thread>
@@ -373,6 +374,25 @@ asio::awaitable<void> Wait(ContextPtr ctx) {
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation,
                                                                        asio::use_awaitable, ctx);
+}
+
+Context::Registration OnDoneExclusive(const ContextPtr& ctx, std::function<void()> fn) {
+  struct State {
+    std::mutex mu;
+    bool stopped = false;
+  };
+  auto state = std::make_shared<State>();
+  auto reg = ctx->OnDone([state, fn = std::move(fn)] {
+    std::lock_guard lock(state->mu);
+    if (!state->stopped) fn();
+  });
+  return Context::Registration([state, reg]() mutable {
+    {
+      std::lock_guard lock(state->mu);
+      state->stopped = true;
+    }
+    return reg.Stop();
+  });
 }
 
 Context::Registration BindCancellation(const ContextPtr& ctx, asio::cancellation_signal& signal,

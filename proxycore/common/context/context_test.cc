@@ -1,4 +1,5 @@
 #include "proxycore/common/context/context.h"
+#include "proxycore/common/context/exclusive.h"
 
 #include <atomic>
 #include <future>
@@ -239,6 +240,28 @@ TEST(ContextTest, BindCancellationAbortsOneOperation) {
 // while the operation's owner stops the registration on another and then
 // destroys the signal: once Stop has returned, no cancellation handler may
 // still run.
+TEST(ContextTest, ExclusiveStopWaitsForARunningCallbackAndLaterOnesNeverRun) {
+  auto [ctx, cancel] = Context::WithCancel(Background());
+  std::atomic<bool> in{false}, out{false};
+  auto reg = OnDoneExclusive(ctx, [&] {
+    in = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    out = true;
+  });
+  std::thread canceller([c = cancel] { c(); });
+  while (!in) std::this_thread::yield();
+  reg.Stop();
+  EXPECT_TRUE(out);  // the close-like callback finished before Stop returned
+  canceller.join();
+
+  auto [ctx2, cancel2] = Context::WithCancel(Background());
+  bool ran = false;
+  auto reg2 = OnDoneExclusive(ctx2, [&] { ran = true; });
+  EXPECT_TRUE(reg2.Stop());
+  cancel2();
+  EXPECT_FALSE(ran);
+}
+
 TEST(ContextTest, BindCancellationStopWaitsForARunningEmit) {
   asio::io_context io;
   auto guard = asio::make_work_guard(io);

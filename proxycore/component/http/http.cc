@@ -20,6 +20,7 @@
 // implementation for the whole process.
 #include <boost/url/src.hpp>
 
+#include "proxycore/common/context/exclusive.h"
 #include "proxycore/component/dialer/dialer.h"
 
 namespace quarl::http {
@@ -303,7 +304,8 @@ asio::awaitable<Result<Response>> HttpRequest(ContextPtr ctx, std::string url, s
     if (!conn) co_return Unexpected(conn.error());
     net::ConnPtr c = *conn;
     // Ending the context closes the connection, which ends every pending step.
-    auto reg = ctx->OnDone([c] { c->Close(); });
+    // Exclusive: the caller's executor may go once this request returns.
+    auto reg = OnDoneExclusive(ctx, [c] { c->Close(); });
     Result<Response> r;
     if (target->tls) {
       auto cfg = std::make_shared<ca::TLSConfig>(**tls_cfg);
