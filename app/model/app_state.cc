@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,15 +25,6 @@ namespace {
 constexpr int kDelayTimeoutMs = 5000;
 constexpr size_t kDelayWindow = 16;
 constexpr std::string_view kSessionKey = "session";
-
-std::optional<std::string> ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return std::nullopt;
-  return ss.str();
-}
 
 std::map<std::string, std::string> StringMap(const std::optional<Json>& j) {
   std::map<std::string, std::string> out;
@@ -365,7 +354,7 @@ asio::awaitable<void> AppState::EnsureOfflineCore() {
   if (busy_ || status_ == VpnStatus::kConnecting || status_ == VpnStatus::kReasserting) co_return;
 
   std::optional<std::string> profile = profile_text_;
-  if (!profile) profile = ReadFile(ContainerDirectory() / "profile.yaml");
+  if (!profile) profile = ReadFileBytes(ContainerDirectory() / "profile.yaml");
   if (!profile) {
     AppLog("offline core: no profile yet");
     co_return;
@@ -781,7 +770,7 @@ asio::awaitable<void> AppState::RestoreSession() {
     co_await s_.runtime->Blocking(save);
     s_.settings->Set("keychainDeviceOnly", true);
   }
-  profile_text_ = ReadFile(ContainerDirectory() / "profile.yaml");
+  profile_text_ = ReadFileBytes(ContainerDirectory() / "profile.yaml");
   auto sub = co_await s_.panel->GetSubscribe(session->authData);
   if (!*alive) co_return;
   // Signed out (or in as another account) meanwhile: the answer and the rest
@@ -1332,7 +1321,7 @@ asio::awaitable<void> AppState::ApplyConfigChange() {
   if (offline) ScheduleTunnelFilesWrite();
   if (!core_ready_) co_return;
   std::optional<std::string> profile = profile_text_;
-  if (!profile) profile = ReadFile(ContainerDirectory() / "profile.yaml");
+  if (!profile) profile = ReadFileBytes(ContainerDirectory() / "profile.yaml");
   if (!profile) co_return;
   auto fail = [this](const std::string& description) {
     std::string text = RedactForLog(description);

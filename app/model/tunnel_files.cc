@@ -1,7 +1,5 @@
 #include "app/model/tunnel_files.h"
 
-#include <fstream>
-#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,15 +14,6 @@ namespace quarl::app {
 namespace {
 
 constexpr std::chrono::milliseconds kTunnelFilesDelay{1000};
-
-std::optional<std::string> ReadText(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return std::nullopt;
-  return ss.str();
-}
 
 }  // namespace
 
@@ -76,7 +65,7 @@ void AppState::WriteTunnelFiles() {
   // Only files a tunnel start has written are refreshed.
   if (!fs::exists(dir / "config.yaml", ec)) return;
   std::optional<std::string> profile = profile_text_;
-  if (!profile) profile = ReadText(ContainerDirectory() / "profile.yaml");
+  if (!profile) profile = ReadFileBytes(ContainerDirectory() / "profile.yaml");
   if (!profile) return;
   auto config = BuildCoreConfig(*profile, false);
   if (!config) return;

@@ -1,11 +1,11 @@
 #include "app/services/bypass.h"
 
 #include <algorithm>
-#include <fstream>
 #include <set>
 #include <sstream>
 
 #include "app/services/applog.h"
+#include "app/services/text.h"
 
 namespace quarl::app {
 
@@ -37,13 +37,6 @@ std::string Quoted(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) out += (i ? ", \"" : "\"") + items[i] + "\"";
   return out + "]";
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 template <typename T>
@@ -167,9 +160,9 @@ SystemDns ParseResolvConf(std::string_view text) {
 }
 
 SystemDns ReadSystemDns(const std::string& resolv_conf, const std::string& resolved_conf) {
-  SystemDns dns = ParseResolvConf(ReadFile(resolv_conf));
+  SystemDns dns = ParseResolvConf(ReadFileBytes(resolv_conf).value_or(""));
   if (dns.servers == std::vector<std::string>{"127.0.0.53"}) {
-    SystemDns upstream = ParseResolvConf(ReadFile(resolved_conf));
+    SystemDns upstream = ParseResolvConf(ReadFileBytes(resolved_conf).value_or(""));
     if (!upstream.servers.empty()) return upstream;
   }
   return dns;

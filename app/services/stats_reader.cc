@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "app/services/applog.h"
+#include "app/services/text.h"
 
 namespace quarl::app {
 
@@ -83,13 +82,6 @@ bool Common(const Json& j, Day& day, std::optional<std::map<std::string, StatsBu
     if (net) *net = std::move(m);
   }
   return true;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 TrafficStatsStore::TimePoint DaysBefore(TrafficStatsStore::TimePoint t, int days) {
@@ -170,7 +162,7 @@ StatsSummary TrafficStatsStore::LoadStatsSummary(int days, TimePoint now) {
   fs::path dir = Directory();
   for (int offset = days - 1; offset >= 0; --offset) {
     std::string key = StatsDayKey(DaysBefore(now, offset));
-    auto day = DecodeStatsDay(ReadFile(dir / (key + ".json")));
+    auto day = DecodeStatsDay(ReadFileBytes(dir / (key + ".json")).value_or(""));
     if (!day || day->date != key) {
       day = StatsDay{};
       day->date = key;
@@ -211,7 +203,7 @@ StatsSummary TrafficStatsStore::LoadStatsSummary(int days, TimePoint now) {
 int64_t TrafficStatsStore::TodayBytes(TimePoint now) {
   EnsureStatsDirectory();
   std::string key = StatsDayKey(now);
-  auto day = DecodeDayTotals(ReadFile(Directory() / (key + ".json")));
+  auto day = DecodeDayTotals(ReadFileBytes(Directory() / (key + ".json")).value_or(""));
   if (!day || day->date != key) return 0;
   int64_t total = 0;
   for (const auto& h : day->hours) total += h.u + h.d;

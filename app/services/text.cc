@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <fstream>
+#include <iterator>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -276,6 +278,14 @@ std::optional<std::string> NewUuid() {
     out.push_back(kHex[static_cast<unsigned char>(r[i]) & 15]);
   }
   return out;
+}
+
+std::optional<std::string> ReadFileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
 }
 
 }  // namespace quarl::app

@@ -2,11 +2,12 @@
 // lenient UTF-8 decoding, percent-encoding of one path segment or a query
 // value, the compacted body of an error answer, the lenient integer readers,
 // regular-expression replacement (PCRE2, Unicode properties), and secret
-// random draws from getrandom(2).
+// random draws from getrandom(2), and whole-file reads.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -58,5 +59,8 @@ std::string ReplaceMatches(std::string_view text, const std::string& pattern, bo
 std::optional<std::string> SecureRandomBytes(size_t n);
 // A random version-4 UUID in upper-case 36-character form (getrandom).
 std::optional<std::string> NewUuid();
+
+// The whole file's bytes; nullopt when it cannot be opened or read.
+std::optional<std::string> ReadFileBytes(const std::filesystem::path& path);
 
 }  // namespace quarl::app
