@@ -77,6 +77,17 @@ asio::awaitable<Result<size_t>> BufferedConn::Read(std::span<uint8_t> buf) {
   co_return n;
 }
 
+asio::awaitable<Result<size_t>> BufferedConn::ReadSpilling(std::span<uint8_t> buf) {
+  if (released_ || buf.empty() || Buffered() > 0) co_return co_await Read(buf);
+  r_ = w_ = 0;
+  auto n = co_await inner_->ReadV(buf, buf_);
+  if (!n) co_return n;
+  size_t k = std::min(*n, buf.size());
+  w_ = *n - k;
+  if (k > 0) last_byte_ = buf[k - 1];
+  co_return k;
+}
+
 asio::awaitable<Result<uint8_t>> BufferedConn::ReadByte() {
   while (Buffered() == 0) {
     r_ = w_ = 0;

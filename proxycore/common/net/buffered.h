@@ -56,6 +56,11 @@ class BufferedConn final : public WrapperConn {
   void SetPeeked() { peeked_ = true; }
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
+  // With nothing buffered, reads the inner connection once into `buf` and
+  // on into the buffer (one vectored read where it can), so a reader that
+  // knows where its record ends takes that record's rest and what follows
+  // in one go; returns the count put into `buf`. Otherwise as Read.
+  asio::awaitable<Result<size_t>> ReadSpilling(std::span<uint8_t> buf);
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
     return inner_->Write(buf);
   }

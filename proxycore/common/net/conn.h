@@ -73,6 +73,14 @@ class Conn {
   // Reads at least one byte into `buf` (unless it is empty). End of stream is
   // reported as ErrEOF, a passed read deadline as ErrDeadlineExceeded.
   virtual asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) = 0;
+  // Reads as Read does, filling `buf` and then `more` (one vectored read
+  // where the connection can); returns the count over both. The default
+  // reads into `buf` only.
+  virtual asio::awaitable<Result<size_t>> ReadV(std::span<uint8_t> buf,
+                                                std::span<uint8_t> more) {
+    (void)more;
+    return Read(buf);
+  }
   // Writes all of `buf` or fails; returns the count written.
   virtual asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) = 0;
   // Closes both directions; pending reads and writes end with ErrClosed.

@@ -1,5 +1,7 @@
 #include "proxycore/common/net/tcp_conn.h"
 
+#include <array>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -99,6 +101,23 @@ asio::awaitable<Result<size_t>> TCPConn::Read(std::span<uint8_t> buf) {
   if (dl->Fired()) co_return Unexpected(ErrDeadlineExceeded);
   auto [ec, n] = co_await WithDeadline(dl, read_sig_, [&](auto token) {
     return sock_.async_read_some(asio::buffer(buf.data(), buf.size()), token);
+  });
+  if (!ec) co_return n;
+  if (closed_) co_return Unexpected(ErrClosed);
+  if (ec == asio::error::operation_aborted && dl->Fired()) co_return Unexpected(ErrDeadlineExceeded);
+  co_return Unexpected(StreamError(ec));
+}
+
+asio::awaitable<Result<size_t>> TCPConn::ReadV(std::span<uint8_t> buf,
+                                               std::span<uint8_t> more) {
+  if (buf.empty()) co_return co_await Read(more);
+  if (closed_) co_return Unexpected(ErrClosed);
+  EventPtr dl = read_deadline_.Wait();
+  if (dl->Fired()) co_return Unexpected(ErrDeadlineExceeded);
+  std::array<asio::mutable_buffer, 2> bufs = {asio::buffer(buf.data(), buf.size()),
+                                              asio::buffer(more.data(), more.size())};
+  auto [ec, n] = co_await WithDeadline(dl, read_sig_, [&](auto token) {
+    return sock_.async_read_some(bufs, token);
   });
   if (!ec) co_return n;
   if (closed_) co_return Unexpected(ErrClosed);

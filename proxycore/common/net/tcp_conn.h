@@ -45,6 +45,7 @@ class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> 
   ~TCPConn() override;
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
+  asio::awaitable<Result<size_t>> ReadV(std::span<uint8_t> buf, std::span<uint8_t> more) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
   Result<void> Close() override;
   Result<void> CloseWrite() override;

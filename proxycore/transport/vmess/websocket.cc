@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -31,7 +32,7 @@ namespace {
 using net::io::ReadFull;
 
 // A frame buffer larger than this is not kept between writes.
-constexpr size_t kKeptWriteBuffer = 64 * 1024 + 14;
+constexpr size_t kKeptWriteBuffer = 64 * 1024 + 127;
 
 // An upgrade answer head longer than this is refused.
 constexpr size_t kHeadLimit = 8192;
@@ -61,29 +62,135 @@ std::string Base64RawURL(std::span<const uint8_t> in) {
   return s;
 }
 
-// Masks `p`, which starts `offset` bytes into the frame's payload, a word
-// at a time.
-void Mask(std::span<uint8_t> p, const uint8_t key[4], size_t offset) {
+// The masking key as a word (octet 0 in the low byte), turned for bytes
+// that start `offset` bytes into the frame's payload.
+inline uint32_t KeyAt(const uint8_t key[4], size_t offset) {
   uint32_t k;
-  std::memcpy(&k, key, 4);  // octet 0 in the low byte
+  std::memcpy(&k, key, 4);
   if (unsigned r = unsigned(offset & 3) * 8) k = (k >> r) | (k << (32 - r));
-  // 64 bytes a round in 16-byte vectors; the key's phase is unchanged after
-  // any multiple of 4 bytes.
-  typedef uint64_t V __attribute__((vector_size(16)));
+  return k;
+}
+
+// Writes `n` bytes of `src` masked with `k` (as from KeyAt) to `dst`, which
+// is `src` itself or a buffer apart from it: one pass, 128 bytes a round in
+// 32-byte vectors (the key's phase is unchanged after any multiple of 4
+// bytes), then words, then bytes.
+__attribute__((always_inline)) inline void MaskCopyBody(uint8_t* dst, const uint8_t* src,
+                                                        size_t n, uint32_t k) {
+  typedef uint64_t V __attribute__((vector_size(32)));
   uint64_t k64 = uint64_t(k) | (uint64_t(k) << 32);
-  const V kv = {k64, k64};
-  uint8_t* d = p.data();
+  const V kv = {k64, k64, k64, k64};
   size_t i = 0;
-  for (; i + 64 <= p.size(); i += 64) {
-    V v[4];
-    std::memcpy(v, d + i, 64);
-    v[0] ^= kv;
-    v[1] ^= kv;
-    v[2] ^= kv;
-    v[3] ^= kv;
-    std::memcpy(d + i, v, 64);
+  for (; i + 128 <= n; i += 128) {
+    V a, b, c, d;
+    std::memcpy(&a, src + i, 32);
+    std::memcpy(&b, src + i + 32, 32);
+    std::memcpy(&c, src + i + 64, 32);
+    std::memcpy(&d, src + i + 96, 32);
+    a ^= kv;
+    b ^= kv;
+    c ^= kv;
+    d ^= kv;
+    std::memcpy(dst + i, &a, 32);
+    std::memcpy(dst + i + 32, &b, 32);
+    std::memcpy(dst + i + 64, &c, 32);
+    std::memcpy(dst + i + 96, &d, 32);
   }
-  net::MaskWebSocket(k, p.subspan(i));
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, src + i, 8);
+    v ^= k64;
+    std::memcpy(dst + i, &v, 8);
+  }
+  for (; i < n; ++i) {
+    dst[i] = src[i] ^ uint8_t(k);
+    k = (k >> 8) | (k << 24);
+  }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) void MaskCopyAVX2(uint8_t* dst, const uint8_t* src, size_t n,
+                                                  uint32_t k) {
+  MaskCopyBody(dst, src, n, k);
+}
+#endif
+
+void MaskCopyGeneric(uint8_t* dst, const uint8_t* src, size_t n, uint32_t k) {
+  MaskCopyBody(dst, src, n, k);
+}
+
+using MaskCopyFn = void (*)(uint8_t*, const uint8_t*, size_t, uint32_t);
+
+MaskCopyFn PickMaskCopy() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (__builtin_cpu_supports("avx2")) return MaskCopyAVX2;
+#endif
+  return MaskCopyGeneric;
+}
+
+// `dst` gets `src` (n bytes, starting `offset` bytes into the frame's
+// payload) masked with `key`; `dst` is `src` or apart from it.
+void MaskCopy(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t key[4], size_t offset) {
+  static const MaskCopyFn fn = PickMaskCopy();
+  if (n > 0) fn(dst, src, n, KeyAt(key, offset));
+}
+
+// Masks `p` in place, which starts `offset` bytes into the frame's payload.
+void Mask(std::span<uint8_t> p, const uint8_t key[4], size_t offset) {
+  MaskCopy(p.data(), p.data(), p.size(), key, offset);
+}
+
+// Writes the head of a final frame with first octet `first` and a `len`
+// byte payload to `out` (room for kFrontHeadroom bytes); with `mask` the
+// masked form carrying the 4 key bytes. Returns its length.
+size_t PutFrameHeader(uint8_t* out, uint8_t first, uint64_t len, const uint8_t* mask) {
+  size_t h = 0;
+  out[h++] = first;
+  uint8_t m = mask ? 0x80 : 0;
+  if (len <= 125) {
+    out[h++] = uint8_t(m | len);
+  } else if (len <= 0xFFFF) {
+    out[h++] = m | 126;
+    out[h++] = uint8_t(len >> 8);
+    out[h++] = uint8_t(len);
+  } else {
+    out[h++] = m | 127;
+    for (int s = 56; s >= 0; s -= 8) out[h++] = uint8_t(len >> s);
+  }
+  if (mask) {
+    std::memcpy(out + h, mask, 4);
+    h += 4;
+  }
+  return h;
+}
+
+// A frame head as read: `size` bytes on the wire.
+struct FrameHead {
+  bool fin = false;
+  uint8_t opcode = 0;
+  bool masked = false;
+  uint64_t len = 0;
+  std::array<uint8_t, 4> key{};
+  size_t size = 0;
+};
+
+// The frame head at the start of `b`; nothing while it is incomplete.
+std::optional<FrameHead> ParseFrameHead(std::span<const uint8_t> b) {
+  if (b.size() < 2) return std::nullopt;
+  FrameHead f;
+  f.fin = b[0] & 0x80;
+  f.opcode = b[0] & 0x0F;
+  f.masked = b[1] & 0x80;
+  f.len = b[1] & 0x7F;
+  size_t ext = f.len == 126 ? 2 : f.len == 127 ? 8 : 0;
+  f.size = 2 + ext + (f.masked ? 4 : 0);
+  if (b.size() < f.size) return std::nullopt;
+  if (ext) {
+    f.len = 0;
+    for (size_t i = 0; i < ext; ++i) f.len = f.len << 8 | b[2 + i];
+  }
+  if (f.masked) std::memcpy(f.key.data(), b.data() + 2 + ext, 4);
+  return f;
 }
 
 class WebsocketConn final : public net::Conn,
@@ -91,18 +198,54 @@ class WebsocketConn final : public net::Conn,
  public:
   WebsocketConn(net::ConnPtr inner, bool server) : inner_(std::move(inner)), server_(server) {}
 
+  // Delivers the payload of as many data frames as the caller's buffer
+  // takes, waiting on the stream only while nothing is delivered yet. A
+  // frame's payload is read from the socket straight into the caller's
+  // buffer and unmasked there; a read reaching past its end leaves the
+  // surplus (next frame's head and first bytes) in the buffer below.
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
     if (buf.empty()) co_return 0;
-    while (remain_ == 0) {
-      if (auto r = co_await NextFrame(); !r) co_return Unexpected(r.error());
+    size_t n = 0;
+    while (n < buf.size()) {
+      if (remain_ == 0) {
+        if (TakeBufferedHead()) continue;
+        if (n > 0) break;  // the next head is not all here, or a control frame
+        if (auto r = co_await NextFrame(); !r) co_return Unexpected(r.error());
+        continue;
+      }
+      auto out = buf.subspan(n);
+      size_t want = size_t(std::min<uint64_t>(remain_, out.size()));
+      if (bc_ && bc_->Buffered() > 0) {
+        auto held = bc_->BufferedBytes();
+        size_t k = std::min(want, held.size());
+        if (masked_) {
+          MaskCopy(out.data(), held.data(), k, key_.data(), offset_);
+        } else {
+          std::memcpy(out.data(), held.data(), k);
+        }
+        bc_->Consume(k);
+        Took(k);
+        n += k;
+        continue;
+      }
+      if (n > 0) break;
+      // Nothing held: the socket is read straight into the caller's buffer.
+      // When this frame ends inside it, the same read goes on into the
+      // buffer below, taking the next frame's head and first bytes too.
+      Result<size_t> r = 0;
+      if (bc_ && remain_ <= out.size()) {
+        r = co_await bc_->ReadSpilling(out.first(want));
+      } else {
+        r = co_await inner_->Read(out.first(want));
+      }
+      if (!r) co_return Unexpected(r.error().Is(ErrEOF) ? ErrUnexpectedEOF : r.error());
+      if (*r == 0) break;
+      size_t k = *r;
+      if (masked_) Mask(out.first(k), key_.data(), offset_);
+      Took(k);
+      n += k;
     }
-    size_t want = size_t(std::min<uint64_t>(remain_, buf.size()));
-    auto n = co_await inner_->Read(buf.first(want));
-    if (!n) co_return Unexpected(n.error().Is(ErrEOF) ? ErrUnexpectedEOF : n.error());
-    if (masked_) Mask(buf.first(*n), key_.data(), offset_);
-    offset_ += *n;
-    remain_ -= *n;
-    co_return *n;
+    co_return n;
   }
 
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
@@ -148,17 +291,29 @@ class WebsocketConn final : public net::Conn,
     }
     if (!co_await write_mu_.Lock(nullptr)) co_return Unexpected(ErrClosed);
     // The frame is built in a buffer the stream keeps (warm, no allocation
-    // per frame): header, then the payload masked on the client side.
-    auto head = FrameHeader(payload.size(), k);
-    head[0] = first;
-    wbuf_.resize(head.size() + payload.size());
-    std::memcpy(wbuf_.data(), head.data(), head.size());
-    if (!payload.empty()) std::memcpy(wbuf_.data() + head.size(), payload.data(), payload.size());
-    if (k) Mask(std::span(wbuf_).subspan(head.size()), k, 0);
-    auto w = co_await inner_->Write(wbuf_);
-    if (wbuf_.capacity() > kKeptWriteBuffer) {
-      wbuf_.clear();
-      wbuf_.shrink_to_fit();
+    // per frame): the payload from a cache-line boundary, masked on the way
+    // in on the client side, the header right in front of it. One write
+    // sends it.
+    constexpr size_t kAt = 64;  // where the payload starts; >= kFrontHeadroom
+    size_t need = kAt + payload.size() + kAt - 1;
+    if (wcap_ < need) {
+      wbuf_ = std::make_unique_for_overwrite<uint8_t[]>(need);
+      wcap_ = need;
+    }
+    uint8_t* body = wbuf_.get() + kAt + (-reinterpret_cast<uintptr_t>(wbuf_.get()) & (kAt - 1));
+    uint8_t head[kFrontHeadroom];
+    size_t h = PutFrameHeader(head, first, payload.size(), k);
+    uint8_t* frame = body - h;
+    std::memcpy(frame, head, h);
+    if (k) {
+      MaskCopy(body, payload.data(), payload.size(), k, 0);
+    } else if (!payload.empty()) {
+      std::memcpy(body, payload.data(), payload.size());
+    }
+    auto w = co_await inner_->Write(std::span<const uint8_t>(frame, h + payload.size()));
+    if (wcap_ > kKeptWriteBuffer) {
+      wbuf_.reset();
+      wcap_ = 0;
     }
     write_mu_.Unlock();
     if (!w) co_return Unexpected(w.error());
@@ -236,14 +391,39 @@ class WebsocketConn final : public net::Conn,
   }
   static Error Cut(const Error& e) { return e.Is(ErrEOF) ? ErrUnexpectedEOF : e; }
 
+  // Takes the head of a data frame that is all in the buffer below, without
+  // waiting; anything else (a control frame, a bad length, a head not all
+  // here yet) is left to NextFrame.
+  bool TakeBufferedHead() {
+    if (!bc_) return false;
+    auto f = ParseFrameHead(bc_->BufferedBytes());
+    if (!f || f->opcode > 2 || f->len >> 63) return false;
+    bc_->Consume(f->size);
+    remain_ = f->len;
+    masked_ = f->masked;
+    key_ = f->key;
+    offset_ = 0;
+    return true;
+  }
+
+  // `k` bytes of the current frame's payload delivered.
+  void Took(size_t k) {
+    offset_ += k;
+    remain_ -= k;
+  }
+
   net::ConnPtr inner_;
+  // `inner_` when it is a buffered stream: frame heads and bytes past a
+  // frame are taken from its buffer without waiting.
+  const net::BufferedConnPtr bc_ = std::dynamic_pointer_cast<net::BufferedConn>(inner_);
   const bool server_;
   uint64_t remain_ = 0;
   bool masked_ = false;
   std::array<uint8_t, 4> key_{};
   size_t offset_ = 0;
   mux::AsyncMutex write_mu_;
-  std::vector<uint8_t> wbuf_;  // under write_mu_
+  std::unique_ptr<uint8_t[]> wbuf_;  // under write_mu_, `wcap_` bytes
+  size_t wcap_ = 0;
   std::atomic<bool> closed_{false};
 };
 
@@ -469,21 +649,8 @@ class EarlyDataConn final : public net::Conn, public net::HandshakeDeferrer {
 }  // namespace
 
 std::vector<uint8_t> FrameHeader(uint64_t len, const uint8_t* mask) {
-  std::vector<uint8_t> h;
-  h.reserve(kFrontHeadroom);
-  h.push_back(0x82);
-  uint8_t m = mask ? 0x80 : 0;
-  if (len <= 125) {
-    h.push_back(uint8_t(m | len));
-  } else if (len <= 0xFFFF) {
-    h.push_back(m | 126);
-    h.push_back(uint8_t(len >> 8));
-    h.push_back(uint8_t(len));
-  } else {
-    h.push_back(m | 127);
-    for (int s = 56; s >= 0; s -= 8) h.push_back(uint8_t(len >> s));
-  }
-  if (mask) h.insert(h.end(), mask, mask + 4);
+  std::vector<uint8_t> h(kFrontHeadroom);
+  h.resize(PutFrameHeader(h.data(), 0x82, len, mask));
   return h;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -459,6 +461,114 @@ TEST(WebsocketServer, ControlFrames) {
       ASSERT_FALSE(mem->writes.empty()) << tc.name;
       EXPECT_EQ(mem->writes[0], tc.pong) << tc.name;
     }
+  }
+}
+
+// Data frames of every length class, masked and not, a message in two
+// fragments, pings between them and a close at the end, read back through
+// the buffered stream an upgrade leaves: from memory handed out a few bytes
+// at a time (heads and masked payload cut at every boundary) and over TCP
+// (one read taking a frame's rest, the next head and its first bytes), into
+// caller buffers shorter and longer than a frame. A stream cut inside a
+// frame still delivers every byte before the cut.
+TEST(WebsocketServer, ReadsFramesAcrossReadBoundaries) {
+  std::mt19937 rng(7);
+  Bytes wire, want;
+  size_t cut_wire = 0, cut_want = 0;  // 30000 bytes into the longest frame
+  const size_t lens[] = {0, 1, 125, 126, 3000, 4089, 4096, 4097, 40000, 65535, 65536, 70001, 5};
+  for (size_t i = 0; i < std::size(lens); ++i) {
+    Bytes p(lens[i]);
+    for (auto& b : p) b = uint8_t(rng());
+    want.insert(want.end(), p.begin(), p.end());
+    uint8_t key[4] = {uint8_t(rng()), uint8_t(rng()), uint8_t(rng()), uint8_t(rng())};
+    bool masked = i % 3 != 1;
+    Bytes h = FrameHeader(p.size(), masked ? key : nullptr);
+    if (i == 5) h[0] = 0x02;  // binary, not final
+    if (i == 6) h[0] = 0x80;  // its final continuation
+    if (masked) {
+      for (size_t j = 0; j < p.size(); ++j) p[j] ^= key[j % 4];
+    }
+    wire.insert(wire.end(), h.begin(), h.end());
+    if (lens[i] == 70001) {
+      cut_wire = wire.size() + 30000;
+      cut_want = want.size() - p.size() + 30000;
+    }
+    wire.insert(wire.end(), p.begin(), p.end());
+    if (i == 4 || i == 9) {
+      Bytes ping = {0x89, 0x82, 9, 8, 7, 6, 'p' ^ 9, 'i' ^ 8};
+      wire.insert(wire.end(), ping.begin(), ping.end());
+    }
+  }
+  Bytes close = {0x88, 0x80, 1, 2, 3, 4};
+  wire.insert(wire.end(), close.begin(), close.end());
+  const Bytes pongs = {0x8A, 0x02, 'p', 'i', 0x8A, 0x02, 'p', 'i'};
+
+  struct Case {
+    std::string name;
+    bool tcp;
+    size_t read_limit;  // memory: bytes per read below the buffer
+    size_t bufsize;     // the caller's
+    bool cut = false;
+  } cases[] = {
+      {"memory, 1-byte reads", false, 1, 40000},
+      {"memory, 7-byte reads into 5 bytes", false, 7, 5},
+      {"memory, 4100-byte reads", false, 4100, 4096},
+      {"memory, all at once", false, SIZE_MAX, 70000},
+      {"memory, cut", false, 4100, 40000, true},
+      {"tcp, 1000", true, 0, 1000},
+      {"tcp, 4096", true, 0, 4096},
+      {"tcp, 40000", true, 0, 40000},
+      {"tcp, 100000", true, 0, 100000},
+  };
+  for (const auto& tc : cases) {
+    asio::io_context io;
+    net::ConnPtr raw, inner;
+    std::shared_ptr<MemConn> mem;
+    if (tc.tcp) {
+      std::tie(raw, inner) = net::testing::ConnPair(io);
+      // Written in uneven pieces while the other side reads.
+      asio::co_spawn(io, [](net::ConnPtr raw, Bytes wire) -> asio::awaitable<void> {
+        std::mt19937 rng(3);
+        for (size_t at = 0; at < wire.size();) {
+          size_t n = std::min<size_t>(wire.size() - at, 1 + rng() % 20000);
+          if (!co_await raw->Write(std::span(wire).subspan(at, n))) co_return;
+          at += n;
+        }
+      }(raw, wire), asio::detached);
+    } else {
+      mem = std::make_shared<MemConn>(io.get_executor());
+      mem->input = tc.cut ? Bytes(wire.begin(), wire.begin() + cut_wire) : wire;
+      mem->read_limit = tc.read_limit;
+      inner = mem;
+    }
+    auto c = NewWebsocketConn(net::NewBufferedConn(inner), /*server=*/true);
+    Bytes got, buf(tc.bufsize);
+    Result<size_t> n = 0;
+    RunCo(io, [&]() -> asio::awaitable<void> {
+      for (;;) {
+        n = co_await c->Read(buf);
+        if (!n) break;
+        EXPECT_GT(*n, 0u) << tc.name;
+        got.insert(got.end(), buf.begin(), buf.begin() + *n);
+      }
+    }());
+    if (tc.cut) {
+      EXPECT_TRUE(got == Bytes(want.begin(), want.begin() + cut_want)) << tc.name;
+      EXPECT_TRUE(n.error().Is(ErrUnexpectedEOF)) << tc.name << ": " << n.error().Message();
+      continue;
+    }
+    EXPECT_EQ(got.size(), want.size()) << tc.name;
+    EXPECT_TRUE(got == want) << tc.name;
+    EXPECT_TRUE(n.error().Is(ErrEOF)) << tc.name << ": " << n.error().Message();
+    Bytes written;
+    if (tc.tcp) {
+      written.resize(pongs.size());
+      EXPECT_TRUE(RunCo(io, net::io::ReadFull(*raw, written))) << tc.name;
+    } else {
+      for (const auto& w : mem->writes) written.insert(written.end(), w.begin(), w.end());
+      written.resize(std::min(written.size(), pongs.size()));
+    }
+    EXPECT_EQ(written, pongs) << tc.name;
   }
 }
 
