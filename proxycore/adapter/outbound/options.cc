@@ -181,18 +181,25 @@ const structure::Record<SmuxOption>& SmuxOption::Fields() {
   return r;
 }
 
-Result<vmess::WebsocketConfig> WebsocketCarrier(const WebsocketEntry& e) {
+vmess::WebsocketConfig WebsocketBase(const std::string& host, int64_t port, const WSOptions& ws,
+                                     const std::string& client_fingerprint,
+                                     const vmess::ECHConfigSource& ech) {
   vmess::WebsocketConfig cfg;
-  cfg.Host = e.Host;
-  cfg.Port = std::to_string(e.Port);
-  cfg.Path = e.WS.Path;
-  cfg.MaxEarlyData = e.WS.MaxEarlyData;
-  cfg.EarlyDataHeaderName = e.WS.EarlyDataHeaderName;
-  cfg.V2rayHttpUpgrade = e.WS.V2rayHttpUpgrade;
-  cfg.V2rayHttpUpgradeFastOpen = e.WS.V2rayHttpUpgradeFastOpen;
-  cfg.ClientFingerprint = e.ClientFingerprint;
-  cfg.ECHConfig = e.ECH;
-  for (const auto& [k, v] : e.WS.Headers) cfg.Headers[http::CanonicalHeaderKey(k)].push_back(v);
+  cfg.Host = host;
+  cfg.Port = std::to_string(port);
+  cfg.Path = ws.Path;
+  cfg.MaxEarlyData = ws.MaxEarlyData;
+  cfg.EarlyDataHeaderName = ws.EarlyDataHeaderName;
+  cfg.V2rayHttpUpgrade = ws.V2rayHttpUpgrade;
+  cfg.V2rayHttpUpgradeFastOpen = ws.V2rayHttpUpgradeFastOpen;
+  cfg.ClientFingerprint = client_fingerprint;
+  cfg.ECHConfig = ech;
+  for (const auto& [k, v] : ws.Headers) cfg.Headers[http::CanonicalHeaderKey(k)].push_back(v);
+  return cfg;
+}
+
+Result<vmess::WebsocketConfig> WebsocketCarrier(const WebsocketEntry& e) {
+  auto cfg = WebsocketBase(e.Host, e.Port, e.WS, e.ClientFingerprint, e.ECH);
   if (!e.TLS) return cfg;
   auto base = std::make_shared<ca::TLSConfig>();
   base->ServerName = e.Host;

@@ -87,6 +87,13 @@ struct WSOptions {
   static const structure::Record<WSOptions>& Fields();
 };
 
+// The carrier settings every WebSocket entry shares, without TLS: the
+// server's host and port, `ws-opts` with each header appended under its
+// canonical name, the browser hello and ECH.
+vmess::WebsocketConfig WebsocketBase(const std::string& host, int64_t port, const WSOptions& ws,
+                                     const std::string& client_fingerprint,
+                                     const vmess::ECHConfigSource& ech);
+
 // What a VMess or VLESS entry with network "ws" gives its WebSocket carrier.
 struct WebsocketEntry {
   std::string Host;  // the server's host
@@ -102,8 +109,7 @@ struct WebsocketEntry {
   vmess::ECHConfigSource ECH;
 };
 
-// The carrier settings: `ws-opts` with each header appended under its
-// canonical name, the browser hello and ECH. With TLS: ALPN "http/1.1" and
+// The carrier settings: WebsocketBase's. With TLS: ALPN "http/1.1" and
 // the trust settings made by `GetTLSConfig` (its error is returned); the
 // server name is `servername` when set, else a non-empty "Host" header, else
 // the server's host.

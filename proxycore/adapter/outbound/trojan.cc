@@ -1,7 +1,6 @@
 #include "proxycore/transport/trojan/trojan.h"
 
 #include "proxycore/adapter/outbound/outbound.h"
-#include "proxycore/component/http/http.h"
 #include "proxycore/transport/vmess/websocket.h"
 #include "proxycore/transport/shadowsocks/core/core.h"
 
@@ -131,19 +130,7 @@ asio::awaitable<Result<void>> OpenCall(net::ConnPtr c) { co_return co_await gun:
 asio::awaitable<Result<net::ConnPtr>> Trojan::Carrier(ContextPtr ctx, net::ConnPtr c) {
   if (option_.Network == "ws") {
     if (!tls_) co_return Unexpected(tls_.error());
-    vmess::WebsocketConfig ws;
-    ws.Host = option_.SNI;
-    ws.Port = std::to_string(option_.Port);
-    ws.Path = option_.WSOpts.Path;
-    ws.MaxEarlyData = option_.WSOpts.MaxEarlyData;
-    ws.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
-    ws.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
-    ws.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
-    ws.ClientFingerprint = option_.ClientFingerprint;
-    ws.ECHConfig = ech_;
-    for (const auto& [k, v] : option_.WSOpts.Headers) {
-      ws.Headers[http::CanonicalHeaderKey(k)].push_back(v);
-    }
+    auto ws = WebsocketBase(option_.SNI, option_.Port, option_.WSOpts, option_.ClientFingerprint, ech_);
     ws.TLS = true;
     ws.TLSConfig = *tls_;
     ws.NextProtos = option_.ALPN.value_or(std::vector<std::string>{"http/1.1"});
