@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "proxycore/adapter/outbound/outbound.h"
 #include "proxycore/common/convert/url.h"
 #include "proxycore/component/ca/ca.h"
 #include "proxycore/component/http/http.h"
@@ -201,14 +202,7 @@ vmess::WebsocketConfig WebsocketBase(const std::string& host, int64_t port, cons
 Result<vmess::WebsocketConfig> WebsocketCarrier(const WebsocketEntry& e) {
   auto cfg = WebsocketBase(e.Host, e.Port, e.WS, e.ClientFingerprint, e.ECH);
   if (!e.TLS) return cfg;
-  auto base = std::make_shared<ca::TLSConfig>();
-  base->ServerName = e.Host;
-  base->InsecureSkipVerify = e.SkipCertVerify;
-  auto tc = ca::GetTLSConfig({.TLSConfig = base,
-                              .Fingerprint = e.Fingerprint,
-                              .ZeroTrust = false,
-                              .Certificate = e.Certificate,
-                              .PrivateKey = e.PrivateKey});
+  auto tc = ServerTLSConfig(e, e.Host);
   if (!tc) return Unexpected(tc.error());
   if (!e.ServerName.empty()) {
     (*tc)->ServerName = e.ServerName;

@@ -49,5 +49,6 @@ Result<ca::TLSConfigPtr> ServerTLSConfig(const Option& o, std::string server_nam
 
 template Result<ca::TLSConfigPtr> ServerTLSConfig(const HttpOption&, std::string);
 template Result<ca::TLSConfigPtr> ServerTLSConfig(const Socks5Option&, std::string);
+template Result<ca::TLSConfigPtr> ServerTLSConfig(const WebsocketEntry&, std::string);
 
 }  // namespace quarl::outbound
