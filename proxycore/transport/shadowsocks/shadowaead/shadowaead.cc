@@ -96,13 +96,18 @@ asio::awaitable<Result<void>> ReadFull(net::Conn& c, std::span<uint8_t> b) {
 // ---- Writer ----
 
 namespace {
-// The wire size of a full chunk, and how many one Write seals into a single
-// carrier write.
+// The wire size of a full classic chunk, and the most payload one Write
+// seals into a single carrier write.
 constexpr size_t kChunkWire = 2 + kTag + kPayloadSizeMask + kTag;
-constexpr size_t kWriteChunks = 4;
+constexpr size_t kWriteBudget = 4 * kPayloadSizeMask;
 }  // namespace
 
-Writer::Writer(crypto::AEADPtr aead) : aead_(std::move(aead)), nonce_(aead_->NonceSize(), 0) {}
+Writer::Writer(crypto::AEADPtr aead, const Framing& framing)
+    : aead_(std::move(aead)), framing_(framing), nonce_(aead_->NonceSize(), 0) {}
+
+void Writer::Resume(uint64_t sealed) {
+  for (uint64_t i = 0; i < sealed; ++i) Increment(nonce_);
+}
 
 size_t Writer::SealChunk(size_t at, std::span<const uint8_t> payload) {
   const size_t n = payload.size();
@@ -126,15 +131,17 @@ asio::awaitable<Result<size_t>> Writer::Write(net::Conn& dst, std::span<const ui
     if (!w) co_return Unexpected(w.error());
     co_return 0;
   }
+  const size_t max = framing_.max_payload;
+  const size_t budget = std::max(kWriteBudget, max);
   size_t done = 0;
   while (done < b.size()) {
-    const size_t rest = b.size() - done;
-    const size_t chunks = std::min(kWriteChunks, (rest + kPayloadSizeMask - 1) / kPayloadSizeMask);
-    const size_t need = chunks == 1 ? rest + 2 + 2 * kTag : chunks * kChunkWire;
+    const size_t take = std::min(budget, b.size() - done);
+    const size_t chunks = (take + max - 1) / max;
+    const size_t need = take + chunks * (2 + 2 * kTag);
     if (buf_.size() < need) buf_.resize(need);
     size_t wire = 0;
-    for (size_t i = 0; i < chunks; ++i) {
-      size_t n = std::min(kPayloadSizeMask, b.size() - done);
+    for (const size_t end = done + take; done < end;) {
+      size_t n = std::min(max, end - done);
       wire += SealChunk(wire, b.subspan(done, n));
       done += n;
     }
@@ -167,7 +174,7 @@ asio::awaitable<Result<uint64_t>> Writer::ReadFrom(net::Conn& dst, net::Conn& sr
 
 // ---- Reader ----
 
-Reader::Reader(crypto::AEADPtr aead, ReadMode mode, Framing framing)
+Reader::Reader(crypto::AEADPtr aead, ReadMode mode, const Framing& framing)
     : aead_(std::move(aead)), mode_(mode), framing_(framing), nonce_(aead_->NonceSize(), 0) {}
 
 void Reader::Resume(uint64_t opened, size_t next) {
@@ -181,9 +188,9 @@ Error Reader::Fail(Error e) {
 }
 
 asio::awaitable<Result<void>> Reader::Need(net::Conn& src, size_t n) {
-  // Room for two largest chunks: one read takes what a fast source has
-  // queued, about as much as the relay moves at a time.
-  if (in_.empty()) in_.resize(2 * (2 + kTag + framing_.max_payload + kTag));
+  // Room for two classic chunks (or one largest): one read takes what a
+  // fast source has queued, about as much as the relay moves at a time.
+  if (in_.empty()) in_.resize(std::max(2 * kChunkWire, 2 + kTag + framing_.max_payload + kTag));
   while (in_end_ - in_off_ < n) {
     if (in_off_ == in_end_) {
       in_off_ = in_end_ = 0;

@@ -62,27 +62,6 @@ std::vector<uint8_t> HKDFSHA1(std::span<const uint8_t> secret, std::span<const u
 // Adds one to a little-endian counter.
 void Increment(std::span<uint8_t> nonce);
 
-// The sealing half of one direction.
-class Writer {
- public:
-  explicit Writer(crypto::AEADPtr aead);
-  // Chunks of at most 16383 bytes, sealed straight from `b`; up to four
-  // chunks leave together in one write. An empty `b` sends the zero-length
-  // marker (a sealed length 0 without payload part) and returns 0.
-  asio::awaitable<Result<size_t>> Write(net::Conn& dst, std::span<const uint8_t> b);
-  // Seals everything `src` delivers until its end (success) or an error; a
-  // read that brings no bytes sends nothing.
-  asio::awaitable<Result<uint64_t>> ReadFrom(net::Conn& dst, net::Conn& src);
-
- private:
-  // Seals `payload` (1..16383 bytes) as one chunk at buf_[at..]; returns
-  // the chunk's wire size. The payload may already sit at buf_[at + 18..].
-  size_t SealChunk(size_t at, std::span<const uint8_t> payload);
-  crypto::AEADPtr aead_;
-  std::vector<uint8_t> nonce_;
-  std::vector<uint8_t> buf_;
-};
-
 // The chunk format of a stream: the largest payload, which is also the mask
 // applied to the length field, and what a length of 0 means.
 struct Framing {
@@ -92,6 +71,32 @@ struct Framing {
   bool zero_marker = true;
 };
 inline constexpr Framing kClassicFraming{};
+
+// The sealing half of one direction.
+class Writer {
+ public:
+  explicit Writer(crypto::AEADPtr aead, const Framing& framing = kClassicFraming);
+  // Goes on from a stream whose first `sealed` parts were sealed elsewhere;
+  // before the first write.
+  void Resume(uint64_t sealed);
+  // Chunks of at most the framing's largest payload, sealed straight from
+  // `b`; up to 64 KiB of payload (four classic chunks) leaves in one
+  // write. An empty `b` sends the zero-length marker (a sealed length 0
+  // without payload part) and returns 0.
+  asio::awaitable<Result<size_t>> Write(net::Conn& dst, std::span<const uint8_t> b);
+  // Seals everything `src` delivers until its end (success) or an error; a
+  // read that brings no bytes sends nothing.
+  asio::awaitable<Result<uint64_t>> ReadFrom(net::Conn& dst, net::Conn& src);
+
+ private:
+  // Seals `payload` (1 byte up to the largest payload) as one chunk at buf_[at..]; returns
+  // the chunk's wire size. The payload may already sit at buf_[at + 18..].
+  size_t SealChunk(size_t at, std::span<const uint8_t> payload);
+  crypto::AEADPtr aead_;
+  Framing framing_;
+  std::vector<uint8_t> nonce_;
+  std::vector<uint8_t> buf_;
+};
 
 // How a Reader hands out what it opened.
 enum class ReadMode {
@@ -110,7 +115,7 @@ enum class ReadMode {
 class Reader {
  public:
   explicit Reader(crypto::AEADPtr aead, ReadMode mode = ReadMode::kChunk,
-                  Framing framing = kClassicFraming);
+                  const Framing& framing = kClassicFraming);
   // Goes on from a stream whose first `opened` sealed parts were opened
   // elsewhere and whose next payload is `next` bytes long (its length
   // already opened); before the first read.

@@ -159,12 +159,12 @@ TEST(ShadowAEAD, StreamModeTakesArrivedChunks) {
           got.insert(got.end(), buf.begin(), buf.begin() + *n);
           continue;
         }
-        seen.push_back(n.error().Is(ErrZeroChunk)       ? kZero
+        seen.push_back(n.error().Is(ErrZeroChunk)            ? kZero
                        : n.error().Is(crypto::ErrOpenFailed) ? kAuth
-                       : n.error().Is(ErrEOF)            ? kEOF
-                                                         : -100);
-        if (seen.back() == kEOF || (seen.size() > 1 && seen.back() == kAuth &&
-                                    seen[seen.size() - 2] == kAuth)) {
+                       : n.error().Is(ErrEOF)                ? kEOF
+                                                             : -100);
+        if (seen.back() == kEOF ||
+            (seen.size() > 1 && seen.back() == kAuth && seen[seen.size() - 2] == kAuth)) {
           co_return;
         }
       }
