@@ -89,8 +89,9 @@ class Writer {
   asio::awaitable<Result<uint64_t>> ReadFrom(net::Conn& dst, net::Conn& src);
 
  private:
-  // Seals `payload` (1 byte up to the largest payload) as one chunk at buf_[at..]; returns
-  // the chunk's wire size. The payload may already sit at buf_[at + 18..].
+  // Seals `payload` (1 byte up to the largest payload) as one chunk at
+  // buf_[at..]; returns the chunk's wire size. The payload may already sit
+  // at buf_[at + 18..].
   size_t SealChunk(size_t at, std::span<const uint8_t> payload);
   crypto::AEADPtr aead_;
   Framing framing_;
