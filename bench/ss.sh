@@ -5,8 +5,12 @@
 # ss-server, taken in turn, median of 3, for aes-128-gcm, aes-256-gcm,
 # chacha20-ietf-poly1305 and the stream cipher chacha20-ietf (ShadowsocksR's
 # usual one); then 2022-blake3-aes-128-gcm through pandro to
-# ss-test-server (ss-local has no 2022 methods). Prints MiB/s and the
-# client's CPU seconds (utime+stime) per GiB, with pandro/ss-local ratios.
+# ss-test-server (ss-local has no 2022 methods), in turn with aes-128-gcm to
+# the same ss-test-server as its like-for-like reference. Prints MiB/s and
+# the client's CPU seconds (utime+stime) per GiB, with pandro/ss-local
+# ratios, the server's CPU seconds per GiB (median over all runs of the row:
+# a server near one core's worth per transfer second is what caps the
+# speed, as ss-server's own AES-128-GCM does) and the load average.
 # Target: pandro never slower (MiB/s ratio >= 1.0) and its CPU per GiB no
 # more than ss-local's (ratio <= 1.0).
 #   bench/ss.sh [path/to/pandro]     (default: build/default's)
@@ -27,20 +31,25 @@ url="http://127.0.0.1:$origin/big"
 hz=$(getconf CLK_TCK)
 
 cpu() { awk '{print $14+$15}' "/proc/$1/stat"; }  # utime+stime in ticks
-# One download through SOCKS5 port $1 with the client process $2: "MiB/s CPU-s/GiB".
+# One download through SOCKS5 port $1 with the client process $2 and the
+# server process $3: "MiB/s client-CPU-s/GiB server-CPU-s/GiB".
 run() {
-  local before after speed
+  local before after sbefore safter speed
   before=$(cpu "$2")
+  sbefore=$(cpu "$3")
   speed=$(curl -s -o /dev/null -w '%{speed_download}' --socks5-hostname "127.0.0.1:$1" "$url")
   after=$(cpu "$2")
-  awk -v s="$speed" -v b="$before" -v a="$after" -v hz="$hz" \
-    'BEGIN{printf "%.0f %.3f\n", s/1048576, (a-b)/hz}'
+  safter=$(cpu "$3")
+  awk -v s="$speed" -v b="$before" -v a="$after" -v sb="$sbefore" -v sa="$safter" -v hz="$hz" \
+    'BEGIN{printf "%.0f %.3f %.3f\n", s/1048576, (a-b)/hz, (sa-sb)/hz}'
 }
-median() { sort -n | sed -n 2p; }  # of three lines
+median() { sort -n | awk '{v[NR]=$1} END{print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
+col() { printf '%s\n' "${@:2}" | awk -v c="$1" '{print $c}' | median; }
+load() { cut -d' ' -f1 /proc/loadavg; }
 
 # pandro with a SOCKS5 port and one ss proxy to 127.0.0.1:$2 with cipher $1.
 start_pandro_ss() {
-  local dir="$tmp/pandro-$1"
+  local dir="$tmp/pandro-$1-$2"
   pport=$(port); ports+=("$pport")
   mkdir -p "$dir"
   cat >"$dir/config.yaml" <<YAML
@@ -55,39 +64,52 @@ YAML
   ppid_=${pids[-1]}
 }
 
-printf '1 GiB download, one stream, median of 3 taken in turn (MiB/s, client CPU s/GiB)\n'
-printf '  load average: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '  %-24s %9s %9s %9s %9s %7s %7s\n' cipher pandro ss-local pandroCPU localCPU speed× cpu×
+printf '1 GiB download, one stream, median of 3 taken in turn (MiB/s, CPU s/GiB)\n'
+printf '  %-24s %7s %8s %9s %8s %7s %6s %7s %5s\n' cipher pandro ss-local pandroCPU localCPU \
+  speed× cpu× srvCPU load
 for m in aes-128-gcm aes-256-gcm chacha20-ietf-poly1305 chacha20-ietf; do
   sport=$(port); lport=$(port); ports+=("$sport" "$lport")
   start ss-server -s 127.0.0.1 -p "$sport" -k benchpw -m "$m"
+  spid=${pids[-1]}
   start ss-local -s 127.0.0.1 -p "$sport" -l "$lport" -b 127.0.0.1 -k benchpw -m "$m"
   lpid=${pids[-1]}
   start_pandro_ss "$m" "$sport" benchpw
   wait_ports
   p=() l=()
   for _ in 1 2 3; do
-    p+=("$(run "$pport" "$ppid_")")
-    l+=("$(run "$lport" "$lpid")")
+    p+=("$(run "$pport" "$ppid_" "$spid")")
+    l+=("$(run "$lport" "$lpid" "$spid")")
   done
-  ps=$(printf '%s\n' "${p[@]}" | awk '{print $1}' | median)
-  pc=$(printf '%s\n' "${p[@]}" | awk '{print $2}' | median)
-  ls_=$(printf '%s\n' "${l[@]}" | awk '{print $1}' | median)
-  lc=$(printf '%s\n' "${l[@]}" | awk '{print $2}' | median)
-  awk -v m="$m" -v ps="$ps" -v ls="$ls_" -v pc="$pc" -v lc="$lc" 'BEGIN{
-    printf "  %-24s %9d %9d %9.2f %9.2f %7.2f %7.2f\n", m, ps, ls, pc, lc,
-      (ls>0?ps/ls:0), (lc>0?pc/lc:0)}'
+  awk -v m="$m" -v ps="$(col 1 "${p[@]}")" -v ls="$(col 1 "${l[@]}")" -v pc="$(col 2 "${p[@]}")" \
+    -v lc="$(col 2 "${l[@]}")" -v sc="$(col 3 "${p[@]}" "${l[@]}")" -v ld="$(load)" 'BEGIN{
+    printf "  %-24s %7d %8d %9.2f %8.2f %7.2f %6.2f %7.2f %5.1f\n", m, ps, ls, pc, lc,
+      (ls>0?ps/ls:0), (lc>0?pc/lc:0), sc, ld}'
 done
 
-m=2022-blake3-aes-128-gcm
+# The 2022 method and its classic counterpart, both through pandro to
+# ss-test-server, taken in turn: the 2022 row's ratios are to aes-128-gcm.
 psk=AAECAwQFBgcICQoLDA0ODw==
-sport=$(port); ports+=("$sport")
-start "$sstest" -s 127.0.0.1 -p "$sport" -m "$m" -k "$psk"
-start_pandro_ss "$m" "$sport" "$psk"
+s22=$(port); sref=$(port); ports+=("$s22" "$sref")
+start "$sstest" -s 127.0.0.1 -p "$s22" -m 2022-blake3-aes-128-gcm -k "$psk"
+s22pid=${pids[-1]}
+start "$sstest" -s 127.0.0.1 -p "$sref" -m aes-128-gcm -k benchpw
+srefpid=${pids[-1]}
+start_pandro_ss 2022-blake3-aes-128-gcm "$s22" "$psk"
+p22=$pport p22pid=$ppid_
+start_pandro_ss aes-128-gcm "$sref" benchpw
+pref=$pport prefpid=$ppid_
 wait_ports
-p=()
-for _ in 1 2 3; do p+=("$(run "$pport" "$ppid_")"); done
-ps=$(printf '%s\n' "${p[@]}" | awk '{print $1}' | median)
-pc=$(printf '%s\n' "${p[@]}" | awk '{print $2}' | median)
-awk -v m="$m" -v ps="$ps" -v pc="$pc" 'BEGIN{
-  printf "  %-24s %9d %9s %9.2f %9s   (to ss-test-server; no ss-local)\n", m, ps, "-", pc, "-"}'
+a=() r=()
+for _ in 1 2 3; do
+  a+=("$(run "$p22" "$p22pid" "$s22pid")")
+  r+=("$(run "$pref" "$prefpid" "$srefpid")")
+done
+printf '  to ss-test-server (no ss-local; ratios of the 2022 row are to the aes-128-gcm row):\n'
+awk -v ps="$(col 1 "${r[@]}")" -v pc="$(col 2 "${r[@]}")" -v sc="$(col 3 "${r[@]}")" \
+  -v ld="$(load)" 'BEGIN{
+  printf "  %-24s %7d %8s %9.2f %8s %7s %6s %7.2f %5.1f\n", "aes-128-gcm", ps, "-", pc, "-", "-",
+    "-", sc, ld}'
+awk -v ps="$(col 1 "${a[@]}")" -v pc="$(col 2 "${a[@]}")" -v rs="$(col 1 "${r[@]}")" \
+  -v rc="$(col 2 "${r[@]}")" -v sc="$(col 3 "${a[@]}")" -v ld="$(load)" 'BEGIN{
+  printf "  %-24s %7d %8s %9.2f %8s %7.2f %6.2f %7.2f %5.1f\n", "2022-blake3-aes-128-gcm", ps,
+    "-", pc, "-", (rs>0?ps/rs:0), (rc>0?pc/rc:0), sc, ld}'

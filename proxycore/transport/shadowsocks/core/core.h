@@ -42,7 +42,7 @@ class AeadCipher final : public Cipher {
     return shadowaead::NewPacketConn(std::move(pc), cipher);
   }
   net::ConnPtr StreamConn(net::ConnPtr c) const override {
-    return shadowaead::NewConn(std::move(c), cipher);
+    return shadowaead::NewConn(std::move(c), cipher, shadowaead::ReadMode::kStream);
   }
   shadowaead::CipherPtr cipher;
   std::vector<uint8_t> key;

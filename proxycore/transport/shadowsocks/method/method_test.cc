@@ -211,7 +211,8 @@ Bytes Response(const Bytes& request_salt, uint8_t type, uint64_t ts, std::vector
 
 // The response header is checked (type, time within 30 s, the request's
 // salt); any failure closes the connection and delivers nothing. A good
-// response reads back whole when it arrives a byte at a time.
+// response reads back whole into a relay-sized buffer, whether it arrives a
+// byte at a time or all at once; an empty chunk carries nothing.
 TEST(SS2022, ResponseChecks) {
   asio::io_context io;
   Bytes big(65535, 9);
@@ -227,38 +228,42 @@ TEST(SS2022, ResponseChecks) {
       {"31 s early", 1, 31, false, false, false}, {"request type", 0, 0, false, false, false},
       {"other salt", 1, 0, true, false, false},   {"flipped bit", 1, 0, false, true, false},
   };
-  for (const auto& c : cases) {
-    auto m = New2022Method("2022-blake3-aes-128-gcm", kPsk16, At(kT));
-    auto mem = std::make_shared<MemConn>(io.get_executor());
-    auto conn = RunCo(io, (*m)->DialConn(mem, *net::Socksaddr::Parse("1.2.3.4:80")));
-    ASSERT_TRUE(conn);
-    Bytes salt(mem->writes[0].begin(), mem->writes[0].begin() + 16);
-    if (c.wrong_salt) salt[3] ^= 1;
-    mem->input =
-        Response(salt, c.type, uint64_t(int64_t(kT) + c.skew), {Bytes{'w', 'o'}, big}, c.flip);
-    mem->read_limit = 1;
-    Bytes got;
-    std::optional<Error> err;
-    RunCo(io, [&]() -> asio::awaitable<void> {
-      Bytes buf(100000);
-      for (;;) {
-        auto n = co_await (*conn)->Read(buf);
-        if (!n) {
-          err = n.error();
-          co_return;
+  for (size_t limit : {size_t(1), SIZE_MAX})
+    for (const auto& c : cases) {
+      auto m = New2022Method("2022-blake3-aes-128-gcm", kPsk16, At(kT));
+      auto mem = std::make_shared<MemConn>(io.get_executor());
+      auto conn = RunCo(io, (*m)->DialConn(mem, *net::Socksaddr::Parse("1.2.3.4:80")));
+      ASSERT_TRUE(conn);
+      Bytes salt(mem->writes[0].begin(), mem->writes[0].begin() + 16);
+      if (c.wrong_salt) salt[3] ^= 1;
+      mem->input = Response(salt, c.type, uint64_t(int64_t(kT) + c.skew),
+                            {Bytes{'w', 'o'}, big, Bytes{}, Bytes{'!'}}, c.flip);
+      mem->read_limit = limit;
+      Bytes got;
+      std::optional<Error> err;
+      RunCo(io, [&]() -> asio::awaitable<void> {
+        Bytes buf(32 * 1024);
+        for (;;) {
+          auto n = co_await (*conn)->Read(buf);
+          if (!n) {
+            err = n.error();
+            co_return;
+          }
+          got.insert(got.end(), buf.begin(), buf.begin() + *n);
         }
-        got.insert(got.end(), buf.begin(), buf.begin() + *n);
+      }());
+      if (c.ok) {
+        Bytes want = {'w', 'o'};
+        want.insert(want.end(), big.begin(), big.end());
+        want.push_back('!');
+        EXPECT_EQ(got, want) << c.name;
+        EXPECT_TRUE(err->Is(ErrEOF)) << c.name << ": " << err->Message();
+        EXPECT_FALSE(mem->closed) << c.name;
+      } else {
+        EXPECT_TRUE(got.empty()) << c.name;
+        EXPECT_TRUE(mem->closed) << c.name;
       }
-    }());
-    if (c.ok) {
-      EXPECT_EQ(got.size(), 2u + 65535) << c.name;
-      EXPECT_TRUE(err->Is(ErrEOF)) << c.name << ": " << err->Message();
-      EXPECT_FALSE(mem->closed) << c.name;
-    } else {
-      EXPECT_TRUE(got.empty()) << c.name;
-      EXPECT_TRUE(mem->closed) << c.name;
     }
-  }
 }
 
 // UDP: one client session, packet IDs counting from 0; replies pass the

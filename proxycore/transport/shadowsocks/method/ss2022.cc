@@ -174,21 +174,20 @@ class Conn2022 final : public internal::EarlyRequestConn {
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
     if (auto r = co_await EnsureRequest({}); !r) co_return Unexpected(r.error());
     if (buf.empty()) co_return 0;
-    while (off_ == end_) {
-      if (failed_) co_return Unexpected(*failed_);
-      auto r = co_await NextChunk();
-      if (!r) {
-        if (r.error().Is(ErrEOF) && reader_) co_return Unexpected(r.error());
-        // Nothing of a stream that failed its checks reaches the caller.
-        failed_ = r.error();
-        log::Debugln("[Shadowsocks] closing connection: {}", r.error().Message());
-        (void)inner_->Close();
-        co_return Unexpected(r.error());
-      }
+    if (failed_) co_return Unexpected(*failed_);
+    Result<size_t> n = Unexpected(ErrEOF);
+    if (!reader_) {
+      if (auto r = co_await ReadHeader(); !r) n = Unexpected(r.error());
     }
-    size_t n = std::min(buf.size(), end_ - off_);
-    std::memcpy(buf.data(), rbuf_.data() + off_, n);
-    off_ += n;
+    if (reader_) n = co_await reader_->Read(*inner_, buf);
+    if (n) co_return n;
+    // Past the header the reader keeps what it holds: a clean end, or a
+    // passed deadline, leaves the stream as it is.
+    if (reader_ && (n.error().Is(ErrEOF) || n.error().Is(ErrDeadlineExceeded))) co_return n;
+    // Nothing of a stream that failed its checks reaches the caller.
+    failed_ = n.error();
+    log::Debugln("[Shadowsocks] closing connection: {}", n.error().Message());
+    (void)inner_->Close();
     co_return n;
   }
 
@@ -220,7 +219,7 @@ class Conn2022 final : public internal::EarlyRequestConn {
     auto aead = StreamAEAD(spec, sub);
     sodium_memzero(sub.data(), sub.size());
     if (!aead) co_return Unexpected(aead.error());
-    writer_.aead = std::move(*aead);
+    Sealer header{std::move(*aead), {}};
 
     // Address, padding length, padding, then as much payload as fits.
     std::vector<uint8_t> var = dest_;
@@ -235,8 +234,11 @@ class Conn2022 final : public internal::EarlyRequestConn {
     std::vector<uint8_t> fixed = {kHeaderTypeClient};
     PutU64(fixed, Unix(now_));
     PutU16(fixed, uint16_t(var.size()));
-    writer_.Seal(out, fixed);
-    writer_.Seal(out, var);
+    header.Seal(out, fixed);
+    header.Seal(out, var);
+    // The chunks go on under the same key and nonce count.
+    writer_ = std::make_unique<shadowaead::Writer>(std::move(header.aead), kFraming);
+    writer_->Resume(2);
     // Salt, identity headers and both header chunks leave in one write.
     if (auto w = co_await inner_->Write(out); !w) co_return Unexpected(w.error());
     if (first < payload.size()) co_return co_await WriteChunks(payload.subspan(first));
@@ -244,58 +246,39 @@ class Conn2022 final : public internal::EarlyRequestConn {
   }
 
  private:
+  // Chunks of up to 65535 bytes; a length 0 is an empty chunk, not a marker.
+  static constexpr shadowaead::Framing kFraming{kMaxChunk, false};
+
   asio::awaitable<Result<void>> WriteChunks(std::span<const uint8_t> b) {
-    while (!b.empty()) {
-      size_t n = std::min(b.size(), kMaxChunk);
-      std::vector<uint8_t> out;
-      out.reserve(n + 2 + 2 * kTag);
-      std::vector<uint8_t> len;
-      PutU16(len, uint16_t(n));
-      writer_.Seal(out, len);
-      writer_.Seal(out, b.first(n));
-      if (auto w = co_await inner_->Write(out); !w) co_return Unexpected(w.error());
-      b = b.subspan(n);
-    }
+    if (b.empty()) co_return Result<void>{};
+    if (auto w = co_await writer_->Write(*inner_, b); !w) co_return Unexpected(w.error());
     co_return Result<void>{};
   }
 
-  // Reads the next payload chunk into rbuf_ (the response header first).
-  asio::awaitable<Result<void>> NextChunk() {
+  // Reads and checks the response header; the chunks after it, starting
+  // with the payload the header announces, are the reader's.
+  asio::awaitable<Result<void>> ReadHeader() {
     const auto& spec = keys_->spec;
-    if (rbuf_.empty()) rbuf_.resize(kMaxChunk + kTag);
-    size_t len = 0;
-    if (!reader_) {
-      const size_t salt = spec.key_size;
-      const size_t hdr = 1 + 8 + salt + 2;
-      std::vector<uint8_t> head(salt + hdr + kTag);
-      if (auto r = co_await shadowaead::ReadFull(*inner_, head); !r)
-        co_return Unexpected(r.error());
-      auto sub = SessionSubkey(keys_->User(), std::span(head).first(salt));
-      auto aead = StreamAEAD(spec, sub);
-      sodium_memzero(sub.data(), sub.size());
-      if (!aead) co_return Unexpected(aead.error());
-      reader_.emplace(Sealer{std::move(*aead), {}});
-      auto body = std::span(head).subspan(salt);
-      if (!reader_->Open(body)) co_return Unexpected(crypto::ErrOpenFailed);
-      if (body[0] != kHeaderTypeServer) co_return Unexpected(Error("bad header type"));
-      if (!TimeOK(GetU64(body.data() + 1), now_)) co_return Unexpected(Error("bad timestamp"));
-      if (!std::equal(request_salt_.begin(), request_salt_.end(), body.begin() + 9)) {
-        co_return Unexpected(Error("bad request salt"));
-      }
-      len = size_t(body[9 + salt]) << 8 | body[10 + salt];
-    } else {
-      uint8_t lb[2 + kTag];
-      if (auto r = co_await shadowaead::ReadFull(*inner_, lb); !r) co_return Unexpected(r.error());
-      if (!reader_->Open(lb)) co_return Unexpected(crypto::ErrOpenFailed);
-      len = size_t(lb[0]) << 8 | lb[1];
+    const size_t salt = spec.key_size;
+    const size_t hdr = 1 + 8 + salt + 2;
+    std::vector<uint8_t> head(salt + hdr + kTag);
+    if (auto r = co_await shadowaead::ReadFull(*inner_, head); !r) co_return Unexpected(r.error());
+    auto sub = SessionSubkey(keys_->User(), std::span(head).first(salt));
+    auto aead = StreamAEAD(spec, sub);
+    sodium_memzero(sub.data(), sub.size());
+    if (!aead) co_return Unexpected(aead.error());
+    Sealer opener{std::move(*aead), {}};
+    auto body = std::span(head).subspan(salt);
+    if (!opener.Open(body)) co_return Unexpected(crypto::ErrOpenFailed);
+    if (body[0] != kHeaderTypeServer) co_return Unexpected(Error("bad header type"));
+    if (!TimeOK(GetU64(body.data() + 1), now_)) co_return Unexpected(Error("bad timestamp"));
+    if (!std::equal(request_salt_.begin(), request_salt_.end(), body.begin() + 9)) {
+      co_return Unexpected(Error("bad request salt"));
     }
-    auto part = std::span(rbuf_).first(len + kTag);
-    if (auto r = co_await shadowaead::ReadFull(*inner_, part); !r) {
-      co_return Unexpected(r.error().Is(ErrEOF) ? ErrUnexpectedEOF : r.error());
-    }
-    if (!reader_->Open(part)) co_return Unexpected(crypto::ErrOpenFailed);
-    off_ = 0;
-    end_ = len;
+    size_t len = size_t(body[9 + salt]) << 8 | body[10 + salt];
+    reader_ = std::make_unique<shadowaead::Reader>(std::move(opener.aead),
+                                                   shadowaead::ReadMode::kStream, kFraming);
+    reader_->Resume(1, len);
     co_return Result<void>{};
   }
 
@@ -303,10 +286,8 @@ class Conn2022 final : public internal::EarlyRequestConn {
   std::vector<uint8_t> dest_;
   TimeFunc now_;
   std::vector<uint8_t> request_salt_;
-  Sealer writer_;
-  std::optional<Sealer> reader_;
-  std::vector<uint8_t> rbuf_;
-  size_t off_ = 0, end_ = 0;
+  std::unique_ptr<shadowaead::Writer> writer_;
+  std::unique_ptr<shadowaead::Reader> reader_;
   std::optional<Error> failed_;
 };
 

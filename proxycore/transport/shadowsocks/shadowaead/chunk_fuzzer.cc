@@ -1,7 +1,8 @@
 // A peer's AEAD stream, either as raw bytes or as plaintext chunks this
 // harness seals (first byte 1: then repeated 16-bit length fields, top bits
-// included, each followed by that many payload bytes). The reader must end
-// with an error or deliver exactly the sealed payload, never more.
+// included, each followed by that many payload bytes). The reader, in chunk
+// or stream mode, must end with an error or deliver exactly the sealed
+// payload, never more.
 #include <cstdint>
 #include <vector>
 
@@ -58,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     src->input.assign(data + 1, data + size);
   }
   src->read_limit = size % 7 + 1;
-  auto conn = shadowaead::NewConn(src, cipher);
+  auto conn = shadowaead::NewConn(
+      src, cipher, size % 3 ? shadowaead::ReadMode::kChunk : shadowaead::ReadMode::kStream);
   std::vector<uint8_t> got;
   net::testing::RunCo(io, ReadAll(conn, size % 2 ? 10 : 20000, got));
   if (got.size() > want.size() && sealed) __builtin_trap();

@@ -95,22 +95,35 @@ asio::awaitable<Result<void>> ReadFull(net::Conn& c, std::span<uint8_t> b) {
 
 // ---- Writer ----
 
-Writer::Writer(crypto::AEADPtr aead)
-    : aead_(std::move(aead)), nonce_(aead_->NonceSize(), 0), buf_(kBufSize) {}
+namespace {
+// The wire size of a full classic chunk, and the most payload one Write
+// seals into a single carrier write.
+constexpr size_t kChunkWire = 2 + kTag + kPayloadSizeMask + kTag;
+constexpr size_t kWriteBudget = 4 * kPayloadSizeMask;
+}  // namespace
 
-size_t Writer::SealChunk(size_t n) {
-  buf_[0] = uint8_t(n >> 8);
-  buf_[1] = uint8_t(n);
-  aead_->Seal(buf_.data(), nonce_, std::span(buf_).first(2));
+Writer::Writer(crypto::AEADPtr aead, const Framing& framing)
+    : aead_(std::move(aead)), framing_(framing), nonce_(aead_->NonceSize(), 0) {}
+
+void Writer::Resume(uint64_t sealed) {
+  for (uint64_t i = 0; i < sealed; ++i) Increment(nonce_);
+}
+
+size_t Writer::SealChunk(size_t at, std::span<const uint8_t> payload) {
+  const size_t n = payload.size();
+  uint8_t* p = buf_.data() + at;
+  p[0] = uint8_t(n >> 8);
+  p[1] = uint8_t(n);
+  aead_->Seal(p, nonce_, {p, 2});
   Increment(nonce_);
-  uint8_t* p = buf_.data() + 2 + kTag;
-  aead_->Seal(p, nonce_, {p, n});
+  aead_->Seal(p + 2 + kTag, nonce_, payload);
   Increment(nonce_);
   return 2 + kTag + n + kTag;
 }
 
 asio::awaitable<Result<size_t>> Writer::Write(net::Conn& dst, std::span<const uint8_t> b) {
   if (b.empty()) {
+    if (buf_.size() < 2 + kTag) buf_.resize(2 + kTag);
     buf_[0] = buf_[1] = 0;
     aead_->Seal(buf_.data(), nonce_, std::span(buf_).first(2));
     Increment(nonce_);
@@ -118,25 +131,34 @@ asio::awaitable<Result<size_t>> Writer::Write(net::Conn& dst, std::span<const ui
     if (!w) co_return Unexpected(w.error());
     co_return 0;
   }
+  const size_t max = framing_.max_payload;
+  const size_t budget = std::max(kWriteBudget, max);
   size_t done = 0;
   while (done < b.size()) {
-    size_t n = std::min(kPayloadSizeMask, b.size() - done);
-    std::memcpy(buf_.data() + 2 + kTag, b.data() + done, n);
-    size_t wire = SealChunk(n);
+    const size_t take = std::min(budget, b.size() - done);
+    const size_t chunks = (take + max - 1) / max;
+    const size_t need = take + chunks * (2 + 2 * kTag);
+    if (buf_.size() < need) buf_.resize(need);
+    size_t wire = 0;
+    for (const size_t end = done + take; done < end;) {
+      size_t n = std::min(max, end - done);
+      wire += SealChunk(wire, b.subspan(done, n));
+      done += n;
+    }
     auto w = co_await dst.Write(std::span(buf_).first(wire));
-    done += n;
     if (!w) co_return Unexpected(w.error());
   }
   co_return done;
 }
 
 asio::awaitable<Result<uint64_t>> Writer::ReadFrom(net::Conn& dst, net::Conn& src) {
+  if (buf_.size() < kChunkWire) buf_.resize(kChunkWire);
   uint64_t total = 0;
   for (;;) {
     auto r = co_await src.Read(std::span(buf_).subspan(2 + kTag, kPayloadSizeMask));
     if (r && *r > 0) {
       total += *r;
-      size_t wire = SealChunk(*r);
+      size_t wire = SealChunk(0, std::span(buf_).subspan(2 + kTag, *r));
       auto w = co_await dst.Write(std::span(buf_).first(wire));
       if (!w) co_return Unexpected(w.error());
     }
@@ -152,14 +174,23 @@ asio::awaitable<Result<uint64_t>> Writer::ReadFrom(net::Conn& dst, net::Conn& sr
 
 // ---- Reader ----
 
-Reader::Reader(crypto::AEADPtr aead) : aead_(std::move(aead)), nonce_(aead_->NonceSize(), 0) {}
+Reader::Reader(crypto::AEADPtr aead, ReadMode mode, const Framing& framing)
+    : aead_(std::move(aead)), mode_(mode), framing_(framing), nonce_(aead_->NonceSize(), 0) {}
 
-// Room for two largest chunks: one read takes what a fast source has queued,
-// about as much as the relay moves at a time.
-constexpr size_t kInSize = 2 * (2 + kTag + kPayloadSizeMask + kTag);
+void Reader::Resume(uint64_t opened, size_t next) {
+  for (uint64_t i = 0; i < opened; ++i) Increment(nonce_);
+  size_ = next;
+}
+
+Error Reader::Fail(Error e) {
+  failed_ = e;
+  return e;
+}
 
 asio::awaitable<Result<void>> Reader::Need(net::Conn& src, size_t n) {
-  if (in_.empty()) in_.resize(kInSize);
+  // Room for two classic chunks (or one largest): one read takes what a
+  // fast source has queued, about as much as the relay moves at a time.
+  if (in_.empty()) in_.resize(std::max(2 * kChunkWire, 2 + kTag + framing_.max_payload + kTag));
   while (in_end_ - in_off_ < n) {
     if (in_off_ == in_end_) {
       in_off_ = in_end_ = 0;
@@ -178,29 +209,85 @@ asio::awaitable<Result<void>> Reader::Need(net::Conn& src, size_t n) {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<size_t>> Reader::ReadChunk(net::Conn& src, std::span<uint8_t> buf) {
-  if (auto r = co_await Need(src, 2 + kTag); !r) co_return Unexpected(r.error());
+Result<bool> Reader::OpenLength() {
+  if (size_) return true;
+  if (in_end_ - in_off_ < 2 + kTag) return false;
   uint8_t len[2];
   bool ok = aead_->Open(len, nonce_, std::span(in_).subspan(in_off_, 2 + kTag));
   Increment(nonce_);
-  if (!ok) co_return Unexpected(crypto::ErrOpenFailed);
+  if (!ok) return Unexpected(Fail(crypto::ErrOpenFailed));
   in_off_ += 2 + kTag;
-  size_t size = ((size_t(len[0]) << 8) | len[1]) & kPayloadSizeMask;
-  if (size == 0) co_return Unexpected(ErrZeroChunk);
-  if (auto r = co_await Need(src, size + kTag); !r) {
-    co_return Unexpected(r.error().Is(ErrEOF) ? ErrUnexpectedEOF : r.error());
+  size_ = ((size_t(len[0]) << 8) | len[1]) & framing_.max_payload;
+  return true;
+}
+
+Result<size_t> Reader::OpenPayload(std::span<uint8_t> buf) {
+  const size_t size = *size_;
+  if (size == 0 && framing_.zero_marker) {
+    size_.reset();
+    return Unexpected(ErrZeroChunk);
   }
-  ok = aead_->Open(buf.data(), nonce_, std::span(in_).subspan(in_off_, size + kTag));
+  if (in_end_ - in_off_ < size + kTag) return kNotYet;
+  bool ok = aead_->Open(buf.data(), nonce_, std::span(in_).subspan(in_off_, size + kTag));
   Increment(nonce_);
-  if (!ok) co_return Unexpected(crypto::ErrOpenFailed);
+  if (!ok) return Unexpected(Fail(crypto::ErrOpenFailed));
   in_off_ += size + kTag;
-  co_return size;
+  size_.reset();
+  return size;
+}
+
+asio::awaitable<Result<size_t>> Reader::ReadChunk(net::Conn& src, std::span<uint8_t> buf) {
+  for (;;) {
+    if (failed_) co_return Unexpected(*failed_);
+    auto l = OpenLength();
+    if (!l) co_return Unexpected(l.error());
+    if (!*l) {
+      if (auto r = co_await Need(src, 2 + kTag); !r) co_return Unexpected(r.error());
+      continue;
+    }
+    auto n = OpenPayload(buf);
+    if (!n) co_return n;
+    if (*n == kNotYet) {
+      if (auto r = co_await Need(src, *size_ + kTag); !r) {
+        co_return Unexpected(r.error().Is(ErrEOF) ? ErrUnexpectedEOF : r.error());
+      }
+      continue;
+    }
+    if (*n > 0) co_return *n;
+    // An empty chunk (no marker in this framing) carries nothing.
+  }
+}
+
+size_t Reader::OpenArrived(std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (!failed_) {
+    auto l = OpenLength();
+    // A failure is kept and reported by the next read; what came before it
+    // was authentic.
+    if (!l || !*l) break;
+    // The marker waits for the next read, where it ends the data.
+    if (*size_ == 0 && framing_.zero_marker) break;
+    if (*size_ > buf.size() - got) break;
+    auto n = OpenPayload(buf.subspan(got));
+    if (!n || *n == kNotYet) break;
+    got += *n;
+  }
+  return got;
 }
 
 asio::awaitable<Result<size_t>> Reader::Read(net::Conn& src, std::span<uint8_t> b) {
   if (off_ == end_) {
-    if (b.size() >= kTag + kPayloadSizeMask) co_return co_await ReadChunk(src, b);
-    if (buf_.empty()) buf_.resize(kBufSize);
+    if (failed_) co_return Unexpected(*failed_);
+    // A chunk whose length has arrived is opened straight into `b` when it
+    // fits there.
+    if (auto l = OpenLength(); !l) co_return Unexpected(l.error());
+    if (b.size() >= framing_.max_payload || (size_ && *size_ > 0 && *size_ <= b.size())) {
+      auto n = co_await ReadChunk(src, b);
+      if (!n) co_return n;
+      if (mode_ == ReadMode::kStream) *n += OpenArrived(b.subspan(*n));
+      co_return *n;
+    }
+    if (buf_.empty()) buf_.resize(framing_.max_payload + kTag);
     auto n = co_await ReadChunk(src, buf_);
     if (!n) co_return Unexpected(n.error());
     off_ = 0;
@@ -213,7 +300,7 @@ asio::awaitable<Result<size_t>> Reader::Read(net::Conn& src, std::span<uint8_t> 
 }
 
 asio::awaitable<Result<uint64_t>> Reader::WriteTo(net::Conn& src, net::Conn& dst) {
-  if (buf_.empty()) buf_.resize(kBufSize);
+  if (buf_.empty()) buf_.resize(framing_.max_payload + kTag);
   uint64_t total = 0;
   for (;;) {
     while (off_ < end_) {
@@ -234,11 +321,11 @@ asio::awaitable<Result<uint64_t>> Reader::WriteTo(net::Conn& src, net::Conn& dst
 
 // ---- Conn ----
 
-Conn::Conn(net::ConnPtr inner, CipherPtr cipher)
-    : WrapperConn(std::move(inner)), cipher_(std::move(cipher)) {}
+Conn::Conn(net::ConnPtr inner, CipherPtr cipher, ReadMode mode)
+    : WrapperConn(std::move(inner)), cipher_(std::move(cipher)), mode_(mode) {}
 
-std::shared_ptr<Conn> NewConn(net::ConnPtr inner, CipherPtr cipher) {
-  return std::make_shared<Conn>(std::move(inner), std::move(cipher));
+std::shared_ptr<Conn> NewConn(net::ConnPtr inner, CipherPtr cipher, ReadMode mode) {
+  return std::make_shared<Conn>(std::move(inner), std::move(cipher), mode);
 }
 
 asio::awaitable<Result<void>> Conn::InitReader() {
@@ -246,7 +333,7 @@ asio::awaitable<Result<void>> Conn::InitReader() {
   if (auto r = co_await ReadFull(*inner_, salt); !r) co_return Unexpected(r.error());
   auto aead = cipher_->Decrypter(salt);
   if (!aead) co_return Unexpected(aead.error());
-  r_ = std::make_unique<Reader>(std::move(*aead));
+  r_ = std::make_unique<Reader>(std::move(*aead), mode_);
   co_return Result<void>{};
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -61,52 +62,100 @@ std::vector<uint8_t> HKDFSHA1(std::span<const uint8_t> secret, std::span<const u
 // Adds one to a little-endian counter.
 void Increment(std::span<uint8_t> nonce);
 
+// The chunk format of a stream: the largest payload, which is also the mask
+// applied to the length field, and what a length of 0 means.
+struct Framing {
+  size_t max_payload = kPayloadSizeMask;
+  // A length 0 is the zero-length marker ("zero chunk", no payload part
+  // follows); otherwise it is an empty chunk with its own tag, skipped.
+  bool zero_marker = true;
+};
+inline constexpr Framing kClassicFraming{};
+
 // The sealing half of one direction.
 class Writer {
  public:
-  explicit Writer(crypto::AEADPtr aead);
-  // Chunks of at most 16383 bytes, each sent as one write. An empty `b`
-  // sends the zero-length marker (a sealed length 0 without payload part)
-  // and returns 0.
+  explicit Writer(crypto::AEADPtr aead, const Framing& framing = kClassicFraming);
+  // Goes on from a stream whose first `sealed` parts were sealed elsewhere;
+  // before the first write.
+  void Resume(uint64_t sealed);
+  // Chunks of at most the framing's largest payload, sealed straight from
+  // `b`; up to 64 KiB of payload (four classic chunks) leaves in one
+  // write. An empty `b` sends the zero-length marker (a sealed length 0
+  // without payload part) and returns 0.
   asio::awaitable<Result<size_t>> Write(net::Conn& dst, std::span<const uint8_t> b);
   // Seals everything `src` delivers until its end (success) or an error; a
   // read that brings no bytes sends nothing.
   asio::awaitable<Result<uint64_t>> ReadFrom(net::Conn& dst, net::Conn& src);
 
  private:
-  size_t SealChunk(size_t n);  // payload at buf_[18..]; returns the wire size
+  // Seals `payload` (1 byte up to the largest payload) as one chunk at
+  // buf_[at..]; returns the chunk's wire size. The payload may already sit
+  // at buf_[at + 18..].
+  size_t SealChunk(size_t at, std::span<const uint8_t> payload);
   crypto::AEADPtr aead_;
+  Framing framing_;
   std::vector<uint8_t> nonce_;
   std::vector<uint8_t> buf_;
 };
 
+// How a Reader hands out what it opened.
+enum class ReadMode {
+  // One chunk at most per Read: a chunk may be a message (Snell's datagrams).
+  kChunk,
+  // A byte stream: one Read fills the caller's buffer with as many whole
+  // chunks as have arrived and fit, so a relay moves several chunks per
+  // write.
+  kStream,
+};
+
 // The opening half of one direction. It reads its source in large pieces
 // and opens chunks from there, so a chunk costs no read of its own once the
-// source is ahead. The source is its own from the first read on.
+// source is ahead. The source is its own from the first read on. A chunk
+// that fails authentication ends the stream: every later read fails alike.
 class Reader {
  public:
-  explicit Reader(crypto::AEADPtr aead);
-  // Plaintext of the current chunk (never more: a chunk may be a message);
-  // "zero chunk" for the zero-length marker.
+  explicit Reader(crypto::AEADPtr aead, ReadMode mode = ReadMode::kChunk,
+                  const Framing& framing = kClassicFraming);
+  // Goes on from a stream whose first `opened` sealed parts were opened
+  // elsewhere and whose next payload is `next` bytes long (its length
+  // already opened); before the first read.
+  void Resume(uint64_t opened, size_t next);
+  // Plaintext of the current chunk (in kStream mode also of the whole
+  // chunks behind it that have arrived); "zero chunk" for the zero-length
+  // marker.
   asio::awaitable<Result<size_t>> Read(net::Conn& src, std::span<uint8_t> b);
   asio::awaitable<Result<uint64_t>> WriteTo(net::Conn& src, net::Conn& dst);
 
  private:
-  // One chunk into `buf` (at least 16 + 16383 bytes); its payload size.
+  // One chunk into `buf` (room for the largest payload); its payload size.
   asio::awaitable<Result<size_t>> ReadChunk(net::Conn& src, std::span<uint8_t> buf);
+  // Opens the next length field if it has arrived; false when not yet.
+  Result<bool> OpenLength();
+  // Opens the payload whose length is open into `buf` if it has all
+  // arrived; kNotYet when not; "zero chunk" for the marker.
+  static constexpr size_t kNotYet = SIZE_MAX;
+  Result<size_t> OpenPayload(std::span<uint8_t> buf);
+  // Whole chunks that have arrived, opened into `buf` while they fit.
+  size_t OpenArrived(std::span<uint8_t> buf);
   // Until at least `n` received bytes wait in `in_`.
   asio::awaitable<Result<void>> Need(net::Conn& src, size_t n);
+  Error Fail(Error e);
   crypto::AEADPtr aead_;
+  ReadMode mode_;
+  Framing framing_;
   std::vector<uint8_t> nonce_;
   std::vector<uint8_t> buf_;
   size_t off_ = 0, end_ = 0;
   std::vector<uint8_t> in_;  // received, not yet opened: [in_off_, in_end_)
   size_t in_off_ = 0, in_end_ = 0;
+  std::optional<size_t> size_;  // the length opened, its payload not yet
+  std::optional<Error> failed_;
 };
 
 class Conn final : public net::WrapperConn {
  public:
-  Conn(net::ConnPtr inner, CipherPtr cipher);
+  Conn(net::ConnPtr inner, CipherPtr cipher, ReadMode mode = ReadMode::kChunk);
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
@@ -117,10 +166,14 @@ class Conn final : public net::WrapperConn {
   asio::awaitable<Result<void>> InitReader();
   asio::awaitable<Result<void>> InitWriter();
   CipherPtr cipher_;
+  ReadMode mode_;
   std::unique_ptr<Reader> r_;
   std::unique_ptr<Writer> w_;
 };
-std::shared_ptr<Conn> NewConn(net::ConnPtr inner, CipherPtr cipher);
+// kChunk keeps chunk boundaries for protocols whose chunks are messages;
+// Shadowsocks streams read in kStream.
+std::shared_ptr<Conn> NewConn(net::ConnPtr inner, CipherPtr cipher,
+                              ReadMode mode = ReadMode::kChunk);
 
 // Salt, then `plaintext` sealed with the all-zero nonce, at the front of
 // `dst`; "short buffer" when it does not fit.

@@ -44,9 +44,10 @@ std::pair<Bytes, std::optional<Error>> ReadAll(asio::io_context& io, CipherPtr c
   return {got, err};
 }
 
-// Writes: the salt goes alone, then one write per chunk of at most 16383
-// bytes; an empty write is the 18-byte zero-length marker. The reader gets
-// the data back, "zero chunk" at the marker, and can go on afterwards.
+// Writes: the salt goes alone, then chunks of at most 16383 bytes, up to
+// four of them in one carrier write; an empty write is the 18-byte
+// zero-length marker. The reader gets the data back, "zero chunk" at the
+// marker, and can go on afterwards.
 TEST(ShadowAEAD, StreamFraming) {
   asio::io_context io;
   auto c = Gcm();
@@ -60,11 +61,10 @@ TEST(ShadowAEAD, StreamFraming) {
     EXPECT_EQ(*z, 0u);
     co_await conn->Write(Seq(5));
   }());
-  ASSERT_EQ(dst->writes.size(), 5u);
+  ASSERT_EQ(dst->writes.size(), 4u);
   EXPECT_EQ(dst->writes[0].size(), 16u);
-  EXPECT_EQ(dst->writes[1].size(), 18u + 16383 + 16);
-  EXPECT_EQ(dst->writes[2].size(), 18u + 3617 + 16);
-  EXPECT_EQ(dst->writes[3].size(), 18u);
+  EXPECT_EQ(dst->writes[1].size(), (18u + 16383 + 16) + (18u + 3617 + 16));
+  EXPECT_EQ(dst->writes[2].size(), 18u);
   for (size_t bufsize : {size_t(10), size_t(16 + 16383), size_t(65536)}) {
     // Splitting the input into 7-byte reads must not change the result.
     auto [got, err] = ReadAll(io, c, dst->Written(), bufsize, 7);
@@ -120,6 +120,81 @@ TEST(ShadowAEAD, ChunksArrivingTogetherStayApart) {
     EXPECT_TRUE(!z && z.error().Is(ErrZeroChunk));
   }());
   EXPECT_EQ(src->reads, 2);  // the salt, then all four chunks
+}
+
+// In stream mode one Read takes every whole chunk that has arrived and fits
+// (two full chunks fill a relay's 32 KiB buffer), never waiting for more;
+// the marker still ends the data before it. A chunk that fails
+// authentication costs the chunks from it on, each later read fails too.
+TEST(ShadowAEAD, StreamModeTakesArrivedChunks) {
+  asio::io_context io;
+  auto c = Gcm();
+  auto dst = std::make_shared<MemConn>(io.get_executor());
+  auto w = NewConn(dst, c);
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    co_await w->Write(Seq(16383));
+    co_await w->Write(Seq(16383, 1));
+    co_await w->Write(Seq(100, 2));
+    co_await w->Write({});
+    co_await w->Write(Seq(7, 3));
+  }());
+  const auto wire = dst->Written();
+  Bytes all = Seq(16383);
+  for (auto& p : {Seq(16383, 1), Seq(100, 2)}) all.insert(all.end(), p.begin(), p.end());
+  const auto tail = Seq(7, 3);
+  constexpr long kZero = -1, kAuth = -2, kEOF = -3;
+  auto run = [&](const Bytes& in, size_t read_limit) {
+    auto src = std::make_shared<MemConn>(io.get_executor());
+    src->input = in;
+    src->read_limit = read_limit;
+    auto r = NewConn(src, c, ReadMode::kStream);
+    std::vector<long> seen;
+    Bytes got;
+    RunCo(io, [&]() -> asio::awaitable<void> {
+      Bytes buf(32 * 1024);
+      while (seen.size() < 8) {
+        auto n = co_await r->Read(buf);
+        if (n) {
+          seen.push_back(long(*n));
+          got.insert(got.end(), buf.begin(), buf.begin() + *n);
+          continue;
+        }
+        seen.push_back(n.error().Is(ErrZeroChunk)            ? kZero
+                       : n.error().Is(crypto::ErrOpenFailed) ? kAuth
+                       : n.error().Is(ErrEOF)                ? kEOF
+                                                             : -100);
+        if (seen.back() == kEOF ||
+            (seen.size() > 1 && seen.back() == kAuth && seen[seen.size() - 2] == kAuth)) {
+          co_return;
+        }
+      }
+    }());
+    return std::pair{seen, got};
+  };
+  struct Case {
+    size_t read_limit;
+    std::vector<long> seen;
+  };
+  for (const auto& tc : {Case{SIZE_MAX, {32766, 100, kZero, 7, kEOF}},
+                         Case{1000, {16383, 16383, 100, kZero, 7, kEOF}}}) {
+    auto [seen, got] = run(wire, tc.read_limit);
+    EXPECT_EQ(seen, tc.seen) << tc.read_limit;
+    Bytes want = all;
+    want.insert(want.end(), tail.begin(), tail.end());
+    EXPECT_EQ(got, want) << tc.read_limit;
+  }
+  auto bad = wire;
+  bad[16 + 16417 + 18 + 5] ^= 1;  // inside the second chunk's payload
+  auto [seen, got] = run(bad, SIZE_MAX);
+  EXPECT_EQ(seen, (std::vector<long>{16383, kAuth, kAuth}));
+  EXPECT_EQ(got, Seq(16383));
+
+  // A write larger than four chunks leaves in more carrier writes.
+  dst->writes.clear();
+  RunCo(io, [&]() -> asio::awaitable<void> { co_await w->Write(Seq(4 * 16383 + 1)); }());
+  ASSERT_EQ(dst->writes.size(), 2u);
+  EXPECT_EQ(dst->writes[0].size(), 4u * (18 + 16383 + 16));
+  EXPECT_EQ(dst->writes[1].size(), 18u + 1 + 16);
 }
 
 // A small read takes part of a chunk and keeps the rest; the salt follows

@@ -13,7 +13,8 @@
 namespace quarl::shadowstream {
 namespace {
 
-constexpr size_t kChunk = 2048;
+// The most one write enciphers and hands on at once (a relay's buffer).
+constexpr size_t kChunk = 32 * 1024;
 
 class EvpStream final : public KeyStream {
  public:
@@ -171,7 +172,6 @@ asio::awaitable<Result<void>> Conn::InitWriter() {
   if (!iv) co_return Unexpected(iv.error());
   if (auto w = co_await inner_->Write(*iv); !w) co_return Unexpected(w.error());
   w_ = cipher_->Encrypter(*iv);
-  wbuf_.resize(kChunk);
   co_return Result<void>{};
 }
 
@@ -189,6 +189,8 @@ asio::awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
   if (!w_) {
     if (auto r = co_await InitWriter(); !r) co_return Unexpected(r.error());
   }
+  // The buffer grows to the largest piece written so far.
+  if (wbuf_.size() < std::min(kChunk, b.size())) wbuf_.resize(std::min(kChunk, b.size()));
   size_t done = 0;
   while (done < b.size()) {
     size_t n = std::min(kChunk, b.size() - done);
@@ -204,6 +206,7 @@ asio::awaitable<Result<uint64_t>> Conn::ReadFrom(net::Conn& src) {
   if (!w_) {
     if (auto r = co_await InitWriter(); !r) co_return Unexpected(r.error());
   }
+  if (wbuf_.size() < kChunk) wbuf_.resize(kChunk);
   uint64_t total = 0;
   for (;;) {
     auto r = co_await src.Read(std::span(wbuf_).first(kChunk));

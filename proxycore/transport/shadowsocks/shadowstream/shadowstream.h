@@ -59,7 +59,7 @@ class Conn final : public net::WrapperConn {
   asio::awaitable<Result<std::vector<uint8_t>>> ObtainReadIV();
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
-  // In pieces of at most 2048 bytes, each one write.
+  // In pieces of at most 32 KiB, each one write.
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
   asio::awaitable<Result<uint64_t>> ReadFrom(net::Conn& src);
   asio::awaitable<Result<uint64_t>> WriteTo(net::Conn& dst);

@@ -19,7 +19,7 @@ Bytes Seq(size_t n, uint8_t start = 0) {
 }
 
 // Every cipher: the IV of its size goes first on its own, data follows in
-// writes of at most 2048 bytes, and a reader with the same key gets the
+// writes of at most 32 KiB, and a reader with the same key gets the
 // data back however the input is split. The IV chosen early is the one sent.
 TEST(ShadowStream, Framing) {
   struct Case {
@@ -44,12 +44,16 @@ TEST(ShadowStream, Framing) {
     auto iv1 = w->ObtainWriteIV();
     auto iv2 = w->ObtainWriteIV();
     EXPECT_EQ(*iv1, *iv2);
-    RunCo(io, [&]() -> asio::awaitable<void> { co_await w->Write(Seq(5000)); }());
+    RunCo(io, [&]() -> asio::awaitable<void> {
+      co_await w->Write(Seq(100));
+      co_await w->Write(Seq(40000, 100));
+    }());
     ASSERT_EQ(dst->writes.size(), 4u) << c.name;
     EXPECT_EQ(dst->writes[0], *iv1);
     EXPECT_EQ(dst->writes[0].size(), c.iv);
-    EXPECT_EQ(dst->writes[1].size(), 2048u);
-    EXPECT_EQ(dst->writes[3].size(), 904u);
+    EXPECT_EQ(dst->writes[1].size(), 100u);
+    EXPECT_EQ(dst->writes[2].size(), 32768u);
+    EXPECT_EQ(dst->writes[3].size(), 7232u);
     EXPECT_NE(Bytes(dst->writes[1].begin(), dst->writes[1].begin() + 16), Bytes(Seq(16)));
 
     auto src = std::make_shared<MemConn>(io.get_executor());
@@ -68,7 +72,9 @@ TEST(ShadowStream, Framing) {
         got.insert(got.end(), b.begin(), b.begin() + *n);
       }
     }());
-    EXPECT_EQ(got, Seq(5000)) << c.name;
+    Bytes want = Seq(100), more = Seq(40000, 100);
+    want.insert(want.end(), more.begin(), more.end());
+    EXPECT_EQ(got, want) << c.name;
   }
   EXPECT_EQ(AESCTR(Seq(15)).error().Message(), "crypto/aes: invalid key size 15");
   EXPECT_EQ(ChaCha20(Seq(16)).error().Message(), "key size error: need 32 bytes");
