@@ -2,7 +2,7 @@
 """End-to-end: pandro's TUN inbound with auto-route in a network namespace.
 
 Two namespaces made here, joined by a veth pair: "client" runs pandro with
-`tun: {enable: true, stack: system, auto-route: true, dns-hijack: [any:53]}`
+`tun: {enable: true, stack: STACK, auto-route: true, dns-hijack: [any:53]}`
 and fake-IP DNS; "peer" holds the origin address with an HTTP server, a UDP
 and a TCP echo, dnsmasq and a SOCKS5 server. Programs in the client that know nothing of
 pandro reach the peer through the TUN device: curl by address and by fake
@@ -11,7 +11,7 @@ IP (the name's rule picks the peer's SOCKS5 proxy), a UDP echo, ping
 pandro's own connections leave by the routing mark. After SIGTERM no
 device, route or rule is left. Needs root.
 
-usage: tun_e2e.py PATH/TO/pandro
+usage: tun_e2e.py PATH/TO/pandro [STACK: system (default), mixed or gvisor]
 """
 import json
 import os
@@ -90,6 +90,7 @@ def out(*cmd, timeout=15):
 
 def main():
     pandro = os.path.abspath(sys.argv[1])
+    stack = sys.argv[2] if len(sys.argv) > 2 else "system"
     if os.geteuid() != 0:
         print("skipping: the TUN check needs root (network namespaces, TUN devices)")
         return 0
@@ -164,7 +165,7 @@ dns:
   nameserver: [{PEER_IP}]
 tun:
   enable: true
-  stack: system
+  stack: {stack}
   auto-route: true
   dns-hijack: [any:53]
   inet6-address: [fdfe:dcba:9876::1/126]

@@ -18,7 +18,9 @@ namespace {
 
 class Handler final : public tunstack::Handler {
  public:
-  void NewConnection(net::ConnPtr, netip::AddrPort, netip::AddrPort) override {}
+  Result<void> NewConnection(net::ConnPtr, netip::AddrPort, netip::AddrPort) override {
+    return {};
+  }
   void NewPacket(std::vector<uint8_t>, netip::AddrPort, netip::AddrPort,
                  net::PacketConnPtr) override {}
   Result<tunstack::DirectRouteDestinationPtr> PrepareConnection(netip::Addr, netip::Addr,
