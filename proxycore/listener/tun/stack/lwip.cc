@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <pthread.h>
 #include <set>
 #include <thread>
 
@@ -35,9 +36,46 @@ namespace {
 // TIME_WAIT instead of its 2 * TCP_MSL.
 constexpr uint32_t kTimeWaitTicks = 5000 / TCP_SLOW_INTERVAL;
 
-struct Core {
-  std::mutex mu;
+// Spins a little before it sleeps: lwIP's critical sections are short and
+// contended by the read threads and the connections' readers and writers.
+class CoreMutex {
+ public:
+  CoreMutex() {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &a);
+    pthread_mutexattr_destroy(&a);
+  }
+  void lock() { pthread_mutex_lock(&m_); }
+  void unlock() { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
 };
+
+struct Core {
+  CoreMutex mu;
+};
+
+// Packets lwIP sent while the lock was held, written into the device once
+// it is released (device writes stay out of the critical section).
+using Writer = std::function<void(std::span<const uint8_t>)>;
+struct Outbox {
+  std::vector<std::pair<std::shared_ptr<const Writer>, std::vector<uint8_t>>> items;
+  size_t n = 0;
+};
+thread_local Outbox g_outbox;
+
+void FlushOutbox() {
+  Outbox& o = g_outbox;
+  for (size_t i = 0; i < o.n; ++i) {
+    auto& [w, bytes] = o.items[i];
+    (*w)(bytes);
+    w.reset();
+  }
+  o.n = 0;
+}
 
 void CutTimeWait() {
   for (tcp_pcb* p = tcp_tw_pcbs; p != nullptr;) {
@@ -64,6 +102,7 @@ Core& TheCore() {
           CutTimeWait();
           sleep = sys_timeouts_sleeptime();
         }
+        FlushOutbox();
         std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<uint32_t>(sleep, 1, 50)));
       }
     }).detach();
@@ -72,7 +111,24 @@ Core& TheCore() {
   return *core;
 }
 
-std::mutex& Lock() { return TheCore().mu; }
+CoreMutex& Lock() { return TheCore().mu; }
+
+// The lwIP lock; what lwIP sent under it is written out on release.
+class Locked {
+ public:
+  Locked() : mu_(Lock()) { mu_.lock(); }
+  ~Locked() { unlock(); }
+  void unlock() {
+    if (!held_) return;
+    held_ = false;
+    mu_.unlock();
+    FlushOutbox();
+  }
+
+ private:
+  CoreMutex& mu_;
+  bool held_ = true;
+};
 
 // An event that can be waited on again and again: Notify wakes everyone
 // waiting on the current one and arms a fresh one.
@@ -139,6 +195,7 @@ struct ConnState {
   std::deque<pbuf*> rx;
   size_t rx_off = 0;
   bool eof = false, wr_shut = false, closed = false;
+  bool read_waiting = false, write_waiting = false;
   std::optional<Error> err;
   // Keeps the state alive while lwIP holds it as its callback argument.
   std::shared_ptr<ConnState> self;
@@ -147,6 +204,7 @@ struct ConnState {
 
 struct TCPEndpoint::Impl {
   Callbacks cb;
+  std::shared_ptr<const Writer> writer;
   netif nif{};
   bool added = false, closed = false;
   tcp_pcb* listen4 = nullptr;
@@ -196,12 +254,13 @@ err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
     return ERR_OK;
   }
   s->rx.push_back(p);
-  s->readable.Notify();
+  if (std::exchange(s->read_waiting, false)) s->readable.Notify();
   return ERR_OK;
 }
 
 err_t OnSent(void* arg, tcp_pcb*, u16_t) {
-  if (auto* s = static_cast<ConnState*>(arg)) s->writable.Notify();
+  auto* s = static_cast<ConnState*>(arg);
+  if (s && std::exchange(s->write_waiting, false)) s->writable.Notify();
   return ERR_OK;
 }
 
@@ -241,11 +300,15 @@ err_t OnAccept(void* arg, tcp_pcb* pcb, err_t err) {
 
 err_t Output(netif* nif, pbuf* p) {
   auto* ep = static_cast<TCPEndpoint::Impl*>(nif->state);
-  if (!ep || ep->closed || !ep->cb.output) return ERR_OK;
-  thread_local std::vector<uint8_t> buf;
+  if (!ep || ep->closed || !ep->cb.output || !ep->writer) return ERR_OK;
+  Outbox& o = g_outbox;
+  if (o.n == o.items.size()) o.items.emplace_back();
+  auto& [w, buf] = o.items[o.n];
   buf.resize(p->tot_len);
   pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
-  ep->cb.output(buf);
+  if (!ep->cb.output(buf)) return ERR_OK;
+  w = ep->writer;
+  ++o.n;
   return ERR_OK;
 }
 
@@ -321,7 +384,7 @@ std::optional<std::vector<uint8_t>> Reassemble(std::span<const uint8_t> fragment
   const bool v6 = (fragment[0] >> 4) == 6;
   if (v6 && (fragment.size() < 48 || fragment[6] != IP6_NEXTH_FRAGMENT)) return std::nullopt;
   if (!v6 && (fragment[0] & 0x0F) != 5) return std::nullopt;  // lwIP takes no options
-  std::lock_guard lk(Lock());
+  Locked lk;
   pbuf* p = Copy(fragment);
   if (!p) return std::nullopt;
   if (!v6) {
@@ -362,10 +425,11 @@ Result<std::shared_ptr<TCPEndpoint>> TCPEndpoint::Open(uint32_t mtu, Callbacks c
   ep->impl_ = std::make_unique<Impl>();
   Impl* impl = ep->impl_.get();
   impl->cb = std::move(cb);
+  impl->writer = std::make_shared<const Writer>(impl->cb.write);
   const uint32_t n = g_endpoints.fetch_add(1);
   std::tie(ep->local4_, ep->peer4_) = Internal(n, false);
   std::tie(ep->local6_, ep->peer6_) = Internal(n, true);
-  std::unique_lock lk(Lock());
+  Locked lk;
   ip_addr_t a4, mask, gw;
   PutAddr(a4, ep->local4_);
   PutAddr(mask, *netip::Addr::Parse("255.255.255.255"));
@@ -402,7 +466,7 @@ void TCPEndpoint::Close() {
   if (!impl_) return;
   std::vector<std::shared_ptr<ConnState>> gone;
   {
-    std::lock_guard lk(Lock());
+    Locked lk;
     Impl* impl = impl_.get();
     if (impl->closed) return;
     impl->closed = true;
@@ -443,7 +507,7 @@ void TCPEndpoint::Close() {
 void TCPEndpoint::Input(std::span<const uint8_t> packet) {
   std::vector<Impl::Accepted> accepted;
   {
-    std::lock_guard lk(Lock());
+    Locked lk;
     Impl* impl = impl_.get();
     if (impl->closed) return;
     pbuf* p = Copy(packet);
@@ -457,13 +521,13 @@ void TCPEndpoint::Input(std::span<const uint8_t> packet) {
     } else {
       Refuse(a.state);
     }
-    std::lock_guard lk(Lock());
+    Locked lk;
     a.state.reset();
   }
 }
 
 void Refuse(const std::shared_ptr<ConnState>& state) {
-  std::lock_guard lk(Lock());
+  Locked lk;
   tcp_pcb* pcb = state->pcb;
   auto keep = Detach(state.get());
   state->closed = true;
@@ -485,7 +549,7 @@ TCPConn::TCPConn(std::shared_ptr<ConnState> state, netip::AddrPort local, netip:
 
 TCPConn::~TCPConn() {
   (void)Close();
-  std::lock_guard lk(Lock());
+  Locked lk;
   s_.reset();
 }
 
@@ -499,7 +563,7 @@ asio::awaitable<Result<size_t>> TCPConn::Read(std::span<uint8_t> buf) {
   for (;;) {
     net::EventPtr ev;
     {
-      std::lock_guard lk(Lock());
+      Locked lk;
       ConnState* s = s_.get();
       if (s->closed) co_return Unexpected(ErrClosed);
       if (!s->rx.empty()) {
@@ -523,6 +587,7 @@ asio::awaitable<Result<size_t>> TCPConn::Read(std::span<uint8_t> buf) {
       if (s->err) co_return Unexpected(*s->err);
       if (s->eof) co_return Unexpected(ErrEOF);
       if (!s->pcb) co_return Unexpected(ErrClosed);
+      s->read_waiting = true;
       ev = s->readable.Current();
     }
     auto dl = rd_->Wait();
@@ -535,7 +600,7 @@ asio::awaitable<Result<size_t>> TCPConn::Write(std::span<const uint8_t> buf) {
   while (done < buf.size()) {
     net::EventPtr ev;
     {
-      std::lock_guard lk(Lock());
+      Locked lk;
       ConnState* s = s_.get();
       if (s->closed) co_return Unexpected(ErrClosed);
       if (s->err) co_return Unexpected(*s->err);
@@ -554,6 +619,7 @@ asio::awaitable<Result<size_t>> TCPConn::Write(std::span<const uint8_t> buf) {
       }
       tcp_output(s->pcb);
       if (wrote) continue;
+      s->write_waiting = true;
       ev = s->writable.Current();
     }
     auto dl = wd_->Wait();
@@ -563,7 +629,7 @@ asio::awaitable<Result<size_t>> TCPConn::Write(std::span<const uint8_t> buf) {
 }
 
 Result<void> TCPConn::CloseWrite() {
-  std::lock_guard lk(Lock());
+  Locked lk;
   ConnState* s = s_.get();
   if (s->closed) return Unexpected(ErrClosed);
   if (s->wr_shut) return {};
@@ -582,7 +648,7 @@ Result<void> TCPConn::CloseWrite() {
 
 Result<void> TCPConn::Close() {
   {
-    std::lock_guard lk(Lock());
+    Locked lk;
     ConnState* s = s_.get();
     if (s->closed) return {};
     s->closed = true;
@@ -602,7 +668,7 @@ Result<void> TCPConn::Close() {
 
 void TCPConn::Abort() {
   {
-    std::lock_guard lk(Lock());
+    Locked lk;
     ConnState* s = s_.get();
     s->closed = true;
     if (tcp_pcb* pcb = s->pcb) {

@@ -80,8 +80,11 @@ class TCPEndpoint {
  public:
   struct Callbacks {
     // An IP packet lwIP sends, from Local(v6):Port(v6) to Peer(v6); called
-    // under the lwIP lock, and the bytes may be changed in place.
-    std::function<void(std::span<uint8_t>)> output;
+    // under the lwIP lock, to be changed in place; true sends it on.
+    std::function<bool(std::span<uint8_t>)> output;
+    // Writes what `output` passed, after the lwIP lock was released (from
+    // any thread).
+    std::function<void(std::span<const uint8_t>)> write;
     // A connection lwIP accepted from the peer address's port `peer_port`;
     // called without the lock, on the thread that handed in the packet.
     // Nothing keeps it: a connection nobody takes is reset.

@@ -44,7 +44,11 @@ Result<void> Userspace::Open() {
   if (tcp_) return {};
   auto ep = lwip::TCPEndpoint::Open(
       device_->options().MTU,
-      {.output = [this](std::span<uint8_t> p) { Output(p); },
+      {.output = [this](std::span<uint8_t> p) { return Output(p); },
+       .write =
+           [device = device_](std::span<const uint8_t> p) {
+             if (auto r = device->Write(p); !r) log::Debugln("write packet: {}", r.error().Message());
+           },
        .accept = [this](const std::shared_ptr<lwip::ConnState>& s, uint16_t port, bool) {
          Accept(s, port);
        }});
@@ -177,18 +181,18 @@ bool Userspace::ProcessTCP(packet::IP& ip) {
   return false;
 }
 
-void Userspace::Output(std::span<uint8_t> packet) {
+bool Userspace::Output(std::span<uint8_t> packet) {
   auto ip = packet::Parse(packet);
-  if (!ip || ip->protocol() != packet::kTCP || ip->payload().size() < 20) return;
+  if (!ip || ip->protocol() != packet::kTCP || ip->payload().size() < 20) return false;
   const bool v6 = ip->version() == 6;
-  if (ip->source() != tcp_->Local(v6) || ip->source_port() != tcp_->Port(v6)) return;
+  if (ip->source() != tcp_->Local(v6) || ip->source_port() != tcp_->Port(v6)) return false;
   auto s = nat_->LookupBack(ip->destination_port());
   if (!s) {
     log::Debugln("{}: tcp: session not found: {}", v6 ? "ipv6" : "ipv4", ip->destination_port());
-    return;
+    return false;
   }
   ip->RewriteTCP(s->Destination, s->Source);
-  if (auto r = device_->Write(ip->bytes()); !r) log::Debugln("write packet: {}", r.error().Message());
+  return true;
 }
 
 void Userspace::Accept(const std::shared_ptr<lwip::ConnState>& state, uint16_t port) {

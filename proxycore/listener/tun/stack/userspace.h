@@ -42,7 +42,7 @@ class Userspace final : public Stack {
   void Loop(int fd);
   bool Handle(packet::IP& ip);
   bool ProcessTCP(packet::IP& ip);
-  void Output(std::span<uint8_t> packet);
+  bool Output(std::span<uint8_t> packet);
   void Accept(const std::shared_ptr<lwip::ConnState>& state, uint16_t port);
 
   std::shared_ptr<Device> device_;
