@@ -206,7 +206,7 @@ struct TCPEndpoint::Impl {
   Callbacks cb;
   std::shared_ptr<const Writer> writer;
   netif nif{};
-  bool added = false, closed = false;
+  bool added = false, closing = false, closed = false;
   tcp_pcb* listen4 = nullptr;
   tcp_pcb* listen6 = nullptr;
   std::set<ConnState*> conns;
@@ -409,15 +409,16 @@ std::optional<std::vector<uint8_t>> Reassemble(std::span<const uint8_t> fragment
   if (!whole) return std::nullopt;
   auto b = Bytes(whole);
   pbuf_free(whole);
-  if (b.size() < IP6_HLEN + 8) return std::nullopt;
-  // The fixed header, the next header from the fragment header, and the
-  // payload after it.
-  std::vector<uint8_t> out(b.size() - 8);
-  std::memcpy(out.data(), b.data(), IP6_HLEN);
-  out[6] = b[IP6_HLEN];
-  std::memcpy(out.data() + IP6_HLEN, b.data() + IP6_HLEN + 8, b.size() - IP6_HLEN - 8);
-  packet::Put16(out.data() + 4, static_cast<uint16_t>(out.size() - IP6_HLEN));
-  return out;
+  if (b.size() < IP6_HLEN) return std::nullopt;
+  // This build (IPV6_FRAG_COPYHEADER) gives the fixed header with the
+  // fragment's next header and the payload; others keep the fragment header
+  // as an empty one, which goes. The payload length is the bytes' own.
+  if (b[6] == IP6_NEXTH_FRAGMENT && b.size() >= IP6_HLEN + 8) {
+    b[6] = b[IP6_HLEN];
+    b.erase(b.begin() + IP6_HLEN, b.begin() + IP6_HLEN + 8);
+  }
+  packet::Put16(b.data() + 4, static_cast<uint16_t>(b.size() - IP6_HLEN));
+  return b;
 }
 
 Result<std::shared_ptr<TCPEndpoint>> TCPEndpoint::Open(uint32_t mtu, Callbacks cb) {
@@ -468,8 +469,8 @@ void TCPEndpoint::Close() {
   {
     Locked lk;
     Impl* impl = impl_.get();
-    if (impl->closed) return;
-    impl->closed = true;
+    if (impl->closing) return;
+    impl->closing = true;
     for (auto& a : impl->accepted) gone.push_back(a.state);
     impl->accepted.clear();
     while (!impl->conns.empty()) {
@@ -495,6 +496,8 @@ void TCPEndpoint::Close() {
         }
       }
     }
+    // The resets above went out; nothing more leaves.
+    impl->closed = true;
     if (impl->listen4) tcp_close(impl->listen4);
     if (impl->listen6) tcp_close(impl->listen6);
     impl->listen4 = impl->listen6 = nullptr;
@@ -509,7 +512,7 @@ void TCPEndpoint::Input(std::span<const uint8_t> packet) {
   {
     Locked lk;
     Impl* impl = impl_.get();
-    if (impl->closed) return;
+    if (impl->closing) return;
     pbuf* p = Copy(packet);
     if (!p) return;
     if (impl->nif.input(p, &impl->nif) != ERR_OK) pbuf_free(p);
