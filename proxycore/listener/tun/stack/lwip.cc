@@ -346,20 +346,22 @@ tcp_pcb* Listen(TCPEndpoint::Impl* impl, const netip::Addr& local, uint16_t& por
   return l;
 }
 
-// Internal addresses of the n-th endpoint: 100.64.0.0/10 and fd71:7561:726c::/64
-// pairs, distinct for every endpoint alive (lwIP drops the connections of an
-// address when an interface with it goes).
+// Internal addresses of the n-th endpoint, pairs from the reserved
+// 240.0.0.0/4 and the discard-only 100::/64, which no packet from the device
+// may carry (lwIP would send to its own address through a loop that needs
+// its tcpip thread); distinct for every endpoint alive (lwIP drops the
+// connections of an address when an interface with it goes).
 std::pair<netip::Addr, netip::Addr> Internal(uint32_t n, bool v6) {
   const uint32_t host = (n % (1u << 21)) * 2;
   if (!v6) {
-    const uint32_t v = (100u << 24 | 64u << 16) + host + 2;
+    const uint32_t v = (240u << 24) + host + 2;
     auto mk = [](uint32_t x) {
       return netip::Addr::From4({static_cast<uint8_t>(x >> 24), static_cast<uint8_t>(x >> 16),
                                  static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(x)});
     };
     return {mk(v), mk(v + 1)};
   }
-  std::array<uint8_t, 16> b = {0xfd, 0x71, 0x75, 0x61, 0x72, 0x6c};
+  std::array<uint8_t, 16> b = {0x01, 0x00};
   auto mk = [&](uint32_t x) {
     b[12] = static_cast<uint8_t>(x >> 24);
     b[13] = static_cast<uint8_t>(x >> 16);
@@ -374,6 +376,12 @@ std::atomic<uint32_t> g_endpoints{0};
 
 }  // namespace
 
+bool IsInternal(const netip::Addr& a) {
+  if (a.Is4()) return (a.As4()[0] & 0xF0) == 240;
+  auto b = a.As16();
+  return b[0] == 0x01 && std::all_of(b.begin() + 1, b.begin() + 8, [](uint8_t x) { return x == 0; });
+}
+
 bool IsFragment(const packet::IP& ip) {
   if (ip.version() == 4) return ip.more_fragments() || ip.fragment_offset() != 0;
   return ip.protocol() == IP6_NEXTH_FRAGMENT;
@@ -384,6 +392,11 @@ std::optional<std::vector<uint8_t>> Reassemble(std::span<const uint8_t> fragment
   const bool v6 = (fragment[0] >> 4) == 6;
   if (v6 && (fragment.size() < 48 || fragment[6] != IP6_NEXTH_FRAGMENT)) return std::nullopt;
   if (!v6 && (fragment[0] & 0x0F) != 5) return std::nullopt;  // lwIP takes no options
+  // lwIP answers a datagram it gives up on to its source: one of its own or
+  // a loopback address would go through a loop that needs its tcpip thread.
+  std::vector<uint8_t> copy(fragment.begin(), fragment.end());
+  auto ip = packet::Parse(copy);
+  if (!ip || !ip->source().IsGlobalUnicast() || IsInternal(ip->source())) return std::nullopt;
   Locked lk;
   pbuf* p = Copy(fragment);
   if (!p) return std::nullopt;

@@ -32,6 +32,10 @@ namespace quarl::tunstack::lwip {
 
 namespace asio = boost::asio;
 
+// An address of lwIP's own (240.0.0.0/4, 100::/64): never a source lwIP
+// may see from the device.
+bool IsInternal(const netip::Addr& a);
+
 // IPv4 with more-fragments or an offset; IPv6 with a fragment header.
 bool IsFragment(const packet::IP& ip);
 
