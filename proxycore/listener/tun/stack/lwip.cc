@@ -30,12 +30,6 @@ extern "C" {
 
 namespace quarl::tunstack::lwip {
 
-namespace {
-
-// lwIP's timers run every TCP_SLOW_INTERVAL ms on its tick counter: 5 s of
-// TIME_WAIT instead of its 2 * TCP_MSL.
-constexpr uint32_t kTimeWaitTicks = 5000 / TCP_SLOW_INTERVAL;
-
 // Spins a little before it sleeps: lwIP's critical sections are short and
 // contended by the read threads and the connections' readers and writers.
 class CoreMutex {
@@ -53,6 +47,15 @@ class CoreMutex {
  private:
   pthread_mutex_t m_;
 };
+
+namespace {
+
+// lwIP's timers run every TCP_SLOW_INTERVAL ms on its tick counter: 5 s of
+// TIME_WAIT instead of its 2 * TCP_MSL.
+constexpr uint32_t kTimeWaitTicks = 5000 / TCP_SLOW_INTERVAL;
+// Read bytes credited to the window at once (a quarter window: lwIP only
+// announces updates of a few segments anyway).
+constexpr size_t kCreditStep = 16384;
 
 struct Core {
   CoreMutex mu;
@@ -189,12 +192,18 @@ struct ConnState {
     for (pbuf* p : rx) pbuf_free(p);
     --g_live;
   }
-  // All below under the lwIP lock.
+  // All below under the lwIP lock; the flags a reader needs (eof, err,
+  // closed, detached, read_waiting) are written under rx_mu as well.
   tcp_pcb* pcb = nullptr;
   TCPEndpoint::Impl* ep = nullptr;
+  // The received data, under rx_mu too: readers take it without the lwIP
+  // lock and credit the window in steps (lwIP announces no smaller ones).
+  CoreMutex rx_mu;
   std::deque<pbuf*> rx;
   size_t rx_off = 0;
+  size_t uncredited = 0;
   bool eof = false, wr_shut = false, closed = false;
+  bool detached = false;
   bool read_waiting = false, write_waiting = false;
   std::optional<Error> err;
   // Keeps the state alive while lwIP holds it as its callback argument.
@@ -230,6 +239,10 @@ std::shared_ptr<ConnState> Detach(ConnState* s) {
     tcp_err(s->pcb, nullptr);
     s->pcb = nullptr;
   }
+  {
+    std::lock_guard rl(s->rx_mu);
+    s->detached = true;
+  }
   if (s->ep) s->ep->conns.erase(s);
   s->ep = nullptr;
   s->readable.Notify();
@@ -247,14 +260,22 @@ err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
     return ERR_OK;
   }
   if (!p) {
-    s->eof = true;
+    {
+      std::lock_guard rl(s->rx_mu);
+      s->eof = true;
+    }
     s->readable.Notify();
     // Both directions are closed: nothing more to do with the pcb.
     if (s->wr_shut) auto keep = Detach(s);
     return ERR_OK;
   }
-  s->rx.push_back(p);
-  if (std::exchange(s->read_waiting, false)) s->readable.Notify();
+  bool waiting = false;
+  {
+    std::lock_guard rl(s->rx_mu);
+    s->rx.push_back(p);
+    waiting = std::exchange(s->read_waiting, false);
+  }
+  if (waiting) s->readable.Notify();
   return ERR_OK;
 }
 
@@ -269,10 +290,13 @@ void OnErr(void* arg, err_t err) {
   auto* s = static_cast<ConnState*>(arg);
   if (!s) return;
   s->pcb = nullptr;
-  if (err == ERR_RST) {
-    s->err = Error("connection reset by peer");
-  } else if (err != ERR_CLSD) {
-    s->err = Error("connection aborted");
+  {
+    std::lock_guard rl(s->rx_mu);
+    if (err == ERR_RST) {
+      s->err = Error("connection reset by peer");
+    } else if (err != ERR_CLSD) {
+      s->err = Error("connection aborted");
+    }
   }
   auto keep = Detach(s);
 }
@@ -489,7 +513,10 @@ void TCPEndpoint::Close() {
     while (!impl->conns.empty()) {
       ConnState* s = *impl->conns.begin();
       tcp_pcb* pcb = s->pcb;
-      s->err = ErrClosed;
+      {
+        std::lock_guard rl(s->rx_mu);
+        s->err = ErrClosed;
+      }
       gone.push_back(Detach(s));
       if (pcb) tcp_abort(pcb);
     }
@@ -546,6 +573,7 @@ void Refuse(const std::shared_ptr<ConnState>& state) {
   Locked lk;
   tcp_pcb* pcb = state->pcb;
   auto keep = Detach(state.get());
+  std::lock_guard rl(state->rx_mu);
   state->closed = true;
   if (pcb) tcp_abort(pcb);
 }
@@ -576,33 +604,46 @@ void TCPConn::Finish() {
 
 asio::awaitable<Result<size_t>> TCPConn::Read(std::span<uint8_t> buf) {
   if (buf.empty()) co_return size_t{0};
+  ConnState* s = s_.get();
   for (;;) {
+    // Data first, without the lwIP lock.
+    size_t n = 0;
+    bool credit = false;
+    std::vector<pbuf*> done;
+    {
+      std::lock_guard rl(s->rx_mu);
+      while (n < buf.size() && !s->rx.empty()) {
+        pbuf* p = s->rx.front();
+        const size_t want = std::min<size_t>(buf.size() - n, p->tot_len - s->rx_off);
+        n += pbuf_copy_partial(p, buf.data() + n, static_cast<u16_t>(want),
+                               static_cast<u16_t>(s->rx_off));
+        s->rx_off += want;
+        if (s->rx_off >= p->tot_len) {
+          done.push_back(p);
+          s->rx.pop_front();
+          s->rx_off = 0;
+        }
+      }
+      s->uncredited += n;
+      credit = s->uncredited >= kCreditStep;
+    }
+    for (pbuf* p : done) pbuf_free(p);
+    if (credit) {
+      // The window opens as the reader takes the data.
+      Locked lk;
+      std::lock_guard rl(s->rx_mu);
+      if (s->pcb) tcp_recved(s->pcb, static_cast<tcpwnd_size_t>(s->uncredited));
+      s->uncredited = 0;
+    }
+    if (n > 0) co_return n;
     net::EventPtr ev;
     {
-      Locked lk;
-      ConnState* s = s_.get();
+      std::lock_guard rl(s->rx_mu);
       if (s->closed) co_return Unexpected(ErrClosed);
-      if (!s->rx.empty()) {
-        size_t n = 0;
-        while (n < buf.size() && !s->rx.empty()) {
-          pbuf* p = s->rx.front();
-          const size_t want = std::min<size_t>(buf.size() - n, p->tot_len - s->rx_off);
-          n += pbuf_copy_partial(p, buf.data() + n, static_cast<u16_t>(want),
-                                 static_cast<u16_t>(s->rx_off));
-          s->rx_off += want;
-          if (s->rx_off >= p->tot_len) {
-            pbuf_free(p);
-            s->rx.pop_front();
-            s->rx_off = 0;
-          }
-        }
-        // The window opens as the reader takes the data.
-        if (s->pcb) tcp_recved(s->pcb, static_cast<tcpwnd_size_t>(n));
-        co_return n;
-      }
+      if (!s->rx.empty()) continue;
       if (s->err) co_return Unexpected(*s->err);
       if (s->eof) co_return Unexpected(ErrEOF);
-      if (!s->pcb) co_return Unexpected(ErrClosed);
+      if (s->detached) co_return Unexpected(ErrClosed);
       s->read_waiting = true;
       ev = s->readable.Current();
     }
@@ -667,11 +708,18 @@ Result<void> TCPConn::Close() {
     Locked lk;
     ConnState* s = s_.get();
     if (s->closed) return {};
-    s->closed = true;
-    for (pbuf* p : s->rx) pbuf_free(p);
-    s->rx.clear();
-    s->rx_off = 0;
+    size_t read = 0;
+    {
+      std::lock_guard rl(s->rx_mu);
+      s->closed = true;
+      for (pbuf* p : s->rx) pbuf_free(p);
+      s->rx.clear();
+      s->rx_off = 0;
+      read = std::exchange(s->uncredited, 0);
+    }
     if (tcp_pcb* pcb = s->pcb) {
+      // What was read is credited: only data left unread resets.
+      if (read) tcp_recved(pcb, static_cast<tcpwnd_size_t>(read));
       auto keep = Detach(s);
       if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
     }
@@ -686,7 +734,10 @@ void TCPConn::Abort() {
   {
     Locked lk;
     ConnState* s = s_.get();
-    s->closed = true;
+    {
+      std::lock_guard rl(s->rx_mu);
+      s->closed = true;
+    }
     if (tcp_pcb* pcb = s->pcb) {
       auto keep = Detach(s);
       tcp_abort(pcb);
