@@ -57,20 +57,21 @@ constexpr uint32_t kTimeWaitTicks = 5000 / TCP_SLOW_INTERVAL;
 // announces updates of a few segments anyway).
 constexpr size_t kCreditStep = 16384;
 
-struct Core {
-  CoreMutex mu;
-};
-
 // Packets lwIP sent while the lock was held, written into the device once
 // it is released (device writes stay out of the critical section).
 using Writer = std::function<void(std::span<const uint8_t>)>;
+// A thread's outbox goes before the objects with static lifetime: what such
+// an object's destructor makes lwIP send is written at once.
+thread_local bool g_outbox_gone = false;
 struct Outbox {
+  ~Outbox() { g_outbox_gone = true; }
   std::vector<std::pair<std::shared_ptr<const Writer>, std::vector<uint8_t>>> items;
   size_t n = 0;
 };
 thread_local Outbox g_outbox;
 
 void FlushOutbox() {
+  if (g_outbox_gone) return;
   Outbox& o = g_outbox;
   for (size_t i = 0; i < o.n; ++i) {
     auto& [w, bytes] = o.items[i];
@@ -88,19 +89,20 @@ void CutTimeWait() {
   }
 }
 
-Core& TheCore() {
-  // Never destroyed: the timer thread runs as long as the process.
-  static Core* core = [] {
-    auto* c = new Core;
+// lwIP's state is initialised once and kept; its timer thread stops when
+// the process exits (before the logger and the objects made before the
+// first stack go).
+struct Core {
+  Core() {
     {
-      std::lock_guard lk(c->mu);
+      std::lock_guard lk(mu);
       lwip_init();
     }
-    std::thread([c] {
-      for (;;) {
+    timer = std::thread([this] {
+      while (!stop.load()) {
         uint32_t sleep = 0;
         {
-          std::lock_guard lk(c->mu);
+          std::lock_guard lk(mu);
           sys_check_timeouts();
           CutTimeWait();
           sleep = sys_timeouts_sleeptime();
@@ -108,10 +110,20 @@ Core& TheCore() {
         FlushOutbox();
         std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<uint32_t>(sleep, 1, 50)));
       }
-    }).detach();
-    return c;
-  }();
-  return *core;
+    });
+  }
+  ~Core() {
+    stop = true;
+    timer.join();
+  }
+  CoreMutex mu;
+  std::atomic<bool> stop{false};
+  std::thread timer;
+};
+
+Core& TheCore() {
+  static Core core;
+  return core;
 }
 
 CoreMutex& Lock() { return TheCore().mu; }
@@ -325,6 +337,12 @@ err_t OnAccept(void* arg, tcp_pcb* pcb, err_t err) {
 err_t Output(netif* nif, pbuf* p) {
   auto* ep = static_cast<TCPEndpoint::Impl*>(nif->state);
   if (!ep || ep->closed || !ep->cb.output || !ep->writer) return ERR_OK;
+  if (g_outbox_gone) {
+    std::vector<uint8_t> buf(p->tot_len);
+    pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
+    if (ep->cb.output(buf)) (*ep->writer)(buf);
+    return ERR_OK;
+  }
   Outbox& o = g_outbox;
   if (o.n == o.items.size()) o.items.emplace_back();
   auto& [w, buf] = o.items[o.n];

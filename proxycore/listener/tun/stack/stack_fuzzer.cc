@@ -45,16 +45,16 @@ class Handler final : public tunstack::Handler {
 };
 
 struct Fixture {
+  // Executor of the userspace stack's connections; outlives the stacks.
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard =
+      boost::asio::make_work_guard(io);
+  std::thread runner{[this] { io.run(); }};
   int fds[2];
   std::shared_ptr<Handler> handler = std::make_shared<Handler>();
   std::unique_ptr<tunstack::System> stack;
   std::unique_ptr<tunstack::Mixed> mixed;
   std::unique_ptr<tunstack::Userspace> userspace;
-  // Executor of the userspace stack's connections.
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard =
-      boost::asio::make_work_guard(io);
-  std::thread runner{[this] { io.run(); }};
   Fixture() {
     ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds);
     inbound::SetDefaultExecutor(io.get_executor());
@@ -72,6 +72,10 @@ struct Fixture {
     (void)userspace->Open();
   }
   ~Fixture() {
+    userspace.reset();
+    mixed.reset();
+    stack.reset();
+    inbound::SetDefaultExecutor({});
     guard.reset();
     io.stop();
     runner.join();

@@ -250,6 +250,7 @@ struct Executor : ::testing::Test {
     inbound::SetDefaultExecutor(io.get_executor());
   }
   void TearDown() override {
+    inbound::SetDefaultExecutor({});
     guard.reset();
     io.stop();
     thread.join();
