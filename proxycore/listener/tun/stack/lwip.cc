@@ -539,8 +539,9 @@ void TCPEndpoint::Close() {
       if (pcb) tcp_abort(pcb);
     }
     // What lwIP still finishes alone (closing, TIME_WAIT) goes too.
-    const u8_t idx = netif_get_index(&impl->nif);
+    const u8_t idx = impl->added ? netif_get_index(&impl->nif) : NETIF_NO_INDEX;
     for (tcp_pcb** list : {&tcp_active_pcbs, &tcp_tw_pcbs}) {
+      if (idx == NETIF_NO_INDEX) break;
       for (bool again = true; again;) {
         again = false;
         for (tcp_pcb* p = *list; p; p = p->next) {
