@@ -2,8 +2,9 @@
 # One run of the TUN inbound's throughput and cost, in two network
 # namespaces joined by a veth pair (root): iperf3 with 1 and 8 streams and
 # wrk GETs with "Connection: close" to an nginx on the peer, straight and
-# through pandro's TUN device (system stack, auto-route), then pandro's
-# resident memory per idle TCP flow with 10,000 flows held open.
+# through pandro's TUN device (auto-route) with each stack (system, mixed,
+# userspace "gvisor"), then pandro's resident memory per idle TCP flow
+# (system stack) with 10,000 flows held open.
 #   bench/tun.sh [path/to/pandro] [seconds per run, default 5]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -81,19 +82,34 @@ rps() { inc wrk -t 4 -c 64 -d "${secs}s" -H "Connection: close" "http://$origin:
 
 d1=$(gbits 1); d8=$(gbits 8); dr=$(rps)
 
-mkdir -p "$tmp/home"
-cat >"$tmp/home/config.yaml" <<YAML
+# One pandro per stack, each measured the same way; the last (system) stays
+# for the memory figure.
+start_core() {
+  mkdir -p "$tmp/home"
+  cat >"$tmp/home/config.yaml" <<YAML
 log-level: warning
-tun: {enable: true, stack: system, auto-route: true, dns-hijack: [any:53]}
+tun: {enable: true, stack: $1, auto-route: true, dns-hijack: [any:53]}
 rules:
   - MATCH,DIRECT
 YAML
-(ulimit -n "$(ulimit -Hn)"; setsid ip netns exec "$c" "$pandro" -d "$tmp/home" >"$tmp/pandro.log" 2>&1 &
- echo $! >"$tmp/pandro.pid")
-pids+=("$(cat "$tmp/pandro.pid")")
-for _ in $(seq 100); do ip -n "$c" link | grep -q utun && break; sleep 0.1; done
-sleep 0.5
-t1=$(gbits 1); t8=$(gbits 8); tr=$(rps)
+  (ulimit -n "$(ulimit -Hn)"; setsid ip netns exec "$c" "$pandro" -d "$tmp/home" >"$tmp/pandro.log" 2>&1 &
+   echo $! >"$tmp/pandro.pid")
+  pids+=("$(cat "$tmp/pandro.pid")")
+  for _ in $(seq 100); do ip -n "$c" link | grep -q utun && break; sleep 0.1; done
+  sleep 0.5
+}
+stop_core() {
+  local pid; pid=$(cat "$tmp/pandro.pid")
+  kill -TERM -- "-$pid" 2>/dev/null || true
+  for _ in $(seq 100); do ip -n "$c" link | grep -q utun || break; sleep 0.1; done
+}
+declare -A s1 s8 sr
+for stack in gvisor mixed system; do
+  start_core $stack
+  s1[$stack]=$(gbits 1); s8[$stack]=$(gbits 8); sr[$stack]=$(rps)
+  [ $stack = system ] || stop_core
+done
+t1=${s1[system]}; t8=${s8[system]}; tr=${sr[system]}
 
 core=$(pgrep -n -f "$pandro -d $tmp/home")
 rss() { awk '/VmRSS/ {print $2}' "/proc/$core/status"; }
@@ -113,7 +129,10 @@ after=$(rss)
 kill $holder 2>/dev/null || true
 
 ratio() { /usr/bin/python3 -c "print('%.2f' % ($1 / $2 if $2 else 0))"; }
-echo "iperf3 1 stream:  direct ${d1} Gbit/s, TUN system ${t1} Gbit/s ($(ratio "$t1" "$d1")x)"
-echo "iperf3 8 streams: direct ${d8} Gbit/s, TUN system ${t8} Gbit/s ($(ratio "$t8" "$d8")x)"
-echo "wrk Connection: close, 64 conns: direct ${dr} req/s, TUN system ${tr} req/s ($(ratio "$tr" "$dr")x)"
+for stack in system mixed gvisor; do
+  a=${s1[$stack]} b=${s8[$stack]} r=${sr[$stack]}
+  echo "iperf3 1 stream:  direct ${d1} Gbit/s, TUN $stack ${a} Gbit/s ($(ratio "$a" "$d1")x)"
+  echo "iperf3 8 streams: direct ${d8} Gbit/s, TUN $stack ${b} Gbit/s ($(ratio "$b" "$d8")x)"
+  echo "wrk Connection: close, 64 conns: direct ${dr} req/s, TUN $stack ${r} req/s ($(ratio "$r" "$dr")x)"
+done
 echo "RSS per idle TCP flow (10,000 flows): $(( (after - before) * 1024 / 10000 )) bytes"

@@ -2,7 +2,7 @@
 """End-to-end: pandro's TUN inbound with auto-route in a network namespace.
 
 Two namespaces made here, joined by a veth pair: "client" runs pandro with
-`tun: {enable: true, stack: system, auto-route: true, dns-hijack: [any:53]}`
+`tun: {enable: true, stack: STACK, auto-route: true, dns-hijack: [any:53]}`
 and fake-IP DNS; "peer" holds the origin address with an HTTP server, a UDP
 and a TCP echo, dnsmasq and a SOCKS5 server. Programs in the client that know nothing of
 pandro reach the peer through the TUN device: curl by address and by fake
@@ -11,7 +11,7 @@ IP (the name's rule picks the peer's SOCKS5 proxy), a UDP echo, ping
 pandro's own connections leave by the routing mark. After SIGTERM no
 device, route or rule is left. Needs root.
 
-usage: tun_e2e.py PATH/TO/pandro
+usage: tun_e2e.py PATH/TO/pandro [STACK: system (default), mixed or gvisor]
 """
 import json
 import os
@@ -49,7 +49,7 @@ S((sys.argv[1], int(sys.argv[2])), H).serve_forever()
 """
 UDP_ECHO = r"""
 import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s = socket.socket(socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET, socket.SOCK_DGRAM)
 s.bind((sys.argv[1], int(sys.argv[2])))
 while True:
     d, a = s.recvfrom(65535)
@@ -64,9 +64,24 @@ time.sleep(7)  # past the time a closed flow's port is kept
 s.sendall(b"b")
 print((first + s.recv(1)).decode())
 """
+HALF_CLOSED = r"""
+import hashlib, socket, sys
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=20)
+s.sendall(b"GET /big HTTP/1.0\r\n\r\n")
+s.shutdown(socket.SHUT_WR)  # the request is all: only the answer flows on
+data = bytearray()
+while True:
+    d = s.recv(1 << 16)
+    if not d:
+        break
+    data += d
+body = bytes(data[data.find(b"\r\n\r\n") + 4:])
+want = bytes(range(256)) * (20 * 4096)
+print(len(body), hashlib.sha256(body).hexdigest() == hashlib.sha256(want).hexdigest())
+"""
 UDP_CLIENT = r"""
 import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s = socket.socket(socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET, socket.SOCK_DGRAM)
 s.settimeout(1)
 for i in range(5):
     s.sendto(b"hello-%d" % i, (sys.argv[1], int(sys.argv[2])))
@@ -90,6 +105,7 @@ def out(*cmd, timeout=15):
 
 def main():
     pandro = os.path.abspath(sys.argv[1])
+    stack = sys.argv[2] if len(sys.argv) > 2 else "system"
     if os.geteuid() != 0:
         print("skipping: the TUN check needs root (network namespaces, TUN devices)")
         return 0
@@ -133,6 +149,7 @@ def main():
         procs.start(in_peer + ["/usr/bin/python3", "-c", ORIGIN, ORIGIN_IP, str(HTTP_PORT)])
         procs.start(in_peer + ["/usr/bin/python3", "-c", ORIGIN, ORIGIN_IP6, str(HTTP_PORT)])
         procs.start(in_peer + ["/usr/bin/python3", "-c", UDP_ECHO, ORIGIN_IP, str(UDP_PORT)])
+        procs.start(in_peer + ["/usr/bin/python3", "-c", UDP_ECHO, ORIGIN_IP6, str(UDP_PORT)])
         procs.start(in_peer + ["socat", f"TCP-LISTEN:{TCP_PORT},bind={ORIGIN_IP},fork,reuseaddr",
                                "EXEC:cat"])
         procs.start(in_peer + ["dnsmasq", "-k", "--no-resolv", "--no-hosts", "-p", "53",
@@ -164,7 +181,7 @@ dns:
   nameserver: [{PEER_IP}]
 tun:
   enable: true
-  stack: system
+  stack: {stack}
   auto-route: true
   dns-hijack: [any:53]
   inet6-address: [fdfe:dcba:9876::1/126]
@@ -228,6 +245,9 @@ rules:
         check("UDP echo through the TUN", udp.strip().split(" ")[1:3],
               [ORIGIN_IP, str(UDP_PORT)])
         check("UDP echo payload", udp.startswith("echo:hello-"), True)
+        udp6 = out(*in_client, "/usr/bin/python3", "-c", UDP_CLIENT, ORIGIN_IP6, str(UDP_PORT))
+        check("UDP echo over IPv6 through the TUN", udp6.strip().split(" ")[1:3],
+              [ORIGIN_IP6, str(UDP_PORT)])
 
         ping = subprocess.run(in_client + ["ping", "-c", "2", "-i", "0.2", "-W", "2", ORIGIN_IP],
                               capture_output=True, text=True, timeout=15)
@@ -262,6 +282,10 @@ rules:
         big = out(*in_client, "curl", "-s", "-m", "30", "-o", "/dev/null", "-w",
                   "%{size_download}", f"http://{ORIGIN_IP}:{HTTP_PORT}/big", timeout=40)
         check("a 20 MiB download arrives whole", big, str(20 * 1024 * 1024))
+        half = out(*in_client, "/usr/bin/python3", "-c", HALF_CLOSED, ORIGIN_IP, str(HTTP_PORT),
+                   timeout=40)
+        check("a half-closed 20 MiB download arrives whole", half.split(),
+              [str(20 * 1024 * 1024), "True"])
         codes = out(*in_client, "curl", "-s", "-m", "30", "-Z", "--parallel-max", "200",
                     "-w", "%{http_code}\n", "-o", "/dev/null",
                     f"http://{ORIGIN_IP}:{HTTP_PORT}/[1-200]", timeout=40)

@@ -23,7 +23,7 @@
 #include "proxycore/listener/handler/handler.h"
 #include "proxycore/listener/tun/stack/device.h"
 #include "proxycore/listener/tun/stack/ping.h"
-#include "proxycore/listener/tun/stack/system.h"
+#include "proxycore/listener/tun/stack/stack.h"
 #include "proxycore/log/log.h"
 
 namespace quarl::tuninbound {
@@ -167,9 +167,10 @@ class Handler final : public tunstack::Handler {
         inet6_(std::move(inet6)),
         no_icmp_(no_icmp) {}
 
-  void NewConnection(net::ConnPtr conn, netip::AddrPort source,
-                     netip::AddrPort destination) override {
+  Result<void> NewConnection(net::ConnPtr conn, netip::AddrPort source,
+                             netip::AddrPort destination) override {
     auto ex = conn->GetExecutor();
+    if (!ex) return Unexpected(Error("no executor for the connection"));
     auto bridge = bridge_;
     const bool hijack = ShouldHijackDns(dns_, destination);
     auto task = [](handler::ListenerHandlerPtr bridge, net::ConnPtr conn, netip::AddrPort source,
@@ -186,6 +187,7 @@ class Handler final : public tunstack::Handler {
       }
     };
     listener::Spawn(ex, task(std::move(bridge), std::move(conn), source, destination, hijack));
+    return {};
   }
 
   void NewPacket(std::vector<uint8_t> data, netip::AddrPort source, netip::AddrPort destination,
@@ -382,7 +384,7 @@ class TunListener final : public Listener {
   std::string addr_;
   std::vector<std::string> dns_server_ip_;
   std::shared_ptr<tunstack::Device> device_;
-  std::unique_ptr<tunstack::System> stack_;
+  std::unique_ptr<tunstack::Stack> stack_;
   std::shared_ptr<DefaultInterfaceMonitor> monitor_;
   dialer::InterfaceFinderPtr finder_;
   uint32_t mark_ = 0;
@@ -529,13 +531,9 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
 
   std::string stack_name(constant::String(options.Stack));
   for (char& c : stack_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto kind = tunstack::SelectStack(stack_name, false, o.GSO);
-  if (!kind) return fail(kind.error());
-  if (*kind != tunstack::StackKind::kSystem) {
-    log::Warnln("[TUN] the {} stack is not part of this build, using the system stack", stack_name);
-  }
-  if (auto r = tunstack::CheckSystemStackPrefixes(o); !r) return fail(r.error());
-  l->stack_ = std::make_unique<tunstack::System>(*device, h, udp_timeout);
+  auto stack = tunstack::NewStack(stack_name, *device, h, udp_timeout);
+  if (!stack) return fail(stack.error());
+  l->stack_ = std::move(*stack);
   if (auto r = l->stack_->Start(); !r) return fail(r.error());
 
   // Upstream DNS sockets opened before the mark was set would loop through

@@ -85,9 +85,10 @@ class Handler {
  public:
   virtual ~Handler() = default;
   // One accepted TCP connection, source and (requested) destination; its
-  // Close ends the flow.
-  virtual void NewConnection(net::ConnPtr conn, netip::AddrPort source,
-                             netip::AddrPort destination) = 0;
+  // Close ends the flow. An error refuses it (the userspace stack resets
+  // the client).
+  virtual Result<void> NewConnection(net::ConnPtr conn, netip::AddrPort source,
+                                     netip::AddrPort destination) = 0;
   // One UDP datagram; `writer` writes replies for this flow into the device.
   virtual void NewPacket(std::vector<uint8_t> data, netip::AddrPort source,
                          netip::AddrPort destination, net::PacketConnPtr writer) = 0;

@@ -1,6 +1,7 @@
-// Packets from the TUN device through the system stack's dispatch (TCP
-// rewriting, UDP hand-over, echo decisions) and through the unreachable
-// builder. The first byte steers the handler's echo answer.
+// Packets from the TUN device through the dispatch of the system, mixed and
+// userspace stacks (TCP rewriting and lwIP, UDP hand-over, reassembly, echo
+// decisions) and through the unreachable builder. The first byte steers the
+// handler's echo answer (mod 3) and the stack (/ 3 mod 3).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,8 +9,16 @@
 #include <cstring>
 #include <vector>
 
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "proxycore/adapter/inbound/inbound.h"
 #include "proxycore/listener/tun/packet/packet.h"
+#include "proxycore/listener/tun/stack/mixed.h"
 #include "proxycore/listener/tun/stack/system.h"
+#include "proxycore/listener/tun/stack/userspace.h"
 
 using namespace quarl;
 using namespace std::chrono_literals;
@@ -18,7 +27,9 @@ namespace {
 
 class Handler final : public tunstack::Handler {
  public:
-  void NewConnection(net::ConnPtr, netip::AddrPort, netip::AddrPort) override {}
+  Result<void> NewConnection(net::ConnPtr, netip::AddrPort, netip::AddrPort) override {
+    return {};
+  }
   void NewPacket(std::vector<uint8_t>, netip::AddrPort, netip::AddrPort,
                  net::PacketConnPtr) override {}
   Result<tunstack::DirectRouteDestinationPtr> PrepareConnection(netip::Addr, netip::Addr,
@@ -34,18 +45,40 @@ class Handler final : public tunstack::Handler {
 };
 
 struct Fixture {
+  // Executor of the userspace stack's connections; outlives the stacks.
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard =
+      boost::asio::make_work_guard(io);
+  std::thread runner{[this] { io.run(); }};
   int fds[2];
   std::shared_ptr<Handler> handler = std::make_shared<Handler>();
   std::unique_ptr<tunstack::System> stack;
+  std::unique_ptr<tunstack::Mixed> mixed;
+  std::unique_ptr<tunstack::Userspace> userspace;
   Fixture() {
     ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds);
+    inbound::SetDefaultExecutor(io.get_executor());
     tunstack::Options o;
     o.MTU = 1500;
     o.Inet4Address = {*netip::Prefix::Parse("172.19.0.1/30")};
     o.Inet6Address = {*netip::Prefix::Parse("fdfe:dcba:9876::1/126")};
     o.Inet4LoopbackAddress = {*netip::Addr::Parse("10.7.0.1")};
-    stack = std::make_unique<tunstack::System>(tunstack::Device::Adopt(o, fds[0]), handler, 300s);
+    auto device = tunstack::Device::Adopt(o, fds[0]);
+    stack = std::make_unique<tunstack::System>(device, handler, 300s);
     stack->SetPortsForTest(7000, 7001);
+    mixed = std::make_unique<tunstack::Mixed>(device, handler, 300s);
+    mixed->system().SetPortsForTest(7000, 7001);
+    userspace = std::make_unique<tunstack::Userspace>(device, handler, 300s);
+    (void)userspace->Open();
+  }
+  ~Fixture() {
+    userspace.reset();
+    mixed.reset();
+    stack.reset();
+    inbound::SetDefaultExecutor({});
+    guard.reset();
+    io.stop();
+    runner.join();
   }
   void Drain() {
     uint8_t b[2048];
@@ -62,7 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   f.handler->mode = data[0];
   std::vector<uint8_t> pkt(data + 1, data + size);
   (void)packet::BuildUnreachable(pkt, 1, 1500);
-  (void)f.stack->Process(pkt);
+  switch (data[0] / 3 % 3) {
+    case 0: (void)f.stack->Process(pkt); break;
+    case 1: (void)f.mixed->Process(pkt); break;
+    default: (void)f.userspace->Process(pkt); break;
+  }
   f.Drain();
   return 0;
 }

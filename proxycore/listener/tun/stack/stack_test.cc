@@ -193,7 +193,9 @@ class FakeDest final : public DirectRouteDestination {
 
 class FakeHandler final : public Handler {
  public:
-  void NewConnection(net::ConnPtr, netip::AddrPort, netip::AddrPort) override {}
+  Result<void> NewConnection(net::ConnPtr, netip::AddrPort, netip::AddrPort) override {
+    return {};
+  }
   void NewPacket(std::vector<uint8_t> data, netip::AddrPort src, netip::AddrPort dst,
                  net::PacketConnPtr writer) override {
     packets.push_back({std::move(data), src, dst, std::move(writer)});

@@ -361,6 +361,9 @@ bool System::Process(std::span<uint8_t> packet) {
     log::Debugln("ip: malformed packet");
     return false;
   }
+  if (intercept_) {
+    if (auto r = intercept_(*ip)) return *r;
+  }
   const netip::Addr dst = ip->destination();
   if (ip->version() == 4) {
     if (dst == broadcast_ || !dst.IsGlobalUnicast()) return false;

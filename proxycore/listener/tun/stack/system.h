@@ -17,6 +17,7 @@
 #include <vector>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -70,6 +71,11 @@ class System {
   uint16_t tcp_port4() const { return tcp_port4_; }
   uint16_t tcp_port6() const { return tcp_port6_; }
   TCPNat& nat() { return *nat_; }
+  // Sees every parsed packet first: an answer is the packet's fate (true:
+  // written back), nothing leaves it to the system stack. The mixed stack
+  // takes UDP and local destinations this way. Set before Start.
+  using Intercept = std::function<std::optional<bool>(packet::IP&)>;
+  void SetIntercept(Intercept f) { intercept_ = std::move(f); }
   // Test seam: listener ports without opening listeners.
   void SetPortsForTest(uint16_t p4, uint16_t p6) { tcp_port4_ = p4; tcp_port6_ = p6; }
 
@@ -82,6 +88,7 @@ class System {
 
   std::shared_ptr<Device> device_;
   std::shared_ptr<Handler> handler_;
+  Intercept intercept_;
   std::chrono::nanoseconds udp_timeout_;
   uint32_t mtu_;
   std::vector<netip::Prefix> inet4_prefixes_, inet6_prefixes_;

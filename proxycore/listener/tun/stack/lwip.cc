@@ -1,0 +1,778 @@
+#include "proxycore/listener/tun/stack/lwip.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <pthread.h>
+#include <set>
+#include <thread>
+
+// glibc's <netinet/tcp.h> has a TCP_MSS of its own.
+#undef TCP_MSS
+extern "C" {
+#include "lwip/init.h"
+#include "lwip/ip.h"
+#include "lwip/ip4_frag.h"
+#include "lwip/ip6_frag.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/prot/ip6.h"
+#include "lwip/tcp.h"
+#include "lwip/timeouts.h"
+}
+
+#include "proxycore/adapter/inbound/inbound.h"
+#include "proxycore/common/net/event.h"
+#include "proxycore/log/log.h"
+
+namespace quarl::tunstack::lwip {
+
+// Spins a little before it sleeps: lwIP's critical sections are short and
+// contended by the read threads and the connections' readers and writers.
+class CoreMutex {
+ public:
+  CoreMutex() {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &a);
+    pthread_mutexattr_destroy(&a);
+  }
+  void lock() { pthread_mutex_lock(&m_); }
+  void unlock() { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
+};
+
+namespace {
+
+// lwIP's timers run every TCP_SLOW_INTERVAL ms on its tick counter: 5 s of
+// TIME_WAIT instead of its 2 * TCP_MSL.
+constexpr uint32_t kTimeWaitTicks = 5000 / TCP_SLOW_INTERVAL;
+// Read bytes credited to the window at once (a quarter window: lwIP only
+// announces updates of a few segments anyway).
+constexpr size_t kCreditStep = 16384;
+
+// Packets lwIP sent while the lock was held, written into the device once
+// it is released (device writes stay out of the critical section).
+using Writer = std::function<void(std::span<const uint8_t>)>;
+// A thread's outbox goes before the objects with static lifetime: what such
+// an object's destructor makes lwIP send is written at once.
+thread_local bool g_outbox_gone = false;
+struct Outbox {
+  ~Outbox() { g_outbox_gone = true; }
+  std::vector<std::pair<std::shared_ptr<const Writer>, std::vector<uint8_t>>> items;
+  size_t n = 0;
+};
+thread_local Outbox g_outbox;
+
+void FlushOutbox() {
+  if (g_outbox_gone) return;
+  Outbox& o = g_outbox;
+  for (size_t i = 0; i < o.n; ++i) {
+    auto& [w, bytes] = o.items[i];
+    (*w)(bytes);
+    w.reset();
+  }
+  o.n = 0;
+}
+
+void CutTimeWait() {
+  for (tcp_pcb* p = tcp_tw_pcbs; p != nullptr;) {
+    tcp_pcb* next = p->next;
+    if (static_cast<uint32_t>(tcp_ticks - p->tmr) > kTimeWaitTicks) tcp_abort(p);
+    p = next;
+  }
+}
+
+// lwIP's state is initialised once and kept; its timer thread stops when
+// the process exits (before the logger and the objects made before the
+// first stack go).
+struct Core {
+  Core() {
+    {
+      std::lock_guard lk(mu);
+      lwip_init();
+    }
+    timer = std::thread([this] {
+      while (!stop.load()) {
+        uint32_t sleep = 0;
+        {
+          std::lock_guard lk(mu);
+          sys_check_timeouts();
+          CutTimeWait();
+          sleep = sys_timeouts_sleeptime();
+        }
+        FlushOutbox();
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<uint32_t>(sleep, 1, 50)));
+      }
+    });
+  }
+  ~Core() {
+    stop = true;
+    timer.join();
+  }
+  CoreMutex mu;
+  std::atomic<bool> stop{false};
+  std::thread timer;
+};
+
+Core& TheCore() {
+  static Core core;
+  return core;
+}
+
+CoreMutex& Lock() { return TheCore().mu; }
+
+// The lwIP lock; what lwIP sent under it is written out on release.
+class Locked {
+ public:
+  Locked() : mu_(Lock()) { mu_.lock(); }
+  ~Locked() { unlock(); }
+  void unlock() {
+    if (!held_) return;
+    held_ = false;
+    mu_.unlock();
+    FlushOutbox();
+  }
+
+ private:
+  CoreMutex& mu_;
+  bool held_ = true;
+};
+
+// An event that can be waited on again and again: Notify wakes everyone
+// waiting on the current one and arms a fresh one.
+class Signal {
+ public:
+  net::EventPtr Current() {
+    std::lock_guard lk(mu_);
+    return ev_;
+  }
+  void Notify() {
+    net::EventPtr old;
+    {
+      std::lock_guard lk(mu_);
+      old = std::exchange(ev_, std::make_shared<net::Event>());
+    }
+    old->Fire();
+  }
+
+ private:
+  std::mutex mu_;
+  net::EventPtr ev_ = std::make_shared<net::Event>();
+};
+
+void PutAddr(ip_addr_t& out, const netip::Addr& a) {
+  std::memset(&out, 0, sizeof out);
+  if (a.Is4()) {
+    auto b = a.As4();
+    IP_SET_TYPE_VAL(out, IPADDR_TYPE_V4);
+    std::memcpy(&ip_2_ip4(&out)->addr, b.data(), 4);
+  } else {
+    auto b = a.As16();
+    IP_SET_TYPE_VAL(out, IPADDR_TYPE_V6);
+    std::memcpy(ip_2_ip6(&out)->addr, b.data(), 16);
+    ip6_addr_clear_zone(ip_2_ip6(&out));
+  }
+}
+
+pbuf* Copy(std::span<const uint8_t> b) {
+  if (b.size() > 0xFFFF) return nullptr;
+  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(b.size()), PBUF_RAM);
+  if (p) std::memcpy(p->payload, b.data(), b.size());
+  return p;
+}
+
+std::vector<uint8_t> Bytes(pbuf* p) {
+  std::vector<uint8_t> out(p->tot_len);
+  pbuf_copy_partial(p, out.data(), p->tot_len, 0);
+  return out;
+}
+
+std::atomic<size_t> g_live{0};
+
+}  // namespace
+
+struct ConnState {
+  ConnState() { ++g_live; }
+  ~ConnState() {
+    for (pbuf* p : rx) pbuf_free(p);
+    --g_live;
+  }
+  // All below under the lwIP lock; the flags a reader needs (eof, err,
+  // closed, detached, read_waiting) are written under rx_mu as well.
+  tcp_pcb* pcb = nullptr;
+  TCPEndpoint::Impl* ep = nullptr;
+  // The received data, under rx_mu too: readers take it without the lwIP
+  // lock and credit the window in steps (lwIP announces no smaller ones).
+  CoreMutex rx_mu;
+  std::deque<pbuf*> rx;
+  size_t rx_off = 0;
+  size_t uncredited = 0;
+  bool eof = false, wr_shut = false, closed = false;
+  bool detached = false;
+  bool read_waiting = false, write_waiting = false;
+  std::optional<Error> err;
+  // Keeps the state alive while lwIP holds it as its callback argument.
+  std::shared_ptr<ConnState> self;
+  Signal readable, writable;
+};
+
+struct TCPEndpoint::Impl {
+  Callbacks cb;
+  std::shared_ptr<const Writer> writer;
+  netif nif{};
+  bool added = false, closing = false, closed = false;
+  tcp_pcb* listen4 = nullptr;
+  tcp_pcb* listen6 = nullptr;
+  std::set<ConnState*> conns;
+  struct Accepted {
+    std::shared_ptr<ConnState> state;
+    uint16_t port;
+    bool v6;
+  };
+  std::vector<Accepted> accepted;
+};
+
+namespace {
+
+// The pcb stops calling back; lwIP finishes what remains of it alone. The
+// state may be freed when the caller's reference is the last one.
+std::shared_ptr<ConnState> Detach(ConnState* s) {
+  if (s->pcb) {
+    tcp_arg(s->pcb, nullptr);
+    tcp_recv(s->pcb, nullptr);
+    tcp_sent(s->pcb, nullptr);
+    tcp_err(s->pcb, nullptr);
+    s->pcb = nullptr;
+  }
+  {
+    std::lock_guard rl(s->rx_mu);
+    s->detached = true;
+  }
+  if (s->ep) s->ep->conns.erase(s);
+  s->ep = nullptr;
+  s->readable.Notify();
+  s->writable.Notify();
+  return std::move(s->self);
+}
+
+err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
+  auto* s = static_cast<ConnState*>(arg);
+  if (!s) {
+    if (p) {
+      tcp_recved(pcb, p->tot_len);
+      pbuf_free(p);
+    }
+    return ERR_OK;
+  }
+  if (!p) {
+    {
+      std::lock_guard rl(s->rx_mu);
+      s->eof = true;
+    }
+    s->readable.Notify();
+    // Both directions are closed: nothing more to do with the pcb.
+    if (s->wr_shut) auto keep = Detach(s);
+    return ERR_OK;
+  }
+  bool waiting = false;
+  {
+    std::lock_guard rl(s->rx_mu);
+    s->rx.push_back(p);
+    waiting = std::exchange(s->read_waiting, false);
+  }
+  if (waiting) s->readable.Notify();
+  return ERR_OK;
+}
+
+err_t OnSent(void* arg, tcp_pcb*, u16_t) {
+  auto* s = static_cast<ConnState*>(arg);
+  if (s && std::exchange(s->write_waiting, false)) s->writable.Notify();
+  return ERR_OK;
+}
+
+// The pcb is already freed.
+void OnErr(void* arg, err_t err) {
+  auto* s = static_cast<ConnState*>(arg);
+  if (!s) return;
+  s->pcb = nullptr;
+  {
+    std::lock_guard rl(s->rx_mu);
+    if (err == ERR_RST) {
+      s->err = Error("connection reset by peer");
+    } else if (err != ERR_CLSD) {
+      s->err = Error("connection aborted");
+    }
+  }
+  auto keep = Detach(s);
+}
+
+err_t OnAccept(void* arg, tcp_pcb* pcb, err_t err) {
+  auto* ep = static_cast<TCPEndpoint::Impl*>(arg);
+  if (err != ERR_OK || pcb == nullptr || ep == nullptr) return ERR_VAL;
+  auto s = std::make_shared<ConnState>();
+  s->pcb = pcb;
+  s->ep = ep;
+  s->self = s;
+  ep->conns.insert(s.get());
+  tcp_arg(pcb, s.get());
+  tcp_recv(pcb, OnRecv);
+  tcp_sent(pcb, OnSent);
+  tcp_err(pcb, OnErr);
+  tcp_nagle_disable(pcb);
+  // Keep-alive probes also keep the flow's NAT entry fresh.
+  ip_set_option(pcb, SOF_KEEPALIVE);
+  pcb->keep_idle = 15000;
+  pcb->keep_intvl = 15000;
+  ep->accepted.push_back({std::move(s), pcb->remote_port, IP_IS_V6_VAL(pcb->remote_ip)});
+  return ERR_OK;
+}
+
+err_t Output(netif* nif, pbuf* p) {
+  auto* ep = static_cast<TCPEndpoint::Impl*>(nif->state);
+  if (!ep || ep->closed || !ep->cb.output || !ep->writer) return ERR_OK;
+  if (g_outbox_gone) {
+    std::vector<uint8_t> buf(p->tot_len);
+    pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
+    if (ep->cb.output(buf)) (*ep->writer)(buf);
+    return ERR_OK;
+  }
+  Outbox& o = g_outbox;
+  if (o.n == o.items.size()) o.items.emplace_back();
+  auto& [w, buf] = o.items[o.n];
+  buf.resize(p->tot_len);
+  pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
+  if (!ep->cb.output(buf)) return ERR_OK;
+  w = ep->writer;
+  ++o.n;
+  return ERR_OK;
+}
+
+err_t Output4(netif* nif, pbuf* p, const ip4_addr_t*) { return Output(nif, p); }
+err_t Output6(netif* nif, pbuf* p, const ip6_addr_t*) { return Output(nif, p); }
+
+err_t InitNetif(netif* nif) {
+  nif->name[0] = 'q';
+  nif->name[1] = 't';
+  nif->output = Output4;
+  nif->output_ip6 = Output6;
+  nif->flags = 0;
+  return ERR_OK;
+}
+
+tcp_pcb* Listen(TCPEndpoint::Impl* impl, const netip::Addr& local, uint16_t& port) {
+  tcp_pcb* pcb = tcp_new_ip_type(local.Is4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
+  if (!pcb) return nullptr;
+  ip_addr_t a;
+  PutAddr(a, local);
+  tcp_bind_netif(pcb, &impl->nif);
+  if (tcp_bind(pcb, &a, 0) != ERR_OK) {
+    tcp_close(pcb);
+    return nullptr;
+  }
+  port = pcb->local_port;
+  err_t err = ERR_OK;
+  tcp_pcb* l = tcp_listen_with_backlog_and_err(pcb, TCP_DEFAULT_LISTEN_BACKLOG, &err);
+  if (!l) {
+    tcp_close(pcb);
+    return nullptr;
+  }
+  tcp_arg(l, impl);
+  tcp_accept(l, OnAccept);
+  return l;
+}
+
+// Internal addresses of the n-th endpoint, pairs from the reserved
+// 240.0.0.0/4 and the discard-only 100::/64, which no packet from the device
+// may carry (lwIP would send to its own address through a loop that needs
+// its tcpip thread); distinct for every endpoint alive (lwIP drops the
+// connections of an address when an interface with it goes).
+std::pair<netip::Addr, netip::Addr> Internal(uint32_t n, bool v6) {
+  const uint32_t host = (n % (1u << 21)) * 2;
+  if (!v6) {
+    const uint32_t v = (240u << 24) + host + 2;
+    auto mk = [](uint32_t x) {
+      return netip::Addr::From4({static_cast<uint8_t>(x >> 24), static_cast<uint8_t>(x >> 16),
+                                 static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(x)});
+    };
+    return {mk(v), mk(v + 1)};
+  }
+  std::array<uint8_t, 16> b = {0x01, 0x00};
+  auto mk = [&](uint32_t x) {
+    b[12] = static_cast<uint8_t>(x >> 24);
+    b[13] = static_cast<uint8_t>(x >> 16);
+    b[14] = static_cast<uint8_t>(x >> 8);
+    b[15] = static_cast<uint8_t>(x);
+    return netip::Addr::From16(b);
+  };
+  return {mk(host + 2), mk(host + 3)};
+}
+
+std::atomic<uint32_t> g_endpoints{0};
+
+}  // namespace
+
+bool IsInternal(const netip::Addr& a) {
+  if (a.Is4()) return (a.As4()[0] & 0xF0) == 240;
+  auto b = a.As16();
+  return b[0] == 0x01 && std::all_of(b.begin() + 1, b.begin() + 8, [](uint8_t x) { return x == 0; });
+}
+
+bool IsFragment(const packet::IP& ip) {
+  if (ip.version() == 4) return ip.more_fragments() || ip.fragment_offset() != 0;
+  return ip.protocol() == IP6_NEXTH_FRAGMENT;
+}
+
+std::optional<std::vector<uint8_t>> Reassemble(std::span<const uint8_t> fragment) {
+  if (fragment.size() < 20) return std::nullopt;
+  const bool v6 = (fragment[0] >> 4) == 6;
+  if (v6 && (fragment.size() < 48 || fragment[6] != IP6_NEXTH_FRAGMENT)) return std::nullopt;
+  if (!v6 && (fragment[0] & 0x0F) != 5) return std::nullopt;  // lwIP takes no options
+  // lwIP answers a datagram it gives up on to its source: one of its own or
+  // a loopback address would go through a loop that needs its tcpip thread.
+  std::vector<uint8_t> copy(fragment.begin(), fragment.end());
+  auto ip = packet::Parse(copy);
+  if (!ip || !ip->source().IsGlobalUnicast() || IsInternal(ip->source())) return std::nullopt;
+  Locked lk;
+  pbuf* p = Copy(fragment);
+  if (!p) return std::nullopt;
+  if (!v6) {
+    pbuf* whole = ip4_reass(p);
+    if (!whole) return std::nullopt;
+    auto out = Bytes(whole);
+    pbuf_free(whole);
+    return out;
+  }
+  // What ip6_input sets up before it hands a fragment on.
+  auto* hdr = static_cast<ip6_hdr*>(p->payload);
+  ip_data.current_ip6_header = hdr;
+  ip_data.current_ip4_header = nullptr;
+  ip_data.current_ip_header_tot_len = IP6_HLEN;
+  ip_addr_copy_from_ip6_packed(ip_data.current_iphdr_dest, hdr->dest);
+  ip_addr_copy_from_ip6_packed(ip_data.current_iphdr_src, hdr->src);
+  pbuf_remove_header(p, IP6_HLEN);
+  pbuf* whole = ip6_reass(p);
+  ip_data.current_ip6_header = nullptr;
+  ip_addr_set_zero(&ip_data.current_iphdr_dest);
+  ip_addr_set_zero(&ip_data.current_iphdr_src);
+  if (!whole) return std::nullopt;
+  auto b = Bytes(whole);
+  pbuf_free(whole);
+  if (b.size() < IP6_HLEN) return std::nullopt;
+  // This build (IPV6_FRAG_COPYHEADER) gives the fixed header with the
+  // fragment's next header and the payload; others keep the fragment header
+  // as an empty one, which goes. The payload length is the bytes' own.
+  if (b[6] == IP6_NEXTH_FRAGMENT && b.size() >= IP6_HLEN + 8) {
+    b[6] = b[IP6_HLEN];
+    b.erase(b.begin() + IP6_HLEN, b.begin() + IP6_HLEN + 8);
+  }
+  packet::Put16(b.data() + 4, static_cast<uint16_t>(b.size() - IP6_HLEN));
+  return b;
+}
+
+Result<std::shared_ptr<TCPEndpoint>> TCPEndpoint::Open(uint32_t mtu, Callbacks cb) {
+  std::shared_ptr<TCPEndpoint> ep(new TCPEndpoint());
+  ep->impl_ = std::make_unique<Impl>();
+  Impl* impl = ep->impl_.get();
+  impl->cb = std::move(cb);
+  impl->writer = std::make_shared<const Writer>(impl->cb.write);
+  const uint32_t n = g_endpoints.fetch_add(1);
+  std::tie(ep->local4_, ep->peer4_) = Internal(n, false);
+  std::tie(ep->local6_, ep->peer6_) = Internal(n, true);
+  Locked lk;
+  ip_addr_t a4, mask, gw;
+  PutAddr(a4, ep->local4_);
+  PutAddr(mask, *netip::Addr::Parse("255.255.255.255"));
+  PutAddr(gw, netip::Addr::IPv4Unspecified());
+  if (!netif_add(&impl->nif, ip_2_ip4(&a4), ip_2_ip4(&mask), ip_2_ip4(&gw), impl, InitNetif,
+                 ip_input)) {
+    lk.unlock();
+    return Unexpected(Error("lwip: cannot add interface"));
+  }
+  impl->added = true;
+  impl->nif.mtu = static_cast<u16_t>(std::min<uint32_t>(mtu, 65535));
+#if LWIP_ND6_ALLOW_RA_UPDATES
+  impl->nif.mtu6 = impl->nif.mtu;
+#endif
+  ip_addr_t a6;
+  PutAddr(a6, ep->local6_);
+  // Slot 0 (link-local) stays empty: no router solicitations.
+  netif_ip6_addr_set(&impl->nif, 1, ip_2_ip6(&a6));
+  netif_ip6_addr_set_state(&impl->nif, 1, IP6_ADDR_PREFERRED);
+  netif_set_up(&impl->nif);
+  netif_set_link_up(&impl->nif);
+  impl->nif.rs_count = 0;
+  impl->listen4 = Listen(impl, ep->local4_, ep->port4_);
+  impl->listen6 = Listen(impl, ep->local6_, ep->port6_);
+  lk.unlock();
+  // A failed start leaves nothing: the endpoint's Close undoes it.
+  if (!impl->listen4 || !impl->listen6) return Unexpected(Error("lwip: cannot listen"));
+  return ep;
+}
+
+TCPEndpoint::~TCPEndpoint() { Close(); }
+
+void TCPEndpoint::Close() {
+  if (!impl_) return;
+  std::vector<std::shared_ptr<ConnState>> gone;
+  {
+    Locked lk;
+    Impl* impl = impl_.get();
+    if (impl->closing) return;
+    impl->closing = true;
+    for (auto& a : impl->accepted) gone.push_back(a.state);
+    impl->accepted.clear();
+    while (!impl->conns.empty()) {
+      ConnState* s = *impl->conns.begin();
+      tcp_pcb* pcb = s->pcb;
+      {
+        std::lock_guard rl(s->rx_mu);
+        s->err = ErrClosed;
+      }
+      gone.push_back(Detach(s));
+      if (pcb) tcp_abort(pcb);
+    }
+    // What lwIP still finishes alone (closing, TIME_WAIT) goes too.
+    const u8_t idx = impl->added ? netif_get_index(&impl->nif) : NETIF_NO_INDEX;
+    for (tcp_pcb** list : {&tcp_active_pcbs, &tcp_tw_pcbs}) {
+      if (idx == NETIF_NO_INDEX) break;
+      for (bool again = true; again;) {
+        again = false;
+        for (tcp_pcb* p = *list; p; p = p->next) {
+          if (p->netif_idx == idx) {
+            tcp_arg(p, nullptr);
+            tcp_err(p, nullptr);
+            tcp_abort(p);
+            again = true;
+            break;
+          }
+        }
+      }
+    }
+    // The resets above went out; nothing more leaves.
+    impl->closed = true;
+    if (impl->listen4) tcp_close(impl->listen4);
+    if (impl->listen6) tcp_close(impl->listen6);
+    impl->listen4 = impl->listen6 = nullptr;
+    if (impl->added) netif_remove(&impl->nif);
+    impl->added = false;
+    gone.clear();  // states freed under the lock (their pbufs)
+  }
+}
+
+void TCPEndpoint::Input(std::span<const uint8_t> packet) {
+  std::vector<Impl::Accepted> accepted;
+  {
+    Locked lk;
+    Impl* impl = impl_.get();
+    if (impl->closing) return;
+    pbuf* p = Copy(packet);
+    if (!p) return;
+    if (impl->nif.input(p, &impl->nif) != ERR_OK) pbuf_free(p);
+    accepted.swap(impl->accepted);
+  }
+  for (auto& a : accepted) {
+    if (impl_->cb.accept) {
+      impl_->cb.accept(a.state, a.port, a.v6);
+    } else {
+      Refuse(a.state);
+    }
+    Locked lk;
+    a.state.reset();
+  }
+}
+
+void Refuse(const std::shared_ptr<ConnState>& state) {
+  Locked lk;
+  tcp_pcb* pcb = state->pcb;
+  auto keep = Detach(state.get());
+  std::lock_guard rl(state->rx_mu);
+  state->closed = true;
+  if (pcb) tcp_abort(pcb);
+}
+
+size_t LiveConnections() { return g_live.load(); }
+
+// ---- the connection ----
+
+TCPConn::TCPConn(std::shared_ptr<ConnState> state, netip::AddrPort local, netip::AddrPort remote,
+                 std::function<void()> on_close)
+    : s_(std::move(state)), local_(local), remote_(remote), on_close_(std::move(on_close)) {
+  ex_ = inbound::NextConnExecutor();
+  if (!ex_) ex_ = inbound::DefaultExecutor();
+  rd_ = net::MakePipeDeadline(ex_);
+  wd_ = net::MakePipeDeadline(ex_);
+}
+
+TCPConn::~TCPConn() {
+  (void)Close();
+  Locked lk;
+  s_.reset();
+}
+
+void TCPConn::Finish() {
+  if (finished_.exchange(true)) return;
+  if (on_close_) on_close_();
+}
+
+asio::awaitable<Result<size_t>> TCPConn::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) co_return size_t{0};
+  ConnState* s = s_.get();
+  for (;;) {
+    // Data first, without the lwIP lock.
+    size_t n = 0;
+    bool credit = false;
+    std::vector<pbuf*> done;
+    {
+      std::lock_guard rl(s->rx_mu);
+      while (n < buf.size() && !s->rx.empty()) {
+        pbuf* p = s->rx.front();
+        const size_t want = std::min<size_t>(buf.size() - n, p->tot_len - s->rx_off);
+        n += pbuf_copy_partial(p, buf.data() + n, static_cast<u16_t>(want),
+                               static_cast<u16_t>(s->rx_off));
+        s->rx_off += want;
+        if (s->rx_off >= p->tot_len) {
+          done.push_back(p);
+          s->rx.pop_front();
+          s->rx_off = 0;
+        }
+      }
+      s->uncredited += n;
+      credit = s->uncredited >= kCreditStep;
+    }
+    for (pbuf* p : done) pbuf_free(p);
+    if (credit) {
+      // The window opens as the reader takes the data.
+      Locked lk;
+      std::lock_guard rl(s->rx_mu);
+      if (s->pcb) tcp_recved(s->pcb, static_cast<tcpwnd_size_t>(s->uncredited));
+      s->uncredited = 0;
+    }
+    if (n > 0) co_return n;
+    net::EventPtr ev;
+    {
+      std::lock_guard rl(s->rx_mu);
+      if (s->closed) co_return Unexpected(ErrClosed);
+      if (!s->rx.empty()) continue;
+      if (s->err) co_return Unexpected(*s->err);
+      if (s->eof) co_return Unexpected(ErrEOF);
+      if (s->detached) co_return Unexpected(ErrClosed);
+      s->read_waiting = true;
+      ev = s->readable.Current();
+    }
+    auto dl = rd_->Wait();
+    if (co_await net::WaitAny(ev.get(), dl.get()) == 1) co_return Unexpected(ErrDeadlineExceeded);
+  }
+}
+
+asio::awaitable<Result<size_t>> TCPConn::Write(std::span<const uint8_t> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    net::EventPtr ev;
+    {
+      Locked lk;
+      ConnState* s = s_.get();
+      if (s->closed) co_return Unexpected(ErrClosed);
+      if (s->err) co_return Unexpected(*s->err);
+      if (s->wr_shut || !s->pcb) co_return Unexpected(ErrClosed);
+      bool wrote = false;
+      const size_t room = tcp_sndbuf(s->pcb);
+      if (room > 0 && tcp_sndqueuelen(s->pcb) < TCP_SND_QUEUELEN) {
+        const size_t n = std::min({room, buf.size() - done, size_t{0xFFFF}});
+        err_t e = tcp_write(s->pcb, buf.data() + done, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
+        if (e == ERR_OK) {
+          done += n;
+          wrote = true;
+        } else if (e != ERR_MEM) {
+          co_return Unexpected(Error("tcp write: " + std::to_string(e)));
+        }
+      }
+      tcp_output(s->pcb);
+      if (wrote) continue;
+      s->write_waiting = true;
+      ev = s->writable.Current();
+    }
+    auto dl = wd_->Wait();
+    if (co_await net::WaitAny(ev.get(), dl.get()) == 1) co_return Unexpected(ErrDeadlineExceeded);
+  }
+  co_return done;
+}
+
+Result<void> TCPConn::CloseWrite() {
+  Locked lk;
+  ConnState* s = s_.get();
+  if (s->closed) return Unexpected(ErrClosed);
+  if (s->wr_shut) return {};
+  s->wr_shut = true;
+  if (!s->pcb) return {};
+  err_t e = tcp_shutdown(s->pcb, 0, 1);
+  if (e != ERR_OK) {
+    tcp_pcb* pcb = s->pcb;
+    auto keep = Detach(s);
+    tcp_abort(pcb);
+    return Unexpected(Error("tcp shutdown: " + std::to_string(e)));
+  }
+  if (s->eof) auto keep = Detach(s);
+  return {};
+}
+
+Result<void> TCPConn::Close() {
+  {
+    Locked lk;
+    ConnState* s = s_.get();
+    if (s->closed) return {};
+    size_t read = 0;
+    {
+      std::lock_guard rl(s->rx_mu);
+      s->closed = true;
+      for (pbuf* p : s->rx) pbuf_free(p);
+      s->rx.clear();
+      s->rx_off = 0;
+      read = std::exchange(s->uncredited, 0);
+    }
+    if (tcp_pcb* pcb = s->pcb) {
+      // What was read is credited: only data left unread resets.
+      if (read) tcp_recved(pcb, static_cast<tcpwnd_size_t>(read));
+      auto keep = Detach(s);
+      if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+    }
+    s->readable.Notify();
+    s->writable.Notify();
+  }
+  Finish();
+  return {};
+}
+
+void TCPConn::Abort() {
+  {
+    Locked lk;
+    ConnState* s = s_.get();
+    {
+      std::lock_guard rl(s->rx_mu);
+      s->closed = true;
+    }
+    if (tcp_pcb* pcb = s->pcb) {
+      auto keep = Detach(s);
+      tcp_abort(pcb);
+    }
+  }
+  Finish();
+}
+
+Result<void> TCPConn::SetReadDeadline(net::Deadline d) {
+  rd_->Set(d);
+  return {};
+}
+
+Result<void> TCPConn::SetWriteDeadline(net::Deadline d) {
+  wd_->Set(d);
+  return {};
+}
+
+}  // namespace quarl::tunstack::lwip

@@ -1,0 +1,123 @@
+// The userspace TCP of the userspace stack and the fragment reassembly of
+// the userspace and mixed stacks, on lwIP (Debian's liblwip, built for a
+// system with threads, whose own tcpip thread is never started here).
+//
+// lwIP runs under one process-wide lock: the stacks' read threads hand it
+// packets, connections read and write under it, and one thread of ours
+// drives its timers (and ends TIME_WAIT after 5 s). lwIP only accepts
+// segments for its own addresses, so a stack rewrites every TCP flow to one
+// of lwIP's internal peer addresses and a NAT port, as the system stack does
+// for the kernel, and rewrites lwIP's segments back.
+//
+//   auto ep = lwip::TCPEndpoint::Open(9000, {.output = ..., .accept = ...});
+//   (*ep)->Input(rewritten_syn);        // lwIP answers through `output`
+//   auto whole = lwip::Reassemble(fragment);   // the datagram, once complete
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "proxycore/common/error/error.h"
+#include "proxycore/common/net/conn.h"
+#include "proxycore/common/net/pipe_deadline.h"
+#include "proxycore/common/netip/netip.h"
+#include "proxycore/listener/tun/packet/packet.h"
+
+namespace quarl::tunstack::lwip {
+
+namespace asio = boost::asio;
+
+// An address of lwIP's own (240.0.0.0/4, 100::/64): never a source lwIP
+// may see from the device.
+bool IsInternal(const netip::Addr& a);
+
+// IPv4 with more-fragments or an offset; IPv6 with a fragment header.
+bool IsFragment(const packet::IP& ip);
+
+// Hands one fragment to lwIP's reassembly: the whole packet (IPv6 without
+// its fragment header) once the last piece arrived, nothing before or for a
+// fragment it refuses. Incomplete datagrams expire after lwIP's reassembly
+// time; an IPv6 fragment header must follow the fixed header.
+std::optional<std::vector<uint8_t>> Reassemble(std::span<const uint8_t> fragment);
+
+struct ConnState;
+
+// A TCP connection lwIP accepted. Reading credits the receive window as the
+// data is taken; writing waits for room in lwIP's send buffer. Close sends
+// FIN after the queued data (a reset when received data was left unread);
+// Abort resets.
+class TCPConn final : public net::Conn {
+ public:
+  TCPConn(std::shared_ptr<ConnState> state, netip::AddrPort local, netip::AddrPort remote,
+          std::function<void()> on_close);
+  ~TCPConn() override;
+
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
+  Result<void> Close() override;
+  Result<void> CloseWrite() override;
+  void Abort();
+  net::Socksaddr LocalAddr() const override { return net::Socksaddr::FromAddrPort(local_); }
+  net::Socksaddr RemoteAddr() const override { return net::Socksaddr::FromAddrPort(remote_); }
+  Result<void> SetReadDeadline(net::Deadline d) override;
+  Result<void> SetWriteDeadline(net::Deadline d) override;
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+
+ private:
+  void Finish();
+  std::shared_ptr<ConnState> s_;
+  netip::AddrPort local_, remote_;
+  std::function<void()> on_close_;
+  asio::any_io_executor ex_;
+  std::shared_ptr<net::PipeDeadline> rd_, wd_;
+  std::atomic<bool> finished_{false};
+};
+
+// One lwIP interface with a TCP listener per family on internal addresses
+// of its own (distinct per endpoint).
+class TCPEndpoint {
+ public:
+  struct Callbacks {
+    // An IP packet lwIP sends, from Local(v6):Port(v6) to Peer(v6); called
+    // under the lwIP lock, to be changed in place; true sends it on.
+    std::function<bool(std::span<uint8_t>)> output;
+    // Writes what `output` passed, after the lwIP lock was released (from
+    // any thread).
+    std::function<void(std::span<const uint8_t>)> write;
+    // A connection lwIP accepted from the peer address's port `peer_port`;
+    // called without the lock, on the thread that handed in the packet.
+    // Nothing keeps it: a connection nobody takes is reset.
+    std::function<void(const std::shared_ptr<ConnState>&, uint16_t peer_port, bool v6)> accept;
+  };
+  static Result<std::shared_ptr<TCPEndpoint>> Open(uint32_t mtu, Callbacks cb);
+  ~TCPEndpoint();
+  // Resets every connection and removes the interface.
+  void Close();
+
+  const netip::Addr& Local(bool v6) const { return v6 ? local6_ : local4_; }
+  const netip::Addr& Peer(bool v6) const { return v6 ? peer6_ : peer4_; }
+  uint16_t Port(bool v6) const { return v6 ? port6_ : port4_; }
+  // Hands one IP packet to lwIP.
+  void Input(std::span<const uint8_t> packet);
+
+  struct Impl;
+
+ private:
+  TCPEndpoint() = default;
+  std::unique_ptr<Impl> impl_;
+  netip::Addr local4_, peer4_, local6_, peer6_;
+  uint16_t port4_ = 0, port6_ = 0;
+};
+
+// Resets an accepted connection that will not be served.
+void Refuse(const std::shared_ptr<ConnState>& state);
+
+// The lwIP connections alive in this process (tests).
+size_t LiveConnections();
+
+}  // namespace quarl::tunstack::lwip
