@@ -10,8 +10,9 @@
 #   VLESS (tls): v2ray's own client against a v2ray server.
 #   Trojan (tls): the trojan package's own client against its server.
 # Target: pandro never slower (MiB/s ratio >= 1.0).
-# Then the VLESS Vision flow against plain VLESS over TLS, both through
-# pandro to the tests' VLESS server (vless-test-server, when built),
+# Then, against the tests' VLESS server (vless-test-server, when built):
+# plain VLESS over TLS again, pandro and v2ray's client; and the VLESS
+# Vision flow against plain VLESS over TLS, both through pandro,
 # downloading over an inner TLS 1.3 connection (an https nginx), which
 # Vision copies directly.
 #   bench/protocols.sh [path/to/pandro]     (default: build/default's)
@@ -205,7 +206,22 @@ start_pandro_entry vision "{name: bench, type: vless, server: 127.0.0.1, port: $
 p_vision=$pport
 start_pandro_entry vlesstls "{name: bench, type: vless, server: 127.0.0.1, port: $vsport, uuid: $uuid, tls: true, skip-cert-verify: true}"
 p_plain=$pport
+# The same plain download as above, from the tests' server, which seals
+# records of up to 16 KiB where v2ray's VLESS inbound seals 2 KiB ones: how
+# much of a client's cost is the server's record size.
+tslocal=$(port); ports+=("$tslocal")
+cat >"$tmp/v2ray-vless-tests-client.json" <<JSON
+{"log":{"loglevel":"error"},
+ "inbounds":[{"listen":"127.0.0.1","port":$tslocal,"protocol":"socks","settings":{"udp":false}}],
+ "outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":$vsport,
+   "users":[{"id":"$uuid","encryption":"none"}]}]},
+   "streamSettings":{"network":"tcp","security":"tls",
+     "tlsSettings":{"allowInsecure":true,"serverName":"localhost"}}}]}
+JSON
+start v2ray -config "$tmp/v2ray-vless-tests-client.json"
+tspid=${pids[-1]}
 wait_ports
+compare "vless tls, tests' server" "$tslocal" "$tspid"
 https="https://127.0.0.1:$tlsorigin/big"
 run_https() {
   curl -s -k -o /dev/null -w '%{speed_download}' --socks5-hostname "127.0.0.1:$1" "$https" |
