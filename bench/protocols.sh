@@ -3,13 +3,16 @@
 # single-stream download from nginx through pandro (SOCKS5 in, the protocol
 # out) and through the protocol's own reference client, both to the same
 # server, taken in turn, median of 5. Prints MiB/s and the client's CPU
-# seconds (utime+stime) per GiB, with pandro/reference ratios.
+# seconds (utime+stime) per GiB, with pandro/reference ratios, the cores
+# each client kept busy over its transfers (median) and the load average
+# when the row was done.
 #   VMess (tcp, aes-128-gcm): v2ray's own client against a v2ray server.
 #   VLESS (tls): v2ray's own client against a v2ray server.
 #   Trojan (tls): the trojan package's own client against its server.
 # Target: pandro never slower (MiB/s ratio >= 1.0).
-# Then the VLESS Vision flow against plain VLESS over TLS, both through
-# pandro to the tests' VLESS server (vless-test-server, when built),
+# Then, against the tests' VLESS server (vless-test-server, when built):
+# plain VLESS over TLS again, pandro and v2ray's client; and the VLESS
+# Vision flow against plain VLESS over TLS, both through pandro,
 # downloading over an inner TLS 1.3 connection (an https nginx), which
 # Vision copies directly.
 #   bench/protocols.sh [path/to/pandro]     (default: build/default's)
@@ -28,14 +31,17 @@ url="http://127.0.0.1:$origin/big"
 hz=$(getconf CLK_TCK)
 
 cpu() { awk '{print $14+$15}' "/proc/$1/stat"; }  # utime+stime in ticks
-# One download through SOCKS5 port $1 with the client process $2: "MiB/s CPU-s/GiB".
+# One download through SOCKS5 port $1 with the client process $2:
+# "MiB/s CPU-s/GiB cores", cores being the client's CPU time over the
+# transfer's time: near 1 for a client that relays a stream on one thread
+# and is busy all along, below that for one that waits.
 run() {
-  local before after speed
+  local before after out
   before=$(cpu "$2")
-  speed=$(curl -s -o /dev/null -w '%{speed_download}' --socks5-hostname "127.0.0.1:$1" "$url")
+  out=$(curl -s -o /dev/null -w '%{speed_download} %{time_total}' --socks5-hostname "127.0.0.1:$1" "$url")
   after=$(cpu "$2")
-  awk -v s="$speed" -v b="$before" -v a="$after" -v hz="$hz" \
-    'BEGIN{printf "%.0f %.3f\n", s/1048576, (a-b)/hz}'
+  awk -v s="${out% *}" -v t="${out#* }" -v b="$before" -v a="$after" -v hz="$hz" \
+    'BEGIN{printf "%.0f %.3f %.2f\n", s/1048576, (a-b)/hz, (t>0?(a-b)/hz/t:0)}'
 }
 median() { sort -n | sed -n 3p; }  # of five lines
 
@@ -64,19 +70,23 @@ compare() {
     p+=("$(run "$pport" "$ppid_")")
     l+=("$(run "$2" "$3")")
   done
-  local ps pc ls_ lc
+  local ps pc pu ls_ lc lu
   ps=$(printf '%s\n' "${p[@]}" | awk '{print $1}' | median)
   pc=$(printf '%s\n' "${p[@]}" | awk '{print $2}' | median)
+  pu=$(printf '%s\n' "${p[@]}" | awk '{print $3}' | median)
   ls_=$(printf '%s\n' "${l[@]}" | awk '{print $1}' | median)
   lc=$(printf '%s\n' "${l[@]}" | awk '{print $2}' | median)
-  awk -v m="$1" -v ps="$ps" -v ls="$ls_" -v pc="$pc" -v lc="$lc" 'BEGIN{
-    printf "  %-28s %9d %9d %9.2f %9.2f %7.2f %7.2f\n", m, ps, ls, pc, lc,
-      (ls>0?ps/ls:0), (lc>0?pc/lc:0)}'
+  lu=$(printf '%s\n' "${l[@]}" | awk '{print $3}' | median)
+  awk -v m="$1" -v ps="$ps" -v ls="$ls_" -v pc="$pc" -v lc="$lc" -v pu="$pu" -v lu="$lu" \
+    -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN{
+    printf "  %-28s %9d %9d %9.2f %9.2f %7.2f %7.2f %6.2f %6.2f %5s\n", m, ps, ls, pc, lc,
+      (ls>0?ps/ls:0), (lc>0?pc/lc:0), pu, lu, load}'
 }
 
 printf '1 GiB download, one stream, median of 5 taken in turn (MiB/s, client CPU s/GiB)\n'
 printf '  load average: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '  %-28s %9s %9s %9s %9s %7s %7s\n' protocol pandro reference pandroCPU refCPU speed× cpu×
+printf '  %-28s %9s %9s %9s %9s %7s %7s %6s %6s %5s\n' protocol pandro reference pandroCPU refCPU \
+  speed× cpu× pcores rcores load
 
 # ---- VMess over TCP, aes-128-gcm, against v2ray; reference: v2ray's client ----
 uuid=3d7c9f0e-1b2a-4c5d-8e9f-0a1b2c3d4e5f
@@ -196,7 +206,22 @@ start_pandro_entry vision "{name: bench, type: vless, server: 127.0.0.1, port: $
 p_vision=$pport
 start_pandro_entry vlesstls "{name: bench, type: vless, server: 127.0.0.1, port: $vsport, uuid: $uuid, tls: true, skip-cert-verify: true}"
 p_plain=$pport
+# The same plain download as above, from the tests' server, which seals
+# records of up to 16 KiB where v2ray's VLESS inbound seals 2 KiB ones: how
+# much of a client's cost is the server's record size.
+tslocal=$(port); ports+=("$tslocal")
+cat >"$tmp/v2ray-vless-tests-client.json" <<JSON
+{"log":{"loglevel":"error"},
+ "inbounds":[{"listen":"127.0.0.1","port":$tslocal,"protocol":"socks","settings":{"udp":false}}],
+ "outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":$vsport,
+   "users":[{"id":"$uuid","encryption":"none"}]}]},
+   "streamSettings":{"network":"tcp","security":"tls",
+     "tlsSettings":{"allowInsecure":true,"serverName":"localhost"}}}]}
+JSON
+start v2ray -config "$tmp/v2ray-vless-tests-client.json"
+tspid=${pids[-1]}
 wait_ports
+compare "vless tls, tests' server" "$tslocal" "$tspid"
 https="https://127.0.0.1:$tlsorigin/big"
 run_https() {
   curl -s -k -o /dev/null -w '%{speed_download}' --socks5-hostname "127.0.0.1:$1" "$https" |
@@ -210,5 +235,6 @@ done
 vs=$(printf '%s\n' "${v[@]}" | median)
 ts=$(printf '%s\n' "${t[@]}" | median)
 printf '\nInner TLS 1.3 (https origin) through pandro, median of 5 taken in turn (MiB/s)\n'
-printf '  %-28s %9s %9s %7s\n' "to the tests' vless server" vision vless+tls speed×
-awk -v vs="$vs" -v ts="$ts" 'BEGIN{printf "  %-28s %9d %9d %7.2f\n", "vless", vs, ts, (ts>0?vs/ts:0)}'
+printf '  %-28s %9s %9s %7s %5s\n' "to the tests' vless server" vision vless+tls speed× load
+awk -v vs="$vs" -v ts="$ts" -v load="$(cut -d' ' -f1 /proc/loadavg)" \
+  'BEGIN{printf "  %-28s %9d %9d %7.2f %5s\n", "vless", vs, ts, (ts>0?vs/ts:0), load}'

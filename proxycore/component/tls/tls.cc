@@ -2,7 +2,6 @@
 
 #include <openssl/err.h>
 
-#include <array>
 #include <mutex>
 #include <optional>
 
@@ -13,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxycore/common/net/outer.h"
+#include "proxycore/common/pool/pool.h"
 
 namespace quarl::tls {
 
@@ -241,14 +241,24 @@ class Engine final : public net::WrapperConn, public net::OuterLayer {
     }
   }
 
+  // One carrier read into the read BIO. After a read that filled its
+  // buffer more is likely queued, so the next one takes up to 64 KiB: a
+  // download then costs a quarter of the reads, and the relay gets whole
+  // 32 KiB pieces to send instead of 16 KiB ones. A read that comes back
+  // short goes back to 16 KiB, which is what an idle connection holds.
   asio::awaitable<Result<void>> Fill() {
-    std::array<uint8_t, 16384> buf;
-    auto n = co_await inner_->Read(buf);
+    pool::Buffer buf = pool::Get(last_fill_full_ ? kLargeFill : kSmallFill);
+    auto n = co_await inner_->Read(buf.span());
     if (!n) co_return Unexpected(n.error());
+    last_fill_full_ = *n == buf.size();
     std::lock_guard lock(mu_);
     BIO_write(rbio_, buf.data(), static_cast<int>(*n));
     co_return Result<void>{};
   }
+
+  static constexpr size_t kSmallFill = 16 * 1024;
+  static constexpr size_t kLargeFill = 64 * 1024;
+  bool last_fill_full_ = false;  // the reader's alone
 
   std::shared_ptr<SSL_CTX> ctx_;
   const bool server_;

@@ -359,5 +359,85 @@ TEST(Vision, OuterLayerOfBothEngines) {
   }
 }
 
+// A long download before the switch: the TLS layer reads its carrier in
+// larger pieces once the records pour in, so the raw bytes behind the last
+// record may sit in its read buffer or still on the socket. Read up to the
+// last record, the drains and the raw connection give every raw byte once
+// and in order, with both engines.
+TEST(Vision, OuterLayerHandsOverAfterBulkRecords) {
+  auto cert = tls::testing::SelfSignedRSA(3);
+  std::shared_ptr<SSL_CTX> sctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  SSL_CTX_use_certificate(sctx.get(), cert.cert.get());
+  SSL_CTX_use_PrivateKey(sctx.get(), cert.key.get());
+  Bytes records(300000), raw(70000);
+  for (size_t i = 0; i < records.size(); ++i) records[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(i * 13 + 5);
+  for (std::string fp : {"", "chrome"}) {
+    SCOPED_TRACE(fp);
+    asio::io_context io;
+    auto pair = net::testing::ConnPair(io);
+    net::ConnPtr a = pair.first, b = pair.second;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto s = co_await tls::Server(b, sctx);
+          if (!s) co_return;
+          // Records of several sizes, then the raw bytes right behind them.
+          for (size_t off = 0, k = 1; off < records.size(); ++k) {
+            size_t n = std::min(records.size() - off, (k % 5) * 7000 + 1);
+            if (!co_await (*s)->Write(std::span(records).subspan(off, n))) co_return;
+            off += n;
+          }
+          (void)co_await b->Write(raw);
+        },
+        asio::detached);
+    Bytes got, after;
+    RunCo(io, [&]() -> asio::awaitable<void> {
+      auto cfg = std::make_shared<ca::TLSConfig>();
+      cfg->ServerName = "localhost";
+      cfg->InsecureSkipVerify = true;
+      net::ConnPtr client;
+      if (fp.empty()) {
+        auto c = co_await tls::Client(Background(), a, cfg);
+        EXPECT_TRUE(c);
+        if (!c) co_return;
+        client = *c;
+      } else {
+        auto u = tls::UClient(a, tls::UConfig(cfg), tls::GetFingerprint(fp).first);
+        EXPECT_TRUE(u);
+        if (!u) co_return;
+        EXPECT_TRUE(co_await (*u)->Handshake(Background()));
+        client = *u;
+      }
+      // As the relay does: a 32 KiB buffer, never past the last record.
+      Bytes buf(32 * 1024);
+      while (got.size() < records.size()) {
+        size_t want = std::min(buf.size(), records.size() - got.size());
+        auto n = co_await client->Read(std::span(buf).first(want));
+        EXPECT_TRUE(n);
+        if (!n) co_return;
+        got.insert(got.end(), buf.begin(), buf.begin() + *n);
+      }
+      auto* outer = dynamic_cast<net::OuterLayer*>(client.get());
+      EXPECT_NE(outer, nullptr);
+      if (!outer) co_return;
+      EXPECT_EQ(outer->DrainDecrypted(buf), 0u);
+      for (size_t n; (n = outer->DrainUndecrypted(buf)) > 0;) {
+        after.insert(after.end(), buf.begin(), buf.begin() + n);
+      }
+      while (after.size() < raw.size()) {
+        auto n = co_await outer->RawConn()->Read(buf);
+        EXPECT_TRUE(n);
+        if (!n) co_return;
+        after.insert(after.end(), buf.begin(), buf.begin() + *n);
+      }
+    }());
+    EXPECT_TRUE(got == records);
+    EXPECT_EQ(got.size(), records.size());
+    EXPECT_TRUE(after == raw);
+    EXPECT_EQ(after.size(), raw.size());
+  }
+}
+
 }  // namespace
 }  // namespace quarl::vision
