@@ -6,7 +6,8 @@
 # connections. Prints req/s, failed requests (non-2xx and socket errors),
 # median and 99th-percentile latency, and pandro's rate over tinyproxy's.
 # The three targets take turns for several rounds, so that other load on the
-# host weighs on each alike; every figure is the median over the rounds.
+# host weighs on each alike; every figure is the median over the rounds, the
+# rate ratio the median of the rounds' own ratios.
 #   bench/churn.sh [path/to/pandro] [seconds per run, default 5] [rounds, default 3]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -91,11 +92,12 @@ for c in 64 512; do
   read -r tr tn te t50 t99 < <(median_row <"$tmp/t")
   read -r nr nn ne n50 n99 < <(median_row <"$tmp/n")
   printf "$row" "$c" pandro "$pr" "$pn" "$pe" "$p50" "$p99" ''
+  # The ratio is taken within each round (the two ran back to back) and its
+  # median printed; each round's own shows how far the host's load moved it.
+  ratios=$(paste -d' ' "$tmp/p" "$tmp/t" | awk '{printf "%s%.2f", (NR>1?" ":""), ($6>0?$1/$6:0)}')
   printf "$row" "$c" tinyproxy "$tr" "$tn" "$te" "$t50" "$t99" \
-    "$(awk -v p="$pr" -v r="$tr" 'BEGIN{printf "%.2f", (r>0?p/r:0)}')"
+    "$(tr ' ' '\n' <<<"$ratios" | sort -n | awk '{v[NR]=$1} END{print v[int((NR+1)/2)]}')"
   printf "$row" "$c" nginx "$nr" "$nn" "$ne" "$n50" "$n99" ''
-  # Each round's own ratio shows how far the host's load moved the figures.
-  echo "       per-round pandro/tinyproxy req/s: $(paste -d' ' "$tmp/p" "$tmp/t" |
-    awk '{printf "%s%.2f", (NR>1?" ":""), ($6>0?$1/$6:0)}')"
+  echo "       pandro/tinyproxy req/s by round: $ratios"
 done
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
