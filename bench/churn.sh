@@ -5,11 +5,15 @@
 # same GETs straight to the nginx origin, at 64 and at 512 concurrent
 # connections. Prints req/s, failed requests (non-2xx and socket errors),
 # median and 99th-percentile latency, and pandro's rate over tinyproxy's.
-#   bench/churn.sh [path/to/pandro] [seconds per run, default 5]
+# The three targets take turns for several rounds, so that other load on the
+# host weighs on each alike; every figure is the median over the rounds, the
+# rate ratio the median of the rounds' own ratios.
+#   bench/churn.sh [path/to/pandro] [seconds per run, default 5] [rounds, default 3]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 pandro=${1:-$root/build/default/proxycore/cmd/pandro/pandro}
 secs=${2:-5}
+rounds=${3:-3}
 [ -x "$pandro" ] || { echo "pandro not found at $pandro (build the pandro target)"; exit 1; }
 source "$root/bench/peers.sh"
 need nginx tinyproxy wrk /usr/bin/python3
@@ -58,15 +62,42 @@ churn() {  # churn CONNECTIONS [proxy port]
       END { printf "%.0f %d %s %.1f %.1f\n", rps, non2xx, errs, p50, p99 }'
 }
 
-echo "HTTP GET with Connection: close, wrk -t4 -d${secs}s --latency"
+# One row over the rounds' rows ("req/s non-2xx c/r/w/t p50 p99"): the
+# median rate, p50 and p99, and failures summed over every round (a failure
+# in any round must show).
+median_row() {
+  awk '
+    function median(v, n,   i, j, t) {
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) {
+        t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+      return v[int((n + 1) / 2)] }
+    { r[NR] = $1; p50[NR] = $4; p99[NR] = $5; non2xx += $2
+      split($3, e, "/"); for (i = 1; i <= 4; i++) errs[i] += e[i] }
+    END { printf "%s %d %d/%d/%d/%d %s %s\n", median(r, NR), non2xx, errs[1], errs[2], errs[3],
+            errs[4], median(p50, NR), median(p99, NR) }'
+}
+
+echo "HTTP GET with Connection: close, wrk -t4 -d${secs}s --latency; medians of $rounds rounds taken in turn, failures summed"
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 row='  %-5s %-10s %8s %7s %15s %8s %8s  %s\n'
 printf "$row" conns target req/s non-2xx 'sock c/r/w/t' p50-ms p99-ms 'pandro/peer req/s'
 for c in 64 512; do
-  read -r pr pn pe p50 p99 < <(churn "$c" "$http")
-  read -r tr tn te t50 t99 < <(churn "$c" "$tp")
-  read -r nr nn ne n50 n99 < <(churn "$c")
+  : >"$tmp/p" >"$tmp/t" >"$tmp/n"
+  for _ in $(seq "$rounds"); do
+    churn "$c" "$http" >>"$tmp/p"
+    churn "$c" "$tp" >>"$tmp/t"
+    churn "$c" >>"$tmp/n"
+  done
+  read -r pr pn pe p50 p99 < <(median_row <"$tmp/p")
+  read -r tr tn te t50 t99 < <(median_row <"$tmp/t")
+  read -r nr nn ne n50 n99 < <(median_row <"$tmp/n")
   printf "$row" "$c" pandro "$pr" "$pn" "$pe" "$p50" "$p99" ''
+  # The ratio is taken within each round (the two ran back to back) and its
+  # median printed; each round's own shows how far the host's load moved it.
+  ratios=$(paste -d' ' "$tmp/p" "$tmp/t" | awk '{printf "%s%.2f", (NR>1?" ":""), ($6>0?$1/$6:0)}')
   printf "$row" "$c" tinyproxy "$tr" "$tn" "$te" "$t50" "$t99" \
-    "$(awk -v p="$pr" -v r="$tr" 'BEGIN{printf "%.2f", (r>0?p/r:0)}')"
+    "$(tr ' ' '\n' <<<"$ratios" | sort -n | awk '{v[NR]=$1} END{print v[int((NR+1)/2)]}')"
   printf "$row" "$c" nginx "$nr" "$nn" "$ne" "$n50" "$n99" ''
+  echo "       pandro/tinyproxy req/s by round: $ratios"
 done
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -529,6 +529,7 @@ Result<net::ListenerPtr> ListenContext(asio::any_io_executor ex, std::string_vie
   // whichever worker is free first, not for the one a hash of its address
   // picked (as with one socket per worker), so a worker held up by long work
   // or by the scheduler leaves no connections waiting behind it.
+  opts.wake_one = true;
   std::vector<net::ListenerPtr> shards;
   auto close_all = [&] {
     for (auto& l : shards) (void)l->Close();

@@ -59,6 +59,9 @@ using ExecutorPicker = std::function<asio::any_io_executor()>;
 struct AcceptedOptions {
   bool no_delay = false;
   uint64_t keep_alive_tag = 0;
+  // Several listeners (one per I/O thread) wait on one listening socket: a
+  // new connection wakes one idle thread instead of all of them.
+  bool wake_one = false;
 };
 
 // A listener over a bound, listening TCP acceptor. With `pick`, each accepted

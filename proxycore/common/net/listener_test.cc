@@ -1,8 +1,12 @@
 #include "proxycore/common/net/listener.h"
 
+#include <sys/epoll.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -244,6 +248,17 @@ TEST(TCPListener, CloseFreesThePortAtOnce) {
          return NewShardedListener(
              {NewTCPListener(std::move(*acc)), NewTCPListener(std::move(dup))}, a.Ex());
        }},
+      {"sharded over one socket, waking one thread",
+       [&](uint16_t port) -> ListenerPtr {
+         auto acc = ListenOn(a.Ex(), port);
+         if (!acc) return nullptr;
+         ip::tcp::acceptor dup(b.Ex());
+         dup.assign(ip::tcp::v4(), ::dup(acc->native_handle()));
+         const AcceptedOptions one{.wake_one = true};
+         return NewShardedListener({NewTCPListener(std::move(*acc), {}, one),
+                                    NewTCPListener(std::move(dup), {}, one)},
+                                   a.Ex());
+       }},
       {"handshaking",
        [&](uint16_t port) -> ListenerPtr {
          auto acc = ListenOn(a.Ex(), port);
@@ -295,6 +310,81 @@ TEST(TCPListener, CloseFreesThePortAtOnce) {
     }
     ASSERT_TRUE(l->Close());
   }
+}
+
+// The epoll events registered for `fd` in any of this process's epoll
+// descriptors, from /proc/self/fdinfo (one entry per registration).
+std::vector<uint32_t> EpollEventsOf(int fd) {
+  std::vector<uint32_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream in(e.path());
+    std::string word;
+    while (in >> word) {
+      if (word != "tfd:") continue;
+      int target = -1;
+      std::string events_word;
+      std::string events;
+      in >> target >> events_word >> events;
+      if (target == fd && events_word == "events:") out.push_back(std::stoul(events, nullptr, 16));
+    }
+  }
+  return out;
+}
+
+// Listeners on several I/O threads sharing one listening socket are each
+// registered to wake one waiting thread, and still serve every connection
+// of a burst, also while one of the threads is held up (its share of the
+// wake-ups then goes to the others).
+TEST(TCPListener, SharedSocketWakesOneThreadAndServesEveryConnection) {
+  IoThread threads[4];
+  auto first = ListenOn(threads[0].Ex(), 0);
+  ASSERT_TRUE(first);
+  const int fd = first->native_handle();
+  const AcceptedOptions one{.wake_one = true};
+  std::vector<ListenerPtr> shards{NewTCPListener(std::move(*first), {}, one)};
+  std::vector<int> fds{fd};
+  for (size_t i = 1; i < std::size(threads); ++i) {
+    ip::tcp::acceptor dup(threads[i].Ex());
+    fds.push_back(::dup(fd));
+    dup.assign(ip::tcp::v4(), fds.back());
+    shards.push_back(NewTCPListener(std::move(dup), {}, one));
+  }
+  for (int f : fds) {
+    auto events = EpollEventsOf(f);
+    ASSERT_EQ(events.size(), 1u) << "fd " << f;
+    EXPECT_TRUE(events[0] & EPOLLEXCLUSIVE) << std::hex << events[0];
+    EXPECT_TRUE(events[0] & EPOLLIN) << std::hex << events[0];
+  }
+  auto l = NewShardedListener(shards, threads[0].Ex());
+  const uint16_t port = l->Addr().port;
+  IoThread clients;
+  for (bool hold : {false, true}) {
+    SCOPED_TRACE(hold ? "one thread held" : "all threads idle");
+    std::promise<void> release;
+    if (hold) release = threads[2].Hold();
+    constexpr int kBurst = 64;
+    std::vector<ip::tcp::socket> burst;
+    for (int i = 0; i < kBurst; ++i) {
+      burst.emplace_back(clients.io);
+      burst.back().connect({ip::make_address("127.0.0.1"), port});
+    }
+    std::set<uint16_t> want, got;
+    for (auto& c : burst) want.insert(c.local_endpoint().port());
+    for (int i = 0; i < kBurst; ++i) {
+      auto next = asio::co_spawn(l->GetExecutor(), l->Accept(), asio::use_future);
+      ASSERT_EQ(next.wait_for(10s), std::future_status::ready) << "accepted " << i;
+      auto c = next.get();
+      ASSERT_TRUE(c) << c.error().Message();
+      if (hold) {
+        EXPECT_FALSE((*c)->GetExecutor() == threads[2].Ex());
+      }
+      got.insert((*c)->RemoteAddr().port);
+      (void)(*c)->Close();
+    }
+    if (hold) release.set_value();
+    EXPECT_EQ(got, want);
+  }
+  ASSERT_TRUE(l->Close());
 }
 
 }  // namespace

@@ -219,10 +219,13 @@ asio::awaitable<CopyResult> SpliceCopy(TCPConn* dst, TCPConn* src, const Counter
       break;
     }
     const auto got = static_cast<size_t>(k);
-    read_count(got);
+    // Counted once the bytes are on their way: the counters are shared with
+    // other threads, and their cache lines are seldom at hand.
     ssize_t m = ::send(dst->NativeHandle(), small.data(), got, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (m < 0 && errno != EAGAIN && errno != EINTR) {
-      res.err = dst->Closed() ? ErrClosed : Error::FromErrno(errno);
+    const int send_errno = m < 0 ? errno : 0;
+    read_count(got);
+    if (m < 0 && send_errno != EAGAIN && send_errno != EINTR) {
+      res.err = dst->Closed() ? ErrClosed : Error::FromErrno(send_errno);
       break;
     }
     const size_t sent = m > 0 ? static_cast<size_t>(m) : 0;

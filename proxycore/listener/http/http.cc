@@ -1,5 +1,6 @@
 #include "proxycore/listener/http/http.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -346,17 +347,25 @@ std::optional<socks5::Addr> DialAddr(std::string_view host, std::string_view def
 // to, or said it would) is kept open for that close after its answer.
 constexpr auto kOriginCloseWait = std::chrono::seconds(1);
 
+// True when the origin's close has already arrived on the socket under `c`
+// (with no byte before it): nothing is left to wait for. Usually so, as an
+// origin that closes sends its FIN right after the answer.
+bool OriginClosed(net::Conn& c) {
+  auto* tcp = net::Cast<net::TCPConn>(&c);
+  if (!tcp || tcp->Closed()) return false;
+  uint8_t b;
+  return ::recv(tcp->NativeHandle(), &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 // Closes `c` once its origin has closed its end, or after kOriginCloseWait,
 // or at once when bytes past the answer arrive. Whoever closes first keeps
 // the connection's ends in TIME_WAIT for a minute; left on our side, every
 // later dial from that local port has to search past them, which under
 // connection churn costs more than the rest of the connect.
 asio::awaitable<void> CloseAfterOrigin(net::BufferedConnPtr c) {
-  if (c->Buffered() == 0) {
-    (void)c->SetReadDeadline(net::Clock::now() + kOriginCloseWait);
-    std::array<uint8_t, 512> sink;
-    (void)co_await c->Read(sink);
-  }
+  (void)c->SetReadDeadline(net::Clock::now() + kOriginCloseWait);
+  std::array<uint8_t, 512> sink;
+  (void)co_await c->Read(sink);
   (void)c->Close();
 }
 
@@ -376,7 +385,9 @@ struct Upstream {
   // Gives the connection up after a complete answer: an origin that is to
   // close gets the chance to close first.
   void Release() {
-    if (conn && origin_closes) {
+    // Bytes past the answer, or a close already in, end it at once, without
+    // a task and a timer.
+    if (conn && origin_closes && conn->Buffered() == 0 && !OriginClosed(*conn)) {
       auto c = std::move(conn);
       auto ex = c->GetExecutor();
       asio::co_spawn(ex, CloseAfterOrigin(std::move(c)), asio::detached);
