@@ -420,30 +420,29 @@ asio::awaitable<Result<UConn::Record>> UConn::ReadRecord(std::span<uint8_t> dire
       pending_alert_ = kBadRecordMAC;
       co_return Unexpected(Error("tls: bad record MAC"));
     }
-    // Decrypted straight into the caller's buffer when it has room for the
-    // whole record, else into the storage of earlier application data.
+    // Opened straight into the caller's buffer as far as it has room; the
+    // rest goes to the storage of earlier application data.
     size_t plen = sealed.size() - 16;
-    const bool placed = direct.size() >= plen;
+    size_t head = std::min(direct.size(), plen);
     Bytes plain;
-    uint8_t* out = direct.data();
-    if (!placed) {
+    if (head < plen) {
       plain = std::move(spare_);
       spare_.clear();
-      plain.resize(plen);
-      out = plain.data();
+      plain.resize(plen - head);
     }
-    if (!rd_->aead->OpenTo(nonce, aad, sealed, out)) {
+    if (!rd_->aead->OpenTo(nonce, aad, sealed, direct.first(head), plain.data())) {
       pending_alert_ = kBadRecordMAC;
       co_return Unexpected(Error("tls: bad record MAC"));
     }
+    auto at = [&](size_t i) -> uint8_t { return i < head ? direct[i] : plain[i - head]; };
     if (rd_->tls13) {
       // TLSInnerPlaintext: the content, its type, then zero padding.
-      while (plen > 0 && out[plen - 1] == 0) --plen;
+      while (plen > 0 && at(plen - 1) == 0) --plen;
       if (plen == 0) {
         pending_alert_ = kUnexpectedMessage;
         co_return Unexpected(Error("tls: record without content type"));
       }
-      type = out[--plen];
+      type = at(--plen);
     }
     ++rd_->seq;
     if (plen > kMaxPlaintext) {
@@ -454,13 +453,12 @@ asio::awaitable<Result<UConn::Record>> UConn::ReadRecord(std::span<uint8_t> dire
       pending_alert_ = kUnexpectedMessage;
       co_return Unexpected(Errorf("tls: unexpected record type {}", type));
     }
-    if (!placed) {
-      plain.resize(plen);
-      co_return Record{type, std::move(plain)};
-    }
+    size_t placed = std::min(plen, head);
+    plain.resize(plen - placed);
     // Only application data stays in the caller's buffer.
-    if (type == kApplicationData) co_return Record{type, {}, plen};
-    co_return Record{type, Bytes(out, out + plen)};
+    if (type == kApplicationData) co_return Record{type, std::move(plain), placed};
+    plain.insert(plain.begin(), direct.begin(), direct.begin() + static_cast<long>(placed));
+    co_return Record{type, std::move(plain)};
   }
 }
 
@@ -1494,8 +1492,10 @@ asio::awaitable<Result<size_t>> UConn::Read(std::span<uint8_t> buf) {
       read_err_ = rec.error();
       continue;
     }
-    if (rec->type == kApplicationData && rec->in_caller) {
-      n += rec->in_caller;
+    n += rec->in_caller;
+    if (rec->type == kApplicationData && rec->data.empty()) {
+      // All of it is in the caller's buffer; the storage serves the next one.
+      if (rec->data.capacity() > spare_.capacity()) spare_ = std::move(rec->data);
       continue;
     }
     TakeRecord(*rec);
