@@ -3,7 +3,7 @@
 # bench_tls in turn, ROUNDS times, and prints each pair's medians, their
 # ratio (ours / OpenSSL: rate for transfers, handshakes per second) and the
 # load average around each round. The machine may be shared: turns make a
-# slow minute hit both engines alike.
+# slow minute hit both engines alike, and they take turns going first.
 #
 #   bench/tls/interleave.sh [build/default/bench/tls/bench_tls] [ROUNDS] [GROUP...]
 #
@@ -26,7 +26,15 @@ pairs() {
 r=1
 while [ "$r" -le "$rounds" ]; do
   for g in $groups; do
-    for b in $(pairs "$g"); do
+    list=$(pairs "$g")
+    # Even rounds run each pair the other way round, so neither engine
+    # always goes first.
+    if [ $((r % 2)) -eq 0 ]; then
+      list=$(echo "$list" | awk '{ for (i = 1; i <= NF; i++) a[i] = $i
+        if ($1 == "Handshake/openssl") { printf "%s %s %s", a[2], a[1], a[3]; exit }
+        printf "%s %s %s %s", a[2], a[1], a[4], a[3] }')
+    fi
+    for b in $list; do
       # One value a run: items/s for handshakes, bytes/s for transfers.
       "$bin" --benchmark_filter="^$b/" --benchmark_format=csv 2>/dev/null |
         awk -F, -v b="$b" '$1 ~ /^"/ && $1 !~ /^"name"/ {
