@@ -30,6 +30,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -75,6 +76,14 @@ struct Peers {
     big = mib << 20;
     { std::ofstream touch(dir / "big"); }
     fs::resize_file(dir / "big", big);  // sparse: reads as zeros
+    {
+      // Read once, so every download is served from the page cache: the
+      // first one would otherwise also pay for filling it.
+      std::ifstream warm(dir / "big", std::ios::binary);
+      std::vector<char> chunk(1 << 20);
+      while (warm.read(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+      }
+    }
 
     aes = net::testing::FreeLoopbackPort();
     do chacha = net::testing::FreeLoopbackPort();
