@@ -20,6 +20,8 @@
 //
 // Needs nginx and the openssl tool (scripts/deps). Run:
 //   build/default/bench/tls/bench_tls [--benchmark_filter=Handshake]
+// On a shared machine compare the engines with bench/tls/interleave.sh,
+// which runs them in turns and prints medians, ratios and the load.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
