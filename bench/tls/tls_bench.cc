@@ -20,6 +20,8 @@
 //
 // Needs nginx and the openssl tool (scripts/deps). Run:
 //   build/default/bench/tls/bench_tls [--benchmark_filter=Handshake]
+// On a shared machine compare the engines with bench/tls/interleave.sh,
+// which runs them in turns and prints medians, ratios and the load.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -30,6 +32,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -75,6 +78,14 @@ struct Peers {
     big = mib << 20;
     { std::ofstream touch(dir / "big"); }
     fs::resize_file(dir / "big", big);  // sparse: reads as zeros
+    {
+      // Read once, so every download is served from the page cache: the
+      // first one would otherwise also pay for filling it.
+      std::ifstream warm(dir / "big", std::ios::binary);
+      std::vector<char> chunk(1 << 20);
+      while (warm.read(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+      }
+    }
 
     aes = net::testing::FreeLoopbackPort();
     do chacha = net::testing::FreeLoopbackPort();

@@ -191,20 +191,32 @@ bool AeadCipher::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> a
 bool AeadCipher::OpenTo(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                         std::span<const uint8_t> sealed, uint8_t* out) {
   if (sealed.size() < 16) return false;
+  return OpenTo(nonce, aad, sealed, {out, sealed.size() - 16}, nullptr);
+}
+
+bool AeadCipher::OpenTo(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                        std::span<const uint8_t> sealed, std::span<uint8_t> out, uint8_t* more) {
+  if (sealed.size() < 16 || out.size() > sealed.size() - 16) return false;
   size_t len = sealed.size() - 16;
+  size_t first = out.size(), rest = len - first;
   int n = 0;
   if (!Begin(false, nonce) ||
       EVP_DecryptUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1 ||
-      (len > 0 && EVP_DecryptUpdate(ctx_, out, &n, sealed.data(), static_cast<int>(len)) != 1)) {
+      (first > 0 &&
+       EVP_DecryptUpdate(ctx_, out.data(), &n, sealed.data(), static_cast<int>(first)) != 1) ||
+      (rest > 0 &&
+       EVP_DecryptUpdate(ctx_, more, &n, sealed.data() + first, static_cast<int>(rest)) != 1)) {
     mode_ = 0;
     return false;
   }
   uint8_t tag[16];
   std::memcpy(tag, sealed.data() + len, 16);
   int m = 0;
+  uint8_t* end = rest > 0 ? more + rest : out.data() + first;
   if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1 ||
-      EVP_DecryptFinal_ex(ctx_, out + len, &m) != 1) {
-    OPENSSL_cleanse(out, len);
+      EVP_DecryptFinal_ex(ctx_, end, &m) != 1) {
+    if (first > 0) OPENSSL_cleanse(out.data(), first);
+    if (rest > 0) OPENSSL_cleanse(more, rest);
     mode_ = 0;
     return false;
   }

@@ -65,6 +65,10 @@ class AeadCipher {
   // on a bad tag).
   bool OpenTo(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
               std::span<const uint8_t> sealed, uint8_t* out);
+  // The same with the plaintext's first out.size() bytes going to `out` and
+  // the rest to `more` (room for sealed.size() - 16 - out.size() bytes).
+  bool OpenTo(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+              std::span<const uint8_t> sealed, std::span<uint8_t> out, uint8_t* more);
 
  private:
   bool Begin(bool encrypt, std::span<const uint8_t> nonce);

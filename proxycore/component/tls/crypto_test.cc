@@ -56,6 +56,40 @@ TEST(CertificateCompressionTest, InflatesToExactlyTheAnnouncedLength) {
             "tls: unsupported certificate compression 4");
 }
 
+// A record opened into two places reads as one opened whole, wherever the
+// split falls, and a forged tag leaves neither part holding plaintext.
+TEST(AeadTest, OpenSplitAnywhereMatchesWholeAndForgeriesWipeBothParts) {
+  Bytes plain(1000);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 29 + 1);
+  const uint8_t nonce[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const uint8_t aad[5] = {23, 3, 3, 0x03, 0xf8};
+  for (Aead kind : {Aead::kAES128GCM, Aead::kAES256GCM, Aead::kChaCha20Poly1305}) {
+    Bytes key(AeadKeyLen(kind), 0x42);
+    AeadCipher c(kind, key);
+    Bytes sealed;
+    ASSERT_TRUE(c.Seal(nonce, aad, plain, sealed));
+    for (size_t split : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{999},
+                         size_t{1000}}) {
+      SCOPED_TRACE(fmt::format("aead {} split {}", static_cast<int>(kind), split));
+      Bytes a(split), b(plain.size() - split);
+      ASSERT_TRUE(c.OpenTo(nonce, aad, sealed, a, b.data()));
+      a.insert(a.end(), b.begin(), b.end());
+      EXPECT_EQ(a, plain);
+      Bytes forged = sealed;
+      forged.back() ^= 1;
+      a.assign(split, 0xee);
+      b.assign(plain.size() - split, 0xee);
+      EXPECT_FALSE(c.OpenTo(nonce, aad, forged, a, b.data()));
+      EXPECT_EQ(a, Bytes(split, 0));
+      EXPECT_EQ(b, Bytes(plain.size() - split, 0));
+    }
+    // The same cipher opens whole again after the split ones.
+    Bytes whole;
+    ASSERT_TRUE(c.Open(nonce, aad, sealed, whole));
+    EXPECT_EQ(whole, plain);
+  }
+}
+
 TEST(KeyScheduleTest, RFC8448SimpleHandshakeSecrets) {
   // RFC 8448 section 3: the early secret with no PSK and the handshake
   // secret from the given ECDHE secret, and the derived client key.

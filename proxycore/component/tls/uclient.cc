@@ -324,7 +324,7 @@ asio::awaitable<void> UConn::SendAlert(uint8_t desc) {
   (void)co_await WriteRecords(kAlert, body);
 }
 
-asio::awaitable<Result<UConn::Record>> UConn::ReadRecord() {
+asio::awaitable<Result<UConn::Record>> UConn::ReadRecord(std::span<uint8_t> direct) {
   for (;;) {
     // Whole records are taken from `in_`, which reads from the carrier as
     // much as fits behind what it holds.
@@ -389,25 +389,13 @@ asio::awaitable<Result<UConn::Record>> UConn::ReadRecord() {
       co_return Record{type, Bytes(sealed.begin(), sealed.end())};
     }
     auto nonce = rd_->Nonce();
-    // Decrypted into the storage of earlier application data, if any.
-    Bytes plain = std::move(spare_);
-    spare_.clear();
+    uint8_t aad12[13];
+    std::span<const uint8_t> aad = hdr;
     if (rd_->tls13) {
       if (type != kApplicationData) {
         pending_alert_ = kUnexpectedMessage;
         co_return Unexpected(Errorf("tls: unexpected record type {}", type));
       }
-      if (!rd_->aead->Open(nonce, hdr, sealed, plain)) {
-        pending_alert_ = kBadRecordMAC;
-        co_return Unexpected(Error("tls: bad record MAC"));
-      }
-      while (!plain.empty() && plain.back() == 0) plain.pop_back();
-      if (plain.empty()) {
-        pending_alert_ = kUnexpectedMessage;
-        co_return Unexpected(Error("tls: record without content type"));
-      }
-      type = plain.back();
-      plain.pop_back();
     } else {
       if (rd_->explicit_nonce) {
         if (sealed.size() < 8) {
@@ -417,25 +405,47 @@ asio::awaitable<Result<UConn::Record>> UConn::ReadRecord() {
         std::memcpy(nonce.data() + 4, sealed.data(), 8);
         sealed = sealed.subspan(8);
       }
-      if (sealed.size() < 16) {
-        pending_alert_ = kBadRecordMAC;
-        co_return Unexpected(Error("tls: bad record MAC"));
-      }
-      size_t plen = sealed.size() - 16;
-      uint8_t aad[13];
-      for (int i = 0; i < 8; ++i) aad[i] = static_cast<uint8_t>(rd_->seq >> (56 - 8 * i));
-      aad[8] = type;
-      aad[9] = 0x03;
-      aad[10] = 0x03;
-      aad[11] = static_cast<uint8_t>(plen >> 8);
-      aad[12] = static_cast<uint8_t>(plen);
-      if (!rd_->aead->Open(nonce, aad, sealed, plain)) {
-        pending_alert_ = kBadRecordMAC;
-        co_return Unexpected(Error("tls: bad record MAC"));
+      if (sealed.size() >= 16) {
+        size_t plen = sealed.size() - 16;
+        for (int i = 0; i < 8; ++i) aad12[i] = static_cast<uint8_t>(rd_->seq >> (56 - 8 * i));
+        aad12[8] = type;
+        aad12[9] = 0x03;
+        aad12[10] = 0x03;
+        aad12[11] = static_cast<uint8_t>(plen >> 8);
+        aad12[12] = static_cast<uint8_t>(plen);
+        aad = aad12;
       }
     }
+    if (sealed.size() < 16) {
+      pending_alert_ = kBadRecordMAC;
+      co_return Unexpected(Error("tls: bad record MAC"));
+    }
+    // Opened straight into the caller's buffer as far as it has room; the
+    // rest goes to the storage of earlier application data.
+    size_t plen = sealed.size() - 16;
+    size_t head = std::min(direct.size(), plen);
+    Bytes plain;
+    if (head < plen) {
+      plain = std::move(spare_);
+      spare_.clear();
+      plain.resize(plen - head);
+    }
+    if (!rd_->aead->OpenTo(nonce, aad, sealed, direct.first(head), plain.data())) {
+      pending_alert_ = kBadRecordMAC;
+      co_return Unexpected(Error("tls: bad record MAC"));
+    }
+    auto at = [&](size_t i) -> uint8_t { return i < head ? direct[i] : plain[i - head]; };
+    if (rd_->tls13) {
+      // TLSInnerPlaintext: the content, its type, then zero padding.
+      while (plen > 0 && at(plen - 1) == 0) --plen;
+      if (plen == 0) {
+        pending_alert_ = kUnexpectedMessage;
+        co_return Unexpected(Error("tls: record without content type"));
+      }
+      type = at(--plen);
+    }
     ++rd_->seq;
-    if (plain.size() > kMaxPlaintext) {
+    if (plen > kMaxPlaintext) {
       pending_alert_ = kRecordOverflow;
       co_return Unexpected(Error("tls: oversized record received"));
     }
@@ -443,6 +453,11 @@ asio::awaitable<Result<UConn::Record>> UConn::ReadRecord() {
       pending_alert_ = kUnexpectedMessage;
       co_return Unexpected(Errorf("tls: unexpected record type {}", type));
     }
+    size_t placed = std::min(plen, head);
+    plain.resize(plen - placed);
+    // Only application data stays in the caller's buffer.
+    if (type == kApplicationData) co_return Record{type, std::move(plain), placed};
+    plain.insert(plain.begin(), direct.begin(), direct.begin() + static_cast<long>(placed));
     co_return Record{type, std::move(plain)};
   }
 }
@@ -1464,33 +1479,27 @@ Result<void> UConn::HandlePostHandshake(const Bytes& msg) {
 asio::awaitable<Result<size_t>> UConn::Read(std::span<uint8_t> buf) {
   if (!handshake_done_) co_return Unexpected(Error("tls: handshake not done"));
   if (buf.empty()) co_return size_t{0};
-  while (app_off_ >= app_.size()) {
+  size_t n = DrainDecrypted(buf);
+  // Records are opened into the rest of the buffer while it has room. Once
+  // something is read, only whole records already received follow: a peer
+  // that writes small records costs one pass, not one per record, and
+  // nothing past the last whole record is taken.
+  while (n < buf.size()) {
+    if (n > 0 && (read_err_ || !WholeRecordBuffered())) break;
     if (read_err_) co_return Unexpected(*read_err_);
-    auto rec = co_await ReadRecord();
+    auto rec = co_await ReadRecord(buf.subspan(n));
     if (!rec) {
       read_err_ = rec.error();
       continue;
     }
-    TakeRecord(*rec);
-  }
-  size_t n = std::min(buf.size(), app_.size() - app_off_);
-  std::memcpy(buf.data(), app_.data() + app_off_, n);
-  app_off_ += n;
-  // Whole records already received fill the rest of the buffer: a peer that
-  // writes small records costs one pass, not one per record. Nothing past
-  // the last whole record is taken.
-  while (n < buf.size() && !read_err_ && WholeRecordBuffered()) {
-    auto rec = co_await ReadRecord();
-    if (!rec) {
-      read_err_ = rec.error();
-      break;
+    n += rec->in_caller;
+    if (rec->type == kApplicationData && rec->data.empty()) {
+      // All of it is in the caller's buffer; the storage serves the next one.
+      if (rec->data.capacity() > spare_.capacity()) spare_ = std::move(rec->data);
+      continue;
     }
     TakeRecord(*rec);
-    size_t k = std::min(buf.size() - n, app_.size() - std::min(app_off_, app_.size()));
-    if (k == 0) continue;
-    std::memcpy(buf.data() + n, app_.data() + app_off_, k);
-    app_off_ += k;
-    n += k;
+    n += DrainDecrypted(buf.subspan(n));
   }
   co_return n;
 }

@@ -100,13 +100,15 @@ class UConn final : public net::WrapperConn, public net::OuterLayer {
   struct Record {
     uint8_t type = 0;
     crypto::Bytes data;
+    size_t in_caller = 0;  // application data opened into the caller's buffer, before `data`
   };
   boost::asio::awaitable<Result<void>> RunHandshake();
   boost::asio::awaitable<Result<void>> Handshake13(crypto::Bytes& transcript);
   boost::asio::awaitable<Result<void>> Handshake12(crypto::Bytes& transcript);
   // Next record (decrypted, with CCS skipped during the handshake), or an
-  // error with the alert to send.
-  boost::asio::awaitable<Result<Record>> ReadRecord();
+  // error with the alert to send. Application data is opened into `direct`
+  // as far as it goes (`Record::in_caller` bytes of it).
+  boost::asio::awaitable<Result<Record>> ReadRecord(std::span<uint8_t> direct = {});
   // Next handshake message (header included).
   boost::asio::awaitable<Result<crypto::Bytes>> ReadHandshake();
   boost::asio::awaitable<Result<void>> WriteRecords(uint8_t type, std::span<const uint8_t> data);

@@ -243,6 +243,81 @@ TEST_F(UClientTest, TLS12ServersGetTheSameHelloAndECDHEWithAnAEAD) {
   }
 }
 
+// Records are opened straight into a reader's buffer that can take a whole
+// one and through the connection's own storage otherwise; either way the
+// stream reads the same, padding and post-handshake tickets included.
+TEST_F(UClientTest, ReadsTheSameStreamWithAnyBufferSize) {
+  struct Case {
+    bool tls12;
+    const char* suite;
+    size_t padding;  // TLS 1.3 record padding block of the server (0 none)
+  };
+  const Case cases[] = {
+      {false, "TLS_AES_128_GCM_SHA256", 0},
+      {false, "TLS_CHACHA20_POLY1305_SHA256", 0},
+      {false, "TLS_AES_256_GCM_SHA384", 4096},
+      {true, "ECDHE-ECDSA-AES128-GCM-SHA256", 0},
+      {true, "ECDHE-ECDSA-CHACHA20-POLY1305", 0},
+  };
+  // Below, at and above a whole record's plaintext (16384 bytes, and one
+  // more for the content type of TLS 1.3).
+  const size_t sizes[] = {1, 3000, 16384, 16385, 65536};
+  std::vector<uint8_t> msg(100000);
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  const std::string tail = "and a short record last";
+  for (const auto& c : cases) {
+    for (size_t size : sizes) {
+      SCOPED_TRACE(std::string(c.suite) + " buffer " + std::to_string(size));
+      SetUp();
+      auto ctx = ServerCtx();
+      if (c.tls12) {
+        SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+        SSL_CTX_set_cipher_list(ctx.get(), c.suite);
+      } else {
+        SSL_CTX_set_ciphersuites(ctx.get(), c.suite);
+      }
+      if (c.padding) SSL_CTX_set_block_padding(ctx.get(), c.padding);
+      net::ConnPtr srv = b;
+      asio::co_spawn(
+          io,
+          [srv, ctx, &msg, &tail]() -> asio::awaitable<void> {
+            auto s = co_await Server(srv, ctx);
+            if (!s) co_return;
+            if (!co_await (*s)->Write(msg)) co_return;
+            (void)co_await (*s)->Write(
+                {reinterpret_cast<const uint8_t*>(tail.data()), tail.size()});
+          },
+          asio::detached);
+      auto got = RunCo(
+          io,
+          [](net::ConnPtr a, ca::TLSConfigPtr cfg, size_t size,
+             size_t want) -> asio::awaitable<Result<std::vector<uint8_t>>> {
+            auto u = UClient(a, UConfig(cfg), HelloChromeDefault);
+            if (!u) co_return Unexpected(u.error());
+            if (auto r = co_await (*u)->Handshake(Background()); !r) co_return Unexpected(r.error());
+            std::vector<uint8_t> buf(size), back;
+            while (back.size() < want) {
+              auto n = co_await (*u)->Read(buf);
+              if (!n) co_return Unexpected(n.error());
+              if (*n == 0 || *n > size) co_return Unexpected(Error("bad read count"));
+              back.insert(back.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+            }
+            (void)(*u)->Close();
+            co_return back;
+          }(a, ClientCfg(), size, msg.size() + tail.size()),
+          10s);
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      std::vector<uint8_t> want = msg;
+      want.insert(want.end(), tail.begin(), tail.end());
+      EXPECT_TRUE(*got == want);
+      a.reset();
+      b.reset();
+      io.restart();
+      io.run_for(20ms);
+    }
+  }
+}
+
 TEST_F(UClientTest, SuitesWeCannotRunFailWithoutASecondHello) {
   auto rsa = testing::SelfSignedRSA(7);
   for (auto [ciphers, text] :
