@@ -22,6 +22,7 @@ asio::awaitable<bool> AsyncMutex::Lock(net::Event* abort) {
         co_return true;
       }
       w = wake_;
+      waited_ = true;
     }
     if (abort && abort->Fired()) co_return false;
     // (No co_await inside ?: here: GCC 12 miscompiles it.)
@@ -40,6 +41,8 @@ void AsyncMutex::Unlock() {
   {
     std::lock_guard lk(mu_);
     locked_ = false;
+    // Nobody waits: the event can stay (no allocation per unlock).
+    if (!std::exchange(waited_, false)) return;
     old = std::exchange(wake_, std::make_shared<net::Event>());
   }
   old->Fire();

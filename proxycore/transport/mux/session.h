@@ -67,6 +67,7 @@ class AsyncMutex {
  private:
   std::mutex mu_;
   bool locked_ = false;
+  bool waited_ = false;  // someone took `wake_` to wait on it
   net::EventPtr wake_ = std::make_shared<net::Event>();
 };
 

@@ -22,7 +22,7 @@ using mux::Signal;
 
 // Data bytes a stream's writes may leave queued for the carrier before they
 // wait.
-constexpr size_t kWriteBehind = 64 * 1024;
+constexpr size_t kWriteBehind = 256 * 1024;
 
 class SmuxSession;
 

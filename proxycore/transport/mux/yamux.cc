@@ -22,7 +22,7 @@ namespace {
 constexpr size_t kMaxQueuedControl = 1024 * 1024;
 // Data bytes a stream's writes may leave queued for the carrier before they
 // wait.
-constexpr size_t kWriteBehind = 64 * 1024;
+constexpr size_t kWriteBehind = 256 * 1024;
 
 const Error& ErrSessionGone() {
   static const Error e("yamux: session shutdown", ErrClosed);
