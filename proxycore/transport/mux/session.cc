@@ -162,7 +162,7 @@ void FrameWriter::Close(const Error& why) {
 
 asio::awaitable<void> FrameWriter::Loop(std::shared_ptr<FrameWriter> self) {
   // Queue buffers larger than this are let go when the queue runs dry.
-  constexpr size_t kKeep = 64 * 1024;
+  constexpr size_t kKeep = 256 * 1024;
   std::vector<uint8_t> out;  // the bytes of this write; the queue's other buffer
   for (;;) {
     Ticket t;
