@@ -29,6 +29,8 @@ namespace quarl::vmess {
 
 namespace {
 
+using net::io::ReadFull;
+
 // A frame buffer larger than this is not kept between writes.
 constexpr size_t kKeptWriteBuffer = 64 * 1024 + 127;
 
@@ -199,9 +201,8 @@ class WebsocketConn final : public net::Conn,
   // Delivers the payload of as many data frames as the caller's buffer
   // takes, waiting on the stream only while nothing is delivered yet. A
   // frame's payload is read from the socket straight into the caller's
-  // buffer and unmasked there; a read reaching past its end goes on into
-  // the read-ahead buffer (next frame's head and first bytes, and more
-  // frames behind it), which later reads take without a syscall.
+  // buffer and unmasked there; a read reaching past its end leaves the
+  // surplus (next frame's head and first bytes) in the buffer below.
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
     if (buf.empty()) co_return 0;
     size_t n = 0;
@@ -214,14 +215,15 @@ class WebsocketConn final : public net::Conn,
       }
       auto out = buf.subspan(n);
       size_t want = size_t(std::min<uint64_t>(remain_, out.size()));
-      if (auto held = Held(); !held.empty()) {
+      if (bc_ && bc_->Buffered() > 0) {
+        auto held = bc_->BufferedBytes();
         size_t k = std::min(want, held.size());
         if (masked_) {
           MaskCopy(out.data(), held.data(), k, key_.data(), offset_);
         } else {
           std::memcpy(out.data(), held.data(), k);
         }
-        Drop(k);
+        bc_->Consume(k);
         Took(k);
         n += k;
         continue;
@@ -229,17 +231,16 @@ class WebsocketConn final : public net::Conn,
       if (n > 0) break;
       // Nothing held: the socket is read straight into the caller's buffer.
       // When this frame ends inside it, the same read goes on into the
-      // read-ahead buffer.
+      // buffer below, taking the next frame's head and first bytes too.
       Result<size_t> r = 0;
-      if (remain_ <= out.size()) {
-        r = co_await Below().ReadV(out.first(want), Ahead());
+      if (bc_ && remain_ <= out.size()) {
+        r = co_await bc_->ReadSpilling(out.first(want));
       } else {
-        r = co_await Below().Read(out.first(want));
+        r = co_await inner_->Read(out.first(want));
       }
       if (!r) co_return Unexpected(r.error().Is(ErrEOF) ? ErrUnexpectedEOF : r.error());
       if (*r == 0) break;
-      size_t k = std::min(*r, want);
-      aw_ = *r - k;  // what went on into the read-ahead buffer
+      size_t k = *r;
       if (masked_) Mask(out.first(k), key_.data(), offset_);
       Took(k);
       n += k;
@@ -331,32 +332,32 @@ class WebsocketConn final : public net::Conn,
   // close answered and ending the stream), others are skipped.
   asio::awaitable<Result<void>> NextFrame() {
     std::array<uint8_t, 2> h;
-    if (auto r = co_await ReadHeld(h); !r) co_return Unexpected(r.error());
+    if (auto r = co_await ReadFull(*inner_, h); !r) co_return Unexpected(r.error());
     bool fin = h[0] & 0x80;
     uint8_t opcode = h[0] & 0x0F;
     bool masked = h[1] & 0x80;
     uint64_t len = h[1] & 0x7F;
     if (len == 126) {
       std::array<uint8_t, 2> e;
-      if (auto r = co_await ReadHeld(e); !r) co_return Unexpected(Cut(r.error()));
+      if (auto r = co_await ReadFull(*inner_, e); !r) co_return Unexpected(Cut(r.error()));
       len = uint64_t(e[0]) << 8 | e[1];
     } else if (len == 127) {
       std::array<uint8_t, 8> e;
-      if (auto r = co_await ReadHeld(e); !r) co_return Unexpected(Cut(r.error()));
+      if (auto r = co_await ReadFull(*inner_, e); !r) co_return Unexpected(Cut(r.error()));
       len = 0;
       for (uint8_t b : e) len = len << 8 | b;
       if (len >> 63) co_return Unexpected(Broken("frame length out of range"));
     }
     std::array<uint8_t, 4> key{};
     if (masked) {
-      if (auto r = co_await ReadHeld(key); !r) co_return Unexpected(Cut(r.error()));
+      if (auto r = co_await ReadFull(*inner_, key); !r) co_return Unexpected(Cut(r.error()));
     }
     if (opcode & 0x08) {
       if (len > 125) co_return Unexpected(Broken("control frame too long"));
       if (!fin) co_return Unexpected(Broken("fragmented control frame"));
       std::array<uint8_t, 125> payload;
       auto p = std::span(payload.data(), size_t(len));
-      if (auto r = co_await ReadHeld(p); !r) co_return Unexpected(Cut(r.error()));
+      if (auto r = co_await ReadFull(*inner_, p); !r) co_return Unexpected(Cut(r.error()));
       if (masked) Mask(p, key.data(), 0);
       if (opcode == 0x08) {
         // Answer with the peer's status (or none), then end of stream.
@@ -381,7 +382,7 @@ class WebsocketConn final : public net::Conn,
     std::array<uint8_t, 512> sink;
     while (len > 0) {
       size_t n = size_t(std::min<uint64_t>(len, sink.size()));
-      if (auto r = co_await ReadHeld(std::span(sink.data(), n)); !r) {
+      if (auto r = co_await ReadFull(*inner_, std::span(sink.data(), n)); !r) {
         co_return Unexpected(Cut(r.error()));
       }
       len -= n;
@@ -390,13 +391,14 @@ class WebsocketConn final : public net::Conn,
   }
   static Error Cut(const Error& e) { return e.Is(ErrEOF) ? ErrUnexpectedEOF : e; }
 
-  // Takes the head of a data frame that is all held already, without
+  // Takes the head of a data frame that is all in the buffer below, without
   // waiting; anything else (a control frame, a bad length, a head not all
   // here yet) is left to NextFrame.
   bool TakeBufferedHead() {
-    auto f = ParseFrameHead(Held());
+    if (!bc_) return false;
+    auto f = ParseFrameHead(bc_->BufferedBytes());
     if (!f || f->opcode > 2 || f->len >> 63) return false;
-    Drop(f->size);
+    bc_->Consume(f->size);
     remain_ = f->len;
     masked_ = f->masked;
     key_ = f->key;
@@ -410,61 +412,11 @@ class WebsocketConn final : public net::Conn,
     remain_ -= k;
   }
 
-  // Bytes read from the stream and not taken yet: first what the buffer
-  // below held when the stream was handed over, then the read-ahead.
-  std::span<const uint8_t> Held() const {
-    if (bc_ && bc_->Buffered() > 0) return bc_->BufferedBytes();
-    return {ahead_.get() + ar_, aw_ - ar_};
-  }
-  void Drop(size_t k) {
-    if (bc_ && bc_->Buffered() > 0) {
-      bc_->Consume(k);
-      return;
-    }
-    ar_ += k;
-    if (ar_ == aw_) ar_ = aw_ = 0;
-  }
-  // The stream below the buffer (read once nothing is held).
-  net::Conn& Below() const { return bc_ ? *bc_->Upstream() : *inner_; }
-  // The read-ahead buffer, all free (nothing is held when it is read into).
-  std::span<uint8_t> Ahead() {
-    if (!ahead_) ahead_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead);
-    return {ahead_.get(), kReadAhead};
-  }
-  // Fills `out` from the held bytes and then the stream (through the
-  // read-ahead buffer). Ending before the first byte is ErrEOF, after it
-  // ErrUnexpectedEOF.
-  asio::awaitable<Result<void>> ReadHeld(std::span<uint8_t> out) {
-    size_t got = 0;
-    while (got < out.size()) {
-      if (auto held = Held(); !held.empty()) {
-        size_t k = std::min(out.size() - got, held.size());
-        std::memcpy(out.data() + got, held.data(), k);
-        Drop(k);
-        got += k;
-        continue;
-      }
-      auto r = co_await Below().Read(Ahead());
-      if (!r) {
-        if (got > 0 && r.error().Is(ErrEOF)) co_return Unexpected(ErrUnexpectedEOF);
-        co_return Unexpected(r.error());
-      }
-      ar_ = 0;
-      aw_ = *r;
-    }
-    co_return Result<void>{};
-  }
-
   net::ConnPtr inner_;
   // `inner_` when it is a buffered stream: frame heads and bytes past a
   // frame are taken from its buffer without waiting.
   const net::BufferedConnPtr bc_ = std::dynamic_pointer_cast<net::BufferedConn>(inner_);
   const bool server_;
-  // Read-ahead: bytes past the frame being read, [ar_, aw_) of `ahead_`
-  // (made at the first read that spills).
-  static constexpr size_t kReadAhead = 32 * 1024;
-  std::unique_ptr<uint8_t[]> ahead_;
-  size_t ar_ = 0, aw_ = 0;
   uint64_t remain_ = 0;
   bool masked_ = false;
   std::array<uint8_t, 4> key_{};
