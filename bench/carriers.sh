@@ -21,7 +21,8 @@
 # two idlest processors over one second). Our pair runs its two sessions on
 # two threads; the Go peer's runtime then has as many processors.
 #   bench/carriers.sh [build dir]   (default: build/default)
-#   environment: ROUNDS (default 5), CPUS (a taskset list, e.g. 4,5)
+#   environment: ROUNDS (default 5), CPUS (a taskset list, e.g. 4,5),
+#   PARTS (default "carriers mux pandro": which sections run)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/default}
@@ -33,6 +34,7 @@ for f in "$bin" "$muxbin" "$peer" "$pandro"; do
   [ -x "$f" ] || { echo "$f not found (build bench_carriers, bench_mux, tests_interop_mux_peer, pandro)"; exit 1; }
 done
 rounds=${ROUNDS:-5}
+parts=${PARTS:-carriers mux pandro}
 
 # The two processors with the most idle time over one second.
 idlest() {
@@ -48,80 +50,86 @@ idlest() {
 cpus=${CPUS:-$(idlest)}
 pin() { taskset -c "$cpus" "$@"; }
 echo "pinned to CPUs $cpus, medians of $rounds rounds; load: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
 
 median() { sort -n | awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 rnd() { printf '%.0f' "$1"; }
 # The median of the ratios of line i of file $1 to line i of file $2.
 pairs() { paste "$1" "$2" | awk '{print $1 / $2}' | median | awk '{printf "%.2f", $1}'; }
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-# Carriers: every round runs the four once each, forwards in odd rounds
-# and backwards in even ones; each carrier's MiB/s round by round.
-carriers=(BM_PlainTCP BM_Websocket BM_Gun BM_H2)
-for b in "${carriers[@]}"; do : >"$tmp/$b"; done
-for i in $(seq "$rounds"); do
-  order=("${carriers[@]}")
-  [ $((i % 2)) -eq 0 ] && order=(BM_H2 BM_Gun BM_Websocket BM_PlainTCP)
-  for b in "${order[@]}"; do
-    pin "$bin" --benchmark_format=csv --benchmark_min_time=1 --benchmark_filter="^$b/" 2>/dev/null |
-      awk -F, 'NR > 1 {print $6 / 1048576}' >>"$tmp/$b"
+carriers_part() {
+  # Carriers: every round runs the four once each, forwards in odd rounds
+  # and backwards in even ones; each carrier's MiB/s round by round.
+  carriers=(BM_PlainTCP BM_Websocket BM_Gun BM_H2)
+  for b in "${carriers[@]}"; do : >"$tmp/$b"; done
+  for i in $(seq "$rounds"); do
+    order=("${carriers[@]}")
+    [ $((i % 2)) -eq 0 ] && order=(BM_H2 BM_Gun BM_Websocket BM_PlainTCP)
+    for b in "${order[@]}"; do
+      pin "$bin" --benchmark_format=csv --benchmark_min_time=1 --benchmark_filter="^$b/" 2>/dev/null |
+        awk -F, 'NR > 1 {print $6 / 1048576}' >>"$tmp/$b"
+    done
   done
+  row() {
+    printf '%-11s %6s MiB/s  ratio %s%s\n' "$1" "$(rnd "$(median <"$tmp/$2")")" \
+      "$(pairs "$tmp/$2" "$tmp/BM_PlainTCP")" "${3:-}"
+  }
+  printf 'plain TCP   %6s MiB/s\n' "$(rnd "$(median <"$tmp/BM_PlainTCP")")"
+  row WebSocket BM_Websocket ' (target >= 0.8)'
+  row gun BM_Gun
+  row HTTP/2 BM_H2
+  echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
+mux_part() {
+  # One run of one bench_mux row: its MiB/s (column 6) or items/s (7).
+  ours() {
+    pin "$muxbin" --benchmark_format=csv --benchmark_min_time=0.5 --benchmark_filter="^$1\$" 2>/dev/null |
+      awk -F, -v c="$2" 'NR > 1 {printf "%.0f\n", $c / (c == 6 ? 1048576 : 1)}'
+  }
+  theirs() { pin "$peer" bench "$@" | awk '{print $2}'; }
+  # ROUNDS turns of ours (row, column) and the peer's (its arguments); sets
+  # a and g to the medians, r to the median ratio.
+  turns() {
+    local row=$1 col=$2
+    shift 2
+    : >"$tmp/ours"
+    : >"$tmp/go"
+    for _ in $(seq "$rounds"); do
+      ours "$row" "$col" >>"$tmp/ours"
+      theirs "$@" >>"$tmp/go"
+    done
+    a=$(median <"$tmp/ours") g=$(median <"$tmp/go") r=$(pairs "$tmp/ours" "$tmp/go")
+  }
+
+  printf '%-6s %-22s %10s %10s %7s\n' proto row ours 'Go peer' ratio
+  p=0
+  for proto in smux yamux h2mux; do
+    for n in 1 16; do
+      turns "BM_MuxTransfer/$p/$n/real_time" 6 -protocol $proto -streams $n -bytes $((512 << 20))
+      printf '%-6s %-22s %10s %10s %7s\n' $proto "$n stream(s), MiB/s" "$a" "$g" "$r"
+    done
+    # TCP connects/s in turns with our opens, as the third side.
+    : >"$tmp/ours"
+    : >"$tmp/go"
+    : >"$tmp/tcp"
+    for _ in $(seq "$rounds"); do
+      ours "BM_MuxOpens/$p/real_time" 7 >>"$tmp/ours"
+      theirs -protocol $proto -opens 20000 -workers 16 >>"$tmp/go"
+      ours "BM_TCPConnects/real_time" 7 >>"$tmp/tcp"
+    done
+    a=$(median <"$tmp/ours") g=$(median <"$tmp/go") tcpc=$(median <"$tmp/tcp")
+    printf '%-6s %-22s %10s %10s %7s  vs TCP connects/s %s: %s\n' $proto "opens/s" "$a" "$g" \
+      "$(pairs "$tmp/ours" "$tmp/go")" "$tcpc" "$(pairs "$tmp/ours" "$tmp/tcp")"
+    p=$((p + 1))
+  done
+  echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
+pandro_part() { python3 "$root/bench/carriers_pandro.py" "$pandro" 64; }
+
+for part in $parts; do
+  echo
+  "${part}_part"
 done
-row() {
-  printf '%-11s %6s MiB/s  ratio %s%s\n' "$1" "$(rnd "$(median <"$tmp/$2")")" \
-    "$(pairs "$tmp/$2" "$tmp/BM_PlainTCP")" "${3:-}"
-}
-printf 'plain TCP   %6s MiB/s\n' "$(rnd "$(median <"$tmp/BM_PlainTCP")")"
-row WebSocket BM_Websocket ' (target >= 0.8)'
-row gun BM_Gun
-row HTTP/2 BM_H2
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo
-
-# One run of one bench_mux row: its MiB/s (column 6) or items/s (7).
-ours() {
-  pin "$muxbin" --benchmark_format=csv --benchmark_min_time=0.5 --benchmark_filter="^$1\$" 2>/dev/null |
-    awk -F, -v c="$2" 'NR > 1 {printf "%.0f\n", $c / (c == 6 ? 1048576 : 1)}'
-}
-theirs() { pin "$peer" bench "$@" | awk '{print $2}'; }
-# ROUNDS turns of ours (row, column) and the peer's (its arguments); sets
-# a and g to the medians, r to the median ratio.
-turns() {
-  local row=$1 col=$2
-  shift 2
-  : >"$tmp/ours"
-  : >"$tmp/go"
-  for _ in $(seq "$rounds"); do
-    ours "$row" "$col" >>"$tmp/ours"
-    theirs "$@" >>"$tmp/go"
-  done
-  a=$(median <"$tmp/ours") g=$(median <"$tmp/go") r=$(pairs "$tmp/ours" "$tmp/go")
-}
-
-printf '%-6s %-22s %10s %10s %7s\n' proto row ours 'Go peer' ratio
-p=0
-for proto in smux yamux h2mux; do
-  for n in 1 16; do
-    turns "BM_MuxTransfer/$p/$n/real_time" 6 -protocol $proto -streams $n -bytes $((512 << 20))
-    printf '%-6s %-22s %10s %10s %7s\n' $proto "$n stream(s), MiB/s" "$a" "$g" "$r"
-  done
-  # TCP connects/s in turns with our opens, as the third side.
-  : >"$tmp/ours"
-  : >"$tmp/go"
-  : >"$tmp/tcp"
-  for _ in $(seq "$rounds"); do
-    ours "BM_MuxOpens/$p/real_time" 7 >>"$tmp/ours"
-    theirs -protocol $proto -opens 20000 -workers 16 >>"$tmp/go"
-    ours "BM_TCPConnects/real_time" 7 >>"$tmp/tcp"
-  done
-  a=$(median <"$tmp/ours") g=$(median <"$tmp/go") tcpc=$(median <"$tmp/tcp")
-  printf '%-6s %-22s %10s %10s %7s  vs TCP connects/s %s: %s\n' $proto "opens/s" "$a" "$g" \
-    "$(pairs "$tmp/ours" "$tmp/go")" "$tcpc" "$(pairs "$tmp/ours" "$tmp/tcp")"
-  p=$((p + 1))
-done
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
-
-echo
-python3 "$root/bench/carriers_pandro.py" "$pandro" 64
