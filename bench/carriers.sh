@@ -21,7 +21,7 @@
 # two idlest processors over one second). Our pair runs its two sessions on
 # two threads; the Go peer's runtime then has as many processors.
 #   bench/carriers.sh [build dir]   (default: build/default)
-#   environment: ROUNDS (default 5), CPUS (a taskset list, e.g. 4,5),
+#   environment: ROUNDS (default 7), CPUS (a taskset list, e.g. 4,5),
 #   PARTS (default "carriers mux pandro": which sections run)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,7 +33,7 @@ pandro=$build/proxycore/cmd/pandro/pandro
 for f in "$bin" "$muxbin" "$peer" "$pandro"; do
   [ -x "$f" ] || { echo "$f not found (build bench_carriers, bench_mux, tests_interop_mux_peer, pandro)"; exit 1; }
 done
-rounds=${ROUNDS:-5}
+rounds=${ROUNDS:-7}
 parts=${PARTS:-carriers mux pandro}
 
 # The two processors with the most idle time over one second.
