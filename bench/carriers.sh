@@ -8,11 +8,21 @@
 # the reference libraries (tests/interop/mux, `bench` mode), per protocol:
 # one stream and 16 at once, and streams opened per second (each a count,
 # one byte and a one-byte answer, 16 openers), also against plain TCP
-# connects per second (medians of three runs each side). Target: ours / Go
-# >= 1.0, opens/s >= TCP connects/s.
+# connects per second. Target: ours / Go >= 1.0, opens/s >= TCP connects/s.
 # Last, through pandro (bench/carriers_pandro.py): 16 downloads over one
 # session of each protocol against 16 plain connections, printed.
+#
+# The machine is shared, and loopback figures swing with whatever else runs
+# (plain TCP alone by 2x between runs). So both sides of a ratio run in
+# turns, ROUNDS times (ours, then the peer's, then ours again; the carriers
+# in a random order each round), a rate is the median of its runs and a
+# ratio the median of the rounds' ratios (each of two runs next to each
+# other in time), and both sides are pinned to the same CPUS (default: the
+# two idlest processors over one second). Our pair runs its two sessions on
+# two threads; the Go peer's runtime then has as many processors.
 #   bench/carriers.sh [build dir]   (default: build/default)
+#   environment: ROUNDS (default 7), CPUS (a taskset list, e.g. 4,5),
+#   PARTS (default "carriers mux pandro": which sections run)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/default}
@@ -23,41 +33,103 @@ pandro=$build/proxycore/cmd/pandro/pandro
 for f in "$bin" "$muxbin" "$peer" "$pandro"; do
   [ -x "$f" ] || { echo "$f not found (build bench_carriers, bench_mux, tests_interop_mux_peer, pandro)"; exit 1; }
 done
-out=$("$bin" --benchmark_format=csv --benchmark_min_time=2 2>/dev/null)
-rate() { echo "$out" | awk -F, -v n="$1/" 'index($1, n) {printf "%.0f", $6/1048576}'; }
-tcp=$(rate BM_PlainTCP); ws=$(rate BM_Websocket); gun=$(rate BM_Gun); h2=$(rate BM_H2)
-printf 'plain TCP   %6s MiB/s\n' "$tcp"
-printf 'WebSocket   %6s MiB/s  ratio %.2f (target >= 0.8)\n' "$ws" "$(awk -v a="$ws" -v b="$tcp" 'BEGIN{print a/b}')"
-printf 'gun         %6s MiB/s  ratio %.2f\n' "$gun" "$(awk -v a="$gun" -v b="$tcp" 'BEGIN{print a/b}')"
-printf 'HTTP/2      %6s MiB/s  ratio %.2f\n' "$h2" "$(awk -v a="$h2" -v b="$tcp" 'BEGIN{print a/b}')"
+rounds=${ROUNDS:-7}
+parts=${PARTS:-carriers mux pandro}
 
-echo
-# Loopback figures swing with whatever else the machine runs: medians of
-# three runs on both sides.
-mux=$("$muxbin" --benchmark_format=csv --benchmark_min_time=1 --benchmark_repetitions=3 \
-  --benchmark_report_aggregates_only=true 2>/dev/null)
-# MiB/s or items/s of one bench_mux row (its median).
-col() { echo "$mux" | awk -F, -v n="\"$1_median\"" -v c="$2" '$1 == n {printf "%.0f", $c / (c == 6 ? 1048576 : 1)}'; }
-# The median of three runs of the Go peer's bench with these arguments.
-gopeer() {
-  for _ in 1 2 3; do "$peer" bench "$@" | awk '{print $2}'; done | sort -n | sed -n 2p
+# The two processors with the most idle time over one second.
+idlest() {
+  local a b
+  a=$(grep '^cpu[0-9]' /proc/stat)
+  sleep 1
+  b=$(grep '^cpu[0-9]' /proc/stat)
+  paste <(echo "$a") <(echo "$b") | awk '{
+    n = NF / 2; t = 0; for (i = 2; i <= n; i++) t += $(n + i) - $i
+    idle = $(n + 5) - $5 + $(n + 6) - $6
+    sub("cpu", "", $1); print idle / (t ? t : 1), $1 }' | sort -rn | head -2 | awk '{print $2}' | sort -n | paste -sd,
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", a/b}'; }
-tcpc=$(col BM_TCPConnects/real_time 7)
-printf '%-6s %-22s %10s %10s %7s\n' proto row ours 'Go peer' ratio
-p=0
-for proto in smux yamux h2mux; do
-  for n in 1 16; do
-    a=$(col "BM_MuxTransfer/$p/$n/real_time" 6)
-    g=$(gopeer -protocol $proto -streams $n -bytes $((256 << 20)))
-    printf '%-6s %-22s %10s %10s %7s\n' $proto "$n stream(s), MiB/s" "$a" "$g" "$(ratio "$a" "$g")"
-  done
-  a=$(col "BM_MuxOpens/$p/real_time" 7)
-  g=$(gopeer -protocol $proto -opens 20000 -workers 16)
-  printf '%-6s %-22s %10s %10s %7s  vs TCP connects/s %s: %s\n' $proto "opens/s" "$a" "$g" \
-    "$(ratio "$a" "$g")" "$tcpc" "$(ratio "$a" "$tcpc")"
-  p=$((p + 1))
-done
+cpus=${CPUS:-$(idlest)}
+pin() { taskset -c "$cpus" "$@"; }
+echo "pinned to CPUs $cpus, medians of $rounds rounds; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
 
-echo
-python3 "$root/bench/carriers_pandro.py" "$pandro" 64
+median() { sort -n | awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+rnd() { printf '%.0f' "$1"; }
+# The median of the ratios of line i of file $1 to line i of file $2.
+pairs() { paste "$1" "$2" | awk '{print $1 / $2}' | median | awk '{printf "%.2f", $1}'; }
+
+carriers_part() {
+  # Carriers: every round runs the four once each, forwards in odd rounds
+  # and backwards in even ones; each carrier's MiB/s round by round.
+  carriers=(BM_PlainTCP BM_Websocket BM_Gun BM_H2)
+  for b in "${carriers[@]}"; do : >"$tmp/$b"; done
+  for i in $(seq "$rounds"); do
+    order=("${carriers[@]}")
+    [ $((i % 2)) -eq 0 ] && order=(BM_H2 BM_Gun BM_Websocket BM_PlainTCP)
+    for b in "${order[@]}"; do
+      pin "$bin" --benchmark_format=csv --benchmark_min_time=1 --benchmark_filter="^$b/" 2>/dev/null |
+        awk -F, 'NR > 1 {print $6 / 1048576}' >>"$tmp/$b"
+    done
+  done
+  row() {
+    printf '%-11s %6s MiB/s  ratio %s%s\n' "$1" "$(rnd "$(median <"$tmp/$2")")" \
+      "$(pairs "$tmp/$2" "$tmp/BM_PlainTCP")" "${3:-}"
+  }
+  printf 'plain TCP   %6s MiB/s\n' "$(rnd "$(median <"$tmp/BM_PlainTCP")")"
+  row WebSocket BM_Websocket ' (target >= 0.8)'
+  row gun BM_Gun
+  row HTTP/2 BM_H2
+  echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
+mux_part() {
+  # One run of one bench_mux row: its MiB/s (column 6) or items/s (7).
+  ours() {
+    pin "$muxbin" --benchmark_format=csv --benchmark_min_time=0.5 --benchmark_filter="^$1\$" 2>/dev/null |
+      awk -F, -v c="$2" 'NR > 1 {printf "%.0f\n", $c / (c == 6 ? 1048576 : 1)}'
+  }
+  theirs() { pin "$peer" bench "$@" | awk '{print $2}'; }
+  # ROUNDS turns of ours (row, column) and the peer's (its arguments); sets
+  # a and g to the medians, r to the median ratio.
+  turns() {
+    local row=$1 col=$2
+    shift 2
+    : >"$tmp/ours"
+    : >"$tmp/go"
+    for _ in $(seq "$rounds"); do
+      ours "$row" "$col" >>"$tmp/ours"
+      theirs "$@" >>"$tmp/go"
+    done
+    a=$(median <"$tmp/ours") g=$(median <"$tmp/go") r=$(pairs "$tmp/ours" "$tmp/go")
+  }
+
+  printf '%-6s %-22s %10s %10s %7s\n' proto row ours 'Go peer' ratio
+  p=0
+  for proto in smux yamux h2mux; do
+    for n in 1 16; do
+      turns "BM_MuxTransfer/$p/$n/real_time" 6 -protocol $proto -streams $n -bytes $((512 << 20))
+      printf '%-6s %-22s %10s %10s %7s\n' $proto "$n stream(s), MiB/s" "$a" "$g" "$r"
+    done
+    # TCP connects/s in turns with our opens, as the third side.
+    : >"$tmp/ours"
+    : >"$tmp/go"
+    : >"$tmp/tcp"
+    for _ in $(seq "$rounds"); do
+      ours "BM_MuxOpens/$p/real_time" 7 >>"$tmp/ours"
+      theirs -protocol $proto -opens 20000 -workers 16 >>"$tmp/go"
+      ours "BM_TCPConnects/real_time" 7 >>"$tmp/tcp"
+    done
+    a=$(median <"$tmp/ours") g=$(median <"$tmp/go") tcpc=$(median <"$tmp/tcp")
+    printf '%-6s %-22s %10s %10s %7s  vs TCP connects/s %s: %s\n' $proto "opens/s" "$a" "$g" \
+      "$(pairs "$tmp/ours" "$tmp/go")" "$tcpc" "$(pairs "$tmp/ours" "$tmp/tcp")"
+    p=$((p + 1))
+  done
+  echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
+pandro_part() { python3 "$root/bench/carriers_pandro.py" "$pandro" 64; }
+
+for part in $parts; do
+  echo
+  "${part}_part"
+done

@@ -6,7 +6,10 @@
 //     1 yamux, 2 h2mux).
 //   BM_MuxOpens/P: one-byte streams opened by 16 workers at once.
 //   BM_TCPConnects: the same exchange, each over a new TCP connection.
-// bench/carriers.sh sets them beside the Go peer's figures.
+// bench/carriers.sh sets them beside the Go peer's figures. As there, all
+// senders send from one buffer, and the receivers of a thread read into
+// one (the relay's buffer per thread): 16 streams cost no more cache than
+// one.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -38,12 +41,20 @@ constexpr size_t kChunk = 32 << 10;
 constexpr int kWorkers = 16;
 constexpr int kOpens = 4000;  // per iteration
 
+// What every sender sends.
+const std::vector<uint8_t>& SendChunk() {
+  static const std::vector<uint8_t> chunk(kChunk, 'x');
+  return chunk;
+}
+
 asio::awaitable<void> Sink(net::ConnPtr s) {
   std::array<uint8_t, 8> h;
   if (co_await socks5::ReadFull(*s, h)) {
     uint64_t n = 0;
     for (uint8_t b : h) n = n << 8 | b;
-    std::vector<uint8_t> buf(kChunk);
+    // The bytes are dropped: one buffer per thread, written by whichever
+    // read runs (reads of one thread never run at the same time).
+    thread_local std::vector<uint8_t> buf(kChunk);
     while (n > 0) {
       auto r = co_await s->Read(std::span(buf).first(std::min<uint64_t>(n, buf.size())));
       if (!r) break;
@@ -57,7 +68,7 @@ asio::awaitable<void> Sink(net::ConnPtr s) {
 
 // One stream's exchange over `s`: the count, the bytes, the answer.
 asio::awaitable<bool> Send(net::ConnPtr s, uint64_t n) {
-  std::vector<uint8_t> buf(kChunk, 'x');
+  const auto& buf = SendChunk();
   std::array<uint8_t, 8> h;
   for (int i = 0; i < 8; ++i) h[i] = static_cast<uint8_t>(n >> (56 - 8 * i));
   bool ok = bool(co_await s->Write(h));

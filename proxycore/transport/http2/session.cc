@@ -242,7 +242,6 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
   // that output of concurrent callers cannot swap places).
   void FlushLocked() {
     if (closed_ || in_recv_) return;  // inside the library the reader flushes afterwards
-    std::vector<uint8_t> out;
     for (;;) {
       const uint8_t* data;
       ssize_t n = nghttp2_session_mem_send(ng_, &data);
@@ -251,9 +250,9 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
         break;
       }
       if (n == 0) break;
-      out.insert(out.end(), data, data + n);
+      // Straight into the writer's queue: one copy.
+      writer_->Post({data, static_cast<size_t>(n)});
     }
-    if (!out.empty()) writer_->Enqueue(std::move(out));
     if (failed_) Shutdown(failed_);
   }
   void Kick() {

@@ -67,6 +67,7 @@ class AsyncMutex {
  private:
   std::mutex mu_;
   bool locked_ = false;
+  bool waited_ = false;  // someone took `wake_` to wait on it
   net::EventPtr wake_ = std::make_shared<net::Event>();
 };
 
@@ -80,15 +81,20 @@ class Signal {
  private:
   mutable std::mutex mu_;
   net::EventPtr ev_ = std::make_shared<net::Event>();
+  // Current() was called since the last Notify: someone may wait. Without
+  // it Notify has nothing to wake and keeps the event.
+  mutable bool taken_ = false;
 };
 
 // The one task that writes to a carrier, on the carrier's own executor:
-// frames from any thread are queued and go out in queue order, several per
-// carrier write.
+// frames from any thread are queued and go out in queue order, all that
+// queued up while the previous carrier write ran in one write. Frames are
+// copied into one queue buffer (two buffers taking turns: no allocation per
+// frame in steady flow; large ones are let go when the queue runs dry).
 //
 //   auto w = std::make_shared<FrameWriter>(carrier);
 //   w->Start();
-//   auto t = w->Enqueue(frame);               // under the caller's lock: order
+//   auto t = w->Enqueue(head, payload);       // under the caller's lock: order
 //   auto r = co_await FrameWriter::Wait(t);   // once it was written
 class FrameWriter : public std::enable_shared_from_this<FrameWriter> {
  public:
@@ -101,30 +107,55 @@ class FrameWriter : public std::enable_shared_from_this<FrameWriter> {
   explicit FrameWriter(net::ConnPtr carrier) : carrier_(std::move(carrier)) {}
   // `on_error` runs once when a carrier write fails.
   void Start(std::function<void(const Error&)> on_error);
+  // Queues `bytes`; the ticket is done once they (and everything queued
+  // before) were written. An empty `bytes` waits for what is queued.
   Ticket Enqueue(std::vector<uint8_t> bytes);
+  // Queues `head` followed by `payload` (both copied).
+  Ticket Enqueue(std::span<const uint8_t> head, std::span<const uint8_t> payload);
+  // As Enqueue, without a ticket.
+  void Post(std::span<const uint8_t> head, std::span<const uint8_t> payload = {});
   static asio::awaitable<Result<void>> Wait(Ticket t);
   // Waits while more than `limit` bytes are queued (or until closed).
+  // Waiters take turns: each time the loop takes the queue the longest
+  // waiting one goes on (the others would find it full again at once), and
+  // all of them once the queue ran dry.
   asio::awaitable<void> WaitBelow(size_t limit);
   // Fails everything queued and everything later with `why`.
   void Close(const Error& why);
 
  private:
   static asio::awaitable<void> Loop(std::shared_ptr<FrameWriter> self);
+  // Appends to the queue; false once closed.
+  bool AppendLocked(std::span<const uint8_t> head, std::span<const uint8_t> payload);
+  // The ticket of what is queued now (under the lock).
+  Ticket TicketLocked();
+  void WakeLocked();
 
   const net::ConnPtr carrier_;
   std::function<void(const Error&)> on_error_;
   std::mutex mu_;
-  std::deque<std::pair<std::vector<uint8_t>, Ticket>> queue_;
-  size_t queued_ = 0;
+  std::vector<uint8_t> queue_;  // bytes not taken by the loop yet
+  Ticket ticket_;               // done when `queue_` was written, once asked for
+  bool loop_waits_ = false;     // the loop waits for `work_`
   std::optional<Error> closed_;
   Signal work_;
-  Signal drained_;
+  std::deque<net::EventPtr> below_;  // WaitBelow's waiters, longest waiting first
+};
+
+// A buffer of `size` bytes that is not cleared when made (payloads read
+// from a carrier are written over at once).
+struct Chunk {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+  static Chunk Make(size_t n) { return {std::make_unique_for_overwrite<uint8_t[]>(n), n}; }
+  std::span<uint8_t> span() { return {data.get(), size}; }
 };
 
 // Received bytes of one stream, in arrival order.
 class ByteQueue {
  public:
   void Push(std::vector<uint8_t> b);
+  void Push(Chunk c);
   // Moves up to out.size() bytes out; returns the count.
   size_t Pop(std::span<uint8_t> out);
   size_t Size() const { return size_; }
@@ -132,9 +163,45 @@ class ByteQueue {
   void Clear();
 
  private:
-  std::deque<std::vector<uint8_t>> chunks_;
+  // Either a vector or a chunk.
+  struct Piece {
+    std::vector<uint8_t> vec;
+    Chunk chunk;
+    const uint8_t* data() const { return chunk.data ? chunk.data.get() : vec.data(); }
+    size_t size() const { return chunk.data ? chunk.size : vec.size(); }
+  };
+  std::deque<Piece> chunks_;
   size_t front_off_ = 0;
   size_t size_ = 0;
+};
+
+// What a session's frame reader reads its carrier through: one carrier
+// read takes the heads (and payloads) of many small frames, and a large
+// payload is read straight into its own buffer together with whatever
+// follows it (the next head, the next payload's first bytes) in one
+// vectored read. Holds at most `capacity` bytes beyond the frame being
+// read. Used by one task at a time.
+class CarrierReader {
+ public:
+  explicit CarrierReader(net::Conn& carrier, size_t capacity = 64 * 1024)
+      : c_(carrier), buf_(std::make_unique_for_overwrite<uint8_t[]>(capacity)), cap_(capacity) {}
+
+  // Fills all of `out`. The carrier ending before the first byte of it is
+  // ErrEOF, after some ErrUnexpectedEOF.
+  asio::awaitable<Result<void>> ReadFull(std::span<uint8_t> out);
+  // Reads and drops `n` bytes.
+  asio::awaitable<Result<void>> Skip(size_t n);
+  // Bytes read from the carrier and not taken yet.
+  size_t Buffered() const { return w_ - r_; }
+
+ private:
+  // Takes up to out.size() buffered bytes; returns the count.
+  size_t Take(std::span<uint8_t> out);
+
+  net::Conn& c_;
+  std::unique_ptr<uint8_t[]> buf_;
+  const size_t cap_;
+  size_t r_ = 0, w_ = 0;  // buffered bytes: [r_, w_)
 };
 
 // Starts session `s`: a failed carrier write ends it through `end`, and

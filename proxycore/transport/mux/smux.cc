@@ -22,7 +22,7 @@ using mux::Signal;
 
 // Data bytes a stream's writes may leave queued for the carrier before they
 // wait.
-constexpr size_t kWriteBehind = 64 * 1024;
+constexpr size_t kWriteBehind = 256 * 1024;
 
 class SmuxSession;
 
@@ -124,12 +124,10 @@ class SmuxSession final : public mux::Session, public std::enable_shared_from_th
   }
   net::ConnPtr Carrier() const override { return carrier_; }
 
-  std::vector<uint8_t> EncodeFrame(uint8_t cmd, uint32_t id, std::span<const uint8_t> payload) {
-    std::vector<uint8_t> frame(kHeaderSize + payload.size());
-    EncodeHeader({cfg_.version, cmd, static_cast<uint16_t>(payload.size()), id},
-                 std::span<uint8_t, kHeaderSize>(frame.data(), kHeaderSize));
-    std::copy(payload.begin(), payload.end(), frame.begin() + kHeaderSize);
-    return frame;
+  std::array<uint8_t, kHeaderSize> Head(uint8_t cmd, uint32_t id, size_t payload) const {
+    std::array<uint8_t, kHeaderSize> h;
+    EncodeHeader({cfg_.version, cmd, static_cast<uint16_t>(payload), id}, h);
+    return h;
   }
 
   // One frame, queued behind the frames before it; a frame of a stream
@@ -137,13 +135,13 @@ class SmuxSession final : public mux::Session, public std::enable_shared_from_th
   asio::awaitable<Result<void>> WriteFrame(uint8_t cmd, uint32_t id,
                                            std::span<const uint8_t> payload,
                                            SmuxStream* owner = nullptr) {
-    auto frame = EncodeFrame(cmd, id, payload);
+    const auto head = Head(cmd, id, payload.size());
     mux::FrameWriter::Ticket t;
     {
       std::lock_guard lk(mu_);
       if (closed_) co_return Unexpected(ErrBrokenPipe());
       if (owner && owner->closed) co_return Unexpected(ErrClosed);
-      t = writer_->Enqueue(std::move(frame));
+      t = writer_->Enqueue(head, payload);
     }
     co_return co_await mux::FrameWriter::Wait(std::move(t));
   }
@@ -153,12 +151,12 @@ class SmuxSession final : public mux::Session, public std::enable_shared_from_th
   // the writes after it.
   asio::awaitable<Result<void>> WriteDataFrame(uint32_t id, std::span<const uint8_t> payload,
                                                SmuxStream* owner) {
-    auto frame = EncodeFrame(kCmdPsh, id, payload);
+    const auto head = Head(kCmdPsh, id, payload.size());
     {
       std::lock_guard lk(mu_);
       if (closed_) co_return Unexpected(ErrBrokenPipe());
       if (owner->closed) co_return Unexpected(ErrClosed);
-      writer_->Enqueue(std::move(frame));
+      writer_->Post(head, payload);
     }
     co_await writer_->WaitBelow(kWriteBehind);
     std::lock_guard lk(mu_);
@@ -166,7 +164,7 @@ class SmuxSession final : public mux::Session, public std::enable_shared_from_th
     co_return Result<void>{};
   }
   // Queues a frame without waiting (under the session's lock).
-  void PostLocked(uint8_t cmd, uint32_t id) { writer_->Enqueue(EncodeFrame(cmd, id, {})); }
+  void PostLocked(uint8_t cmd, uint32_t id) { writer_->Post(Head(cmd, id, 0)); }
 
   std::mutex& mu() { return mu_; }
   const Config& cfg() const { return cfg_; }
@@ -250,15 +248,16 @@ class SmuxSession final : public mux::Session, public std::enable_shared_from_th
   }
 
   asio::awaitable<Result<void>> ReadFrames() {
+    mux::CarrierReader in(*carrier_);
     std::array<uint8_t, kHeaderSize> hb;
     for (;;) {
-      if (auto r = co_await socks5::ReadFull(*carrier_, hb); !r) co_return r;
+      if (auto r = co_await in.ReadFull(hb); !r) co_return r;
       Header h = DecodeHeader(hb);
       if (auto bad = CheckHeader(h, cfg_.version)) co_return Unexpected(*bad);
       frame_seen_ = true;
       switch (h.cmd) {
         case kCmdSyn: {
-          if (auto r = co_await mux::Skip(*carrier_, h.length); !r) co_return r;
+          if (auto r = co_await in.Skip(h.length); !r) co_return r;
           std::lock_guard lk(mu_);
           if (closed_) co_return Result<void>{};
           if (h.sid == 0 || streams_.contains(h.sid)) break;
@@ -271,7 +270,7 @@ class SmuxSession final : public mux::Session, public std::enable_shared_from_th
           break;
         }
         case kCmdFin: {
-          if (auto r = co_await mux::Skip(*carrier_, h.length); !r) co_return r;
+          if (auto r = co_await in.Skip(h.length); !r) co_return r;
           std::shared_ptr<SmuxStream> st;  // released after the lock
           std::lock_guard lk(mu_);
           if ((st = FindLocked(h.sid))) {
@@ -281,11 +280,11 @@ class SmuxSession final : public mux::Session, public std::enable_shared_from_th
           break;
         }
         case kCmdNop:
-          if (auto r = co_await mux::Skip(*carrier_, h.length); !r) co_return r;
+          if (auto r = co_await in.Skip(h.length); !r) co_return r;
           break;
         case kCmdUpd: {
           std::array<uint8_t, 8> body;
-          if (auto r = co_await socks5::ReadFull(*carrier_, body); !r) co_return r;
+          if (auto r = co_await in.ReadFull(body); !r) co_return r;
           std::shared_ptr<SmuxStream> st;  // released after the lock
           std::lock_guard lk(mu_);
           if ((st = FindLocked(h.sid))) {
@@ -316,18 +315,18 @@ class SmuxSession final : public mux::Session, public std::enable_shared_from_th
             paused_ = false;
             frame_seen_ = true;
           }
-          std::vector<uint8_t> data(h.length);
-          if (auto r = co_await socks5::ReadFull(*carrier_, data); !r) co_return r;
+          auto data = mux::Chunk::Make(h.length);
+          if (auto r = co_await in.ReadFull(data.span()); !r) co_return r;
           std::shared_ptr<SmuxStream> st;  // released after the lock
           std::lock_guard lk(mu_);
           st = FindLocked(h.sid);
-          if (!st || st->closed || data.empty()) break;
+          if (!st || st->closed || data.size == 0) break;
           if (cfg_.version == 2 &&
-              st->buf.Size() + data.size() >
+              st->buf.Size() + data.size >
                   std::max(cfg_.max_stream_buffer, kInitialPeerWindow)) {
             co_return Unexpected(Errorf("smux: stream {} overran its window", h.sid));
           }
-          buffered_ += data.size();
+          buffered_ += data.size;
           st->buf.Push(std::move(data));
           st->readable.Notify();
           break;

@@ -22,7 +22,7 @@ namespace {
 constexpr size_t kMaxQueuedControl = 1024 * 1024;
 // Data bytes a stream's writes may leave queued for the carrier before they
 // wait.
-constexpr size_t kWriteBehind = 64 * 1024;
+constexpr size_t kWriteBehind = 256 * 1024;
 
 const Error& ErrSessionGone() {
   static const Error e("yamux: session shutdown", ErrClosed);
@@ -126,22 +126,21 @@ class YamuxSession final : public mux::Session,
   }
   net::ConnPtr Carrier() const override { return carrier_; }
 
-  static std::vector<uint8_t> EncodeFrame(Header h, std::span<const uint8_t> payload) {
-    std::vector<uint8_t> frame(kHeaderSize + payload.size());
+  static std::array<uint8_t, kHeaderSize> Head(Header h, std::span<const uint8_t> payload) {
+    std::array<uint8_t, kHeaderSize> out;
     h.length = h.type == kTypeData ? static_cast<uint32_t>(payload.size()) : h.length;
-    EncodeHeader(h, std::span<uint8_t, kHeaderSize>(frame.data(), kHeaderSize));
-    std::copy(payload.begin(), payload.end(), frame.begin() + kHeaderSize);
-    return frame;
+    EncodeHeader(h, out);
+    return out;
   }
 
   // One frame, queued behind the frames before it.
   asio::awaitable<Result<void>> WriteFrame(Header h, std::span<const uint8_t> payload) {
-    auto frame = EncodeFrame(h, payload);
+    const auto head = Head(h, payload);
     mux::FrameWriter::Ticket t;
     {
       std::lock_guard lk(mu_);
       if (closed_) co_return Unexpected(ErrSessionGone());
-      t = writer_->Enqueue(std::move(frame));
+      t = writer_->Enqueue(head, payload);
     }
     co_return co_await mux::FrameWriter::Wait(std::move(t));
   }
@@ -151,11 +150,11 @@ class YamuxSession final : public mux::Session,
   // next write is framed while this one goes out. A failed carrier fails
   // the writes after it.
   asio::awaitable<Result<void>> WriteDataFrame(uint32_t id, std::span<const uint8_t> payload) {
-    auto frame = EncodeFrame({0, kTypeData, 0, id, 0}, payload);
+    const auto head = Head({0, kTypeData, 0, id, 0}, payload);
     {
       std::lock_guard lk(mu_);
       if (closed_) co_return Unexpected(ErrSessionGone());
-      writer_->Enqueue(std::move(frame));
+      writer_->Post(head, payload);
     }
     co_await writer_->WaitBelow(kWriteBehind);
     std::lock_guard lk(mu_);
@@ -164,7 +163,7 @@ class YamuxSession final : public mux::Session,
   }
 
   // Queues a control frame without waiting (under the session's lock).
-  void Post(Header h) { writer_->Enqueue(EncodeFrame(h, {})); }
+  void Post(Header h) { writer_->Post(Head(h, {})); }
 
   std::mutex& mu() { return mu_; }
   bool closed_locked() const { return closed_; }
@@ -241,9 +240,10 @@ class YamuxSession final : public mux::Session,
   }
 
   asio::awaitable<Result<void>> ReadFrames() {
+    mux::CarrierReader in(*carrier_);
     std::array<uint8_t, kHeaderSize> hb;
     for (;;) {
-      if (auto r = co_await socks5::ReadFull(*carrier_, hb); !r) co_return r;
+      if (auto r = co_await in.ReadFull(hb); !r) co_return r;
       Header h = DecodeHeader(hb);
       if (auto bad = CheckHeader(h)) co_return Unexpected(*bad);
       // Answers queue up only as far as the carrier takes them: a peer
@@ -263,10 +263,10 @@ class YamuxSession final : public mux::Session,
         remote_go_away_ = true;
         continue;
       }
-      std::vector<uint8_t> data;
+      mux::Chunk data;
       if (h.type == kTypeData && h.length > 0) {
-        data.resize(h.length);
-        if (auto r = co_await socks5::ReadFull(*carrier_, data); !r) co_return r;
+        data = mux::Chunk::Make(h.length);
+        if (auto r = co_await in.ReadFull(data.span()); !r) co_return r;
       }
       std::shared_ptr<YamuxStream> st;  // released after the lock
       std::lock_guard lk(mu_);
@@ -294,11 +294,11 @@ class YamuxSession final : public mux::Session,
       if (h.type == kTypeWindowUpdate) {
         st->send_window += h.length;
         st->writable.Notify();
-      } else if (!data.empty()) {
-        if (data.size() > st->recv_window) {
+      } else if (data.size > 0) {
+        if (data.size > st->recv_window) {
           co_return Unexpected(Errorf("yamux: stream {} overran its window", h.sid));
         }
-        st->recv_window -= static_cast<uint32_t>(data.size());
+        st->recv_window -= static_cast<uint32_t>(data.size);
         if (!st->closed) st->buf.Push(std::move(data));
         st->readable.Notify();
       }

@@ -509,6 +509,7 @@ TEST(WebsocketServer, ReadsFramesAcrossReadBoundaries) {
     size_t read_limit;  // memory: bytes per read below the buffer
     size_t bufsize;     // the caller's
     bool cut = false;
+    size_t held = 0;  // bytes the buffer below holds already (peeked)
   } cases[] = {
       {"memory, 1-byte reads", false, 1, 40000},
       {"memory, 7-byte reads into 5 bytes", false, 7, 5},
@@ -519,6 +520,11 @@ TEST(WebsocketServer, ReadsFramesAcrossReadBoundaries) {
       {"tcp, 4096", true, 0, 4096},
       {"tcp, 40000", true, 0, 40000},
       {"tcp, 100000", true, 0, 100000},
+      // Heads and payloads that start in the buffer below and go on in
+      // what the stream reads after it.
+      {"memory, held below", false, 4100, 40000, false, 3000},
+      {"memory, held below, 1-byte reads", false, 1, 70000, false, 19},
+      {"tcp, held below", true, 0, 40000, false, 4000},
   };
   for (const auto& tc : cases) {
     asio::io_context io;
@@ -541,7 +547,12 @@ TEST(WebsocketServer, ReadsFramesAcrossReadBoundaries) {
       mem->read_limit = tc.read_limit;
       inner = mem;
     }
-    auto c = NewWebsocketConn(net::NewBufferedConn(inner), /*server=*/true);
+    auto bc = net::NewBufferedConn(inner);
+    if (tc.held > 0) {
+      auto peeked = RunCo(io, bc->Peek(tc.held));
+      ASSERT_FALSE(peeked.err) << tc.name;
+    }
+    auto c = NewWebsocketConn(bc, /*server=*/true);
     Bytes got, buf(tc.bufsize);
     Result<size_t> n = 0;
     RunCo(io, [&]() -> asio::awaitable<void> {
