@@ -64,9 +64,23 @@ class System {
   Result<void> Start();
   void Close();
 
-  // Processes one packet read from the device in place; true when it is to
-  // be written back. Exposed for tests.
-  bool Process(std::span<uint8_t> packet);
+  // Processes one packet read from the device in place, with its offload
+  // header (updated for the packet written back: kept for a rewritten TCP
+  // segment or super-packet, cleared for a rebuilt reply); true when it is
+  // to be written back. Exposed for tests.
+  bool Process(std::span<uint8_t> packet, Offload& meta);
+  bool Process(std::span<uint8_t> packet) {
+    Offload none;
+    return Process(packet, none);
+  }
+  // The read thread's step: reads what queue `fd` holds (at most 256
+  // packets), processes it and writes back what is to go back. The number
+  // of packets read, or kClosed. Exposed for tests.
+  static constexpr size_t kClosed = static_cast<size_t>(-1);
+  size_t Pump(int fd) {
+    std::vector<uint8_t> buf(ReadBufferSize());
+    return Drain(fd, buf);
+  }
   uint16_t tcp_port4() const { return tcp_port4_; }
   uint16_t tcp_port6() const { return tcp_port6_; }
   TCPNat& nat() { return *nat_; }
@@ -75,7 +89,9 @@ class System {
 
  private:
   void Loop(int fd);
-  bool ProcessTCP(packet::IP& ip);
+  size_t ReadBufferSize() const { return device_->max_packet() + 64; }
+  size_t Drain(int fd, std::vector<uint8_t>& buf);
+  bool ProcessTCP(packet::IP& ip, const Offload& meta);
   void ProcessUDP(packet::IP& ip);
   bool ProcessICMP(packet::IP& ip);
   void Accepted(net::ConnPtr conn);
