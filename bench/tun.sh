@@ -142,6 +142,6 @@ for r in "${rows[@]}"; do row "${r%%|*}" "${r#*|}"; done
 
 engine_bench=$root/build/default/bench/engine/engine_bench
 if [ -x "$engine_bench" ]; then
-  echo "engine_bench rss: $("$engine_bench" rss 10000 | grep -o 'engine_per_connection=[0-9.]* KiB')"
+  echo "engine_bench rss: $("$engine_bench" rss 9000 | grep -o "engine_per_connection=[0-9.]* KiB")"
 fi
 echo "load after: $(uptime | sed 's/.*load average/load average/')"

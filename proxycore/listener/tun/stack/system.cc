@@ -247,7 +247,7 @@ Result<void> System::Start() {
     if (!l) return Unexpected(l.error());
     port = (*l)->Addr().port;
     out = listener::StreamListener::Start(*l, "", [g = guard_](net::ConnPtr c) {
-      std::lock_guard lk(g->mu);
+      std::shared_lock lk(g->mu);
       if (g->self) {
         g->self->Accepted(std::move(c));
       } else {
@@ -270,7 +270,7 @@ Result<void> System::Start() {
 
 void System::Close() {
   {
-    std::lock_guard lk(guard_->mu);
+    std::unique_lock lk(guard_->mu);
     guard_->self = nullptr;
   }
   if (stop_fd_ >= 0) {

@@ -17,6 +17,7 @@
 #include <vector>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -107,9 +108,11 @@ class System {
   std::shared_ptr<listener::StreamListener> listener4_, listener6_;
   std::shared_ptr<TCPNat> nat_;
   DirectRouteMapping direct_;
-  // Accept callbacks reach the stack only until Close.
+  // Accept callbacks reach the stack only until Close. They share the lock:
+  // each runs the handler's connection set-up inline (up to its first wait),
+  // so an exclusive lock would put every worker's set-up in one line.
   struct Guard {
-    std::mutex mu;
+    std::shared_mutex mu;
     System* self = nullptr;
   };
   std::shared_ptr<Guard> guard_ = std::make_shared<Guard>();
