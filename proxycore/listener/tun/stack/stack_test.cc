@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -97,6 +98,39 @@ TEST(TCPNat, IdleFlowsExpire) {
   nat.Expire(t0 + 301s);
   EXPECT_FALSE(nat.LookupBack(10000));
   EXPECT_TRUE(nat.LookupBack(10001));
+}
+
+// Read threads, accepting workers and expiry at once: a port always leads
+// back to the flow it was handed to, never to another flow's session.
+TEST(TCPNat, ConcurrentFlowsKeepTheirOwnPorts) {
+  TCPNat nat(300s);
+  const auto t0 = TCPNat::Clock::now();
+  std::atomic<int> wrong{0};
+  std::atomic<bool> done{false};
+  auto flows = [&](int id) {
+    for (int i = 0; i < 20000; ++i) {
+      const auto now = t0 + std::chrono::milliseconds(i);
+      netip::AddrPort src{A("172.19.0.1"), static_cast<uint16_t>(1000 + id * 20000 + i % 20000)};
+      netip::AddrPort dst{A("198.51.100.7"), static_cast<uint16_t>(1 + i / 20000)};
+      auto port = nat.Lookup(src, dst, now, true);
+      if (!port) continue;
+      auto again = nat.Lookup(src, dst, now);
+      auto back = nat.LookupBack(*port, now);
+      if (again != port || !back || back->Source != src || back->Destination != dst) ++wrong;
+      nat.Release(*port, now);
+    }
+  };
+  std::thread expirer([&] {
+    for (int i = 0; !done; ++i) nat.Expire(t0 + std::chrono::seconds(i % 30));
+  });
+  std::vector<std::thread> readers;
+  for (int id = 0; id < 3; ++id) readers.emplace_back(flows, id);
+  for (auto& t : readers) t.join();
+  done = true;
+  expirer.join();
+  EXPECT_EQ(wrong.load(), 0);
+  nat.Expire(t0 + 1h);
+  EXPECT_EQ(nat.Size(), 0u) << "released flows all go";
 }
 
 TEST(Routes, AutoRouteRanges) {
