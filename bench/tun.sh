@@ -109,7 +109,10 @@ YAML
   for _ in $(seq 100); do ip -n "$c" link | grep -q utun && break; sleep 0.1; done
   sleep 0.5
   local t1 t8 tr; t1=$(gbits 1); t8=$(gbits 8); tr=$(rps)
-  core=$(pgrep -n -f "$pandro -d $home")
+  core=$(pgrep -n -f "$pandro -d $home" || true)
+  if [ -z "$core" ] || [ ! -e "/proc/$core/status" ]; then
+    echo "$label: pandro exited; its log ends:"; tail -5 "$home/pandro.log"; return
+  fi
   local before after; before=$(rss)
   hold
   after=$(rss)
@@ -118,7 +121,8 @@ YAML
   echo "$label: iperf3 1 stream ${t1} Gbit/s ($(ratio "$t1" "$d1")x), 8 streams ${t8} Gbit/s ($(ratio "$t8" "$d8")x);" \
        "wrk close ${tr} req/s ($(ratio "$tr" "$dr")x); RSS per idle TCP flow $(( (after - before) * 1024 / 10000 )) bytes"
   kill -TERM -- "-$leader" 2>/dev/null || true
-  for _ in $(seq 100); do ip -n "$c" link | grep -q utun || break; sleep 0.1; done
+  # The next row starts once this core and its device are gone.
+  for _ in $(seq 300); do kill -0 "$core" 2>/dev/null || ip -n "$c" link | grep -q utun || break; sleep 0.1; done
 }
 
 rss() { awk '/VmRSS/ {print $2}' "/proc/$core/status"; }

@@ -66,8 +66,14 @@ Result<std::shared_ptr<Device>> Device::Open(const Options& o) {
     ifreq ifr{};
     if (::ioctl(o.FileDescriptor, TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR) != 0) {
       d->vnet_ = true;
-      if (auto r = SetOffload(d->fd_, o.GSO); !r) {
-        if (o.GSO) log::Warnln("[TUN] gso: {}", r.error().Message());
+      int size = sizeof(Offload);
+      if (::ioctl(d->fd_, TUNSETVNETHDRSZ, &size) < 0) {
+        return Unexpected(Wrap(Error::FromErrno(errno), "file-descriptor: TUNSETVNETHDRSZ"));
+      }
+      if (::ioctl(d->fd_, TUNSETOFFLOAD, o.GSO ? kOffloads : 0u) < 0) {
+        log::Warnln("[TUN] TUNSETOFFLOAD: {}", Error::FromErrno(errno).Message());
+        // Whatever the opener set stays: super-packets may come.
+        d->offload_ = true;
       } else {
         d->offload_ = o.GSO;
       }
