@@ -90,11 +90,13 @@ rows=(
 )
 
 echo "load before: $(uptime | sed 's/.*load average/load average/')"
-d1=$(gbits 1); d8=$(gbits 8); dr=$(rps)
-echo "direct: iperf3 1 stream ${d1} Gbit/s, 8 streams ${d8} Gbit/s; wrk Connection: close, 64 conns ${dr} req/s"
 
+# Each row is compared with a direct run just before it: on a shared machine
+# the load moves between rows.
 row() {
   local label=$1 keys=$2 home="$tmp/home-${#pids[@]}"
+  local d1 d8 dr; d1=$(gbits 1); d8=$(gbits 8); dr=$(rps)
+  echo "direct: iperf3 1 stream ${d1} Gbit/s, 8 streams ${d8} Gbit/s; wrk Connection: close, 64 conns ${dr} req/s"
   mkdir -p "$home"
   cat >"$home/config.yaml" <<YAML
 log-level: warning
