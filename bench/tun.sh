@@ -4,7 +4,8 @@
 # wrk GETs with "Connection: close" to an nginx on the peer, straight and
 # through pandro's TUN device (auto-route), one row per TUN set-up in `rows`
 # below (each stack: system, mixed, userspace "gvisor"; gso), each
-# with pandro's resident memory per idle TCP flow (10,000 flows held open);
+# with pandro's resident memory per idle TCP flow (10,000 flows held open,
+# the count shown is what was held);
 # `engine_bench rss` (when built) gives the same figure for the engine alone,
 # for comparison.
 #   bench/tun.sh [path/to/pandro] [seconds per run, default 5]
@@ -122,10 +123,11 @@ YAML
   local before after; before=$(rss)
   hold
   after=$(rss)
+  local flows; flows=$(cat "$tmp/flows" 2>/dev/null || echo 0)
   kill $holder 2>/dev/null || true
   wait $holder 2>/dev/null || true
   echo "$label: iperf3 1 stream ${t1} Gbit/s ($(ratio "$t1" "$d1")x), 8 streams ${t8} Gbit/s ($(ratio "$t8" "$d8")x);" \
-       "wrk close ${tr} req/s ($(ratio "$tr" "$dr")x); RSS per idle TCP flow $(( (after - before) * 1024 / 10000 )) bytes"
+       "wrk close ${tr} req/s ($(ratio "$tr" "$dr")x); RSS per idle TCP flow $(( flows ? (after - before) * 1024 / flows : 0 )) bytes ($flows flows)"
   kill -TERM -- "-$leader" 2>/dev/null || true
   # The next row starts once this core and its device are gone.
   for _ in $(seq 300); do kill -0 "$core" 2>/dev/null || ip -n "$c" link | grep -q utun || break; sleep 0.1; done
@@ -139,7 +141,10 @@ import resource, socket, time
 h = resource.getrlimit(resource.RLIMIT_NOFILE)[1]; resource.setrlimit(resource.RLIMIT_NOFILE, (h, h))
 held = []
 for i in range(10000):
-    held.append(socket.create_connection(("192.0.2.10", 9200)))
+    try:
+        held.append(socket.create_connection(("192.0.2.10", 9200), timeout=10))
+    except OSError:
+        break  # the figure is per flow actually held
 time.sleep(2)
 open("'"$tmp"'/flows", "w").write(str(len(held)))
 time.sleep(120)

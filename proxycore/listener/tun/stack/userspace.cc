@@ -142,14 +142,15 @@ bool Userspace::Process(std::span<uint8_t> packet, Offload& meta) {
     }
     return false;
   }
-  if (meta.partial()) {
-    if (!packet::CompleteChecksum(ip->bytes(), meta.csum_start, meta.csum_offset)) {
-      log::Debugln("ip: checksum offload {}+{} outside the packet", meta.csum_start,
-                   meta.csum_offset);
-      return false;
-    }
-    meta = {};
+  if (meta.partial() &&
+      !packet::CompleteChecksum(ip->bytes(), meta.csum_start, meta.csum_offset)) {
+    log::Debugln("ip: checksum offload {}+{} outside the packet", meta.csum_start,
+                 meta.csum_offset);
+    return false;
   }
+  // What goes back from here on (a reflected segment, an echo reply) has
+  // complete checksums.
+  meta = {};
   if (lwip::IsFragment(*ip)) {
     auto whole = lwip::Reassemble(ip->bytes());
     if (!whole) return false;

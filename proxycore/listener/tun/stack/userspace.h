@@ -39,8 +39,9 @@ class Userspace final : public Stack {
   // The lwIP side without read threads (Start does both). Tests.
   Result<void> Open();
   // Processes one packet read from the device in place, with its offload
-  // header (cleared once a partial checksum is completed); true when it is
-  // to be written back. Exposed for tests.
+  // header (a partial checksum is completed first; cleared for what goes
+  // back rewritten, kept for a packet turned back untouched); true when it
+  // is to be written back. Exposed for tests.
   bool Process(std::span<uint8_t> packet, Offload& meta);
   bool Process(std::span<uint8_t> packet) {
     Offload none;
