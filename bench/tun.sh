@@ -123,7 +123,9 @@ YAML
   local before after; before=$(rss)
   hold
   after=$(rss)
-  local flows; flows=$(cat "$tmp/flows" 2>/dev/null || echo 0)
+  # All held, or as many as were open when the wait ended.
+  local flows; flows=$(cat "$tmp/flows" 2>/dev/null || cat "$tmp/flows.part" 2>/dev/null || true)
+  flows=${flows:-0}
   kill $holder 2>/dev/null || true
   wait $holder 2>/dev/null || true
   echo "$label: iperf3 1 stream ${t1} Gbit/s ($(ratio "$t1" "$d1")x), 8 streams ${t8} Gbit/s ($(ratio "$t8" "$d8")x);" \
@@ -135,9 +137,9 @@ YAML
 
 rss() { awk '/VmRSS/ {print $2}' "/proc/$core/status"; }
 hold() {
-  rm -f "$tmp/flows"
+  rm -f "$tmp/flows" "$tmp/flows.part"
   inc /usr/bin/python3 -c '
-import resource, socket, time
+import os, resource, socket, time
 h = resource.getrlimit(resource.RLIMIT_NOFILE)[1]; resource.setrlimit(resource.RLIMIT_NOFILE, (h, h))
 held = []
 for i in range(10000):
@@ -145,6 +147,9 @@ for i in range(10000):
         held.append(socket.create_connection(("192.0.2.10", 9200), timeout=10))
     except OSError:
         break  # the figure is per flow actually held
+    if i % 500 == 499:
+        open("'"$tmp"'/flows.new", "w").write(str(len(held)))
+        os.replace("'"$tmp"'/flows.new", "'"$tmp"'/flows.part")
 time.sleep(2)
 open("'"$tmp"'/flows", "w").write(str(len(held)))
 time.sleep(120)
