@@ -2,9 +2,12 @@
 # One run of the TUN inbound's throughput and cost, in two network
 # namespaces joined by a veth pair (root): iperf3 with 1 and 8 streams and
 # wrk GETs with "Connection: close" to an nginx on the peer, straight and
-# through pandro's TUN device (auto-route) with each stack (system, mixed,
-# userspace "gvisor"), then pandro's resident memory per idle TCP flow
-# (system stack) with 10,000 flows held open.
+# through pandro's TUN device (auto-route), one row per TUN set-up in `rows`
+# below (each stack: system, mixed, userspace "gvisor"; gso), each
+# with pandro's resident memory per idle TCP flow (10,000 flows held open,
+# the count shown is what was held);
+# `engine_bench rss` (when built) gives the same figure for the engine alone,
+# for comparison.
 #   bench/tun.sh [path/to/pandro] [seconds per run, default 5]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -80,59 +83,85 @@ gbits() { inc iperf3 -c $origin -t "$secs" -P "$1" -J | /usr/bin/python3 -c \
 rps() { inc wrk -t 4 -c 64 -d "${secs}s" -H "Connection: close" "http://$origin:8080/" |
   awk '/Requests\/sec/ {print int($2)}'; }
 
-d1=$(gbits 1); d8=$(gbits 8); dr=$(rps)
+ratio() { /usr/bin/python3 -c "print('%.2f' % ($1 / $2 if $2 else 0))"; }
 
-# One pandro per stack, each measured the same way; the last (system) stays
-# for the memory figure.
-start_core() {
-  mkdir -p "$tmp/home"
-  cat >"$tmp/home/config.yaml" <<YAML
+# Label and the keys of the `tun` section, one row each.
+rows=(
+  "system mtu 9000 (the default)|stack: system, mtu: 9000"
+  "mixed|stack: mixed"
+  "gvisor|stack: gvisor"
+  "system gso|stack: system, gso: true"
+  "mixed gso|stack: mixed, gso: true"
+)
+
+echo "load before: $(uptime | sed 's/.*load average/load average/')"
+
+# Each row is compared with a direct run just before it: on a shared machine
+# the load moves between rows.
+row() {
+  local label=$1 keys=$2 home="$tmp/home-${#pids[@]}"
+  local d1 d8 dr; d1=$(gbits 1); d8=$(gbits 8); dr=$(rps)
+  echo "direct: iperf3 1 stream ${d1} Gbit/s, 8 streams ${d8} Gbit/s; wrk Connection: close, 64 conns ${dr} req/s"
+  mkdir -p "$home"
+  cat >"$home/config.yaml" <<YAML
 log-level: warning
-tun: {enable: true, stack: $1, auto-route: true, dns-hijack: [any:53]}
+tun: {enable: true, auto-route: true, dns-hijack: [any:53], $keys}
 rules:
   - MATCH,DIRECT
 YAML
-  (ulimit -n "$(ulimit -Hn)"; setsid ip netns exec "$c" "$pandro" -d "$tmp/home" >"$tmp/pandro.log" 2>&1 &
-   echo $! >"$tmp/pandro.pid")
-  pids+=("$(cat "$tmp/pandro.pid")")
+  (ulimit -n "$(ulimit -Hn)"; setsid ip netns exec "$c" "$pandro" -d "$home" >"$home/pandro.log" 2>&1 &
+   echo $! >"$home/pandro.pid")
+  local leader; leader=$(cat "$home/pandro.pid")
+  pids+=("$leader")
   for _ in $(seq 100); do ip -n "$c" link | grep -q utun && break; sleep 0.1; done
   sleep 0.5
+  local t1 t8 tr; t1=$(gbits 1); t8=$(gbits 8); tr=$(rps)
+  core=$(pgrep -n -f "$pandro -d $home" || true)
+  if [ -z "$core" ] || [ ! -e "/proc/$core/status" ]; then
+    echo "$label: pandro exited; its log ends:"; tail -5 "$home/pandro.log"; return
+  fi
+  local before after; before=$(rss)
+  hold
+  after=$(rss)
+  # All held, or as many as were open when the wait ended.
+  local flows; flows=$(cat "$tmp/flows" 2>/dev/null || cat "$tmp/flows.part" 2>/dev/null || true)
+  flows=${flows:-0}
+  kill $holder 2>/dev/null || true
+  wait $holder 2>/dev/null || true
+  echo "$label: iperf3 1 stream ${t1} Gbit/s ($(ratio "$t1" "$d1")x), 8 streams ${t8} Gbit/s ($(ratio "$t8" "$d8")x);" \
+       "wrk close ${tr} req/s ($(ratio "$tr" "$dr")x); RSS per idle TCP flow $(( flows ? (after - before) * 1024 / flows : 0 )) bytes ($flows flows)"
+  kill -TERM -- "-$leader" 2>/dev/null || true
+  # The next row starts once this core and its device are gone.
+  for _ in $(seq 300); do kill -0 "$core" 2>/dev/null || ip -n "$c" link | grep -q utun || break; sleep 0.1; done
 }
-stop_core() {
-  local pid; pid=$(cat "$tmp/pandro.pid")
-  kill -TERM -- "-$pid" 2>/dev/null || true
-  for _ in $(seq 100); do ip -n "$c" link | grep -q utun || break; sleep 0.1; done
-}
-declare -A s1 s8 sr
-for stack in gvisor mixed system; do
-  start_core $stack
-  s1[$stack]=$(gbits 1); s8[$stack]=$(gbits 8); sr[$stack]=$(rps)
-  [ $stack = system ] || stop_core
-done
-t1=${s1[system]}; t8=${s8[system]}; tr=${sr[system]}
 
-core=$(pgrep -n -f "$pandro -d $tmp/home")
 rss() { awk '/VmRSS/ {print $2}' "/proc/$core/status"; }
-before=$(rss)
-inc /usr/bin/python3 -c '
-import resource, socket, time
+hold() {
+  rm -f "$tmp/flows" "$tmp/flows.part"
+  inc /usr/bin/python3 -c '
+import os, resource, socket, time
 h = resource.getrlimit(resource.RLIMIT_NOFILE)[1]; resource.setrlimit(resource.RLIMIT_NOFILE, (h, h))
 held = []
 for i in range(10000):
-    held.append(socket.create_connection(("192.0.2.10", 9200)))
+    try:
+        held.append(socket.create_connection(("192.0.2.10", 9200), timeout=10))
+    except OSError:
+        break  # the figure is per flow actually held
+    if i % 500 == 499:
+        open("'"$tmp"'/flows.new", "w").write(str(len(held)))
+        os.replace("'"$tmp"'/flows.new", "'"$tmp"'/flows.part")
 time.sleep(2)
 open("'"$tmp"'/flows", "w").write(str(len(held)))
-input()
-' <&- >/dev/null 2>&1 & holder=$!
-for _ in $(seq 300); do [ -s "$tmp/flows" ] && break; sleep 0.1; done
-after=$(rss)
-kill $holder 2>/dev/null || true
+time.sleep(120)
+' <&- >/dev/null 2>&1 &
+  holder=$!
+  for _ in $(seq 300); do [ -s "$tmp/flows" ] && break; sleep 0.1; done
+}
 
-ratio() { /usr/bin/python3 -c "print('%.2f' % ($1 / $2 if $2 else 0))"; }
-for stack in system mixed gvisor; do
-  a=${s1[$stack]} b=${s8[$stack]} r=${sr[$stack]}
-  echo "iperf3 1 stream:  direct ${d1} Gbit/s, TUN $stack ${a} Gbit/s ($(ratio "$a" "$d1")x)"
-  echo "iperf3 8 streams: direct ${d8} Gbit/s, TUN $stack ${b} Gbit/s ($(ratio "$b" "$d8")x)"
-  echo "wrk Connection: close, 64 conns: direct ${dr} req/s, TUN $stack ${r} req/s ($(ratio "$r" "$dr")x)"
-done
-echo "RSS per idle TCP flow (10,000 flows): $(( (after - before) * 1024 / 10000 )) bytes"
+for r in "${rows[@]}"; do row "${r%%|*}" "${r#*|}"; done
+
+engine_bench=$root/build/default/bench/engine/engine_bench
+if [ -x "$engine_bench" ]; then
+  echo "engine_bench rss: $("$engine_bench" rss 9000 | grep -o "engine_per_connection=[0-9.]* KiB")"
+fi
+echo "load after: $(uptime | sed 's/.*load average/load average/')"

@@ -9,9 +9,10 @@ pandro reach the peer through the TUN device: curl by address and by fake
 IP (the name's rule picks the peer's SOCKS5 proxy), a UDP echo, ping
 (relayed) and dig (answered by the core, UDP and TCP).
 pandro's own connections leave by the routing mark. After SIGTERM no
-device, route or rule is left. Needs root.
+device, route or rule is left. Needs root. With --gso the device runs
+with `gso: true` (virtio-net headers, TCP super-packets): the same checks.
 
-usage: tun_e2e.py PATH/TO/pandro [STACK: system (default), mixed or gvisor]
+usage: tun_e2e.py PATH/TO/pandro [STACK: system (default), mixed or gvisor] [--gso]
 """
 import json
 import os
@@ -79,6 +80,25 @@ body = bytes(data[data.find(b"\r\n\r\n") + 4:])
 want = bytes(range(256)) * (20 * 4096)
 print(len(body), hashlib.sha256(body).hexdigest() == hashlib.sha256(want).hexdigest())
 """
+BULK_CLIENT = r"""
+import hashlib, random, socket, sys, threading
+data = random.Random(7).randbytes(64 << 20)
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=30)
+def send():
+    s.sendall(data)
+    s.shutdown(socket.SHUT_WR)
+t = threading.Thread(target=send)
+t.start()
+h, n = hashlib.sha256(), 0
+while True:
+    b = s.recv(1 << 20)
+    if not b:
+        break
+    h.update(b)
+    n += len(b)
+t.join()
+print("ok" if n == len(data) and h.digest() == hashlib.sha256(data).digest() else f"got {n} bytes")
+"""
 UDP_CLIENT = r"""
 import socket, sys
 s = socket.socket(socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET, socket.SOCK_DGRAM)
@@ -105,7 +125,10 @@ def out(*cmd, timeout=15):
 
 def main():
     pandro = os.path.abspath(sys.argv[1])
-    stack = sys.argv[2] if len(sys.argv) > 2 else "system"
+    args = sys.argv[2:]
+    gso = "--gso" in args
+    stacks = [a for a in args if a != "--gso"]
+    stack = stacks[0] if stacks else "system"
     if os.geteuid() != 0:
         print("skipping: the TUN check needs root (network namespaces, TUN devices)")
         return 0
@@ -182,6 +205,7 @@ dns:
 tun:
   enable: true
   stack: {stack}
+  gso: {"true" if gso else "false"}
   auto-route: true
   dns-hijack: [any:53]
   inet6-address: [fdfe:dcba:9876::1/126]
@@ -290,6 +314,11 @@ rules:
                     "-w", "%{http_code}\n", "-o", "/dev/null",
                     f"http://{ORIGIN_IP}:{HTTP_PORT}/[1-200]", timeout=40)
         check("200 parallel connections", codes.split().count("200"), 200)
+        # Bulk both ways at once through the TCP echo: every byte comes back
+        # in order.
+        bulk = out(*in_client, "/usr/bin/python3", "-c", BULK_CLIENT, ORIGIN_IP, str(TCP_PORT),
+                   timeout=60)
+        check("64 MiB through the echo and back, whole", bulk.strip(), "ok")
 
         # A new default route is reported once, after the changes settle.
         sh("ip", "-n", client, "link", "add", "d1", "type", "veth", "peer", "name", "d2")

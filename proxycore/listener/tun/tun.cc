@@ -523,14 +523,18 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
     }
   }
 
+  std::string stack_name(constant::String(options.Stack));
+  for (char& c : stack_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (auto kind = tunstack::SelectStack(stack_name, false, o.GSO)) {
+    o.Offloads = *kind != tunstack::StackKind::kUserspace;
+  }
+
   auto device = tunstack::Device::Open(o);
   if (!device) return fail(Wrap(device.error(), "configure tun interface"));
   l->device_ = *device;
   l->dns_server_ip_ = dns_server_ip;
   if (!dns_server_ip.empty()) dns::AddSystemDnsBlacklist(dns_server_ip);
 
-  std::string stack_name(constant::String(options.Stack));
-  for (char& c : stack_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto stack = tunstack::NewStack(stack_name, *device, h, udp_timeout);
   if (!stack) return fail(stack.error());
   l->stack_ = std::move(*stack);

@@ -111,15 +111,18 @@ uint16_t IP::fragment_offset() const {
 
 bool IP::has_ports() const { return total_ >= hlen_ + 4; }
 
-void IP::RewriteTCP(const netip::AddrPort& source, const netip::AddrPort& destination) {
+void IP::RewriteTCP(const netip::AddrPort& source, const netip::AddrPort& destination,
+                    bool partial) {
   const size_t alen = version_ == 4 ? 4 : 16;
   uint8_t* src = p_ + (version_ == 4 ? 12 : 8);
   uint8_t* dst = p_ + (version_ == 4 ? 16 : 24);
   uint8_t* tcp = p_ + hlen_;
+  // The words the checksum field covers that change: addresses (pseudo
+  // header) and, for a complete checksum, the ports.
   auto fields = [&] {
     uint16_t s = Checksum({src, alen}, 0);
     s = Checksum({dst, alen}, s);
-    return Checksum({tcp, 4}, s);
+    return partial ? s : Checksum({tcp, 4}, s);
   };
   const uint16_t before = fields();
   SetSource(source.addr());
@@ -127,12 +130,25 @@ void IP::RewriteTCP(const netip::AddrPort& source, const netip::AddrPort& destin
   SetSourcePort(source.port());
   SetDestinationPort(destination.port());
   const uint16_t after = fields();
-  // HC' = ~(~HC + ~m + m')
   const uint16_t hc = Get16(tcp + 16);
-  uint16_t sum = Combine(static_cast<uint16_t>(~hc), static_cast<uint16_t>(~before));
-  sum = Combine(sum, after);
-  Put16(tcp + 16, static_cast<uint16_t>(~sum));
+  if (partial) {
+    // A sum, not its complement: S' = S + ~m + m'.
+    uint16_t sum = Combine(hc, static_cast<uint16_t>(~before));
+    Put16(tcp + 16, Combine(sum, after));
+  } else {
+    // HC' = ~(~HC + ~m + m')
+    uint16_t sum = Combine(static_cast<uint16_t>(~hc), static_cast<uint16_t>(~before));
+    sum = Combine(sum, after);
+    Put16(tcp + 16, static_cast<uint16_t>(~sum));
+  }
   FixIPv4HeaderChecksum();
+}
+
+bool CompleteChecksum(std::span<uint8_t> packet, size_t start, size_t offset) {
+  if (start > packet.size() || offset + 2 > packet.size() - start) return false;
+  uint16_t c = static_cast<uint16_t>(~Checksum(packet.subspan(start), 0));
+  Put16(packet.data() + start + offset, c);
+  return true;
 }
 
 void IP::FixIPv4HeaderChecksum() {

@@ -61,8 +61,11 @@ class IP {
   void SetDestinationPort(uint16_t v) { Put16(p_ + hlen_ + 2, v); }
   // TCP: sets both addresses and ports, repairing the TCP checksum from the
   // changed words alone (RFC 1624, the payload is not read again) and
-  // recomputing the IPv4 header checksum.
-  void RewriteTCP(const netip::AddrPort& source, const netip::AddrPort& destination);
+  // recomputing the IPv4 header checksum. `partial`: the checksum field holds
+  // an offloaded packet's uncomplemented pseudo-header sum, which only the
+  // addresses enter (the ports are summed when the checksum is completed).
+  void RewriteTCP(const netip::AddrPort& source, const netip::AddrPort& destination,
+                  bool partial = false);
   // Recomputes the IPv4 header checksum and the TCP, UDP or ICMP checksum.
   // Returns false when the transport header is too short.
   bool FixChecksums();
@@ -76,6 +79,12 @@ class IP {
   int version_ = 0;
   uint8_t protocol_ = 0;
 };
+
+// Completes an offloaded (partial) checksum as the kernel would: the field
+// at `start + offset`, holding the pseudo-header sum, becomes the complement
+// of the sum of the bytes from `start` on (the field included). False when
+// the field lies outside the packet.
+bool CompleteChecksum(std::span<uint8_t> packet, size_t start, size_t offset);
 
 // A valid IPv4 (header length >= 20, total length within the buffer) or
 // IPv6 (payload length within the buffer) packet; nothing otherwise.

@@ -83,17 +83,21 @@ TEST(Packet, BuiltPacketsCarryValidChecksums) {
   EXPECT_EQ(Get16(udp.data() + 4), 0x1234);
 }
 
+// Complete checksums are repaired as complements, offloaded (partial) ones
+// as the pseudo-header sums they hold, ports left out; up to super-packet
+// sizes, completing the partial one afterwards gives the full checksum.
 TEST(Packet, IncrementalTCPRewriteMatchesAFullRecompute) {
   std::mt19937 rng(11);
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 400; ++i) {
     const bool v4 = i % 2 == 0;
-    std::vector<uint8_t> payload(rng() % 1500);
+    const bool partial = i % 4 >= 2;
+    std::vector<uint8_t> payload(partial && i % 8 >= 4 ? 60000 + rng() % 5400 : rng() % 1500);
     for (auto& b : payload) b = static_cast<uint8_t>(rng());
     auto from = v4 ? netip::AddrPort(A("172.19.0.1"), static_cast<uint16_t>(rng()))
                    : netip::AddrPort(A("fdfe::1"), static_cast<uint16_t>(rng()));
     auto to = v4 ? netip::AddrPort(A("198.51.100.7"), 443) : netip::AddrPort(A("2001:db8::7"), 443);
     // A TCP segment: the UDP builder's packet with a 20-byte TCP header.
-    auto p = BuildUDP(from, to, payload, 64, 1);
+    auto p = BuildUDP(from, to, {}, 64, 1);
     size_t h = v4 ? 20 : 40;
     std::vector<uint8_t> tcp(p.begin(), p.begin() + static_cast<long>(h));
     tcp.resize(h + 20 + payload.size(), 0);
@@ -105,15 +109,27 @@ TEST(Packet, IncrementalTCPRewriteMatchesAFullRecompute) {
     Put16(tcp.data() + h, from.port());
     Put16(tcp.data() + h + 2, to.port());
     auto ip = Parse(tcp);
+    ASSERT_TRUE(ip) << i;
     ip->FixChecksums();
+    if (partial) {
+      // What a sender with checksum offload leaves in the field.
+      auto pl = ip->payload();
+      Put16(pl.data() + 16, PseudoHeaderChecksum(kTCP, {tcp.data() + (v4 ? 12 : 8), v4 ? 4u : 16u},
+                                                 {tcp.data() + (v4 ? 16 : 24), v4 ? 4u : 16u},
+                                                 static_cast<uint32_t>(pl.size())));
+    }
     auto nsrc = v4 ? netip::AddrPort(A("172.19.0.2"), static_cast<uint16_t>(rng()))
                    : netip::AddrPort(A("fdfe::2"), static_cast<uint16_t>(rng()));
     auto ndst = v4 ? netip::AddrPort(A("172.19.0.1"), 7000) : netip::AddrPort(A("fdfe::1"), 7001);
-    ip->RewriteTCP(nsrc, ndst);
+    ip->RewriteTCP(nsrc, ndst, partial);
+    if (partial) ASSERT_TRUE(CompleteChecksum(tcp, h, 16));
     auto full = tcp;
     Parse(full)->FixChecksums();
-    ASSERT_EQ(tcp, full) << i;
+    ASSERT_EQ(tcp, full) << i << (partial ? " partial" : "");
   }
+  std::vector<uint8_t> short_packet(30);
+  EXPECT_FALSE(CompleteChecksum(short_packet, 20, 16)) << "field beyond the end";
+  EXPECT_FALSE(CompleteChecksum(short_packet, 40, 0));
 }
 
 std::vector<uint8_t> Ping(const char* src, const char* dst, size_t total) {

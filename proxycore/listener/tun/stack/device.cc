@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,25 @@
 #include "proxycore/log/log.h"
 
 namespace quarl::tunstack {
+
+namespace {
+
+// What the kernel may hand over once offloads are on: partial checksums and
+// TCP super-packets; UDP stays segmented (no USO).
+constexpr unsigned kOffloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+
+Result<void> SetOffload(int fd, bool on) {
+  int size = sizeof(Offload);
+  if (::ioctl(fd, TUNSETVNETHDRSZ, &size) < 0) {
+    return Unexpected(Wrap(Error::FromErrno(errno), "TUNSETVNETHDRSZ"));
+  }
+  if (::ioctl(fd, TUNSETOFFLOAD, on ? kOffloads : 0u) < 0) {
+    return Unexpected(Wrap(Error::FromErrno(errno), "TUNSETOFFLOAD"));
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<std::string> TunName(int fd) {
   ifreq ifr{};
@@ -41,8 +61,30 @@ Result<std::shared_ptr<Device>> Device::Open(const Options& o) {
     d->queues_ = {d->fd_};
     d->name_ = *name;
     d->index_ = static_cast<int>(::if_nametoindex(name->c_str()));
+    // Its framing is the opener's: with a virtio-net header, offloads follow
+    // `gso`; without one there is none to have.
+    ifreq ifr{};
+    if (::ioctl(o.FileDescriptor, TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR) != 0) {
+      d->vnet_ = true;
+      int size = sizeof(Offload);
+      if (::ioctl(d->fd_, TUNSETVNETHDRSZ, &size) < 0) {
+        return Unexpected(Wrap(Error::FromErrno(errno), "file-descriptor: TUNSETVNETHDRSZ"));
+      }
+      const bool offload = o.GSO && o.Offloads;
+      if (::ioctl(d->fd_, TUNSETOFFLOAD, offload ? kOffloads : 0u) < 0) {
+        log::Warnln("[TUN] TUNSETOFFLOAD: {}", Error::FromErrno(errno).Message());
+        // Whatever the opener set stays: super-packets may come.
+        d->offload_ = true;
+      } else {
+        d->offload_ = offload;
+      }
+    } else if (o.GSO) {
+      log::Warnln("[TUN] gso: the handed-in descriptor has no virtio-net header");
+    }
     return d;
   }
+  d->vnet_ = o.GSO;
+  d->offload_ = o.GSO && o.Offloads;
   // One queue per reading thread of the stack.
   const unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
   for (unsigned i = 0; i < n; ++i) {
@@ -56,6 +98,7 @@ Result<std::shared_ptr<Device>> Device::Open(const Options& o) {
     if (i == 0) d->fd_ = fd;
     ifreq ifr{};
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE;
+    if (o.GSO) ifr.ifr_flags |= IFF_VNET_HDR;
     std::strncpy(ifr.ifr_name, i == 0 ? o.Name.c_str() : d->name_.c_str(), IFNAMSIZ - 1);
     if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
       auto e = Wrap(Error::FromErrno(errno), "TUNSETIFF");
@@ -63,6 +106,12 @@ Result<std::shared_ptr<Device>> Device::Open(const Options& o) {
       return Unexpected(e);
     }
     d->name_ = ifr.ifr_name;
+    if (o.GSO) {
+      if (auto r = SetOffload(fd, d->offload_); !r) {
+        d->Close();
+        return Unexpected(r.error());
+      }
+    }
   }
   d->index_ = static_cast<int>(::if_nametoindex(d->name_.c_str()));
   if (auto r = d->Configure(); !r) {
@@ -75,6 +124,8 @@ Result<std::shared_ptr<Device>> Device::Open(const Options& o) {
 std::shared_ptr<Device> Device::Adopt(const Options& o, int fd) {
   std::shared_ptr<Device> d(new Device());
   d->options_ = o;
+  d->vnet_ = o.GSO;
+  d->offload_ = o.GSO && o.Offloads;
   d->fd_ = fd;
   d->queues_ = {fd};
   d->name_ = o.Name;
@@ -154,7 +205,32 @@ void Device::RemoveRules() {
 Result<void> Device::Write(std::span<const uint8_t> packet) {
   std::shared_lock lk(fd_mu_);
   if (fd_ < 0) return Unexpected(Error("device closed"));
-  ssize_t n = ::write(fd_, packet.data(), packet.size());
+  return Write(fd_, packet, Offload{});
+}
+
+Result<size_t> Device::Read(int fd, std::span<uint8_t> buf, Offload& meta) {
+  if (!vnet_) {
+    meta = {};
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) return Unexpected(Error::FromErrno(errno));
+    return static_cast<size_t>(n);
+  }
+  iovec iov[2] = {{&meta, sizeof meta}, {buf.data(), buf.size()}};
+  ssize_t n = ::readv(fd, iov, 2);
+  if (n < 0) return Unexpected(Error::FromErrno(errno));
+  if (static_cast<size_t>(n) < sizeof meta) return Unexpected(Error("tun: short virtio-net header"));
+  return static_cast<size_t>(n) - sizeof meta;
+}
+
+Result<void> Device::Write(int fd, std::span<const uint8_t> packet, const Offload& meta) {
+  ssize_t n;
+  if (!vnet_) {
+    n = ::write(fd, packet.data(), packet.size());
+  } else {
+    iovec iov[2] = {{const_cast<Offload*>(&meta), sizeof meta},
+                    {const_cast<uint8_t*>(packet.data()), packet.size()}};
+    n = ::writev(fd, iov, 2);
+  }
   if (n < 0) return Unexpected(Error::FromErrno(errno));
   return {};
 }

@@ -10,12 +10,22 @@
 //   auto s = nat.LookupBack(*port);                // the flow, refreshed
 //   nat.Release(*port);                            // connection ended
 //   nat.Expire(now);                               // idle and released flows go
+//
+// The table is split in shards by flow and by port, each with its own short
+// lock, so the read threads and the accepting workers seldom meet: a packet
+// of a known flow locks one flow shard (and, for a SYN, one port shard). A
+// flow shard is always locked before a port shard. Released flows wait in
+// release order, so their expiry costs only the flows that go; idle flows
+// are looked for at most once a second.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+#include <deque>
 #include <optional>
+#include <mutex>
+#include <array>
 #include <unordered_map>
 
 #include "proxycore/common/netip/netip.h"
@@ -49,7 +59,8 @@ class TCPNat {
   // The connection of the port ended: it is dropped after the grace time.
   void Release(uint16_t port, Clock::time_point now = Clock::now());
   // Drops flows idle for longer than the time-out and released flows past
-  // their grace time.
+  // their grace time; at most once a second (later calls within the second
+  // return at once), so every read thread may call it.
   void Expire(Clock::time_point now = Clock::now());
   size_t Size() const;
 
@@ -65,16 +76,33 @@ class TCPNat {
   };
   struct Entry {
     TCPSession session;
-    Clock::time_point last_active;
+    Clock::rep last_active = 0;
     bool released = false;
     bool keyless = false;  // a newer connection of the flow took the key
+    Clock::rep released_at = 0;
   };
+  static constexpr size_t kShards = 16;
+  struct FlowShard {
+    std::mutex mu;
+    std::unordered_map<Key, uint16_t, KeyHash> ports;
+  };
+  struct PortShard {
+    mutable std::mutex mu;
+    std::unordered_map<uint16_t, Entry> entries;
+    // Released ports in release order, with their release time.
+    std::deque<std::pair<uint16_t, Clock::rep>> released;
+  };
+  FlowShard& FlowShardOf(const Key& k) {
+    return flows_[(KeyHash()(k) * 0x9E3779B97F4A7C15ull) >> 60];
+  }
+  PortShard& PortShardOf(uint16_t port) { return ports_[port % kShards]; }
 
   const std::chrono::nanoseconds timeout_;
-  mutable std::mutex mu_;
-  uint32_t next_ = kFirstPort;
-  std::unordered_map<Key, uint16_t, KeyHash> by_flow_;
-  std::unordered_map<uint16_t, Entry> by_port_;
+  // Candidates for the next port, counted from kFirstPort.
+  std::atomic<uint32_t> next_{0};
+  std::array<FlowShard, kShards> flows_;
+  std::array<PortShard, kShards> ports_;
+  std::atomic<Clock::rep> last_expire_{0};
 };
 
 }  // namespace quarl::tunstack

@@ -27,6 +27,11 @@ struct Options {
   std::vector<netip::Prefix> Inet6Address;
   uint32_t MTU = 9000;
   bool GSO = false;
+  // With GSO: whether the kernel may hand over partial checksums and TCP
+  // super-packets (TUNSETOFFLOAD). The system and mixed stacks take them;
+  // the userspace stack's lwIP does not, so its device keeps the virtio-net
+  // framing with the offloads off and the kernel segments and checksums.
+  bool Offloads = true;
   bool AutoRoute = false;
   bool StrictRoute = false;
   uint32_t IPRoute2TableIndex = 2022;

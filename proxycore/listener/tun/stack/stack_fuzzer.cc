@@ -93,12 +93,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Fixture f;
   if (size < 1) return 0;
   f.handler->mode = data[0];
-  std::vector<uint8_t> pkt(data + 1, data + size);
+  // The top bit: the packet comes with an offloaded checksum whose start the
+  // next byte gives.
+  tunstack::Offload meta;
+  size_t at = 1;
+  if ((data[0] & 0x80) != 0 && size >= 2) {
+    meta.flags = tunstack::Offload::kNeedsCsum;
+    meta.csum_start = data[1];
+    meta.csum_offset = 16;
+    at = 2;
+  }
+  std::vector<uint8_t> pkt(data + at, data + size);
   (void)packet::BuildUnreachable(pkt, 1, 1500);
   switch (data[0] / 3 % 3) {
-    case 0: (void)f.stack->Process(pkt); break;
-    case 1: (void)f.mixed->Process(pkt); break;
-    default: (void)f.userspace->Process(pkt); break;
+    case 0: (void)f.stack->Process(pkt, meta); break;
+    case 1: (void)f.mixed->Process(pkt, meta); break;
+    default: (void)f.userspace->Process(pkt, meta); break;
   }
   f.Drain();
   return 0;

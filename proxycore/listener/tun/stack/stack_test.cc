@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -16,6 +18,7 @@
 
 #include "proxycore/component/netlink/netlink.h"
 #include "proxycore/listener/tun/packet/packet.h"
+#include "proxycore/listener/tun/stack/mixed.h"
 #include "proxycore/listener/tun/stack/nat.h"
 #include "proxycore/listener/tun/stack/options.h"
 #include "proxycore/listener/tun/stack/ping.h"
@@ -96,6 +99,39 @@ TEST(TCPNat, IdleFlowsExpire) {
   nat.Expire(t0 + 301s);
   EXPECT_FALSE(nat.LookupBack(10000));
   EXPECT_TRUE(nat.LookupBack(10001));
+}
+
+// Read threads, accepting workers and expiry at once: a port always leads
+// back to the flow it was handed to, never to another flow's session.
+TEST(TCPNat, ConcurrentFlowsKeepTheirOwnPorts) {
+  TCPNat nat(300s);
+  const auto t0 = TCPNat::Clock::now();
+  std::atomic<int> wrong{0};
+  std::atomic<bool> done{false};
+  auto flows = [&](int id) {
+    for (int i = 0; i < 20000; ++i) {
+      const auto now = t0 + std::chrono::milliseconds(i);
+      netip::AddrPort src{A("172.19.0.1"), static_cast<uint16_t>(1000 + id * 20000 + i % 20000)};
+      netip::AddrPort dst{A("198.51.100.7"), static_cast<uint16_t>(1 + i / 20000)};
+      auto port = nat.Lookup(src, dst, now, true);
+      if (!port) continue;
+      auto again = nat.Lookup(src, dst, now);
+      auto back = nat.LookupBack(*port, now);
+      if (again != port || !back || back->Source != src || back->Destination != dst) ++wrong;
+      nat.Release(*port, now);
+    }
+  };
+  std::thread expirer([&] {
+    for (int i = 0; !done; ++i) nat.Expire(t0 + std::chrono::seconds(i % 30));
+  });
+  std::vector<std::thread> readers;
+  for (int id = 0; id < 3; ++id) readers.emplace_back(flows, id);
+  for (auto& t : readers) t.join();
+  done = true;
+  expirer.join();
+  EXPECT_EQ(wrong.load(), 0);
+  nat.Expire(t0 + 1h);
+  EXPECT_EQ(nat.Size(), 0u) << "released flows all go";
 }
 
 TEST(Routes, AutoRouteRanges) {
@@ -215,10 +251,19 @@ class FakeHandler final : public Handler {
   int prepared = 0;
 };
 
+std::vector<uint8_t> Ping(const char* src, const char* dst);
+
 struct StackFixture : ::testing::Test {
-  void SetUp() override {
+  void SetUp() override { Open(false); }
+  // A fresh device and stack (the system stack, or the mixed stack around
+  // one); with `gso` every packet on the pair carries a virtio-net header.
+  void Open(bool gso, bool mixed_stack = false) {
+    if (stack || mixed) TearDown();
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds), 0);
+    int big = 1 << 20;
+    for (int fd : fds) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     Options o;
+    o.GSO = gso;
     o.Name = "utun9";
     o.MTU = 9000;
     o.Inet4Address = {P("172.19.0.1/30")};
@@ -226,13 +271,47 @@ struct StackFixture : ::testing::Test {
     o.Inet4LoopbackAddress = {A("10.7.0.1")};
     device = Device::Adopt(o, fds[0]);
     handler = std::make_shared<FakeHandler>();
-    stack = std::make_unique<System>(device, handler, 300s);
-    stack->SetPortsForTest(7000, 7001);
+    if (mixed_stack) {
+      mixed = std::make_unique<Mixed>(device, handler, 300s);
+      mixed->system().SetPortsForTest(7000, 7001);
+    } else {
+      stack = std::make_unique<System>(device, handler, 300s);
+      stack->SetPortsForTest(7000, 7001);
+    }
   }
+  System& sys() { return mixed ? mixed->system() : *stack; }
   void TearDown() override {
     stack.reset();
+    mixed.reset();
     device->Close();
     ::close(fds[1]);
+  }
+  void Send(const Offload& meta, std::span<const uint8_t> p) {
+    std::vector<uint8_t> frame(sizeof meta);
+    std::memcpy(frame.data(), &meta, sizeof meta);
+    frame.insert(frame.end(), p.begin(), p.end());
+    ASSERT_EQ(::send(fds[1], frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+  }
+  // A frame written into the device, its header split off.
+  std::pair<Offload, std::vector<uint8_t>> Received() {
+    auto b = Written();
+    Offload meta;
+    if (b.size() < sizeof meta) return {meta, {}};
+    std::memcpy(&meta, b.data(), sizeof meta);
+    return {meta, std::vector<uint8_t>(b.begin() + sizeof meta, b.end())};
+  }
+  // A TCP segment (ACK) carrying `size` bytes of payload.
+  std::vector<uint8_t> Segment(const char* src, const char* dst, size_t size) {
+    auto p = TCP(src, dst);
+    const bool v4 = p[0] >> 4 == 4;
+    const size_t h = v4 ? 20 : 40;
+    p.resize(p.size() + size);
+    for (size_t i = h + 20; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i * 7);
+    if (v4) packet::Put16(p.data() + 2, static_cast<uint16_t>(p.size()));
+    else packet::Put16(p.data() + 4, static_cast<uint16_t>(p.size() - 40));
+    p[h + 13] = 0x10;
+    packet::Parse(p)->FixChecksums();
+    return p;
   }
   // What the stack wrote into the device besides the processed packet.
   std::vector<uint8_t> Written() {
@@ -270,6 +349,7 @@ struct StackFixture : ::testing::Test {
   std::shared_ptr<Device> device;
   std::shared_ptr<FakeHandler> handler;
   std::unique_ptr<System> stack;
+  std::unique_ptr<Mixed> mixed;
 };
 
 TEST_F(StackFixture, TCPRewrittenToTheListenerAndBack) {
@@ -304,6 +384,86 @@ TEST_F(StackFixture, TCPRewrittenToTheListenerAndBack) {
 
   auto stray = TCP("172.19.0.1:7000", "172.19.0.2:12345");
   EXPECT_FALSE(stack->Process(stray)) << "no session: dropped";
+}
+
+// With `gso` the kernel hands over TCP super-packets whose checksum field
+// holds the pseudo-header sum (NEEDS_CSUM); each is rewritten once, its
+// partial checksum kept right for the new addresses, and written back with
+// its segment size and type for the kernel to take whole.
+TEST_F(StackFixture, SuperPacketsKeepTheirOffload) {
+  // The mixed stack takes TCP and echo through the system stack's code.
+  for (bool mixed_stack : {false, true}) {
+    SCOPED_TRACE(mixed_stack ? "mixed" : "system");
+    Open(true, mixed_stack);
+    struct Case {
+      const char *from, *to;
+      uint8_t gso;
+      const char *want_from, *want_to;
+    } cases[] = {
+        {"172.19.0.1:50000", "198.51.100.7:443", Offload::kGsoTCPv4, "172.19.0.2:10000",
+         "172.19.0.1:7000"},
+        {"172.19.0.1:7000", "172.19.0.2:10000", Offload::kGsoTCPv4, "198.51.100.7:443",
+         "172.19.0.1:50000"},
+        {"[fdfe:dcba:9876::1]:40000", "[2001:db8::7]:80", Offload::kGsoTCPv6,
+         "[fdfe:dcba:9876::2]:10001", "[fdfe:dcba:9876::1]:7001"},
+        {"[fdfe:dcba:9876::1]:7001", "[fdfe:dcba:9876::2]:10001", Offload::kGsoTCPv6,
+         "[2001:db8::7]:80", "[fdfe:dcba:9876::1]:40000"},
+        // Not segmented, only the checksum offloaded.
+        {"172.19.0.1:50000", "198.51.100.7:443", Offload::kGsoNone, "172.19.0.2:10000",
+         "172.19.0.1:7000"},
+    };
+    for (const auto& c : cases) {
+      const bool v4 = AP(c.from).addr().Is4();
+      const size_t h = v4 ? 20 : 40;
+      auto p = Segment(c.from, c.to, c.gso == Offload::kGsoNone ? 1000 : 65535 - 40 - h);
+      // What the sender leaves for the offload: the pseudo-header sum.
+      packet::Put16(p.data() + h + 16,
+                    packet::PseudoHeaderChecksum(packet::kTCP, {p.data() + (v4 ? 12 : 8), v4 ? 4u : 16u},
+                                                 {p.data() + (v4 ? 16 : 24), v4 ? 4u : 16u},
+                                                 static_cast<uint32_t>(p.size() - h)));
+      Offload meta{.flags = Offload::kNeedsCsum, .gso_type = c.gso,
+                   .hdr_len = static_cast<uint16_t>(h + 20), .gso_size = 8948,
+                   .csum_start = static_cast<uint16_t>(h), .csum_offset = 16};
+      if (c.gso == Offload::kGsoNone) meta.gso_size = 0;
+      Send(meta, p);
+      ASSERT_EQ(sys().Pump(fds[0]), 1u) << c.from;
+      auto [got_meta, got] = Received();
+      EXPECT_EQ(got_meta, meta) << c.from << ": offload carried unchanged";
+      ASSERT_EQ(got.size(), p.size()) << c.from;
+      auto ip = packet::Parse(got);
+      EXPECT_EQ(netip::AddrPort(ip->source(), ip->source_port()), AP(c.want_from)) << c.from;
+      EXPECT_EQ(netip::AddrPort(ip->destination(), ip->destination_port()), AP(c.want_to)) << c.from;
+      EXPECT_TRUE(std::equal(got.begin() + static_cast<long>(h + 20), got.end(),
+                             p.begin() + static_cast<long>(h + 20)))
+          << c.from << ": payload untouched";
+      ASSERT_TRUE(packet::CompleteChecksum(got, h, 16));
+      EXPECT_TRUE(ChecksumsValid(got)) << c.from << ": the completed checksum is right";
+    }
+
+    // An echo reply is rebuilt with complete checksums: it leaves with a zero
+    // header, whatever the request carried.
+    auto ping = Ping("172.19.0.1", "172.19.0.1");
+    Send({.flags = Offload::kDataValid}, ping);
+    ASSERT_EQ(sys().Pump(fds[0]), 1u);
+    auto [echo_meta, echo] = Received();
+    EXPECT_EQ(echo_meta, Offload{});
+    EXPECT_EQ(echo[20], 0) << "echo reply";
+    EXPECT_TRUE(ChecksumsValid(echo));
+
+    // UDP with an offloaded checksum reaches the handler; plain packets
+    // written from elsewhere get a zero header.
+    std::vector<uint8_t> q = {1, 2, 3};
+    auto udp = packet::BuildUDP(AP("172.19.0.1:5353"), AP("192.0.2.53:53"), q, 64, 1);
+    Send({.flags = Offload::kNeedsCsum, .csum_start = 20, .csum_offset = 6}, udp);
+    ASSERT_EQ(sys().Pump(fds[0]), 1u);
+    ASSERT_EQ(handler->packets.size(), 1u);
+    EXPECT_EQ(handler->packets[0].data, q);
+    ASSERT_TRUE(device->Write(udp));
+    auto [plain_meta, plain] = Received();
+    EXPECT_EQ(plain_meta, Offload{});
+    EXPECT_EQ(plain, udp);
+    EXPECT_TRUE(Written().empty()) << "nothing else was written";
+  }
 }
 
 TEST_F(StackFixture, LoopbackReflectionAndDrops) {

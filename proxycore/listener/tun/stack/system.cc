@@ -247,7 +247,7 @@ Result<void> System::Start() {
     if (!l) return Unexpected(l.error());
     port = (*l)->Addr().port;
     out = listener::StreamListener::Start(*l, "", [g = guard_](net::ConnPtr c) {
-      std::lock_guard lk(g->mu);
+      std::shared_lock lk(g->mu);
       if (g->self) {
         g->self->Accepted(std::move(c));
       } else {
@@ -270,7 +270,7 @@ Result<void> System::Start() {
 
 void System::Close() {
   {
-    std::lock_guard lk(guard_->mu);
+    std::unique_lock lk(guard_->mu);
     guard_->self = nullptr;
   }
   if (stop_fd_ >= 0) {
@@ -319,7 +319,7 @@ void System::Accepted(net::ConnPtr conn) {
 }
 
 void System::Loop(int fd) {
-  std::vector<uint8_t> buf(size_t{mtu_} + 64);
+  std::vector<uint8_t> buf(ReadBufferSize());
   auto last_expire = std::chrono::steady_clock::now();
   for (;;) {
     pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
@@ -331,22 +331,7 @@ void System::Loop(int fd) {
     if (p[1].revents) return;
     if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
     // Everything queued, then back to waiting.
-    for (int i = 0; i < 256 && (p[0].revents & POLLIN); ++i) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) break;
-        if (errno == EBADF || errno == EIO) return;
-        log::Errorln("read packet: {}", Error::FromErrno(errno).Message());
-        break;
-      }
-      if (n < 20) continue;
-      std::span<uint8_t> pkt(buf.data(), static_cast<size_t>(n));
-      // Written back on the queue it came from: the kernel steers a flow's
-      // packets to the queue its packets are written on.
-      if (Process(pkt) && ::write(fd, pkt.data(), pkt.size()) < 0) {
-        log::Debugln("write packet: {}", Error::FromErrno(errno).Message());
-      }
-    }
+    if ((p[0].revents & POLLIN) && Drain(fd, buf) == kClosed) return;
     auto now = std::chrono::steady_clock::now();
     if (now - last_expire > std::chrono::seconds(1)) {
       nat_->Expire(now);
@@ -355,37 +340,70 @@ void System::Loop(int fd) {
   }
 }
 
-bool System::Process(std::span<uint8_t> packet) {
+size_t System::Drain(int fd, std::vector<uint8_t>& buf) {
+  size_t i = 0;
+  for (; i < 256; ++i) {
+    Offload meta;
+    auto n = device_->Read(fd, buf, meta);
+    if (!n) {
+      const int code = n.error().Code();
+      if (code == EAGAIN || code == EINTR) break;
+      if (code == EBADF || code == EIO) return kClosed;
+      log::Errorln("read packet: {}", n.error().Message());
+      break;
+    }
+    if (*n < 20) continue;
+    std::span<uint8_t> pkt(buf.data(), *n);
+    // Written back on the queue it came from: the kernel steers a flow's
+    // packets to the queue its packets are written on.
+    if (Process(pkt, meta)) {
+      if (auto w = device_->Write(fd, pkt, meta); !w) {
+        log::Debugln("write packet: {}", w.error().Message());
+      }
+    }
+  }
+  return i;
+}
+
+bool System::Process(std::span<uint8_t> packet, Offload& meta) {
   auto ip = packet::Parse(packet);
   if (!ip) {
     log::Debugln("ip: malformed packet");
     return false;
   }
   if (intercept_) {
-    if (auto r = intercept_(*ip)) return *r;
+    if (auto r = intercept_(*ip, meta)) return *r;
   }
   const netip::Addr dst = ip->destination();
   if (ip->version() == 4) {
     if (dst == broadcast_ || !dst.IsGlobalUnicast()) return false;
     switch (ip->protocol()) {
-      case packet::kICMP: return ProcessICMP(*ip);
-      case packet::kTCP: return ProcessTCP(*ip);
+      case packet::kICMP: meta = {}; return ProcessICMP(*ip);
+      case packet::kTCP: return ProcessTCP(*ip, meta);
       case packet::kUDP: ProcessUDP(*ip); return false;
       default: return true;
     }
   }
   if (!dst.IsGlobalUnicast()) return false;
   switch (ip->protocol()) {
-    case packet::kTCP: return ProcessTCP(*ip);
+    case packet::kTCP: return ProcessTCP(*ip, meta);
     case packet::kUDP: ProcessUDP(*ip); return false;
-    case packet::kICMPv6: return ProcessICMP(*ip);
+    case packet::kICMPv6: meta = {}; return ProcessICMP(*ip);
     default: return true;
   }
 }
 
-bool System::ProcessTCP(packet::IP& ip) {
+bool System::ProcessTCP(packet::IP& ip, const Offload& meta) {
   if (ip.payload().size() < 20) return false;
   const bool v4 = ip.version() == 4;
+  // An offloaded checksum is repaired as the sum it is; one kept anywhere
+  // but in the TCP header is not what a TCP stack sends.
+  const bool partial = meta.partial();
+  if (partial && (meta.csum_start != ip.header_length() || meta.csum_offset != 16)) {
+    log::Debugln("{}: tcp: unexpected checksum offload {}+{}", v4 ? "ipv4" : "ipv6",
+                 meta.csum_start, meta.csum_offset);
+    return false;
+  }
   const netip::AddrPort src{ip.source(), ip.source_port()};
   const netip::AddrPort dst{ip.destination(), ip.destination_port()};
   const netip::Addr& self = v4 ? inet4_ : inet6_;
@@ -398,9 +416,9 @@ bool System::ProcessTCP(packet::IP& ip) {
       log::Debugln("{}: tcp: session not found: {}", v4 ? "ipv4" : "ipv6", dst.port());
       return false;
     }
-    ip.RewriteTCP(s->Destination, s->Source);
+    ip.RewriteTCP(s->Destination, s->Source, partial);
   } else if (Contains(v4 ? loopback4_ : loopback6_, dst.addr())) {
-    ip.RewriteTCP({dst.addr(), src.port()}, {src.addr(), dst.port()});
+    ip.RewriteTCP({dst.addr(), src.port()}, {src.addr(), dst.port()}, partial);
   } else {
     const uint8_t flags = ip.payload()[13];
     const bool syn = (flags & 0x02) != 0 && (flags & 0x10) == 0;
@@ -409,7 +427,7 @@ bool System::ProcessTCP(packet::IP& ip) {
       log::Debugln("{}: tcp: no free port", v4 ? "ipv4" : "ipv6");
       return false;
     }
-    ip.RewriteTCP({next, *nat_port}, {self, port});
+    ip.RewriteTCP({next, *nat_port}, {self, port}, partial);
   }
   return true;
 }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -65,23 +66,40 @@ class System {
   Result<void> Start();
   void Close();
 
-  // Processes one packet read from the device in place; true when it is to
-  // be written back. Exposed for tests.
-  bool Process(std::span<uint8_t> packet);
+  // Processes one packet read from the device in place, with its offload
+  // header (updated for the packet written back: kept for a rewritten TCP
+  // segment or super-packet, cleared for a rebuilt reply); true when it is
+  // to be written back. Exposed for tests.
+  bool Process(std::span<uint8_t> packet, Offload& meta);
+  bool Process(std::span<uint8_t> packet) {
+    Offload none;
+    return Process(packet, none);
+  }
+  // The read thread's step: reads what queue `fd` holds (at most 256
+  // packets), processes it and writes back what is to go back. The number
+  // of packets read, or kClosed. Exposed for tests.
+  static constexpr size_t kClosed = static_cast<size_t>(-1);
+  size_t Pump(int fd) {
+    std::vector<uint8_t> buf(ReadBufferSize());
+    return Drain(fd, buf);
+  }
   uint16_t tcp_port4() const { return tcp_port4_; }
   uint16_t tcp_port6() const { return tcp_port6_; }
   TCPNat& nat() { return *nat_; }
-  // Sees every parsed packet first: an answer is the packet's fate (true:
-  // written back), nothing leaves it to the system stack. The mixed stack
-  // takes UDP and local destinations this way. Set before Start.
-  using Intercept = std::function<std::optional<bool>(packet::IP&)>;
+  // Sees every parsed packet first, with its offload header: an answer is
+  // the packet's fate (true: written back with the header as left),
+  // nothing leaves it to the system stack. The mixed stack takes UDP and
+  // local destinations this way. Set before Start.
+  using Intercept = std::function<std::optional<bool>(packet::IP&, Offload&)>;
   void SetIntercept(Intercept f) { intercept_ = std::move(f); }
   // Test seam: listener ports without opening listeners.
   void SetPortsForTest(uint16_t p4, uint16_t p6) { tcp_port4_ = p4; tcp_port6_ = p6; }
 
  private:
   void Loop(int fd);
-  bool ProcessTCP(packet::IP& ip);
+  size_t ReadBufferSize() const { return device_->max_packet() + 64; }
+  size_t Drain(int fd, std::vector<uint8_t>& buf);
+  bool ProcessTCP(packet::IP& ip, const Offload& meta);
   void ProcessUDP(packet::IP& ip);
   bool ProcessICMP(packet::IP& ip);
   void Accepted(net::ConnPtr conn);
@@ -98,9 +116,11 @@ class System {
   std::shared_ptr<listener::StreamListener> listener4_, listener6_;
   std::shared_ptr<TCPNat> nat_;
   DirectRouteMapping direct_;
-  // Accept callbacks reach the stack only until Close.
+  // Accept callbacks reach the stack only until Close. They share the lock:
+  // each runs the handler's connection set-up inline (up to its first wait),
+  // so an exclusive lock would put every worker's set-up in one line.
   struct Guard {
-    std::mutex mu;
+    std::shared_mutex mu;
     System* self = nullptr;
   };
   std::shared_ptr<Guard> guard_ = std::make_shared<Guard>();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "proxycore/log/log.h"
@@ -86,7 +87,7 @@ void Userspace::Close() {
 }
 
 void Userspace::Loop(int fd) {
-  std::vector<uint8_t> buf(size_t{device_->options().MTU} + 64);
+  std::vector<uint8_t> buf(device_->max_packet() + 64);
   auto last_expire = std::chrono::steady_clock::now();
   for (;;) {
     pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
@@ -98,17 +99,21 @@ void Userspace::Loop(int fd) {
     if (p[1].revents) return;
     if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
     for (int i = 0; i < 256 && (p[0].revents & POLLIN); ++i) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) break;
-        if (errno == EBADF || errno == EIO) return;
-        log::Errorln("read packet: {}", Error::FromErrno(errno).Message());
+      Offload meta;
+      auto n = device_->Read(fd, buf, meta);
+      if (!n) {
+        const int code = n.error().Code();
+        if (code == EAGAIN || code == EINTR) break;
+        if (code == EBADF || code == EIO) return;
+        log::Errorln("read packet: {}", n.error().Message());
         break;
       }
-      if (n < 20) continue;
-      std::span<uint8_t> pkt(buf.data(), static_cast<size_t>(n));
-      if (Process(pkt) && ::write(fd, pkt.data(), pkt.size()) < 0) {
-        log::Debugln("write packet: {}", Error::FromErrno(errno).Message());
+      if (*n < 20) continue;
+      std::span<uint8_t> pkt(buf.data(), *n);
+      if (Process(pkt, meta)) {
+        if (auto w = device_->Write(fd, pkt, meta); !w) {
+          log::Debugln("write packet: {}", w.error().Message());
+        }
       }
     }
     auto now = std::chrono::steady_clock::now();
@@ -119,7 +124,7 @@ void Userspace::Loop(int fd) {
   }
 }
 
-bool Userspace::Process(std::span<uint8_t> packet) {
+bool Userspace::Process(std::span<uint8_t> packet, Offload& meta) {
   auto ip = packet::Parse(packet);
   if (!ip) {
     log::Debugln("ip: malformed packet");
@@ -128,6 +133,24 @@ bool Userspace::Process(std::span<uint8_t> packet) {
   const netip::Addr dst = ip->destination();
   // Broadcast and non-global packets go back at once, untouched.
   if ((ip->version() == 4 && dst == broadcast_) || !dst.IsGlobalUnicast()) return true;
+  if (meta.segmented()) {
+    // lwIP takes segments of its MSS; the device is opened without TSO for
+    // this stack, so only a descriptor handed in with TSO left on sends them.
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+      log::Warnln("[TUN] {} stack: TCP super-packet dropped (the device has TSO on)", "gvisor");
+    }
+    return false;
+  }
+  if (meta.partial() &&
+      !packet::CompleteChecksum(ip->bytes(), meta.csum_start, meta.csum_offset)) {
+    log::Debugln("ip: checksum offload {}+{} outside the packet", meta.csum_start,
+                 meta.csum_offset);
+    return false;
+  }
+  // What goes back from here on (a reflected segment, an echo reply) has
+  // complete checksums.
+  meta = {};
   if (lwip::IsFragment(*ip)) {
     auto whole = lwip::Reassemble(ip->bytes());
     if (!whole) return false;

@@ -4,7 +4,12 @@
 // back; connections to a configured loopback address are reflected to the
 // host; UDP and ICMP echo are ours (forwarder.h). Fragments are reassembled
 // first. Packets to the broadcast address or to no global unicast address
-// are written back untouched.
+// are written back untouched. On a device with `gso` the packets carry
+// virtio-net headers but the offloads are off (Options::Offloads): a partial
+// checksum (a handed-in descriptor's) is completed before lwIP, which checks
+// checksums, sees the packet; a TCP super-packet, which only a handed-in
+// descriptor whose offloads could not be turned off sends, is dropped with a
+// warning. What lwIP sends goes with a zero header.
 //
 //   tunstack::Userspace s(device, handler, 300s);
 //   s.Start();   // lwIP interface and listeners, the read threads
@@ -33,9 +38,15 @@ class Userspace final : public Stack {
 
   // The lwIP side without read threads (Start does both). Tests.
   Result<void> Open();
-  // Processes one packet read from the device in place; true when it is to
-  // be written back. Exposed for tests.
-  bool Process(std::span<uint8_t> packet);
+  // Processes one packet read from the device in place, with its offload
+  // header (a partial checksum is completed first; cleared for what goes
+  // back rewritten, kept for a packet turned back untouched); true when it
+  // is to be written back. Exposed for tests.
+  bool Process(std::span<uint8_t> packet, Offload& meta);
+  bool Process(std::span<uint8_t> packet) {
+    Offload none;
+    return Process(packet, none);
+  }
   TCPNat& nat() { return *nat_; }
 
  private:

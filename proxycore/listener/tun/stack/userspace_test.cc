@@ -184,15 +184,19 @@ const char* Name(Kind k) {
 }
 
 // A stack of one kind on an in-memory device: packets go in through
-// Process, what the stack writes into the device comes out of Written.
+// Process, what the stack writes into the device comes out of Written (with
+// `gso` its virtio-net header into `written_meta`).
 struct Bench {
-  explicit Bench(Kind kind) : kind(kind) {
+  explicit Bench(Kind kind, bool gso = false) : kind(kind) {
     ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds);
     int big = 1 << 20;
     ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     Options o;
     o.Name = "utun9";
     o.MTU = 9000;
+    o.GSO = gso;
+    // As the listener opens it: the userspace stack's device has no offloads.
+    o.Offloads = kind != Kind::kUserspace;
     o.Inet4Address = {P("172.19.0.1/30")};
     o.Inet6Address = {P("fdfe:dcba:9876::1/126")};
     o.Inet4LoopbackAddress = {A("10.7.0.1")};
@@ -222,15 +226,24 @@ struct Bench {
     ::close(fds[1]);
   }
   bool Process(std::vector<uint8_t>& p) {
-    if (system) return system->Process(p);
-    if (mixed) return mixed->Process(p);
-    return userspace->Process(p);
+    Offload none;
+    return Process(p, none);
+  }
+  bool Process(std::vector<uint8_t>& p, Offload& meta) {
+    if (system) return system->Process(p, meta);
+    if (mixed) return mixed->Process(p, meta);
+    return userspace->Process(p, meta);
   }
   std::vector<uint8_t> Written() {
     std::vector<uint8_t> b(70000);
     ssize_t n = ::recv(fds[1], b.data(), b.size(), MSG_DONTWAIT);
     if (n <= 0) return {};
     b.resize(static_cast<size_t>(n));
+    if (device->vnet()) {
+      if (b.size() < sizeof written_meta) return {};
+      std::memcpy(&written_meta, b.data(), sizeof written_meta);
+      b.erase(b.begin(), b.begin() + sizeof written_meta);
+    }
     return b;
   }
 
@@ -241,6 +254,7 @@ struct Bench {
   std::unique_ptr<System> system;
   std::unique_ptr<Mixed> mixed;
   std::unique_ptr<Userspace> userspace;
+  Offload written_meta;
 };
 
 // Connections and deadlines need an executor.
@@ -410,7 +424,46 @@ TEST_F(Executor, UDPRepliesOfTheUserspaceAndMixedStacks) {
   }
 }
 
-// ---- the userspace stack's TCP (lwIP) ----
+// The checksum field as an offloading sender leaves it: the pseudo-header
+// sum, uncomplemented (NEEDS_CSUM from csum_start = the IP header's end).
+Offload MakePartial(std::vector<uint8_t>& p) {
+  auto ip = packet::Parse(p);
+  const bool v4 = ip->version() == 4;
+  const size_t h = v4 ? 20 : 40;
+  const uint16_t at = ip->protocol() == packet::kTCP ? 16 : 6;
+  packet::Put16(p.data() + h + at,
+                packet::PseudoHeaderChecksum(ip->protocol(), {p.data() + (v4 ? 12 : 8), v4 ? 4u : 16u},
+                                             {p.data() + (v4 ? 16 : 24), v4 ? 4u : 16u},
+                                             static_cast<uint32_t>(p.size() - h)));
+  return {.flags = Offload::kNeedsCsum, .csum_start = static_cast<uint16_t>(h), .csum_offset = at};
+}
+
+// On a device with `gso` a datagram may come with its checksum left to the
+// offload: it reaches the handler through the mixed and userspace stacks
+// alike, and the reply goes with a zero header.
+TEST_F(Executor, PartialChecksumsOnAGSODevice) {
+  for (Kind k : {Kind::kMixed, Kind::kUserspace}) {
+    Bench b(k, /*gso=*/true);
+    std::vector<uint8_t> q = {1, 2, 3};
+    for (auto [src, dst] : {std::pair{"172.19.0.1:5353", "192.0.2.53:53"},
+                            std::pair{"[fdfe:dcba:9876::1]:5353", "[2001:db8::53]:53"}}) {
+      auto p = packet::BuildUDP(AP(src), AP(dst), q, 61, 0x77);
+      Offload meta = MakePartial(p);
+      EXPECT_FALSE(b.Process(p, meta)) << Name(k) << " " << src;
+    }
+    ASSERT_EQ(b.handler->packets.size(), 2u) << Name(k);
+    EXPECT_EQ(b.handler->packets[0].data, q);
+    EXPECT_EQ(b.handler->packets[1].dst, AP("[2001:db8::53]:53"));
+    auto* w = dynamic_cast<UDPBackWriter*>(b.handler->packets[1].writer.get());
+    ASSERT_TRUE(w) << Name(k);
+    b.written_meta.flags = 0xFF;
+    ASSERT_TRUE(w->Send(q, net::Socksaddr::FromAddrPort(AP("[2001:db8::53]:53"))));
+    auto out = b.Written();
+    EXPECT_EQ(b.written_meta, Offload{}) << Name(k);
+    EXPECT_TRUE(ChecksumsValid(out)) << Name(k);
+  }
+}
+
 
 struct UserspaceTCP : Executor {
   void SetUp() override {
@@ -532,6 +585,50 @@ TEST_F(UserspaceTCP, CloseResetsLiveConnections) {
   std::vector<uint8_t> buf(8);
   EXPECT_FALSE(Await<Result<size_t>>([&]() { return conn->Read(buf); }));
   conn.reset();
+  b->handler->conns.clear();
+}
+
+// lwIP checks checksums: a segment with an offloaded one is completed
+// before lwIP sees it (the handshake goes through), lwIP's segments leave
+// with a zero header, and a super-packet (TSO, which this stack's device does
+// not turn on) is dropped, not handed to lwIP.
+TEST_F(UserspaceTCP, PartialChecksumsAndSuperPacketsOnAGSODevice) {
+  b = std::make_unique<Bench>(Kind::kUserspace, /*gso=*/true);
+  EXPECT_EQ(b->device->max_packet(), 9000u) << "no super-packets asked for";
+  const char *src = "172.19.0.1:50004", *dst = "198.51.100.7:443";
+  auto syn = Segment(src, dst, 1000, 0, kSyn);
+  Offload meta = MakePartial(syn);
+  EXPECT_FALSE(b->Process(syn, meta));
+  b->written_meta.flags = 0xFF;
+  auto synack = b->Written();
+  ASSERT_FALSE(synack.empty()) << "lwIP took the SYN";
+  EXPECT_EQ(b->written_meta, Offload{});
+  EXPECT_TRUE(ChecksumsValid(synack));
+  auto t = ReadTcp(synack);
+  EXPECT_EQ(t.flags, kSyn | kAck);
+  auto ack = Segment(src, dst, 1001, t.seq + 1, kAck);
+  meta = MakePartial(ack);
+  EXPECT_FALSE(b->Process(ack, meta));
+  ASSERT_EQ(b->handler->conns.size(), 1u);
+  auto c = b->handler->conns[0];
+
+  auto big = Segment(src, dst, 1001, t.seq + 1, kAck, std::string(20000, 'x'));
+  meta = MakePartial(big);
+  meta.gso_type = Offload::kGsoTCPv4;
+  meta.gso_size = 8960;
+  meta.hdr_len = 40;
+  EXPECT_FALSE(b->Process(big, meta));
+  auto data = Segment(src, dst, 1001, t.seq + 1, kAck, "after");
+  meta = MakePartial(data);
+  EXPECT_FALSE(b->Process(data, meta));
+  std::vector<uint8_t> buf(64);
+  auto n = Await<Result<size_t>>([&]() { return c.conn->Read(buf); });
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), "after")
+      << "the super-packet never reached lwIP";
+  ASSERT_TRUE(c.conn->Close());
+  while (!b->Written().empty()) {
+  }
   b->handler->conns.clear();
 }
 
