@@ -205,7 +205,9 @@ TEST(Routes, ExclusionCoversTheRestExactly) {
   for (size_t i = 0; i < r->size(); ++i) {
     const auto& p = (*r)[i];
     EXPECT_FALSE(p.Contains(A("192.168.1.1")));
-    if (i) EXPECT_LT((*r)[i - 1].addr(), p.addr());
+    if (i) {
+      EXPECT_LT((*r)[i - 1].addr(), p.addr());
+    }
     covered += uint64_t{1} << (32 - p.bits());
   }
   EXPECT_EQ(covered, (uint64_t{1} << 32) - (1u << 24) - (1u << 16));

@@ -192,6 +192,18 @@ size_t DirectRouteMapping::Size() {
   return entries_.size();
 }
 
+netip::AddrPort HostLoopbackFor(const netip::AddrPort& dst,
+                                const std::vector<netip::Prefix>& inet4,
+                                const std::vector<netip::Prefix>& inet6) {
+  if (dst.addr().Is4() && InPrefixes(inet4, dst.addr())) {
+    return {*netip::Addr::Parse("127.0.0.1"), dst.port()};
+  }
+  if (dst.addr().Is6() && InPrefixes(inet6, dst.addr())) {
+    return {*netip::Addr::Parse("::1"), dst.port()};
+  }
+  return dst;
+}
+
 Result<void> CheckSystemStackPrefixes(const Options& o) {
   if (!o.Inet4Address.empty()) {
     const auto& p = o.Inet4Address.front();
@@ -305,12 +317,7 @@ void System::Accepted(net::ConnPtr conn) {
     (void)conn->Close();
     return;
   }
-  netip::AddrPort dst = s->Destination;
-  if (dst.addr().Is4() && InPrefixes(inet4_prefixes_, dst.addr())) {
-    dst = {*netip::Addr::Parse("127.0.0.1"), dst.port()};
-  } else if (dst.addr().Is6() && InPrefixes(inet6_prefixes_, dst.addr())) {
-    dst = {*netip::Addr::Parse("::1"), dst.port()};
-  }
+  const netip::AddrPort dst = HostLoopbackFor(s->Destination, inet4_prefixes_, inet6_prefixes_);
   std::weak_ptr<TCPNat> nat = nat_;
   auto wrapped = std::make_shared<NatConn>(std::move(conn), [nat, port] {
     if (auto n = nat.lock()) n->Release(port);

@@ -132,4 +132,11 @@ class System {
 // after the interface's own in the first prefix of each family).
 Result<void> CheckSystemStackPrefixes(const Options& o);
 
+// Where a connection to `dst` is dialled: an address of the TUN network
+// itself stands for the host's own service on loopback (dialled as is, it
+// would come back through the device); any other destination is unchanged.
+netip::AddrPort HostLoopbackFor(const netip::AddrPort& dst,
+                                const std::vector<netip::Prefix>& inet4,
+                                const std::vector<netip::Prefix>& inet6);
+
 }  // namespace quarl::tunstack

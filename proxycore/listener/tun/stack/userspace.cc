@@ -8,15 +8,12 @@
 #include <atomic>
 #include <cerrno>
 
+#include "proxycore/listener/tun/stack/system.h"
 #include "proxycore/log/log.h"
 
 namespace quarl::tunstack {
 
 namespace {
-
-bool InPrefixes(const std::vector<netip::Prefix>& ps, const netip::Addr& a) {
-  return std::any_of(ps.begin(), ps.end(), [&](const netip::Prefix& p) { return p.Contains(a); });
-}
 
 bool Contains(const std::vector<netip::Addr>& as, const netip::Addr& a) {
   return std::find(as.begin(), as.end(), a) != as.end();
@@ -225,14 +222,7 @@ void Userspace::Accept(const std::shared_ptr<lwip::ConnState>& state, uint16_t p
     lwip::Refuse(state);
     return;
   }
-  netip::AddrPort dst = s->Destination;
-  // An address of the TUN network itself is the host's loopback service
-  // (dialled as is, it would come back through the device).
-  if (dst.addr().Is4() && InPrefixes(inet4_prefixes_, dst.addr())) {
-    dst = {*netip::Addr::Parse("127.0.0.1"), dst.port()};
-  } else if (dst.addr().Is6() && InPrefixes(inet6_prefixes_, dst.addr())) {
-    dst = {*netip::Addr::Parse("::1"), dst.port()};
-  }
+  const netip::AddrPort dst = HostLoopbackFor(s->Destination, inet4_prefixes_, inet6_prefixes_);
   std::weak_ptr<TCPNat> nat = nat_;
   auto conn = std::make_shared<lwip::TCPConn>(state, s->Destination, s->Source, [nat, port] {
     if (auto n = nat.lock()) n->Release(port);
