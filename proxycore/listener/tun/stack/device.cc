@@ -244,4 +244,17 @@ void Device::Close() {
   fd_ = -1;
 }
 
+void StopPacketLoops(int& stop_fd, std::vector<std::thread>& threads) {
+  if (stop_fd >= 0) {
+    uint64_t one = 1;
+    (void)!::write(stop_fd, &one, sizeof one);
+  }
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+  threads.clear();
+  if (stop_fd >= 0) ::close(stop_fd);
+  stop_fd = -1;
+}
+
 }  // namespace quarl::tunstack

@@ -37,6 +37,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proxycore/common/error/error.h"
@@ -130,5 +131,10 @@ class Device {
 
 // Whether the descriptor is a TUN device; its name when it is.
 Result<std::string> TunName(int fd);
+
+// Ends a stack's packet loops: wakes them through `stop_fd` (the eventfd
+// they poll beside the device), joins `threads` and closes `stop_fd`, which
+// is left at -1. Safe when nothing was started.
+void StopPacketLoops(int& stop_fd, std::vector<std::thread>& threads);
 
 }  // namespace quarl::tunstack

@@ -285,16 +285,7 @@ void System::Close() {
     std::unique_lock lk(guard_->mu);
     guard_->self = nullptr;
   }
-  if (stop_fd_ >= 0) {
-    uint64_t one = 1;
-    (void)!::write(stop_fd_, &one, sizeof one);
-  }
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-  threads_.clear();
-  if (stop_fd_ >= 0) ::close(stop_fd_);
-  stop_fd_ = -1;
+  StopPacketLoops(stop_fd_, threads_);
   if (listener4_) (void)listener4_->Close();
   if (listener6_) (void)listener6_->Close();
   direct_.Clear();

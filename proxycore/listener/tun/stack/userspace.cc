@@ -68,16 +68,7 @@ Result<void> Userspace::Start() {
 }
 
 void Userspace::Close() {
-  if (stop_fd_ >= 0) {
-    uint64_t one = 1;
-    (void)!::write(stop_fd_, &one, sizeof one);
-  }
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-  threads_.clear();
-  if (stop_fd_ >= 0) ::close(stop_fd_);
-  stop_fd_ = -1;
+  StopPacketLoops(stop_fd_, threads_);
   // Every connection lwIP still holds is reset.
   if (tcp_) tcp_->Close();
   icmp_.Clear();
