@@ -132,6 +132,10 @@ void Kcp::MoveToQueue() {
 }
 
 void Kcp::UpdateAck(int32_t rtt) {
+  // The sample comes from the peer's echo of our timestamp: a forged or stale
+  // one can be up to 2^31 ms. Nothing past the RTO ceiling changes the RTO,
+  // and capping it keeps the smoothing below from overflowing.
+  rtt = std::min<int32_t>(rtt, static_cast<int32_t>(kRtoMax));
   if (rx_srtt_ == 0) {
     rx_srtt_ = rtt;
     rx_rttval_ = rtt / 2;

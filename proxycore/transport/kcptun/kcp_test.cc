@@ -224,6 +224,23 @@ TEST(KcpTest, LinkIsDeadAfterTwentyUnansweredTransmissions) {
   EXPECT_EQ(sends, 20);
 }
 
+TEST(KcpTest, ForgedAckTimestampsKeepTheRtoAtItsCeiling) {
+  // An ack echoing a timestamp from 2^31 - 1 ms ago must neither overflow the
+  // RTT smoothing nor push the RTO past its 60 s ceiling.
+  Kcp a(5, [](std::span<const uint8_t>) {});
+  const uint32_t now = 0x7FFFFFFF;
+  a.Update(now);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(a.Input(Seg(5, kCmdAck, 0, 0, {}, /*ts=*/0), now), Kcp::InputError::kNone);
+    EXPECT_EQ(a.rx_rto(), 60000u);
+  }
+  // Real 20 ms samples afterwards bring it back down.
+  for (int i = 0; i < 100; ++i) {
+    a.Input(Seg(5, kCmdAck, 0, 0, {}, /*ts=*/now - 20), now);
+  }
+  EXPECT_LT(a.rx_rto(), 1000u);
+}
+
 TEST(KcpTest, ZeroWindowIsProbedAndBacksOff) {
   std::vector<uint32_t> probes;
   uint32_t now = 0;
