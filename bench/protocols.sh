@@ -4,8 +4,11 @@
 # out) and through the protocol's own reference client, both to the same
 # server, taken in turn, median of 5. Prints MiB/s and the client's CPU
 # seconds (utime+stime) per GiB, with pandro/reference ratios, the cores
-# each client kept busy over its transfers (median) and the load average
-# when the row was done.
+# each client kept busy over its transfers (median), the server's CPU
+# seconds per GiB while it served pandro and while it served the reference
+# (a client can be the cheaper one to serve: then the server, not the
+# client, may be what sets the speed) and the load average when the row was
+# done.
 #   VMess (tcp, aes-128-gcm): v2ray's own client against a v2ray server.
 #   VLESS (tls): v2ray's own client against a v2ray server.
 #   Trojan (tls): the trojan package's own client against its server.
@@ -16,6 +19,8 @@
 # downloading over an inner TLS 1.3 connection (an https nginx), which
 # Vision copies directly.
 #   bench/protocols.sh [path/to/pandro]     (default: build/default's)
+#   ROWS="vless" bench/protocols.sh         (only these rows, of: vmess vless
+#                                             trojan tests; default all)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 pandro=${1:-$root/build/default/proxycore/cmd/pandro/pandro}
@@ -30,18 +35,25 @@ wait_ports
 url="http://127.0.0.1:$origin/big"
 hz=$(getconf CLK_TCK)
 
+rows=" ${ROWS:-vmess vless trojan tests} "
+want() { [[ $rows == *" $1 "* ]]; }
+
 cpu() { awk '{print $14+$15}' "/proc/$1/stat"; }  # utime+stime in ticks
-# One download through SOCKS5 port $1 with the client process $2:
-# "MiB/s CPU-s/GiB cores", cores being the client's CPU time over the
-# transfer's time: near 1 for a client that relays a stream on one thread
-# and is busy all along, below that for one that waits.
+# One download through SOCKS5 port $1 with the client process $2, served by
+# the process $3: "MiB/s CPU-s/GiB cores server-CPU-s/GiB", cores being the
+# client's CPU time over the transfer's time: near 1 for a client that
+# relays a stream on one thread and is busy all along, below that for one
+# that waits.
 run() {
-  local before after out
+  local before after sbefore safter out
   before=$(cpu "$2")
+  sbefore=$(cpu "$3")
   out=$(curl -s -o /dev/null -w '%{speed_download} %{time_total}' --socks5-hostname "127.0.0.1:$1" "$url")
   after=$(cpu "$2")
-  awk -v s="${out% *}" -v t="${out#* }" -v b="$before" -v a="$after" -v hz="$hz" \
-    'BEGIN{printf "%.0f %.3f %.2f\n", s/1048576, (a-b)/hz, (t>0?(a-b)/hz/t:0)}'
+  safter=$(cpu "$3")
+  awk -v s="${out% *}" -v t="${out#* }" -v b="$before" -v a="$after" -v sb="$sbefore" \
+    -v sa="$safter" -v hz="$hz" \
+    'BEGIN{printf "%.0f %.3f %.2f %.3f\n", s/1048576, (a-b)/hz, (t>0?(a-b)/hz/t:0), (sa-sb)/hz}'
 }
 median() { sort -n | sed -n 3p; }  # of five lines
 
@@ -63,61 +75,69 @@ YAML
 }
 
 # Five interleaved runs of pandro (port $pport) and the reference client
-# (port $2, pid $3); prints the row for protocol $1.
+# (port $2, pid $3), both served by the process $4; prints the row for
+# protocol $1.
 compare() {
   local p=() l=()
   for _ in 1 2 3 4 5; do
-    p+=("$(run "$pport" "$ppid_")")
-    l+=("$(run "$2" "$3")")
+    p+=("$(run "$pport" "$ppid_" "$4")")
+    l+=("$(run "$2" "$3" "$4")")
   done
-  local ps pc pu ls_ lc lu
+  local ps pc pu pv ls_ lc lu lv
   ps=$(printf '%s\n' "${p[@]}" | awk '{print $1}' | median)
   pc=$(printf '%s\n' "${p[@]}" | awk '{print $2}' | median)
   pu=$(printf '%s\n' "${p[@]}" | awk '{print $3}' | median)
   ls_=$(printf '%s\n' "${l[@]}" | awk '{print $1}' | median)
   lc=$(printf '%s\n' "${l[@]}" | awk '{print $2}' | median)
   lu=$(printf '%s\n' "${l[@]}" | awk '{print $3}' | median)
+  pv=$(printf '%s\n' "${p[@]}" | awk '{print $4}' | median)
+  lv=$(printf '%s\n' "${l[@]}" | awk '{print $4}' | median)
   awk -v m="$1" -v ps="$ps" -v ls="$ls_" -v pc="$pc" -v lc="$lc" -v pu="$pu" -v lu="$lu" \
-    -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN{
-    printf "  %-28s %9d %9d %9.2f %9.2f %7.2f %7.2f %6.2f %6.2f %5s\n", m, ps, ls, pc, lc,
-      (ls>0?ps/ls:0), (lc>0?pc/lc:0), pu, lu, load}'
+    -v pv="$pv" -v lv="$lv" -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN{
+    printf "  %-28s %9d %9d %9.2f %9.2f %7.2f %7.2f %6.2f %6.2f %7.2f %7.2f %5s\n", m, ps, ls,
+      pc, lc, (ls>0?ps/ls:0), (lc>0?pc/lc:0), pu, lu, pv, lv, load}'
 }
 
-printf '1 GiB download, one stream, median of 5 taken in turn (MiB/s, client CPU s/GiB)\n'
+printf '1 GiB download, one stream, median of 5 taken in turn (MiB/s, client and server CPU s/GiB)\n'
 printf '  load average: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '  %-28s %9s %9s %9s %9s %7s %7s %6s %6s %5s\n' protocol pandro reference pandroCPU refCPU \
-  speed× cpu× pcores rcores load
+printf '  %-28s %9s %9s %9s %9s %7s %7s %6s %6s %7s %7s %5s\n' protocol pandro reference \
+  pandroCPU refCPU speed× cpu× pcores rcores srvCPUp srvCPUr load
+
+uuid=3d7c9f0e-1b2a-4c5d-8e9f-0a1b2c3d4e5f
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
+  -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
+chmod 644 "$tmp/key.pem" "$tmp/cert.pem"
 
 # ---- VMess over TCP, aes-128-gcm, against v2ray; reference: v2ray's client ----
-uuid=3d7c9f0e-1b2a-4c5d-8e9f-0a1b2c3d4e5f
-vport=$(port); vlocal=$(port); ports+=("$vport" "$vlocal")
-cat >"$tmp/v2ray-server.json" <<JSON
+if want vmess; then
+  vport=$(port); vlocal=$(port); ports+=("$vport" "$vlocal")
+  cat >"$tmp/v2ray-server.json" <<JSON
 {"log":{"loglevel":"error"},
  "inbounds":[{"listen":"127.0.0.1","port":$vport,"protocol":"vmess",
    "settings":{"clients":[{"id":"$uuid","alterId":0}]},"streamSettings":{"network":"tcp"}}],
  "outbounds":[{"protocol":"freedom"}]}
 JSON
-cat >"$tmp/v2ray-client.json" <<JSON
+  cat >"$tmp/v2ray-client.json" <<JSON
 {"log":{"loglevel":"error"},
  "inbounds":[{"listen":"127.0.0.1","port":$vlocal,"protocol":"socks","settings":{"udp":false}}],
  "outbounds":[{"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":$vport,
    "users":[{"id":"$uuid","alterId":0,"security":"aes-128-gcm"}]}]},
    "streamSettings":{"network":"tcp"}}]}
 JSON
-start v2ray -config "$tmp/v2ray-server.json"
-start v2ray -config "$tmp/v2ray-client.json"
-vpid=${pids[-1]}
-start_pandro_entry vmess "{name: bench, type: vmess, server: 127.0.0.1, port: $vport, uuid: $uuid, alterId: 0, cipher: aes-128-gcm}"
-wait_ports
-compare "vmess tcp aes-128-gcm" "$vlocal" "$vpid"
+  start v2ray -config "$tmp/v2ray-server.json"
+  vspid=${pids[-1]}
+  start v2ray -config "$tmp/v2ray-client.json"
+  vpid=${pids[-1]}
+  start_pandro_entry vmess "{name: bench, type: vmess, server: 127.0.0.1, port: $vport, uuid: $uuid, alterId: 0, cipher: aes-128-gcm}"
+  wait_ports
+  compare "vmess tcp aes-128-gcm" "$vlocal" "$vpid" "$vspid"
+fi
 
 # ---- VLESS over TLS against v2ray; reference: v2ray's client ----
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
-  -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
-  -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
-chmod 644 "$tmp/key.pem" "$tmp/cert.pem"
-vlport=$(port); vllocal=$(port); ports+=("$vlport" "$vllocal")
-cat >"$tmp/v2ray-vless-server.json" <<JSON
+if want vless; then
+  vlport=$(port); vllocal=$(port); ports+=("$vlport" "$vllocal")
+  cat >"$tmp/v2ray-vless-server.json" <<JSON
 {"log":{"loglevel":"error"},
  "inbounds":[{"listen":"127.0.0.1","port":$vlport,"protocol":"vless",
    "settings":{"clients":[{"id":"$uuid"}],"decryption":"none"},
@@ -125,7 +145,7 @@ cat >"$tmp/v2ray-vless-server.json" <<JSON
      {"certificateFile":"$tmp/cert.pem","keyFile":"$tmp/key.pem"}]}}}],
  "outbounds":[{"protocol":"freedom"}]}
 JSON
-cat >"$tmp/v2ray-vless-client.json" <<JSON
+  cat >"$tmp/v2ray-vless-client.json" <<JSON
 {"log":{"loglevel":"error"},
  "inbounds":[{"listen":"127.0.0.1","port":$vllocal,"protocol":"socks","settings":{"udp":false}}],
  "outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":$vlport,
@@ -133,15 +153,19 @@ cat >"$tmp/v2ray-vless-client.json" <<JSON
    "streamSettings":{"network":"tcp","security":"tls",
      "tlsSettings":{"allowInsecure":true,"serverName":"localhost"}}}]}
 JSON
-start v2ray -config "$tmp/v2ray-vless-server.json"
-start v2ray -config "$tmp/v2ray-vless-client.json"
-vlpid=${pids[-1]}
-start_pandro_entry vless "{name: bench, type: vless, server: 127.0.0.1, port: $vlport, uuid: $uuid, tls: true, servername: localhost, skip-cert-verify: true}"
-wait_ports
-compare "vless tls" "$vllocal" "$vlpid"
+  start v2ray -config "$tmp/v2ray-vless-server.json"
+  vlspid=${pids[-1]}
+  start v2ray -config "$tmp/v2ray-vless-client.json"
+  vlpid=${pids[-1]}
+  start_pandro_entry vless "{name: bench, type: vless, server: 127.0.0.1, port: $vlport, uuid: $uuid, tls: true, servername: localhost, skip-cert-verify: true}"
+  wait_ports
+  compare "vless tls" "$vllocal" "$vlpid" "$vlspid"
+fi
 
 # ---- Trojan over TLS against trojan's server; reference: trojan's client ----
-if command -v trojan >/dev/null; then
+if ! want trojan; then
+  :
+elif command -v trojan >/dev/null; then
   tjport=$(port); tjlocal=$(port); ports+=("$tjport" "$tjlocal")
   tjpass=bench-trojan-password
   cat >"$tmp/trojan-server.json" <<JSON
@@ -157,17 +181,19 @@ JSON
  "tcp":{"no_delay":true}}
 JSON
   start trojan -c "$tmp/trojan-server.json"
+  tjspid=${pids[-1]}
   start trojan -c "$tmp/trojan-client.json"
   tjpid=${pids[-1]}
   start_pandro_entry trojan "{name: bench, type: trojan, server: 127.0.0.1, port: $tjport, password: $tjpass, sni: localhost, skip-cert-verify: true}"
   wait_ports
-  compare "trojan tls" "$tjlocal" "$tjpid"
+  compare "trojan tls" "$tjlocal" "$tjpid" "$tjspid"
 else
   echo "  (trojan: not installed; skipped)"
 fi
 
 # ---- Vision against VLESS over TLS, inner TLS 1.3, to the tests' server ----
 vlesssrv=$root/build/default/tests/tools/vless-test-server
+want tests || exit 0
 if [ ! -x "$vlesssrv" ]; then
   echo "  (vision: vless-test-server not built; skipped)"
   exit 0
@@ -202,6 +228,7 @@ CONF
 start nginx -p "$tmp/nginx-tls" -c "$tmp/nginx-tls.conf" -e "$tmp/nginx-tls/error.log"
 vsport=$(port); ports+=("$vsport")
 start "$vlesssrv" -p "$vsport" -u "$uuid"
+vsspid=${pids[-1]}
 start_pandro_entry vision "{name: bench, type: vless, server: 127.0.0.1, port: $vsport, uuid: $uuid, tls: true, skip-cert-verify: true, flow: xtls-rprx-vision}"
 p_vision=$pport
 start_pandro_entry vlesstls "{name: bench, type: vless, server: 127.0.0.1, port: $vsport, uuid: $uuid, tls: true, skip-cert-verify: true}"
@@ -221,7 +248,7 @@ JSON
 start v2ray -config "$tmp/v2ray-vless-tests-client.json"
 tspid=${pids[-1]}
 wait_ports
-compare "vless tls, tests' server" "$tslocal" "$tspid"
+compare "vless tls, tests' server" "$tslocal" "$tspid" "$vsspid"
 https="https://127.0.0.1:$tlsorigin/big"
 run_https() {
   curl -s -k -o /dev/null -w '%{speed_download}' --socks5-hostname "127.0.0.1:$1" "$https" |
