@@ -129,7 +129,8 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
                              .ClientFingerprint = o.ClientFingerprint,
                              .NextProtos = {},
                              .ECH = CarrierECH(v->ech_),
-                             .Reality = CarrierReality(v->reality_)};
+                             .Reality = CarrierReality(v->reality_),
+                             .Completed = nullptr};
     }
     v->gun_tls_ = tls;
     std::weak_ptr<Vless> weak = v;
@@ -183,7 +184,8 @@ asio::awaitable<Result<net::ConnPtr>> Vless::StreamTLSConn(ContextPtr ctx, net::
                        .ClientFingerprint = option_.ClientFingerprint,
                        .NextProtos = option_.ALPN,
                        .ECH = CarrierECH(ech_),
-                       .Reality = CarrierReality(reality_)};
+                       .Reality = CarrierReality(reality_),
+                       .Completed = nullptr};
   if (h2) cfg.NextProtos = {"h2"};
   co_return co_await vmess::StreamTLSConn(ctx, c, std::move(cfg));
 }

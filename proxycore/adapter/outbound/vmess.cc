@@ -153,7 +153,8 @@ vmess::TLSConfig Vmess::CarrierTLS(std::vector<std::string> alpn) const {
           .ClientFingerprint = option_.ClientFingerprint,
           .NextProtos = std::move(alpn),
           .ECH = ech_,
-          .Reality = reality_};
+          .Reality = reality_,
+          .Completed = nullptr};
 }
 
 asio::awaitable<Result<net::ConnPtr>> Vmess::StreamConnContext(ContextPtr ctx, net::ConnPtr c,

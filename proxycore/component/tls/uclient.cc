@@ -224,7 +224,10 @@ struct UConn::Protection {
 };
 
 UTLSConfig UConfig(ca::TLSConfigPtr cfg, std::vector<std::string> next_protos) {
-  return UTLSConfig{std::move(cfg), std::move(next_protos)};
+  UTLSConfig u;
+  u.TLS = std::move(cfg);
+  u.NextProtos = std::move(next_protos);
+  return u;
 }
 
 UConn::UConn(net::ConnPtr inner, UTLSConfig cfg, ClientHelloID id)
