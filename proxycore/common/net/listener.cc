@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "proxycore/common/net/reactor.h"
 #include "proxycore/common/net/tcp_conn.h"
 
 namespace quarl::net {
@@ -110,6 +111,8 @@ class TCPListener final : public Listener, public std::enable_shared_from_this<T
       }
       co_return Unexpected(Error::FromErrorCode(ec));
     }
+    // accept(2) made the descriptor: its close takes it out of epoll.
+    OwnDescriptor(s, /*non_blocking=*/false);
     co_return NewTCPConn(std::move(s), from);
   }
   // The port is free again when Close returns: the descriptor is closed

@@ -180,9 +180,11 @@ asio::awaitable<CopyResult> SpliceCopy(TCPConn* dst, TCPConn* src, const Counter
   CopyResult res;
   IgnoreSigpipeOnce();
   // splice(2) honours the socket's own blocking mode, not only the flag.
+  // (Each switch is an ioctl(2): a socket that Asio read or wrote already,
+  // or that was made non-blocking, is left as it is.)
   boost::system::error_code ignored;
-  src->Socket().native_non_blocking(true, ignored);
-  dst->Socket().native_non_blocking(true, ignored);
+  if (!src->Socket().native_non_blocking()) src->Socket().native_non_blocking(true, ignored);
+  if (!dst->Socket().native_non_blocking()) dst->Socket().native_non_blocking(true, ignored);
   const int sfd = src->NativeHandle();
   SplicePipe pipe;
   size_t inpipe = 0;

@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 
 #include "proxycore/common/net/bind.h"
 #include "proxycore/common/net/packet.h"
+#include "proxycore/common/net/reactor.h"
 #include "proxycore/common/net/tcp_conn.h"
 
 #ifndef IPPROTO_MPTCP
@@ -39,11 +39,12 @@ int Seconds(std::chrono::nanoseconds d) {
   return s < 1 ? 1 : static_cast<int>(s);
 }
 
-// Makes the stream socket: multipath first when asked for (and allowed to
-// carry Fast Open), plain TCP otherwise or when the kernel refuses it.
+// Makes the stream socket, non-blocking: multipath first when asked for (and
+// allowed to carry Fast Open), plain TCP otherwise or when the kernel refuses
+// it.
 int MakeStreamSocket(int family, bool mptcp, bool tfo) {
   if (mptcp) {
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+    int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_MPTCP);
     if (fd >= 0) {
       int one = 1;
       if (!tfo || ::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof one) == 0) {
@@ -52,7 +53,7 @@ int MakeStreamSocket(int family, bool mptcp, bool tfo) {
       ::close(fd);
     }
   }
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd >= 0 && tfo) {
     int one = 1;
     // Without Fast Open support the connect simply sends the data after the
@@ -114,6 +115,9 @@ asio::awaitable<Result<net::ConnPtr>> Connect(SocketDialerSettings s, ContextPtr
     ::close(fd);
     co_return Unexpected(Error::FromErrorCode(ec));
   }
+  // Made here, non-blocking: Asio need neither switch it (an ioctl) nor take
+  // it out of epoll before closing it.
+  net::OwnDescriptor(sock, /*non_blocking=*/true);
   ApplyKeepAlive(fd, s.keep_alive, s.keep_alive_config);
   if (auto r = RunControls(s, ctx, SocketNetwork("tcp", a), address, fd); !r) {
     co_return Unexpected(r.error());
@@ -139,14 +143,18 @@ asio::awaitable<Result<net::ConnPtr>> Connect(SocketDialerSettings s, ContextPtr
   // an always-true condition and wake the loop for nothing). A peer that
   // answers at once (loopback, the local network) is connected without any
   // wait or change of the socket's registration.
-  sock.native_non_blocking(true, ec);
-  if (ec) co_return Unexpected(Error::FromErrorCode(ec));
   // (A non-blocking connect that a signal interrupts goes on by itself.)
   const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
   if (rc != 0 && errno != EINPROGRESS && errno != EINTR) co_return Unexpected(failed(errno));
   if (rc != 0) {
-    pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-    const bool ready = ::poll(&p, 1, 0) == 1;
+    // A second connect tells in one call whether the handshake is through
+    // already (0, or EISCONN), failed (its error) or goes on (EALREADY).
+    bool ready = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 || errno == EISCONN) {
+      ready = true;
+    } else if (errno != EALREADY && errno != EINPROGRESS && errno != EINTR) {
+      co_return Unexpected(failed(errno));
+    }
     if (!ready) {
       // The context's end cancels the wait through the socket's own
       // cancellation slot: no second task waits on the context beside it.
@@ -164,11 +172,11 @@ asio::awaitable<Result<net::ConnPtr>> Connect(SocketDialerSettings s, ContextPtr
             Wrap(Error::FromErrorCode(wec), fmt::format("dial {} {}", network, address)));
       }
     }
-    int err = 0;
-    socklen_t elen = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
-    if (err != 0) co_return Unexpected(failed(err));
     if (!ready) {
+      int err = 0;
+      socklen_t elen = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
+      if (err != 0) co_return Unexpected(failed(err));
       // The wait registered writability: a fresh registration waits for
       // reads only (a write that finds the socket full registers
       // writability again).
@@ -179,11 +187,13 @@ asio::awaitable<Result<net::ConnPtr>> Connect(SocketDialerSettings s, ContextPtr
           ::close(own);
           co_return Unexpected(Error::FromErrorCode(ec));
         }
-        sock.native_non_blocking(true, ec);
+        net::OwnDescriptor(sock, /*non_blocking=*/true);
       }
     }
   }
-  net::ConnPtr c = net::NewTCPConn(std::move(sock), net::KnownAddrs{.peer = ep});
+  net::ConnPtr c = net::NewTCPConn(
+      std::move(sock),
+      net::KnownAddrs{.peer = ep, .local = std::nullopt, .no_delay = false, .keep_alive_tag = 0});
   if (!early.empty()) {
     auto w = co_await c->Write(early);
     if (!w) {
