@@ -266,6 +266,50 @@ TEST_P(RelayTest, KeptAliveExchangesOfEverySize) {
   EXPECT_TRUE(relay_done);
 }
 
+// An origin that answers and closes at once ("Connection: close") delivers
+// both to a relay waiting for it in one readiness event: the short read of
+// the answer leaves the end still queued, and the relay must see it without
+// a further event.
+TEST_P(RelayTest, AnswerArrivingWithItsCloseEndsTheRelay) {
+  for (size_t size : {5, 16384, 40000}) {
+    SCOPED_TRACE(size);
+    auto [client, inbound, outbound, server] = MakeEnds(io);
+    bool relay_done = false;
+    std::string got;
+    std::string answer(size, 'a');
+    RunCo(io, [&]() -> asio::awaitable<void> {
+      StartRelay(io, inbound, outbound, relay_done);
+      (void)co_await client->Write(Bytes("ask"));
+      EXPECT_EQ(co_await ReadN(server, 3), "ask");
+      // Both directions wait now.
+      asio::steady_timer idle(co_await asio::this_coro::executor, 20ms);
+      co_await idle.async_wait(asio::use_awaitable);
+      // No suspension in between: the relay's thread sees both together.
+      int fd = static_cast<TCPConn&>(*server).NativeHandle();
+      int sndbuf = 256 * 1024;
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+      EXPECT_EQ(::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(answer.size()));
+      ::shutdown(fd, SHUT_WR);
+      (void)client->SetReadDeadline(Clock::now() + 3s);
+      std::array<uint8_t, 4096> buf;
+      for (;;) {
+        auto n = co_await client->Read(buf);
+        if (!n) {
+          EXPECT_TRUE(n.error().Is(ErrEOF)) << "the origin's close did not come through: "
+                                            << n.error().Message();
+          break;
+        }
+        got.append(buf.begin(), buf.begin() + *n);
+      }
+      (void)client->Close();
+      co_await Await(relay_done);
+    }());
+    EXPECT_EQ(got.size(), answer.size());
+    EXPECT_TRUE(relay_done);
+  }
+}
+
 // Closing either relayed connection from another thread (as the connection
 // list does) ends a relay whose directions both wait for their sources.
 TEST_P(RelayTest, CloseFromAnotherThreadEndsAWaitingRelay) {
