@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxycore/common/net/event.h"
+#include "proxycore/common/net/read_waiter.h"
 #include "proxycore/common/net/tcp_conn.h"
 
 namespace quarl::net {
@@ -34,6 +35,7 @@ constexpr size_t kCopyBufferSize = 32 * 1024;
 class BufferCache {
  public:
   std::unique_ptr<uint8_t[]> Get() {
+    in_use_.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(mu_);
     if (free_.empty()) return std::make_unique<uint8_t[]>(kCopyBufferSize);
     auto b = std::move(free_.back());
@@ -41,11 +43,14 @@ class BufferCache {
     return b;
   }
   void Put(std::unique_ptr<uint8_t[]> b) {
+    in_use_.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard lock(mu_);
     if (free_.size() < 256) free_.push_back(std::move(b));
   }
+  size_t InUse() const { return in_use_.load(std::memory_order_relaxed); }
 
  private:
+  std::atomic<size_t> in_use_{0};
   std::mutex mu_;
   std::vector<std::unique_ptr<uint8_t[]>> free_;
 };
@@ -310,6 +315,8 @@ asio::awaitable<CopyResult> SpliceCopy(TCPConn* dst, TCPConn* src, const Counter
 
 void SetSpliceEnabled(bool on) { g_splice.store(on); }
 
+size_t CopyBuffersInUse() { return Buffers().InUse(); }
+
 asio::awaitable<CopyResult> Copy(Conn* dst, Conn* src) {
   CopyResult res;
   Counters read_count, write_count;
@@ -347,9 +354,17 @@ asio::awaitable<CopyResult> Copy(Conn* dst, Conn* src) {
     }
 
     bool possibly = src->ReaderPossiblyReplaceable() || dst->WriterPossiblyReplaceable();
-    auto buf = Buffers().Get();
-    std::span<uint8_t> span(buf.get(), kCopyBufferSize);
+    // A source that can wait for data without a buffer gets one only while
+    // it has data: the buffer goes back whenever a read leaves it drained,
+    // so an idle direction holds none.
+    auto* waiter = dynamic_cast<ReadWaiter*>(src);
+    std::unique_ptr<uint8_t[]> buf;
     for (;;) {
+      if (!buf) {
+        if (waiter) co_await waiter->WaitReadable();
+        buf = Buffers().Get();
+      }
+      std::span<uint8_t> span(buf.get(), kCopyBufferSize);
       auto n = co_await src->Read(span);
       if (!n) {
         if (!n.error().Is(ErrEOF)) res.err = n.error();
@@ -366,8 +381,9 @@ asio::awaitable<CopyResult> Copy(Conn* dst, Conn* src) {
         write_count(*n);
       }
       if (possibly) break;
+      if (waiter && *n < span.size()) Buffers().Put(std::move(buf));
     }
-    Buffers().Put(std::move(buf));
+    if (buf) Buffers().Put(std::move(buf));
     // After one piece a possibly-replaceable reader or writer is asked again.
     if (res.err || !possibly) co_return res;
   }

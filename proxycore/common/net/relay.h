@@ -5,7 +5,8 @@
 //
 // `Copy` delivers bytes a wrapper holds (ReadCached) first, steps past
 // wrappers whose reader or writer is replaceable, and moves data through a
-// pooled buffer (or splice(2) between two plain TCP sockets). A clean end of
+// pooled buffer, taken while there is data when the source is a ReadWaiter
+// (or splice(2) between two plain TCP sockets). A clean end of
 // the source is success.
 #pragma once
 
@@ -44,6 +45,9 @@ bool NeedHandshake(Conn* c);
 
 // Whether Copy may use splice(2) between plain TCP sockets (default on).
 void SetSpliceEnabled(bool on);
+// Copy buffers relays hold at this moment (a direction whose source is a
+// ReadWaiter holds one only while it has data to move).
+size_t CopyBuffersInUse();
 
 // RFC 6455 masking: octet 0 of the masking key is the low byte of `key`.
 // Returns the key for the bytes that follow in the same frame.

@@ -335,6 +335,38 @@ TEST_P(RelayTest, CloseFromAnotherThreadEndsAWaitingRelay) {
   }
 }
 
+// A direction takes a copy buffer only while it has data to move: idle
+// relays hold none, before and after traffic, and a read deadline still ends
+// a direction that waits without one.
+TEST_P(RelayTest, IdleDirectionsHoldNoCopyBuffer) {
+  auto [client, inbound, outbound, server] = MakeEnds(io);
+  bool relay_done = false;
+  const std::vector<uint8_t> bulk(256 * 1024, 'x');
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    StartRelay(io, inbound, outbound, relay_done);
+    asio::steady_timer t(io, 20ms);
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_EQ(CopyBuffersInUse(), 0u) << "idle";
+    asio::co_spawn(io, client->Write(bulk), asio::detached);
+    EXPECT_EQ((co_await ReadN(server, bulk.size())).size(), bulk.size());
+    (void)co_await server->Write(Bytes("pong"));
+    EXPECT_EQ(co_await ReadN(client, 4), "pong");
+    t.expires_after(20ms);
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_EQ(CopyBuffersInUse(), 0u) << "idle after traffic";
+    if (GetParam()) {
+      // Splicing waits on the sockets themselves; closes end it.
+      (void)client->Close();
+      (void)server->Close();
+    } else {
+      (void)inbound->SetReadDeadline(Clock::now());
+      (void)outbound->SetReadDeadline(Clock::now());
+    }
+    co_await Await(relay_done);
+  }());
+  EXPECT_TRUE(relay_done);
+}
+
 INSTANTIATE_TEST_SUITE_P(Splice, RelayTest, ::testing::Bool());
 
 size_t OpenDescriptors() {

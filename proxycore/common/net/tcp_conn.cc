@@ -97,6 +97,7 @@ asio::awaitable<std::tuple<boost::system::error_code, size_t>> TCPConn::WithDead
 
 asio::awaitable<Result<size_t>> TCPConn::Read(std::span<uint8_t> buf) {
   if (closed_) co_return Unexpected(ErrClosed);
+  if (read_error_) co_return Unexpected(StreamError(*read_error_));
   EventPtr dl = read_deadline_.Wait();
   if (dl->Fired()) co_return Unexpected(ErrDeadlineExceeded);
   auto [ec, n] = co_await WithDeadline(dl, read_sig_, [&](auto token) {
@@ -112,6 +113,7 @@ asio::awaitable<Result<size_t>> TCPConn::ReadV(std::span<uint8_t> buf,
                                                std::span<uint8_t> more) {
   if (buf.empty()) co_return co_await Read(more);
   if (closed_) co_return Unexpected(ErrClosed);
+  if (read_error_) co_return Unexpected(StreamError(*read_error_));
   EventPtr dl = read_deadline_.Wait();
   if (dl->Fired()) co_return Unexpected(ErrDeadlineExceeded);
   std::array<asio::mutable_buffer, 2> bufs = {asio::buffer(buf.data(), buf.size()),
@@ -123,6 +125,22 @@ asio::awaitable<Result<size_t>> TCPConn::ReadV(std::span<uint8_t> buf,
   if (closed_) co_return Unexpected(ErrClosed);
   if (ec == asio::error::operation_aborted && dl->Fired()) co_return Unexpected(ErrDeadlineExceeded);
   co_return Unexpected(StreamError(ec));
+}
+
+// A peeking receive rather than async_wait: the reactor tries it at once and
+// keeps it queued under the descriptor's lock, so data that arrived after the
+// last read is never missed. The kernel hands a socket error (a reset) to one
+// receive only, and a peek that found the end leaves the reactor waiting for
+// a readiness that will not come again: either is kept for the Read.
+asio::awaitable<void> TCPConn::WaitReadable() {
+  if (closed_ || read_error_) co_return;
+  EventPtr dl = read_deadline_.Wait();
+  if (dl->Fired()) co_return;
+  uint8_t probe = 0;
+  auto [ec, n] = co_await WithDeadline(dl, read_sig_, [&](auto token) {
+    return sock_.async_receive(asio::buffer(&probe, 1), asio::socket_base::message_peek, token);
+  });
+  if (ec && ec != asio::error::operation_aborted) read_error_ = ec;
 }
 
 asio::awaitable<Result<size_t>> TCPConn::Write(std::span<const uint8_t> buf) {

@@ -20,6 +20,7 @@
 
 #include "proxycore/common/net/conn.h"
 #include "proxycore/common/net/pipe_deadline.h"
+#include "proxycore/common/net/read_waiter.h"
 
 namespace quarl::net {
 
@@ -38,7 +39,9 @@ struct KnownAddrs {
   uint64_t keep_alive_tag = 0;
 };
 
-class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> {
+class TCPConn final : public Conn,
+                      public ReadWaiter,
+                      public std::enable_shared_from_this<TCPConn> {
  public:
   explicit TCPConn(asio::ip::tcp::socket sock);
   TCPConn(asio::ip::tcp::socket sock, const KnownAddrs& from);
@@ -47,6 +50,7 @@ class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
   asio::awaitable<Result<size_t>> ReadV(std::span<uint8_t> buf, std::span<uint8_t> more) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
+  asio::awaitable<void> WaitReadable() override;
   Result<void> Close() override;
   Result<void> CloseWrite() override;
   Socksaddr LocalAddr() const override { return local_; }
@@ -72,6 +76,9 @@ class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> 
   Socksaddr local_, remote_;
   uint64_t keep_alive_tag_ = 0;
   std::atomic<bool> closed_{false};
+  // The end or a socket error WaitReadable received, for the reads that
+  // follow (reading side only).
+  std::optional<boost::system::error_code> read_error_;
   PipeDeadline read_deadline_, write_deadline_;
 };
 

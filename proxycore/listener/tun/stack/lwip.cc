@@ -671,6 +671,22 @@ asio::awaitable<Result<size_t>> TCPConn::Read(std::span<uint8_t> buf) {
   }
 }
 
+asio::awaitable<void> TCPConn::WaitReadable() {
+  ConnState* s = s_.get();
+  for (;;) {
+    net::EventPtr ev;
+    {
+      std::lock_guard rl(s->rx_mu);
+      if (s->closed || !s->rx.empty() || s->err || s->eof || s->detached) co_return;
+      s->read_waiting = true;
+      ev = s->readable.Current();
+    }
+    auto dl = rd_->Wait();
+    // A passed deadline is the Read's to report.
+    if (co_await net::WaitAny(ev.get(), dl.get()) == 1) co_return;
+  }
+}
+
 asio::awaitable<Result<size_t>> TCPConn::Write(std::span<const uint8_t> buf) {
   size_t done = 0;
   while (done < buf.size()) {

@@ -25,6 +25,7 @@
 #include "proxycore/common/error/error.h"
 #include "proxycore/common/net/conn.h"
 #include "proxycore/common/net/pipe_deadline.h"
+#include "proxycore/common/net/read_waiter.h"
 #include "proxycore/common/netip/netip.h"
 #include "proxycore/listener/tun/packet/packet.h"
 
@@ -48,10 +49,11 @@ std::optional<std::vector<uint8_t>> Reassemble(std::span<const uint8_t> fragment
 struct ConnState;
 
 // A TCP connection lwIP accepted. Reading credits the receive window as the
-// data is taken; writing waits for room in lwIP's send buffer. Close sends
+// data is taken (lwIP's segments wait in its own buffers until then, and a
+// relay waits for them with WaitReadable, holding no buffer of its own); writing waits for room in lwIP's send buffer. Close sends
 // FIN after the queued data (a reset when received data was left unread);
 // Abort resets.
-class TCPConn final : public net::Conn {
+class TCPConn final : public net::Conn, public net::ReadWaiter {
  public:
   TCPConn(std::shared_ptr<ConnState> state, netip::AddrPort local, netip::AddrPort remote,
           std::function<void()> on_close);
@@ -59,6 +61,7 @@ class TCPConn final : public net::Conn {
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
+  asio::awaitable<void> WaitReadable() override;
   Result<void> Close() override;
   Result<void> CloseWrite() override;
   void Abort();

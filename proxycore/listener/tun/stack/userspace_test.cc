@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "proxycore/adapter/inbound/inbound.h"
+#include "proxycore/common/net/relay.h"
+#include "proxycore/common/net/tcp_conn.h"
+#include "proxycore/common/net/testing.h"
 #include "proxycore/listener/tun/packet/packet.h"
 #include "proxycore/listener/tun/stack/lwip.h"
 #include "proxycore/listener/tun/stack/mixed.h"
@@ -539,6 +543,63 @@ TEST_F(UserspaceTCP, ConnectionCarriesDataBothWaysAndCloses) {
     EXPECT_FALSE(r);
     while (!b->Written().empty()) {
     }
+  }
+}
+
+// A relayed connection takes a copy buffer only while it has data to move
+// (an idle flow holds none, in either direction), and the client's FIN
+// still reaches a direction waiting without one.
+TEST_F(UserspaceTCP, IdleRelayedConnectionHoldsNoCopyBuffer) {
+  const char *src = "172.19.0.1:50010", *dst = "198.51.100.7:443";
+  auto t = Handshake(src, dst);
+  ASSERT_EQ(b->handler->conns.size(), 1u);
+  auto conn = b->handler->conns[0].conn;
+  b->handler->conns.clear();
+  auto [out, srv] = net::testing::SocketPair(io);
+  const int sfd = srv.native_handle();
+  std::atomic<bool> done{false};
+  asio::co_spawn(
+      io,
+      [conn, up = net::NewTCPConn(std::move(out)), &done]() -> asio::awaitable<void> {
+        co_await net::Relay(conn, up);
+        done = true;
+      },
+      asio::detached);
+  auto recv_some = [&] {
+    pollfd p{sfd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1) return std::string("(nothing)");
+    char buf[64];
+    ssize_t n = ::recv(sfd, buf, sizeof buf, 0);
+    return std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+  };
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(net::CopyBuffersInUse(), 0u) << "idle";
+
+  auto hello = Segment(src, dst, 1001, t.seq + 1, kAck, "hello");
+  EXPECT_FALSE(b->Process(hello));
+  EXPECT_EQ(recv_some(), "hello");
+  ASSERT_EQ(::send(sfd, "world", 5, 0), 5);
+  Tcp back;
+  for (int i = 0; i < 200 && back.data.empty(); ++i) {
+    auto seg = b->Written();
+    if (seg.empty()) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    back = ReadTcp(seg);
+  }
+  EXPECT_EQ(back.data, "world");
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(net::CopyBuffersInUse(), 0u) << "idle after traffic";
+
+  auto fin = Segment(src, dst, 1006, t.seq + 6, kFin | kAck);
+  EXPECT_FALSE(b->Process(fin));
+  EXPECT_EQ(recv_some(), "") << "the FIN is passed on";
+  srv.close();
+  for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(done);
+  conn.reset();
+  while (!b->Written().empty()) {
   }
 }
 
