@@ -27,6 +27,15 @@ namespace {
 
 // Bytes a stream holds for sending before its writer waits.
 constexpr size_t kSendBuffer = 256 * 1024;
+// The largest DATA frame sent, and the largest frame taken from the peer
+// (SETTINGS_MAX_FRAME_SIZE; the protocol's default is 16 KiB): a quarter of
+// the frames per byte, and still a quarter of what the carrier queue takes
+// (below), so streams keep taking turns within it.
+constexpr uint32_t kMaxDataFrame = 64 * 1024;
+// Stream writes wait while the carrier queue holds more than this, so that
+// it does not grow to whole windows (megabytes with many streams): beyond
+// the memory, a new stream's first frames would wait behind all of it.
+constexpr size_t kCarrierQueue = 256 * 1024;
 // A request head larger than this resets its stream.
 constexpr size_t kMaxHeadBytes = 64 * 1024;
 
@@ -129,6 +138,7 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSend);
+    nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, DataFrameLimit);
     nghttp2_option* opt;
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -138,7 +148,8 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return Unexpected(Fail(nghttp2_strerror(rv)));
     std::vector<nghttp2_settings_entry> iv = {
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(opts_.stream_window)}};
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(opts_.stream_window)},
+        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxDataFrame}};
     if (opts_.max_concurrent_streams) {
       iv.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, *opts_.max_concurrent_streams});
     }
@@ -225,6 +236,7 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
 
   std::recursive_mutex& mu() { return mu_; }
   nghttp2_session* ng() { return ng_; }
+  mux::FrameWriter& writer() { return *writer_; }
   bool closed_locked() const { return closed_; }
   bool client() const { return client_; }
   const Error& stream_gone() const { return stream_gone_; }
@@ -282,6 +294,13 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
     }
     if (n == 0 && !(*flags & NGHTTP2_DATA_FLAG_EOF)) return NGHTTP2_ERR_DEFERRED;
     return static_cast<ssize_t>(n);
+  }
+
+  // DATA frames up to kMaxDataFrame (the library caps it by the windows and
+  // the peer's largest frame).
+  static ssize_t DataFrameLimit(nghttp2_session*, uint8_t, int32_t, int32_t, int32_t, uint32_t,
+                                void*) {
+    return kMaxDataFrame;
   }
 
  private:
@@ -675,6 +694,7 @@ asio::awaitable<Result<size_t>> H2Stream::WriteGather(
   for (auto p : parts) total += p.size();
   size_t part = 0, off = 0, done = 0;
   while (done < total) {
+    co_await s_->writer().WaitBelow(kCarrierQueue);
     for (;;) {
       net::EventPtr ev;
       {

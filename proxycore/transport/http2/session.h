@@ -13,7 +13,8 @@
 //   (*call)->Respond(200, {{"content-type", "application/grpc"}}, {{"grpc-status", "0"}});
 //
 // Flow control is kept both ways: what a stream's reader has not taken is
-// not acknowledged, and writers wait while a stream holds 256 KiB unsent.
+// not acknowledged, and writers wait while a stream holds 256 KiB unsent or
+// the carrier queue holds 256 KiB. DATA frames go up to 64 KiB each way.
 // Requests past the peer's SETTINGS_MAX_CONCURRENT_STREAMS wait inside the
 // library until a stream ends. Streams may be used from any thread; the
 // session's reader runs on the carrier's executor. Once the peer went away

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "proxycore/common/net/tcp_conn.h"
 #include "proxycore/common/net/testing.h"
 
 namespace quarl::http2 {
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 using net::testing::ConnPair;
 using net::testing::RunCo;
 
-constexpr uint8_t kHeaders = 1, kRstStream = 3, kSettings = 4;
+constexpr uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kWindowUpdate = 8;
 constexpr uint8_t kEndStream = 1, kEndHeaders = 4;
 
 std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
@@ -204,6 +205,79 @@ TEST(Http2Session, FixedAnswerAndUnansweredRequests) {
     cancel();
   }());
   for (auto& s : {client, fixed, client2, plain}) s->Close();
+}
+
+std::string U32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+
+// A body written faster than the peer reads waits in its stream, not in the
+// carrier queue, even when the peer's windows would take all of it: what a
+// session holds stays bounded, and every byte still arrives, in order, in
+// frames as large as the peer allows.
+TEST(Http2Session, BodyAheadOfTheCarrierWaitsInItsStream) {
+  constexpr size_t kBody = 8 << 20, kChunk = 32 << 10;
+  static constexpr auto at = [](size_t i) { return static_cast<uint8_t>(i % 251); };
+  asio::io_context io;
+  // Small socket buffers: what the session holds is what stays unsent.
+  auto [x, y] = net::testing::SocketPair(io);
+  x.set_option(asio::socket_base::send_buffer_size(64 << 10));
+  y.set_option(asio::socket_base::receive_buffer_size(64 << 10));
+  auto client = Session::NewClient(net::NewTCPConn(std::move(x)));
+  RawServer peer(net::NewTCPConn(std::move(y)));
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    // Windows for all of it (16 MiB per stream and for the connection),
+    // frames up to 64 KiB.
+    std::string settings = std::string("\x00\x04", 2) + U32(16 << 20) +
+                           std::string("\x00\x05", 2) + U32(64 << 10);
+    EXPECT_TRUE(co_await peer.Send(Frame(kSettings, 0, 0, settings) +
+                                   Frame(kWindowUpdate, 0, 0, U32(16 << 20))));
+    for (;;) {  // until the client took them
+      auto f = co_await peer.Next();
+      EXPECT_TRUE(f);
+      if (!f) co_return;
+      if (f->type == kSettings && (f->flags & 1)) break;
+    }
+    auto st = client->Open({.method = "POST", .authority = "x", .path = "/", .headers = {}});
+    EXPECT_TRUE(st);
+    if (!st) co_return;
+    size_t written = 0;
+    asio::co_spawn(
+        io,
+        [](StreamPtr s, size_t* written) -> asio::awaitable<void> {
+          std::vector<uint8_t> buf(kChunk);
+          while (*written < kBody) {
+            for (size_t i = 0; i < kChunk; ++i) buf[i] = at(*written + i);
+            if (!co_await s->Write(buf)) co_return;
+            *written += kChunk;
+          }
+          (void)s->CloseWrite();
+        }(*st, &written),
+        asio::detached);
+    // The peer reads nothing until the writes stop getting anywhere.
+    for (size_t last = SIZE_MAX; last != written;) {
+      last = written;
+      asio::steady_timer t(io, 100ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    // The stream's buffer, the carrier queue and the write in flight (a
+    // few hundred KiB each); without the carrier queue's bound all of it.
+    EXPECT_LT(written, size_t{2} << 20);
+    size_t got = 0, bad = 0, large = 0;
+    bool end = false;
+    while (!end) {
+      auto f = co_await peer.Next();
+      EXPECT_TRUE(f);
+      if (!f) break;
+      if (f->type != kData || f->stream != 1) continue;
+      EXPECT_LE(f->payload.size(), size_t{64} << 10);
+      large += f->payload.size() > (16 << 10);
+      for (char c : f->payload) bad += static_cast<uint8_t>(c) != at(got++);
+      end = f->flags & kEndStream;
+    }
+    EXPECT_EQ(got, kBody);
+    EXPECT_EQ(bad, 0u);
+    EXPECT_GT(large, 0u);
+  }());
+  client->Close();
 }
 
 // With `read_idle` a quiet session is pinged: a peer that answers keeps it,

@@ -8,11 +8,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-// What both sides announce and expect: 256 KiB per stream and 4 MiB per
+// What both sides announce and expect: 1 MiB per stream and 4 MiB per
 // session of receive window, up to 1024 streams at once; the server answers
-// each stream's CONNECT with 200 as it arrives.
+// each stream's CONNECT with 200 as it arrives. A stream moves at most its
+// window per round trip (1 MiB: 10 MiB/s at 100 ms), while the session's
+// window still caps what all its streams hold unread.
 http2::SessionOptions Options() {
-  return {.stream_window = 256 * 1024,
+  return {.stream_window = 1024 * 1024,
           .connection_window = 4 * 1024 * 1024,
           .max_concurrent_streams = 1024,
           .answer_status = 200,
