@@ -1,14 +1,11 @@
 #include "proxycore/common/net/listener.h"
 
-#include <sys/epoll.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -22,58 +19,11 @@ namespace quarl::net {
 
 namespace {
 
-// Asio registers a descriptor so that every thread waiting on it wakes. For
-// a listening socket shared by all I/O threads, each new connection would
-// wake every idle thread, all but one of them for nothing (an idle pool of
-// fifteen threads made some sixteen context switches per connection). The
-// socket is registered anew with EPOLLEXCLUSIVE, which wakes one waiting
-// thread; a busy thread still finds the connection on its next wait. Asio
-// has no option for it: the reactor's epoll descriptor and the acceptor's
-// registration record are reached through explicit instantiations (which
-// skip access checks), so that a change in Asio fails the build instead of
-// silently misregistering.
-template <typename Tag, typename Tag::type Member>
-struct Reach {
-  friend typename Tag::type Field(Tag) { return Member; }
-};
-using Reactor = asio::detail::reactor;
-static_assert(std::is_same_v<Reactor, asio::detail::epoll_reactor>,
-              "listening sockets are registered with epoll");
-struct ReactorFd {
-  using type = int Reactor::*;
-  friend type Field(ReactorFd);
-};
-template struct Reach<ReactorFd, &Reactor::epoll_fd_>;
-using Acceptor = asio::ip::tcp::acceptor;
-struct AcceptorImpl {
-  using type = asio::detail::io_object_impl<asio::detail::reactive_socket_service<asio::ip::tcp>,
-                                            asio::any_io_executor> Acceptor::*;
-  friend type Field(AcceptorImpl);
-};
-template struct Reach<AcceptorImpl, &Acceptor::impl_>;
-
-// Before any wait on it: makes `acc` wake one waiting thread per event.
-void WakeOne(Acceptor& acc) {
-  auto& impl = (acc.*Field(AcceptorImpl{})).get_implementation();
-  auto& reactor = asio::use_service<Reactor>(asio::query(acc.get_executor(), asio::execution::context));
-  const int epfd = reactor.*Field(ReactorFd{});
-  const int fd = acc.native_handle();
-  if (!impl.reactor_data_) return;
-  epoll_event ev{};
-  ev.data.ptr = impl.reactor_data_;
-  if (::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, &ev) != 0) return;
-  ev.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
-  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0) return;
-  // (A kernel without it: back to Asio's own registration.)
-  ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET;
-  (void)::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
-}
-
 class TCPListener final : public Listener, public std::enable_shared_from_this<TCPListener> {
  public:
   TCPListener(asio::ip::tcp::acceptor acc, ExecutorPicker pick, AcceptedOptions opts)
       : acc_(std::move(acc)), ex_(acc_.get_executor()), pick_(std::move(pick)) {
-    if (opts.wake_one) WakeOne(acc_);
+    if (opts.wake_one) WakeOneWaiter(acc_);
     auto ep = acc_.local_endpoint();
     from_.no_delay = opts.no_delay;
     from_.keep_alive_tag = opts.keep_alive_tag;
