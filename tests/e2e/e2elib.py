@@ -30,11 +30,48 @@ def _below_ephemeral():
 _RNG = random.SystemRandom()
 
 
+_PORT_CLAIMS = "/tmp/quarl-test-ports"
+
+
+def claim_port(port):
+    """Test processes running side by side pick from the same range of
+    ports: a port picked is claimed for a minute in a directory they all
+    share (the C++ tests' FreeLoopbackPort does the same), so no other test
+    picks it between the pick and its server's bind. False when another test
+    claimed it less than a minute ago."""
+    path = os.path.join(_PORT_CLAIMS, str(port))
+
+    def create():
+        try:
+            os.close(os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
+            return True
+        except FileExistsError:
+            return False
+
+    try:
+        os.makedirs(_PORT_CLAIMS, exist_ok=True)
+        if create():
+            return True
+    except OSError:
+        return True  # no shared place to claim in: the bind check alone
+    try:
+        if time.time() - os.stat(path).st_mtime < 60:
+            return False
+        # A stale claim: whoever moves it away first takes the port.
+        stale = f"{path}.{os.getpid()}.stale"
+        os.rename(path, stale)
+        os.unlink(stale)
+        return create()
+    except OSError:
+        return False
+
+
 def free_port():
     """A loopback port free for both TCP and UDP right now, for a server a
     test starts: pandro's mixed and SOCKS listeners take both. It lies below
     the kernel's ephemeral range, so the outgoing connections and UDP sockets
-    of tests running meanwhile cannot take it before the server binds it."""
+    of tests running meanwhile cannot take it before the server binds it, and
+    it is claimed (claim_port) so that no other test picks it meanwhile."""
     span = _below_ephemeral()
     for _ in range(200):
         want = _RNG.randint(*span) if span else 0
@@ -47,9 +84,10 @@ def free_port():
         try:
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
                 u.bind(("127.0.0.1", p))
-            return p
         except OSError:
             continue
+        if not span or claim_port(p):
+            return p
     raise RuntimeError("no port free for both TCP and UDP")
 
 

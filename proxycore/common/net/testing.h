@@ -2,10 +2,15 @@
 // connected loopback TCP pairs.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -61,10 +66,40 @@ inline void RunCo(asio::io_context& io, asio::awaitable<void> aw,
   if (!done) throw std::runtime_error("coroutine did not finish in time");
 }
 
+// Test processes running side by side pick from the same range of ports:
+// a port picked is claimed for a minute in a directory they all share (the
+// end-to-end scripts' free_port does the same), so no other test picks it
+// between the pick and its server's bind. A claim is a file, not a held
+// descriptor: tests that count their descriptors see none. False when another
+// test claimed `port` less than a minute ago.
+inline bool ClaimTestPort(uint16_t port) {
+  namespace fs = std::filesystem;
+  const fs::path dir = "/tmp/quarl-test-ports";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const std::string path = (dir / std::to_string(port)).string();
+  auto create = [&] {
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) return errno == EEXIST ? 0 : -1;
+    ::close(fd);
+    return 1;
+  };
+  if (int r = create(); r != 0) return true;  // claimed, or no shared place to claim in
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (std::time(nullptr) - st.st_mtime < 60) return false;
+  // A stale claim: whoever moves it away first takes the port.
+  const std::string stale = path + "." + std::to_string(::getpid()) + ".stale";
+  if (::rename(path.c_str(), stale.c_str()) != 0) return false;
+  ::unlink(stale.c_str());
+  return create() == 1;
+}
+
 // A loopback port free for both TCP and UDP right now, for a server a test
 // starts: mixed and SOCKS listeners bind both. It lies below the kernel's
 // ephemeral range, so the many outgoing connections and UDP sockets of
-// tests running meanwhile cannot take it before the server binds it.
+// tests running meanwhile cannot take it before the server binds it, and it
+// is claimed (ClaimTestPort) so that no other test picks it meanwhile.
 inline uint16_t FreeLoopbackPort() {
   int low = 32768;
   if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
@@ -88,7 +123,7 @@ inline uint16_t FreeLoopbackPort() {
     port = acc.local_endpoint().port();
     asio::ip::udp::socket u(io, asio::ip::udp::v4());
     u.bind({lo, port}, ec);
-    if (!ec) return port;
+    if (!ec && (last <= first || ClaimTestPort(port))) return port;
   }
   throw std::runtime_error("no loopback port free for both TCP and UDP");
 }
