@@ -50,9 +50,9 @@ struct ConnState;
 
 // A TCP connection lwIP accepted. Reading credits the receive window as the
 // data is taken (lwIP's segments wait in its own buffers until then, and a
-// relay waits for them with WaitReadable, holding no buffer of its own); writing waits for room in lwIP's send buffer. Close sends
-// FIN after the queued data (a reset when received data was left unread);
-// Abort resets.
+// relay waits for them with WaitReadable, holding no buffer of its own);
+// writing waits for room in lwIP's send buffer. Close sends FIN after the
+// queued data (a reset when received data was left unread); Abort resets.
 class TCPConn final : public net::Conn, public net::ReadWaiter {
  public:
   TCPConn(std::shared_ptr<ConnState> state, netip::AddrPort local, netip::AddrPort remote,
