@@ -41,6 +41,16 @@ class TimerService {
     }
   }
 
+  // Waits while any service's thread runs the callbacks of a deadline it
+  // fired (not to be called from such a callback).
+  static void WaitIdle() {
+    for (unsigned i = 0; i < Count(); ++i) {
+      TimerService& s = Services()[i];
+      std::unique_lock lock(s.mu_);
+      s.idle_cv_.wait(lock, [&s] { return !s.firing_; });
+    }
+  }
+
   void Add(Context* ctx, Context::TimePoint when) {
     // Published before the entry so that a Cancel racing with this call
     // finds the service; NewCancelCtx removes what such a Cancel missed.
@@ -117,10 +127,13 @@ class TimerService {
       timers_.erase(first);
       raw->in_timer_ = false;
       if (!ctx) continue;
+      firing_ = true;
       lock.unlock();
       ctx->Cancel(ErrContextDeadline);
       ctx.reset();
       lock.lock();
+      firing_ = false;
+      idle_cv_.notify_all();
     }
   }
 
@@ -129,6 +142,9 @@ class TimerService {
   std::multimap<Context::TimePoint, std::pair<Context*, std::weak_ptr<Context>>> timers_;
   bool started_ = false;
   bool retire_ = false;
+  // The thread is running a fired deadline's callbacks (unlocked).
+  bool firing_ = false;
+  std::condition_variable idle_cv_;
   // When the thread wakes next at the latest (it may wake earlier); max
   // while it waits for an entry, and before it first runs.
   Context::TimePoint wake_at_ = Context::TimePoint::max();
@@ -136,7 +152,12 @@ class TimerService {
 
 }  // namespace context_internal
 
-void StopTimerThreads() { context_internal::TimerService::RetireAll(); }
+void StopTimerThreads() {
+  context_internal::TimerService::RetireAll();
+  context_internal::TimerService::WaitIdle();
+}
+
+void WaitFiredDeadlines() { context_internal::TimerService::WaitIdle(); }
 
 bool Context::Registration::Stop() {
   if (!stop_) return false;

@@ -57,8 +57,16 @@ class TimerService;
 }
 
 // The deadline threads leave once no deadline is armed (at once when none
-// is); the next deadline starts them again. For a stopping engine.
+// is); the next deadline starts them again. For a stopping engine: returns
+// once a deadline being fired has run its callbacks.
 void StopTimerThreads();
+
+// Returns once no deadline thread is running the callbacks of a deadline it
+// fired. A callback may wake a loop before it returns (closing a socket whose
+// read then fails): whoever then tears that loop down waits here first, so
+// that the rest of the callback does not reach a destroyed loop. Not to be
+// called from a context's callback.
+void WaitFiredDeadlines();
 
 class Context : public std::enable_shared_from_this<Context> {
  public:

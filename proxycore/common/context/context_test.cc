@@ -92,6 +92,22 @@ TEST(ContextTest, PastDeadlineAndEarlierCancel) {
   EXPECT_TRUE(child->Err()->Is(ErrCanceled));
 }
 
+// A deadline's callback that wakes a waiter goes on running on the timer
+// thread; WaitFiredDeadlines returns only after it, so a loop it reached can
+// be torn down safely.
+TEST(ContextTest, WaitFiredDeadlinesOutlastsTheRunningCallbacks) {
+  auto [ctx, cancel] = WithTimeout(Background(), 5ms);
+  std::atomic<bool> woke{false}, finished{false};
+  ctx->OnDone([&] {
+    woke = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  while (!woke) std::this_thread::yield();
+  WaitFiredDeadlines();
+  EXPECT_TRUE(finished);
+}
+
 TEST(ContextTest, ValuesShadowAndPassThrough) {
   auto a = WithValue(Background(), "k", std::string("outer"));
   auto b = WithValue(a, "other", 1);

@@ -29,6 +29,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "proxycore/common/context/context.h"
 #include "proxycore/common/net/tcp_conn.h"
 
 namespace quarl::net::testing {
@@ -46,6 +47,9 @@ T RunCo(asio::io_context& io, asio::awaitable<T> aw,
   });
   io.restart();
   io.run_for(limit);
+  // A deadline that ended the coroutine may still be running its callbacks,
+  // which reach `io`; the caller may destroy `io` next.
+  WaitFiredDeadlines();
   if (ex) std::rethrow_exception(ex);
   if (!out) throw std::runtime_error("coroutine did not finish in time");
   return std::move(*out);
@@ -62,6 +66,7 @@ inline void RunCo(asio::io_context& io, asio::awaitable<void> aw,
   });
   io.restart();
   io.run_for(limit);
+  WaitFiredDeadlines();
   if (ex) std::rethrow_exception(ex);
   if (!done) throw std::runtime_error("coroutine did not finish in time");
 }
