@@ -202,10 +202,37 @@ void Device::RemoveRules() {
   }
 }
 
+namespace {
+
+// A packet's flow as its addresses and, for TCP and UDP (unfragmented),
+// its ports; any hash of those will do.
+size_t FlowHash(std::span<const uint8_t> p) {
+  size_t at = 0, len = 0, hlen = 0;
+  uint8_t proto = 0;
+  if (p.size() >= 20 && (p[0] >> 4) == 4) {
+    at = 12, len = 8, hlen = size_t{p[0] & 0x0Fu} * 4, proto = p[9];
+    if ((p[6] & 0x3F) != 0 || p[7] != 0) proto = 0;  // a fragment
+  } else if (p.size() >= 40 && (p[0] >> 4) == 6) {
+    at = 8, len = 32, hlen = 40, proto = p[6];
+  } else {
+    return 0;
+  }
+  if ((proto == 6 || proto == 17) && p.size() >= hlen + 4) len = hlen + 4 - at;
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = at; i < at + len; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  return static_cast<size_t>(h ^ (h >> 32));
+}
+
+}  // namespace
+
 Result<void> Device::Write(std::span<const uint8_t> packet) {
   std::shared_lock lk(fd_mu_);
   if (fd_ < 0) return Unexpected(Error("device closed"));
-  return Write(fd_, packet, Offload{});
+  // Each flow on a queue of its own choosing: the kernel hands a flow's
+  // packets to the queue its packets were last written on, so writing all
+  // on one would leave every other queue's reader idle.
+  const int fd = queues_.size() > 1 ? queues_[FlowHash(packet) % queues_.size()] : fd_;
+  return Write(fd, packet, Offload{});
 }
 
 Result<size_t> Device::Read(int fd, std::span<uint8_t> buf, Offload& meta) {

@@ -97,7 +97,9 @@ class Device {
   // else the MTU.
   size_t max_packet() const { return offload_ ? 65536 : options_.MTU; }
   // Writes one plain packet (complete checksums); safe from any thread. A
-  // full queue drops it.
+  // flow's packets all go on one queue, by a hash of its addresses and
+  // ports (the kernel then reads the flow into that queue). A full queue
+  // drops it.
   Result<void> Write(std::span<const uint8_t> packet);
   // Reads one packet of queue `fd` into `buf`, its header into `meta` (all
   // zero without vnet). Returns the packet's length; the error carries the

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 // glibc's <netinet/tcp.h> has a TCP_MSS of its own.
 #undef TCP_MSS
@@ -53,6 +54,9 @@ namespace {
 // lwIP's timers run every TCP_SLOW_INTERVAL ms on its tick counter: 5 s of
 // TIME_WAIT instead of its 2 * TCP_MSL.
 constexpr uint32_t kTimeWaitTicks = 5000 / TCP_SLOW_INTERVAL;
+// How long a closed connection's last segments are still answered (what
+// lwIP's TIME_WAIT does, here kept out of its pcb lists).
+constexpr auto kTimeWait = std::chrono::seconds(5);
 // Read bytes credited to the window at once (a quarter window: lwIP only
 // announces updates of a few segments anyway).
 constexpr size_t kCreditStep = 16384;
@@ -237,6 +241,19 @@ struct TCPEndpoint::Impl {
     bool v6;
   };
   std::vector<Accepted> accepted;
+  // Connections lwIP took to TIME_WAIT, by the peer's port and family: their
+  // pcbs are freed at once (lwIP walks its TIME_WAIT pcbs for every segment
+  // it does not find among the open ones, such as each SYN), and a
+  // retransmitted FIN or data segment of one is acknowledged from here. A
+  // new connection from the same client never reuses the peer port while
+  // the entry lives: the NAT in front hands it a port of its own.
+  struct TimeWait {
+    uint32_t snd_nxt, rcv_nxt;
+    uint16_t wnd;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::unordered_map<uint32_t, TimeWait> time_wait;
+  std::deque<std::pair<uint32_t, std::chrono::steady_clock::time_point>> time_wait_order;
 };
 
 namespace {
@@ -334,23 +351,81 @@ err_t OnAccept(void* arg, tcp_pcb* pcb, err_t err) {
   return ERR_OK;
 }
 
-err_t Output(netif* nif, pbuf* p) {
-  auto* ep = static_cast<TCPEndpoint::Impl*>(nif->state);
-  if (!ep || ep->closed || !ep->cb.output || !ep->writer) return ERR_OK;
+// The TCP header of an IP packet lwIP sends or takes (no extension
+// headers): its offset, or 0.
+size_t TCPOffset(std::span<const uint8_t> b) {
+  if (b.size() < 40) return 0;
+  if ((b[0] >> 4) == 4) {
+    const size_t h = size_t{b[0] & 0x0Fu} * 4;
+    return b[9] == IP_PROTO_TCP && h >= 20 && b.size() >= h + 20 ? h : 0;
+  }
+  return b[6] == IP_PROTO_TCP && b.size() >= IP6_HLEN + 20 ? IP6_HLEN : 0;
+}
+
+// The MSS option of a SYN's TCP header at `tcp`: the offset of its value,
+// or 0.
+size_t MssOption(std::span<const uint8_t> b, size_t tcp) {
+  const size_t end = std::min(b.size(), tcp + static_cast<size_t>(b[tcp + 12] >> 4) * 4);
+  for (size_t i = tcp + 20; i < end;) {
+    const uint8_t kind = b[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= end || b[i + 1] < 2) break;
+    if (kind == 2 && b[i + 1] == 4 && i + 4 <= end) return i + 2;
+    i += b[i + 1];
+  }
+  return 0;
+}
+
+// The largest segment the interface carries for the family.
+uint16_t InterfaceMss(const netif* nif, bool v6) {
+  return static_cast<uint16_t>(std::max<int>(nif->mtu - (v6 ? 60 : 40), 536));
+}
+
+// lwIP announces no larger MSS than it was built with (a small one for an
+// interface of a 9000-byte MTU); it takes larger segments all the same, so
+// its SYN-ACK announces what the interface carries: a sixth of the segments
+// for a bulk upload.
+void RaiseMss(const netif* nif, std::vector<uint8_t>& b) {
+  const size_t tcp = TCPOffset(b);
+  if (!tcp || !(b[tcp + 13] & TCP_SYN)) return;
+  const size_t at = MssOption(b, tcp);
+  const uint16_t mss = InterfaceMss(nif, (b[0] >> 4) == 6);
+  if (!at || packet::Get16(b.data() + at) >= mss) return;
+  packet::Put16(b.data() + at, mss);
+  if (auto ip = packet::Parse(b)) ip->FixChecksums();
+}
+
+// Hands one packet lwIP sent (filled in by `fill`) to the stack's rewrite
+// and queues it for the device, written once the lock is released.
+template <typename Fill>
+void Emit(TCPEndpoint::Impl* ep, Fill&& fill) {
   if (g_outbox_gone) {
-    std::vector<uint8_t> buf(p->tot_len);
-    pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
+    std::vector<uint8_t> buf;
+    fill(buf);
     if (ep->cb.output(buf)) (*ep->writer)(buf);
-    return ERR_OK;
+    return;
   }
   Outbox& o = g_outbox;
   if (o.n == o.items.size()) o.items.emplace_back();
   auto& [w, buf] = o.items[o.n];
-  buf.resize(p->tot_len);
-  pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
-  if (!ep->cb.output(buf)) return ERR_OK;
+  fill(buf);
+  if (!ep->cb.output(buf)) return;
   w = ep->writer;
   ++o.n;
+}
+
+err_t Output(netif* nif, pbuf* p) {
+  auto* ep = static_cast<TCPEndpoint::Impl*>(nif->state);
+  if (!ep || ep->closed || !ep->cb.output || !ep->writer) return ERR_OK;
+  Emit(ep, [&](std::vector<uint8_t>& buf) {
+    buf.resize(p->tot_len);
+    pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
+    RaiseMss(nif, buf);
+  });
   return ERR_OK;
 }
 
@@ -555,6 +630,8 @@ void TCPEndpoint::Close() {
         }
       }
     }
+    impl->time_wait.clear();
+    impl->time_wait_order.clear();
     // The resets above went out; nothing more leaves.
     impl->closed = true;
     if (impl->listen4) tcp_close(impl->listen4);
@@ -566,15 +643,134 @@ void TCPEndpoint::Close() {
   }
 }
 
+namespace {
+
+uint32_t TimeWaitKey(bool v6, uint16_t peer_port) { return (v6 ? 0x10000u : 0u) | peer_port; }
+
+void Put32(uint8_t* p, uint32_t v) {
+  packet::Put16(p, static_cast<uint16_t>(v >> 16));
+  packet::Put16(p + 2, static_cast<uint16_t>(v));
+}
+
+// Moves the TIME_WAIT pcbs of live endpoints to their endpoints' tables.
+void TakeTimeWait() {
+  const auto until = std::chrono::steady_clock::now() + kTimeWait;
+  for (tcp_pcb* p = tcp_tw_pcbs; p;) {
+    tcp_pcb* next = p->next;
+    netif* nif = netif_get_by_index(p->netif_idx);
+    auto* impl = nif ? static_cast<TCPEndpoint::Impl*>(nif->state) : nullptr;
+    // Only the pcbs of live endpoints (of this library's interfaces).
+    if (impl && nif == &impl->nif && !impl->closing) {
+      const uint32_t key = TimeWaitKey(IP_IS_V6_VAL(p->remote_ip), p->remote_port);
+      const auto wnd = std::min<uint32_t>(RCV_WND_SCALE(p, p->rcv_ann_wnd), 0xFFFF);
+      impl->time_wait[key] = TCPEndpoint::Impl::TimeWait{p->snd_nxt, p->rcv_nxt, static_cast<uint16_t>(wnd), until};
+      impl->time_wait_order.emplace_back(key, until);
+      tcp_arg(p, nullptr);
+      tcp_err(p, nullptr);
+      // Frees a TIME_WAIT pcb without a segment to the peer.
+      tcp_abort(p);
+    }
+    p = next;
+  }
+}
+
+}  // namespace
+
+bool TCPEndpoint::AnswerTimeWait(std::span<const uint8_t> packet, size_t tcp) {
+  Impl* impl = impl_.get();
+  const auto now = std::chrono::steady_clock::now();
+  auto& order = impl->time_wait_order;
+  while (!order.empty() && order.front().second <= now) {
+    auto it = impl->time_wait.find(order.front().first);
+    if (it != impl->time_wait.end() && it->second.until == order.front().second) {
+      impl->time_wait.erase(it);
+    }
+    order.pop_front();
+  }
+  const bool v6 = (packet[0] >> 4) == 6;
+  const uint16_t peer_port = packet::Get16(packet.data() + tcp);
+  auto it = impl->time_wait.find(TimeWaitKey(v6, peer_port));
+  if (it == impl->time_wait.end()) return false;
+  const uint8_t flags = packet[tcp + 13];
+  if (flags & TCP_SYN) {
+    // A new connection on the port: lwIP's to take.
+    impl->time_wait.erase(it);
+    return false;
+  }
+  if (flags & TCP_RST) return true;
+  const size_t ip_len = v6 ? IP6_HLEN + packet::Get16(packet.data() + 4)
+                           : packet::Get16(packet.data() + 2);
+  const size_t data_at = tcp + static_cast<size_t>(packet[tcp + 12] >> 4) * 4;
+  const bool has_data = ip_len > data_at && ip_len <= packet.size();
+  if (!has_data && !(flags & TCP_FIN)) return true;
+  Impl::TimeWait& tw = it->second;
+  if (flags & TCP_FIN) {
+    // Its retransmission: the last ACK was lost; the wait starts again.
+    tw.until = now + kTimeWait;
+    order.emplace_back(it->first, tw.until);
+  }
+  const netip::Addr& from = Local(v6);
+  const netip::Addr& to = Peer(v6);
+  Emit(impl, [&](std::vector<uint8_t>& b) {
+    const size_t h = v6 ? IP6_HLEN : 20;
+    b.assign(h + 20, 0);
+    if (v6) {
+      b[0] = 0x60;
+      packet::Put16(b.data() + 4, 20);
+      b[6] = IP_PROTO_TCP;
+      b[7] = 64;
+      auto s = from.As16(), d = to.As16();
+      std::memcpy(b.data() + 8, s.data(), 16);
+      std::memcpy(b.data() + 24, d.data(), 16);
+    } else {
+      b[0] = 0x45;
+      packet::Put16(b.data() + 2, static_cast<uint16_t>(h + 20));
+      b[8] = 64;
+      b[9] = IP_PROTO_TCP;
+      auto s = from.As4(), d = to.As4();
+      std::memcpy(b.data() + 12, s.data(), 4);
+      std::memcpy(b.data() + 16, d.data(), 4);
+    }
+    uint8_t* t = b.data() + h;
+    packet::Put16(t, Port(v6));
+    packet::Put16(t + 2, peer_port);
+    Put32(t + 4, tw.snd_nxt);
+    Put32(t + 8, tw.rcv_nxt);
+    t[12] = 5 << 4;
+    t[13] = TCP_ACK;
+    packet::Put16(t + 14, tw.wnd);
+    if (auto ip = packet::Parse(b)) ip->FixChecksums();
+  });
+  return true;
+}
+
 void TCPEndpoint::Input(std::span<const uint8_t> packet) {
   std::vector<Impl::Accepted> accepted;
   {
     Locked lk;
     Impl* impl = impl_.get();
     if (impl->closing) return;
+    const size_t tcp = TCPOffset(packet);
+    const bool v6 = (packet[0] >> 4) == 6;
+    const uint8_t flags = tcp ? packet[tcp + 13] : 0;
+    if (tcp && !impl->time_wait.empty() && AnswerTimeWait(packet, tcp)) return;
     pbuf* p = Copy(packet);
     if (!p) return;
     if (impl->nif.input(p, &impl->nif) != ERR_OK) pbuf_free(p);
+    if (tcp && (flags & (TCP_SYN | TCP_ACK)) == TCP_SYN) {
+      // The connection it opened is the newest pcb: it sends segments as
+      // large as the peer takes and the interface carries, not only as
+      // large as lwIP's own MSS.
+      tcp_pcb* pcb = tcp_active_pcbs;
+      const size_t at = MssOption(packet, tcp);
+      if (pcb && at && pcb->state == SYN_RCVD && pcb->netif_idx == netif_get_index(&impl->nif) &&
+          pcb->remote_port == packet::Get16(packet.data() + tcp) &&
+          IP_IS_V6_VAL(pcb->remote_ip) == v6) {
+        const uint16_t peer = packet::Get16(packet.data() + at);
+        if (peer > pcb->mss) pcb->mss = std::min(peer, InterfaceMss(&impl->nif, v6));
+      }
+    }
+    if (tcp_tw_pcbs) TakeTimeWait();
     accepted.swap(impl->accepted);
   }
   for (auto& a : accepted) {

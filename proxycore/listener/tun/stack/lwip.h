@@ -112,6 +112,8 @@ class TCPEndpoint {
 
  private:
   TCPEndpoint() = default;
+  // Answers a segment of a connection in TIME_WAIT (true: handled).
+  bool AnswerTimeWait(std::span<const uint8_t> packet, size_t tcp);
   std::unique_ptr<Impl> impl_;
   netip::Addr local4_, peer4_, local6_, peer6_;
   uint16_t port4_ = 0, port6_ = 0;

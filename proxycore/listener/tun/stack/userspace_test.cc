@@ -546,6 +546,102 @@ TEST_F(UserspaceTCP, ConnectionCarriesDataBothWaysAndCloses) {
   }
 }
 
+// A SYN announcing `mss`.
+std::vector<uint8_t> SynWithMss(const char* src, const char* dst, uint16_t mss) {
+  const char opt[4] = {2, 4, static_cast<char>(mss >> 8), static_cast<char>(mss & 0xFF)};
+  auto p = Segment(src, dst, 1000, 0, kSyn, std::string_view(opt, 4));
+  auto ip = packet::Parse(p);
+  ip->payload()[12] = 0x60;
+  ip->FixChecksums();
+  return p;
+}
+
+// The MSS a SYN announces, 0 without one.
+uint16_t MssOf(std::vector<uint8_t> p) {
+  auto t = packet::Parse(p)->payload();
+  for (size_t i = 20; i + 4 <= size_t{(t[12] >> 4) * 4u}; i += t[i] < 2 ? 1 : t[i + 1]) {
+    if (t[i] == 2) return packet::Get16(t.data() + i + 2);
+    if (t[i] == 0 || (t[i] > 1 && t[i + 1] < 2)) break;
+  }
+  return 0;
+}
+
+// lwIP is built for a 1460-byte MSS: on a 9000-byte device it announces
+// what the interface carries, and sends segments as large as the client
+// takes and no larger.
+TEST_F(UserspaceTCP, SegmentsAsLargeAsTheInterfaceAndTheClientTake) {
+  struct Case {
+    const char *src, *dst;
+    uint16_t client_mss, announced;
+    size_t segment;
+  };
+  for (auto c : {Case{"172.19.0.1:50020", "198.51.100.7:443", 8960, 8960, 8960},
+                 Case{"172.19.0.1:50021", "198.51.100.7:443", 1400, 8960, 1400},
+                 Case{"[fdfe:dcba:9876::1]:50022", "[2001:db8::7]:443", 9000, 8940, 8940}}) {
+    auto syn = SynWithMss(c.src, c.dst, c.client_mss);
+    EXPECT_FALSE(b->Process(syn));
+    auto synack = b->Written();
+    ASSERT_FALSE(synack.empty()) << c.src;
+    EXPECT_TRUE(ChecksumsValid(synack));
+    EXPECT_EQ(MssOf(synack), c.announced) << c.src;
+    auto t = ReadTcp(synack);
+    auto ack = Segment(c.src, c.dst, 1001, t.seq + 1, kAck);
+    EXPECT_FALSE(b->Process(ack));
+    ASSERT_EQ(b->handler->conns.size(), 1u) << c.src;
+    auto conn = b->handler->conns[0].conn;
+    b->handler->conns.clear();
+    const std::string data(20000, 'x');
+    auto w = Await<Result<size_t>>([&]() {
+      return conn->Write({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+    });
+    ASSERT_TRUE(w);
+    auto seg = b->Written();
+    ASSERT_FALSE(seg.empty());
+    EXPECT_TRUE(ChecksumsValid(seg));
+    EXPECT_EQ(ReadTcp(seg).data.size(), c.segment) << c.src;
+    ASSERT_TRUE(conn->Close());
+    while (!b->Written().empty()) {
+    }
+  }
+}
+
+// A connection in TIME_WAIT leaves lwIP's pcbs at once; its client's
+// retransmitted FIN is still acknowledged as lwIP would (never reset), and
+// a bare ACK gets no answer.
+TEST_F(UserspaceTCP, RetransmittedFinAfterCloseIsAcknowledged) {
+  for (auto [src, dst] : {std::pair{"172.19.0.1:50030", "198.51.100.7:443"},
+                          std::pair{"[fdfe:dcba:9876::1]:50030", "[2001:db8::7]:443"}}) {
+    auto t = Handshake(src, dst);
+    ASSERT_EQ(b->handler->conns.size(), 1u) << src;
+    auto conn = b->handler->conns[0].conn;
+    b->handler->conns.clear();
+    ASSERT_TRUE(conn->Close());
+    auto fin = b->Written();
+    ASSERT_FALSE(fin.empty());
+    EXPECT_EQ(ReadTcp(fin).flags, kFin | kAck);
+    EXPECT_EQ(ReadTcp(fin).seq, t.seq + 1);
+    for (int round = 0; round < 2; ++round) {
+      // The client's FIN, then the same again as if the ACK had been lost.
+      auto finack = Segment(src, dst, 1001, t.seq + 2, kFin | kAck);
+      EXPECT_FALSE(b->Process(finack));
+      auto last = b->Written();
+      ASSERT_FALSE(last.empty()) << src << " round " << round;
+      EXPECT_TRUE(ChecksumsValid(last));
+      auto ip = packet::Parse(last);
+      EXPECT_EQ(netip::AddrPort(ip->source(), ip->source_port()), AP(dst));
+      EXPECT_EQ(netip::AddrPort(ip->destination(), ip->destination_port()), AP(src));
+      auto l = ReadTcp(last);
+      EXPECT_EQ(l.flags, kAck) << src << " round " << round;
+      EXPECT_EQ(l.seq, t.seq + 2);
+      EXPECT_EQ(l.ack, 1002u);
+      EXPECT_TRUE(b->Written().empty());
+    }
+    auto bare = Segment(src, dst, 1002, t.seq + 2, kAck);
+    EXPECT_FALSE(b->Process(bare));
+    EXPECT_TRUE(b->Written().empty());
+  }
+}
+
 // A relayed connection takes a copy buffer only while it has data to move
 // (an idle flow holds none, in either direction), and the client's FIN
 // still reaches a direction waiting without one.
