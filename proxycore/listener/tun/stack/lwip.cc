@@ -52,7 +52,8 @@ class CoreMutex {
 namespace {
 
 // lwIP's timers run every TCP_SLOW_INTERVAL ms on its tick counter: 5 s of
-// TIME_WAIT instead of its 2 * TCP_MSL.
+// TIME_WAIT instead of its 2 * TCP_MSL for a pcb no endpoint took into its
+// table (see TakeTimeWait).
 constexpr uint32_t kTimeWaitTicks = 5000 / TCP_SLOW_INTERVAL;
 // How long a closed connection's last segments are still answered (what
 // lwIP's TIME_WAIT does, here kept out of its pcb lists).
@@ -663,7 +664,7 @@ void TakeTimeWait() {
     if (impl && nif == &impl->nif && !impl->closing) {
       const uint32_t key = TimeWaitKey(IP_IS_V6_VAL(p->remote_ip), p->remote_port);
       const auto wnd = std::min<uint32_t>(RCV_WND_SCALE(p, p->rcv_ann_wnd), 0xFFFF);
-      impl->time_wait[key] = TCPEndpoint::Impl::TimeWait{p->snd_nxt, p->rcv_nxt, static_cast<uint16_t>(wnd), until};
+      impl->time_wait[key] = {p->snd_nxt, p->rcv_nxt, static_cast<uint16_t>(wnd), until};
       impl->time_wait_order.emplace_back(key, until);
       tcp_arg(p, nullptr);
       tcp_err(p, nullptr);

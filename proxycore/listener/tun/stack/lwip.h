@@ -4,10 +4,14 @@
 //
 // lwIP runs under one process-wide lock: the stacks' read threads hand it
 // packets, connections read and write under it, and one thread of ours
-// drives its timers (and ends TIME_WAIT after 5 s). lwIP only accepts
-// segments for its own addresses, so a stack rewrites every TCP flow to one
-// of lwIP's internal peer addresses and a NAT port, as the system stack does
-// for the kernel, and rewrites lwIP's segments back.
+// drives its timers. A connection that reaches TIME_WAIT leaves lwIP's pcbs
+// at once; for 5 s its endpoint still acknowledges a retransmitted FIN (the
+// NAT in front never hands its port to a new connection meanwhile). lwIP
+// only accepts segments for its own addresses, so a stack rewrites every
+// TCP flow to one of lwIP's internal peer addresses and a NAT port, as the
+// system stack does for the kernel, and rewrites lwIP's segments back.
+// lwIP's SYN-ACKs announce the interface's MSS (not its built-in 1460
+// bytes) and it sends segments of up to the client's announced MSS.
 //
 //   auto ep = lwip::TCPEndpoint::Open(9000, {.output = ..., .accept = ...});
 //   (*ep)->Input(rewritten_syn);        // lwIP answers through `output`
