@@ -225,14 +225,6 @@ size_t FlowHash(std::span<const uint8_t> p) {
 
 }  // namespace
 
-int Device::NextQueue(int fd, int step) const {
-  const int n = static_cast<int>(queues_.size());
-  if (n < 2) return fd;
-  const int i = static_cast<int>(std::find(queues_.begin(), queues_.end(), fd) - queues_.begin());
-  if (i == n) return fd;
-  return queues_[static_cast<size_t>(((i + step) % n + n) % n)];
-}
-
 Result<void> Device::Write(std::span<const uint8_t> packet) {
   std::shared_lock lk(fd_mu_);
   if (fd_ < 0) return Unexpected(Error("device closed"));

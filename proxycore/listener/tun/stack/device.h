@@ -106,9 +106,6 @@ class Device {
   // errno (EAGAIN: nothing queued). Only the queue's reader calls it, while
   // the device is open.
   Result<size_t> Read(int fd, std::span<uint8_t> buf, Offload& meta);
-  // The queue `step` places after queue `fd` (in a circle; `fd` itself with
-  // one queue).
-  int NextQueue(int fd, int step) const;
   // Writes one packet on queue `fd` with its header (`meta` is dropped
   // without vnet). The reader of `fd` calls it, while the device is open.
   Result<void> Write(int fd, std::span<const uint8_t> packet, const Offload& meta);

@@ -352,23 +352,10 @@ size_t System::Drain(int fd, std::vector<uint8_t>& buf) {
     }
     if (*n < 20) continue;
     std::span<uint8_t> pkt(buf.data(), *n);
-    // The kernel steers a flow's packets to the queue its packets are
-    // written on. A client's segment rewritten towards the listener goes
-    // on the next queue and the listener's rewritten back on the one before
-    // (where the client's flow is read): a connection's data and its
-    // acknowledgements are read, and written (which runs the receiving
-    // socket's work), by two threads. Anything else goes back where it
-    // came from.
+    // Written back on the queue it came from: the kernel steers a flow's
+    // packets to the queue its packets are written on.
     if (Process(pkt, meta)) {
-      int out = fd;
-      if (auto ip = packet::Parse(pkt); ip && ip->protocol() == packet::kTCP &&
-                                        ip->payload().size() >= 20) {
-        const bool v4 = ip->version() == 4;
-        const bool to_listener = ip->destination() == (v4 ? inet4_ : inet6_) &&
-                                 ip->destination_port() == (v4 ? tcp_port4_ : tcp_port6_);
-        out = device_->NextQueue(fd, to_listener ? 1 : -1);
-      }
-      if (auto w = device_->Write(out, pkt, meta); !w) {
+      if (auto w = device_->Write(fd, pkt, meta); !w) {
         log::Debugln("write packet: {}", w.error().Message());
       }
     }
