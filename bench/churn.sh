@@ -8,19 +8,40 @@
 # The three targets take turns for several rounds, so that other load on the
 # host weighs on each alike; every figure is the median over the rounds, the
 # rate ratio the median of the rounds' own ratios.
-#   bench/churn.sh [path/to/pandro] [seconds per run, default 5] [rounds, default 3]
+# Both proxies run on the same CPUs (the first third of those this script may
+# use), and wrk and nginx on the others: the proxies never take turns with
+# the load generator or the origin, and each proxy meets the same CPUs and
+# whatever else runs on them. PROXY_CPUS and CLIENT_CPUS (taskset lists)
+# choose other sets; PROXY_CPUS=none runs everything unpinned.
+#   bench/churn.sh [path/to/pandro] [seconds per run, default 5] [rounds, default 5]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 pandro=${1:-$root/build/default/proxycore/cmd/pandro/pandro}
 secs=${2:-5}
-rounds=${3:-3}
+rounds=${3:-5}
 [ -x "$pandro" ] || { echo "pandro not found at $pandro (build the pandro target)"; exit 1; }
 source "$root/bench/peers.sh"
 need nginx tinyproxy wrk /usr/bin/python3
 
+proxy_cpus=${PROXY_CPUS:-}
+client_cpus=${CLIENT_CPUS:-}
+if [ -z "$proxy_cpus" ] && command -v taskset >/dev/null; then
+  mapfile -t cpus < <(/usr/bin/python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
+  if [ "${#cpus[@]}" -ge 6 ]; then
+    k=$((${#cpus[@]} / 3))
+    proxy_cpus=$(IFS=,; echo "${cpus[*]:0:k}")
+    client_cpus=$(IFS=,; echo "${cpus[*]:k}")
+  fi
+fi
+[ "$proxy_cpus" = none ] && proxy_cpus= client_cpus=
+client=()
+[ -n "$client_cpus" ] && client=(taskset -c "$client_cpus")
+
 printf 'ok\n' >"$tmp/small"
 chmod 644 "$tmp/small"
+pin=$client_cpus
 start_nginx 4096
+pin=$proxy_cpus
 
 # pandro's plain HTTP port (the mixed port would add its first-byte peek).
 http=$(port); ports+=("$http")
@@ -33,6 +54,7 @@ rules:
 YAML
 start "$pandro" -d "$tmp/pandro" -f "$tmp/pandro/config.yaml"
 start_tinyproxy
+pin=
 wait_ports
 
 url="http://127.0.0.1:$origin/small"
@@ -48,7 +70,7 @@ LUA
 churn() {  # churn CONNECTIONS [proxy port]
   local c=$1 target=$url args=()
   if [ $# -gt 1 ]; then target="http://127.0.0.1:$2/"; args=(-s "$tmp/fwd.lua"); fi
-  wrk -t4 -c"$c" -d"${secs}s" --timeout 5s --latency -H 'Connection: close' "${args[@]}" \
+  "${client[@]}" wrk -t4 -c"$c" -d"${secs}s" --timeout 5s --latency -H 'Connection: close' "${args[@]}" \
     "$target" 2>/dev/null | awk '
       function ms(v) {
         if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0;
@@ -79,6 +101,7 @@ median_row() {
 
 echo "HTTP GET with Connection: close, wrk -t4 -d${secs}s --latency; medians of $rounds rounds taken in turn, failures summed"
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "CPUs: proxies ${proxy_cpus:-unpinned}, wrk and nginx ${client_cpus:-unpinned}"
 row='  %-5s %-10s %8s %7s %15s %8s %8s  %s\n'
 printf "$row" conns target req/s non-2xx 'sock c/r/w/t' p50-ms p99-ms 'pandro/peer req/s'
 for c in 64 512; do

@@ -20,7 +20,8 @@ need() {
   done
 }
 port() { /usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-start() { setsid "$@" >/dev/null 2>&1 & pids+=($!); disown; }
+# With $pin set (a CPU list), what starts runs on those CPUs only.
+start() { setsid ${pin:+taskset -c "$pin"} "$@" >/dev/null 2>&1 & pids+=($!); disown; }
 wait_ports() {
   for p in "${ports[@]}"; do
     local ok=0

@@ -1,5 +1,7 @@
 #include "proxycore/hub/engine.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -32,6 +34,19 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The CPUs this process may run on. A cpuset (taskset, a container limited to
+// some CPUs) leaves fewer than the machine has; a loop for each of the rest
+// would only take turns with the others on the same CPUs, and every
+// connection on a loop that waits for its turn waits with it.
+unsigned UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
 // The loops live for the whole process (executors taken from them stay
 // valid); their threads and contexts run from StartEngine to StopEngine.
 struct Runtime {
@@ -55,7 +70,7 @@ void StartEngine() {
   R().running = true;
   if (!R().accept) {
     R().accept = new Loop(1);
-    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    const unsigned n = std::clamp(UsableCPUs(), 1u, 16u);
     for (unsigned i = 0; i < n; ++i) R().workers.push_back(new Loop(1));
   }
   // Every listener accepts on this thread when there is a single worker;
