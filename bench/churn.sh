@@ -8,11 +8,13 @@
 # The three targets take turns for several rounds, so that other load on the
 # host weighs on each alike; every figure is the median over the rounds, the
 # rate ratio the median of the rounds' own ratios.
-# Both proxies run on the same CPUs (the first third of those this script may
-# use), and wrk and nginx on the others: the proxies never take turns with
-# the load generator or the origin, and each proxy meets the same CPUs and
-# whatever else runs on them. PROXY_CPUS and CLIENT_CPUS (taskset lists)
-# choose other sets; PROXY_CPUS=none runs everything unpinned.
+# Everything runs unpinned by default, as a user's machine does. With
+# PROXY_CPUS=auto both proxies run on the same CPUs (the first third of
+# those this script may use) and wrk and nginx on the others, so the proxies
+# never take turns with the load generator or the origin; this favours
+# neither side by design, but tinyproxy (a thread per connection) loses
+# more of its rate on fewer CPUs than pandro does, so both figures are worth
+# reading. PROXY_CPUS and CLIENT_CPUS (taskset lists) choose the sets.
 #   bench/churn.sh [path/to/pandro] [seconds per run, default 5] [rounds, default 5]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,9 +25,10 @@ rounds=${3:-5}
 source "$root/bench/peers.sh"
 need nginx tinyproxy wrk /usr/bin/python3
 
-proxy_cpus=${PROXY_CPUS:-}
+proxy_cpus=${PROXY_CPUS:-none}
 client_cpus=${CLIENT_CPUS:-}
-if [ -z "$proxy_cpus" ] && command -v taskset >/dev/null; then
+if [ "$proxy_cpus" = auto ] && command -v taskset >/dev/null; then
+  proxy_cpus=
   mapfile -t cpus < <(/usr/bin/python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
   if [ "${#cpus[@]}" -ge 6 ]; then
     k=$((${#cpus[@]} / 3))
@@ -33,7 +36,7 @@ if [ -z "$proxy_cpus" ] && command -v taskset >/dev/null; then
     client_cpus=$(IFS=,; echo "${cpus[*]:k}")
   fi
 fi
-[ "$proxy_cpus" = none ] && proxy_cpus= client_cpus=
+case $proxy_cpus in none | auto) proxy_cpus= client_cpus= ;; esac
 client=()
 [ -n "$client_cpus" ] && client=(taskset -c "$client_cpus")
 
