@@ -9,6 +9,8 @@
 # `engine_bench rss` (when built) gives the same figure for the engine alone,
 # for comparison.
 #   bench/tun.sh [path/to/pandro] [seconds per run, default 5]
+#   environment: ROWS, a regular expression the labels of the rows to run
+#   match (default: all)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 pandro=${1:-$root/build/default/proxycore/cmd/pandro/pandro}
@@ -158,7 +160,10 @@ time.sleep(120)
   for _ in $(seq 300); do [ -s "$tmp/flows" ] && break; sleep 0.1; done
 }
 
-for r in "${rows[@]}"; do row "${r%%|*}" "${r#*|}"; done
+for r in "${rows[@]}"; do
+  [[ "${r%%|*}" =~ ${ROWS:-.} ]] || continue
+  row "${r%%|*}" "${r#*|}"
+done
 
 engine_bench=$root/build/default/bench/engine/engine_bench
 if [ -x "$engine_bench" ]; then
