@@ -752,7 +752,7 @@ void TCPEndpoint::Input(std::span<const uint8_t> packet) {
     Impl* impl = impl_.get();
     if (impl->closing) return;
     const size_t tcp = TCPOffset(packet);
-    const bool v6 = (packet[0] >> 4) == 6;
+    const bool v6 = tcp && (packet[0] >> 4) == 6;
     const uint8_t flags = tcp ? packet[tcp + 13] : 0;
     if (tcp && !impl->time_wait.empty() && AnswerTimeWait(packet, tcp)) return;
     pbuf* p = Copy(packet);
