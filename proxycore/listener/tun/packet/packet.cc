@@ -236,6 +236,23 @@ std::vector<uint8_t> BuildUDP(const netip::AddrPort& from, const netip::AddrPort
   return out;
 }
 
+std::vector<uint8_t> BuildTCPAck(const netip::AddrPort& from, const netip::AddrPort& to,
+                                 uint32_t seq, uint32_t ack, uint16_t window, uint8_t ttl) {
+  auto out = Header(from.addr(), to.addr(), kTCP, 20, ttl, 0);
+  uint8_t* t = out.data() + (from.addr().Is4() ? 20 : 40);
+  Put16(t, from.port());
+  Put16(t + 2, to.port());
+  Put16(t + 4, static_cast<uint16_t>(seq >> 16));
+  Put16(t + 6, static_cast<uint16_t>(seq));
+  Put16(t + 8, static_cast<uint16_t>(ack >> 16));
+  Put16(t + 10, static_cast<uint16_t>(ack));
+  t[12] = 5 << 4;  // data offset: the 20-byte header alone
+  t[13] = 0x10;    // ACK
+  Put16(t + 14, window);
+  Parse(out)->FixChecksums();
+  return out;
+}
+
 std::vector<uint8_t> BuildICMP(const netip::Addr& from, const netip::Addr& to,
                                std::span<const uint8_t> message, uint8_t ttl) {
   auto out = Header(from, to, from.Is4() ? kICMP : kICMPv6, message.size(), ttl, 0);

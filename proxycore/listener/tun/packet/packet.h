@@ -93,6 +93,10 @@ std::optional<IP> Parse(std::span<uint8_t> b);
 // A UDP datagram from `from` to `to` (same family), with checksums.
 std::vector<uint8_t> BuildUDP(const netip::AddrPort& from, const netip::AddrPort& to,
                               std::span<const uint8_t> payload, uint8_t ttl, uint16_t id);
+// A bare TCP acknowledgement (no options) from `from` to `to` (same family),
+// with checksums.
+std::vector<uint8_t> BuildTCPAck(const netip::AddrPort& from, const netip::AddrPort& to,
+                                 uint32_t seq, uint32_t ack, uint16_t window, uint8_t ttl);
 // An IP packet around an ICMP or ICMPv6 message; the message's checksum is
 // recomputed.
 std::vector<uint8_t> BuildICMP(const netip::Addr& from, const netip::Addr& to,

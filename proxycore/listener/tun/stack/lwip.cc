@@ -648,11 +648,6 @@ namespace {
 
 uint32_t TimeWaitKey(bool v6, uint16_t peer_port) { return (v6 ? 0x10000u : 0u) | peer_port; }
 
-void Put32(uint8_t* p, uint32_t v) {
-  packet::Put16(p, static_cast<uint16_t>(v >> 16));
-  packet::Put16(p + 2, static_cast<uint16_t>(v));
-}
-
 // Moves the TIME_WAIT pcbs of live endpoints to their endpoints' tables.
 void TakeTimeWait() {
   const auto until = std::chrono::steady_clock::now() + kTimeWait;
@@ -710,37 +705,9 @@ bool TCPEndpoint::AnswerTimeWait(std::span<const uint8_t> packet, size_t tcp) {
     tw.until = now + kTimeWait;
     order.emplace_back(it->first, tw.until);
   }
-  const netip::Addr& from = Local(v6);
-  const netip::Addr& to = Peer(v6);
   Emit(impl, [&](std::vector<uint8_t>& b) {
-    const size_t h = v6 ? IP6_HLEN : 20;
-    b.assign(h + 20, 0);
-    if (v6) {
-      b[0] = 0x60;
-      packet::Put16(b.data() + 4, 20);
-      b[6] = IP_PROTO_TCP;
-      b[7] = 64;
-      auto s = from.As16(), d = to.As16();
-      std::memcpy(b.data() + 8, s.data(), 16);
-      std::memcpy(b.data() + 24, d.data(), 16);
-    } else {
-      b[0] = 0x45;
-      packet::Put16(b.data() + 2, static_cast<uint16_t>(h + 20));
-      b[8] = 64;
-      b[9] = IP_PROTO_TCP;
-      auto s = from.As4(), d = to.As4();
-      std::memcpy(b.data() + 12, s.data(), 4);
-      std::memcpy(b.data() + 16, d.data(), 4);
-    }
-    uint8_t* t = b.data() + h;
-    packet::Put16(t, Port(v6));
-    packet::Put16(t + 2, peer_port);
-    Put32(t + 4, tw.snd_nxt);
-    Put32(t + 8, tw.rcv_nxt);
-    t[12] = 5 << 4;
-    t[13] = TCP_ACK;
-    packet::Put16(t + 14, tw.wnd);
-    if (auto ip = packet::Parse(b)) ip->FixChecksums();
+    b = packet::BuildTCPAck({Local(v6), Port(v6)}, {Peer(v6), peer_port}, tw.snd_nxt, tw.rcv_nxt,
+                            tw.wnd, 64);
   });
   return true;
 }
