@@ -236,8 +236,11 @@ std::vector<uint8_t> BuildUDP(const netip::AddrPort& from, const netip::AddrPort
   return out;
 }
 
-std::vector<uint8_t> BuildTCPAck(const netip::AddrPort& from, const netip::AddrPort& to,
-                                 uint32_t seq, uint32_t ack, uint16_t window, uint8_t ttl) {
+namespace {
+
+// A bare TCP segment (no options, no payload) with the given flags.
+std::vector<uint8_t> BuildTCP(const netip::AddrPort& from, const netip::AddrPort& to, uint32_t seq,
+                              uint32_t ack, uint8_t flags, uint16_t window, uint8_t ttl) {
   auto out = Header(from.addr(), to.addr(), kTCP, 20, ttl, 0);
   uint8_t* t = out.data() + (from.addr().Is4() ? 20 : 40);
   Put16(t, from.port());
@@ -247,10 +250,22 @@ std::vector<uint8_t> BuildTCPAck(const netip::AddrPort& from, const netip::AddrP
   Put16(t + 8, static_cast<uint16_t>(ack >> 16));
   Put16(t + 10, static_cast<uint16_t>(ack));
   t[12] = 5 << 4;  // data offset: the 20-byte header alone
-  t[13] = 0x10;    // ACK
+  t[13] = flags;
   Put16(t + 14, window);
   Parse(out)->FixChecksums();
   return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> BuildTCPAck(const netip::AddrPort& from, const netip::AddrPort& to,
+                                 uint32_t seq, uint32_t ack, uint16_t window, uint8_t ttl) {
+  return BuildTCP(from, to, seq, ack, 0x10, window, ttl);
+}
+
+std::vector<uint8_t> BuildTCPReset(const netip::AddrPort& from, const netip::AddrPort& to,
+                                   uint32_t seq, uint8_t ttl) {
+  return BuildTCP(from, to, seq, 0, 0x04, 0, ttl);
 }
 
 std::vector<uint8_t> BuildICMP(const netip::Addr& from, const netip::Addr& to,

@@ -97,6 +97,10 @@ std::vector<uint8_t> BuildUDP(const netip::AddrPort& from, const netip::AddrPort
 // with checksums.
 std::vector<uint8_t> BuildTCPAck(const netip::AddrPort& from, const netip::AddrPort& to,
                                  uint32_t seq, uint32_t ack, uint16_t window, uint8_t ttl);
+// A bare TCP reset (RST alone, no acknowledgement) from `from` to `to`
+// with sequence number `seq`, with checksums.
+std::vector<uint8_t> BuildTCPReset(const netip::AddrPort& from, const netip::AddrPort& to,
+                                   uint32_t seq, uint8_t ttl);
 // An IP packet around an ICMP or ICMPv6 message; the message's checksum is
 // recomputed.
 std::vector<uint8_t> BuildICMP(const netip::Addr& from, const netip::Addr& to,

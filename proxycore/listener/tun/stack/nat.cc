@@ -14,7 +14,8 @@ constexpr TCPNat::Clock::rep Ticks(std::chrono::nanoseconds d) {
 
 std::optional<uint16_t> TCPNat::Lookup(const netip::AddrPort& source,
                                        const netip::AddrPort& destination, Clock::time_point now,
-                                       bool syn) {
+                                       bool syn, std::optional<uint32_t>* time_wait) {
+  if (time_wait) time_wait->reset();
   Key k{source, destination};
   FlowShard& fs = FlowShardOf(k);
   std::lock_guard fl(fs.mu);
@@ -39,6 +40,11 @@ std::optional<uint16_t> TCPNat::Lookup(const netip::AddrPort& source,
     e->second.session = {source, destination};
     e->second.last_active = now.time_since_epoch().count();
     fs.ports.emplace(k, port);
+    const size_t slot = (port - kFirstPort) / kShards;
+    if (slot < ps.fin_end.size() && ps.fin_end[slot] != 0) {
+      if (time_wait) *time_wait = static_cast<uint32_t>(ps.fin_end[slot]);
+      ps.fin_end[slot] = 0;
+    }
     return port;
   }
   return std::nullopt;
@@ -52,6 +58,15 @@ std::optional<TCPSession> TCPNat::LookupBack(uint16_t port, Clock::time_point no
   Entry& e = it->second;
   if (!e.released) e.last_active = now.time_since_epoch().count();
   return e.session;
+}
+
+void TCPNat::ClientFin(uint16_t port, uint32_t end) {
+  if (port < kFirstPort) return;
+  PortShard& ps = PortShardOf(port);
+  std::lock_guard lk(ps.mu);
+  const size_t i = (port - kFirstPort) / kShards;
+  if (ps.fin_end.size() <= i) ps.fin_end.resize((65536 - kFirstPort) / kShards + 1);
+  ps.fin_end[i] = uint64_t{1} << 32 | end;
 }
 
 void TCPNat::Release(uint16_t port, Clock::time_point now) {

@@ -11,6 +11,15 @@
 //   nat.Release(*port);                            // connection ended
 //   nat.Expire(now);                               // idle and released flows go
 //
+// A port handed out again may still name a TIME_WAIT socket at the
+// listener: the kernel keeps one for a minute whenever the listener's side
+// sent its FIN first (a server that closes after its answer), and a new
+// flow's SYN on that port would meet it (answered with the old
+// connection's ACK, the SYN retried). So the table keeps, per port, where
+// the client's FIN of the port's last flow ended (ClientFin), and Lookup
+// hands that back with a new flow's port: a reset there ends the TIME_WAIT
+// socket before the SYN reaches it.
+//
 // The table is split in shards by flow and by port, each with its own short
 // lock, so the read threads and the accepting workers seldom meet: a packet
 // of a known flow locks one flow shard (and, for a SYN, one port shard). A
@@ -27,6 +36,7 @@
 #include <mutex>
 #include <array>
 #include <unordered_map>
+#include <vector>
 
 #include "proxycore/common/netip/netip.h"
 
@@ -52,8 +62,15 @@ class TCPNat {
   // connection already ended then gets a new port (clients reuse a source
   // port for the same destination at once, while the old port still lingers
   // at the listener).
+  // `time_wait`, when given: set, for a port handed out here whose
+  // previous flow's client sent a FIN, to the sequence number after that
+  // FIN (what a TIME_WAIT socket of that flow expects next); else cleared.
   std::optional<uint16_t> Lookup(const netip::AddrPort& source, const netip::AddrPort& destination,
-                                 Clock::time_point now = Clock::now(), bool syn = false);
+                                 Clock::time_point now = Clock::now(), bool syn = false,
+                                 std::optional<uint32_t>* time_wait = nullptr);
+  // The client's FIN on `port` ended at sequence number `end` (its
+  // sequence number plus its payload plus one).
+  void ClientFin(uint16_t port, uint32_t end);
   // The flow of a NAT port; refreshes its age.
   std::optional<TCPSession> LookupBack(uint16_t port, Clock::time_point now = Clock::now());
   // The connection of the port ended: it is dropped after the grace time.
@@ -91,6 +108,9 @@ class TCPNat {
     std::unordered_map<uint16_t, Entry> entries;
     // Released ports in release order, with their release time.
     std::deque<std::pair<uint16_t, Clock::rep>> released;
+    // Per port of the shard (index (port - kFirstPort) / kShards): where the
+    // last flow's client FIN ended, with bit 32 set; 0 for none.
+    std::vector<uint64_t> fin_end;
   };
   FlowShard& FlowShardOf(const Key& k) {
     return flows_[(KeyHash()(k) * 0x9E3779B97F4A7C15ull) >> 60];

@@ -1,3 +1,6 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,8 +70,16 @@ TEST(TCPNat, WrapSkipsLivePortsAndReleasedFlowsGo) {
   EXPECT_EQ(nat.Size(), 65536u - 10000);
   nat.Expire(t0 + TCPNat::kReleaseGrace + 1s);
   EXPECT_EQ(nat.Size(), 1u);
-  // The counter wrapped: the live port 10000 is skipped.
-  EXPECT_EQ(nat.Lookup(AP("10.0.0.1:1"), AP("10.0.0.2:2"), t0 + 7s), 10001);
+  // The counter wrapped: the live port 10000 is skipped. A port whose last
+  // client sent a FIN comes with where it ended, once.
+  nat.ClientFin(10001, 77);
+  std::optional<uint32_t> time_wait;
+  EXPECT_EQ(nat.Lookup(AP("10.0.0.1:1"), AP("10.0.0.2:2"), t0 + 7s, true, &time_wait), 10001);
+  EXPECT_EQ(time_wait, 77u);
+  EXPECT_EQ(nat.Lookup(AP("10.0.0.1:1"), AP("10.0.0.2:2"), t0 + 7s, true, &time_wait), 10001);
+  EXPECT_FALSE(time_wait) << "the same flow's SYN again";
+  EXPECT_EQ(nat.Lookup(AP("10.0.0.1:2"), AP("10.0.0.2:2"), t0 + 7s, true, &time_wait), 10002);
+  EXPECT_FALSE(time_wait);
   EXPECT_EQ(nat.LookupBack(10000)->Source, AP("172.19.0.1:1"));
 }
 
@@ -674,6 +685,121 @@ TEST(PingRelay, RelaysThroughAPingSocketAndClosesWhenIdle) {
   guard.reset();
   io.stop();
   t.join();
+}
+
+// A kernel listener behind a real TUN device, in a network namespace of
+// this test process (root); the test plays the client, its segments going
+// through the system stack into the device and the kernel's answers back.
+// The listener's side closes first, so the kernel keeps its socket in
+// TIME_WAIT; when the NAT hands that port to a new flow, the new SYN must
+// open a connection, not meet the old one's ACK.
+TEST(SystemStackKernel, APortHandedOutAgainOpensPastTheListenersTimeWait) {
+  if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a network namespace";
+  ASSERT_TRUE(netlink::SetLinkUp(1, 0));  // lo
+  Options o;
+  o.Name = "utun7";
+  o.MTU = 1500;
+  o.Inet4Address = {P("172.19.0.1/30")};
+  auto dev = Device::Open(o);
+  ASSERT_TRUE(dev) << dev.error().Message();
+  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(0xAC130001);  // 172.19.0.1
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(l, 8), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
+  System sys(*dev, std::make_shared<FakeHandler>(), 300s);
+  sys.SetPortsForTest(ntohs(sa.sin_port), 0);
+
+  const auto server = AP("198.51.100.7:80");
+  auto send = [&](const netip::AddrPort& client, uint32_t seq, uint32_t ack, uint8_t flags) {
+    auto p = packet::BuildTCPAck(client, server, seq, ack, 65535, 64);
+    p[20 + 13] = flags;
+    packet::Parse(p)->FixChecksums();
+    ASSERT_TRUE(sys.Process(p));
+    ASSERT_TRUE((*dev)->Write(p));
+  };
+  struct Answer {
+    uint8_t flags = 0;
+    uint32_t seq = 0, ack = 0;
+    netip::AddrPort from, to;
+  };
+  // The kernel's next TCP segment, as the client sees it.
+  auto answer = [&]() -> std::optional<Answer> {
+    std::vector<pollfd> ps;
+    for (int fd : (*dev)->queues()) ps.push_back({fd, POLLIN, 0});
+    std::vector<uint8_t> buf(2048);
+    for (auto end = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < end;) {
+      if (::poll(ps.data(), ps.size(), 100) <= 0) continue;
+      for (auto& q : ps) {
+        if (!(q.revents & POLLIN)) continue;
+        Offload meta;
+        auto n = (*dev)->Read(q.fd, buf, meta);
+        if (!n) continue;
+        std::span<uint8_t> pkt(buf.data(), *n);
+        auto ip = packet::Parse(pkt);
+        if (!ip || ip->version() != 4 || ip->protocol() != packet::kTCP) continue;
+        if (!sys.Process(pkt)) continue;
+        ip = packet::Parse(pkt);
+        const uint8_t* t = ip->payload().data();
+        return Answer{t[13], uint32_t{packet::Get16(t + 4)} << 16 | packet::Get16(t + 6),
+                      uint32_t{packet::Get16(t + 8)} << 16 | packet::Get16(t + 10),
+                      {ip->source(), ip->source_port()}, {ip->destination(), ip->destination_port()}};
+      }
+    }
+    return std::nullopt;
+  };
+
+  // The first flow, closed by the listener's side first.
+  const auto first = AP("172.19.0.1:50000");
+  send(first, 1000, 0, 0x02);
+  auto synack = answer();
+  ASSERT_TRUE(synack);
+  ASSERT_EQ(synack->flags, 0x12);
+  EXPECT_EQ(synack->from, server);
+  EXPECT_EQ(synack->to, first);
+  send(first, 1001, synack->seq + 1, 0x10);
+  pollfd lp{l, POLLIN, 0};
+  ASSERT_EQ(::poll(&lp, 1, 2000), 1);
+  const int s = ::accept(l, nullptr, nullptr);
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(::shutdown(s, SHUT_WR), 0);
+  auto fin = answer();
+  ASSERT_TRUE(fin);
+  ASSERT_EQ(fin->flags & 0x01, 0x01);
+  send(first, 1001, fin->seq + 1, 0x11);
+  auto last = answer();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->ack, 1002u) << "the client's FIN taken: the listener's socket is in TIME_WAIT";
+  ::close(s);
+
+  // Its port is freed, and the counter comes round to it again.
+  auto& nat = sys.nat();
+  const auto t0 = TCPNat::Clock::now();
+  nat.Release(TCPNat::kFirstPort, t0);
+  for (uint32_t i = 1; i < 65536 - TCPNat::kFirstPort; ++i) {
+    auto port = nat.Lookup({A("172.19.0.1"), static_cast<uint16_t>(i % 60000 + 1)}, AP("203.0.113.1:1"), t0);
+    ASSERT_TRUE(port);
+    nat.Release(*port, t0);
+  }
+  nat.Expire(t0 + TCPNat::kReleaseGrace + 1s);
+  ASSERT_EQ(nat.Size(), 0u);
+
+  // A new flow whose first sequence number lies below the old one's end (as
+  // likely as not, for a client's random choice): the TIME_WAIT socket
+  // would not take its SYN.
+  const auto second = AP("172.19.0.1:50001");
+  send(second, 500, 0, 0x02);
+  auto opened = answer();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->flags, 0x12) << "a SYN-ACK, not the old connection's ACK";
+  EXPECT_EQ(opened->ack, 501u);
+  EXPECT_EQ(opened->to, second);
+  EXPECT_EQ(nat.LookupBack(TCPNat::kFirstPort)->Source, second) << "the port handed out again";
+  ::close(l);
+  (*dev)->Close();
 }
 
 TEST(DirectRouteMapping, ExpiryEvictionAndClosedRelays) {

@@ -98,9 +98,11 @@ void ResetOnClose(int fd) {
 }
 
 // A connection accepted from the NAT listener. Its close frees the NAT port
-// and ends the kernel socket without TIME_WAIT (which would hold the port
-// against its next flow): the data and a FIN go first, and the reset only
-// once the client acknowledged them all, or after 5 s.
+// and ends the kernel socket without TIME_WAIT where it can (the socket is
+// still there): the data and a FIN go first, and the reset only once the
+// client acknowledged them all, or after 5 s. One that took the client's
+// FIN after sending its own is in TIME_WAIT already; ProcessTCP ends that
+// one when the port goes to a new flow.
 class NatConn final : public net::WrapperConn {
  public:
   NatConn(net::ConnPtr inner, std::function<void()> on_close)
@@ -418,14 +420,28 @@ bool System::ProcessTCP(packet::IP& ip, const Offload& meta) {
   } else if (Contains(v4 ? loopback4_ : loopback6_, dst.addr())) {
     ip.RewriteTCP({dst.addr(), src.port()}, {src.addr(), dst.port()}, partial);
   } else {
-    const uint8_t flags = ip.payload()[13];
+    const auto tcp = ip.payload();
+    const uint8_t flags = tcp[13];
     const bool syn = (flags & 0x02) != 0 && (flags & 0x10) == 0;
-    auto nat_port = nat_->Lookup(src, dst, TCPNat::Clock::now(), syn);
+    std::optional<uint32_t> time_wait;
+    auto nat_port = nat_->Lookup(src, dst, TCPNat::Clock::now(), syn, &time_wait);
     if (!nat_port) {
       log::Debugln("{}: tcp: no free port", v4 ? "ipv4" : "ipv6");
       return false;
     }
-    ip.RewriteTCP({next, *nat_port}, {self, port}, partial);
+    const netip::AddrPort from{next, *nat_port}, to{self, port};
+    if (time_wait) {
+      // The port's last flow may have left a TIME_WAIT socket at the
+      // listener; its reset, written (and taken by the kernel) before this
+      // packet, clears the way for the new flow.
+      (void)device_->Write(packet::BuildTCPReset(from, to, *time_wait, 64));
+    }
+    if (flags & 0x01) {
+      const size_t data = tcp.size() - std::min<size_t>(tcp.size(), (tcp[12] >> 4) * 4u);
+      const uint32_t seq = uint32_t{packet::Get16(tcp.data() + 4)} << 16 | packet::Get16(tcp.data() + 6);
+      nat_->ClientFin(*nat_port, seq + static_cast<uint32_t>(data) + 1);
+    }
+    ip.RewriteTCP(from, to, partial);
   }
   return true;
 }
