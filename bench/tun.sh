@@ -73,10 +73,23 @@ start ip netns exec "$p" /usr/bin/python3 -c '
 import resource, selectors, socket
 h = resource.getrlimit(resource.RLIMIT_NOFILE)[1]; resource.setrlimit(resource.RLIMIT_NOFILE, (h, h))
 l = socket.create_server(("192.0.2.10", 9200), backlog=4096)
-held = []
+# Holds each flow until its client ends it: the flows of one row must not
+# outlive its core (a dial of a later row from the same port would meet them).
+sel = selectors.DefaultSelector()
+sel.register(l, selectors.EVENT_READ)
 while True:
-    c, _ = l.accept()
-    held.append(c)
+    for key, _ in sel.select():
+        if key.fileobj is l:
+            c, _ = l.accept()
+            sel.register(c, selectors.EVENT_READ)
+            continue
+        try:
+            data = key.fileobj.recv(4096)
+        except OSError:
+            data = b""
+        if not data:
+            sel.unregister(key.fileobj)
+            key.fileobj.close()
 '
 sleep 1
 
