@@ -1,6 +1,7 @@
 #include "proxycore/listener/tun/stack/lwip.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -201,6 +202,8 @@ std::vector<uint8_t> Bytes(pbuf* p) {
 
 std::atomic<size_t> g_live{0};
 
+uint32_t TimeWaitKey(bool v6, uint16_t peer_port) { return (v6 ? 0x10000u : 0u) | peer_port; }
+
 }  // namespace
 
 struct ConnState {
@@ -213,6 +216,7 @@ struct ConnState {
   // closed, detached, read_waiting) are written under rx_mu as well.
   tcp_pcb* pcb = nullptr;
   TCPEndpoint::Impl* ep = nullptr;
+  uint32_t key = 0;  // in ep->by_port
   // The received data, under rx_mu too: readers take it without the lwIP
   // lock and credit the window in steps (lwIP announces no smaller ones).
   CoreMutex rx_mu;
@@ -255,6 +259,12 @@ struct TCPEndpoint::Impl {
   };
   std::unordered_map<uint32_t, TimeWait> time_wait;
   std::deque<std::pair<uint32_t, std::chrono::steady_clock::time_point>> time_wait_order;
+  // The accepted connections by the peer's port and family (as time_wait):
+  // an acknowledgement that changes nothing for an idle one (the answer to
+  // a keep-alive probe) is taken here, since lwIP looks for its pcb along
+  // the list of every open one (with 10,000 idle flows, their probes' answers
+  // alone kept two cores busy).
+  std::unordered_map<uint32_t, ConnState*> by_port;
 };
 
 namespace {
@@ -273,7 +283,11 @@ std::shared_ptr<ConnState> Detach(ConnState* s) {
     std::lock_guard rl(s->rx_mu);
     s->detached = true;
   }
-  if (s->ep) s->ep->conns.erase(s);
+  if (s->ep) {
+    s->ep->conns.erase(s);
+    auto it = s->ep->by_port.find(s->key);
+    if (it != s->ep->by_port.end() && it->second == s) s->ep->by_port.erase(it);
+  }
   s->ep = nullptr;
   s->readable.Notify();
   s->writable.Notify();
@@ -339,6 +353,8 @@ err_t OnAccept(void* arg, tcp_pcb* pcb, err_t err) {
   s->ep = ep;
   s->self = s;
   ep->conns.insert(s.get());
+  s->key = TimeWaitKey(IP_IS_V6_VAL(pcb->remote_ip), pcb->remote_port);
+  ep->by_port[s->key] = s.get();
   tcp_arg(pcb, s.get());
   tcp_recv(pcb, OnRecv);
   tcp_sent(pcb, OnSent);
@@ -646,8 +662,6 @@ void TCPEndpoint::Close() {
 
 namespace {
 
-uint32_t TimeWaitKey(bool v6, uint16_t peer_port) { return (v6 ? 0x10000u : 0u) | peer_port; }
-
 // Moves the TIME_WAIT pcbs of live endpoints to their endpoints' tables.
 void TakeTimeWait() {
   const auto until = std::chrono::steady_clock::now() + kTimeWait;
@@ -712,6 +726,46 @@ bool TCPEndpoint::AnswerTimeWait(std::span<const uint8_t> packet, size_t tcp) {
   return true;
 }
 
+namespace {
+
+uint32_t Get32(const uint8_t* p) { return uint32_t{packet::Get16(p)} << 16 | packet::Get16(p + 2); }
+
+// A bare ACK of an established connection with nothing in flight, nothing
+// queued and nothing out of order, that acknowledges what was sent, carries
+// the next sequence number expected and leaves the window as it was: all
+// lwIP would do with it is note that the peer is alive, done here.
+bool TakeIdleAck(TCPEndpoint::Impl* impl, std::span<const uint8_t> packet, size_t tcp) {
+  const bool v6 = (packet[0] >> 4) == 6;
+  auto it = impl->by_port.find(TimeWaitKey(v6, packet::Get16(packet.data() + tcp)));
+  if (it == impl->by_port.end()) return false;
+  tcp_pcb* pcb = it->second->pcb;
+  if (!pcb || pcb->state != ESTABLISHED || pcb->unsent || pcb->unacked || pcb->ooseq ||
+      pcb->persist_backoff != 0 || pcb->snd_wnd == 0 || pcb->lastack != pcb->snd_nxt) {
+    return false;
+  }
+  const size_t ip_len = v6 ? IP6_HLEN + packet::Get16(packet.data() + 4)
+                           : packet::Get16(packet.data() + 2);
+  const size_t data_at = tcp + static_cast<size_t>(packet[tcp + 12] >> 4) * 4;
+  if (ip_len != data_at || ip_len > packet.size()) return false;
+  const uint8_t* t = packet.data() + tcp;
+  if (Get32(t + 4) != pcb->rcv_nxt || Get32(t + 8) != pcb->snd_nxt ||
+      static_cast<tcpwnd_size_t>(SND_WND_SCALE(pcb, packet::Get16(t + 14))) != pcb->snd_wnd) {
+    return false;
+  }
+  // lwIP drops a segment with a bad checksum; so does this.
+  std::array<uint8_t, 128> copy;
+  if (ip_len > copy.size()) return false;
+  std::memcpy(copy.data(), packet.data(), ip_len);
+  auto ip = packet::Parse(std::span<uint8_t>(copy.data(), ip_len));
+  if (!ip || !ip->FixChecksums() || std::memcmp(copy.data(), packet.data(), ip_len) != 0) return true;
+  pcb->tmr = tcp_ticks;
+  pcb->keep_cnt_sent = 0;
+  pcb->persist_probe = 0;
+  return true;
+}
+
+}  // namespace
+
 void TCPEndpoint::Input(std::span<const uint8_t> packet) {
   std::vector<Impl::Accepted> accepted;
   {
@@ -721,6 +775,7 @@ void TCPEndpoint::Input(std::span<const uint8_t> packet) {
     const size_t tcp = TCPOffset(packet);
     const bool v6 = tcp && (packet[0] >> 4) == 6;
     const uint8_t flags = tcp ? packet[tcp + 13] : 0;
+    if (tcp && flags == TCP_ACK && TakeIdleAck(impl, packet, tcp)) return;
     if (tcp && !impl->time_wait.empty() && AnswerTimeWait(packet, tcp)) return;
     pbuf* p = Copy(packet);
     if (!p) return;

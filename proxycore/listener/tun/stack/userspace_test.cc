@@ -546,6 +546,52 @@ TEST_F(UserspaceTCP, ConnectionCarriesDataBothWaysAndCloses) {
   }
 }
 
+// An acknowledgement that changes nothing for an idle connection (what
+// answers a keep-alive probe) is taken before lwIP looks for the pcb; one
+// that opens the window still reaches lwIP.
+TEST_F(UserspaceTCP, IdleAcknowledgementsAndWindowChanges) {
+  const char *src = "172.19.0.1:50000", *dst = "198.51.100.7:443";
+  auto t = Handshake(src, dst);
+  ASSERT_EQ(b->handler->conns.size(), 1u);
+  auto c = b->handler->conns[0];
+  b->handler->conns.clear();
+  auto ack = [&](uint32_t acked, uint16_t window) {
+    auto p = Segment(src, dst, 1001, t.seq + 1 + acked, kAck);
+    packet::Put16(p.data() + 20 + 14, window);
+    packet::Parse(p)->FixChecksums();
+    EXPECT_FALSE(b->Process(p));
+  };
+  auto write = [&](std::string_view d) {
+    ASSERT_TRUE(Await<Result<size_t>>([&]() {
+      return c.conn->Write({reinterpret_cast<const uint8_t*>(d.data()), d.size()});
+    }));
+  };
+  // The data segment written next, if any.
+  auto sent = [&]() {
+    Tcp out;
+    for (auto seg = b->Written(); !seg.empty() && out.data.empty(); seg = b->Written()) {
+      out = ReadTcp(seg);
+    }
+    return out;
+  };
+  ack(0, 65535);
+  EXPECT_TRUE(b->Written().empty()) << "nothing to answer";
+  write("x");
+  EXPECT_EQ(sent().data, "x");
+  // Taken with the window closed: what the connection writes next waits.
+  ack(1, 0);
+  write("y");
+  EXPECT_TRUE(sent().data.empty()) << "data sent into a closed window";
+  // The same acknowledgement, the window open again: the data goes.
+  ack(1, 65535);
+  auto y = sent();
+  EXPECT_EQ(y.data, "y");
+  EXPECT_EQ(y.seq, t.seq + 2);
+  ASSERT_TRUE(c.conn->Close());
+  while (!b->Written().empty()) {
+  }
+}
+
 // A SYN announcing `mss`.
 std::vector<uint8_t> SynWithMss(const char* src, const char* dst, uint16_t mss) {
   const char opt[4] = {2, 4, static_cast<char>(mss >> 8), static_cast<char>(mss & 0xFF)};
