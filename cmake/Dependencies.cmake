@@ -18,6 +18,15 @@ pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+# The heap allocator of the executables that run the core (pandro, the
+# application): jemalloc in place of glibc's malloc (docs/ARCHITECTURE.md says
+# why). Linked into executables only, never into libquarl.so, so that a host
+# process keeps its own allocator. Sanitizer builds keep the sanitizer's.
+add_library(quarl_malloc INTERFACE)
+if(NOT QUARL_SANITIZE)
+  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+  target_link_libraries(quarl_malloc INTERFACE PkgConfig::JEMALLOC)
+endif()
 if(QUARL_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -197,6 +197,7 @@ class FakeTracker : public statistic::Tracker {
   FakeTracker(std::chrono::system_clock::time_point start, bool close_fails)
       : close_fails_(close_fails) {
     info_.UUID = utils::NewV4();
+    id_ = info_.UUID.String();
     info_.Metadata = std::make_shared<constant::Metadata>();
     info_.Start = start;
   }
@@ -206,7 +207,7 @@ class FakeTracker : public statistic::Tracker {
     if (close_fails_) return Unexpected(Error("use of closed network connection"));
     return {};
   }
-  std::string ID() const override { return info_.UUID.String(); }
+  const std::string& ID() const override { return id_; }
   const statistic::TrackerInfo& Info() const override { return info_; }
   void Move(int64_t bytes) { info_.UploadTotal.fetch_add(bytes); }
 
@@ -214,6 +215,7 @@ class FakeTracker : public statistic::Tracker {
 
  private:
   statistic::TrackerInfo info_;
+  std::string id_;
   bool close_fails_;
 };
 

@@ -42,7 +42,7 @@ class FakeTracker final : public statistic::Tracker {
     info_.Chain = std::move(chain);
   }
   Result<void> Close() override { return {}; }
-  std::string ID() const override { return info_.UUID.String(); }
+  const std::string& ID() const override { return id_; }
   const statistic::TrackerInfo& Info() const override { return info_; }
   void SetBytes(int64_t up, int64_t down) {
     info_.UploadTotal = up;
@@ -51,6 +51,7 @@ class FakeTracker final : public statistic::Tracker {
 
  private:
   statistic::TrackerInfo info_;
+  std::string id_ = info_.UUID.String();
 };
 
 struct Conn {

@@ -12,9 +12,17 @@ namespace quarl::net {
 struct PipeDeadline::State : std::enable_shared_from_this<State> {
   asio::any_io_executor ex;
   mutable std::mutex mu;
-  EventPtr cancel = std::make_shared<Event>();
+  // The current event: `first` (shared through the state) until a fired
+  // event is replaced, so a deadline that never fires costs no allocation
+  // of its own.
+  Event first;
+  EventPtr cancel;
   std::shared_ptr<asio::steady_timer> timer;
   uint64_t gen = 0;  // a timer fires only while its generation is current
+
+  // Under `mu`.
+  Event& Current() { return cancel ? *cancel : first; }
+  EventPtr CurrentPtr() { return cancel ? cancel : EventPtr(shared_from_this(), &first); }
 };
 
 PipeDeadline::PipeDeadline(asio::any_io_executor ex) : state_(std::make_shared<State>()) {
@@ -31,7 +39,7 @@ void PipeDeadline::Set(Deadline t) {
   std::lock_guard lock(s.mu);
   ++s.gen;
   if (auto old = std::move(s.timer)) asio::post(s.ex, [old] { old->cancel(); });
-  bool fired = s.cancel->Fired();
+  bool fired = s.Current().Fired();
   if (t == Deadline{}) {
     if (fired) s.cancel = std::make_shared<Event>();
     return;
@@ -49,18 +57,18 @@ void PipeDeadline::Set(Deadline t) {
       {
         std::lock_guard l(st->mu);
         if (st->gen != gen) return;
-        ev = st->cancel;
+        ev = st->CurrentPtr();
       }
       ev->Fire();
     });
     return;
   }
-  s.cancel->Fire();
+  s.Current().Fire();
 }
 
 EventPtr PipeDeadline::Wait() const {
   std::lock_guard lock(state_->mu);
-  return state_->cancel;
+  return state_->CurrentPtr();
 }
 
 }  // namespace quarl::net

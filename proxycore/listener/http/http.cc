@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <iterator>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,24 @@
 #include "proxycore/listener/handler/handler.h"
 #include "proxycore/log/log.h"
 #include "proxycore/transport/socks5/socks5.h"
+
+namespace quarl::http {
+namespace {
+// A client's address in a log line, formatted only when the line is written:
+// most connections never log, and a LAN address is too long to build
+// without an allocation.
+struct PeerOf {
+  const net::Conn& conn;
+};
+}  // namespace
+}  // namespace quarl::http
+
+template <>
+struct fmt::formatter<quarl::http::PeerOf> : fmt::formatter<std::string_view> {
+  auto format(const quarl::http::PeerOf& p, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(p.conn.RemoteAddr().String(), ctx);
+  }
+};
 
 namespace quarl::http {
 
@@ -43,22 +62,31 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::vector<std::string_view> SplitComma(std::string_view s) {
-  std::vector<std::string_view> out;
+// Calls `f` with each comma-separated part of `s`, trimmed (empty parts
+// included); stops early once `f` returns true, and says whether it did.
+template <typename F>
+bool AnyCommaPart(std::string_view s, F f) {
   size_t start = 0;
   for (;;) {
     size_t p = s.find(',', start);
-    out.push_back(Trim(s.substr(start, p == std::string_view::npos ? p : p - start)));
-    if (p == std::string_view::npos) break;
+    if (f(Trim(s.substr(start, p == std::string_view::npos ? p : p - start)))) return true;
+    if (p == std::string_view::npos) return false;
     start = p + 1;
   }
-  return out;
 }
 
-// One line without its CRLF (a bare LF ends it too); `budget` bounds the
-// bytes before the LF.
-asio::awaitable<Result<std::string>> ReadLine(net::BufferedConn& c, size_t& budget) {
-  std::string line;
+std::string_view LastCommaPart(std::string_view s) {
+  size_t p = s.rfind(',');
+  return Trim(p == std::string_view::npos ? s : s.substr(p + 1));
+}
+
+// One line without its CRLF (a bare LF ends it too) into `line`, which it
+// replaces; `budget` bounds the bytes before the LF. A head's lines all go
+// through one string, so only a line longer than every one before it
+// allocates.
+asio::awaitable<Result<void>> ReadLineInto(net::BufferedConn& c, size_t& budget,
+                                           std::string& line) {
+  line.clear();
   for (;;) {
     // Whatever is buffered is taken at once; only an empty buffer waits.
     if (auto held = c.BufferedBytes(); !held.empty()) {
@@ -80,6 +108,12 @@ asio::awaitable<Result<std::string>> ReadLine(net::BufferedConn& c, size_t& budg
     line.push_back(static_cast<char>(*b));
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::string>> ReadLine(net::BufferedConn& c, size_t& budget) {
+  std::string line;
+  if (auto r = co_await ReadLineInto(c, budget, line); !r) co_return Unexpected(r.error());
   co_return line;
 }
 
@@ -104,20 +138,37 @@ std::string ReasonPhrase(int code) {
   }
 }
 
+// The bytes of the header lines and the blank line after them.
+size_t HeadersSize(const Headers& headers) {
+  size_t n = 2;
+  for (const auto& [k, v] : headers) n += k.size() + v.size() + 4;
+  return n;
+}
+
 // The header lines and the blank line after them.
 void AppendHeaders(std::string& out, const Headers& headers) {
   for (const auto& [k, v] : headers) out.append(k).append(": ").append(v).append("\r\n");
   out += "\r\n";
 }
 
+// Heads are built in one allocation, with room for the body bytes a
+// request sends with its head (TakeBuffered) when they are few.
+constexpr size_t kHeadSlack = 512;
+
 std::string SerializeRequest(const Head& h, std::string_view target) {
-  std::string out = fmt::format("{} {} HTTP/{}.{}\r\n", h.method, target, h.major, h.minor);
+  std::string out;
+  out.reserve(h.method.size() + target.size() + 12 + HeadersSize(h.headers) + kHeadSlack);
+  fmt::format_to(std::back_inserter(out), "{} {} HTTP/{}.{}\r\n", h.method, target, h.major,
+                 h.minor);
   AppendHeaders(out, h.headers);
   return out;
 }
 
 std::string SerializeResponse(const Head& h) {
-  std::string out = fmt::format("HTTP/{}.{} {:03d} {}\r\n", h.major, h.minor, h.status, h.reason);
+  std::string out;
+  out.reserve(h.reason.size() + 15 + HeadersSize(h.headers) + kHeadSlack);
+  fmt::format_to(std::back_inserter(out), "HTTP/{}.{} {:03d} {}\r\n", h.major, h.minor, h.status,
+                 h.reason);
   AppendHeaders(out, h.headers);
   return out;
 }
@@ -216,8 +267,7 @@ struct Body {
 Result<Body> RequestBody(const Head& h) {
   for (const auto& [k, v] : h.headers) {
     if (IEquals(k, "Transfer-Encoding")) {
-      auto parts = SplitComma(v);
-      if (!parts.empty() && IEquals(parts.back(), "chunked")) return Body{BodyKind::kChunked, 0};
+      if (IEquals(LastCommaPart(v), "chunked")) return Body{BodyKind::kChunked, 0};
       return Unexpected(Error("unsupported transfer encoding"));
     }
   }
@@ -292,12 +342,17 @@ struct AuthResult {
 };
 
 AuthResult Authenticate(const Head& req, const auth::AuthenticatorPtr& a,
-                        const std::string& remote) {
+                        PeerOf remote) {
   AuthResult out;
   auto cred = ParseBasicProxyAuthorization(req);
   if (cred.empty() && a) {
     out.answer = Answer(req, 407);
     out.answer->Set("Proxy-Authenticate", "Basic");
+    return out;
+  }
+  // Absent credentials (no authenticator asks for them) decode to nothing.
+  if (cred.empty()) {
+    log::Debugln("Auth success from {} -> {}", remote, out.user);
     return out;
   }
   auto dec = DecodeBasicProxyAuthorization(cred);
@@ -474,14 +529,16 @@ void Head::Set(std::string_view name, std::string value) {
 asio::awaitable<Result<Head>> ReadHead(net::BufferedConn& c, bool request) {
   size_t budget = kMaxHead;
   Head h;
-  auto first = co_await ReadLine(c, budget);
-  if (!first) co_return Unexpected(first.error());
+  // Room for the headers of a usual browser request or server answer, so
+  // that the list is not moved as it grows.
+  h.headers.reserve(16);
+  std::string buf;
+  if (auto r = co_await ReadLineInto(c, budget, buf); !r) co_return Unexpected(r.error());
   // Tolerate the blank lines a client may leave between requests.
-  while (request && first->empty()) {
-    first = co_await ReadLine(c, budget);
-    if (!first) co_return Unexpected(first.error());
+  while (request && buf.empty()) {
+    if (auto r = co_await ReadLineInto(c, budget, buf); !r) co_return Unexpected(r.error());
   }
-  std::string_view line = *first;
+  std::string_view line = buf;
   auto sp1 = line.find(' ');
   if (sp1 == std::string_view::npos) co_return Unexpected(Error("malformed http head"));
   if (request) {
@@ -506,17 +563,18 @@ asio::awaitable<Result<Head>> ReadHead(net::BufferedConn& c, bool request) {
     h.reason = std::string(rest.size() > 4 ? rest.substr(4) : std::string_view{});
   }
   for (;;) {
-    auto l = co_await ReadLine(c, budget);
-    if (!l) co_return Unexpected(l.error());
-    if (l->empty()) break;
-    auto colon = l->find(':');
-    if (colon == std::string::npos || colon == 0) co_return Unexpected(Error("malformed header"));
-    std::string_view name = std::string_view(*l).substr(0, colon);
+    if (auto r = co_await ReadLineInto(c, budget, buf); !r) co_return Unexpected(r.error());
+    std::string_view l = buf;
+    if (l.empty()) break;
+    auto colon = l.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+      co_return Unexpected(Error("malformed header"));
+    }
+    std::string_view name = l.substr(0, colon);
     if (name.find_first_of(" \t") != std::string_view::npos) {
       co_return Unexpected(Error("malformed header"));
     }
-    h.headers.emplace_back(std::string(name),
-                           std::string(Trim(std::string_view(*l).substr(colon + 1))));
+    h.headers.emplace_back(std::string(name), std::string(Trim(l.substr(colon + 1))));
   }
   co_return h;
 }
@@ -569,15 +627,22 @@ void RemoveProxyHeaders(Headers& h) {
 void RemoveHopByHopHeaders(Head& h) {
   RemoveProxyHeaders(h.headers);
   for (auto n : {"TE", "Trailers", "Transfer-Encoding", "Upgrade"}) h.Del(n);
-  std::vector<std::string> named;
+  // The names the Connection headers list, copied out (usually one short
+  // token, held in place) before any header moves.
+  std::string named;
+  bool any = false;
   for (const auto& [k, v] : h.headers) {
     if (!IEquals(k, "Connection")) continue;
-    for (auto part : SplitComma(v)) {
-      if (!part.empty()) named.emplace_back(part);
-    }
+    if (any) named += ',';
+    named += v;
+    any = true;
   }
+  if (!any) return;
   h.Del("Connection");
-  for (const auto& n : named) h.Del(n);
+  AnyCommaPart(named, [&](std::string_view part) {
+    if (!part.empty()) h.Del(part);
+    return false;
+  });
 }
 
 std::string RemoveExtraHTTPHostPort(std::string_view host) {
@@ -590,8 +655,8 @@ std::string RemoveExtraHTTPHostPort(std::string_view host) {
 bool IsUpgradeRequest(const Head& req) {
   for (const auto& [k, v] : req.headers) {
     if (!IEquals(k, "Connection")) continue;
-    for (auto part : SplitComma(v)) {
-      if (IEquals(part, "Upgrade")) return true;
+    if (AnyCommaPart(v, [](std::string_view part) { return IEquals(part, "Upgrade"); })) {
+      return true;
     }
   }
   return false;
@@ -602,7 +667,7 @@ asio::awaitable<void> HandleConn(net::ConnPtr c, constant::TunnelPtr tunnel,
   auto bc = net::NewBufferedConn(c);
   auto authenticator = store ? store->Authenticator() : nullptr;
   bool trusted = !authenticator;
-  const std::string remote = bc->RemoteAddr().String();
+  const PeerOf remote{*bc};
   additions.push_back(inbound::Placeholder());
   const size_t user_slot = additions.size() - 1;
   std::string last_user;
@@ -703,7 +768,8 @@ asio::awaitable<void> HandleConn(net::ConnPtr c, constant::TunnelPtr tunnel,
           }
           // A body left unread would be taken for the next request.
           if (!sent && req_body->kind != BodyKind::kNone) keep_alive = false;
-          Result<Head> got = Unexpected(Error("not sent"));
+          static const Error kNotSent("not sent");
+          Result<Head> got = Unexpected(kNotSent);
           if (sent) {
             for (;;) {
               got = co_await ReadHead(*upstream.conn, false);

@@ -39,9 +39,23 @@ TEST(HTTPHelpersTest, HostPortAndHopByHop) {
   RemoveHopByHopHeaders(h);
   EXPECT_EQ(h.headers, (Headers{{"Host", "x"}, {"X-B", "2"}}));
 
+  // Every Connection header names hop-by-hop headers, and goes itself even
+  // when it names none.
+  Head several;
+  several.headers = {{"Connection", "X-A"}, {"X-A", "1"},          {"connection", " ,x-c ,"},
+                     {"X-C", "3"},         {"Connection", ""},      {"X-D", "4"}};
+  RemoveHopByHopHeaders(several);
+  EXPECT_EQ(several.headers, (Headers{{"X-D", "4"}}));
+
   Head u;
   u.headers = {{"Connection", "keep-alive, upgrade"}};
   EXPECT_TRUE(IsUpgradeRequest(u));
+  Head second;
+  second.headers = {{"Connection", "keep-alive"}, {"Connection", "x-a,Upgrade "}};
+  EXPECT_TRUE(IsUpgradeRequest(second));
+  Head near;
+  near.headers = {{"Connection", "upgraded, keep-alive"}, {"Upgrade", "websocket"}};
+  EXPECT_FALSE(IsUpgradeRequest(near));
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ class Tracker {
   virtual ~Tracker() = default;
   // Leaves the manager, then closes the outbound connection.
   virtual Result<void> Close() = 0;
-  virtual std::string ID() const = 0;
+  // Set once when the tracker is made.
+  virtual const std::string& ID() const = 0;
   virtual const TrackerInfo& Info() const = 0;
 };
 using TrackerPtr = std::shared_ptr<Tracker>;

@@ -37,7 +37,7 @@ class Counting : public Tracker {
     id_ = info_.UUID.String();
   }
 
-  std::string ID() const override { return id_; }
+  const std::string& ID() const override { return id_; }
   const TrackerInfo& Info() const override { return info_; }
 
   void CountUp(size_t n) {
