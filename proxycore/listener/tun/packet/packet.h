@@ -34,6 +34,7 @@ uint16_t PseudoHeaderChecksum(uint8_t protocol, std::span<const uint8_t> src,
                               std::span<const uint8_t> dst, uint32_t length);
 
 uint16_t Get16(const uint8_t* p);
+uint32_t Get32(const uint8_t* p);
 void Put16(uint8_t* p, uint16_t v);
 
 // One IPv4 or IPv6 packet in a caller's buffer. IPv6 extension headers are

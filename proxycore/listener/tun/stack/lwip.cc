@@ -202,7 +202,14 @@ std::vector<uint8_t> Bytes(pbuf* p) {
 
 std::atomic<size_t> g_live{0};
 
-uint32_t TimeWaitKey(bool v6, uint16_t peer_port) { return (v6 ? 0x10000u : 0u) | peer_port; }
+// A connection of an endpoint by its peer's family and port (the NAT in
+// front gives every flow a port of its own).
+uint32_t PeerKey(bool v6, uint16_t peer_port) { return (v6 ? 0x10000u : 0u) | peer_port; }
+
+// The length an IP packet's header gives (IPv4 total, IPv6 header + payload).
+size_t IPLength(std::span<const uint8_t> b, bool v6) {
+  return v6 ? IP6_HLEN + packet::Get16(b.data() + 4) : packet::Get16(b.data() + 2);
+}
 
 }  // namespace
 
@@ -353,7 +360,7 @@ err_t OnAccept(void* arg, tcp_pcb* pcb, err_t err) {
   s->ep = ep;
   s->self = s;
   ep->conns.insert(s.get());
-  s->key = TimeWaitKey(IP_IS_V6_VAL(pcb->remote_ip), pcb->remote_port);
+  s->key = PeerKey(IP_IS_V6_VAL(pcb->remote_ip), pcb->remote_port);
   ep->by_port[s->key] = s.get();
   tcp_arg(pcb, s.get());
   tcp_recv(pcb, OnRecv);
@@ -671,7 +678,7 @@ void TakeTimeWait() {
     auto* impl = nif ? static_cast<TCPEndpoint::Impl*>(nif->state) : nullptr;
     // Only the pcbs of live endpoints (of this library's interfaces).
     if (impl && nif == &impl->nif && !impl->closing) {
-      const uint32_t key = TimeWaitKey(IP_IS_V6_VAL(p->remote_ip), p->remote_port);
+      const uint32_t key = PeerKey(IP_IS_V6_VAL(p->remote_ip), p->remote_port);
       const auto wnd = std::min<uint32_t>(RCV_WND_SCALE(p, p->rcv_ann_wnd), 0xFFFF);
       impl->time_wait[key] = {p->snd_nxt, p->rcv_nxt, static_cast<uint16_t>(wnd), until};
       impl->time_wait_order.emplace_back(key, until);
@@ -699,7 +706,7 @@ bool TCPEndpoint::AnswerTimeWait(std::span<const uint8_t> packet, size_t tcp) {
   }
   const bool v6 = (packet[0] >> 4) == 6;
   const uint16_t peer_port = packet::Get16(packet.data() + tcp);
-  auto it = impl->time_wait.find(TimeWaitKey(v6, peer_port));
+  auto it = impl->time_wait.find(PeerKey(v6, peer_port));
   if (it == impl->time_wait.end()) return false;
   const uint8_t flags = packet[tcp + 13];
   if (flags & TCP_SYN) {
@@ -708,8 +715,7 @@ bool TCPEndpoint::AnswerTimeWait(std::span<const uint8_t> packet, size_t tcp) {
     return false;
   }
   if (flags & TCP_RST) return true;
-  const size_t ip_len = v6 ? IP6_HLEN + packet::Get16(packet.data() + 4)
-                           : packet::Get16(packet.data() + 2);
+  const size_t ip_len = IPLength(packet, v6);
   const size_t data_at = tcp + static_cast<size_t>(packet[tcp + 12] >> 4) * 4;
   const bool has_data = ip_len > data_at && ip_len <= packet.size();
   if (!has_data && !(flags & TCP_FIN)) return true;
@@ -728,27 +734,24 @@ bool TCPEndpoint::AnswerTimeWait(std::span<const uint8_t> packet, size_t tcp) {
 
 namespace {
 
-uint32_t Get32(const uint8_t* p) { return uint32_t{packet::Get16(p)} << 16 | packet::Get16(p + 2); }
-
 // A bare ACK of an established connection with nothing in flight, nothing
 // queued and nothing out of order, that acknowledges what was sent, carries
 // the next sequence number expected and leaves the window as it was: all
 // lwIP would do with it is note that the peer is alive, done here.
 bool TakeIdleAck(TCPEndpoint::Impl* impl, std::span<const uint8_t> packet, size_t tcp) {
   const bool v6 = (packet[0] >> 4) == 6;
-  auto it = impl->by_port.find(TimeWaitKey(v6, packet::Get16(packet.data() + tcp)));
+  auto it = impl->by_port.find(PeerKey(v6, packet::Get16(packet.data() + tcp)));
   if (it == impl->by_port.end()) return false;
   tcp_pcb* pcb = it->second->pcb;
   if (!pcb || pcb->state != ESTABLISHED || pcb->unsent || pcb->unacked || pcb->ooseq ||
       pcb->persist_backoff != 0 || pcb->snd_wnd == 0 || pcb->lastack != pcb->snd_nxt) {
     return false;
   }
-  const size_t ip_len = v6 ? IP6_HLEN + packet::Get16(packet.data() + 4)
-                           : packet::Get16(packet.data() + 2);
+  const size_t ip_len = IPLength(packet, v6);
   const size_t data_at = tcp + static_cast<size_t>(packet[tcp + 12] >> 4) * 4;
   if (ip_len != data_at || ip_len > packet.size()) return false;
   const uint8_t* t = packet.data() + tcp;
-  if (Get32(t + 4) != pcb->rcv_nxt || Get32(t + 8) != pcb->snd_nxt ||
+  if (packet::Get32(t + 4) != pcb->rcv_nxt || packet::Get32(t + 8) != pcb->snd_nxt ||
       static_cast<tcpwnd_size_t>(SND_WND_SCALE(pcb, packet::Get16(t + 14))) != pcb->snd_wnd) {
     return false;
   }

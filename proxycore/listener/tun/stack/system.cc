@@ -438,7 +438,7 @@ bool System::ProcessTCP(packet::IP& ip, const Offload& meta) {
     }
     if (flags & 0x01) {
       const size_t data = tcp.size() - std::min<size_t>(tcp.size(), (tcp[12] >> 4) * 4u);
-      const uint32_t seq = uint32_t{packet::Get16(tcp.data() + 4)} << 16 | packet::Get16(tcp.data() + 6);
+      const uint32_t seq = packet::Get32(tcp.data() + 4);
       nat_->ClientFin(*nat_port, seq + static_cast<uint32_t>(data) + 1);
     }
     ip.RewriteTCP(from, to, partial);
