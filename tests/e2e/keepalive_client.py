@@ -9,6 +9,7 @@ the seconds one request took. As a script (used by bench/latency.sh):
     ROAD: direct | socks5 | connect | forward. COUNT requests on each
     connection, taken in turn; prints "NAME median p99" (µs) per connection.
 """
+import random
 import socket
 import struct
 import sys
@@ -130,8 +131,19 @@ def main():
         except Exception as e:  # one broken road must not cost the others
             print(f"{name}: {e}", file=sys.stderr)
 
+    order = list(clients)
+    # A road right after another one's request is woken faster or slower
+    # than the one before it (which processes last ran, and where): in a
+    # fixed order one proxy always followed the same neighbour, which moved
+    # its median by up to 15%. Each round takes the roads in a new order.
+    shuffle = random.Random(1).shuffle
+
     def each():
-        for name, c in list(clients.items()):
+        shuffle(order)
+        for name in order:
+            c = clients.get(name)
+            if c is None:
+                continue
             try:
                 yield name, c.get()
             except Exception as e:
