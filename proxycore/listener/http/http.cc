@@ -155,11 +155,20 @@ void AppendHeaders(std::string& out, const Headers& headers) {
 // request sends with its head (TakeBuffered) when they are few.
 constexpr size_t kHeadSlack = 512;
 
+// "HTTP/1.1" (the version digits as parsed: one each).
+void AppendVersion(std::string& out, const Head& h) {
+  out += "HTTP/";
+  out += static_cast<char>('0' + h.major % 10);
+  out += '.';
+  out += static_cast<char>('0' + h.minor % 10);
+}
+
 std::string SerializeRequest(const Head& h, std::string_view target) {
   std::string out;
   out.reserve(h.method.size() + target.size() + 12 + HeadersSize(h.headers) + kHeadSlack);
-  fmt::format_to(std::back_inserter(out), "{} {} HTTP/{}.{}\r\n", h.method, target, h.major,
-                 h.minor);
+  out.append(h.method).append(" ").append(target).append(" ");
+  AppendVersion(out, h);
+  out += "\r\n";
   AppendHeaders(out, h.headers);
   return out;
 }
@@ -167,8 +176,15 @@ std::string SerializeRequest(const Head& h, std::string_view target) {
 std::string SerializeResponse(const Head& h) {
   std::string out;
   out.reserve(h.reason.size() + 15 + HeadersSize(h.headers) + kHeadSlack);
-  fmt::format_to(std::back_inserter(out), "HTTP/{}.{} {:03d} {}\r\n", h.major, h.minor, h.status,
-                 h.reason);
+  AppendVersion(out, h);
+  // Three digits, as the status line has them.
+  const int code = std::clamp(h.status, 0, 999);
+  out += ' ';
+  out += static_cast<char>('0' + code / 100);
+  out += static_cast<char>('0' + code / 10 % 10);
+  out += static_cast<char>('0' + code % 10);
+  out += ' ';
+  out.append(h.reason).append("\r\n");
   AppendHeaders(out, h.headers);
   return out;
 }
@@ -526,55 +542,111 @@ void Head::Set(std::string_view name, std::string value) {
   headers.emplace_back(std::string(name), std::move(value));
 }
 
-asio::awaitable<Result<Head>> ReadHead(net::BufferedConn& c, bool request) {
-  size_t budget = kMaxHead;
+namespace {
+
+// The request or status line into `h`.
+Result<void> ParseStartLine(std::string_view line, bool request, Head& h) {
+  auto sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return Unexpected(Error("malformed http head"));
+  if (request) {
+    auto sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return Unexpected(Error("malformed http request"));
+    h.method = std::string(line.substr(0, sp1));
+    h.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+    if (h.method.empty() || h.target.empty() ||
+        !ParseVersion(line.substr(sp2 + 1), h.major, h.minor)) {
+      return Unexpected(Error("malformed http request"));
+    }
+    return {};
+  }
+  if (!ParseVersion(line.substr(0, sp1), h.major, h.minor)) {
+    return Unexpected(Error("malformed http response"));
+  }
+  auto rest = line.substr(sp1 + 1);
+  auto code = rest.substr(0, 3);
+  auto [p, ec] = std::from_chars(code.data(), code.data() + code.size(), h.status);
+  if (ec != std::errc() || p != code.data() + 3 || code.size() != 3) {
+    return Unexpected(Error("malformed http status"));
+  }
+  h.reason = std::string(rest.size() > 4 ? rest.substr(4) : std::string_view{});
+  return {};
+}
+
+// One non-empty header line into `h`.
+Result<void> ParseHeaderLine(std::string_view l, Head& h) {
+  auto colon = l.find(':');
+  if (colon == std::string_view::npos || colon == 0) return Unexpected(Error("malformed header"));
+  std::string_view name = l.substr(0, colon);
+  if (std::any_of(name.begin(), name.end(), [](char ch) { return ch == ' ' || ch == '\t'; })) {
+    return Unexpected(Error("malformed header"));
+  }
+  h.headers.emplace_back(std::string(name), std::string(Trim(l.substr(colon + 1))));
+  return {};
+}
+
+Head EmptyHead() {
   Head h;
   // Room for the headers of a usual browser request or server answer, so
   // that the list is not moved as it grows.
   h.headers.reserve(16);
+  return h;
+}
+
+// A head that lies whole in the buffer (as it usually does: it came in one
+// read) is parsed there and consumed, without waiting line by line; nullopt,
+// with nothing consumed, when its end is not buffered yet. Lines and limits
+// as ReadLineInto's.
+std::optional<Result<Head>> ParseBufferedHead(net::BufferedConn& c, bool request) {
+  auto held = c.BufferedBytes();
+  std::string_view rest(reinterpret_cast<const char*>(held.data()), held.size());
+  size_t budget = kMaxHead;
+  Head h = EmptyHead();
+  bool start = true;
+  for (;;) {
+    auto nl = rest.find('\n');
+    if (nl == std::string_view::npos) return std::nullopt;
+    if (nl > budget) return Result<Head>(Unexpected(Error("http head too large")));
+    budget -= nl;
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (start) {
+      // Tolerate the blank lines a client may leave between requests.
+      if (request && line.empty()) continue;
+      if (auto r = ParseStartLine(line, request, h); !r) return Result<Head>(Unexpected(r.error()));
+      start = false;
+      continue;
+    }
+    if (line.empty()) break;
+    if (auto r = ParseHeaderLine(line, h); !r) return Result<Head>(Unexpected(r.error()));
+  }
+  c.Consume(held.size() - rest.size());
+  return Result<Head>(std::move(h));
+}
+
+}  // namespace
+
+asio::awaitable<Result<Head>> ReadHead(net::BufferedConn& c, bool request) {
+  if (c.Buffered() == 0) {
+    auto b = co_await c.ReadByte();
+    if (!b) co_return Unexpected(b.error());
+    (void)c.UnreadByte();
+  }
+  if (auto h = ParseBufferedHead(c, request)) co_return std::move(*h);
+  // The head goes on past what is buffered: line by line as it comes.
+  size_t budget = kMaxHead;
+  Head h = EmptyHead();
   std::string buf;
   if (auto r = co_await ReadLineInto(c, budget, buf); !r) co_return Unexpected(r.error());
   // Tolerate the blank lines a client may leave between requests.
   while (request && buf.empty()) {
     if (auto r = co_await ReadLineInto(c, budget, buf); !r) co_return Unexpected(r.error());
   }
-  std::string_view line = buf;
-  auto sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) co_return Unexpected(Error("malformed http head"));
-  if (request) {
-    auto sp2 = line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos) co_return Unexpected(Error("malformed http request"));
-    h.method = std::string(line.substr(0, sp1));
-    h.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-    if (h.method.empty() || h.target.empty() ||
-        !ParseVersion(line.substr(sp2 + 1), h.major, h.minor)) {
-      co_return Unexpected(Error("malformed http request"));
-    }
-  } else {
-    if (!ParseVersion(line.substr(0, sp1), h.major, h.minor)) {
-      co_return Unexpected(Error("malformed http response"));
-    }
-    auto rest = line.substr(sp1 + 1);
-    auto code = rest.substr(0, 3);
-    auto [p, ec] = std::from_chars(code.data(), code.data() + code.size(), h.status);
-    if (ec != std::errc() || p != code.data() + 3 || code.size() != 3) {
-      co_return Unexpected(Error("malformed http status"));
-    }
-    h.reason = std::string(rest.size() > 4 ? rest.substr(4) : std::string_view{});
-  }
+  if (auto r = ParseStartLine(buf, request, h); !r) co_return Unexpected(r.error());
   for (;;) {
     if (auto r = co_await ReadLineInto(c, budget, buf); !r) co_return Unexpected(r.error());
-    std::string_view l = buf;
-    if (l.empty()) break;
-    auto colon = l.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-      co_return Unexpected(Error("malformed header"));
-    }
-    std::string_view name = l.substr(0, colon);
-    if (name.find_first_of(" \t") != std::string_view::npos) {
-      co_return Unexpected(Error("malformed header"));
-    }
-    h.headers.emplace_back(std::string(name), std::string(Trim(l.substr(colon + 1))));
+    if (buf.empty()) break;
+    if (auto r = ParseHeaderLine(buf, h); !r) co_return Unexpected(r.error());
   }
   co_return h;
 }
@@ -732,13 +804,18 @@ asio::awaitable<void> HandleConn(net::ConnPtr c, constant::TunnelPtr tunnel,
         resp = Answer(*req, 400);
       } else {
         url->host = RemoveExtraHTTPHostPort(url->host);
-        auto target = url->scheme == "http" ? DialAddr(url->host, "80") : std::nullopt;
-        if (!target) {
+        // The kept upstream connection serves the same host (as the client
+        // wrote it) for the same user; only another one is parsed and dialled.
+        std::string key = url->host + "\n" + ar.user;
+        std::optional<socks5::Addr> target;
+        if (url->scheme == "http" && upstream.key != key) {
+          target = DialAddr(url->host, "80");
+          if (target) upstream.Reset();
+        }
+        if (url->scheme != "http" || (upstream.key != key && !target)) {
           resp = Answer(*req, 502);
         } else {
-          std::string key = target->String() + "\n" + ar.user;
-          if (upstream.key != key) {
-            upstream.Reset();
+          if (target) {
             auto dialled = co_await Dial(*target, *bc, tunnel, additions);
             if (dialled) {
               upstream.conn = std::move(*dialled);
@@ -757,7 +834,7 @@ asio::awaitable<void> HandleConn(net::ConnPtr c, constant::TunnelPtr tunnel,
             sent = static_cast<bool>(co_await WriteAll(*upstream.conn, head));
             upstream.origin_closes = !keep_alive;
           }
-          else log::Debugln("[HTTP] no upstream for {}", target->String());
+          else log::Debugln("[HTTP] no upstream for {}", url->host);
           if (sent) {
             auto copied = co_await CopyBody(*upstream.conn, *bc, *req_body, {});
             if (!copied) {
