@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -147,9 +148,30 @@ asio::awaitable<Result<size_t>> TCPConn::Write(std::span<const uint8_t> buf) {
   if (closed_) co_return Unexpected(ErrClosed);
   EventPtr dl = write_deadline_.Wait();
   if (dl->Fired()) co_return Unexpected(ErrDeadlineExceeded);
+  // Most writes fit in the socket's buffer: one send(2), without an
+  // operation; only what does not fit waits for room. Only on the socket's
+  // own loop thread, where no Close can release the descriptor meanwhile.
+  size_t sent = 0;
+  const auto* own = ex_.target<asio::io_context::executor_type>();
+  const bool direct = own && own->running_in_this_thread();
+  while (direct && sent < buf.size()) {
+    ssize_t m = ::send(fd_, buf.data() + sent, buf.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (m > 0) {
+      sent += static_cast<size_t>(m);
+      continue;
+    }
+    if (m < 0 && errno == EINTR) continue;
+    if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    co_return Unexpected(closed_ ? ErrClosed : StreamError(boost::system::error_code(
+                                                   m < 0 ? errno : EPIPE,
+                                                   boost::system::system_category())));
+  }
+  if (sent == buf.size()) co_return sent;
+  auto rest = buf.subspan(sent);
   auto [ec, n] = co_await WithDeadline(dl, write_sig_, [&](auto token) {
-    return asio::async_write(sock_, asio::buffer(buf.data(), buf.size()), token);
+    return asio::async_write(sock_, asio::buffer(rest.data(), rest.size()), token);
   });
+  n += sent;
   if (!ec) co_return n;
   if (closed_) co_return Unexpected(ErrClosed);
   if (ec == asio::error::operation_aborted && dl->Fired()) co_return Unexpected(ErrDeadlineExceeded);

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <thread>
 
@@ -69,6 +72,53 @@ TEST(TCPConn, CloseFromAnotherThreadEndsPendingRead) {
     EXPECT_TRUE(a->Close());  // idempotent
   }());
   closer.join();
+}
+
+// A write goes out with one send when the socket takes it all; what does not
+// fit waits for room, and the peer gets every byte in order. A peer that
+// reset the connection makes writes fail instead of reporting success.
+TEST(TCPConn, WritesPastTheSocketBufferArriveWholeAndAResetPeerFailsThem) {
+  asio::io_context io;
+  auto [a, b] = ConnPair(io);
+  std::vector<uint8_t> data(8 << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+  std::vector<uint8_t> got;
+  asio::co_spawn(
+      io,
+      [&, b = b]() -> asio::awaitable<void> {
+        std::vector<uint8_t> buf(64 * 1024);
+        while (got.size() < data.size()) {
+          auto r = co_await b->Read(buf);
+          if (!r) break;
+          got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r));
+        }
+      },
+      asio::detached);
+  auto w = RunCo(io, a->Write(data));
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_EQ(*w, data.size());
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 200 && got.size() < data.size(); ++i) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }());
+  EXPECT_TRUE(got == data);
+
+  // The peer goes with a reset.
+  const int fd = static_cast<TCPConn&>(*b).NativeHandle();
+  linger lg{1, 0};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+  (void)b->Close();
+  io.restart();
+  io.poll();
+  Result<size_t> last = 0;
+  for (int i = 0; i < 50 && last; ++i) {
+    last = RunCo(io, a->Write(std::span<const uint8_t>(data.data(), 1024)));
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_FALSE(last);
 }
 
 }  // namespace
