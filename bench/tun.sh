@@ -22,16 +22,18 @@ for t in iperf3 wrk nginx ip /usr/bin/python3; do
 done
 
 tag=$$
-c=qtb-c$tag p=qtb-p$tag
 origin=192.0.2.10
 tmp=$(mktemp -d /tmp/quarl-tun-bench.XXXXXX)
 pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true; done
+nss=()
+stop_pids() {
+  for pid in "$@"; do kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true; done
   sleep 0.5
-  for pid in "${pids[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
-  ip netns del "$c" 2>/dev/null || true
-  ip netns del "$p" 2>/dev/null || true
+  for pid in "$@"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
+}
+cleanup() {
+  stop_pids "${pids[@]}"
+  for ns in "${nss[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT INT TERM
@@ -39,6 +41,13 @@ inc() { ip netns exec "$c" "$@"; }
 inp() { ip netns exec "$p" "$@"; }
 start() { setsid "$@" >/dev/null 2>&1 & pids+=($!); }
 
+# Every row gets namespaces and servers of its own: the sockets a row's
+# connection churn leaves behind (TIME_WAIT on both sides, for a minute)
+# slowed the next row's connections to a fraction in reused namespaces.
+netns_up() {
+c=qtb-c$tag-$1 p=qtb-p$tag-$1
+nss+=("$c" "$p")
+first_pid=${#pids[@]}
 ip netns add "$c"
 ip netns add "$p"
 ip -n "$c" link set lo up
@@ -92,6 +101,12 @@ while True:
             key.fileobj.close()
 '
 sleep 1
+}
+netns_down() {
+  stop_pids "${pids[@]:$first_pid}"
+  ip netns del "$c" 2>/dev/null || true
+  ip netns del "$p" 2>/dev/null || true
+}
 
 gbits() { inc iperf3 -c $origin -t "$secs" -P "$1" -J | /usr/bin/python3 -c \
   'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9))'; }
@@ -173,9 +188,13 @@ time.sleep(120)
   for _ in $(seq 300); do [ -s "$tmp/flows" ] && break; sleep 0.1; done
 }
 
+n=0
 for r in "${rows[@]}"; do
   [[ "${r%%|*}" =~ ${ROWS:-.} ]] || continue
+  n=$((n + 1))
+  netns_up $n
   row "${r%%|*}" "${r#*|}"
+  netns_down
 done
 
 engine_bench=$root/build/default/bench/engine/engine_bench
