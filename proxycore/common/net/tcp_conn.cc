@@ -144,16 +144,23 @@ asio::awaitable<void> TCPConn::WaitReadable() {
   if (ec && ec != asio::error::operation_aborted) read_error_ = ec;
 }
 
+// The largest write sent without the pass through the loop.
+constexpr size_t kDirectWriteMax = 16 * 1024;
+
 asio::awaitable<Result<size_t>> TCPConn::Write(std::span<const uint8_t> buf) {
   if (closed_) co_return Unexpected(ErrClosed);
   EventPtr dl = write_deadline_.Wait();
   if (dl->Fired()) co_return Unexpected(ErrDeadlineExceeded);
-  // Most writes fit in the socket's buffer: one send(2), without an
-  // operation; only what does not fit waits for room. Only on the socket's
-  // own loop thread, where no Close can release the descriptor meanwhile.
+  // A small write (a request, an answer, a record) goes out with one
+  // send(2), without an operation completed through the loop; only what
+  // does not fit waits for room. Only on the socket's own loop thread, where
+  // no Close can release the descriptor meanwhile. A large one (a copy's
+  // full buffer: more is coming) keeps the pass through the loop, which
+  // lets the source gather more for the next read: sending those at once
+  // made bulk copies into a TUN device's connections some 15% slower.
   size_t sent = 0;
   const auto* own = ex_.target<asio::io_context::executor_type>();
-  const bool direct = own && own->running_in_this_thread();
+  const bool direct = buf.size() <= kDirectWriteMax && own && own->running_in_this_thread();
   while (direct && sent < buf.size()) {
     ssize_t m = ::send(fd_, buf.data() + sent, buf.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (m > 0) {

@@ -74,18 +74,29 @@ TEST(TCPConn, CloseFromAnotherThreadEndsPendingRead) {
   closer.join();
 }
 
-// A write goes out with one send when the socket takes it all; what does not
-// fit waits for room, and the peer gets every byte in order. A peer that
-// reset the connection makes writes fail instead of reporting success.
+// A small write goes out with one send when the socket takes it all; what
+// does not fit waits for room, as a large write does, and the peer gets
+// every byte in order. A peer that reset the connection makes writes fail
+// instead of reporting success.
 TEST(TCPConn, WritesPastTheSocketBufferArriveWholeAndAResetPeerFailsThem) {
   asio::io_context io;
   auto [a, b] = ConnPair(io);
   std::vector<uint8_t> data(8 << 20);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+  // Small buffers, so that the small writes soon meet a full socket.
+  for (auto& c : {a, b}) {
+    int size = 64 * 1024;
+    const int fd = static_cast<TCPConn&>(*c).NativeHandle();
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+  }
   std::vector<uint8_t> got;
   asio::co_spawn(
       io,
       [&, b = b]() -> asio::awaitable<void> {
+        // Late, so that the writes below fill both socket buffers first.
+        asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+        co_await t.async_wait(asio::use_awaitable);
         std::vector<uint8_t> buf(64 * 1024);
         while (got.size() < data.size()) {
           auto r = co_await b->Read(buf);
@@ -94,7 +105,20 @@ TEST(TCPConn, WritesPastTheSocketBufferArriveWholeAndAResetPeerFailsThem) {
         }
       },
       asio::detached);
-  auto w = RunCo(io, a->Write(data));
+  // Small writes first (one of them only partly taken), then one large.
+  const size_t small = 7 * 1024 + 13, smalls = (4 << 20) / small;
+  auto w = RunCo(io, [&]() -> asio::awaitable<Result<size_t>> {
+    size_t total = 0;
+    std::span<const uint8_t> all(data);
+    for (size_t i = 0; i < smalls; ++i) {
+      auto r = co_await a->Write(all.subspan(i * small, small));
+      if (!r) co_return r;
+      total += *r;
+    }
+    auto r = co_await a->Write(all.subspan(total));
+    if (!r) co_return r;
+    co_return total + *r;
+  }());
   ASSERT_TRUE(w) << w.error().Message();
   EXPECT_EQ(*w, data.size());
   RunCo(io, [&]() -> asio::awaitable<void> {
