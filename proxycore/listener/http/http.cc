@@ -7,7 +7,6 @@
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <iterator>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
