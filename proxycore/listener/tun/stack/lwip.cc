@@ -272,6 +272,17 @@ struct TCPEndpoint::Impl {
   // the list of every open one (with 10,000 idle flows, their probes' answers
   // alone kept two cores busy).
   std::unordered_map<uint32_t, ConnState*> by_port;
+  // TCP timestamps, which this lwIP is built without, added from outside
+  // for connections whose SYN offered them: by peer key, whether the
+  // connection has them and the client's latest timestamp, echoed in every
+  // segment lwIP sends it. Without them a client's TIME_WAIT sockets cannot
+  // be reused early (`tcp_tw_reuse` needs their timestamps): a client that
+  // opens thousands of connections to one server a second ran out of ports
+  // and slowed from ~8,000 to under 1,000 connections a second. Allocated on
+  // the first SYN that offers them (a slot per peer key, overwritten by the
+  // next SYN on it).
+  std::vector<uint32_t> ts_recent;
+  std::vector<bool> ts_on;
 };
 
 namespace {
@@ -386,9 +397,9 @@ size_t TCPOffset(std::span<const uint8_t> b) {
   return b[6] == IP_PROTO_TCP && b.size() >= IP6_HLEN + 20 ? IP6_HLEN : 0;
 }
 
-// The MSS option of a SYN's TCP header at `tcp`: the offset of its value,
-// or 0.
-size_t MssOption(std::span<const uint8_t> b, size_t tcp) {
+// The option `kind` of length `len` in the TCP header at `tcp`: the offset
+// of its value, or 0.
+size_t OptionAt(std::span<const uint8_t> b, size_t tcp, uint8_t want, uint8_t len) {
   const size_t end = std::min(b.size(), tcp + static_cast<size_t>(b[tcp + 12] >> 4) * 4);
   for (size_t i = tcp + 20; i < end;) {
     const uint8_t kind = b[i];
@@ -398,11 +409,14 @@ size_t MssOption(std::span<const uint8_t> b, size_t tcp) {
       continue;
     }
     if (i + 1 >= end || b[i + 1] < 2) break;
-    if (kind == 2 && b[i + 1] == 4 && i + 4 <= end) return i + 2;
+    if (kind == want && b[i + 1] == len && i + len <= end) return i + 2;
     i += b[i + 1];
   }
   return 0;
 }
+
+size_t MssOption(std::span<const uint8_t> b, size_t tcp) { return OptionAt(b, tcp, 2, 4); }
+size_t TimestampOption(std::span<const uint8_t> b, size_t tcp) { return OptionAt(b, tcp, 8, 10); }
 
 // The largest segment the interface carries for the family.
 uint16_t InterfaceMss(const netif* nif, bool v6) {
@@ -442,12 +456,96 @@ void Emit(TCPEndpoint::Impl* ep, Fill&& fill) {
   ++o.n;
 }
 
+// The timestamp option added to what lwIP sends: two NOPs for alignment,
+// then kind 8, length 10, TSval, TSecr.
+constexpr size_t kTimestampLen = 12;
+
+uint32_t TimestampNow() {
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// Takes the timestamp of a segment from the peer (before lwIP sees it): a
+// SYN opens or closes the slot of its peer key, a later segment of a
+// connection with timestamps moves its latest timestamp forward.
+void NoteTimestamp(TCPEndpoint::Impl* impl, std::span<const uint8_t> packet, size_t tcp,
+                   uint8_t flags) {
+  const bool syn = (flags & (TCP_SYN | TCP_ACK)) == TCP_SYN;
+  if (!syn && impl->ts_on.empty()) return;
+  const uint32_t key = PeerKey((packet[0] >> 4) == 6, packet::Get16(packet.data() + tcp));
+  const size_t at = TimestampOption(packet, tcp);
+  if (syn) {
+    if (!at && impl->ts_on.empty()) return;
+    if (impl->ts_on.empty()) {
+      impl->ts_on.resize(0x20000);
+      impl->ts_recent.resize(0x20000);
+    }
+    impl->ts_on[key] = at != 0;
+    if (at) impl->ts_recent[key] = packet::Get32(packet.data() + at);
+    return;
+  }
+  if (!at || !impl->ts_on[key] || (flags & TCP_RST)) return;
+  const uint32_t v = packet::Get32(packet.data() + at);
+  if (static_cast<int32_t>(v - impl->ts_recent[key]) > 0) impl->ts_recent[key] = v;
+}
+
+// Copies what lwIP sends into `buf`, with the timestamp option after the TCP
+// options when its connection has timestamps (lengths and checksums
+// updated; lwIP's segments leave room for it, see Input).
+void CopyOut(TCPEndpoint::Impl* ep, pbuf* p, std::vector<uint8_t>& buf) {
+  std::array<uint8_t, 120> head;
+  const size_t n = pbuf_copy_partial(p, head.data(), static_cast<u16_t>(std::min<size_t>(p->tot_len, head.size())), 0);
+  const std::span<const uint8_t> h(head.data(), n);
+  const size_t tcp = ep->ts_on.empty() ? 0 : TCPOffset(h);
+  const bool v6 = (h[0] >> 4) == 6;
+  const size_t hl = tcp ? static_cast<size_t>(h[tcp + 12] >> 4) * 4 : 0;
+  if (!tcp || (h[tcp + 13] & TCP_RST) || hl < 20 || hl + kTimestampLen > 60 || tcp + hl > n ||
+      !ep->ts_on[PeerKey(v6, packet::Get16(h.data() + tcp + 2))]) {
+    buf.resize(p->tot_len);
+    pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
+    return;
+  }
+  const size_t at = tcp + hl;
+  buf.resize(p->tot_len + kTimestampLen);
+  std::memcpy(buf.data(), head.data(), at);
+  pbuf_copy_partial(p, buf.data() + at + kTimestampLen, static_cast<u16_t>(p->tot_len - at),
+                    static_cast<u16_t>(at));
+  uint8_t* opt = buf.data() + at;
+  const uint32_t key = PeerKey(v6, packet::Get16(h.data() + tcp + 2));
+  const uint32_t val = TimestampNow(), ecr = ep->ts_recent[key];
+  const uint8_t o[kTimestampLen] = {1, 1, 8, 10,
+                                    static_cast<uint8_t>(val >> 24), static_cast<uint8_t>(val >> 16),
+                                    static_cast<uint8_t>(val >> 8), static_cast<uint8_t>(val),
+                                    static_cast<uint8_t>(ecr >> 24), static_cast<uint8_t>(ecr >> 16),
+                                    static_cast<uint8_t>(ecr >> 8), static_cast<uint8_t>(ecr)};
+  std::memcpy(opt, o, kTimestampLen);
+  uint8_t* b = buf.data();
+  if (v6) {
+    packet::Put16(b + 4, static_cast<uint16_t>(packet::Get16(b + 4) + kTimestampLen));
+  } else {
+    packet::Put16(b + 2, static_cast<uint16_t>(packet::Get16(b + 2) + kTimestampLen));
+    packet::Put16(b + 10, 0);
+    packet::Put16(b + 10, static_cast<uint16_t>(~packet::Checksum({b, tcp})));
+  }
+  // The checksum takes the option's words, the longer header's offset word
+  // and the longer segment in the pseudo header (RFC 1624's update).
+  const uint16_t old_word = packet::Get16(b + tcp + 12);
+  b[tcp + 12] = static_cast<uint8_t>(b[tcp + 12] + ((kTimestampLen / 4) << 4));
+  const uint16_t new_word = packet::Get16(b + tcp + 12);
+  uint16_t sum = static_cast<uint16_t>(~packet::Get16(b + tcp + 16));
+  sum = packet::Combine(sum, static_cast<uint16_t>(~old_word));
+  sum = packet::Combine(sum, new_word);
+  sum = packet::Combine(sum, packet::Checksum({opt, kTimestampLen}));
+  sum = packet::Combine(sum, static_cast<uint16_t>(kTimestampLen));
+  packet::Put16(b + tcp + 16, static_cast<uint16_t>(~sum));
+}
+
 err_t Output(netif* nif, pbuf* p) {
   auto* ep = static_cast<TCPEndpoint::Impl*>(nif->state);
   if (!ep || ep->closed || !ep->cb.output || !ep->writer) return ERR_OK;
   Emit(ep, [&](std::vector<uint8_t>& buf) {
-    buf.resize(p->tot_len);
-    pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
+    CopyOut(ep, p, buf);
     RaiseMss(nif, buf);
   });
   return ERR_OK;
@@ -778,6 +876,7 @@ void TCPEndpoint::Input(std::span<const uint8_t> packet) {
     const size_t tcp = TCPOffset(packet);
     const bool v6 = tcp && (packet[0] >> 4) == 6;
     const uint8_t flags = tcp ? packet[tcp + 13] : 0;
+    if (tcp) NoteTimestamp(impl, packet, tcp, flags);
     if (tcp && flags == TCP_ACK && TakeIdleAck(impl, packet, tcp)) return;
     if (tcp && !impl->time_wait.empty() && AnswerTimeWait(packet, tcp)) return;
     pbuf* p = Copy(packet);
@@ -787,13 +886,20 @@ void TCPEndpoint::Input(std::span<const uint8_t> packet) {
       // The connection it opened is the newest pcb: it sends segments as
       // large as the peer takes and the interface carries, not only as
       // large as lwIP's own MSS.
+      // With timestamps every segment carries 12 bytes of options more,
+      // which lwIP leaves out of its count.
       tcp_pcb* pcb = tcp_active_pcbs;
       const size_t at = MssOption(packet, tcp);
-      if (pcb && at && pcb->state == SYN_RCVD && pcb->netif_idx == netif_get_index(&impl->nif) &&
+      if (pcb && pcb->state == SYN_RCVD && pcb->netif_idx == netif_get_index(&impl->nif) &&
           pcb->remote_port == packet::Get16(packet.data() + tcp) &&
           IP_IS_V6_VAL(pcb->remote_ip) == v6) {
-        const uint16_t peer = packet::Get16(packet.data() + at);
-        if (peer > pcb->mss) pcb->mss = std::min(peer, InterfaceMss(&impl->nif, v6));
+        if (at) {
+          const uint16_t peer = packet::Get16(packet.data() + at);
+          if (peer > pcb->mss) pcb->mss = std::min(peer, InterfaceMss(&impl->nif, v6));
+        }
+        if (!impl->ts_on.empty() && impl->ts_on[PeerKey(v6, pcb->remote_port)]) {
+          pcb->mss = static_cast<u16_t>(pcb->mss - kTimestampLen);
+        }
       }
     }
     if (tcp_tw_pcbs) TakeTimeWait();

@@ -592,24 +592,53 @@ TEST_F(UserspaceTCP, IdleAcknowledgementsAndWindowChanges) {
   }
 }
 
-// A SYN announcing `mss`.
-std::vector<uint8_t> SynWithMss(const char* src, const char* dst, uint16_t mss) {
-  const char opt[4] = {2, 4, static_cast<char>(mss >> 8), static_cast<char>(mss & 0xFF)};
-  auto p = Segment(src, dst, 1000, 0, kSyn, std::string_view(opt, 4));
+// A segment whose TCP options are `opts` (a multiple of 4 bytes).
+std::vector<uint8_t> WithOptions(const char* src, const char* dst, uint32_t seq, uint32_t ack,
+                                 uint8_t flags, std::string_view opts) {
+  auto p = Segment(src, dst, seq, ack, flags, opts);
   auto ip = packet::Parse(p);
-  ip->payload()[12] = 0x60;
+  ip->payload()[12] = static_cast<uint8_t>((5 + opts.size() / 4) << 4);
   ip->FixChecksums();
   return p;
 }
 
-// The MSS a SYN announces, 0 without one.
-uint16_t MssOf(std::vector<uint8_t> p) {
+// A SYN announcing `mss`.
+std::vector<uint8_t> SynWithMss(const char* src, const char* dst, uint16_t mss) {
+  const char opt[4] = {2, 4, static_cast<char>(mss >> 8), static_cast<char>(mss & 0xFF)};
+  return WithOptions(src, dst, 1000, 0, kSyn, std::string_view(opt, 4));
+}
+
+// The offset in the TCP header of option `kind`'s value, 0 without one.
+size_t OptionOf(std::vector<uint8_t>& p, uint8_t kind) {
   auto t = packet::Parse(p)->payload();
-  for (size_t i = 20; i + 4 <= size_t{(t[12] >> 4) * 4u}; i += t[i] < 2 ? 1 : t[i + 1]) {
-    if (t[i] == 2) return packet::Get16(t.data() + i + 2);
+  for (size_t i = 20; i + 2 <= size_t{(t[12] >> 4) * 4u}; i += t[i] < 2 ? 1 : t[i + 1]) {
+    if (t[i] == kind) return i + 2;
     if (t[i] == 0 || (t[i] > 1 && t[i + 1] < 2)) break;
   }
   return 0;
+}
+
+// The MSS a SYN announces, 0 without one.
+uint16_t MssOf(std::vector<uint8_t> p) {
+  const size_t at = OptionOf(p, 2);
+  return at ? packet::Get16(packet::Parse(p)->payload().data() + at) : 0;
+}
+
+// The timestamp option's values (TSval, TSecr), if the segment has one.
+std::optional<std::pair<uint32_t, uint32_t>> TimestampOf(std::vector<uint8_t> p) {
+  const size_t at = OptionOf(p, 8);
+  if (!at) return std::nullopt;
+  const uint8_t* t = packet::Parse(p)->payload().data() + at;
+  return std::pair{packet::Get32(t), packet::Get32(t + 4)};
+}
+
+// The timestamp option as a client sends it (NOP, NOP, TS).
+std::string TimestampOption(uint32_t val, uint32_t ecr) {
+  std::string o = {1, 1, 8, 10};
+  for (uint32_t v : {val, ecr}) {
+    for (int shift = 24; shift >= 0; shift -= 8) o.push_back(static_cast<char>(v >> shift));
+  }
+  return o;
 }
 
 // lwIP is built for a 1460-byte MSS: on a 9000-byte device it announces
@@ -645,6 +674,63 @@ TEST_F(UserspaceTCP, SegmentsAsLargeAsTheInterfaceAndTheClientTake) {
     ASSERT_FALSE(seg.empty());
     EXPECT_TRUE(ChecksumsValid(seg));
     EXPECT_EQ(ReadTcp(seg).data.size(), c.segment) << c.src;
+    ASSERT_TRUE(conn->Close());
+    while (!b->Written().empty()) {
+    }
+  }
+}
+
+// lwIP is built without TCP timestamps; a client that offers them gets
+// them all the same (its TIME_WAIT sockets can then be reused): every
+// segment of the connection carries one, echoing the client's latest, and
+// its data segments leave room for it within the interface's MTU.
+TEST_F(UserspaceTCP, TimestampsForClientsThatOfferThem) {
+  struct Case {
+    const char *src, *dst;
+    bool offer;
+    size_t segment;
+  };
+  for (auto c : {Case{"172.19.0.1:50040", "198.51.100.7:443", true, 8960 - 12},
+                 Case{"[fdfe:dcba:9876::1]:50041", "[2001:db8::7]:443", true, 8940 - 12},
+                 Case{"172.19.0.1:50042", "198.51.100.7:443", false, 8960}}) {
+    const bool v6 = c.src[0] == '[';
+    const uint16_t mss = v6 ? 8940 : 8960;
+    std::string opts = {2, 4, static_cast<char>(mss >> 8), static_cast<char>(mss & 0xFF)};
+    if (c.offer) opts += TimestampOption(777, 0);
+    auto syn = WithOptions(c.src, c.dst, 1000, 0, kSyn, opts);
+    EXPECT_FALSE(b->Process(syn));
+    auto synack = b->Written();
+    ASSERT_FALSE(synack.empty()) << c.src;
+    EXPECT_TRUE(ChecksumsValid(synack)) << c.src;
+    EXPECT_EQ(MssOf(synack), mss) << c.src;
+    auto ts = TimestampOf(synack);
+    ASSERT_EQ(ts.has_value(), c.offer) << c.src;
+    if (ts) {
+      EXPECT_EQ(ts->second, 777u) << c.src;
+    }
+    auto t = ReadTcp(synack);
+    EXPECT_EQ(t.flags, kSyn | kAck);
+    auto ack = WithOptions(c.src, c.dst, 1001, t.seq + 1, kAck,
+                           c.offer ? TimestampOption(778, ts->first) : "");
+    EXPECT_FALSE(b->Process(ack));
+    ASSERT_EQ(b->handler->conns.size(), 1u) << c.src;
+    auto conn = b->handler->conns[0].conn;
+    b->handler->conns.clear();
+    const std::string data(20000, 'x');
+    ASSERT_TRUE(Await<Result<size_t>>([&]() {
+      return conn->Write({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+    }));
+    auto seg = b->Written();
+    ASSERT_FALSE(seg.empty());
+    EXPECT_TRUE(ChecksumsValid(seg)) << c.src;
+    EXPECT_EQ(ReadTcp(seg).data.size(), c.segment) << c.src;
+    EXPECT_LE(seg.size(), 9000u) << c.src;
+    auto dts = TimestampOf(seg);
+    ASSERT_EQ(dts.has_value(), c.offer) << c.src;
+    if (dts) {
+      EXPECT_EQ(dts->second, 778u) << c.src;
+      EXPECT_GE(static_cast<int32_t>(dts->first - ts->first), 0) << c.src;
+    }
     ASSERT_TRUE(conn->Close());
     while (!b->Written().empty()) {
     }
