@@ -64,7 +64,10 @@ constexpr auto kTimeWait = std::chrono::seconds(5);
 constexpr size_t kCreditStep = 16384;
 
 // Packets lwIP sent while the lock was held, written into the device once
-// it is released (device writes stay out of the critical section).
+// it is released (device writes stay out of the critical section), and the
+// connections' events fired meanwhile (waking a reader or writer is a
+// system call and a scheduler pass: under the lock, every thread that wants
+// it waited for that too).
 using Writer = std::function<void(std::span<const uint8_t>)>;
 // A thread's outbox goes before the objects with static lifetime: what such
 // an object's destructor makes lwIP send is written at once.
@@ -73,12 +76,25 @@ struct Outbox {
   ~Outbox() { g_outbox_gone = true; }
   std::vector<std::pair<std::shared_ptr<const Writer>, std::vector<uint8_t>>> items;
   size_t n = 0;
+  std::vector<net::EventPtr> fire;
 };
 thread_local Outbox g_outbox;
+
+// Fires `ev` once the lwIP lock is released (every holder flushes).
+void FireLater(net::EventPtr ev) {
+  if (g_outbox_gone) {
+    ev->Fire();
+    return;
+  }
+  g_outbox.fire.push_back(std::move(ev));
+}
 
 void FlushOutbox() {
   if (g_outbox_gone) return;
   Outbox& o = g_outbox;
+  // Woken first: the device writes below run the client's side inline.
+  for (auto& ev : o.fire) ev->Fire();
+  o.fire.clear();
   for (size_t i = 0; i < o.n; ++i) {
     auto& [w, bytes] = o.items[i];
     (*w)(bytes);
@@ -151,8 +167,9 @@ class Locked {
   bool held_ = true;
 };
 
-// An event that can be waited on again and again: Notify wakes everyone
-// waiting on the current one and arms a fresh one.
+// An event that can be waited on again and again: Notify (under the lwIP
+// lock) arms a fresh one and wakes everyone waiting on the current one once
+// the lock is released.
 class Signal {
  public:
   net::EventPtr Current() {
@@ -165,7 +182,7 @@ class Signal {
       std::lock_guard lk(mu_);
       old = std::exchange(ev_, std::make_shared<net::Event>());
     }
-    old->Fire();
+    FireLater(std::move(old));
   }
 
  private:
@@ -939,9 +956,13 @@ TCPConn::TCPConn(std::shared_ptr<ConnState> state, netip::AddrPort local, netip:
 }
 
 TCPConn::~TCPConn() {
-  (void)Close();
-  Locked lk;
-  s_.reset();
+  bool now = false;
+  {
+    Locked lk;
+    now = CloseLocked();
+    s_.reset();
+  }
+  if (now) Finish();
 }
 
 void TCPConn::Finish() {
@@ -1067,30 +1088,36 @@ Result<void> TCPConn::CloseWrite() {
 }
 
 Result<void> TCPConn::Close() {
+  bool now = false;
   {
     Locked lk;
-    ConnState* s = s_.get();
-    if (s->closed) return {};
-    size_t read = 0;
-    {
-      std::lock_guard rl(s->rx_mu);
-      s->closed = true;
-      for (pbuf* p : s->rx) pbuf_free(p);
-      s->rx.clear();
-      s->rx_off = 0;
-      read = std::exchange(s->uncredited, 0);
-    }
-    if (tcp_pcb* pcb = s->pcb) {
-      // What was read is credited: only data left unread resets.
-      if (read) tcp_recved(pcb, static_cast<tcpwnd_size_t>(read));
-      auto keep = Detach(s);
-      if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
-    }
-    s->readable.Notify();
-    s->writable.Notify();
+    now = CloseLocked();
   }
-  Finish();
+  if (now) Finish();
   return {};
+}
+
+bool TCPConn::CloseLocked() {
+  ConnState* s = s_.get();
+  if (s->closed) return false;
+  size_t read = 0;
+  {
+    std::lock_guard rl(s->rx_mu);
+    s->closed = true;
+    for (pbuf* p : s->rx) pbuf_free(p);
+    s->rx.clear();
+    s->rx_off = 0;
+    read = std::exchange(s->uncredited, 0);
+  }
+  if (tcp_pcb* pcb = s->pcb) {
+    // What was read is credited: only data left unread resets.
+    if (read) tcp_recved(pcb, static_cast<tcpwnd_size_t>(read));
+    auto keep = Detach(s);
+    if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+  }
+  s->readable.Notify();
+  s->writable.Notify();
+  return true;
 }
 
 void TCPConn::Abort() {

@@ -77,6 +77,8 @@ class TCPConn final : public net::Conn, public net::ReadWaiter {
 
  private:
   void Finish();
+  // Close under the lwIP lock; false when the connection was closed before.
+  bool CloseLocked();
   std::shared_ptr<ConnState> s_;
   netip::AddrPort local_, remote_;
   std::function<void()> on_close_;
