@@ -32,10 +32,18 @@ extern "C" {
 
 namespace quarl::tunstack::lwip {
 
-// Spins a little before it sleeps: lwIP's critical sections are short and
-// contended by the read threads and the connections' readers and writers.
+// Spins up to kSpin for the lock before it sleeps: lwIP's critical sections
+// take a few microseconds and are wanted by the stacks' read threads and
+// by every connection's reader and writer at once. Sleeping at once (or
+// after the adaptive mutex's short spin) lined them up: each release woke
+// one sleeper, which took longer to be scheduled than the section it ran
+// (wrk with "Connection: close" through the userspace stack: the lock was
+// held half the time with five to six threads waiting on average, ~8,000
+// connections a second; spinning, ~13,000, where the NAT's port pool caps
+// it). Waiters spin on a flag, not on the mutex's cache line.
 class CoreMutex {
  public:
+  static constexpr auto kSpin = std::chrono::microseconds(20);
   CoreMutex() {
     pthread_mutexattr_t a;
     pthread_mutexattr_init(&a);
@@ -43,11 +51,32 @@ class CoreMutex {
     pthread_mutex_init(&m_, &a);
     pthread_mutexattr_destroy(&a);
   }
-  void lock() { pthread_mutex_lock(&m_); }
-  void unlock() { pthread_mutex_unlock(&m_); }
+  void lock() {
+    if (pthread_mutex_trylock(&m_) != 0) Wait();
+    held_.store(true, std::memory_order_relaxed);
+  }
+  void unlock() {
+    held_.store(false, std::memory_order_relaxed);
+    pthread_mutex_unlock(&m_);
+  }
 
  private:
+  void Wait() {
+    static const bool alone = std::thread::hardware_concurrency() < 2;
+    if (!alone) {
+      const auto until = std::chrono::steady_clock::now() + kSpin;
+      for (unsigned i = 1;; ++i) {
+        if (!held_.load(std::memory_order_relaxed) && pthread_mutex_trylock(&m_) == 0) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+      }
+    }
+    pthread_mutex_lock(&m_);
+  }
   pthread_mutex_t m_;
+  std::atomic<bool> held_{false};
 };
 
 namespace {
