@@ -37,10 +37,9 @@ namespace quarl::tunstack::lwip {
 // by every connection's reader and writer at once. Sleeping at once (or
 // after the adaptive mutex's short spin) lined them up: each release woke
 // one sleeper, which took longer to be scheduled than the section it ran
-// (wrk with "Connection: close" through the userspace stack: the lock was
-// held half the time with five to six threads waiting on average, ~8,000
-// connections a second; spinning, ~13,000, where the NAT's port pool caps
-// it). Waiters spin on a flag, not on the mutex's cache line.
+// (eight iperf3 streams through the userspace stack: 3.3-3.7 Gbit/s
+// sleeping, 4.7-7.7 spinning, same machine and run). Waiters spin on a
+// flag, not on the mutex's cache line.
 class CoreMutex {
  public:
   static constexpr auto kSpin = std::chrono::microseconds(20);
