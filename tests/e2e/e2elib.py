@@ -134,6 +134,20 @@ def missing_tools(*tools):
     return [t for t in tools if shutil.which(t) is None]
 
 
+def in_ci():
+    return os.environ.get("CI", "") not in ("", "0", "false")
+
+
+def skip(why):
+    """Ends a script whose peer program or privilege is missing: a skip on
+    a developer's machine, a failure that names what is missing under CI."""
+    if in_ci():
+        print(f"FAIL missing under CI: {why}", flush=True)
+        sys.exit(1)
+    print(f"skipping: {why}", flush=True)
+    sys.exit(0)
+
+
 class Procs:
     """Children in their own process groups, stopped in reverse order."""
 
