@@ -306,6 +306,18 @@ Route ParseRoute(const nlmsghdr* h) {
   return r;
 }
 
+// A wireless event (scan results and the like) carried by a link message:
+// nothing about the link changed.
+bool Wireless(const nlmsghdr* h) {
+  if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return false;
+  auto* i = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+  int len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(ifinfomsg)));
+  for (auto* a = IFLA_RTA(i); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+    if (a->rta_type == IFLA_WIRELESS) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::vector<Route>> ListRoutes(int family) {
@@ -343,7 +355,7 @@ Result<int> RouteInterface(const netip::Addr& raw, uint32_t mark) {
 }
 
 Result<void> RouteMonitor::Start(std::function<void()> on_change) {
-  Socket s(RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE);
+  Socket s(RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE);
   if (s.fd() < 0) return Unexpected(Errno("listen network update", errno));
   stop_ = ::eventfd(0, EFD_CLOEXEC);
   if (stop_ < 0) return Unexpected(Errno("eventfd", errno));
@@ -370,6 +382,9 @@ Result<void> RouteMonitor::Start(std::function<void()> on_change) {
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len);
            h = NLMSG_NEXT(h, len)) {
         if (h->nlmsg_type == RTM_NEWROUTE || h->nlmsg_type == RTM_DELROUTE) route = true;
+        if ((h->nlmsg_type == RTM_NEWLINK || h->nlmsg_type == RTM_DELLINK) && !Wireless(h)) {
+          route = true;
+        }
       }
       if (route) on_change();
     }

@@ -63,8 +63,10 @@ Result<std::vector<Route>> ListRoutes(int family);
 // routes.
 Result<int> RouteInterface(const netip::Addr& dst, uint32_t mark);
 
-// Calls `on_change` on its own thread after every route change the kernel
-// reports, until Close.
+// Calls `on_change` on its own thread after every route change and every
+// link change (state, carrier, MTU, hardware address; not wireless events)
+// the kernel reports, and after the kernel dropped messages for it, until
+// Close.
 class RouteMonitor {
  public:
   RouteMonitor() = default;

@@ -512,7 +512,7 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   }
 
   auto bridge = handler::NewListenerHandler(
-      {.Tunnel = tunnel, .Type = constant::Type::kTun, .Additions = additions});
+      {.Tunnel = tunnel, .Type = constant::Type::kTun, .Additions = additions, .MuxOption = {}});
   if (!bridge) return Unexpected(bridge.error());
   auto h = std::make_shared<Handler>(*bridge, *hijack, options.Inet4Address, options.Inet6Address,
                                      options.DisableICMPForwarding);

@@ -1,7 +1,7 @@
 // Two watchers of the machine's network. The network-update monitor calls
-// its subscribers after every route change the kernel reports (rtnetlink;
-// adding or removing an address, or a link going up or down, changes
-// routes too). The default-interface monitor waits until such changes have
+// its subscribers after every route or link change the kernel reports
+// (rtnetlink; a new address changes routes, a new MTU or hardware address
+// changes the link). The default-interface monitor waits until such changes have
 // settled for a second, looks up the interface of the main table's IPv4
 // default route and publishes its whole record; its subscribers hear of a
 // new record (another interface, or the same one with another address,
