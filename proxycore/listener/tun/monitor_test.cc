@@ -13,9 +13,12 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "proxycore/adapter/inbound/inbound.h"
 #include "proxycore/component/dialer/dialer.h"
 #include "proxycore/component/iface/iface.h"
 #include "proxycore/listener/tun/stack/monitor.h"
@@ -308,6 +311,85 @@ TEST_F(MonitorNetns, DialerFinderPicksTheInterfacePerDestination) {
   EXPECT_THAT(logged, HasSubstr("[TUN] Auto detect interface for 10.9.1.1 get empty name."));
   EXPECT_THAT(logged, HasSubstr("[TUN] Auto detect interface for 10.9.1.1 failed, return "
                                 "'<invalid>' to avoid lookback"));
+  log::UnSubscribe(sub);
+}
+
+// The listeners' executor, on a thread of its own while it lives.
+class Executor {
+ public:
+  Executor() : work_(io_.get_executor()), runner_([this] { io_.run(); }) {
+    inbound::SetDefaultExecutor(io_.get_executor());
+  }
+  ~Executor() {
+    inbound::SetDefaultExecutor({});
+    work_.reset();
+    io_.stop();
+    runner_.join();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread runner_;
+};
+
+std::string Drain(const log::Subscription& sub) {
+  std::string out;
+  for (const auto& l : log::testing::DrainPayloads(sub)) out += l + "\n";
+  return out;
+}
+
+size_t Count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The listener with auto-detect-interface: its monitor's first check
+// reports the default interface, its finder is the dialer's while it runs,
+// a second such listener is refused without taking it away, and a change of
+// the default interface's record reaches the listener.
+TEST_F(MonitorNetns, AutoDetectInterfaceListenerOwnsTheDialersFinder) {
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) QUARL_SKIP_OR_FAIL() << "no /dev/net/tun";
+  Uplink("lan1", "10.2.0.2/24");
+  Ip("route add 10.9.0.0/16 via 10.2.0.1 dev lan1");
+  Executor executor;
+  auto sub = *log::Subscribe();
+  listener::Tun t;
+  t.Enable = true;
+  t.Device = "utun5";
+  t.Stack = constant::TUNStack::kSystem;
+  t.Inet4Address = {*netip::Prefix::Parse("198.18.0.1/30")};
+  t.AutoDetectInterface = true;
+  auto l = New(nullptr, {}, t);
+  ASSERT_TRUE(l) << l.error().Message();
+  const std::string changed = "[TUN] default interface changed by monitor, => up0";
+  EXPECT_EQ(Count(Drain(sub), changed), 1u);
+
+  auto finder = dialer::DefaultInterfaceFinder().Load();
+  ASSERT_TRUE(finder);
+  EXPECT_EQ(finder->FindInterfaceName(*netip::Addr::Parse("10.9.1.1")), "lan1");
+  EXPECT_EQ(finder->FindInterfaceName(*netip::Addr::Parse("1.1.1.1")), "up0");
+  EXPECT_EQ(finder->FindInterfaceName(*netip::Addr::Parse("198.18.0.2")), "up0");
+
+  auto t2 = t;
+  t2.Device = "utun6";
+  auto second = New(nullptr, {}, t2);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "not allowed two tun listener using auto-detect-interface");
+  EXPECT_EQ(dialer::DefaultInterfaceFinder().Load(), finder) << "the first one's finder stays";
+
+  (void)Drain(sub);
+  Ip("link set up0 mtu 1400");
+  std::string seen;
+  for (int i = 0; i < 40 && Count(seen, changed) == 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+    seen += Drain(sub);
+  }
+  EXPECT_EQ(Count(seen, changed), 1u) << seen;
+
+  EXPECT_TRUE((*l)->Close());
+  EXPECT_FALSE(dialer::DefaultInterfaceFinder().Load()) << "Close takes its finder away";
   log::UnSubscribe(sub);
 }
 
