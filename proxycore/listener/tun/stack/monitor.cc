@@ -48,7 +48,14 @@ Result<void> DefaultInterfaceMonitor::Close() {
     closed_ = true;
     cv_.notify_all();
   }
-  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  if (worker_.joinable()) {
+    // A subscriber that closes the monitor runs on the worker itself.
+    if (worker_.get_id() == std::this_thread::get_id()) {
+      worker_.detach();
+    } else {
+      worker_.join();
+    }
+  }
   return {};
 }
 
