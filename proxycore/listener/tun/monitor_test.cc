@@ -271,6 +271,8 @@ TEST_F(MonitorNetns, DialerFinderPicksTheInterfacePerDestination) {
       {"10.9.1.1", "lan1", nullptr},      // behind lan1's gateway: no address of lan1 covers it
       {"10.2.0.77", "lan1", nullptr},     // on lan1's own network
       {"10.1.0.99", "up0", nullptr},
+      {"10.2.0.2", "lan1", nullptr},      // the machine's own address: its interface, not lo
+      {"127.0.0.1", "lo", nullptr},
       {"1.1.1.1", "up0", nullptr},        // the default route, not the TUN's table
       {"::ffff:10.9.1.1", "lan1", nullptr},
       {"203.0.113.5", "up0", "[TUN] Auto detect interface for 203.0.113.5 get same name with tun"},

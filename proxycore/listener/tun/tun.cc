@@ -331,7 +331,11 @@ class DialerFinder final : public dialer::InterfaceFinder {
       // skipped as it is for the connection itself.
       auto mark = static_cast<uint32_t>(dialer::DefaultRoutingMark().load());
       if (auto index = netlink::RouteInterface(addr, mark)) {
-        if (auto ifc = finder_->ByIndex(*index)) return (*ifc)->Name;
+        // The machine's own addresses route through lo: the interface that
+        // holds the address is the one to name.
+        auto ifc = finder_->ByIndex(*index);
+        if (ifc && ((*ifc)->flags & IFF_LOOPBACK) == 0) return (*ifc)->Name;
+        if (ifc && addr.IsLoopback()) return (*ifc)->Name;
       }
       if (auto ifc = finder_->ByAddr(addr)) return (*ifc)->Name;
     }
