@@ -356,7 +356,7 @@ Result<int> RouteInterface(const netip::Addr& raw, uint32_t mark) {
 
 Result<void> RouteMonitor::Start(std::function<void()> on_change) {
   Socket s(RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE);
-  if (s.fd() < 0) return Unexpected(Errno("listen network update", errno));
+  if (s.fd() < 0) return Unexpected(Errno("netlink socket", errno));
   stop_ = ::eventfd(0, EFD_CLOEXEC);
   if (stop_ < 0) return Unexpected(Errno("eventfd", errno));
   sock_ = s.release();
