@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -76,8 +77,10 @@ class MonitorNetns : public ::testing::Test {
     if (!Sh("command -v ip")) QUARL_SKIP_OR_FAIL() << "iproute2 (ip) is not installed";
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
     // No IPv6 link-local addresses appearing on their own mid-test.
-    ASSERT_TRUE(Sh("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 "
-                   "net.ipv6.conf.default.disable_ipv6=1"));
+    for (const char* f : {"/proc/sys/net/ipv6/conf/all/disable_ipv6",
+                          "/proc/sys/net/ipv6/conf/default/disable_ipv6"}) {
+      std::ofstream(f) << "1\n";
+    }
     iface::FlushCache();
     Ip("link set lo up");
     // The uplink: up0, default route via its gateway.
