@@ -44,6 +44,9 @@ struct Interface {
   // the interface has none.
   Result<netip::Prefix> PickIPv4Addr(const netip::Addr& destination) const;
   Result<netip::Prefix> PickIPv6Addr(const netip::Addr& destination) const;
+  // Every field: a new address, MTU, hardware address or flag makes a
+  // different record.
+  friend bool operator==(const Interface&, const Interface&) = default;
 };
 using InterfacePtr = std::shared_ptr<const Interface>;
 

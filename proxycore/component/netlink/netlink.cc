@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -129,7 +131,7 @@ Msg RuleMsg(uint16_t type, uint16_t flags, const Rule& r) {
   auto* f = m.Body<fib_rule_hdr>();
   f->family = static_cast<uint8_t>(r.family);
   f->action = FR_ACT_TO_TBL;
-  f->table = r.table < 256 ? static_cast<uint8_t>(r.table) : RT_TABLE_UNSPEC;
+  f->table = r.table < 256 ? static_cast<uint8_t>(r.table) : uint8_t{RT_TABLE_UNSPEC};
   if (r.invert) f->flags |= FIB_RULE_INVERT;
   m.Attr32(FRA_PRIORITY, r.priority);
   m.Attr32(FRA_TABLE, r.table);
@@ -176,7 +178,7 @@ Result<void> AddRoute(const netip::Prefix& dst, uint32_t table, int oif) {
   auto* r = m.Body<rtmsg>();
   r->rtm_family = dst.addr().Is4() ? AF_INET : AF_INET6;
   r->rtm_dst_len = static_cast<uint8_t>(dst.bits());
-  r->rtm_table = table < 256 ? static_cast<uint8_t>(table) : RT_TABLE_UNSPEC;
+  r->rtm_table = table < 256 ? static_cast<uint8_t>(table) : uint8_t{RT_TABLE_UNSPEC};
   r->rtm_protocol = RTPROT_STATIC;
   r->rtm_scope = RT_SCOPE_LINK;
   r->rtm_type = RTN_UNICAST;
@@ -191,7 +193,7 @@ Result<void> AddUnreachableDefault(int family, uint32_t table) {
   Msg m(RTM_NEWROUTE, NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE);
   auto* r = m.Body<rtmsg>();
   r->rtm_family = static_cast<uint8_t>(family);
-  r->rtm_table = table < 256 ? static_cast<uint8_t>(table) : RT_TABLE_UNSPEC;
+  r->rtm_table = table < 256 ? static_cast<uint8_t>(table) : uint8_t{RT_TABLE_UNSPEC};
   r->rtm_protocol = RTPROT_STATIC;
   r->rtm_scope = RT_SCOPE_UNIVERSE;
   r->rtm_type = RTN_UNREACHABLE;
@@ -246,34 +248,115 @@ Result<std::vector<Rule>> ListRules(int family) {
   return out;
 }
 
-Result<int> DefaultRouteInterface() {
+namespace {
+
+netip::Addr AddrOf(const rtattr* a) {
+  if (RTA_PAYLOAD(a) == 4) {
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), RTA_DATA(a), 4);
+    return netip::Addr::From4(b);
+  }
+  if (RTA_PAYLOAD(a) == 16) {
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), RTA_DATA(a), 16);
+    return netip::Addr::From16(b);
+  }
+  return {};
+}
+
+uint32_t U32(const rtattr* a) {
+  uint32_t v = 0;
+  if (RTA_PAYLOAD(a) >= 4) std::memcpy(&v, RTA_DATA(a), 4);
+  return v;
+}
+
+Route ParseRoute(const nlmsghdr* h) {
+  auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(h));
+  Route r;
+  r.family = rt->rtm_family;
+  r.table = rt->rtm_table;
+  r.type = rt->rtm_type;
+  r.dst_len = rt->rtm_dst_len;
+  r.flags = rt->rtm_flags;
+  int len = static_cast<int>(RTM_PAYLOAD(h));
+  for (auto* a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+    switch (a->rta_type) {
+      case RTA_TABLE: r.table = U32(a); break;
+      case RTA_DST: r.dst = AddrOf(a); break;
+      case RTA_OIF: r.oif = static_cast<int>(U32(a)); break;
+      case RTA_GATEWAY:
+      case RTA_VIA: r.gateway = true; break;
+      case RTA_MULTIPATH: {
+        // The first next hop stands for the route.
+        if (RTA_PAYLOAD(a) < sizeof(rtnexthop)) break;
+        auto* nh = static_cast<const rtnexthop*>(RTA_DATA(a));
+        if (nh->rtnh_len < sizeof(rtnexthop) || nh->rtnh_len > RTA_PAYLOAD(a)) break;
+        if (r.oif == 0) r.oif = nh->rtnh_ifindex;
+        r.flags |= nh->rtnh_flags;
+        int nlen = static_cast<int>(nh->rtnh_len - RTNH_LENGTH(0));
+        for (auto* na = reinterpret_cast<const rtattr*>(RTNH_DATA(nh)); RTA_OK(na, nlen);
+             na = RTA_NEXT(na, nlen)) {
+          if (na->rta_type == RTA_GATEWAY || na->rta_type == RTA_VIA) r.gateway = true;
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+  return r;
+}
+
+// A wireless event (scan results and the like) carried by a link message:
+// nothing about the link changed.
+bool Wireless(const nlmsghdr* h) {
+  if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return false;
+  auto* i = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+  int len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(ifinfomsg)));
+  for (auto* a = IFLA_RTA(i); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+    if (a->rta_type == IFLA_WIRELESS) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::vector<Route>> ListRoutes(int family) {
   Socket s;
   Msg m(RTM_GETROUTE, NLM_F_DUMP);
-  m.Body<rtmsg>()->rtm_family = AF_INET;
-  int found = 0;
+  m.Body<rtmsg>()->rtm_family = static_cast<uint8_t>(family);
+  std::vector<Route> out;
   auto r = s.Do(m, [&](const nlmsghdr* h) {
-    if (found || h->nlmsg_type != RTM_NEWROUTE) return;
-    auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(h));
-    if (rt->rtm_dst_len != 0 || rt->rtm_type != RTN_UNICAST) return;
-    uint32_t table = rt->rtm_table;
-    int oif = 0;
-    bool gateway = false;
-    int len = static_cast<int>(RTM_PAYLOAD(h));
-    for (auto* a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-      if (a->rta_type == RTA_TABLE) std::memcpy(&table, RTA_DATA(a), 4);
-      if (a->rta_type == RTA_OIF) std::memcpy(&oif, RTA_DATA(a), 4);
-      if (a->rta_type == RTA_GATEWAY) gateway = true;
-    }
-    if (table == RT_TABLE_MAIN && gateway && oif > 0) found = oif;
+    if (h->nlmsg_type == RTM_NEWROUTE) out.push_back(ParseRoute(h));
   });
   if (!r) return Unexpected(r.error());
-  if (!found) return Unexpected(Error("no route to internet"));
-  return found;
+  return out;
+}
+
+Result<int> RouteInterface(const netip::Addr& raw, uint32_t mark) {
+  const netip::Addr dst = raw.Unmap().WithZone("");
+  if (!dst.IsValid()) return Unexpected(Error("invalid address"));
+  Socket s;
+  Msg m(RTM_GETROUTE, 0);
+  auto* rt = m.Body<rtmsg>();
+  rt->rtm_family = dst.Is4() ? AF_INET : AF_INET6;
+  rt->rtm_dst_len = static_cast<uint8_t>(dst.BitLen());
+  PutAddr(m, RTA_DST, dst);
+  if (mark != 0) m.Attr32(RTA_MARK, mark);
+  std::optional<Route> got;
+  auto r = s.Do(m, [&](const nlmsghdr* h) {
+    if (h->nlmsg_type == RTM_NEWROUTE) got = ParseRoute(h);
+  });
+  if (!r) return Unexpected(r.error());
+  if (!got || got->oif <= 0) return Unexpected(Error("no route to host"));
+  if (got->type == RTN_UNREACHABLE || got->type == RTN_BLACKHOLE || got->type == RTN_PROHIBIT) {
+    return Unexpected(Error("no route to host"));
+  }
+  return got->oif;
 }
 
 Result<void> RouteMonitor::Start(std::function<void()> on_change) {
-  Socket s(RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE);
-  if (s.fd() < 0) return Unexpected(Errno("listen network update", errno));
+  Socket s(RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE);
+  if (s.fd() < 0) return Unexpected(Errno("netlink socket", errno));
   stop_ = ::eventfd(0, EFD_CLOEXEC);
   if (stop_ < 0) return Unexpected(Errno("eventfd", errno));
   sock_ = s.release();
@@ -287,12 +370,21 @@ Result<void> RouteMonitor::Start(std::function<void()> on_change) {
       }
       if (p[1].revents) return;
       ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0 && errno == ENOBUFS) {
+        // The kernel dropped messages it could not queue: a route change
+        // may be among them.
+        on_change();
+        continue;
+      }
       if (n <= 0) continue;
       int len = static_cast<int>(n);
       bool route = false;
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len);
            h = NLMSG_NEXT(h, len)) {
         if (h->nlmsg_type == RTM_NEWROUTE || h->nlmsg_type == RTM_DELROUTE) route = true;
+        if ((h->nlmsg_type == RTM_NEWLINK || h->nlmsg_type == RTM_DELLINK) && !Wireless(h)) {
+          route = true;
+        }
       }
       if (route) on_change();
     }

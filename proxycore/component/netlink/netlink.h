@@ -1,6 +1,6 @@
 // The routing-netlink requests the TUN inbound makes: link state and MTU,
-// interface addresses, routes in a routing table, policy rules, the
-// interface of the main table's default route, and a watcher of route
+// interface addresses, routes in a routing table, policy rules, the route
+// dump, the kernel's route for one destination, and a watcher of route
 // changes.
 //
 //   netlink::SetLinkUp(index, 9000);
@@ -41,12 +41,32 @@ Result<void> AddRule(const Rule& r);
 Result<void> DelRule(const Rule& r);
 Result<std::vector<Rule>> ListRules(int family);
 
-// The interface index of the main table's IPv4 default route with a
-// gateway; "no route to internet" when there is none.
-Result<int> DefaultRouteInterface();
+// One route of a routing-table dump.
+struct Route {
+  int family = 0;
+  uint32_t table = 0;
+  uint8_t type = 0;      // RTN_UNICAST, RTN_LOCAL, ...
+  uint8_t dst_len = 0;   // 0 with no destination: a default route
+  netip::Addr dst{};     // invalid for a default route
+  bool gateway = false;  // RTA_GATEWAY or RTA_VIA (of the first next hop)
+  int oif = 0;           // of the first next hop
+  uint32_t flags = 0;    // rtm_flags: RTNH_F_DEAD, RTNH_F_LINKDOWN, ...
+};
+// Every table's routes of the family (AF_UNSPEC: all), in the kernel's
+// order (within a table: by prefix, then metric).
+Result<std::vector<Route>> ListRoutes(int family);
 
-// Calls `on_change` on its own thread after every route change the kernel
-// reports, until Close.
+// The interface index the kernel sends a packet to `dst` out of when the
+// socket carries routing mark `mark` (0: none), policy rules included;
+// the kernel's error (such as "network is unreachable") when it has no
+// route, and "no route to host" for unreachable, blackhole and prohibit
+// routes.
+Result<int> RouteInterface(const netip::Addr& dst, uint32_t mark);
+
+// Calls `on_change` on its own thread after every route change and every
+// link change (state, carrier, MTU, hardware address; not wireless events)
+// the kernel reports, and after the kernel dropped messages for it, until
+// Close.
 class RouteMonitor {
  public:
   RouteMonitor() = default;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -16,12 +15,14 @@
 #include <fmt/format.h>
 
 #include "proxycore/component/dialer/dialer.h"
+#include "proxycore/component/iface/iface.h"
 #include "proxycore/component/netlink/netlink.h"
 #include "proxycore/component/resolver/front/front.h"
 #include "proxycore/dns/system.h"
 #include "proxycore/listener/config/config.h"
 #include "proxycore/listener/handler/handler.h"
 #include "proxycore/listener/tun/stack/device.h"
+#include "proxycore/listener/tun/stack/monitor.h"
 #include "proxycore/listener/tun/stack/ping.h"
 #include "proxycore/listener/tun/stack/stack.h"
 #include "proxycore/log/log.h"
@@ -246,104 +247,122 @@ class Handler final : public tunstack::Handler {
   bool no_icmp_;
 };
 
-// Tracks the interface of the main table's default route, one check a
-// second after the last route change.
-class DefaultInterfaceMonitor {
+// The core's cached interface table as the TUN library sees it.
+class DefaultFinder final : public tunstack::InterfaceFinder {
  public:
-  explicit DefaultInterfaceMonitor(std::function<void(const std::string&)> on_change)
-      : on_change_(std::move(on_change)) {}
-  ~DefaultInterfaceMonitor() { Close(); }
-
-  Result<void> Start() {
-    Check();
-    worker_ = std::thread([this] { Run(); });
-    auto r = routes_.Start([this] {
-      std::lock_guard lk(mu_);
-      due_ = std::chrono::steady_clock::now() + 1s;
-      cv_.notify_all();
-    });
-    if (!r) return Unexpected(Wrap(r.error(), "start NetworkUpdateMonitor"));
+  Result<void> Update() override {
+    iface::FlushCache();
+    auto r = iface::Interfaces();
+    if (!r) return Unexpected(r.error());
     return {};
   }
-  void Close() {
-    routes_.Close();
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-      cv_.notify_all();
+  std::vector<iface::InterfacePtr> Interfaces() override {
+    std::vector<iface::InterfacePtr> out;
+    if (auto all = iface::Interfaces()) {
+      for (auto& [name, ifc] : *all) out.push_back(ifc);
     }
-    if (worker_.joinable()) worker_.join();
+    return out;
   }
-  std::string Name() {
-    std::lock_guard lk(mu_);
-    return name_;
+  Result<iface::InterfacePtr> ByName(const std::string& name) override {
+    auto r = iface::ResolveInterface(name);
+    if (r || ::if_nametoindex(name.c_str()) == 0) return r;
+    // Newer than the cached table.
+    if (auto u = Update(); !u) return Unexpected(u.error());
+    return iface::ResolveInterface(name);
+  }
+  Result<iface::InterfacePtr> ByIndex(int64_t index) override {
+    auto r = Scan(index);
+    char buf[IF_NAMESIZE] = {};
+    if (r || index <= 0 || !::if_indextoname(static_cast<unsigned>(index), buf)) return r;
+    if (auto u = Update(); !u) return Unexpected(u.error());
+    return Scan(index);
+  }
+  Result<iface::InterfacePtr> ByAddr(const netip::Addr& addr) override {
+    return iface::ResolveInterfaceByAddr(addr);
   }
 
  private:
-  void Run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (closed_) return;
-      if (!due_) {
-        cv_.wait(lk);
-        continue;
-      }
-      if (std::chrono::steady_clock::now() < *due_) {
-        cv_.wait_until(lk, *due_);
-        continue;
-      }
-      due_.reset();
-      lk.unlock();
-      Check();
-      lk.lock();
+  static Result<iface::InterfacePtr> Scan(int64_t index) {
+    auto all = iface::Interfaces();
+    if (!all) return Unexpected(all.error());
+    for (auto& [name, ifc] : *all) {
+      if (ifc->Index == index) return ifc;
     }
+    return Unexpected(iface::ErrIfaceNotFound);
   }
-  void Check() {
-    auto idx = netlink::DefaultRouteInterface();
-    std::string name;
-    if (idx) {
-      char buf[IF_NAMESIZE] = {};
-      if (::if_indextoname(static_cast<unsigned>(*idx), buf)) name = buf;
-    }
-    {
-      std::lock_guard lk(mu_);
-      if (checked_ && name == name_) return;
-      checked_ = true;
-      name_ = name;
-    }
-    on_change_(name);
-  }
-
-  std::function<void(const std::string&)> on_change_;
-  netlink::RouteMonitor routes_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<std::chrono::steady_clock::time_point> due_;
-  bool closed_ = false;
-  bool checked_ = false;
-  std::string name_;
-  std::thread worker_;
 };
 
-class Finder final : public dialer::InterfaceFinder {
+// Binds the core's outgoing connections to the interface that leads to
+// their destination outside the TUN: the kernel's route for the
+// destination as the core's own (marked) sockets see it, so a second card
+// or a container bridge is used for its networks, and the default
+// interface for everything else.
+class DialerFinder final : public dialer::InterfaceFinder {
  public:
-  Finder(std::string tun, std::shared_ptr<DefaultInterfaceMonitor> m)
-      : tun_(std::move(tun)), m_(std::move(m)) {}
-  std::string FindInterfaceName(const netip::Addr& addr) override {
-    std::string name = m_->Name();
-    if (!name.empty() && name != tun_) {
-      log::Debugln("[TUN] Auto detect interface for {} --> {}", addr.String(), name);
-      return name;
+  DialerFinder(std::string tun, std::shared_ptr<tunstack::DefaultInterfaceMonitor> m,
+               tunstack::InterfaceFinderPtr finder)
+      : tun_(std::move(tun)), monitor_(std::move(m)), finder_(std::move(finder)) {}
+
+  std::string FindInterfaceName(const netip::Addr& destination) override {
+    const std::string dest = destination.String();
+    for (const auto& candidate :
+         {destination, netip::Addr::IPv4Unspecified(), netip::Addr::IPv6Unspecified()}) {
+      std::string name = DefaultInterfaceName(candidate);
+      if (name == tun_) {
+        log::Warnln("[TUN] Auto detect interface for {} get same name with tun", dest);
+        continue;
+      }
+      if (!name.empty() && name != "<nil>") {
+        log::Debugln("[TUN] Auto detect interface for {} --> {}", dest, name);
+        return name;
+      }
+      log::Warnln("[TUN] Auto detect interface for {} get empty name.", dest);
     }
     log::Warnln("[TUN] Auto detect interface for {} failed, return '<invalid>' to avoid lookback",
-                addr.String());
+                dest);
     return "<invalid>";
+  }
+
+  // The interface for one address, or "".
+  std::string DefaultInterfaceName(const netip::Addr& raw) {
+    const netip::Addr addr = raw.Unmap();
+    if (addr.IsValid() && !addr.IsUnspecified()) {
+      // The route a socket with the core's mark takes: the TUN's table is
+      // skipped as it is for the connection itself.
+      auto mark = static_cast<uint32_t>(dialer::DefaultRoutingMark().load());
+      if (auto index = netlink::RouteInterface(addr, mark)) {
+        // The machine's own addresses route through lo: the interface that
+        // holds the address is the one to name.
+        auto ifc = finder_->ByIndex(*index);
+        if (ifc && ((*ifc)->flags & IFF_LOOPBACK) == 0) return (*ifc)->Name;
+        if (ifc && addr.IsLoopback()) return (*ifc)->Name;
+      }
+      if (auto ifc = finder_->ByAddr(addr)) return (*ifc)->Name;
+    }
+    if (auto ifc = monitor_->DefaultInterface()) return ifc->Name;
+    return "";
   }
 
  private:
   std::string tun_;
-  std::shared_ptr<DefaultInterfaceMonitor> m_;
+  std::shared_ptr<tunstack::DefaultInterfaceMonitor> monitor_;
+  tunstack::InterfaceFinderPtr finder_;
 };
+
+tunstack::InterfaceFinderPtr& SharedDefaultFinder() {
+  static tunstack::InterfaceFinderPtr f = std::make_shared<DefaultFinder>();
+  return f;
+}
+
+void OnDefaultInterfaceChange(iface::InterfacePtr ifc, int) {
+  if (ifc) {
+    log::Warnln("[TUN] default interface changed by monitor, => {}", ifc->Name);
+  } else {
+    log::Errorln("[TUN] default interface lost by monitor");
+  }
+  iface::FlushCache();
+  resolver::ResetConnection();
+}
 
 std::string PrefixList(const std::vector<netip::Prefix>& ps) {
   std::string s = "[";
@@ -367,7 +386,8 @@ class TunListener final : public Listener {
     }
     if (stack_) stack_->Close();
     if (device_) device_->Close();
-    if (monitor_) monitor_->Close();
+    if (monitor_) (void)monitor_->Close();
+    if (network_) (void)network_->Close();
     if (mark_ != 0) {
       int32_t m = static_cast<int32_t>(mark_);
       dialer::DefaultRoutingMark().compare_exchange_strong(m, 0);
@@ -385,7 +405,8 @@ class TunListener final : public Listener {
   std::vector<std::string> dns_server_ip_;
   std::shared_ptr<tunstack::Device> device_;
   std::unique_ptr<tunstack::Stack> stack_;
-  std::shared_ptr<DefaultInterfaceMonitor> monitor_;
+  tunstack::NetworkUpdateMonitorPtr network_;
+  std::shared_ptr<tunstack::DefaultInterfaceMonitor> monitor_;
   dialer::InterfaceFinderPtr finder_;
   uint32_t mark_ = 0;
   std::atomic<bool> closed_{false};
@@ -399,7 +420,23 @@ void Split(const std::vector<netip::Prefix>& all, std::vector<netip::Prefix>& v4
   }
 }
 
+// Recorded only: there is no Android VPN to override here.
+bool OverrideAndroidVPN() {
+  const char* v = std::getenv("DISABLE_OVERRIDE_ANDROID_VPN");
+  if (!v) return true;
+  std::string_view t = v;
+  return !(t == "1" || t == "t" || t == "T" || t == "true" || t == "TRUE" || t == "True");
+}
+
 }  // namespace
+
+tunstack::InterfaceFinderPtr DefaultInterfaceFinder() { return SharedDefaultFinder(); }
+
+dialer::InterfaceFinderPtr NewDialerInterfaceFinder(
+    std::string tun_name, std::shared_ptr<tunstack::DefaultInterfaceMonitor> monitor) {
+  return std::make_shared<DialerFinder>(std::move(tun_name), std::move(monitor),
+                                        SharedDefaultFinder());
+}
 
 Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions,
                         listener::Tun options) {
@@ -479,7 +516,7 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   }
 
   auto bridge = handler::NewListenerHandler(
-      {.Tunnel = tunnel, .Type = constant::Type::kTun, .Additions = additions});
+      {.Tunnel = tunnel, .Type = constant::Type::kTun, .Additions = additions, .MuxOption = {}});
   if (!bridge) return Unexpected(bridge.error());
   auto h = std::make_shared<Handler>(*bridge, *hijack, options.Inet4Address, options.Inet6Address,
                                      options.DisableICMPForwarding);
@@ -492,17 +529,18 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   };
 
   if (options.AutoRoute || options.AutoDetectInterface) {
-    l->monitor_ = std::make_shared<DefaultInterfaceMonitor>([](const std::string& name) {
-      if (!name.empty()) {
-        log::Warnln("[TUN] default interface changed by monitor, => {}", name);
-      } else {
-        log::Errorln("[TUN] default interface lost by monitor");
-      }
-      resolver::ResetConnection();
-    });
-    if (auto r = l->monitor_->Start(); !r) return fail(r.error());
+    l->network_ = std::make_shared<tunstack::NetworkUpdateMonitor>();
+    if (auto r = l->network_->Start(); !r) {
+      return fail(Wrap(r.error(), "start NetworkUpdateMonitor"));
+    }
+    l->monitor_ = std::make_shared<tunstack::DefaultInterfaceMonitor>(
+        l->network_, SharedDefaultFinder(), OverrideAndroidVPN());
+    l->monitor_->RegisterCallback(OnDefaultInterfaceChange);
+    if (auto r = l->monitor_->Start(); !r) {
+      return fail(Wrap(r.error(), "start DefaultInterfaceMonitor"));
+    }
     if (options.AutoDetectInterface) {
-      auto f = std::make_shared<Finder>(options.Device, l->monitor_);
+      auto f = NewDialerInterfaceFinder(options.Device, l->monitor_);
       if (!dialer::DefaultInterfaceFinder().CompareAndSwap(nullptr, f)) {
         return fail(Error("not allowed two tun listener using auto-detect-interface"));
       }

@@ -17,8 +17,10 @@
 
 #include "proxycore/adapter/inbound/inbound.h"
 #include "proxycore/common/error/error.h"
+#include "proxycore/component/dialer/dialer.h"
 #include "proxycore/constant/tunnel.h"
 #include "proxycore/listener/config/servers.h"
+#include "proxycore/listener/tun/stack/monitor.h"
 
 namespace quarl::tuninbound {
 
@@ -36,6 +38,17 @@ using ListenerPtr = std::shared_ptr<Listener>;
 
 Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions,
                         listener::Tun options);
+
+// The TUN library's view of the core's interface table (shared, stateless).
+tunstack::InterfaceFinderPtr DefaultInterfaceFinder();
+// What `auto-detect-interface` installs as the dialer's finder: for each
+// destination the interface of the kernel's route to it (as the core's
+// marked sockets see it), else of the interface table's address lookup,
+// else the monitor's default interface; never `tun_name`, and
+// "<invalid>" when nothing is left, so the bind fails instead of looping
+// back into the device.
+dialer::InterfaceFinderPtr NewDialerInterfaceFinder(
+    std::string tun_name, std::shared_ptr<tunstack::DefaultInterfaceMonitor> monitor);
 
 // "utun" and a number of at most 16 bits.
 bool CheckTunName(std::string_view name);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <cstring>
 
+#include "proxycore/listener/tun/stack/flush.h"
 #include "proxycore/log/log.h"
 
 namespace quarl::tunstack {
@@ -81,6 +82,7 @@ Result<std::shared_ptr<Device>> Device::Open(const Options& o) {
     } else if (o.GSO) {
       log::Warnln("[TUN] gso: the handed-in descriptor has no virtio-net header");
     }
+    d->flush_on_close_ = true;
     return d;
   }
   d->vnet_ = o.GSO;
@@ -118,6 +120,7 @@ Result<std::shared_ptr<Device>> Device::Open(const Options& o) {
     d->Close();
     return Unexpected(r.error());
   }
+  d->flush_on_close_ = true;
   return d;
 }
 
@@ -145,7 +148,10 @@ Result<void> Device::Configure() {
   if (auto r = netlink::SetLinkUp(index_, options_.MTU); !r) {
     return Unexpected(Wrap(r.error(), "set link up"));
   }
-  if (options_.AutoRoute) return InstallRoutes();
+  if (!options_.AutoRoute) return {};
+  if (auto r = InstallRoutes(); !r) return r;
+  // Answers cached before the routes existed came by the old way.
+  FlushDNSCache();
   return {};
 }
 
@@ -265,10 +271,14 @@ Result<void> Device::Write(int fd, std::span<const uint8_t> packet, const Offloa
 void Device::Close() {
   RemoveRules();
   std::unique_lock lk(fd_mu_);
+  const bool was_open = fd_ >= 0;
   for (int q : queues_) ::close(q);
   if (queues_.empty() && fd_ >= 0) ::close(fd_);
   queues_.clear();
   fd_ = -1;
+  lk.unlock();
+  // What the resolver cached while the device carried the traffic.
+  if (was_open && flush_on_close_) FlushDNSCache();
 }
 
 void StopPacketLoops(int& stop_fd, std::vector<std::thread>& threads) {

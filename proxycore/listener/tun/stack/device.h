@@ -9,7 +9,8 @@
 //             and keep the main table)
 //
 // Closing the descriptor removes the device with its addresses and routes;
-// Close removes the rules. A handed-in descriptor is taken only when
+// Close removes the rules. Installing the routes and closing flush the
+// system resolver's cache (FlushDNSCache). A handed-in descriptor is taken only when
 // TUNGETIFF shows a TUN device, and nothing is configured on it.
 //
 // With `gso` the device is opened with IFF_VNET_HDR and TUNSETOFFLOAD (CSUM,
@@ -109,7 +110,8 @@ class Device {
   // Writes one packet on queue `fd` with its header (`meta` is dropped
   // without vnet). The reader of `fd` calls it, while the device is open.
   Result<void> Write(int fd, std::span<const uint8_t> packet, const Offload& meta);
-  // Removes the rules and closes the descriptor (the device goes with it).
+  // Removes the rules and closes the descriptor (the device goes with it);
+  // the first close of an opened device flushes the system's DNS cache.
   void Close();
 
  private:
@@ -123,6 +125,7 @@ class Device {
   // The kernel may hand over partial checksums and super-packets.
   bool offload_ = false;
   int fd_ = -1;
+  bool flush_on_close_ = false;  // opened (not adopted) and configured
   std::vector<int> queues_;
   int index_ = 0;
   std::string name_;
