@@ -1,8 +1,13 @@
-// Cache-hit throughput of our DNS server next to dnsmasq and unbound, in one
-// run, measured with dnsperf. All three answer the same names, forwarded once
-// to a small loopback upstream and then served from their caches.
+// Throughput and loss of our DNS server next to dnsmasq and unbound, in one
+// run, measured with dnsperf:
+//   - cache: all three answer the same 200 names, forwarded once to a small
+//     loopback upstream and then served from their caches (8 clients, 200
+//     queries outstanding);
+//   - fakeip: ours answers 1000 names from its fake-IP pool, unbound the same
+//     names from local data, at saturation (16 clients, 2000 outstanding).
+//     No query may be lost to our own queues.
 //
-//   bench_dns_server [seconds]
+//   bench_dns_server [seconds] [cache|fakeip]
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -21,6 +26,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "proxycore/common/net/testing.h"
+#include "proxycore/component/fakeip/pool.h"
 #include "proxycore/dns/server.h"
 #include "proxycore/dns/util.h"
 
@@ -31,7 +37,11 @@ namespace {
 using namespace quarl;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-constexpr int kNames = 200;
+struct Load {
+  int names, clients, outstanding;
+};
+constexpr Load kCacheLoad{200, 8, 200};
+constexpr Load kFakeIPLoad{1000, 16, 2000};
 
 // A port free for both UDP and TCP.
 uint16_t FreePort() {
@@ -114,12 +124,14 @@ std::string Shell(const std::string& cmd) {
 }
 
 // Queries every name once (priming the cache), then measures.
-double Measure(const std::string& name, uint16_t port, const fs::path& qfile, int seconds) {
+double Measure(const std::string& name, uint16_t port, const fs::path& qfile, int seconds,
+               const Load& load) {
   Shell(fmt::format("timeout 20 dnsperf -s 127.0.0.1 -p {} -d {} -n 1 -t 2 2>&1", port,
                     qfile.string()));
-  auto out = Shell(
-      fmt::format("timeout {} dnsperf -s 127.0.0.1 -p {} -d {} -l {} -c 8 -T 2 -q 200 -t 2 2>&1",
-                  seconds + 15, port, qfile.string(), seconds));
+  auto out = Shell(fmt::format(
+      "timeout {} dnsperf -s 127.0.0.1 -p {} -d {} -l {} -c {} -T {} -q {} -t 2 2>&1",
+      seconds + 15, port, qfile.string(), seconds, load.clients, std::min(load.clients, 4),
+      load.outstanding));
   auto pos = out.find("Queries per second:");
   double qps = 0;
   if (pos != std::string::npos) qps = std::atof(out.c_str() + pos + 19);
@@ -132,20 +144,24 @@ double Measure(const std::string& name, uint16_t port, const fs::path& qfile, in
   return qps;
 }
 
-}  // namespace
+void WriteQueries(const fs::path& file, int names) {
+  std::ofstream q(file);
+  for (int i = 0; i < names; ++i) q << "host" << i << ".bench.test A\n";
+}
 
-int main(int argc, char** argv) {
-  int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
-  if (Shell("command -v dnsperf").empty()) {
-    fmt::print("dnsperf not installed\n");
-    return 1;
-  }
-  fs::path dir = fs::temp_directory_path() / fmt::format("dns-bench-{}", getpid());
-  fs::create_directories(dir);
-  {
-    std::ofstream q(dir / "queries");
-    for (int i = 0; i < kNames; ++i) q << "host" << i << ".bench.test A\n";
-  }
+void WriteUnboundConf(const fs::path& dir, uint16_t port, const std::string& extra) {
+  std::ofstream c(dir / "unbound.conf");
+  c << "server:\n  interface: 127.0.0.1@" << port << "\n  do-daemonize: no\n  username: \"\"\n"
+    << "  chroot: \"\"\n  directory: \"" << dir.string() << "\"\n  pidfile: \"" << dir.string()
+    << "/unbound.pid\"\n  use-syslog: no\n  logfile: \"\"\n  do-ip6: no\n  verbosity: 0\n"
+    << "  num-threads: 2\n  do-not-query-localhost: no\n"
+    << "  access-control: 127.0.0.0/8 allow\n  msg-cache-size: 16m\n  rrset-cache-size: 16m\n"
+    << extra << "remote-control:\n  control-enable: no\n";
+}
+
+// Ours, dnsmasq and unbound answering cached names forwarded once upstream.
+void CacheRun(const fs::path& dir, int seconds) {
+  WriteQueries(dir / "queries", kCacheLoad.names);
   Upstream up;
 
   // Ours: normal mode, the upstream as the only nameserver.
@@ -166,30 +182,76 @@ int main(int argc, char** argv) {
              fmt::format("--pid-file={}/dnsmasq.pid", dir.string()), "--user=root"});
 
   uint16_t unb = FreePort();
-  {
-    std::ofstream c(dir / "unbound.conf");
-    c << "server:\n  interface: 127.0.0.1@" << unb << "\n  do-daemonize: no\n  username: \"\"\n"
-      << "  chroot: \"\"\n  directory: \"" << dir.string() << "\"\n  pidfile: \"" << dir.string()
-      << "/unbound.pid\"\n  use-syslog: no\n  logfile: \"\"\n  do-ip6: no\n  verbosity: 0\n"
-      << "  num-threads: 2\n  module-config: \"iterator\"\n  do-not-query-localhost: no\n"
-      << "  access-control: 127.0.0.0/8 allow\n  msg-cache-size: 16m\n  rrset-cache-size: 16m\n"
-      << "forward-zone:\n  name: \".\"\n  forward-addr: 127.0.0.1@" << up.Port() << "\n"
-      << "remote-control:\n  control-enable: no\n";
-  }
+  WriteUnboundConf(dir, unb,
+                   fmt::format("  module-config: \"iterator\"\nforward-zone:\n  name: \".\"\n"
+                               "  forward-addr: 127.0.0.1@{}\n",
+                               up.Port()));
   pid_t unb_pid = Spawn({"unbound", "-d", "-c", (dir / "unbound.conf").string()});
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
-  fmt::print("cache-hit throughput, {} names, {} s each\n", kNames, seconds);
+  fmt::print("cache-hit throughput, {} names, {} s each\n", kCacheLoad.names, seconds);
   std::fflush(stdout);
-  double q_ours = Measure("ours", ours, dir / "queries", seconds);
-  double q_masq = masq_pid ? Measure("dnsmasq", masq, dir / "queries", seconds) : 0;
-  double q_unb = unb_pid ? Measure("unbound", unb, dir / "queries", seconds) : 0;
+  double q_ours = Measure("ours", ours, dir / "queries", seconds, kCacheLoad);
+  double q_masq = masq_pid ? Measure("dnsmasq", masq, dir / "queries", seconds, kCacheLoad) : 0;
+  double q_unb = unb_pid ? Measure("unbound", unb, dir / "queries", seconds, kCacheLoad) : 0;
   if (q_masq > 0) fmt::print("ours / dnsmasq = {:.2f}\n", q_ours / q_masq);
   if (q_unb > 0) fmt::print("ours / unbound = {:.2f}\n", q_ours / q_unb);
 
   dns::ReCreateServer("", nullptr);
   Stop(masq_pid);
   Stop(unb_pid);
+}
+
+// Ours answering from its fake-IP pool against unbound answering the same
+// names from local data, both at saturation.
+void FakeIPRun(const fs::path& dir, int seconds) {
+  WriteQueries(dir / "queries", kFakeIPLoad.names);
+  dns::Config cfg;
+  cfg.NameServer = *dns::ParseNameServers({"127.0.0.1:9"}, false);
+  auto rs = dns::NewResolver(cfg);
+  auto enh = std::make_shared<dns::ResolverEnhancer>(
+      false, constant::DNSMode::kFakeIP,
+      std::shared_ptr<fakeip::Pool>(
+          std::move(*fakeip::Pool::New(*netip::Prefix::Parse("198.18.0.0/16"), 65535))),
+      nullptr, nullptr, 1, false);
+  uint16_t ours = FreePort();
+  dns::ReCreateServer(fmt::format("127.0.0.1:{}", ours),
+                      std::make_shared<dns::Service>(dns::newHandler(rs.Main, enh)));
+
+  uint16_t unb = FreePort();
+  std::string local = "  local-zone: \"bench.test.\" static\n";
+  for (int i = 0; i < kFakeIPLoad.names; ++i) {
+    local += fmt::format("  local-data: \"host{}.bench.test. 1 IN A 198.18.{}.{}\"\n", i,
+                         (i + 1) / 256, (i + 1) % 256);
+  }
+  WriteUnboundConf(dir, unb, local);
+  pid_t unb_pid = Spawn({"unbound", "-d", "-c", (dir / "unbound.conf").string()});
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  fmt::print("fake-ip answers at saturation, {} names, {} clients, {} outstanding, {} s each\n",
+             kFakeIPLoad.names, kFakeIPLoad.clients, kFakeIPLoad.outstanding, seconds);
+  std::fflush(stdout);
+  double q_ours = Measure("ours", ours, dir / "queries", seconds, kFakeIPLoad);
+  double q_unb = unb_pid ? Measure("unbound", unb, dir / "queries", seconds, kFakeIPLoad) : 0;
+  if (q_unb > 0) fmt::print("ours / unbound = {:.2f}\n", q_ours / q_unb);
+
+  dns::ReCreateServer("", nullptr);
+  Stop(unb_pid);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  std::string which = argc > 2 ? argv[2] : "";
+  if (Shell("command -v dnsperf").empty()) {
+    fmt::print("dnsperf not installed\n");
+    return 1;
+  }
+  fs::path dir = fs::temp_directory_path() / fmt::format("dns-bench-{}", getpid());
+  fs::create_directories(dir);
+  if (which.empty() || which == "cache") CacheRun(dir, seconds);
+  if (which.empty() || which == "fakeip") FakeIPRun(dir, seconds);
   fs::remove_all(dir);
   return 0;
 }

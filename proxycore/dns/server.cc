@@ -1,7 +1,9 @@
 #include "proxycore/dns/server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <random>
@@ -11,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
@@ -299,6 +302,22 @@ asio::awaitable<std::optional<std::vector<uint8_t>>> Answer(ServicePtr svc,
   co_return std::move(*out);
 }
 
+// Room for a burst of queries: at the default 208 KiB a socket holds about
+// 200 queued datagrams, and a client with a couple of thousand queries in
+// flight overflows it whenever a worker falls a moment behind. The kernel
+// caps SO_RCVBUF at net.core.rmem_max; SO_RCVBUFFORCE, allowed with
+// CAP_NET_ADMIN, is not capped.
+constexpr int kUDPReceiveBuffer = 8 << 20;
+
+void PrepareUDPSocket(int fd) {
+  int size = kUDPReceiveBuffer;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  // Programs the core starts must not hold the port open after it stops.
+  fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
 class Server {
  public:
   Server(std::string addr, ServicePtr svc) : addr_(std::move(addr)), svc_(std::move(svc)) {}
@@ -320,7 +339,7 @@ class Server {
       log::Errorln("Start DNS server error: {}", ec.message());
       return;
     }
-    const unsigned n = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    const unsigned n = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     for (unsigned i = 0; i < n; ++i) ios_.push_back(std::make_unique<asio::io_context>(1));
     // One UDP socket per thread on the same port spreads the load.
     for (unsigned i = 0; i < n; ++i) {
@@ -334,6 +353,7 @@ class Server {
         }
         s.bind(udp::endpoint(ip, port), ec);
       }
+      if (!ec) PrepareUDPSocket(s.native_handle());
       if (ec) {
         log::Errorln("Start DNS server(UDP) error: {}", ec.message());
         break;
@@ -376,24 +396,57 @@ class Server {
   std::string udp_addr_;
 
  private:
+  // Reads queries in batches (one recvmmsg for up to kBatch of them), so a
+  // busy socket costs one system call per batch rather than one per query.
+  // Each query gets a copy of its bytes and a task of its own.
   asio::awaitable<void> ServeUDP(std::shared_ptr<udp::socket> s) {
-    // One receive buffer per socket; each query gets a copy of its bytes.
-    std::vector<uint8_t> rbuf(65535);
+    constexpr size_t kBatch = 16;
+    constexpr size_t kSlot = 65535;
+    std::vector<uint8_t> rbuf(kBatch * kSlot);
+    std::array<mmsghdr, kBatch> hdrs{};
+    std::array<iovec, kBatch> iov{};
+    std::array<sockaddr_storage, kBatch> names{};
+    const int fd = s->native_handle();
     for (;;) {
-      auto from = std::make_shared<udp::endpoint>();
-      auto [e, n] = co_await s->async_receive_from(asio::buffer(rbuf), *from, kAw);
-      if (e == asio::error::operation_aborted || e == asio::error::bad_descriptor) co_return;
-      if (e) continue;
-      auto buf = std::make_shared<std::vector<uint8_t>>(rbuf.begin(), rbuf.begin() + n);
-      asio::co_spawn(
-          s->get_executor(),
-          [](Server* self, std::shared_ptr<udp::socket> s,
-             std::shared_ptr<std::vector<uint8_t>> buf,
-             std::shared_ptr<udp::endpoint> from) -> asio::awaitable<void> {
-            auto out = co_await Answer(self->service(), *buf, 65535);
-            if (out) co_await s->async_send_to(asio::buffer(*out), *from, kAw);
-          }(this, s, buf, from),
-          asio::detached);
+      for (size_t i = 0; i < kBatch; ++i) {
+        iov[i] = {rbuf.data() + i * kSlot, kSlot};
+        hdrs[i].msg_hdr = {};
+        hdrs[i].msg_hdr.msg_name = &names[i];
+        hdrs[i].msg_hdr.msg_namelen = sizeof names[i];
+        hdrs[i].msg_hdr.msg_iov = &iov[i];
+        hdrs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int n = ::recvmmsg(fd, hdrs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) {
+        if (n < 0 && errno == EBADF) co_return;
+        // Wait only once the queue is drained: readiness is edge-triggered,
+        // and datagrams left queued would otherwise wait for the next one.
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+          auto [e] = co_await s->async_wait(udp::socket::wait_read, kAw);
+          if (e == asio::error::operation_aborted || e == asio::error::bad_descriptor) co_return;
+        }
+        continue;
+      }
+      for (int i = 0; i < n; ++i) {
+        const auto& h = hdrs[i].msg_hdr;
+        if (h.msg_flags & MSG_TRUNC) continue;
+        auto from = std::make_shared<udp::endpoint>();
+        std::memcpy(from->data(), h.msg_name, std::min<size_t>(h.msg_namelen, sizeof names[i]));
+        from->resize(h.msg_namelen);
+        const uint8_t* p = rbuf.data() + i * kSlot;
+        auto buf = std::make_shared<std::vector<uint8_t>>(p, p + hdrs[i].msg_len);
+        asio::co_spawn(
+            s->get_executor(),
+            [](Server* self, std::shared_ptr<udp::socket> s,
+               std::shared_ptr<std::vector<uint8_t>> buf,
+               std::shared_ptr<udp::endpoint> from) -> asio::awaitable<void> {
+              auto out = co_await Answer(self->service(), *buf, 65535);
+              if (out) co_await s->async_send_to(asio::buffer(*out), *from, kAw);
+            }(this, s, std::move(buf), std::move(from)),
+            asio::detached);
+      }
+      // Let this batch's answers go out before the next batch is read.
+      co_await asio::post(s->get_executor(), asio::use_awaitable);
     }
   }
 

@@ -1,5 +1,8 @@
 #include "proxycore/dns/server.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <thread>
 
@@ -8,6 +11,7 @@
 #include "proxycore/component/resolver/hosts.h"
 #include "proxycore/dns/testing.h"
 #include "proxycore/dns/util.h"
+#include "tests/testing/require.h"
 
 namespace quarl::dns {
 namespace {
@@ -187,7 +191,7 @@ class ServerTest : public HandlerTest {
 };
 
 TEST_F(ServerTest, DigAndKdigOverUdpAndTcp) {
-  if (!Have("dig") || !Have("kdig")) GTEST_SKIP() << "dig/kdig not installed";
+  if (!Have("dig") || !Have("kdig")) QUARL_SKIP_OR_FAIL() << "dig/kdig not installed";
   Chain fake(constant::DNSMode::kFakeIP, 1);
   uint16_t port = testing::FreeLoopbackPort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
@@ -219,6 +223,58 @@ TEST_F(ServerTest, DigAndKdigOverUdpAndTcp) {
   EXPECT_EQ(real, "192.0.2.80\n");
   auto real_udp = Shell("dig +time=2 +tries=1 +short @127.0.0.1 -p " + p + " www.example.org A");
   EXPECT_EQ(real_udp, "192.0.2.80\n");
+}
+
+// A burst far larger than a default socket buffer holds: every query is
+// answered, none is lost to the server's own queues.
+TEST_F(ServerTest, BurstOfQueriesIsAnsweredWhole) {
+  if (::geteuid() != 0) {
+    QUARL_SKIP_OR_FAIL() << "needs root for receive buffers above net.core.rmem_max";
+  }
+  Chain fake(constant::DNSMode::kFakeIP, 1);
+  uint16_t port = testing::FreeLoopbackPort();
+  ReCreateServer("127.0.0.1:" + std::to_string(port), std::make_shared<Service>(fake.handler));
+  ASSERT_FALSE(ServerUDPAddress().empty());
+
+  constexpr int kClients = 4, kPerClient = 1500;
+  asio::io_context io;
+  std::vector<asio::ip::udp::socket> clients;
+  const asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    int size = 16 << 20;
+    ASSERT_EQ(setsockopt(clients.back().native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size,
+                         sizeof size),
+              0);
+  }
+  for (int i = 0; i < kPerClient; ++i) {
+    for (int c = 0; c < kClients; ++c) {
+      Msg q = NewQuery(fmt::format("host{}.burst.test.", (i * kClients + c) % 1000), kTypeA);
+      q.header.id = uint16_t(i);
+      auto wire = Pack(q);
+      ASSERT_TRUE(wire);
+      clients[c].send_to(asio::buffer(*wire), server);
+    }
+  }
+  std::vector<uint8_t> buf(4096);
+  for (int c = 0; c < kClients; ++c) {
+    std::vector<bool> seen(kPerClient);
+    int answered = 0;
+    timeval tv{5, 0};
+    setsockopt(clients[c].native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (answered < kPerClient) {
+      ssize_t n = ::recv(clients[c].native_handle(), buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      auto r = Unpack(std::span(buf.data(), size_t(n)));
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->answer.size(), 1u);
+      if (r->header.id < kPerClient && !seen[r->header.id]) {
+        seen[r->header.id] = true;
+        ++answered;
+      }
+    }
+    EXPECT_EQ(answered, kPerClient) << "client " << c;
+  }
 }
 
 TEST_F(ServerTest, NoServerWithoutPort) {
