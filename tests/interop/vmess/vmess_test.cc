@@ -215,7 +215,8 @@ TEST_F(V2rayServer, Options) {
 // once); one to another address is refused and the session goes
 // on. An XUDP session reaches two destinations; v2ray 4.34 sends its
 // replies without an address, so both count as the session's first
-// destination. Packet-address sessions fail plainly for now.
+// destination. (v2ray 4.34 does not serve packet-address sessions: it
+// ends them at the first datagram.)
 TEST_F(V2rayServer, UDP) {
   UDPEcho echo(io_);
   auto dest = *net::Socksaddr::Parse("127.0.0.1:" + std::to_string(echo.port()));
@@ -278,10 +279,6 @@ TEST_F(V2rayServer, UDP) {
     }());
     (void)(*pc)->Close();
   }
-  auto a = Adapter(kTCP, {{"packet-addr", Value(true)}});
-  auto pc = RunCo(io_, a->ListenPacketContext(Background(), Meta(dest.String(), constant::NetWork::kUDP)));
-  ASSERT_FALSE(pc);
-  EXPECT_EQ(pc.error().Message(), "new vmess client error: packet-addr encoding not supported yet");
 }
 
 }  // namespace
