@@ -1,8 +1,9 @@
 // The VMess outbound against v2ray 4.34 (a black box) on loopback ports:
 // every cipher over plain TCP, WebSocket, TLS and WebSocket over TLS, users
-// with alter ID 0 and 64, global padding, and UDP with one destination per
+// with alter ID 0 (the AEAD header) and 64 (the legacy header), the
+// "aes-128-cfb" body, global padding, and UDP with one destination per
 // stream, HTTP/2 over TLS and the HTTP header carrier. Skipped only when
-// v2ray is not installed.
+// v2ray is not installed (outside CI).
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "proxycore/common/net/testing.h"
 #include "proxycore/component/ca/testing.h"
 #include "tests/interop/peer.h"
+#include "tests/testing/require.h"
 
 namespace quarl::outbound {
 namespace {
@@ -41,7 +43,7 @@ const char* kCarrierNames[] = {"tcp", "ws", "tcp+tls", "ws+tls", "h2+tls", "tcp+
 class V2rayServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(kServer, X_OK) != 0) GTEST_SKIP() << "v2ray is not installed";
+    if (access(kServer, X_OK) != 0) QUARL_SKIP_OR_FAIL() << "v2ray is not installed";
     dir_ = std::filesystem::temp_directory_path() /
            ("vmess-interop-" + std::to_string(getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -178,9 +180,10 @@ TEST_F(V2rayServer, TCPEcho) {
   }
 }
 
-// Settings the server must take: a user with alter ID 64 (the AEAD header
-// all the same), global padding with either AEAD cipher, authenticated
-// length asked for (not sent), the browser hello over TLS.
+// Settings the server must take: the "aes-128-cfb" body, a user with alter
+// ID 64 (the legacy header) with every body, global padding with either
+// AEAD cipher, authenticated length asked for (not sent), the browser hello
+// over TLS.
 TEST_F(V2rayServer, Options) {
   Echo echo(io_);
   struct Case {
@@ -189,6 +192,16 @@ TEST_F(V2rayServer, Options) {
     std::vector<std::pair<std::string, Value>> extra;
   } cases[] = {
       {"alterId 64", kTCP, {{"uuid", Value(kLegacyUser)}, {"alterId", Value(64)}}},
+      {"aes-128-cfb", kTCP, {{"cipher", Value("aes-128-cfb")}}},
+      {"aes-128-cfb ws", kWS, {{"cipher", Value("AES-128-CFB")}}},
+      {"alterId 64 cfb", kTCP,
+       {{"uuid", Value(kLegacyUser)}, {"alterId", Value(64)}, {"cipher", Value("aes-128-cfb")}}},
+      {"alterId 64 chacha tls", kTLS,
+       {{"uuid", Value(kLegacyUser)}, {"alterId", Value(64)}, {"cipher", Value("chacha20-poly1305")}}},
+      {"alterId 64 none ws", kWS,
+       {{"uuid", Value(kLegacyUser)}, {"alterId", Value(64)}, {"cipher", Value("none")}}},
+      {"alterId 64 global padding", kTCP,
+       {{"uuid", Value(kLegacyUser)}, {"alterId", Value(64)}, {"global-padding", Value(true)}}},
       {"global padding gcm", kTCP,
        {{"global-padding", Value(true)}, {"cipher", Value("aes-128-gcm")}}},
       {"global padding chacha", kWS,
@@ -228,6 +241,11 @@ TEST_F(V2rayServer, UDP) {
       {"tcp", kTCP, {}},
       {"tls chacha", kTLS, {{"cipher", Value("chacha20-poly1305")}}},
       {"ws none", kWS, {{"cipher", Value("none")}}},
+      {"cfb", kTCP, {{"cipher", Value("aes-128-cfb")}}},
+      {"alterId 64 cfb", kWS,
+       {{"uuid", Value(kLegacyUser)}, {"alterId", Value(64)}, {"cipher", Value("aes-128-cfb")}}},
+      {"alterId 64 gcm", kTCP,
+       {{"uuid", Value(kLegacyUser)}, {"alterId", Value(64)}, {"cipher", Value("aes-128-gcm")}}},
   };
   for (auto& c : cases) {
     auto a = Adapter(c.carrier, c.extra);
