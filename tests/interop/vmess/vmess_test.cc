@@ -3,7 +3,8 @@
 // with alter ID 0 (the AEAD header) and 64 (the legacy header), the
 // "aes-128-cfb" body, global padding, and UDP with one destination per
 // stream, HTTP/2 over TLS and the HTTP header carrier. Skipped only when
-// v2ray is not installed (outside CI).
+// v2ray is not installed (outside CI). Packet-address UDP, which v2ray 4.34
+// does not serve, runs against the tests' own server (server.h).
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "proxycore/common/net/testing.h"
 #include "proxycore/component/ca/testing.h"
 #include "tests/interop/peer.h"
+#include "tests/interop/vmess/server.h"
 #include "tests/testing/require.h"
 
 namespace quarl::outbound {
@@ -39,6 +41,19 @@ const std::string kLegacyUser = "2b6a4c2f-3e71-4f0e-9d7a-0f5bf1a6c7d2";  // alte
 // One inbound per carrier, all in one server.
 enum Carrier { kTCP, kWS, kTLS, kWSTLS, kH2, kHTTPHeader, kCarriers };
 const char* kCarrierNames[] = {"tcp", "ws", "tcp+tls", "ws+tls", "h2+tls", "tcp+http-header"};
+
+// The adapter of an entry: `m` with `extra` set over it.
+std::shared_ptr<Vmess> Build(ValueMap m, std::vector<std::pair<std::string, Value>> extra) {
+  for (auto& [k, v] : extra) m.Set(k, std::move(v));
+  structure::Decoder d({.TagFamily = "proxy",
+                        .WeakTyping = true,
+                        .KeyNormalizer = structure::UnderscoreToHyphen()});
+  VmessOption o;
+  EXPECT_TRUE(d.Decode(Value(std::move(m)), &o));
+  auto a = NewVmess(o);
+  EXPECT_TRUE(a) << a.error().Message();
+  return a ? *a : nullptr;
+}
 
 class V2rayServer : public ::testing::Test {
  protected:
@@ -143,15 +158,7 @@ class V2rayServer : public ::testing::Test {
       default:
         break;
     }
-    for (auto& [k, v] : extra) m.Set(k, std::move(v));
-    structure::Decoder d({.TagFamily = "proxy",
-                          .WeakTyping = true,
-                          .KeyNormalizer = structure::UnderscoreToHyphen()});
-    VmessOption o;
-    EXPECT_TRUE(d.Decode(Value(std::move(m)), &o));
-    auto a = NewVmess(o);
-    EXPECT_TRUE(a) << a.error().Message();
-    return a ? *a : nullptr;
+    return Build(std::move(m), std::move(extra));
   }
 
   asio::io_context io_;
@@ -297,6 +304,57 @@ TEST_F(V2rayServer, UDP) {
     }());
     (void)(*pc)->Close();
   }
+}
+
+// Packet-address UDP against the tests' server (v2ray 4.34 ends such
+// sessions): one session reaches two echo ports and every reply names its
+// source; a name cannot be carried and is refused with the session kept.
+TEST(VmessPacketAddr, FullCone) {
+  asio::io_context io;
+  vmess::testing::Server srv(io, kUser);
+  UDPEcho a1(io), a2(io);
+  auto d1 = *net::Socksaddr::Parse("127.0.0.1:" + std::to_string(a1.port()));
+  auto d2 = *net::Socksaddr::Parse("127.0.0.1:" + std::to_string(a2.port()));
+  std::vector<std::pair<std::string, Value>> entries[] = {
+      {{"packet-addr", Value(true)}, {"cipher", Value("aes-128-gcm")}},
+      {{"packet-encoding", Value("packet")}, {"cipher", Value("chacha20-poly1305")}},
+      {{"packet-encoding", Value("packetaddr")}, {"cipher", Value("none")}},
+  };
+  for (auto& extra : entries) {
+    SCOPED_TRACE(extra[1].second.AsString());
+    ValueMap m;
+    m.Set("name", Value("vm"));
+    m.Set("server", Value("127.0.0.1"));
+    m.Set("port", Value(int(srv.port())));
+    m.Set("uuid", Value(kUser));
+    m.Set("alterId", Value(0));
+    m.Set("udp", Value(true));
+    auto a = Build(std::move(m), extra);
+    ASSERT_TRUE(a);
+    auto pc = RunCo(io, a->ListenPacketContext(Background(), Meta(d1.String(), constant::NetWork::kUDP)));
+    ASSERT_TRUE(pc) << pc.error().Message();
+    RunCo(io, [&]() -> asio::awaitable<void> {
+      Bytes buf(65536);
+      for (auto [to, n] : {std::pair{d1, size_t(100)}, {d2, size_t(1200)}, {d2, size_t(16000)},
+                           {d1, size_t(1)}}) {
+        auto d = Pattern(n, uint8_t(n + to.port));
+        EXPECT_EQ((co_await (*pc)->WriteTo(d, to)).value_or(0), n);
+        auto r = co_await (*pc)->ReadFrom(buf);
+        EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+        if (!r) co_return;
+        EXPECT_EQ(r->from, to);
+        EXPECT_EQ(Bytes(buf.begin(), buf.begin() + r->n), d) << n;
+      }
+      auto name = *net::Socksaddr::Parse("localhost:" + std::to_string(a1.port()));
+      EXPECT_FALSE(co_await (*pc)->WriteTo(Pattern(10, 1), name));
+      auto d = Pattern(50, 9);
+      EXPECT_TRUE(co_await (*pc)->WriteTo(d, d2));
+      auto r = co_await (*pc)->ReadFrom(buf);
+      EXPECT_TRUE(r && r->from == d2 && Bytes(buf.begin(), buf.begin() + r->n) == d);
+    }());
+    (void)(*pc)->Close();
+  }
+  EXPECT_EQ(srv.packet_addr, 3);
 }
 
 }  // namespace
