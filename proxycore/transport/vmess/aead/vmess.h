@@ -1,7 +1,8 @@
-// The VMess client: the AEAD request header, the chunked body in both
-// directions (AES-128-GCM, ChaCha20-Poly1305, plaintext chunks, or the raw
-// stream of "zero"), length masking with endless SHAKE128, optional global
-// padding, and UDP with one destination per stream.
+// The VMess client: the AEAD or the legacy request header, the chunked body
+// in both directions (AES-128-GCM, ChaCha20-Poly1305, AES-128-CFB,
+// plaintext chunks, or the raw stream of "zero"), length masking with
+// endless SHAKE128, optional global padding, and UDP with one destination
+// per stream.
 //
 //   auto c = vmess::Client::New(uuid, "auto", 0, {.Now = ntp::Now});
 //   auto s = (*c)->DialEarlyConn(tcp, dst);          // request goes with the first write
@@ -14,10 +15,10 @@
 // With an alter ID above 0 the header is the legacy one: HMAC-MD5 of the
 // time, the command section under AES-128-CFB, a CFB response header and
 // MD5-derived response keys. "aes-128-cfb" bodies are one CFB stream per
-// direction of chunks length ‖ FNV-1a ‖ data. A direction
-// ends with an empty chunk or the end of the stream; chunks written carry at
-// most 16384 bytes after the length, chunks read up to 65535. The 16-bit
-// chunk counter wraps.
+// direction of chunks length ‖ FNV-1a ‖ data. A direction ends with an
+// empty chunk or the end of the stream; chunks written carry at most 16384
+// bytes after the length, chunks read up to 65535. The 16-bit chunk counter
+// wraps.
 #pragma once
 
 #include <array>
