@@ -13,8 +13,10 @@ back through XUDP (the default UDP encoding). A third entry uses the Vision
 flow to the tests' VLESS server: 4 MB each way over https (inner TLS 1.3,
 which Vision copies directly) arrive intact, and so does a file that
 openssl s_client fetches from openssl s_server with
-TLS_AES_128_CCM_8_SHA256 (which Vision keeps inside the outer TLS). The user id shows neither in
-pandro's log nor in the controller's answer.
+TLS_AES_128_CCM_8_SHA256 (which Vision keeps inside the outer TLS). A
+fourth entry to the tests' server sends SOCKS5 UDP datagrams in the
+packet-address encoding (v2ray 4.34 does not serve it). The user id shows
+neither in pandro's log nor in the controller's answer.
 
 usage: vless_e2e.py PATH/TO/pandro PATH/TO/vless-test-server
 """
@@ -120,7 +122,7 @@ def main():
             servers[network] = port
 
         mixed, ctl, in_tls, in_ws = free_port(), free_port(), free_port(), free_port()
-        in_vision = free_port()
+        in_vision, in_packet = free_port(), free_port()
         in_plain, in_h2, in_http = free_port(), free_port(), free_port()
         config = f"""
 mixed-port: {mixed}
@@ -130,6 +132,7 @@ listeners:
   - {{name: in-tls, type: mixed, listen: 127.0.0.1, port: {in_tls}, proxy: pinned}}
   - {{name: in-ws, type: mixed, listen: 127.0.0.1, port: {in_ws}, proxy: chrome-ws}}
   - {{name: in-vision, type: mixed, listen: 127.0.0.1, port: {in_vision}, proxy: vision}}
+  - {{name: in-packet, type: mixed, listen: 127.0.0.1, port: {in_packet}, proxy: packet}}
   - {{name: in-plain, type: mixed, listen: 127.0.0.1, port: {in_plain}, proxy: plain}}
   - {{name: in-h2, type: mixed, listen: 127.0.0.1, port: {in_h2}, proxy: h2}}
   - {{name: in-http, type: mixed, listen: 127.0.0.1, port: {in_http}, proxy: http}}
@@ -141,6 +144,8 @@ proxies:
      network: ws, ws-opts: {{path: /vl}}, udp: true}}
   - {{name: vision, type: vless, server: 127.0.0.1, port: {vision}, uuid: {UUID},
      tls: true, skip-cert-verify: true, flow: xtls-rprx-vision}}
+  - {{name: packet, type: vless, server: 127.0.0.1, port: {vision}, uuid: {UUID},
+     tls: true, skip-cert-verify: true, udp: true, packet-encoding: packetaddr}}
   - {{name: plain, type: vless, server: 127.0.0.1, port: {servers["plain"]}, uuid: {UUID}}}
   - {{name: h2, type: vless, server: 127.0.0.1, port: {servers["h2"]}, uuid: {UUID},
      tls: true, servername: localhost, skip-cert-verify: true, network: h2,
@@ -169,6 +174,12 @@ rules:
             got = socks5_udp(listener, uecho, payloads)
             check(f"{name}: socks5 udp over xudp", [g == p for g, p in zip(got, payloads)],
                   [True] * len(payloads))
+
+        wait_port(in_packet)
+        payloads = [b"ping", bytes(range(256)) * 4, bytes(16000)]
+        got = socks5_udp(in_packet, uecho, payloads)
+        check("packet: socks5 udp over packet-addr", [g == p for g, p in zip(got, payloads)],
+              [True] * len(payloads))
 
         want = hashlib.sha256(BLOB).hexdigest()
         url = f"https://127.0.0.1:{https.server_address[1]}/"

@@ -7,7 +7,8 @@ UDP echo. Each entry gets a mixed listener of its own (`proxy:`). Through
 every carrier and cipher curl moves 4 MB each way intact; 4 MiB comes back
 from the echo through the TCP entry and the TLS one, 160 MiB comes down
 intact (the 16-bit chunk counter wraps on the way); SOCKS5 UDP datagrams
-come back, plain and as XUDP; the user id shows neither in pandro's log nor in the
+come back, plain and as XUDP. Entries with the aes-128-cfb body and with
+alter ID 64 (the legacy header) do the same; the user id shows neither in pandro's log nor in the
 controller's answer.
 
 usage: vmess_e2e.py PATH/TO/pandro
@@ -28,6 +29,7 @@ from e2elib import (Procs, TcpServer, check, check_transfers, finish, free_port,
 from shadowsocks_e2e import BLOB, Origin, socks5_udp, udp_echo  # noqa: E402
 
 UUID = "6f1c2a9e-8d4b-4e7a-9c3f-2b5d8e1a7f40"
+LEGACY_UUID = "0d7e3b51-9a2c-4f68-b1e4-7c93a5d2f806"  # alterId 64: the legacy header
 BULK = 160 * 1024 * 1024
 ECHOED = 4 * 1024 * 1024
 
@@ -118,7 +120,8 @@ def v2ray_config(ports, cert, key):
                                                              "request": {"path": ["/v"]}}}}]
     return {"log": {"loglevel": "error"},
             "inbounds": [{"listen": "127.0.0.1", "port": p, "protocol": "vmess",
-                          "settings": {"clients": [{"id": UUID, "alterId": 0}]},
+                          "settings": {"clients": [{"id": UUID, "alterId": 0},
+                                                   {"id": LEGACY_UUID, "alterId": 64}]},
                           "streamSettings": s} for p, s in zip(ports, streams)],
             "outbounds": [{"protocol": "freedom"}]}
 
@@ -165,10 +168,16 @@ def main():
             "http": f"server: 127.0.0.1, port: {http}, cipher: auto, network: http, "
                     "http-opts: {method: GET, path: [/v]}",
             "tcp-xudp": f"server: 127.0.0.1, port: {tcp}, cipher: auto, udp: true, xudp: true",
+            "tcp-cfb": f"server: 127.0.0.1, port: {tcp}, cipher: aes-128-cfb, udp: true",
+            "ws-legacy-cfb": f"server: 127.0.0.1, port: {ws}, uuid: {LEGACY_UUID}, alterId: 64, "
+                             "cipher: aes-128-cfb, network: ws, ws-opts: {path: /ws}, udp: true",
+            "tcp-legacy-gcm": f"server: 127.0.0.1, port: {tcp}, uuid: {LEGACY_UUID}, "
+                              "alterId: 64, cipher: aes-128-gcm",
         }
         listen = {name: free_port() for name in entries}
         ctl = free_port()
-        proxies = "\n".join(f"  - {{name: {n}, type: vmess, uuid: {UUID}, alterId: 0, {e}}}"
+        proxies = "\n".join(f"  - {{name: {n}, type: vmess, "
+                            f"{'' if 'uuid:' in e else f'uuid: {UUID}, alterId: 0, '}{e}}}"
                             for n, e in entries.items())
         listeners = "\n".join(f"  - {{name: in-{n}, type: mixed, port: {p}, proxy: {n}}}"
                               for n, p in listen.items())
@@ -196,7 +205,7 @@ rules:
               (BULK, want))
 
         payloads = [b"ping", bytes(range(256)) * 4, bytes(2000)]
-        for name in ("tcp-gcm", "tcp-xudp"):
+        for name in ("tcp-gcm", "tcp-xudp", "tcp-cfb", "ws-legacy-cfb"):
             got = socks5_udp(listen[name], uecho, payloads)
             check(f"{name}: socks5 udp", [g == p for g, p in zip(got, payloads)],
                   [True] * len(payloads))
@@ -205,9 +214,11 @@ rules:
                            capture_output=True, text=True)
         check("controller lists the entries as Vmess",
               json.loads(r.stdout or "{}").get("proxies", {}).get("ws", {}).get("type"), "Vmess")
-        check("uuid absent from the controller's answer", UUID in r.stdout, False)
+        check("uuid absent from the controller's answer",
+              UUID in r.stdout or LEGACY_UUID in r.stdout, False)
         with open(log_path, errors="replace") as f:
-            check("uuid absent from the log", UUID in f.read(), False)
+            log = f.read()
+        check("uuid absent from the log", UUID in log or LEGACY_UUID in log, False)
     finally:
         procs.stop_all()
         work.cleanup()

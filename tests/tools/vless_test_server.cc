@@ -1,6 +1,6 @@
 // vless-test-server: the tests' VLESS server (TLS 1.3 with a certificate of
-// its own, the Vision flow, XUDP) as a program, for end-to-end runs and
-// benchmarks of what v2ray does not serve.
+// its own, the Vision flow, XUDP, packet-address UDP) as a program, for
+// end-to-end runs and benchmarks of what v2ray does not serve.
 //
 //   vless-test-server -p 8443 -u b831381d-6324-4d53-ad4f-8cda48b30811
 //

@@ -5,6 +5,7 @@
 #include "proxycore/log/log.h"
 #include "proxycore/transport/vmess/h2.h"
 #include "proxycore/transport/vmess/http.h"
+#include "proxycore/transport/vmess/packetaddr.h"
 #include "proxycore/transport/vmess/tls.h"
 #include "proxycore/transport/vmess/websocket.h"
 #include "proxycore/transport/vmess/xudp.h"
@@ -245,8 +246,13 @@ asio::awaitable<Result<net::ConnPtr>> Vless::StreamConnInner(ContextPtr ctx, net
   bool udp = m.NetWork == constant::NetWork::kUDP;
   Result<vless::DstAddr> dst = Unexpected(Error("no destination"));
   if (udp) {
-    if (packet_addr_) co_return Unexpected(Error("packet-addr encoding not supported yet"));
-    dst = vless::NewDstAddr("", m.DstIP.Unmap(), m.DstPort, true, opt_.XUDP);
+    if (packet_addr_) {
+      // Every datagram names its own remote; the request names none.
+      dst = vless::NewDstAddr(vmess::kPacketAddrFqdn, {}, vmess::PacketAddrDestination().port,
+                              true, false);
+    } else {
+      dst = vless::NewDstAddr("", m.DstIP.Unmap(), m.DstPort, true, opt_.XUDP);
+    }
   } else {
     dst = vless::NewDstAddr(m.Host, m.DstIP.Unmap(), m.DstPort, false, false);
   }
@@ -315,7 +321,7 @@ asio::awaitable<Result<constant::PacketConnPtr>> Vless::ListenPacketOnStreamConn
     if (m->SourceValid()) id = vmess::GlobalID(m->SourceAddress());
     pc = vmess::NewXUDPConn(c, dest, id);
   } else if (packet_addr_) {
-    co_return Unexpected(Error("packet-addr encoding not supported yet"));
+    pc = vmess::NewPacketAddrConn(vless::NewPacketConn(c, vmess::PacketAddrDestination()));
   } else {
     pc = vless::NewPacketConn(c, dest);
   }

@@ -88,9 +88,8 @@ TEST(Vless, Construction) {
   EXPECT_TRUE((*v6)->SupportUOT());
 }
 
-// What this build cannot do yet fails the dial, after the TCP connect and
-// before any byte is written: packet-address UDP.
-// A name over 255 bytes fails the same way.
+// A name over 255 bytes fails the dial after the TCP connect and before
+// any byte is written.
 TEST(Vless, DialRefusals) {
   asio::io_context io;
   asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -101,8 +100,6 @@ TEST(Vless, DialRefusals) {
     bool udp;
     std::string err;
   } cases[] = {
-      {{{"packet-addr", Value(true)}, {"udp", Value(true)}}, "1.2.3.4:53", true,
-       "packet-addr encoding not supported yet"},
       {{}, std::string(256, 'a') + ":80", false, "domain name too long"},
   };
   for (auto& c : cases) {

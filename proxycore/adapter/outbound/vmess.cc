@@ -11,6 +11,7 @@
 #include "proxycore/ntp/ntp.h"
 #include "proxycore/transport/vmess/h2.h"
 #include "proxycore/transport/vmess/http.h"
+#include "proxycore/transport/vmess/packetaddr.h"
 #include "proxycore/transport/vmess/tls.h"
 #include "proxycore/transport/vmess/websocket.h"
 #include "proxycore/transport/vmess/xudp.h"
@@ -222,10 +223,15 @@ asio::awaitable<Result<net::ConnPtr>> Vmess::Request(ContextPtr ctx, net::ConnPt
       if (early) co_return client_->DialEarlyMuxConn(c);
       co_return co_await client_->DialMuxConn(ctx, c);
     }
-    if (option_.PacketAddr) co_return Unexpected(Error("packet-addr encoding not supported yet"));
-    auto ap = m.UDPAddr();
-    if (!ap) co_return Unexpected(Error("vmess: udp destination has no address"));
-    auto dst = net::Socksaddr::FromAddrPort(*ap);
+    net::Socksaddr dst;
+    if (option_.PacketAddr) {
+      // Every datagram names its own remote; the request names none.
+      dst = vmess::PacketAddrDestination();
+    } else {
+      auto ap = m.UDPAddr();
+      if (!ap) co_return Unexpected(Error("vmess: udp destination has no address"));
+      dst = net::Socksaddr::FromAddrPort(*ap);
+    }
     Result<net::PacketConnPtr> p = Unexpected(ErrClosed);
     if (early) {
       p = client_->DialEarlyPacketConn(c, dst);
@@ -297,7 +303,8 @@ asio::awaitable<Result<constant::PacketConnPtr>> Vmess::ListenPacketOnStreamConn
     ContextPtr ctx, net::ConnPtr c, constant::MetadataPtr m) {
   if (auto r = co_await ResolveUDP(ctx, m); !r) co_return Unexpected(r.error());
   if (auto v = std::dynamic_pointer_cast<vmess::Conn>(c); v && v->command() == vmess::kCommandUDP) {
-    auto pc = std::make_shared<vmess::PacketConn>(v, v->destination());
+    net::PacketConnPtr pc = std::make_shared<vmess::PacketConn>(v, v->destination());
+    if (vmess::IsPacketAddrDestination(v->destination())) pc = vmess::NewPacketAddrConn(pc);
     co_return NewPacketConn(net::NewThreadSafePacketConn(pc), *this);
   }
   auto ap = m->UDPAddr();

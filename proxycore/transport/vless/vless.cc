@@ -139,15 +139,15 @@ asio::awaitable<Result<net::PacketConn::Packet>> PacketConn::ReadFrom(std::span<
     co_return Unexpected(r.error());
   }
   size_t length = size_t(len_bytes[0]) << 8 | len_bytes[1];
-  size_t n = std::min(length, buf.size());
-  if (auto r = co_await net::io::ReadFull(*stream_, buf.first(n)); !r) {
+  if (length > buf.size()) {
+    // The datagram is passed over, so the next read starts at a frame.
+    if (auto r = co_await Skip(*stream_, length); !r) co_return Unexpected(r.error());
+    co_return Unexpected(ErrShortBuffer);
+  }
+  if (auto r = co_await net::io::ReadFull(*stream_, buf.first(length)); !r) {
     co_return Unexpected(r.error());
   }
-  // One datagram per call: what did not fit the buffer is dropped.
-  if (length > n) {
-    if (auto r = co_await Skip(*stream_, length - n); !r) co_return Unexpected(r.error());
-  }
-  co_return Packet{n, remote_};
+  co_return Packet{length, remote_};
 }
 
 asio::awaitable<Result<net::WaitReadResult>> PacketConn::WaitReadFrom() {

@@ -121,10 +121,13 @@ class Conn final : public net::WrapperConn, public net::HandshakeDeferrer {
 // Reads the response header: version 0, addons length, addons (dropped).
 asio::awaitable<Result<void>> ReadResponse(net::Conn& c);
 
+inline const Error ErrShortBuffer = Error::Sentinel("short buffer");
+
 // Datagrams over a stream whose request named one destination: every read
-// reports `remote`, the address passed to WriteTo is ignored. ReadFrom cuts
-// a datagram to the caller's buffer and consumes its frame; a datagram over
-// 65535 bytes is refused with nothing written.
+// reports `remote`, the address passed to WriteTo is ignored. A datagram
+// larger than ReadFrom's buffer fails the read with ErrShortBuffer and is
+// consumed (the next read gets the next one); a datagram over 65535 bytes
+// is refused with nothing written.
 class PacketConn final : public net::EnhancePacketConn {
  public:
   PacketConn(net::ConnPtr stream, net::Socksaddr remote)

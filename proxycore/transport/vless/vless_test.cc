@@ -132,7 +132,8 @@ TEST(Vless, BadResponseVersion) {
 }
 
 // Datagram frames: one write each; over 65535 bytes refused with the
-// session kept; a short buffer cuts the datagram and consumes its frame.
+// session kept; a datagram larger than the read's buffer fails the read
+// with "short buffer" and is passed over, the next read gets the next one.
 TEST(Vless, PacketConn) {
   for (size_t piece : {size_t(1), size_t(3), SIZE_MAX}) {
     asio::io_context io;
@@ -147,13 +148,15 @@ TEST(Vless, PacketConn) {
     RunCo(io, [&]() -> asio::awaitable<void> {
       Bytes buf(100);
       auto a = co_await pc->ReadFrom(buf);
-      EXPECT_TRUE(a);
-      if (a) {
-        EXPECT_EQ(a->n, 100u);
-        EXPECT_EQ(a->from, remote);
+      EXPECT_FALSE(a);
+      if (!a) {
+        EXPECT_EQ(a.error().Message(), "short buffer");
       }
       auto empty = co_await pc->ReadFrom(buf);
       EXPECT_EQ(empty ? empty->n : 99, 0u);
+      if (empty) {
+        EXPECT_EQ(empty->from, remote);
+      }
       auto b = co_await pc->WaitReadFrom();
       EXPECT_TRUE(b);
       if (b) {

@@ -1,8 +1,9 @@
 // A test-only VLESS server on a loopback port, built from the client's own
 // framing code: TLS 1.3 (OpenSSL), the request header, the Vision flow
-// (which serves both ends) and XUDP sessions with one UDP socket each (full
-// cone). It counts the bytes that pass through its TLS layer, so a test can
-// tell what went direct on the raw socket.
+// (which serves both ends), XUDP sessions and datagram streams (plain or
+// packet-address) with one UDP socket each (full cone but for plain). It
+// counts the bytes that pass through its TLS layer, so a test can tell what
+// went direct on the raw socket.
 //
 //   vless::testing::Server srv(io, id);        // accepts on io
 //   ... dial 127.0.0.1:srv.port() with tls, skip-cert-verify ...
@@ -34,6 +35,7 @@
 #include "proxycore/transport/vless/encryption/encryption.h"
 #include "proxycore/transport/vless/vision/vision.h"
 #include "proxycore/transport/vless/vless.h"
+#include "proxycore/transport/vmess/packetaddr.h"
 #include "proxycore/transport/vmess/xudp.h"
 
 namespace quarl::vless::testing {
@@ -49,6 +51,8 @@ struct ServerStats {
   std::atomic<int> write_direct{0};    // ... whose writes went direct
   std::atomic<int> ended{0};           // ... that ended padding without direct
   std::atomic<int> bad_user{0};
+  std::atomic<int> udp{0};          // requests with the datagram command
+  std::atomic<int> packet_addr{0};  // ... naming the packet-address host, port 443
 };
 
 // Counts what passes through the layer below; steps aside for the search of
@@ -82,8 +86,8 @@ class ResponseConn final : public net::WrapperConn {
   }
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
     if (sent_) co_return co_await inner_->Write(b);
-    Bytes out = {0, 0};
-    out.insert(out.end(), b.begin(), b.end());
+    Bytes out(2 + b.size(), 0);
+    std::copy(b.begin(), b.end(), out.begin() + 2);
     auto w = co_await inner_->Write(out);
     if (!w) co_return Unexpected(w.error());
     sent_ = true;
@@ -192,6 +196,10 @@ class Server {
     }
     if (cmd == kCommandMux) {
       co_await ServeXUDP(stream);
+    } else if (cmd == kCommandUDP) {
+      ++stats.udp;
+      if (dst.fqdn == vmess::kPacketAddrFqdn && dst.port == 443) ++stats.packet_addr;
+      co_await ServeUDP(stream, dst);
     } else {
       asio::ip::tcp::socket s(io_);
       auto [ec] = co_await s.async_connect({asio::ip::make_address(dst.addr.String()), dst.port},
@@ -236,6 +244,50 @@ class Server {
       if (!co_await net::io::ReadFull(*stream, data)) break;
       if (f->status == vmess::kXUDPStatusKeepAlive || !f->has_addr) continue;
       (void)co_await udp->WriteTo(data, f->addr);
+    }
+    (void)udp->Close();
+    (void)stream->Close();
+    co_await net::WaitAny(done.get());
+  }
+
+  // Length-framed datagrams: to `dst` alone, or, when the request named the
+  // packet-address host, each to the address in front of it, replies from
+  // any remote coming back with theirs.
+  asio::awaitable<void> ServeUDP(net::ConnPtr stream, net::Socksaddr dst) {
+    bool packet_addr = dst.fqdn == vmess::kPacketAddrFqdn;
+    asio::ip::udp::socket s(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    auto udp = net::NewEnhanceUDPConn(std::move(s));
+    auto pc = vless::NewPacketConn(stream, dst);
+    auto done = std::make_shared<net::Event>();
+    asio::co_spawn(
+        io_,
+        [udp, pc, stream, done, packet_addr, dst]() -> asio::awaitable<void> {
+          for (;;) {
+            auto r = co_await udp->WaitReadFrom();
+            if (!r) break;
+            Bytes out(r->data.begin(), r->data.end());
+            if (packet_addr) out = *vmess::EncodePacketAddr(r->from, r->data);
+            if (r->put) r->put();
+            if (!packet_addr && r->from.AddrPort() != dst.AddrPort()) continue;
+            if (!co_await pc->WriteTo(out, dst)) break;
+          }
+          (void)stream->Close();
+          done->Fire();
+        },
+        asio::detached);
+    Bytes buf(65535);
+    for (;;) {
+      auto r = co_await pc->ReadFrom(buf);
+      if (!r) break;
+      auto data = std::span<const uint8_t>(buf.data(), r->n);
+      net::Socksaddr to = dst;
+      if (packet_addr) {
+        auto h = vmess::DecodePacketAddr(data);
+        if (!h) break;
+        to = h->addr;
+        data = data.subspan(h->size);
+      }
+      (void)co_await udp->WriteTo(data, to);
     }
     (void)udp->Close();
     (void)stream->Close();

@@ -357,6 +357,35 @@ TEST_F(VlessFixture, XUDPFullCone) {
   EXPECT_EQ(srv_.stats.vision, 1);
 }
 
+// Packet-address UDP is full cone too: the request names the reserved host,
+// each datagram its own remote, and each reply its source; a name cannot
+// be carried and is refused with the session kept.
+TEST_F(VlessFixture, PacketAddrFullCone) {
+  UDPEcho a1(io_), a2(io_);
+  auto d1 = *net::Socksaddr::Parse("127.0.0.1:" + std::to_string(a1.port()));
+  auto d2 = *net::Socksaddr::Parse("127.0.0.1:" + std::to_string(a2.port()));
+  std::vector<std::pair<std::string, Value>> encodings[] = {
+      {{"packet-addr", Value(true)}},
+      {{"packet-encoding", Value("packetaddr")}, {"flow", Value("xtls-rprx-vision")}},
+  };
+  for (auto& keys : encodings) {
+    SCOPED_TRACE(keys[0].first);
+    auto a = Adapter(srv_.port(), keys);
+    auto pc = RunCo(io_, a->ListenPacketContext(Background(), Meta(d1.String(), constant::NetWork::kUDP)));
+    ASSERT_TRUE(pc) << pc.error().Message();
+    RunCo(io_, [&]() -> asio::awaitable<void> {
+      co_await UDPRoundTrip(*pc, d1, 100);
+      co_await UDPRoundTrip(*pc, d2, 1200);
+      EXPECT_FALSE(co_await (*pc)->WriteTo(Pattern(10, 1), *net::Socksaddr::Parse("localhost:53")));
+      co_await UDPRoundTrip(*pc, d2, 16000);
+      co_await UDPRoundTrip(*pc, d1, 0);
+    }());
+    (void)(*pc)->Close();
+  }
+  EXPECT_EQ(srv_.stats.bad_user, 0);
+  EXPECT_EQ(srv_.stats.packet_addr, 2);
+}
+
 // Vision needs the outer TLS: without it the dial fails before any byte.
 TEST_F(VlessFixture, VisionWithoutTLS) {
   Echo echo(io_);

@@ -1,8 +1,10 @@
 // The VMess outbound against v2ray 4.34 (a black box) on loopback ports:
 // every cipher over plain TCP, WebSocket, TLS and WebSocket over TLS, users
-// with alter ID 0 and 64, global padding, and UDP with one destination per
+// with alter ID 0 (the AEAD header) and 64 (the legacy header), the
+// "aes-128-cfb" body, global padding, and UDP with one destination per
 // stream, HTTP/2 over TLS and the HTTP header carrier. Skipped only when
-// v2ray is not installed.
+// v2ray is not installed (outside CI). Packet-address UDP, which v2ray 4.34
+// does not serve, runs against the tests' own server (server.h).
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,8 @@
 #include "proxycore/common/net/testing.h"
 #include "proxycore/component/ca/testing.h"
 #include "tests/interop/peer.h"
+#include "tests/interop/vmess/server.h"
+#include "tests/testing/require.h"
 
 namespace quarl::outbound {
 namespace {
@@ -38,10 +42,23 @@ const std::string kLegacyUser = "2b6a4c2f-3e71-4f0e-9d7a-0f5bf1a6c7d2";  // alte
 enum Carrier { kTCP, kWS, kTLS, kWSTLS, kH2, kHTTPHeader, kCarriers };
 const char* kCarrierNames[] = {"tcp", "ws", "tcp+tls", "ws+tls", "h2+tls", "tcp+http-header"};
 
+// The adapter of an entry: `m` with `extra` set over it.
+std::shared_ptr<Vmess> Build(ValueMap m, std::vector<std::pair<std::string, Value>> extra) {
+  for (auto& [k, v] : extra) m.Set(k, std::move(v));
+  structure::Decoder d({.TagFamily = "proxy",
+                        .WeakTyping = true,
+                        .KeyNormalizer = structure::UnderscoreToHyphen()});
+  VmessOption o;
+  EXPECT_TRUE(d.Decode(Value(std::move(m)), &o));
+  auto a = NewVmess(o);
+  EXPECT_TRUE(a) << a.error().Message();
+  return a ? *a : nullptr;
+}
+
 class V2rayServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(kServer, X_OK) != 0) GTEST_SKIP() << "v2ray is not installed";
+    if (access(kServer, X_OK) != 0) QUARL_SKIP_OR_FAIL() << "v2ray is not installed";
     dir_ = std::filesystem::temp_directory_path() /
            ("vmess-interop-" + std::to_string(getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -141,15 +158,7 @@ class V2rayServer : public ::testing::Test {
       default:
         break;
     }
-    for (auto& [k, v] : extra) m.Set(k, std::move(v));
-    structure::Decoder d({.TagFamily = "proxy",
-                          .WeakTyping = true,
-                          .KeyNormalizer = structure::UnderscoreToHyphen()});
-    VmessOption o;
-    EXPECT_TRUE(d.Decode(Value(std::move(m)), &o));
-    auto a = NewVmess(o);
-    EXPECT_TRUE(a) << a.error().Message();
-    return a ? *a : nullptr;
+    return Build(std::move(m), std::move(extra));
   }
 
   asio::io_context io_;
@@ -178,9 +187,10 @@ TEST_F(V2rayServer, TCPEcho) {
   }
 }
 
-// Settings the server must take: a user with alter ID 64 (the AEAD header
-// all the same), global padding with either AEAD cipher, authenticated
-// length asked for (not sent), the browser hello over TLS.
+// Settings the server must take: the "aes-128-cfb" body, a user with alter
+// ID 64 (the legacy header) with every body, global padding with either
+// AEAD cipher, authenticated length asked for (not sent), the browser hello
+// over TLS.
 TEST_F(V2rayServer, Options) {
   Echo echo(io_);
   struct Case {
@@ -189,6 +199,16 @@ TEST_F(V2rayServer, Options) {
     std::vector<std::pair<std::string, Value>> extra;
   } cases[] = {
       {"alterId 64", kTCP, {{"uuid", Value(kLegacyUser)}, {"alterId", Value(64)}}},
+      {"aes-128-cfb", kTCP, {{"cipher", Value("aes-128-cfb")}}},
+      {"aes-128-cfb ws", kWS, {{"cipher", Value("AES-128-CFB")}}},
+      {"alterId 64 cfb", kTCP,
+       {{"uuid", Value(kLegacyUser)}, {"alterId", Value(64)}, {"cipher", Value("aes-128-cfb")}}},
+      {"alterId 64 chacha tls", kTLS,
+       {{"uuid", Value(kLegacyUser)}, {"alterId", Value(64)}, {"cipher", Value("chacha20-poly1305")}}},
+      {"alterId 64 none ws", kWS,
+       {{"uuid", Value(kLegacyUser)}, {"alterId", Value(64)}, {"cipher", Value("none")}}},
+      {"alterId 64 global padding", kTCP,
+       {{"uuid", Value(kLegacyUser)}, {"alterId", Value(64)}, {"global-padding", Value(true)}}},
       {"global padding gcm", kTCP,
        {{"global-padding", Value(true)}, {"cipher", Value("aes-128-gcm")}}},
       {"global padding chacha", kWS,
@@ -215,7 +235,8 @@ TEST_F(V2rayServer, Options) {
 // once); one to another address is refused and the session goes
 // on. An XUDP session reaches two destinations; v2ray 4.34 sends its
 // replies without an address, so both count as the session's first
-// destination. Packet-address sessions fail plainly for now.
+// destination. (v2ray 4.34 does not serve packet-address sessions: it
+// ends them at the first datagram.)
 TEST_F(V2rayServer, UDP) {
   UDPEcho echo(io_);
   auto dest = *net::Socksaddr::Parse("127.0.0.1:" + std::to_string(echo.port()));
@@ -227,6 +248,11 @@ TEST_F(V2rayServer, UDP) {
       {"tcp", kTCP, {}},
       {"tls chacha", kTLS, {{"cipher", Value("chacha20-poly1305")}}},
       {"ws none", kWS, {{"cipher", Value("none")}}},
+      {"cfb", kTCP, {{"cipher", Value("aes-128-cfb")}}},
+      {"alterId 64 cfb", kWS,
+       {{"uuid", Value(kLegacyUser)}, {"alterId", Value(64)}, {"cipher", Value("aes-128-cfb")}}},
+      {"alterId 64 gcm", kTCP,
+       {{"uuid", Value(kLegacyUser)}, {"alterId", Value(64)}, {"cipher", Value("aes-128-gcm")}}},
   };
   for (auto& c : cases) {
     auto a = Adapter(c.carrier, c.extra);
@@ -278,10 +304,57 @@ TEST_F(V2rayServer, UDP) {
     }());
     (void)(*pc)->Close();
   }
-  auto a = Adapter(kTCP, {{"packet-addr", Value(true)}});
-  auto pc = RunCo(io_, a->ListenPacketContext(Background(), Meta(dest.String(), constant::NetWork::kUDP)));
-  ASSERT_FALSE(pc);
-  EXPECT_EQ(pc.error().Message(), "new vmess client error: packet-addr encoding not supported yet");
+}
+
+// Packet-address UDP against the tests' server (v2ray 4.34 ends such
+// sessions): one session reaches two echo ports and every reply names its
+// source; a name cannot be carried and is refused with the session kept.
+TEST(VmessPacketAddr, FullCone) {
+  asio::io_context io;
+  vmess::testing::Server srv(io, kUser);
+  UDPEcho a1(io), a2(io);
+  auto d1 = *net::Socksaddr::Parse("127.0.0.1:" + std::to_string(a1.port()));
+  auto d2 = *net::Socksaddr::Parse("127.0.0.1:" + std::to_string(a2.port()));
+  std::vector<std::pair<std::string, Value>> entries[] = {
+      {{"packet-addr", Value(true)}, {"cipher", Value("aes-128-gcm")}},
+      {{"packet-encoding", Value("packet")}, {"cipher", Value("chacha20-poly1305")}},
+      {{"packet-encoding", Value("packetaddr")}, {"cipher", Value("none")}},
+  };
+  for (auto& extra : entries) {
+    SCOPED_TRACE(extra[1].second.AsString());
+    ValueMap m;
+    m.Set("name", Value("vm"));
+    m.Set("server", Value("127.0.0.1"));
+    m.Set("port", Value(int(srv.port())));
+    m.Set("uuid", Value(kUser));
+    m.Set("alterId", Value(0));
+    m.Set("udp", Value(true));
+    auto a = Build(std::move(m), extra);
+    ASSERT_TRUE(a);
+    auto pc = RunCo(io, a->ListenPacketContext(Background(), Meta(d1.String(), constant::NetWork::kUDP)));
+    ASSERT_TRUE(pc) << pc.error().Message();
+    RunCo(io, [&]() -> asio::awaitable<void> {
+      Bytes buf(65536);
+      for (auto [to, n] : {std::pair{d1, size_t(100)}, {d2, size_t(1200)}, {d2, size_t(16000)},
+                           {d1, size_t(1)}}) {
+        auto d = Pattern(n, uint8_t(n + to.port));
+        EXPECT_EQ((co_await (*pc)->WriteTo(d, to)).value_or(0), n);
+        auto r = co_await (*pc)->ReadFrom(buf);
+        EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+        if (!r) co_return;
+        EXPECT_EQ(r->from, to);
+        EXPECT_EQ(Bytes(buf.begin(), buf.begin() + r->n), d) << n;
+      }
+      auto name = *net::Socksaddr::Parse("localhost:" + std::to_string(a1.port()));
+      EXPECT_FALSE(co_await (*pc)->WriteTo(Pattern(10, 1), name));
+      auto d = Pattern(50, 9);
+      EXPECT_TRUE(co_await (*pc)->WriteTo(d, d2));
+      auto r = co_await (*pc)->ReadFrom(buf);
+      EXPECT_TRUE(r && r->from == d2 && Bytes(buf.begin(), buf.begin() + r->n) == d);
+    }());
+    (void)(*pc)->Close();
+  }
+  EXPECT_EQ(srv.packet_addr, 3);
 }
 
 }  // namespace

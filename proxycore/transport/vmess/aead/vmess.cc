@@ -225,10 +225,46 @@ std::vector<uint8_t> SealResponseHeader(const Key16& request_key, const Key16& r
   return out;
 }
 
+CFBStream::CFBStream(const Key16& key, const Key16& iv, bool encrypt) {
+  auto* c = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex(c, EVP_aes_128_cfb128(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0);
+  ctx_ = c;
+}
+
+CFBStream::~CFBStream() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+void CFBStream::Apply(std::span<uint8_t> b) {
+  // Updates of any length continue the stream where the last one stopped.
+  for (size_t off = 0; off < b.size();) {
+    int n = int(std::min<size_t>(b.size() - off, 1 << 30));
+    int out = 0;
+    EVP_CipherUpdate(static_cast<EVP_CIPHER_CTX*>(ctx_), b.data() + off, &out, b.data() + off, n);
+    off += size_t(n);
+  }
+}
+
+std::vector<uint8_t> SealLegacyHeader(const utils::UUID& id, const Key16& cmd_key,
+                                      int64_t unix_seconds, std::span<const uint8_t> command) {
+  uint8_t t[8];
+  for (int i = 0; i < 8; ++i) t[i] = uint8_t(uint64_t(unix_seconds) >> (56 - 8 * i));
+  std::vector<uint8_t> out(16 + command.size());
+  unsigned len = 16;
+  HMAC(EVP_md5(), id.bytes.data(), int(id.bytes.size()), t, sizeof t, out.data(), &len);
+  Key16 iv;
+  std::span<const uint8_t> ts(t, 8);
+  Digest(EVP_md5(), {ts, ts, ts, ts}, iv.data());
+  std::copy(command.begin(), command.end(), out.begin() + 16);
+  CFBStream(cmd_key, iv, true).Apply(std::span(out).subspan(16));
+  return out;
+}
+
+Key16 LegacyResponseKey(const Key16& request_key) { return MD5(request_key); }
+
 // ---- body ----
 
 BodyCodec::BodyCodec(Security sec, const Key16& key, const Key16& iv, uint8_t option)
     : sec_(sec),
+      key_(key),
       iv_(iv),
       masking_(option & kOptChunkMasking),
       padding_(option & kOptGlobalPadding),
@@ -258,6 +294,11 @@ std::array<uint8_t, 12> BodyCodec::Nonce() {
   return n;
 }
 
+void BodyCodec::Decrypt(std::span<uint8_t> b) {
+  if (!cfb_) cfb_ = std::make_unique<CFBStream>(key_, iv_, false);
+  cfb_->Apply(b);
+}
+
 void BodyCodec::Seal(std::span<const uint8_t> p, std::vector<uint8_t>& out) {
   size_t pad = padding_ ? shake_.NextU16() % 64 : 0;
   uint16_t mask = masking_ ? shake_.NextU16() : 0;
@@ -265,6 +306,15 @@ void BodyCodec::Seal(std::span<const uint8_t> p, std::vector<uint8_t>& out) {
   PutU16(out, uint16_t(sealed + pad) ^ mask);
   size_t at = out.size();
   out.resize(at + sealed + pad);
+  if (sec_ == Security::kAES128CFB) {
+    uint32_t f = FNV1a32(p);
+    for (int i = 0; i < 4; ++i) out[at + i] = uint8_t(f >> (24 - 8 * i));
+    if (!p.empty()) std::memcpy(out.data() + at + 4, p.data(), p.size());
+    if (!cfb_) cfb_ = std::make_unique<CFBStream>(key_, iv_, true);
+    cfb_->Apply(std::span(out.data() + at - 2, sealed + 2));
+    ++count_;
+    return;
+  }
   if (aead_) {
     auto nonce = Nonce();
     aead_->Seal(out.data() + at, nonce, p);
@@ -285,6 +335,14 @@ Result<BodyCodec::Frame> BodyCodec::Length(std::span<const uint8_t, 2> field) {
 
 Result<std::span<uint8_t>> BodyCodec::Open(std::span<uint8_t> chunk, const Frame& f) {
   auto sealed = chunk.first(f.size - f.padding);
+  if (sec_ == Security::kAES128CFB) {
+    ++count_;
+    auto data = sealed.subspan(4);
+    uint32_t want = uint32_t(sealed[0]) << 24 | uint32_t(sealed[1]) << 16 |
+                    uint32_t(sealed[2]) << 8 | sealed[3];
+    if (FNV1a32(data) != want) return Unexpected(ErrChunkAuth);
+    return data;
+  }
   if (!aead_) {
     ++count_;
     return sealed;
@@ -297,8 +355,7 @@ Result<std::span<uint8_t>> BodyCodec::Open(std::span<uint8_t> chunk, const Frame
 // ---- client ----
 
 Result<std::shared_ptr<Client>> Client::New(std::string_view user_id, std::string_view security,
-                                            int /*alter_id: the AEAD header serves any*/,
-                                            ClientOptions options) {
+                                            int alter_id, ClientOptions options) {
   // The key of an empty id is public knowledge.
   if (user_id.empty()) return Unexpected(Error("vmess: empty uuid"));
   auto sec = ParseSecurity(security);
@@ -306,12 +363,15 @@ Result<std::shared_ptr<Client>> Client::New(std::string_view user_id, std::strin
   auto id = utils::UUIDMap(user_id);
   bool padding = options.GlobalPadding &&
                  (*sec == Security::kAES128GCM || *sec == Security::kChaCha20Poly1305);
-  return std::shared_ptr<Client>(new Client(CmdKey(id), *sec, padding, std::move(options)));
+  return std::shared_ptr<Client>(
+      new Client(id, *sec, padding, alter_id > 0, std::move(options)));
 }
 
-Client::Client(Key16 cmd_key, Security sec, bool padding, ClientOptions o)
-    : cmd_key_(cmd_key),
+Client::Client(utils::UUID id, Security sec, bool padding, bool legacy, ClientOptions o)
+    : id_(id),
+      cmd_key_(CmdKey(id)),
       security_(sec),
+      legacy_(legacy),
       option_(sec == Security::kZero
                   ? 0
                   : uint8_t(kOptChunkStream | kOptChunkMasking | (padding ? kOptGlobalPadding : 0))),
@@ -329,9 +389,6 @@ void Client::Random(std::span<uint8_t> out) const {
 
 Result<std::shared_ptr<Conn>> Client::NewConn(net::ConnPtr c, uint8_t command,
                                               const net::Socksaddr& dst) {
-  if (security_ == Security::kAES128CFB) {
-    return Unexpected(Error("vmess: aes-128-cfb body not supported yet"));
-  }
   RequestHeader h;
   Random(h.body_iv);
   Random(h.body_key);
@@ -401,8 +458,8 @@ Conn::Conn(net::ConnPtr inner, std::shared_ptr<const Client> client, RequestHead
       client_(std::move(client)),
       req_(std::move(h)),
       command_(std::move(command)),
-      resp_key_(ResponseKey(req_.body_key)),
-      resp_iv_(ResponseKey(req_.body_iv)),
+      resp_key_(client_->legacy_ ? LegacyResponseKey(req_.body_key) : ResponseKey(req_.body_key)),
+      resp_iv_(client_->legacy_ ? LegacyResponseKey(req_.body_iv) : ResponseKey(req_.body_iv)),
       writer_(req_.security, req_.body_key, req_.body_iv, req_.option),
       reader_(req_.security, resp_key_, resp_iv_, req_.option) {}
 
@@ -413,6 +470,11 @@ std::vector<uint8_t> Conn::Header() {
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                     client_->options_.Now().time_since_epoch())
                     .count();
+  if (client_->legacy_) {
+    header_sent_ = true;
+    // Up to 30 s either way, as the legacy header's clients send it.
+    return SealLegacyHeader(client_->id_, client_->cmd_key_, now + int(r[0] % 61) - 30, command_);
+  }
   auto auth_id = SealAuthID(client_->cmd_key_, now, std::span<const uint8_t, 4>(r, 4));
   header_sent_ = true;
   return SealHeader(client_->cmd_key_, auth_id, std::span<const uint8_t, 8>(r + 4, 8), command_);
@@ -496,12 +558,36 @@ asio::awaitable<Result<bool>> Conn::Fill(size_t n) {
       if (r.error().Is(ErrEOF)) co_return false;
       co_return Unexpected(r.error());
     }
+    if (cfb_in_) reader_.Decrypt(std::span(in_.data() + in_end_, *r));
     in_end_ += *r;
   }
   co_return true;
 }
 
+asio::awaitable<Result<void>> Conn::ReadLegacyResponse() {
+  // V ‖ option ‖ command ‖ command length ‖ command, under the response
+  // CFB stream, which an "aes-128-cfb" body goes on with.
+  auto ok = co_await Fill(4);
+  if (!ok) co_return Unexpected(ok.error());
+  if (!*ok) co_return Unexpected(ErrUnexpectedEOF);
+  reader_.Decrypt(std::span(in_.data() + in_start_, 4));
+  if (in_[in_start_] != req_.response_auth) co_return Unexpected(ErrResponseMismatch);
+  size_t n = in_[in_start_ + 3];
+  ok = co_await Fill(4 + n);
+  if (!ok) co_return Unexpected(ok.error());
+  if (!*ok) co_return Unexpected(ErrUnexpectedEOF);
+  reader_.Decrypt(std::span(in_.data() + in_start_ + 4, n));
+  in_start_ += 4 + n;
+  response_read_ = true;
+  if (req_.security == Security::kAES128CFB) {
+    cfb_in_ = true;
+    reader_.Decrypt(std::span(in_.data() + in_start_, in_end_ - in_start_));
+  }
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> Conn::ReadResponse() {
+  if (client_->legacy_) co_return co_await ReadLegacyResponse();
   auto ok = co_await Fill(18);
   if (!ok) co_return Unexpected(ok.error());
   if (!*ok) co_return Unexpected(ErrUnexpectedEOF);
@@ -525,6 +611,10 @@ asio::awaitable<Result<void>> Conn::ReadResponse() {
   }
   in_start_ += 18 + n + 16;
   response_read_ = true;
+  if (req_.security == Security::kAES128CFB) {
+    cfb_in_ = true;
+    reader_.Decrypt(std::span(in_.data() + in_start_, in_end_ - in_start_));
+  }
   co_return Result<void>{};
 }
 

@@ -1,7 +1,8 @@
-// The VMess client: the AEAD request header, the chunked body in both
-// directions (AES-128-GCM, ChaCha20-Poly1305, plaintext chunks, or the raw
-// stream of "zero"), length masking with endless SHAKE128, optional global
-// padding, and UDP with one destination per stream.
+// The VMess client: the AEAD or the legacy request header, the chunked body
+// in both directions (AES-128-GCM, ChaCha20-Poly1305, AES-128-CFB,
+// plaintext chunks, or the raw stream of "zero"), length masking with
+// endless SHAKE128, optional global padding, and UDP with one destination
+// per stream.
 //
 //   auto c = vmess::Client::New(uuid, "auto", 0, {.Now = ntp::Now});
 //   auto s = (*c)->DialEarlyConn(tcp, dst);          // request goes with the first write
@@ -11,10 +12,13 @@
 //   request  = AuthID(16) ‖ seal(len u16)(18) ‖ nonce(8) ‖ seal(command)(N+16) ‖ chunks
 //   response = seal(len u16)(18) ‖ seal(V ‖ opt ‖ cmd ‖ cmdlen ‖ cmd bytes) ‖ chunks
 //   chunk    = (L ⊕ mask) u16 ‖ payload sealed with nonce u16(count) ‖ IV[2..12) ‖ padding
-// The header is always the AEAD form, whatever the alter ID. A direction
-// ends with an empty chunk or the end of the stream; chunks written carry at
-// most 16384 bytes after the length, chunks read up to 65535. The 16-bit
-// chunk counter wraps.
+// With an alter ID above 0 the header is the legacy one: HMAC-MD5 of the
+// time, the command section under AES-128-CFB, a CFB response header and
+// MD5-derived response keys. "aes-128-cfb" bodies are one CFB stream per
+// direction of chunks length ‖ FNV-1a ‖ data. A direction ends with an
+// empty chunk or the end of the stream; chunks written carry at most 16384
+// bytes after the length, chunks read up to 65535. The 16-bit chunk counter
+// wraps.
 #pragma once
 
 #include <array>
@@ -106,6 +110,28 @@ Key16 ResponseKey(const Key16& request_key);
 std::vector<uint8_t> SealResponseHeader(const Key16& request_key, const Key16& request_iv,
                                         std::span<const uint8_t> header);
 
+// AES-128-CFB as one endless stream in one direction (the legacy header
+// and the "aes-128-cfb" body).
+class CFBStream {
+ public:
+  CFBStream(const Key16& key, const Key16& iv, bool encrypt);
+  ~CFBStream();
+  CFBStream(const CFBStream&) = delete;
+  CFBStream& operator=(const CFBStream&) = delete;
+  void Apply(std::span<uint8_t> b);
+
+ private:
+  void* ctx_;  // EVP_CIPHER_CTX
+};
+
+// The legacy (alter ID) request header: HMAC-MD5 of the time keyed by the
+// user id, then the command section under AES-128-CFB keyed by the command
+// key, its IV the MD5 of the time four times.
+std::vector<uint8_t> SealLegacyHeader(const utils::UUID& id, const Key16& cmd_key,
+                                      int64_t unix_seconds, std::span<const uint8_t> command);
+// Response key and IV after a legacy header: the MD5 of the request's.
+Key16 LegacyResponseKey(const Key16& request_key);
+
 // ---- body ----
 
 // One direction's chunk sealing or opening state: cipher, counter and the
@@ -113,8 +139,9 @@ std::vector<uint8_t> SealResponseHeader(const Key16& request_key, const Key16& r
 class BodyCodec {
  public:
   BodyCodec(Security sec, const Key16& key, const Key16& iv, uint8_t option);
-  // Bytes a sealed chunk adds to its plaintext (tag, not padding).
-  size_t Overhead() const { return aead_ ? 16 : 0; }
+  // Bytes a sealed chunk adds to its plaintext (tag or checksum, not
+  // padding).
+  size_t Overhead() const { return aead_ ? 16 : sec_ == Security::kAES128CFB ? 4 : 0; }
   // The largest plaintext one written chunk carries whatever padding is drawn.
   size_t MaxPayload() const;
 
@@ -133,10 +160,18 @@ class BodyCodec {
   // the direction).
   Result<std::span<uint8_t>> Open(std::span<uint8_t> chunk, const Frame& f);
 
+  // The "aes-128-cfb" body is one CFB stream under the key and IV, length
+  // fields included: Seal runs it itself, a reader runs every byte it
+  // receives through Decrypt, in order (after a legacy header, the
+  // response header's bytes first).
+  void Decrypt(std::span<uint8_t> b);
+
  private:
   std::array<uint8_t, 12> Nonce();
   Security sec_;
   crypto::AEADPtr aead_;
+  Key16 key_;
+  std::unique_ptr<CFBStream> cfb_;
   Key16 iv_;
   bool masking_, padding_;
   Shake128Stream shake_;
@@ -150,6 +185,9 @@ struct ClientOptions {
   bool AuthenticatedLength = false;  // not sent: its format is unverified
   std::function<std::chrono::system_clock::time_point()> Now;
 };
+
+// An alter ID above 0 asks for the legacy header (servers of this age take
+// the user's own id among its alter ids).
 
 class Conn;
 
@@ -183,13 +221,14 @@ class Client : public std::enable_shared_from_this<Client> {
   void SetTestHooks(TestHooks h) { hooks_ = std::move(h); }
 
  private:
-  Client(Key16 cmd_key, Security sec, bool padding, ClientOptions o);
+  Client(utils::UUID id, Security sec, bool padding, bool legacy, ClientOptions o);
   Result<std::shared_ptr<Conn>> NewConn(net::ConnPtr c, uint8_t command,
                                         const net::Socksaddr& dst);
   void Random(std::span<uint8_t> out) const;
+  utils::UUID id_;
   Key16 cmd_key_;
-  Key16 auth_id_key_;
   Security security_;
+  bool legacy_;
   uint8_t option_;
   ClientOptions options_;
   TestHooks hooks_;
@@ -217,6 +256,7 @@ class Conn final : public net::WrapperConn {
  private:
   std::vector<uint8_t> Header();
   asio::awaitable<Result<void>> ReadResponse();
+  asio::awaitable<Result<void>> ReadLegacyResponse();
   // Reads from the carrier until `n` bytes are buffered; false at its end.
   asio::awaitable<Result<bool>> Fill(size_t n);
   // The next chunk when it is whole in the buffer, nothing when more bytes
@@ -230,6 +270,7 @@ class Conn final : public net::WrapperConn {
   BodyCodec writer_, reader_;
   bool header_sent_ = false;
   bool response_read_ = false;
+  bool cfb_in_ = false;  // bytes read go through the reader's CFB stream
   bool read_eof_ = false;
   std::optional<Error> read_error_;  // met while filling a read, told on the next
   std::vector<uint8_t> out_;

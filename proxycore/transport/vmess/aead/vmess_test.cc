@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/io_context.hpp>
 
 #include "proxycore/common/net/testing.h"
@@ -160,15 +162,26 @@ TEST(VMess, CommandAddress) {
 
 // Sealing and opening agree for every body kind, with and without global
 // padding: sizes up to the write limit, the end-of-direction chunk, and the
-// length and padding draws of both sides staying in step.
+// length and padding draws of both sides staying in step. The CFB body is
+// one stream over lengths and chunks alike.
 TEST(VMess, ChunkRoundTrip) {
-  for (auto sec : {Security::kAES128GCM, Security::kChaCha20Poly1305, Security::kNone}) {
+  for (auto sec : {Security::kAES128GCM, Security::kChaCha20Poly1305, Security::kNone,
+                   Security::kAES128CFB}) {
     for (uint8_t opt : {uint8_t(0x01), uint8_t(0x05), uint8_t(0x0d)}) {
-      if (sec == Security::kNone && (opt & kOptGlobalPadding)) continue;
+      bool aead = sec == Security::kAES128GCM || sec == Security::kChaCha20Poly1305;
+      if (!aead && (opt & kOptGlobalPadding)) continue;
       BodyCodec w(sec, Seq(1), Seq(2), opt), r(sec, Seq(1), Seq(2), opt);
       Bytes wire;
       std::vector<size_t> sizes = {1, 100, w.MaxPayload(), 7, 0};
       for (size_t n : sizes) w.Seal(Bytes(n, uint8_t(n)), wire);
+      if (sec == Security::kAES128CFB) {
+        // Nothing readable shows through, and the stream runs on across
+        // reads of any size.
+        Bytes hundred(100, 100);
+        EXPECT_EQ(std::search(wire.begin(), wire.end(), hundred.begin(), hundred.end()), wire.end());
+        r.Decrypt(std::span(wire).first(3));
+        r.Decrypt(std::span(wire).subspan(3));
+      }
       size_t at = 0;
       for (size_t n : sizes) {
         auto f = r.Length(std::span<const uint8_t, 2>(wire.data() + at, 2));
@@ -217,6 +230,21 @@ TEST(VMess, HostileChunks) {
   auto f = r.Length(std::span<const uint8_t, 2>(wire.data(), 2));
   ASSERT_TRUE(f);
   EXPECT_FALSE(r.Open(std::span(wire).subspan(2), *f));
+
+  // The CFB body's checksum catches a changed byte; its length counts it.
+  BodyCodec cw(Security::kAES128CFB, Seq(1), Seq(2), kOptChunkStream);
+  BodyCodec cr(Security::kAES128CFB, Seq(1), Seq(2), kOptChunkStream);
+  uint8_t cfb_short[2] = {0, 3};
+  EXPECT_FALSE(BodyCodec(Security::kAES128CFB, Seq(1), Seq(2), kOptChunkStream).Length(cfb_short));
+  wire.clear();
+  cw.Seal(Str("hello"), wire);
+  ASSERT_EQ(wire.size(), 2 + 4 + 5u);
+  wire[8] ^= 1;
+  cr.Decrypt(wire);
+  f = cr.Length(std::span<const uint8_t, 2>(wire.data(), 2));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->size, 9u);
+  EXPECT_FALSE(cr.Open(std::span(wire).subspan(2), *f));
 
   BodyCodec plain(Security::kNone, Seq(1), Seq(2), kOptChunkStream);
   uint8_t max_len[2] = {0xff, 0xff};
@@ -333,6 +361,47 @@ TEST_F(VMessConn, BadResponses) {
     if (!n) {
       EXPECT_FALSE(n.error().Is(ErrEOF)) << c.what;
     }
+  }
+}
+
+// After a legacy header the answer is one CFB stream under the MD5 of the
+// request's key and IV: the response header, then an "aes-128-cfb" body;
+// a V other than the request's is refused.
+TEST_F(VMessConn, LegacyResponse) {
+  struct Case {
+    uint8_t v;
+    bool ok;
+  } cases[] = {{0x00, true}, {0x2a, false}};
+  for (const auto& c : cases) {
+    Key16 zero{};
+    auto key = LegacyResponseKey(zero);
+    // A 2-byte command, passed over; a chunk of 6 bytes (masked): the
+    // FNV-1a of "ok" and "ok".
+    uint16_t len = 6 ^ Shake128Stream(key).NextU16();
+    Bytes in = {c.v, 0, 0, 2, 9, 9, uint8_t(len >> 8), uint8_t(len)};
+    uint32_t f = FNV1a32(Str("ok"));
+    in.insert(in.end(), {uint8_t(f >> 24), uint8_t(f >> 16), uint8_t(f >> 8), uint8_t(f), 'o', 'k'});
+    CFBStream(key, key, true).Apply(in);
+    auto mem = std::make_shared<MemConn>(io_.get_executor());
+    mem->input = in;
+    mem->read_limit = 3;
+    auto client = Client::New("de305d54-75b4-431b-adb2-eb6b9e546014", "aes-128-cfb", 4, {});
+    ASSERT_TRUE(client);
+    (*client)->SetTestHooks({.random = [](std::span<uint8_t> b) { std::fill(b.begin(), b.end(), 0); }});
+    auto conn = (*client)->DialEarlyConn(mem, *net::Socksaddr::Parse("1.1.1.1:1"));
+    ASSERT_TRUE(conn);
+    auto n = RunCo(io_, [&]() -> asio::awaitable<Result<std::string>> {
+      EXPECT_TRUE(co_await (*conn)->Write(Str("hi")));
+      Bytes b(16);
+      auto r = co_await (*conn)->Read(b);
+      if (!r) co_return Unexpected(r.error());
+      co_return std::string(b.begin(), b.begin() + *r);
+    }());
+    EXPECT_EQ(n.value_or(""), c.ok ? "ok" : "") << int(c.v);
+    // The legacy header: 16 bytes of HMAC-MD5, the 49-byte command, and
+    // the first chunk (length, checksum, 2 bytes).
+    ASSERT_EQ(mem->writes.size(), 1u);
+    EXPECT_EQ(mem->writes[0].size(), 16 + 49 + 2 + 4 + 2u);
   }
 }
 
