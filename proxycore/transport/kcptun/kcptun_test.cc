@@ -18,6 +18,7 @@
 #include "proxycore/common/net/packet.h"
 #include "proxycore/common/net/readfull.h"
 #include "proxycore/common/net/testing.h"
+#include "proxycore/transport/kcptun/testing.h"
 
 namespace quarl::kcptun {
 namespace {
@@ -234,36 +235,19 @@ TEST(KcptunTest, ParallelOpensFillTheSlotsInTurn) {
   f.Serve(c);
   Client client(c);
   int dials = 0;
-  auto inner = f.Dialer();
-  DialFunc slow = [&]() -> asio::awaitable<Result<PacketDial>> {
+  auto counted = [&, inner = f.Dialer()]() -> asio::awaitable<Result<PacketDial>> {
     ++dials;
-    asio::steady_timer t(f.io, std::chrono::milliseconds(20));
-    co_await t.async_wait(asio::use_awaitable);
     co_return co_await inner();
   };
   std::vector<std::string> locals(6);
-  int done = 0;
-  for (int i = 0; i < 6; ++i) {
-    asio::co_spawn(
-        f.io,
-        [&, i]() -> asio::awaitable<void> {
-          auto s = co_await client.OpenStream(Context::Background(), slow);
-          EXPECT_TRUE(s);
-          if (s) {
-            locals[i] = (*s)->LocalAddr().String();
-            co_await RoundTrip(*s, 100);
-          }
-          ++done;
-        },
-        asio::detached);
-  }
-  net::testing::RunCo(f.io, [&]() -> asio::awaitable<void> {
-    asio::steady_timer t(f.io);
-    for (int i = 0; i < 500 && done < 6; ++i) {
-      t.expires_after(std::chrono::milliseconds(10));
-      co_await t.async_wait(asio::use_awaitable);
-    }
-  }());
+  const int done = testing::OpenInParallel(
+      f.io, client, testing::Delayed(f.io, counted, std::chrono::milliseconds(20)), 6,
+      [&](int i, net::ConnPtr s) -> asio::awaitable<void> {
+        EXPECT_TRUE(s) << i;
+        if (!s) co_return;
+        locals[i] = s->LocalAddr().String();
+        co_await RoundTrip(s, 100);
+      });
   ASSERT_EQ(done, 6);
   EXPECT_EQ(dials, 3);
   EXPECT_EQ(std::set<std::string>(locals.begin(), locals.end()).size(), 3u);

@@ -29,6 +29,7 @@
 #include "proxycore/common/net/readfull.h"
 #include "proxycore/common/net/testing.h"
 #include "proxycore/transport/kcptun/kcptun.h"
+#include "proxycore/transport/kcptun/testing.h"
 
 namespace quarl::kcptun {
 namespace {
@@ -283,34 +284,17 @@ TEST(KcptunInteropTest, ParallelOpensFillTheSlotsInTurn) {
   cfg.Key = "interop key";
   cfg.Conn = 3;
   Client client(cfg);
-  DialFunc slow = [&env, inner = env.Dial()]() -> asio::awaitable<Result<PacketDial>> {
-    asio::steady_timer t(env.io, std::chrono::milliseconds(20));
-    co_await t.async_wait(asio::use_awaitable);
-    co_return co_await inner();
-  };
   std::vector<uint16_t> ports(6);
-  int ok = 0, done = 0;
-  for (int i = 0; i < 6; ++i) {
-    asio::co_spawn(
-        env.io,
-        [&, i]() -> asio::awaitable<void> {
-          auto s = co_await client.OpenStream(Context::Background(), slow);
-          if (s) {
-            ports[i] = (*s)->LocalAddr().port;
-            if (co_await Echoes(**s, 20000 + i * 1000, static_cast<uint8_t>(i))) ++ok;
-            (void)(*s)->Close();
-          }
-          ++done;
-        },
-        asio::detached);
-  }
-  net::testing::RunCo(env.io, [&]() -> asio::awaitable<void> {
-    asio::steady_timer t(env.io);
-    for (int i = 0; i < 1000 && done < 6; ++i) {
-      t.expires_after(std::chrono::milliseconds(10));
-      co_await t.async_wait(asio::use_awaitable);
-    }
-  }());
+  int ok = 0;
+  const int done = testing::OpenInParallel(
+      env.io, client, testing::Delayed(env.io, env.Dial(), std::chrono::milliseconds(20)), 6,
+      [&](int i, net::ConnPtr s) -> asio::awaitable<void> {
+        if (!s) co_return;
+        ports[i] = s->LocalAddr().port;
+        if (co_await Echoes(*s, 20000 + i * 1000, static_cast<uint8_t>(i))) ++ok;
+        (void)s->Close();
+      });
+  EXPECT_EQ(done, 6);
   EXPECT_EQ(ok, 6);
   ASSERT_EQ(env.dialed.size(), 3u);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(ports[i], env.dialed[i % 3]) << "stream " << i;
