@@ -33,6 +33,7 @@
 #include "proxycore/transport/vmess/tls.h"
 #include "proxycore/transport/vmess/websocket.h"
 #include "tests/interop/peer.h"
+#include "tests/testing/require.h"
 
 namespace quarl {
 namespace {
@@ -409,7 +410,7 @@ with grpc.insecure_channel("127.0.0.1:%d" % port) as ch:
 // application/grpc); a server with an empty name serves //Tun, and the
 // client's default path gets 404 there.
 TEST_F(Carriers, PythonGrpcClient) {
-  if (!PythonHas("grpc")) GTEST_SKIP() << "python3-grpcio is not installed";
+  if (!PythonHas("grpc")) QUARL_SKIP_OR_FAIL() << "python3-grpcio is not installed";
   std::ofstream(dir_ / "grpc_client.py") << kGrpcClient;
   asio::io_context io;
   auto work = asio::make_work_guard(io);
