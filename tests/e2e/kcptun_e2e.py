@@ -5,13 +5,15 @@ the kcptun plugin.
 Two kcptun-server processes (black boxes): one in front of ss-server
 (aes-256-gcm), with kcptun's defaults (aes, fast, compression, smux 1,
 FEC 10+3); one in front of ss-test-server (chacha20-ietf-poly1305), with
-salsa20, fast3, no compression, smux 2 and three sessions. curl moves 4 MB
-each way through both intact; SOCKS5 UDP comes back through the second (UDP
+salsa20, fast3, no compression, smux 2 and three sessions. Six requests at
+once through the second take three UDP sockets; curl moves 4 MB each way
+through both intact; SOCKS5 UDP comes back through the second (UDP
 over TCP, which kcptun forces).
 
 usage: kcptun_e2e.py PATH/TO/pandro PATH/TO/ss-test-server
 """
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -33,6 +35,24 @@ def wait_udp(port, proc, timeout=10):
             raise RuntimeError(f"{proc.args[0]} exited with {proc.returncode}")
         time.sleep(0.05)
     raise RuntimeError(f"nothing bound udp port {port}")
+
+
+def udp_sockets(pid):
+    """The inodes of the UDP sockets (IPv4 and IPv6) process `pid` holds."""
+    held = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            held.add(link[8:-1])
+    udp = set()
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        with open(table) as f:
+            next(f)
+            udp.update(line.split()[9] for line in f)
+    return held & udp
 
 
 def body(procs, pandro, ss_test):
@@ -74,6 +94,17 @@ rules:
   - MATCH,REJECT
 """
     start_pandro(procs, pandro, "pandro-kcptun-", config, mixed)
+    pandro_proc = procs.procs[-1]
+    # Six requests at once through the entry with three sessions: three UDP
+    # sockets, one a session, each request intact.
+    before = udp_sockets(pandro_proc.pid)
+    url = f"http://127.0.0.1:{o[1]}/"
+    curls = [subprocess.Popen(["curl", "-s", "-m", "30", "-x", f"socks5h://127.0.0.1:{mixed}",
+                               url], stdout=subprocess.PIPE) for _ in range(6)]
+    outs = [c.communicate()[0] for c in curls]
+    check("kcp-tuned: six parallel downloads intact", [x == BLOB for x in outs], [True] * 6)
+    check("kcp-tuned: six parallel requests open three sessions",
+          len(udp_sockets(pandro_proc.pid) - before), 3)
     check_transfers(mixed, [("kcp-defaults", o[0]), ("kcp-tuned", o[1])], BLOB)
     payloads = [b"ping", bytes(range(256)) * 4]
     got = socks5_udp(mixed, echo, payloads)

@@ -209,11 +209,19 @@ TEST(SnellAdapter, UDP) {
   auto r = RunCo(io, [&]() -> asio::awaitable<Result<std::string>> {
     auto pc = co_await (*a)->ListenPacketContext(Background(), m);
     if (!pc) co_return Unexpected(pc.error());
+    // Too long for one packet: two packets, echoed as two datagrams.
     std::vector<uint8_t> big(20000, 'b');
-    EXPECT_FALSE(co_await (*pc)->WriteTo(big, to));
+    EXPECT_EQ((co_await (*pc)->WriteTo(big, to)).value_or(0), big.size());
+    std::vector<uint8_t> buf(65536);
+    size_t back = 0;
+    for (int i = 0; i < 2; ++i) {
+      auto p = co_await (*pc)->ReadFrom(buf);
+      if (!p) co_return Unexpected(p.error());
+      back += p->n;
+    }
+    EXPECT_EQ(back, big.size());
     std::vector<uint8_t> ping = {'p', 'i', 'n', 'g'};
     if (auto w = co_await (*pc)->WriteTo(ping, to); !w) co_return Unexpected(w.error());
-    std::vector<uint8_t> buf(2048);
     auto p = co_await (*pc)->ReadFrom(buf);
     (void)(*pc)->Close();
     if (!p) co_return Unexpected(p.error());

@@ -503,6 +503,11 @@ std::string ServicePath(std::string_view service_name) {
   return "/" + name + "/Tun";
 }
 
+std::string ServerServicePath(std::string_view service_name) {
+  if (service_name.starts_with('/')) return std::string(service_name);
+  return "/" + std::string(service_name) + "/Tun";
+}
+
 size_t EncodeHeader(uint64_t len, uint8_t out[kMaxHeader]) {
   uint8_t varint[10];
   size_t v = 0;
@@ -604,7 +609,7 @@ asio::awaitable<void> Serve(std::shared_ptr<ServerState> state, net::ConnPtr acc
       }
       continue;
     }
-    if (auto r = (*st)->Respond(200, {{"content-type", "application/grpc"}},
+    if (auto r = (*st)->Respond(200, {{"content-type", "application/grpc"}, {"te", "trailers"}},
                                 {{"grpc-status", "0"}});
         !r) {
       (void)(*st)->Close();
@@ -620,7 +625,7 @@ asio::awaitable<void> Serve(std::shared_ptr<ServerState> state, net::ConnPtr acc
 ServerHandler NewServerHandler(std::string service_name, ConnHandler handler,
                                FallbackHandler fallback) {
   auto state = std::make_shared<ServerState>(
-      ServerState{ServicePath(service_name), std::move(handler), std::move(fallback)});
+      ServerState{ServerServicePath(service_name), std::move(handler), std::move(fallback)});
   // The coroutine holds the state itself, not this function object.
   return [state](net::ConnPtr accepted) { return Serve(state, std::move(accepted)); };
 }

@@ -56,6 +56,10 @@ boost::asio::awaitable<Result<void>> Init(const net::ConnPtr& conn);
 // "/<name>/Tun", "/GunService/Tun" for an empty name; a name beginning with
 // "/" is the whole path.
 std::string ServicePath(std::string_view service_name);
+// The path a server serves: "/<name>/Tun", so "//Tun" for an empty name
+// (unlike the client, which has a default name); a name beginning with "/"
+// is the whole path.
+std::string ServerServicePath(std::string_view service_name);
 
 // One message of the tunnel around `len` payload bytes: 0x00, the
 // big-endian message length, the field tag 0x0A and the payload length as
@@ -63,8 +67,10 @@ std::string ServicePath(std::string_view service_name);
 inline constexpr size_t kMaxHeader = 16;
 size_t EncodeHeader(uint64_t len, uint8_t out[kMaxHeader]);
 
-// Server side. `handler` gets each call as a stream and owns it until it
-// returns; other requests go to `fallback` (absent: 404).
+// Server side: calls to ServerServicePath(service_name) are answered 200
+// with content-type application/grpc and te trailers; `handler` gets each
+// call as a stream and owns it until it returns; other requests go to
+// `fallback` (absent: 404).
 using ConnHandler = std::function<boost::asio::awaitable<void>(net::ConnPtr conn)>;
 using FallbackHandler = std::function<boost::asio::awaitable<void>(http2::StreamPtr stream)>;
 // Serves cleartext HTTP/2 (prior knowledge) on an accepted connection

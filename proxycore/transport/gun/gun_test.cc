@@ -13,6 +13,7 @@
 #include "proxycore/common/net/event.h"
 #include "proxycore/common/net/tcp_conn.h"
 #include "proxycore/common/net/testing.h"
+#include "proxycore/transport/http2/session.h"
 #include "proxycore/transport/shadowsocks/shadowaead/testing.h"
 
 namespace quarl::gun {
@@ -30,9 +31,14 @@ Bytes Pattern(size_t n, uint8_t seed) {
 
 TEST(Gun, ServicePath) {
   struct Case {
-    std::string name, path;
-  } cases[] = {{"abc", "/abc/Tun"}, {"/abc/def", "/abc/def"}, {"", "/GunService/Tun"}};
-  for (auto& c : cases) EXPECT_EQ(ServicePath(c.name), c.path) << c.name;
+    std::string name, client, server;
+  } cases[] = {{"abc", "/abc/Tun", "/abc/Tun"},
+               {"/abc/def", "/abc/def", "/abc/def"},
+               {"", "/GunService/Tun", "//Tun"}};
+  for (auto& c : cases) {
+    EXPECT_EQ(ServicePath(c.name), c.client) << c.name;
+    EXPECT_EQ(ServerServicePath(c.name), c.server) << c.name;
+  }
 }
 
 TEST(Gun, MessageHeader) {
@@ -191,7 +197,7 @@ asio::awaitable<Result<void>> EchoThrough(net::ConnPtr c, Bytes data) {
 // to our server; each echoes its own bytes.
 TEST(Gun, ClientAndServer) {
   Pair p;
-  p.Serve(NewServerHandler("", EchoCall));
+  p.Serve(NewServerHandler("GunService", EchoCall));
   std::thread server([&] {
     auto guard = asio::make_work_guard(p.io);
     p.io.run();
@@ -222,6 +228,54 @@ TEST(Gun, ClientAndServer) {
   (void)t->Close();
   p.io.stop();
   server.join();
+}
+
+// A call is answered 200 with content-type application/grpc and te
+// trailers, and ends with grpc-status 0. A server with an empty service
+// name serves //Tun: the client's default path (/GunService/Tun) gets 404
+// there, a client naming //Tun gets its echo.
+TEST(Gun, ServerAnswerHeadAndEmptyServiceName) {
+  Pair p;
+  p.Serve(NewServerHandler("", EchoCall));
+  RunCo(p.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await p.Dialer()(Context::Background(), "tcp", "");
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    auto s = http2::Session::NewClient(*c);
+    EXPECT_TRUE(co_await s->Handshake(Context::Background()));
+    struct Case {
+      std::string path;
+      int status;
+    } cases[] = {{"//Tun", 200}, {"/GunService/Tun", 404}};
+    for (auto& k : cases) {
+      http2::Request req;
+      req.method = "POST";
+      req.authority = "h";
+      req.path = k.path;
+      req.headers = {{"content-type", "application/grpc"}, {"te", "trailers"}};
+      auto st = s->Open(req);
+      EXPECT_TRUE(st);
+      if (!st) co_return;
+      auto head = co_await (*st)->ResponseHead(Context::Background());
+      EXPECT_TRUE(head) << k.path;
+      if (!head) co_return;
+      EXPECT_EQ(head->status, k.status) << k.path;
+      if (k.status == 200) {
+        EXPECT_EQ(head->Get("content-type"), "application/grpc");
+        EXPECT_EQ(head->Get("te"), "trailers");
+      }
+      (void)(*st)->Close();
+    }
+    s->Close();
+    auto t = NewHTTP2Client(p.Dialer(), std::nullopt);
+    Config cfg;
+    cfg.ServiceName = "//Tun";
+    cfg.Host = "h";
+    auto call = StreamGunWithTransport(t, cfg);
+    EXPECT_TRUE(co_await EchoThrough(call, Pattern(5000, 4)));
+    (void)call->Close();
+    (void)t->Close();
+  }());
 }
 
 // Other paths get 404 (or the fallback); closing the transport fails its

@@ -1,5 +1,11 @@
 #include "proxycore/transport/kcptun/kcptun.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -76,6 +82,7 @@ SessionOptions Config::Options() const {
   o.snd_wnd = static_cast<uint32_t>(std::clamp<int64_t>(SndWnd, 1, 65535));
   o.rcv_wnd = static_cast<uint32_t>(std::clamp<int64_t>(RcvWnd, 1, 65535));
   o.ack_nodelay = AckNodelay;
+  o.rate_limit = static_cast<uint64_t>(std::max<int64_t>(RateLimit, 0));
   return o;
 }
 
@@ -85,18 +92,24 @@ net::ConnPtr Carrier(SessionPtr s, const Config& c) {
   return conn;
 }
 
-mux::SessionPtr NewMux(net::ConnPtr carrier, const Config& c, bool client) {
+smux::Config MuxConfig(const Config& c) {
   smux::Config sc;
   sc.version = static_cast<uint8_t>(c.SmuxVer);
   sc.max_frame_size = static_cast<uint32_t>(std::clamp<int64_t>(c.FrameSize, 1, 65535));
   sc.max_receive_buffer = static_cast<uint32_t>(std::max<int64_t>(c.SmuxBuf, 1));
   sc.max_stream_buffer = static_cast<uint32_t>(std::max<int64_t>(c.StreamBuf, 1));
-  // NOPs every `keepalive` seconds; a session silent for the tunnel's 30 s
-  // (or three intervals, when longer) ends and is replaced at the next use.
+  // NOPs every `keepalive` seconds; a session silent for 30 s (three
+  // intervals once the interval is 30 s or more) ends and is replaced at
+  // the next use.
   sc.keep_alive = true;
-  sc.keep_alive_interval = std::chrono::seconds(std::max<int64_t>(c.KeepAlive, 1));
-  sc.keep_alive_timeout = std::max<std::chrono::milliseconds>(std::chrono::seconds(30),
-                                                              3 * sc.keep_alive_interval);
+  const int64_t keepalive = std::max<int64_t>(c.KeepAlive, 1);
+  sc.keep_alive_interval = std::chrono::seconds(keepalive);
+  sc.keep_alive_timeout = std::chrono::seconds(keepalive >= 30 ? 3 * keepalive : 30);
+  return sc;
+}
+
+mux::SessionPtr NewMux(net::ConnPtr carrier, const Config& c, bool client) {
+  auto sc = MuxConfig(c);
   return client ? smux::NewClient(std::move(carrier), sc) : smux::NewServer(std::move(carrier), sc);
 }
 
@@ -113,6 +126,37 @@ void SetSockBuf(const net::PacketConnPtr& pc, int64_t sockbuf) {
   if (ec) log::Warnln("SetReadBuffer: {}", ec.message());
   udp->Socket().set_option(asio::socket_base::send_buffer_size(size), ec);
   if (ec) log::Warnln("SetWriteBuffer: {}", ec.message());
+}
+
+// Marks the packets `pc` sends with `dscp` (the upper six bits of the IPv4
+// TOS byte and of the IPv6 traffic class), when `pc` is a UDP socket.
+void SetDSCP(const net::PacketConnPtr& pc, int64_t dscp) {
+  auto* udp = dynamic_cast<net::EnhanceUDPConn*>(pc.get());
+  if (!udp || dscp == 0) return;
+  if (dscp < 0 || dscp > 63) {
+    log::Warnln("SetDSCP: {} is not a DSCP value (0 to 63)", dscp);
+    return;
+  }
+  const int tos = static_cast<int>(dscp) << 2;
+  auto& sock = udp->Socket();
+  boost::system::error_code ec;
+  const auto local = sock.local_endpoint(ec);
+  if (ec) {
+    log::Warnln("SetDSCP: {}", ec.message());
+    return;
+  }
+  const int fd = sock.native_handle();
+  int r;
+  if (local.address().is_v4()) {
+    r = setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+  } else {
+    r = setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos);
+    // A dual-stack socket sends IPv4 too.
+    if (r == 0 && !local.address().to_v6().is_loopback()) {
+      (void)setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+    }
+  }
+  if (r != 0) log::Warnln("SetDSCP: {}", std::strerror(errno));
 }
 
 }  // namespace
@@ -139,6 +183,7 @@ void Client::ScavengeOnce() { scavenger_->Pass(); }
 asio::awaitable<Result<mux::SessionPtr>> Client::CreateConn(DialFunc& dial) {
   auto d = co_await dial();
   if (!d) co_return Unexpected(d.error());
+  SetDSCP(d->pc, config_.DSCP);
   SetSockBuf(d->pc, config_.SockBuf);
   auto s = Dial(d->pc, d->server, opts_);
   co_return NewMux(Carrier(s, config_), config_, /*client=*/true);
@@ -194,42 +239,38 @@ void Client::Scavenge(mux::SessionPtr s, net::Clock::time_point until) {
 }
 
 asio::awaitable<Result<net::ConnPtr>> Client::OpenStream(ContextPtr ctx, DialFunc dial) {
-  (void)ctx;
-  // Sessions are made one at a time; the lock is a coroutine-free mutex, so
-  // creation runs outside it and a racing caller's session for the same slot
-  // is kept only once.
+  // One caller at a time chooses and, when needed, makes a slot's session,
+  // dial included, so that parallel callers fill the slots in turn. A caller
+  // whose context ends while it waits gives up.
+  auto done = std::make_shared<net::Event>();
+  Context::Registration reg;
+  if (ctx) reg = ctx->OnDone([done] { done->Fire(); });
+  const bool locked = co_await conn_mu_.Lock(done.get());
+  reg.Stop();
+  if (!locked) co_return Unexpected(ctx->Err().value_or(ErrCanceled));
   mux::SessionPtr session;
-  for (;;) {
-    size_t slot;
-    {
-      std::lock_guard lk(mu_);
-      slot = rr_ % muxes_.size();
-      auto& sl = muxes_[slot];
-      const bool expired = config_.AutoExpire > 0 && now_() > sl.expiry;
-      if (sl.session && !sl.session->IsClosed() && sl.session->CanOpen() && !expired) {
-        session = sl.session;
-        ++rr_;
-        break;
+  {
+    // Released on every way out, a coroutine frame destroyed mid-dial too.
+    struct Unlock {
+      mux::AsyncMutex& mu;
+      ~Unlock() { mu.Unlock(); }
+    } unlock{conn_mu_};
+    Slot& sl = muxes_[rr_ % muxes_.size()];
+    const bool expired = config_.AutoExpire > 0 && now_() > sl.expiry;
+    if (!sl.session || sl.session->IsClosed() || !sl.session->CanOpen() || expired) {
+      auto made = co_await CreateConn(dial);
+      // The slot is tried again by the next caller.
+      if (!made) co_return Unexpected(made.error());
+      // A replaced session is not closed here: its streams go on, and the
+      // scavenger (with autoexpire) closes it once its ttl has run out.
+      sl.session = *made;
+      sl.expiry = now_() + std::chrono::seconds(config_.AutoExpire);
+      if (config_.AutoExpire > 0) {
+        Scavenge(sl.session, sl.expiry + std::chrono::seconds(config_.ScavengeTTL));
       }
     }
-    auto made = co_await CreateConn(dial);
-    if (!made) co_return Unexpected(made.error());
-    std::unique_lock lk(mu_);
-    auto& sl = muxes_[slot];
-    const bool expired = config_.AutoExpire > 0 && now_() > sl.expiry;
-    if (sl.session && !sl.session->IsClosed() && sl.session->CanOpen() && !expired) {
-      lk.unlock();
-      (*made)->Close();  // another caller filled the slot meanwhile
-      continue;
-    }
-    if (sl.session && config_.AutoExpire > 0) {
-      Scavenge(sl.session, sl.expiry + std::chrono::seconds(config_.ScavengeTTL));
-    }
-    sl.session = *made;
-    sl.expiry = now_() + std::chrono::seconds(config_.AutoExpire);
     session = sl.session;
     ++rr_;
-    break;
   }
   co_return co_await session->Open();
 }
@@ -241,6 +282,7 @@ Server::Server(Config cfg) : config_(std::move(cfg)) {
 
 asio::awaitable<Result<void>> Server::Serve(net::PacketConnPtr pc,
                                             std::function<void(net::ConnPtr)> handler) {
+  SetDSCP(pc, config_.DSCP);
   SetSockBuf(pc, config_.SockBuf);
   auto l = std::make_shared<Listener>(pc, opts_);
   l->Start();

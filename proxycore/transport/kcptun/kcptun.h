@@ -21,6 +21,7 @@
 #include "proxycore/common/net/conn.h"
 #include "proxycore/transport/kcptun/session.h"
 #include "proxycore/transport/mux/session.h"
+#include "proxycore/transport/mux/smux.h"
 
 namespace quarl::kcptun {
 
@@ -83,7 +84,9 @@ class Client {
   Config config_;
   SessionOptions opts_;
   ClockFunc now_;
-  std::mutex mu_;
+  // Held while a slot is chosen and its session made (a dial may wait);
+  // guards muxes_ and rr_.
+  mux::AsyncMutex conn_mu_;
   std::vector<Slot> muxes_;
   uint16_t rr_ = 0;
   std::shared_ptr<Scavenger> scavenger_ = std::make_shared<Scavenger>();
@@ -105,8 +108,11 @@ class Server {
 
 // The smux carrier over a KCP session: compressed unless `nocomp`.
 net::ConnPtr Carrier(SessionPtr s, const Config& c);
-// smux over a carrier with the config's settings, keep-alive NOPs every
-// `keepalive` seconds included.
+// The smux settings of a filled config: keep-alive NOPs every `keepalive`
+// seconds, and a time-out of 30 s, or three intervals once `keepalive` is
+// 30 or more.
+smux::Config MuxConfig(const Config& c);
+// smux over a carrier with the config's settings.
 mux::SessionPtr NewMux(net::ConnPtr carrier, const Config& c, bool client);
 
 }  // namespace quarl::kcptun

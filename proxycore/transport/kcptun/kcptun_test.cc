@@ -1,15 +1,24 @@
 #include "proxycore/transport/kcptun/kcptun.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cstring>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "proxycore/common/net/packet.h"
 #include "proxycore/common/net/readfull.h"
 #include "proxycore/common/net/testing.h"
+#include "proxycore/transport/kcptun/testing.h"
 
 namespace quarl::kcptun {
 namespace {
@@ -107,6 +116,16 @@ TEST(KcptunTest, DefaultsFillAndPresetsApply) {
   EXPECT_EQ(std::tie(c.Conn, c.MTU, c.SndWnd, c.RcvWnd, c.DataShard, c.ParityShard, c.KeepAlive),
             std::make_tuple(int64_t{1}, int64_t{1350}, int64_t{128}, int64_t{512}, int64_t{10},
                             int64_t{3}, int64_t{10}));
+  // Keep-alive 10 s with a 30 s time-out; three intervals from 30 s on.
+  for (auto [keepalive, timeout] : {std::pair{0, 30}, std::pair{10, 30}, std::pair{20, 30},
+                                    std::pair{29, 30}, std::pair{30, 90}, std::pair{40, 120}}) {
+    Config k;
+    k.KeepAlive = keepalive;
+    k.FillDefaults();
+    auto sc = MuxConfig(k);
+    EXPECT_EQ(sc.keep_alive_interval, std::chrono::seconds(keepalive ? keepalive : 10));
+    EXPECT_EQ(sc.keep_alive_timeout, std::chrono::seconds(timeout)) << keepalive;
+  }
   Config odd;
   odd.Crypt = "rot13";
   odd.SmuxVer = 3;
@@ -202,6 +221,177 @@ TEST(KcptunTest, SockBufSizesTheUdpBuffersOfBothEnds) {
     auto [rcv, snd] = buffers(pc);
     EXPECT_GE(rcv, 1 << 20);
     EXPECT_GE(snd, 1 << 20);
+  }
+}
+
+// Callers that open streams at once, while dials take their time, still
+// fill the slots in turn: six streams over `conn` 3 are on slots 0, 1, 2,
+// 0, 1, 2 and only three packet connections are made.
+TEST(KcptunTest, ParallelOpensFillTheSlotsInTurn) {
+  Fixture f;
+  Config c;
+  c.Crypt = "null";
+  c.Conn = 3;
+  f.Serve(c);
+  Client client(c);
+  int dials = 0;
+  auto counted = [&, inner = f.Dialer()]() -> asio::awaitable<Result<PacketDial>> {
+    ++dials;
+    co_return co_await inner();
+  };
+  std::vector<std::string> locals(6);
+  const int done = testing::OpenInParallel(
+      f.io, client, testing::Delayed(f.io, counted, std::chrono::milliseconds(20)), 6,
+      [&](int i, net::ConnPtr s) -> asio::awaitable<void> {
+        EXPECT_TRUE(s) << i;
+        if (!s) co_return;
+        locals[i] = s->LocalAddr().String();
+        co_await RoundTrip(s, 100);
+      });
+  ASSERT_EQ(done, 6);
+  EXPECT_EQ(dials, 3);
+  EXPECT_EQ(std::set<std::string>(locals.begin(), locals.end()).size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(locals[i], locals[i + 3]) << i;
+}
+
+// A caller waiting for another caller's dial gives up when its context ends.
+TEST(KcptunTest, WaitingForASlotEndsWithTheContext) {
+  Fixture f;
+  Config c;
+  c.Crypt = "null";
+  f.Serve(c);
+  Client client(c);
+  auto never = std::make_shared<net::Event>();
+  DialFunc stuck = [never]() -> asio::awaitable<Result<PacketDial>> {
+    co_await net::WaitAny(never.get());
+    co_return Unexpected(Error("dial gave up"));
+  };
+  asio::co_spawn(
+      f.io,
+      [&]() -> asio::awaitable<void> { (void)co_await client.OpenStream(Context::Background(), stuck); },
+      asio::detached);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+  auto r = net::testing::RunCo(f.io, client.OpenStream(ctx, f.Dialer()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrContextDeadline)) << r.error().Message();
+  cancel();
+  // The stuck dial fails; the slot is dialled again by the next caller.
+  never->Fire();
+  auto s = net::testing::RunCo(f.io, client.OpenStream(Context::Background(), f.Dialer()));
+  ASSERT_TRUE(s) << s.error().Message();
+  net::testing::RunCo(f.io, RoundTrip(*s, 100));
+}
+
+// `dscp` marks the datagrams each end sends: the upper six bits of the IPv4
+// TOS byte and of the IPv6 traffic class, as a receiver sees them, from an
+// IPv4, an IPv6 and a dual-stack socket sending IPv4.
+TEST(KcptunTest, DscpMarksOutgoingDatagrams) {
+  struct Case {
+    const char *bind, *host;
+  };
+  for (auto [bind, host] : {Case{"127.0.0.1", "127.0.0.1"}, Case{"::1", "::1"},
+                            Case{"::", "127.0.0.1"}}) {
+    SCOPED_TRACE(std::string(bind) + " to " + host);
+    const bool v6 = std::string_view(host) == "::1";
+    asio::io_context io;
+    // A bare socket that reports the TOS / traffic class of what it gets.
+    ip::udp::socket peer(io, ip::udp::endpoint(ip::make_address(host), 0));
+    const int on = 1;
+    ASSERT_EQ(v6 ? setsockopt(peer.native_handle(), IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on)
+                 : setsockopt(peer.native_handle(), IPPROTO_IP, IP_RECVTOS, &on, sizeof on),
+              0);
+    Config c;
+    c.Crypt = "null";
+    c.DSCP = 46;  // expedited forwarding
+    Client client(c);
+    net::PacketConnPtr dialed;
+    DialFunc dial = [&]() -> asio::awaitable<Result<PacketDial>> {
+      ip::udp::socket s(io, ip::udp::endpoint(ip::make_address(bind), 0));
+      dialed = std::make_shared<net::EnhanceUDPConn>(std::move(s));
+      auto to = *netip::Addr::Parse(host);
+      co_return PacketDial{dialed, net::Socksaddr::FromAddrPort({to, peer.local_endpoint().port()})};
+    };
+    auto s = net::testing::RunCo(io, client.OpenStream(Context::Background(), dial));
+    ASSERT_TRUE(s);
+    // The stream's SYN leaves at once.
+    pollfd pfd{peer.native_handle(), POLLIN, 0};
+    for (int i = 0; i < 200 && poll(&pfd, 1, 0) == 0; ++i) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(poll(&pfd, 1, 0), 1);
+    uint8_t data[2048];
+    alignas(cmsghdr) uint8_t control[256];
+    iovec iov{data, sizeof data};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ASSERT_GT(recvmsg(peer.native_handle(), &msg, 0), 0);
+    int got = -1;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (!v6 && cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_TOS) got = *CMSG_DATA(cm);
+      if (v6 && cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_TCLASS) {
+        std::memcpy(&got, CMSG_DATA(cm), sizeof got);
+      }
+    }
+    EXPECT_EQ(got, 46 << 2);
+    (void)(*s)->Close();
+  }
+  // The server marks its listening socket.
+  Fixture f;
+  Config c;
+  c.Crypt = "null";
+  c.DSCP = 10;
+  f.Serve(c);
+  net::testing::RunCo(f.io, [&]() -> asio::awaitable<void> { co_return; }());
+  int tos = -1;
+  socklen_t len = sizeof tos;
+  auto& sock = static_cast<net::EnhanceUDPConn&>(*f.server_pc).Socket();
+  ASSERT_EQ(getsockopt(sock.native_handle(), IPPROTO_IP, IP_TOS, &tos, &len), 0);
+  EXPECT_EQ(tos, 10 << 2);
+}
+
+// `ratelimit` holds what a session sends to that many bytes a second, on
+// the client's and on the server's side; without it the same transfer is
+// far quicker.
+TEST(KcptunTest, RateLimitPacesSending) {
+  struct Case {
+    int64_t client_limit, server_limit;
+  };
+  constexpr size_t kSize = 150000;
+  constexpr int64_t kRate = 200000;
+  for (const Case& k : {Case{0, 0}, Case{kRate, 0}, Case{0, kRate}}) {
+    SCOPED_TRACE(std::to_string(k.client_limit) + " " + std::to_string(k.server_limit));
+    Fixture f;
+    Config sc;
+    sc.Crypt = "null";
+    sc.NoComp = true;  // the test's data would shrink
+    sc.RateLimit = k.server_limit;
+    f.Serve(sc);
+    Config cc = sc;
+    cc.RateLimit = k.client_limit;
+    Client client(cc);
+    const auto start = std::chrono::steady_clock::now();
+    net::testing::RunCo(
+        f.io,
+        [&]() -> asio::awaitable<void> {
+          auto s = co_await client.OpenStream(Context::Background(), f.Dialer());
+          EXPECT_TRUE(s);
+          if (s) co_await RoundTrip(*s, kSize);
+        }(),
+        std::chrono::seconds(30));
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // FEC parity adds 3 datagrams to every 10: the limited side sends at
+    // least 1.3 times the data, less the bucket it starts with.
+    const double floor = 1.3 * kSize / kRate - 0.1;
+    if (k.client_limit || k.server_limit) {
+      EXPECT_GE(secs, floor);
+      EXPECT_LE(secs, 3 * floor + 1);
+    } else {
+      EXPECT_LT(secs, floor / 2);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -127,11 +128,26 @@ uint32_t Session::Now() const {
 
 void Session::Output(std::span<const uint8_t> dgram) {
   // Under mu_.
+  auto push = [&](std::vector<uint8_t> sealed) {
+    if (opt_.rate_limit) tokens_ -= static_cast<double>(sealed.size());
+    sender_->Push(std::move(sealed), remote_);
+  };
   if (fec_enc_) {
-    for (auto& p : fec_enc_->Encode(dgram)) sender_->Push(crypt_->Seal(p), remote_);
+    for (auto& p : fec_enc_->Encode(dgram)) push(crypt_->Seal(p));
   } else {
-    sender_->Push(crypt_->Seal(dgram), remote_);
+    push(crypt_->Seal(dgram));
   }
+}
+
+uint32_t Session::PaceWait(uint32_t now) {
+  if (!opt_.rate_limit) return 0;
+  const double rate = static_cast<double>(opt_.rate_limit);
+  // At most 50 ms worth of sending (and one packet) saved up while idle.
+  const double burst = std::max(rate / 20, static_cast<double>(opt_.mtu));
+  tokens_ = std::min(burst, tokens_ + rate * (now - tokens_at_) / 1000);
+  tokens_at_ = now;
+  if (tokens_ >= 0) return 0;
+  return static_cast<uint32_t>(std::ceil(-tokens_ * 1000 / rate));
 }
 
 void Session::Input(std::span<const uint8_t> packet) {
@@ -194,21 +210,38 @@ asio::awaitable<Result<size_t>> Session::Write(std::span<const uint8_t> buf) {
   const size_t total = buf.size();
   while (!buf.empty()) {
     net::EventPtr ev, closed;
+    uint32_t pace_ms = 0;
     {
       std::lock_guard lk(mu_);
       if (closed_) co_return Unexpected(err_ ? *err_ : ErrClosed);
-      if (kcp_.WaitSnd() < kcp_.snd_wnd()) {
-        const size_t room = (kcp_.snd_wnd() - kcp_.WaitSnd()) * kcp_.mss();
+      const uint32_t now = Now();
+      pace_ms = PaceWait(now);
+      if (pace_ms == 0 && kcp_.WaitSnd() < kcp_.snd_wnd()) {
+        size_t room = (kcp_.snd_wnd() - kcp_.WaitSnd()) * kcp_.mss();
+        // Under a rate limit data enters in small steps, so that what one
+        // flush sends stays near the bucket's size.
+        if (opt_.rate_limit) {
+          room = std::min<size_t>(room, std::max<uint64_t>(opt_.rate_limit / 20, kcp_.mss()));
+        }
         const size_t n = std::min(room, buf.size());
         kcp_.Send(buf.first(n));
         buf = buf.subspan(n);
-        kcp_.Flush(Now());
+        kcp_.Flush(now);
         continue;
       }
       ev = writable_;
       closed = closed_ev_;
     }
     auto dl = wd_->Wait();
+    if (pace_ms > 0) {
+      // Waits off the rate limit's debt; closing and the deadline are seen
+      // at the next turn.
+      asio::steady_timer t(ex_, std::chrono::milliseconds(std::min<uint32_t>(pace_ms, 20)));
+      boost::system::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (dl->Fired()) co_return Unexpected(ErrDeadlineExceeded);
+      continue;
+    }
     if (co_await net::WaitAny(ev.get(), closed.get(), dl.get()) == 2 && !ev->Fired()) {
       co_return Unexpected(ErrDeadlineExceeded);
     }

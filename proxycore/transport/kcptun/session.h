@@ -34,6 +34,9 @@ struct SessionOptions {
   int nodelay = 0, interval = 30, resend = 2, nc = 1;
   uint32_t snd_wnd = 128, rcv_wnd = 512;
   bool ack_nodelay = false;
+  // Bytes a second the session sends at most (datagrams as they leave, FEC
+  // parity and retransmissions included); 0: no limit.
+  uint64_t rate_limit = 0;
 };
 
 // The one task that writes datagrams to a packet connection.
@@ -70,6 +73,9 @@ class Session : public net::Conn, public std::enable_shared_from_this<Session> {
  private:
   uint32_t Now() const;
   void Output(std::span<const uint8_t> dgram);
+  // Under mu_: how long new data has to wait for the rate limit (0: it may
+  // go now), after crediting the time since the last call.
+  uint32_t PaceWait(uint32_t now);
   static asio::awaitable<void> Ticker(std::shared_ptr<Session> self);
 
   const uint32_t conv_;
@@ -86,6 +92,10 @@ class Session : public net::Conn, public std::enable_shared_from_this<Session> {
   std::optional<FecDecoder> fec_dec_;
   bool closed_ = false;
   std::optional<Error> err_;
+  // The rate limit's bucket: may go below zero by what the last flush sent,
+  // which the next writes then wait off.
+  double tokens_ = 0;
+  uint32_t tokens_at_ = 0;
   net::EventPtr readable_ = std::make_shared<net::Event>();
   net::EventPtr writable_ = std::make_shared<net::Event>();
   net::EventPtr closed_ev_ = std::make_shared<net::Event>();

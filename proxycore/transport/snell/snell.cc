@@ -196,16 +196,22 @@ asio::awaitable<Result<size_t>> WritePacket(net::Conn& c, const net::Socksaddr& 
   }
   b->WriteByte(static_cast<uint8_t>(to.port >> 8));
   b->WriteByte(static_cast<uint8_t>(to.port));
-  // Cut into several chunks the packet would reach the server as several
-  // packets of garbage.
-  if (b->Len() + payload.size() > kMaxPacketSize) {
-    co_return Unexpected(Errorf("packet too large: {} bytes, at most {}",
-                                b->Len() + payload.size(), kMaxPacketSize));
-  }
-  b->Write(payload);
-  auto w = co_await c.Write(b->Bytes());
-  if (!w) co_return Unexpected(w.error());
-  co_return payload.size();
+  // The server takes one chunk as one packet, so every packet, head
+  // included, must fit one chunk: a longer payload leaves as several packets
+  // to the same address, in order, each filling a chunk but the last.
+  const std::vector<uint8_t> head(b->Bytes().begin(), b->Bytes().end());
+  const size_t room = kMaxPacketSize - head.size();
+  size_t sent = 0;
+  do {
+    auto piece = payload.subspan(sent, std::min(room, payload.size() - sent));
+    b->Reset();
+    b->Write(head);
+    b->Write(piece);
+    auto w = co_await c.Write(b->Bytes());
+    if (!w) co_return Unexpected(w.error());
+    sent += piece.size();
+  } while (sent < payload.size());
+  co_return sent;
 }
 
 Result<ReadResult> ParsePacket(std::span<const uint8_t> pkt, std::span<uint8_t> buf) {

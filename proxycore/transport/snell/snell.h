@@ -112,9 +112,12 @@ asio::awaitable<Result<void>> WriteUDPHeader(net::Conn& c, int version);
 // The end-of-upload marker: an empty chunk.
 asio::awaitable<Result<void>> HalfClose(net::Conn& c);
 
-// One packet in one write: 1, the address (IPv4 0,4,a4,port; IPv6 0,6,a16,
-// port; a name L,name,port), payload. A packet over kMaxPacketSize, a name
-// over 255 bytes or an invalid address is refused and nothing is written.
+// Packets of 1, the address (IPv4 0,4,a4,port; IPv6 0,6,a16,port; a name
+// L,name,port), payload, one write each. A packet never exceeds
+// kMaxPacketSize: a longer payload is cut into as many packets to the same
+// address as it takes, in order. A name over 255 bytes or an invalid address
+// is refused and nothing is written. Returns the payload length; a failed
+// write returns its error, with the packets before it already sent.
 asio::awaitable<Result<size_t>> WritePacket(net::Conn& c, const net::Socksaddr& to,
                                             std::span<const uint8_t> payload);
 

@@ -169,29 +169,41 @@ TEST(SnellPacket, Parse) {
   }
 }
 
-// A packet goes out whole in one write, or not at all.
+// Every packet goes out in one write and fits one chunk: a payload too long
+// for that leaves as several packets with the same head, each filling a
+// chunk but the last. Addresses the format cannot carry write nothing.
 TEST(SnellPacket, Write) {
   asio::io_context io;
   auto v4 = *net::Socksaddr::Parse("1.2.3.4:53");
   auto v6 = *net::Socksaddr::Parse("[2001:db8::1]:53");
   auto name = net::Socksaddr::FromFqdn("a.com", 53);
+  const std::vector<uint8_t> v4head = {1, 0, 4, 1, 2, 3, 4, 0, 53};  // 9 bytes
+  const size_t v4room = kMaxPacketSize - 9;                             // 16374
   struct Case {
     net::Socksaddr to;
     size_t payload;
-    std::vector<uint8_t> head;  // empty: refused
+    std::vector<uint8_t> head;   // empty: refused
+    std::vector<size_t> pieces;  // payload bytes of each packet
   } cases[] = {
-      {v4, 3, {1, 0, 4, 1, 2, 3, 4, 0, 53}},
-      {v6, 3, {1, 0, 6, 0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53}},
-      {name, 3, {1, 5, 'a', '.', 'c', 'o', 'm', 0, 53}},
-      {v4, kMaxPacketSize - 9, {1, 0, 4, 1, 2, 3, 4, 0, 53}},
-      {v4, kMaxPacketSize - 8, {}},
-      {v4, 20000, {}},
-      {net::Socksaddr::FromFqdn(std::string(256, 'x'), 53), 3, {}},
-      {net::Socksaddr{}, 3, {}},
+      {v4, 3, v4head, {3}},
+      {v4, 0, v4head, {0}},
+      {v6, 3, {1, 0, 6, 0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53}, {3}},
+      {v6, 20000, {1, 0, 6, 0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53},
+       {kMaxPacketSize - 21, 20000 - (kMaxPacketSize - 21)}},
+      {name, 3, {1, 5, 'a', '.', 'c', 'o', 'm', 0, 53}, {3}},
+      {v4, v4room, v4head, {v4room}},
+      {v4, v4room + 1, v4head, {v4room, 1}},
+      {v4, 16383, v4head, {v4room, 9}},
+      {v4, 20000, v4head, {v4room, 20000 - v4room}},
+      {v4, 40000, v4head, {v4room, v4room, 40000 - 2 * v4room}},
+      {net::Socksaddr::FromFqdn(std::string(256, 'x'), 53), 3, {}, {}},
+      {net::Socksaddr{}, 3, {}, {}},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(c.to.String() + " " + std::to_string(c.payload));
     auto m = std::make_shared<MemConn>(io.get_executor());
-    std::vector<uint8_t> payload(c.payload, 'p');
+    std::vector<uint8_t> payload(c.payload);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 7);
     auto r = RunCo(io, WritePacket(*m, c.to, payload));
     if (c.head.empty()) {
       EXPECT_FALSE(r);
@@ -200,10 +212,16 @@ TEST(SnellPacket, Write) {
     }
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(*r, c.payload);
-    ASSERT_EQ(m->writes.size(), 1u);
-    EXPECT_EQ(std::vector<uint8_t>(m->writes[0].begin(), m->writes[0].begin() + c.head.size()),
-              c.head);
-    EXPECT_EQ(m->writes[0].size(), c.head.size() + c.payload);
+    ASSERT_EQ(m->writes.size(), c.pieces.size());
+    std::vector<uint8_t> joined;
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      const auto& w = m->writes[i];
+      EXPECT_LE(w.size(), kMaxPacketSize);
+      ASSERT_EQ(w.size(), c.head.size() + c.pieces[i]);
+      EXPECT_EQ(std::vector<uint8_t>(w.begin(), w.begin() + c.head.size()), c.head);
+      joined.insert(joined.end(), w.begin() + c.head.size(), w.end());
+    }
+    EXPECT_EQ(joined, payload);
   }
 }
 
@@ -397,7 +415,8 @@ TEST(SnellPool, KeepsAtMostTen) {
 }
 
 // UDP over a version-3 association: echoes come back with their source; a
-// datagram too large for one packet is refused and the association lives on.
+// datagram too large for one packet reaches the server as two whole packets
+// and comes back as two datagrams that join to it.
 TEST(SnellUDP, Association) {
   asio::io_context io;
   testing::UDPEcho echo(io);
@@ -408,9 +427,19 @@ TEST(SnellUDP, Association) {
     if (!s) co_return Unexpected(s.error());
     if (auto h = co_await WriteUDPHeader(**s, 3); !h) co_return Unexpected(h.error());
     auto pc = NewPacketConn(*s);
-    std::vector<uint8_t> big(kMaxPacketSize, 'b');
+    std::vector<uint8_t> big(20000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 13 + i / 251);
     auto w = co_await pc->WriteTo(big, to);
-    EXPECT_FALSE(w);
+    EXPECT_EQ(w.value_or(0), big.size());
+    std::vector<uint8_t> back(65536), joined;
+    for (size_t want : {kMaxPacketSize - 9, big.size() - (kMaxPacketSize - 9)}) {
+      auto p = co_await pc->ReadFrom(back);
+      if (!p) co_return Unexpected(p.error());
+      EXPECT_EQ(p->n, want);
+      EXPECT_EQ(p->from, to);
+      joined.insert(joined.end(), back.begin(), back.begin() + p->n);
+    }
+    EXPECT_EQ(joined, big);
     std::vector<uint8_t> fits(kMaxPacketSize - 9, 'f');
     if (auto x = co_await pc->WriteTo(fits, to); !x) co_return Unexpected(x.error());
     std::vector<uint8_t> sss = Bytes("sss");
@@ -436,7 +465,8 @@ TEST(SnellUDP, Association) {
   }());
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(srv.udp_packet_sizes(),
-            (std::vector<size_t>{kMaxPacketSize, 9 + 3, 1 + 1 + 9 + 2 + 7}));
+            (std::vector<size_t>{kMaxPacketSize, 9 + 20000 - (kMaxPacketSize - 9),
+                                 kMaxPacketSize, 9 + 3, 1 + 1 + 9 + 2 + 7}));
 }
 
 }  // namespace

@@ -69,20 +69,23 @@ asio::awaitable<Result<void>> WriteHeader(net::Conn& w, uint8_t command,
 
 asio::awaitable<Result<size_t>> WritePacket(net::Conn& w, std::span<const uint8_t> socks_addr,
                                             std::span<const uint8_t> payload) {
-  if (payload.size() > kMaxPacketSize) {
-    co_return Unexpected(
-        Errorf("packet too large: {} bytes, at most {}", payload.size(), kMaxPacketSize));
-  }
-  pool::BytesBufferPtr b = pool::GetBuffer();
-  b->Write(socks_addr);
-  b->WriteByte(static_cast<uint8_t>(payload.size() >> 8));
-  b->WriteByte(static_cast<uint8_t>(payload.size()));
-  b->Write(std::span<const uint8_t>(kCRLF));
-  b->Write(payload);
-  auto r = co_await w.Write(b->Bytes());
-  pool::PutBuffer(std::move(b));
-  if (!r) co_return Unexpected(r.error());
-  co_return payload.size();
+  // A payload over the frame limit leaves as several frames to the same
+  // address, in order; an empty one is still one frame.
+  size_t sent = 0;
+  do {
+    auto piece = payload.subspan(sent, std::min(kMaxPacketSize, payload.size() - sent));
+    pool::BytesBufferPtr b = pool::GetBuffer();
+    b->Write(socks_addr);
+    b->WriteByte(static_cast<uint8_t>(piece.size() >> 8));
+    b->WriteByte(static_cast<uint8_t>(piece.size()));
+    b->Write(std::span<const uint8_t>(kCRLF));
+    b->Write(piece);
+    auto r = co_await w.Write(b->Bytes());
+    pool::PutBuffer(std::move(b));
+    if (!r) co_return Unexpected(r.error());
+    sent += piece.size();
+  } while (sent < payload.size());
+  co_return sent;
 }
 
 asio::awaitable<Result<ReadResult>> ReadPacket(net::Conn& r, std::span<uint8_t> buf) {

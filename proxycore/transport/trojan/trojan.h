@@ -8,8 +8,9 @@
 //   co_await pc->WriteTo(payload, net::Socksaddr::Parse("1.2.3.4:53").value());
 //
 // A datagram travels as: SOCKS5 address, 2-byte big-endian length, CR LF,
-// payload. Writers send at most 8192 payload bytes per frame; ReadFrom
-// refuses longer frames, WaitReadFrom takes up to its 16384-byte buffer.
+// payload. Writers send at most 8192 payload bytes per frame (a longer
+// datagram leaves as several frames); ReadFrom refuses longer frames,
+// WaitReadFrom takes up to its 16384-byte buffer.
 #pragma once
 
 #include <array>
@@ -45,9 +46,10 @@ KeyBytes Key(std::string_view password);
 asio::awaitable<Result<void>> WriteHeader(net::Conn& w, uint8_t command,
                                           std::span<const uint8_t> socks_addr, const KeyBytes& key);
 
-// One frame in one write. A payload over kMaxPacketSize is refused and
-// nothing is written: cut into several frames it would reach the peer as
-// several datagrams.
+// One frame per write: a payload over kMaxPacketSize is cut into pieces of
+// kMaxPacketSize (the last shorter), each its own frame to the same address,
+// so the peer receives it as that many datagrams. Returns the payload length;
+// a failed write returns its error, with the frames before it already sent.
 asio::awaitable<Result<size_t>> WritePacket(net::Conn& w, std::span<const uint8_t> socks_addr,
                                             std::span<const uint8_t> payload);
 

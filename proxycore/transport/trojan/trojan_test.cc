@@ -32,8 +32,9 @@ TEST(Trojan, Key) {
   EXPECT_NE(Key("password"), Key("passwore"));
 }
 
-// The header and every frame go out in one write each; a datagram the
-// format cannot carry as one frame, or a name over 255 bytes, writes nothing.
+// The header and every frame go out in one write each; a datagram over the
+// frame limit leaves as frames of 8192 bytes and the rest, to the same
+// address; a name over 255 bytes writes nothing.
 TEST(Trojan, Writes) {
   asio::io_context io;
   auto s = std::make_shared<MemConn>(io.get_executor());
@@ -42,11 +43,11 @@ TEST(Trojan, Writes) {
   RunCo(io, [&]() -> asio::awaitable<void> {
     Bytes addr = {3, 6, 'e', 'x', '.', 'c', 'o', 'm', 0x01, 0xbb};
     EXPECT_TRUE(co_await WriteHeader(*s, kCommandTCP, addr, key));
-    Bytes max(kMaxPacketSize, 5), over(kMaxPacketSize + 1, 6), none;
-    auto n = co_await pc->WriteTo(max, Addr("10.0.0.1:8080"));
-    EXPECT_EQ(n.value_or(0), kMaxPacketSize);
-    auto big = co_await pc->WriteTo(over, Addr("10.0.0.1:8080"));
-    EXPECT_FALSE(big);
+    Bytes none;
+    for (size_t n : {size_t(8192), size_t(8193), size_t(20000)}) {
+      auto w = co_await pc->WriteTo(Bytes(n, 5), Addr("10.0.0.1:8080"));
+      EXPECT_EQ(w.value_or(0), n);
+    }
     auto empty = co_await pc->WriteTo(none, Addr("10.0.0.1:8080"));
     EXPECT_EQ(empty.value_or(1), 0u);
     auto longname = co_await pc->WriteTo(none, net::Socksaddr::FromFqdn(std::string(256, 'a'), 1));
@@ -55,13 +56,15 @@ TEST(Trojan, Writes) {
       EXPECT_EQ(longname.error().Message(), "domain name too long");
     }
   }());
-  ASSERT_EQ(s->writes.size(), 3u);
   Bytes header(key.begin(), key.end());
   header.insert(header.end(),
                 {'\r', '\n', 1, 3, 6, 'e', 'x', '.', 'c', 'o', 'm', 0x01, 0xbb, '\r', '\n'});
-  EXPECT_EQ(s->writes[0], header);
-  EXPECT_EQ(s->writes[1], Frame(kV4, kMaxPacketSize, 5));
-  EXPECT_EQ(s->writes[2], Frame(kV4, 0, 0));
+  std::vector<Bytes> want = {header,
+                             Frame(kV4, 8192, 5),                                // 8192
+                             Frame(kV4, 8192, 5), Frame(kV4, 1, 5),              // 8193
+                             Frame(kV4, 8192, 5), Frame(kV4, 8192, 5), Frame(kV4, 3616, 5),
+                             Frame(kV4, 0, 0)};
+  EXPECT_EQ(s->writes, want);
 }
 
 // ReadFrom gives one datagram per call, cut to the buffer, and the next call

@@ -466,9 +466,10 @@ asio::awaitable<Result<void>> ReadAnswer(net::BufferedConn& bc, std::string key,
       Lower(upgrade) != "websocket") {
     co_return Unexpected(Errorf("unexpected status: {}", status));
   }
-  // A server that answers with another key's accept value did not read our
-  // upgrade: checked at every log level (HTTP upgrade carries no key).
-  if (!plain) {
+  // The accept value is only examined at debug level (read at each dial), so
+  // that a front that answers with another value or none still carries the
+  // stream. HTTP upgrade carries no key.
+  if (!plain && log::Level() == log::LogLevel::kDebug) {
     if (accept.size() != 28) {
       co_return Unexpected(Errorf("unexpected Sec-Websocket-Accept length: {}", accept.size()));
     }

@@ -85,6 +85,15 @@ TEST(Websocket, RequestTargetAndHostHeader) {
   EXPECT_NE(req.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos);
 }
 
+const char* kWrongAccept =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+    "Sec-WebSocket-Accept: xxxxxxxxxxxxxxxxxxxxxxxxxxxx\r\n\r\n";
+const char* kShortAccept =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+    "Sec-WebSocket-Accept: short\r\n\r\n";
+const char* kNoAccept =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n";
+
 TEST(Websocket, AnswerChecks) {
   struct Case {
     const char* answer;
@@ -93,13 +102,15 @@ TEST(Websocket, AnswerChecks) {
   } cases[] = {
       {kUpgraded, log::LogLevel::kInfo, ""},
       {kUpgraded, log::LogLevel::kDebug, ""},
-      // Another key's accept value fails at every log level.
-      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
-       "Sec-WebSocket-Accept: xxxxxxxxxxxxxxxxxxxxxxxxxxxx\r\n\r\n",
-       log::LogLevel::kInfo, "unexpected Sec-Websocket-Accept"},
-      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
-       "Sec-WebSocket-Accept: short\r\n\r\n",
-       log::LogLevel::kInfo, "unexpected Sec-Websocket-Accept length: 5"},
+      // Another key's accept value, a short one or none at all: accepted
+      // below debug, refused at debug.
+      {kWrongAccept, log::LogLevel::kInfo, ""},
+      {kWrongAccept, log::LogLevel::kWarning, ""},
+      {kWrongAccept, log::LogLevel::kDebug, "unexpected Sec-Websocket-Accept"},
+      {kShortAccept, log::LogLevel::kInfo, ""},
+      {kShortAccept, log::LogLevel::kDebug, "unexpected Sec-Websocket-Accept length: 5"},
+      {kNoAccept, log::LogLevel::kError, ""},
+      {kNoAccept, log::LogLevel::kDebug, "unexpected Sec-Websocket-Accept length: 0"},
       {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", log::LogLevel::kInfo,
        "unexpected status: 403 Forbidden"},
       {"HTTP/1.1 101 Switching\r\nUpgrade: h2c\r\nConnection: upgrade\r\n\r\n",
@@ -113,9 +124,9 @@ TEST(Websocket, AnswerChecks) {
     Dialled d;
     auto c = d.Dial({.Host = "h", .Path = "/"}, tc.answer);
     if (tc.want.empty()) {
-      EXPECT_TRUE(c) << tc.answer;
+      EXPECT_TRUE(c) << tc.answer << " at level " << int(tc.level);
     } else {
-      ASSERT_FALSE(c) << tc.answer;
+      ASSERT_FALSE(c) << tc.answer << " at level " << int(tc.level);
       EXPECT_EQ(c.error().Message(), tc.want);
     }
   }

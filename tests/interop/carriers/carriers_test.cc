@@ -13,9 +13,11 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -31,6 +33,7 @@
 #include "proxycore/transport/vmess/tls.h"
 #include "proxycore/transport/vmess/websocket.h"
 #include "tests/interop/peer.h"
+#include "tests/testing/require.h"
 
 namespace quarl {
 namespace {
@@ -367,6 +370,95 @@ TEST_F(Carriers, PythonGrpc) {
     (void)transport->Close();
     peers_.clear();
   }
+}
+
+// A gRPC client for our tunnel server: streams messages (protocol-buffers
+// field 1) to each path given, checks their echo, and prints the answer's
+// metadata keys.
+const char* kGrpcClient = R"PY(
+import sys, grpc
+def enc(b):
+    n, v = len(b), bytearray()
+    while True:
+        v.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
+        n >>= 7
+        if not n:
+            return b"\x0a" + bytes(v) + b
+def dec(m):
+    i, n, shift = 1, 0, 0
+    while True:
+        n |= (m[i] & 0x7F) << shift
+        shift += 7
+        i += 1
+        if not m[i - 1] & 0x80:
+            return m[i:i + n]
+port = int(sys.argv[1])
+with grpc.insecure_channel("127.0.0.1:%d" % port) as ch:
+    for path in sys.argv[2:]:
+        sent = [bytes([k]) * (k * 1000 + 1) for k in range(1, 6)]
+        call = ch.stream_stream(path)(iter([enc(b) for b in sent]), timeout=20)
+        try:
+            got = [dec(m) for m in call]
+        except grpc.RpcError:
+            got = []
+        # A byte stream: the echo may come back in other pieces.
+        print(path, "echo" if b"".join(got) == b"".join(sent) else "no echo", call.code().name)
+)PY";
+
+// python3-grpcio's client against our tunnel server: a call to the service
+// path is echoed and ends OK (grpc-status 0 after te trailers and
+// application/grpc); a server with an empty name serves //Tun, and the
+// client's default path gets 404 there.
+TEST_F(Carriers, PythonGrpcClient) {
+  if (!PythonHas("grpc")) QUARL_SKIP_OR_FAIL() << "python3-grpcio is not installed";
+  std::ofstream(dir_ / "grpc_client.py") << kGrpcClient;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto echo = [](net::ConnPtr call) -> asio::awaitable<void> {
+    std::vector<uint8_t> buf(32 * 1024);
+    for (;;) {
+      auto n = co_await call->Read(buf);
+      if (!n || !co_await call->Write(std::span(buf.data(), *n))) break;
+    }
+  };
+  struct Case {
+    std::string service, paths, want;
+  } cases[] = {
+      {"svc", "/svc/Tun", "/svc/Tun echo OK\n"},
+      {"", "//Tun /GunService/Tun", "//Tun echo OK\n/GunService/Tun no echo UNIMPLEMENTED\n"},
+  };
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> accs;
+  for (auto& c : cases) {
+    accs.push_back(std::make_unique<asio::ip::tcp::acceptor>(
+        io, asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0}));
+    auto& acc = *accs.back();
+    asio::co_spawn(
+        io,
+        [&acc, &io, serve = gun::NewServerHandler(c.service, echo)]() -> asio::awaitable<void> {
+          for (;;) {
+            auto [ec, s] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            asio::co_spawn(io, serve(net::NewTCPConn(std::move(s))), asio::detached);
+          }
+        },
+        asio::detached);
+    std::string cmd = std::string(kPython) + " " + Path("grpc_client.py") + " " +
+                      std::to_string(acc.local_endpoint().port()) + " " + c.paths + " 2>/dev/null";
+    std::string out;
+    if (FILE* f = popen(cmd.c_str(), "r")) {
+      char line[512];
+      while (fgets(line, sizeof line, f)) out += line;
+      pclose(f);
+    }
+    EXPECT_EQ(out, c.want) << "service '" << c.service << "'";
+  }
+  asio::post(io, [&] {
+    for (auto& a : accs) a->close();
+  });
+  work.reset();
+  io.stop();
+  runner.join();
 }
 
 std::shared_ptr<outbound::Trojan> TrojanAdapter(uint16_t port,

@@ -3,7 +3,9 @@
 // without compression, smux versions 1 and 2, with and without FEC; `conn`
 // spreading streams over sessions; `autoexpire` and the scavenger on a
 // clock the test moves.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -26,6 +29,7 @@
 #include "proxycore/common/net/readfull.h"
 #include "proxycore/common/net/testing.h"
 #include "proxycore/transport/kcptun/kcptun.h"
+#include "proxycore/transport/kcptun/testing.h"
 
 namespace quarl::kcptun {
 namespace {
@@ -215,6 +219,7 @@ struct EchoBehindServer {
   ip::tcp::acceptor acc{io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0)};
   std::unique_ptr<ServerProcess> server;
   std::vector<uint16_t> dialed;  // local UDP ports, one per session
+  std::vector<net::PacketConnPtr> sockets;  // the same sessions' sockets
 
   EchoBehindServer() {
     asio::co_spawn(io, EchoServer(acc), asio::detached);
@@ -227,6 +232,7 @@ struct EchoBehindServer {
       ip::udp::socket s(io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
       dialed.push_back(s.local_endpoint().port());
       net::PacketConnPtr pc = std::make_shared<net::EnhanceUDPConn>(std::move(s));
+      sockets.push_back(pc);
       co_return PacketDial{pc, net::Socksaddr::FromAddrPort(
                                    {*netip::Addr::Parse("127.0.0.1"), server->port})};
     };
@@ -267,6 +273,72 @@ TEST(KcptunInteropTest, ConnThreePutsSixStreamsOnThreeSessions) {
   }());
   ASSERT_EQ(env.dialed.size(), 3u);
   EXPECT_EQ(std::set<uint16_t>(env.dialed.begin(), env.dialed.end()).size(), 3u);
+}
+
+// Six streams opened at once, each dial taking a while (as a resolving dial
+// does): three sessions, on slots 0, 1, 2, 0, 1, 2, every stream relaying.
+TEST(KcptunInteropTest, ParallelOpensFillTheSlotsInTurn) {
+  EchoBehindServer env;
+  ASSERT_GT(env.server->pid, 0);
+  Config cfg;
+  cfg.Key = "interop key";
+  cfg.Conn = 3;
+  Client client(cfg);
+  std::vector<uint16_t> ports(6);
+  int ok = 0;
+  const int done = testing::OpenInParallel(
+      env.io, client, testing::Delayed(env.io, env.Dial(), std::chrono::milliseconds(20)), 6,
+      [&](int i, net::ConnPtr s) -> asio::awaitable<void> {
+        if (!s) co_return;
+        ports[i] = s->LocalAddr().port;
+        if (co_await Echoes(*s, 20000 + i * 1000, static_cast<uint8_t>(i))) ++ok;
+        (void)s->Close();
+      });
+  EXPECT_EQ(done, 6);
+  EXPECT_EQ(ok, 6);
+  ASSERT_EQ(env.dialed.size(), 3u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(ports[i], env.dialed[i % 3]) << "stream " << i;
+}
+
+// `ratelimit` paces what our session sends to the server (whose answers are
+// not limited), and `dscp` marks our socket; the bytes still come back whole.
+TEST(KcptunInteropTest, RateLimitAndDscp) {
+  EchoBehindServer env;
+  ASSERT_GT(env.server->pid, 0);
+  Config cfg;
+  cfg.Key = "interop key";
+  cfg.NoComp = true;  // nocomp on both ends, so the paced bytes are the data's
+  cfg.RateLimit = 200000;
+  cfg.DSCP = 46;
+  // The server of EchoBehindServer compresses: give this one nocomp too.
+  env.server = std::make_unique<ServerProcess>(
+      std::vector<std::string>{"--key", "interop key", "--nocomp"}, env.acc.local_endpoint().port());
+  ASSERT_GT(env.server->pid, 0);
+  Client client(cfg);
+  constexpr size_t kSize = 150000;
+  const auto start = std::chrono::steady_clock::now();
+  net::testing::RunCo(
+      env.io,
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await client.OpenStream(Context::Background(), env.Dial());
+        EXPECT_TRUE(s);
+        if (!s) co_return;
+        EXPECT_TRUE(co_await Echoes(**s, kSize, 9));
+        (void)(*s)->Close();
+      }(),
+      std::chrono::seconds(30));
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // With FEC parity (3 to every 10) at least 1.3 times the data leaves.
+  const double floor = 1.3 * kSize / cfg.RateLimit - 0.1;
+  EXPECT_GE(secs, floor);
+  EXPECT_LE(secs, 3 * floor + 1);
+  ASSERT_EQ(env.sockets.size(), 1u);
+  int tos = -1;
+  socklen_t len = sizeof tos;
+  auto& sock = static_cast<net::EnhanceUDPConn&>(*env.sockets[0]).Socket();
+  ASSERT_EQ(getsockopt(sock.native_handle(), IPPROTO_IP, IP_TOS, &tos, &len), 0);
+  EXPECT_EQ(tos, 46 << 2);
 }
 
 TEST(KcptunInteropTest, AutoExpireMovesNewStreamsAndTheScavengerClosesTheOldSession) {

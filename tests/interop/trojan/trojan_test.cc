@@ -129,7 +129,8 @@ TEST_F(TrojanServer, TCPEcho) {
 }
 
 // Datagrams up to the frame limit come back whole and from the echo's
-// address; a larger one is refused on our side and the session goes on.
+// address; a larger one reaches the server as frames of 8192 bytes and the
+// rest, which it relays (and the echo answers) as that many datagrams.
 TEST_F(TrojanServer, UDP) {
   UDPEcho echo(io_);
   auto dest = *net::Socksaddr::Parse("127.0.0.1:" + std::to_string(echo.port()));
@@ -150,8 +151,21 @@ TEST_F(TrojanServer, UDP) {
         EXPECT_EQ(r->from, dest);
         EXPECT_EQ(Bytes(buf.begin(), buf.begin() + r->n), d) << n;
       }
-      auto big = Pattern(trojan::kMaxPacketSize + 1, 9);
-      EXPECT_FALSE(co_await (*pc)->WriteTo(big, dest));
+      for (size_t n : {trojan::kMaxPacketSize + 1, size_t(20000)}) {
+        auto big = Pattern(n, 9);
+        auto w = co_await (*pc)->WriteTo(big, dest);
+        EXPECT_EQ(w.value_or(0), n);
+        Bytes joined;
+        while (joined.size() < n) {
+          auto r = co_await (*pc)->ReadFrom(buf);
+          EXPECT_TRUE(r) << n;
+          if (!r) co_return;
+          EXPECT_EQ(r->from, dest);
+          EXPECT_EQ(r->n, std::min(trojan::kMaxPacketSize, n - joined.size())) << n;
+          joined.insert(joined.end(), buf.begin(), buf.begin() + r->n);
+        }
+        EXPECT_EQ(joined, big) << n;
+      }
       auto d = Pattern(100, 3);
       EXPECT_TRUE(co_await (*pc)->WriteTo(d, dest));
       auto r = co_await (*pc)->ReadFrom(buf);
