@@ -33,6 +33,7 @@
 #include "app/services/runtime.h"
 #include "app/services/settings.h"
 #include "app/services/values.h"
+#include "app/services/version.h"
 
 namespace quarl::app {
 
@@ -107,7 +108,7 @@ struct ModelServices {
 };
 
 struct BuildSettings {
-  std::string app_version = "1.0.1";
+  std::string app_version = AppVersion();
   std::string delay_test_url = "http://www.gstatic.com/generate_204";
   // The folder holding geoip.velldb to copy beside the cores.
   std::filesystem::path resource_dir;
