@@ -295,6 +295,12 @@ class AppState {
   asio::awaitable<void> SetAllowLAN(bool on);
   asio::awaitable<std::optional<std::string>> SetFakeIPRange(std::string text);
   void SetLanguage(std::string language);
+  // The bypass settings: each stores its key and has the tunnel's files
+  // rewritten; a running tunnel takes the routes when it starts again.
+  void SetBypassLAN(bool on);
+  void SetCustomBypass(std::string text);
+  // The bypass screen's hint under the custom list.
+  std::string CustomBypassHint() const;
   asio::awaitable<void> SetKeepRecords(bool on);
   // Copies the tunnel's day files (all of them, or today's) into the stats folder.
   asio::awaitable<void> SyncStatsFromTunnel(bool all);

@@ -719,6 +719,34 @@ TEST_F(ModelTest, TunnelFilesAreWrittenOnceASecondAfterTheLastChange) {
   step(1s);
   EXPECT_EQ(ReadAll(dir / "selected.json"), R"({"Main":"b"})");
 
+  // So do the bypass settings, which are stored and read back at the next start.
+  auto fields = std::make_shared<std::vector<std::string>>();
+  app->Observe([fields](std::string_view f) { fields->emplace_back(f); });
+  app->SetCustomBypass("10.1.2.3, corp.example\n# note 192.168.7.9/16");
+  settle();
+  step(1s);
+  EXPECT_EQ(ReadAll(dir / "excluded-routes.json"), R"(["10.1.2.3/32","192.168.0.0/16"])");
+  app->SetBypassLAN(true);
+  settle();
+  step(1s);
+  Json routes = *ParseJson(ReadAll(dir / "excluded-routes.json"));
+  ASSERT_EQ(routes.size(), 12u);
+  EXPECT_EQ(routes[0], "10.0.0.0/8");
+  EXPECT_EQ(routes[10], "10.1.2.3/32");
+  EXPECT_EQ(*fields, (std::vector<std::string>{"customBypass", "bypassLAN"}));
+  EXPECT_EQ(settings_.GetString("customBypass"), "10.1.2.3, corp.example\n# note 192.168.7.9/16");
+  EXPECT_EQ(settings_.GetObjectBool("bypassLAN"), true);
+  {
+    auto again = Make(ctl.port());
+    EXPECT_TRUE(again->bypassLAN());
+    EXPECT_EQ(again->customBypass(), app->customBypass());
+    EXPECT_EQ(again->CustomBypassHint(),
+              "One IP, IP range or internal domain per line. Takes effect after reconnecting.");
+    again->SetLanguage("zh");
+    EXPECT_EQ(again->CustomBypassHint(), "每行一个 IP、IP 段或内部域名。重新连接后生效。");
+    again->SetLanguage("en");
+  }
+
   // Never while the tunnel is up or on its way.
   for (VpnStatus s : {VpnStatus::kConnecting, VpnStatus::kConnected, VpnStatus::kReasserting}) {
     std::ofstream(dir / "config.yaml") << "old";
