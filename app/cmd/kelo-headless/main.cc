@@ -249,12 +249,12 @@ int main(int argc, char** argv) {
   if (const char* res = std::getenv("KELO_RESOURCE_DIR")) build.resource_dir = res;
   DeviceIdentity device(keychain, "linux", build.app_version);
   HttpClient probe_http(rt, ca), http(rt, ca), local_http(rt);
-  ApiRoute route(rt, probe_http, settings, api_base, "KeloClientForLinux/v" + build.app_version);
+  ApiRoute route(rt, probe_http, settings, api_base, UserAgentFor(build.app_version));
   PanelClient panel(rt, http, route, settings, device, PanelOptions{.app_version = build.app_version});
   ControllerClient controller(rt, local_http);
   auto engine = MakeLibraryEngine();
   StandInTunnel tunnel;
-  ModelServices services{&rt, &settings, &keychain, &device, &route, &panel, &controller, engine.get(), &tunnel};
+  ModelServices services{&rt, &settings, &keychain, &device, &route, &panel, &controller, engine.get(), &tunnel, {}};
   AppState app(services, build);
   LineReader in(io.get_executor());
 
