@@ -9,6 +9,7 @@
 #include "proxycore/log/testing.h"
 #include "proxycore/transport/shadowtls/testing.h"
 #include "tests/interop/netconn/process.h"
+#include "tests/testing/require.h"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -241,19 +242,18 @@ TEST(ShadowSocksAdapter, PluginHandshakeEndsWithTheDialContext) {
 }
 
 // ShadowTLS in front of ss-server, with `openssl s_server` as the decoy:
-// version 3 and version 1 carry the Shadowsocks stream; version 2 and
-// Restls entries build but their dials fail before any connection.
+// an entry without a version (version 2), version 3 and version 1 carry the
+// Shadowsocks stream; Restls entries build but their dials fail before any
+// connection.
 TEST(ShadowSocksAdapter, ShadowTLSAndRestlsDials) {
   std::string openssl = interop::FindBinary("openssl");
   std::string ss = interop::FindBinary("ss-server");
-  if (openssl.empty() || ss.empty()) GTEST_SKIP() << "openssl or ss-server not installed";
+  if (openssl.empty() || ss.empty()) QUARL_SKIP_OR_FAIL() << "openssl or ss-server not installed";
   asio::io_context io;
   auto meta = std::make_shared<constant::Metadata>();
   ASSERT_TRUE(meta->SetRemoteAddress("1.2.3.4:80"));
   for (auto& [extra, want] : std::vector<std::pair<std::vector<std::pair<std::string, Value>>,
                                                    std::string>>{
-           {{{"plugin", Value("shadow-tls")}, {"plugin-opts", Opts({{"host", Value("a.com")}})}},
-            "shadow-tls version 2 not supported yet"},
            {{{"plugin", Value("restls")},
              {"plugin-opts", Opts({{"host", Value("a.com")},
                                    {"password", Value("p")},
@@ -295,7 +295,9 @@ TEST(ShadowSocksAdapter, ShadowTLSAndRestlsDials) {
   ASSERT_GE(fd, 0);
   ::close(fd);
 
-  for (auto [version, decoy_version] : {std::pair{3, "-tls1_3"}, std::pair{1, "-tls1_2"}}) {
+  // Version 0 leaves `version` out.
+  for (auto [version, decoy_version] :
+       {std::pair{0, "-tls1_3"}, std::pair{3, "-tls1_3"}, std::pair{1, "-tls1_2"}}) {
     SCOPED_TRACE(version);
     uint16_t decoy_port = net::testing::FreeLoopbackPort();
     interop::Process decoy({openssl, "s_server", "-accept", std::to_string(decoy_port), "-cert",
@@ -305,14 +307,15 @@ TEST(ShadowSocksAdapter, ShadowTLSAndRestlsDials) {
     fd = interop::ConnectLoopback(decoy_port, std::chrono::seconds(10));
     ASSERT_GE(fd, 0);
     ::close(fd);
-    shadowtls::testing::Server stls(io, decoy_port, ss_port, "stls-pw", version);
+    shadowtls::testing::Server stls(io, decoy_port, ss_port, "stls-pw", version ? version : 2);
+    std::vector<std::pair<std::string, Value>> opts = {{"host", Value("localhost")},
+                                                       {"password", Value("stls-pw")},
+                                                       {"skip-cert-verify", Value(true)}};
+    if (version) opts.push_back({"version", Value(int64_t(version))});
     auto a = Build({{"port", Value(int64_t(stls.port()))},
                     {"client-fingerprint", Value("chrome")},
                     {"plugin", Value("shadow-tls")},
-                    {"plugin-opts", Opts({{"host", Value("localhost")},
-                                          {"password", Value("stls-pw")},
-                                          {"skip-cert-verify", Value(true)},
-                                          {"version", Value(int64_t(version))}})}});
+                    {"plugin-opts", Opts(opts)}});
     ASSERT_TRUE(a) << a.error().Message();
     auto got = RunCo(io, [&]() -> asio::awaitable<Result<std::string>> {
       auto c = co_await (*a)->DialContext(Background(), meta);
