@@ -241,6 +241,40 @@ TEST(ShadowSocksAdapter, PluginHandshakeEndsWithTheDialContext) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
+// `ech-opts` reach the TLS layer of both WebSocket plugins: with no fixed
+// list and no DNS configuration the look-up fails the dial, before any
+// byte is sent, and says so.
+TEST(ShadowSocksAdapter, PluginECHLookUpFailsTheDial) {
+  asio::io_context io;
+  auto meta = std::make_shared<constant::Metadata>();
+  ASSERT_TRUE(meta->SetRemoteAddress("1.2.3.4:80"));
+  for (const char* plugin : {"v2ray-plugin", "gost-plugin"}) {
+    SCOPED_TRACE(plugin);
+    asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket held(io);
+    acc.async_accept(held, [](boost::system::error_code) {});
+    auto a = Build({{"port", Value(int64_t(acc.local_endpoint().port()))},
+                    {"plugin", Value(plugin)},
+                    {"plugin-opts", Opts({{"mode", Value("websocket")},
+                                          {"tls", Value(true)},
+                                          {"ech-opts", Opts({{"enable", Value(true)}})}})}});
+    ASSERT_TRUE(a) << a.error().Message();
+    auto r = RunCo(io, (*a)->DialContext(Background(), meta), std::chrono::seconds(5));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().ends_with(
+        "connect error: resolve ECH config error: no ECH config found in DNS records"))
+        << r.error().Message();
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(held.is_open());
+    boost::system::error_code ec;
+    std::array<uint8_t, 1> b;
+    held.non_blocking(true);
+    EXPECT_EQ(held.read_some(asio::buffer(b), ec), 0u);
+    EXPECT_NE(ec, boost::system::error_code());
+  }
+}
+
 // ShadowTLS in front of ss-server, with `openssl s_server` as the decoy:
 // an entry without a version (version 2), version 3 and version 1 carry the
 // Shadowsocks stream; Restls entries build but their dials fail before any
