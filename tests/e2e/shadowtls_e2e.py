@@ -6,10 +6,9 @@ Starts ss-server (a black box), `openssl s_server` as the decoy TLS server
 (TLS 1.3 for versions 3 and 2, TLS 1.2 for version 1) and the tests' own
 ShadowTLS server in front of them, one per version. The version 2 entry
 names no version (the plugin's default) nor fingerprint and offers only
-"http/1.1" over ALPN. curl moves 4 MB
-each way through each entry intact; a restls entry loads beside them and
-its dials fail plainly; the passwords show neither in pandro's log nor in
-the controller's answer.
+"http/1.1" over ALPN. curl moves 4 MB each way through each entry intact;
+a restls entry loads beside them and its dials fail plainly; the passwords
+show neither in pandro's log nor in the controller's answer.
 
 usage: shadowtls_e2e.py PATH/TO/pandro PATH/TO/shadowtls-test-server
 """
