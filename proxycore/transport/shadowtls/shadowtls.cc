@@ -31,6 +31,14 @@ EVP_MAC* HmacAlgorithm() {
   return mac;
 }
 
+// Copies what is left of `out` from `off` into `buf`.
+size_t Drain(const Bytes& out, size_t& off, std::span<uint8_t> buf) {
+  size_t n = std::min(buf.size(), out.size() - off);
+  std::copy_n(out.begin() + static_cast<long>(off), n, buf.begin());
+  off += n;
+  return n;
+}
+
 // Offset of the session id in a ClientHello handshake message: type (1),
 // length (3), legacy_version (2), random (32), then the id's length byte.
 constexpr size_t kSessionIDLenAt = 38;
@@ -214,10 +222,7 @@ asio::awaitable<Result<size_t>> HandshakeConn::Read(std::span<uint8_t> buf) {
       out_off_ = 0;
     }
   }
-  size_t n = std::min(buf.size(), out_.size() - out_off_);
-  std::copy_n(out_.begin() + static_cast<long>(out_off_), n, buf.begin());
-  out_off_ += n;
-  co_return n;
+  co_return Drain(out_, out_off_, buf);
 }
 
 asio::awaitable<Result<size_t>> HandshakeConn::Write(std::span<const uint8_t> buf) {
@@ -264,10 +269,7 @@ asio::awaitable<Result<size_t>> DataConn::Read(std::span<uint8_t> buf) {
     }
     read_err_ = Error("shadowtls: bad record mac from the server");
   }
-  size_t n = std::min(buf.size(), out_.size() - out_off_);
-  std::copy_n(out_.begin() + static_cast<long>(out_off_), n, buf.begin());
-  out_off_ += n;
-  co_return n;
+  co_return Drain(out_, out_off_, buf);
 }
 
 asio::awaitable<Result<size_t>> DataConn::Write(std::span<const uint8_t> buf) {
@@ -322,10 +324,7 @@ asio::awaitable<Result<size_t>> V2Conn::Read(std::span<uint8_t> buf) {
     out_ = std::move(rec->body);
     out_off_ = 0;
   }
-  size_t n = std::min(buf.size(), out_.size() - out_off_);
-  std::copy_n(out_.begin() + static_cast<long>(out_off_), n, buf.begin());
-  out_off_ += n;
-  co_return n;
+  co_return Drain(out_, out_off_, buf);
 }
 
 asio::awaitable<Result<size_t>> V2Conn::Write(std::span<const uint8_t> buf) {

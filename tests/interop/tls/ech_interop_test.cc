@@ -281,21 +281,20 @@ TEST_F(ECHInteropTest, WebsocketPluginsSealTheHello) {
       ASSERT_GE(fd, 0);
       asio::ip::tcp::socket s(io, asio::ip::tcp::v4(), fd);
       auto rec = std::make_shared<Recorder>(net::NewTCPConn(std::move(s)));
-      auto dial = [&]() -> asio::awaitable<Result<net::ConnPtr>> {
-        if (gost) {
-          gost::Option o;
-          o.Host = kInnerName;
-          o.Path = "/ws";
-          o.TLS = true;
-          o.ECHConfig = c.ech;
-          co_return co_await gost::NewGostWebsocket(Background(), rec, o);
-        }
-        v2rayplugin::Option o;
+      auto opt = [&](auto o) {
         o.Host = kInnerName;
         o.Path = "/ws";
         o.TLS = true;
         o.ECHConfig = c.ech;
-        co_return co_await v2rayplugin::NewV2rayObfs(Background(), rec, o);
+        return o;
+      };
+      auto dial = [&]() -> asio::awaitable<Result<net::ConnPtr>> {
+        if (gost) {
+          auto o = opt(gost::Option{});
+          co_return co_await gost::NewGostWebsocket(Background(), rec, std::move(o));
+        }
+        auto o = opt(v2rayplugin::Option{});
+        co_return co_await v2rayplugin::NewV2rayObfs(Background(), rec, std::move(o));
       };
       auto r = RunCo(io, dial(), 10s);
       ASSERT_FALSE(r);
