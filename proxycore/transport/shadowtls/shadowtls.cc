@@ -189,8 +189,9 @@ asio::awaitable<Result<size_t>> HandshakeConn::Read(std::span<uint8_t> buf) {
     auto rec = co_await ReadRecord(*inner_, in_);
     if (!rec) co_return Unexpected(rec.error());
     if (version_ == 2) {
-      // Only what the TLS client is given counts: a record read ahead of
-      // the handshake's end is left out on both sides.
+      // Only records handed to the TLS client count, so the proof ends at
+      // the record that completed its handshake (the server matches it at
+      // any record boundary).
       out_ = rec->Encode();
       out_off_ = 0;
       h_hs_->Update(out_);
