@@ -1,5 +1,6 @@
 #include "proxycore/common/crypto/aes_round.h"
 
+#include <atomic>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -64,14 +65,20 @@ void AESRoundsPortable(uint8_t* state, const Block16* keys, size_t n) {
   for (size_t i = 0; i < n; ++i) PortableRound(state, keys[i]);
 }
 
+namespace {
+std::atomic<bool> force_portable{false};
+}  // namespace
+
 bool HaveAESNI() {
 #ifdef QUARL_AESNI
-  static const bool have = __builtin_cpu_supports("aes");
-  return have;
+  static const bool have = __builtin_cpu_supports("aes") && __builtin_cpu_supports("ssse3");
+  return have && !force_portable.load(std::memory_order_relaxed);
 #else
   return false;
 #endif
 }
+
+void UsePortableAESForTesting(bool on) { force_portable = on; }
 
 void AESRounds(uint8_t* state, const Block16* keys, size_t n) {
 #ifdef QUARL_AESNI

@@ -18,7 +18,12 @@ void AESRounds(uint8_t* state, const Block16* keys, size_t n);
 // The portable rounds, whatever the processor has (tests compare both).
 void AESRoundsPortable(uint8_t* state, const Block16* keys, size_t n);
 
-// True when AESRounds uses AES-NI.
+// True when AESRounds (and the ciphers with AES-NI code of their own) use
+// AES-NI.
 bool HaveAESNI();
+
+// Makes HaveAESNI false while on, so that tests run the portable code on
+// machines with AES-NI too.
+void UsePortableAESForTesting(bool on);
 
 }  // namespace quarl::crypto::internal

@@ -157,12 +157,14 @@ TEST(AEZ, ReferenceVectors) {
        "77f6c91909f3f8466e3246858bd4c147a007fb16f46de091b82c6d084ff9411ec0170ee0b80955a484eed11f"
        "a5e99935b872e5a135a7a13fa89b09aff4d27f63d45070c22256f2b78fb318c76bdcc821e24be5c989cf679e"},
   };
-  for (const auto& c : cases) {
-    Bytes key = Unhex(c.key), nonce = Unhex(c.nonce), msg = Unhex(c.msg);
-    Bytes ad[3] = {Unhex(c.ad[0]), Unhex(c.ad[1]), Unhex(c.ad[2])};
-    std::span<const uint8_t> ads[3] = {ad[0], ad[1], ad[2]};
-    EXPECT_EQ(Hex(internal::AEZSeal(key, nonce, ads, msg)), c.sealed) << msg.size();
-  }
+  testing::WithBothAESImplementations([&] {
+    for (const auto& c : cases) {
+      Bytes key = Unhex(c.key), nonce = Unhex(c.nonce), msg = Unhex(c.msg);
+      Bytes ad[3] = {Unhex(c.ad[0]), Unhex(c.ad[1]), Unhex(c.ad[2])};
+      std::span<const uint8_t> ads[3] = {ad[0], ad[1], ad[2]};
+      EXPECT_EQ(Hex(internal::AEZSeal(key, nonce, ads, msg)), c.sealed) << msg.size();
+    }
+  });
 }
 
 }  // namespace

@@ -7,6 +7,11 @@
 
 #include "proxycore/common/crypto/aes_round.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QUARL_DEOXYS_NI 1
+#endif
+
 namespace quarl::crypto {
 namespace {
 
@@ -79,6 +84,9 @@ class DeoxysII final : public AEAD {
  private:
   // Deoxys-BC-384 of `in` under this key and `tweak`.
   void Encrypt(uint8_t* out, const uint8_t* tweak, const uint8_t* in) const {
+#ifdef QUARL_DEOXYS_NI
+    if (internal::HaveAESNI()) return EncryptNi(out, tweak, in);
+#endif
     Block16 stk[kRounds + 1];
     uint8_t tk1[16];
     std::memcpy(tk1, tweak, 16);
@@ -91,6 +99,25 @@ class DeoxysII final : public AEAD {
     internal::AESRounds(s, stk + 1, kRounds);
     std::memcpy(out, s, 16);
   }
+
+#ifdef QUARL_DEOXYS_NI
+  // The same with the tweak permutation as one byte shuffle.
+  __attribute__((target("aes,ssse3"))) void EncryptNi(uint8_t* out, const uint8_t* tweak,
+                                                      const uint8_t* in) const {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kH));
+    __m128i tk1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tweak));
+    __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    s = _mm_xor_si128(s, _mm_xor_si128(tk1, Key(0)));
+    for (int r = 1; r <= kRounds; ++r) {
+      tk1 = _mm_shuffle_epi8(tk1, h);
+      s = _mm_aesenc_si128(s, _mm_xor_si128(tk1, Key(r)));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), s);
+  }
+  __attribute__((target("sse2"))) __m128i Key(int r) const {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kstk_[r]));
+  }
+#endif
 
   static void BlockTweak(uint8_t* tweak, uint8_t prefix, uint64_t index) {
     std::memset(tweak, 0, 16);

@@ -45,14 +45,16 @@ TEST(DeoxysII, PublishedVectors) {
   auto a = NewDeoxysII256(Seq(32, 0x10));
   ASSERT_TRUE(a);
   Bytes nonce = Seq(15, 0x20);
-  for (const auto& c : cases) {
-    Bytes msg = Unhex(c.msg), ad = Unhex(c.ad), out(msg.size() + 16);
-    (*a)->Seal(out.data(), nonce, msg, ad);
-    EXPECT_EQ(Hex(out), c.sealed) << c.ad << " " << c.msg;
-    Bytes back(msg.size());
-    EXPECT_TRUE((*a)->Open(back.data(), nonce, out, ad));
-    EXPECT_EQ(back, msg);
-  }
+  testing::WithBothAESImplementations([&] {
+    for (const auto& c : cases) {
+      Bytes msg = Unhex(c.msg), ad = Unhex(c.ad), out(msg.size() + 16);
+      (*a)->Seal(out.data(), nonce, msg, ad);
+      EXPECT_EQ(Hex(out), c.sealed) << c.ad << " " << c.msg;
+      Bytes back(msg.size());
+      EXPECT_TRUE((*a)->Open(back.data(), nonce, out, ad));
+      EXPECT_EQ(back, msg);
+    }
+  });
 }
 
 }  // namespace

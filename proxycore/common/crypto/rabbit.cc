@@ -91,7 +91,14 @@ void Rabbit::Refill() {
 }
 
 void Rabbit::XorKeyStream(uint8_t* out, const uint8_t* in, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  for (; i < n && used_ < 16; ++i) out[i] = in[i] ^ block_[used_++];
+  for (; n - i >= 16; i += 16) {
+    Refill();
+    for (int k = 0; k < 16; ++k) out[i + k] = in[i + k] ^ block_[k];
+    used_ = 16;
+  }
+  for (; i < n; ++i) {
     if (used_ == 16) Refill();
     out[i] = in[i] ^ block_[used_++];
   }

@@ -1,11 +1,15 @@
-// Helpers of the cipher tests: hex in and out.
+// Helpers of the cipher tests: hex in and out, both AES implementations.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "proxycore/common/crypto/aes_round.h"
 
 namespace quarl::crypto::testing {
 
@@ -40,6 +44,18 @@ inline Bytes Unhex(std::string_view h) {
     }
   }
   return out;
+}
+
+// Runs `f` with the AES-NI code (where the processor has it), then with
+// the portable code.
+template <class F>
+void WithBothAESImplementations(F f) {
+  for (bool portable : {false, true}) {
+    SCOPED_TRACE(portable ? "portable AES rounds" : "native AES rounds");
+    internal::UsePortableAESForTesting(portable);
+    f();
+  }
+  internal::UsePortableAESForTesting(false);
 }
 
 }  // namespace quarl::crypto::testing
