@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "proxycore/common/crypto/aez.h"
-#include "proxycore/common/crypto/rare_testing.h"
+#include "proxycore/common/crypto/testing.h"
 
 namespace quarl::crypto {
 namespace {

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/modes.h>
 #include <sodium.h>
+#include <boost/endian/conversion.hpp>
 
 namespace quarl::crypto {
 namespace internal {
@@ -18,22 +19,13 @@ inline uint32_t Rol(uint32_t v, int n) {
   return n ? (v << n) | (v >> (32 - n)) : v;
 }
 inline uint32_t Ror(uint32_t v, int n) { return Rol(v, 32 - (n & 31)); }
-inline uint32_t Load32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void Store32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 
 }  // namespace
 
 LEA::LEA(std::span<const uint8_t> key) {
   uint32_t t[8] = {};
   size_t words = key.size() / 4;
-  for (size_t i = 0; i < words; ++i) t[i] = Load32(key.data() + 4 * i);
+  for (size_t i = 0; i < words; ++i) t[i] = boost::endian::load_little_u32(key.data() + 4 * i);
   if (words == 4) {
     rounds_ = 24;
     for (int i = 0; i < 24; ++i) {
@@ -69,7 +61,9 @@ LEA::LEA(std::span<const uint8_t> key) {
 LEA::~LEA() { sodium_memzero(rk_, sizeof rk_); }
 
 void LEA::Encrypt(uint8_t* out, const uint8_t* in) const {
-  uint32_t x0 = Load32(in), x1 = Load32(in + 4), x2 = Load32(in + 8), x3 = Load32(in + 12);
+  uint32_t x0 = boost::endian::load_little_u32(in), x1 = boost::endian::load_little_u32(in + 4),
+           x2 = boost::endian::load_little_u32(in + 8),
+           x3 = boost::endian::load_little_u32(in + 12);
   for (int i = 0; i < rounds_; ++i) {
     const uint32_t* k = rk_[i];
     uint32_t n0 = Rol((x0 ^ k[0]) + (x1 ^ k[1]), 9);
@@ -80,10 +74,10 @@ void LEA::Encrypt(uint8_t* out, const uint8_t* in) const {
     x1 = n1;
     x2 = n2;
   }
-  Store32(out, x0);
-  Store32(out + 4, x1);
-  Store32(out + 8, x2);
-  Store32(out + 12, x3);
+  boost::endian::store_little_u32(out, x0);
+  boost::endian::store_little_u32(out + 4, x1);
+  boost::endian::store_little_u32(out + 8, x2);
+  boost::endian::store_little_u32(out + 12, x3);
 }
 
 }  // namespace internal

@@ -3,21 +3,13 @@
 #include <cstring>
 
 #include <sodium.h>
+#include <boost/endian/conversion.hpp>
 
 namespace quarl::crypto {
 namespace internal {
 namespace {
 
 inline uint32_t Rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
-inline uint32_t Load32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void Store32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 // The g function: the high and low halves of the 64-bit square XORed.
 inline uint32_t G(uint32_t u, uint32_t v) {
   uint64_t s = uint32_t(u + v);
@@ -48,7 +40,8 @@ Rabbit::Rabbit(std::span<const uint8_t, 16> key, std::span<const uint8_t> iv) {
   for (int i = 0; i < 4; ++i) Next();
   for (int j = 0; j < 8; ++j) c_[j] ^= x_[(j + 4) % 8];
   if (iv.size() == 8) {
-    uint32_t i0 = Load32(iv.data()), i2 = Load32(iv.data() + 4);
+    uint32_t i0 = boost::endian::load_little_u32(iv.data()),
+             i2 = boost::endian::load_little_u32(iv.data() + 4);
     uint32_t i1 = (i2 & 0xFFFF0000) | (i0 >> 16);
     uint32_t i3 = (i2 << 16) | (i0 & 0x0000FFFF);
     uint32_t w[4] = {i0, i1, i2, i3};
@@ -83,10 +76,10 @@ void Rabbit::Next() {
 
 void Rabbit::Refill() {
   Next();
-  Store32(block_, x_[0] ^ (x_[5] >> 16) ^ (x_[3] << 16));
-  Store32(block_ + 4, x_[2] ^ (x_[7] >> 16) ^ (x_[5] << 16));
-  Store32(block_ + 8, x_[4] ^ (x_[1] >> 16) ^ (x_[7] << 16));
-  Store32(block_ + 12, x_[6] ^ (x_[3] >> 16) ^ (x_[1] << 16));
+  boost::endian::store_little_u32(block_, x_[0] ^ (x_[5] >> 16) ^ (x_[3] << 16));
+  boost::endian::store_little_u32(block_ + 4, x_[2] ^ (x_[7] >> 16) ^ (x_[5] << 16));
+  boost::endian::store_little_u32(block_ + 8, x_[4] ^ (x_[1] >> 16) ^ (x_[7] << 16));
+  boost::endian::store_little_u32(block_ + 12, x_[6] ^ (x_[3] >> 16) ^ (x_[1] << 16));
   used_ = 0;
 }
 

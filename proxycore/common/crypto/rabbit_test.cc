@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "proxycore/common/crypto/rabbit.h"
-#include "proxycore/common/crypto/rare_testing.h"
+#include "proxycore/common/crypto/testing.h"
 
 namespace quarl::crypto {
 namespace {

@@ -7,7 +7,7 @@
 #include "proxycore/common/crypto/deoxys.h"
 #include "proxycore/common/crypto/lea.h"
 #include "proxycore/common/crypto/rabbit.h"
-#include "proxycore/common/crypto/rare_testing.h"
+#include "proxycore/common/crypto/testing.h"
 
 namespace quarl::crypto {
 namespace {

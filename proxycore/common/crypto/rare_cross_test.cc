@@ -12,7 +12,7 @@
 #include "proxycore/common/crypto/aez.h"
 #include "proxycore/common/crypto/deoxys.h"
 #include "proxycore/common/crypto/rabbit.h"
-#include "proxycore/common/crypto/rare_testing.h"
+#include "proxycore/common/crypto/testing.h"
 #include "tests/testing/require.h"
 
 namespace quarl::crypto {
