@@ -261,7 +261,7 @@ namespace {
 class AEZ final : public AEAD {
  public:
   explicit AEZ(std::span<const uint8_t> key) : st_(key.data()) {}
-  size_t NonceSize() const override { return 16; }
+  size_t NonceSize() const override { return kNonce; }
   void Seal(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in,
             std::span<const uint8_t> ad) override {
     auto delta = Delta(nonce, ad);
@@ -292,10 +292,12 @@ class AEZ final : public AEAD {
   }
 
  private:
-  // The AD is one string of the tweak when there is any, none otherwise.
+  // The submission's AEAD interface: a 12-byte nonce, and the AD always
+  // one string of the tweak, empty or not.
+  static constexpr size_t kNonce = 12;
   internal::Block Delta(std::span<const uint8_t> nonce, std::span<const uint8_t> ad) const {
-    std::span<const uint8_t> t[2] = {nonce.first(16), ad};
-    return st_.Hash(8 * internal::kAEZTag, std::span(t, ad.empty() ? 1 : 2));
+    std::span<const uint8_t> t[2] = {nonce.first(kNonce), ad};
+    return st_.Hash(8 * internal::kAEZTag, t);
   }
   internal::AEZState st_;
   std::vector<uint8_t> buf_;

@@ -1,6 +1,6 @@
-// AEZ v5 (the CAESAR submission) as an AEAD with a 16-byte tag: a 48-byte
-// key, a 16-byte nonce, the associated data as one string (none when
-// empty).
+// AEZ v5 (the CAESAR submission) as an AEAD the way the submission's AEAD
+// interface has it: a 48-byte key, a 12-byte nonce, a 16-byte tag, the
+// associated data always one string of the tweak (an empty one too).
 #pragma once
 
 #include <cstdint>

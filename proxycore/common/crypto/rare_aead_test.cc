@@ -30,7 +30,7 @@ struct Kind {
 } const kKinds[] = {
     {"rabbit128-poly1305", NewRabbitPoly1305, 16, 8},
     {"deoxys-ii-256-128", NewDeoxysII256, 32, 15},
-    {"aez-384", NewAEZ, 48, 16},
+    {"aez-384", NewAEZ, 48, 12},
     {"lea-128-gcm", NewLEAGCM, 16, 12},
     {"lea-192-gcm", NewLEAGCM, 24, 12},
     {"lea-256-gcm", NewLEAGCM, 32, 12},

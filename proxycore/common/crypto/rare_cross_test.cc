@@ -80,7 +80,7 @@ TEST(RareAEADCross, AgainstNpmImplementations) {
         const char* name;
         Result<AEADPtr> (*make)(std::span<const uint8_t>);
         size_t key, nonce;
-      } kinds[] = {{"deoxys", NewDeoxysII256, 32, 15}, {"aez", NewAEZ, 48, 16}};
+      } kinds[] = {{"deoxys", NewDeoxysII256, 32, 15}, {"aez", NewAEZ, 48, 12}};
       for (const auto& k : kinds) {
         Bytes key = Noise(k.key, seed++), nonce = Noise(k.nonce, seed++), ad = Noise(adn, seed++),
               msg = Noise(n, seed++), sealed(n + 16);

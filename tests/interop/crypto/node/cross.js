@@ -2,7 +2,7 @@
 // second implementations from npm; one hex line per request:
 //   rabbit KEY IV N           -> N key-stream bytes (crypto-js; IV "-" for none)
 //   deoxys KEY NONCE AD MSG   -> sealed (@oasisprotocol/deoxysii)
-//   aez KEY NONCE AD MSG      -> sealed with a 16-byte tag, AD one string or none
+//   aez KEY NONCE AD MSG      -> sealed with a 16-byte tag, AD one string
 // Hex fields; "-" is empty.
 'use strict';
 const CryptoJS = require('crypto-js');
@@ -23,8 +23,7 @@ for (const line of lines) {
     const a = new AEAD(new Uint8Array(bytes(f[1])));
     out.push(Buffer.from(a.encrypt(bytes(f[2]), bytes(f[4]), bytes(f[3]))).toString('hex'));
   } else if (f[0] === 'aez') {
-    const ad = f[3] === '-' ? [] : [bytes(f[3])];
-    out.push(aez.encrypt(bytes(f[1]), bytes(f[2]), ad, 16, bytes(f[4])).toString('hex'));
+    out.push(aez.encrypt(bytes(f[1]), bytes(f[2]), [bytes(f[3])], 16, bytes(f[4])).toString('hex'));
   } else {
     process.stderr.write('unknown request ' + f[0] + '\n');
     process.exit(2);
