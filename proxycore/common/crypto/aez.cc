@@ -31,7 +31,7 @@ inline Block Load(const uint8_t* p) {
 // The first n < 16 bytes of p, then 10*.
 inline Block Padded(const uint8_t* p, size_t n) {
   Block b{};
-  std::memcpy(b.data(), p, n);
+  if (n > 0) std::memcpy(b.data(), p, n);  // p may be null when n is 0
   b[n] = 0x80;
   return b;
 }
