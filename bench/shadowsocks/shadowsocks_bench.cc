@@ -8,6 +8,10 @@
 #include "proxycore/common/crypto/aead.h"
 #include "proxycore/common/crypto/blake3.h"
 #include "proxycore/common/crypto/chacha.h"
+#include "proxycore/common/crypto/aez.h"
+#include "proxycore/common/crypto/deoxys.h"
+#include "proxycore/common/crypto/lea.h"
+#include "proxycore/common/crypto/rabbit.h"
 #include "proxycore/common/net/testing.h"
 #include "proxycore/transport/shadowsocks/core/core.h"
 #include "proxycore/transport/shadowsocks/method/ss2022.h"
@@ -35,6 +39,11 @@ BENCHMARK_CAPTURE(SealChunk, aes_128_ccm, crypto::NewAESCCM, 16);
 BENCHMARK_CAPTURE(SealChunk, chacha20_poly1305, crypto::NewChaCha20Poly1305, 32);
 BENCHMARK_CAPTURE(SealChunk, xchacha20_poly1305, crypto::NewXChaCha20Poly1305, 32);
 BENCHMARK_CAPTURE(SealChunk, chacha8_poly1305, crypto::NewChaCha8Poly1305, 32);
+BENCHMARK_CAPTURE(SealChunk, rabbit128_poly1305, crypto::NewRabbitPoly1305, 16);
+BENCHMARK_CAPTURE(SealChunk, deoxys_ii_256_128, crypto::NewDeoxysII256, 32);
+BENCHMARK_CAPTURE(SealChunk, aez_384, crypto::NewAEZ, 48);
+BENCHMARK_CAPTURE(SealChunk, lea_128_gcm, crypto::NewLEAGCM, 16);
+BENCHMARK_CAPTURE(SealChunk, lea_256_gcm, crypto::NewLEAGCM, 32);
 
 void OwnChaCha20(benchmark::State& state) {
   Bytes key(32, 1), nonce(12, 2), buf(16384, 3);

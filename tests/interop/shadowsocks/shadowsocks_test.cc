@@ -569,6 +569,15 @@ TEST_P(OwnServer, TcpAndUdp) {
   EXPECT_TRUE(r) << r.error().Message();
 }
 
+std::string OwnCaseName(const ::testing::TestParamInfo<OwnCase>& info) {
+  std::string n = info.param.method +
+                  (info.param.password.find(':') != std::string::npos ? "_eih" : "") +
+                  (info.param.uot ? "_uot" + std::to_string(info.param.uot) : "");
+  for (auto& ch : n)
+    if (ch == '-') ch = '_';
+  return n;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Methods, OwnServer,
     ::testing::Values(OwnCase{"2022-blake3-aes-128-gcm", kPsk16},
@@ -583,14 +592,17 @@ INSTANTIATE_TEST_SUITE_P(
                       OwnCase{"aes-128-gcm", "pw", 1},
                       OwnCase{"2022-blake3-aes-128-gcm", kPsk16, 2},
                       OwnCase{"2022-blake3-chacha20-poly1305", kPsk32, 1}),
-    [](const auto& info) {
-      std::string n = info.param.method +
-                      (info.param.password.find(':') != std::string::npos ? "_eih" : "") +
-                      (info.param.uot ? "_uot" + std::to_string(info.param.uot) : "");
-      for (auto& ch : n)
-        if (ch == '-') ch = '_';
-      return n;
-    });
+    OwnCaseName);
+
+// The rarer AEAD ciphers, which only our own server speaks.
+INSTANTIATE_TEST_SUITE_P(RareAEAD, OwnServer,
+                         ::testing::Values(OwnCase{"rabbit128-poly1305", "pw"},
+                                           OwnCase{"deoxys-ii-256-128", "pw"},
+                                           OwnCase{"aez-384", "pw"}, OwnCase{"lea-128-gcm", "pw"},
+                                           OwnCase{"lea-192-gcm", "pw"},
+                                           OwnCase{"lea-256-gcm", "pw"},
+                                           OwnCase{"aez-384", "pw", 2}),
+                         OwnCaseName);
 
 }  // namespace
 }  // namespace quarl::outbound

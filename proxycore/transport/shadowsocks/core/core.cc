@@ -33,6 +33,12 @@ const std::map<std::string, AeadEntry, std::less<>>& AeadTable() {
       {"AEAD_XCHACHA20_POLY1305", {32, shadowaead::XChacha20Poly1305}},
       {"AEAD_CHACHA8_POLY1305", {32, shadowaead::Chacha8Poly1305}},
       {"AEAD_XCHACHA8_POLY1305", {32, shadowaead::XChacha8Poly1305}},
+      {"RABBIT128-POLY1305", {16, shadowaead::Rabbit128Poly1305}},
+      {"DEOXYS-II-256-128", {32, shadowaead::DeoxysII256128}},
+      {"AEZ-384", {48, shadowaead::AEZ384}},
+      {"LEA-128-GCM", {16, shadowaead::LEAGCM}},
+      {"LEA-192-GCM", {24, shadowaead::LEAGCM}},
+      {"LEA-256-GCM", {32, shadowaead::LEAGCM}},
   };
   return t;
 }

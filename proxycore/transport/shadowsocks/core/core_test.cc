@@ -44,6 +44,12 @@ TEST(ShadowsocksCore, PickCipher) {
       {"aes-128-ccm", "aead", 16},
       {"chacha20-ietf-poly1305", "aead", 32},
       {"xchacha8-ietf-poly1305", "aead", 32},
+      {"rabbit128-poly1305", "aead", 16},
+      {"deoxys-ii-256-128", "aead", 32},
+      {"aez-384", "aead", 48},
+      {"lea-128-gcm", "aead", 16},
+      {"LEA-192-GCM", "aead", 24},
+      {"lea-256-gcm", "aead", 32},
       {"chacha20-ietf", "stream", 12},
       {"chacha20", "stream", 8},
       {"xchacha20", "stream", 24},
@@ -76,6 +82,8 @@ TEST(ShadowsocksCore, PickCipher) {
   }
   auto bad = PickCipher("AEAD_AES_128_GCM", Bytes(15), "");
   EXPECT_EQ(bad.error().Message(), "key size error: need 16 bytes");
+  EXPECT_EQ(PickCipher("aez-384", Bytes(32), "").error().Message(),
+            "key size error: need 48 bytes");
   // A given key wins over the password.
   auto given = PickCipher("aes-128-gcm", Bytes(16, 1), "ignored");
   EXPECT_EQ(dynamic_cast<const AeadCipher*>(given->get())->key, Bytes(16, 1));

@@ -243,12 +243,16 @@ constexpr std::string_view kClassicNames[] = {
     "chacha20-ietf",
     "xchacha20",
     "chacha20",
+    "rabbit128-poly1305",
+    "deoxys-ii-256-128",
+    "aez-384",
+    "lea-128-gcm",
+    "lea-192-gcm",
+    "lea-256-gcm",
 };
 
 constexpr std::string_view kRareNames[] = {
-    "rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv",   "aegis-128l",
-    "aegis-256",          "aez-384",         "deoxys-ii-256-128", "lea-128-gcm",
-    "lea-192-gcm",        "lea-256-gcm",     "ascon128",          "ascon128a",
+    "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256", "ascon128", "ascon128a",
 };
 
 // Stands in for a listed cipher this build cannot run: creation succeeds,

@@ -5,6 +5,11 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
+#include "proxycore/common/crypto/aez.h"
+#include "proxycore/common/crypto/deoxys.h"
+#include "proxycore/common/crypto/lea.h"
+#include "proxycore/common/crypto/rabbit.h"
+
 namespace quarl::shadowaead {
 namespace {
 
@@ -57,6 +62,15 @@ Result<CipherPtr> Chacha8Poly1305(std::span<const uint8_t> psk) {
 Result<CipherPtr> XChacha8Poly1305(std::span<const uint8_t> psk) {
   return Make(psk, crypto::NewXChaCha8Poly1305);
 }
+
+Result<CipherPtr> Rabbit128Poly1305(std::span<const uint8_t> psk) {
+  return Make(psk, crypto::NewRabbitPoly1305);
+}
+Result<CipherPtr> DeoxysII256128(std::span<const uint8_t> psk) {
+  return Make(psk, crypto::NewDeoxysII256);
+}
+Result<CipherPtr> AEZ384(std::span<const uint8_t> psk) { return Make(psk, crypto::NewAEZ); }
+Result<CipherPtr> LEAGCM(std::span<const uint8_t> psk) { return Make(psk, crypto::NewLEAGCM); }
 
 std::vector<uint8_t> HKDFSHA1(std::span<const uint8_t> secret, std::span<const uint8_t> salt) {
   std::vector<uint8_t> out(secret.size());
