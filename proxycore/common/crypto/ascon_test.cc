@@ -22,6 +22,8 @@ const Vector kVectors[] = {
     {false, "00", "", "944df887cd4901614c5dedbc42fc0da0"},
     {true, "", "", "7a834e6f09210957067b10fd831f0078"},
     {true, "00", "", "af3031b07b129ec84153373ddcaba528"},
+    {false, "", "00", "bc18c3f4e39eca7222490d967c79bffc92"},
+    {true, "", "00", "6e652b55bfdc8cad2ec43815b1666b1a3a"},
 };
 
 AEADPtr Make(bool a, const Bytes& key) {
@@ -35,6 +37,21 @@ TEST(Ascon, KnownAnswers) {
     auto sealed = testing::Seal(*a, Hex(kKey), Hex(v.pt), Hex(v.ad));
     EXPECT_EQ(testing::ToHex(sealed), v.sealed) << v.a << " ad " << v.ad << " pt " << v.pt;
     testing::ExpectRoundTrip(*a, Hex(kKey), Hex(v.pt), Hex(v.ad), Hex(v.sealed));
+  }
+}
+
+// Messages and associated data of every length around both rates open to
+// what was sealed, and refuse changes.
+TEST(Ascon, RoundTrips) {
+  std::mt19937 rng(5);
+  for (bool a : {false, true}) {
+    auto key = testing::Random(rng, 16);
+    auto c = Make(a, key);
+    for (size_t len = 0; len <= 40; ++len) {
+      auto nonce = testing::Random(rng, 16), pt = testing::Random(rng, len),
+           ad = testing::Random(rng, (len * 7) % 35);
+      testing::ExpectRoundTrip(*c, nonce, pt, ad, testing::Seal(*c, nonce, pt, ad));
+    }
   }
 }
 

@@ -525,7 +525,8 @@ const std::string kPsk16b = "QEFCQ0RFRkdISUpLTE1OTw==";
 const std::string kPsk32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
 // What ss-server lacks, against ss-test-server: the 2022 methods (with an
-// identity header for "iPSK:uPSK"), CCM, ChaCha8, none, UDP over TCP.
+// identity header for "iPSK:uPSK"), CCM, ChaCha8, none, UDP over TCP, and
+// the AEAD ciphers only the client methods name.
 TEST_P(OwnServer, TcpAndUdp) {
   const auto& c = GetParam();
   asio::io_context io;
@@ -582,7 +583,10 @@ INSTANTIATE_TEST_SUITE_P(
                       OwnCase{"xchacha8-ietf-poly1305", "pw"}, OwnCase{"none", "pw"},
                       OwnCase{"aes-128-gcm", "pw", 1},
                       OwnCase{"2022-blake3-aes-128-gcm", kPsk16, 2},
-                      OwnCase{"2022-blake3-chacha20-poly1305", kPsk32, 1}),
+                      OwnCase{"2022-blake3-chacha20-poly1305", kPsk32, 1},
+                      OwnCase{"aes-128-gcm-siv", "pw"}, OwnCase{"aes-256-gcm-siv", "pw"},
+                      OwnCase{"aegis-128l", "pw"}, OwnCase{"aegis-256", "pw"},
+                      OwnCase{"ascon128", "pw"}, OwnCase{"ascon128a", "pw"}),
     [](const auto& info) {
       std::string n = info.param.method +
                       (info.param.password.find(':') != std::string::npos ? "_eih" : "") +

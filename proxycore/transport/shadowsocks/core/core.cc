@@ -6,6 +6,10 @@
 
 #include <openssl/evp.h>
 
+#include "proxycore/common/crypto/aegis.h"
+#include "proxycore/common/crypto/ascon.h"
+#include "proxycore/common/crypto/gcmsiv.h"
+
 namespace quarl::core {
 namespace {
 
@@ -76,7 +80,57 @@ std::string Canonical(std::string_view name) {
   return n;
 }
 
+struct MethodAeadEntry {
+  std::string_view name;
+  size_t key;
+  shadowaead::MakeAEAD make;  // null: not built yet
+};
+
+// Every cipher here has 16-byte tags, as the framing requires.
+constexpr MethodAeadEntry kMethodAead[] = {
+    {"aes-128-gcm-siv", 16, crypto::NewAESGCMSIV},
+    {"aes-256-gcm-siv", 32, crypto::NewAESGCMSIV},
+    {"aegis-128l", 16, crypto::NewAEGIS128L},
+    {"aegis-256", 32, crypto::NewAEGIS256},
+    {"ascon128", 16, crypto::NewAscon128},
+    {"ascon128a", 16, crypto::NewAscon128a},
+
+    // Still without an implementation: a dial through them fails with "NAME
+    // cipher not supported yet". Each takes its constructor (and checks its
+    // key size) when it is built.
+    {"rabbit128-poly1305", 16, nullptr},
+    {"aez-384", 48, nullptr},
+    {"deoxys-ii-256-128", 32, nullptr},
+    {"lea-128-gcm", 16, nullptr},
+    {"lea-192-gcm", 24, nullptr},
+    {"lea-256-gcm", 32, nullptr},
+};
+
+const MethodAeadEntry* FindMethodAEAD(std::string_view method) {
+  for (const auto& e : kMethodAead) {
+    if (e.name == method) return &e;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+bool IsMethodAEAD(std::string_view method) { return FindMethodAEAD(method) != nullptr; }
+
+bool IsUnbuiltMethodAEAD(std::string_view method) {
+  auto* e = FindMethodAEAD(method);
+  return e && !e->make;
+}
+
+Result<CipherPtr> PickMethodAEAD(std::string_view method, std::string_view password) {
+  auto* e = FindMethodAEAD(method);
+  if (!e) return Unexpected(ErrCipherNotSupported);
+  if (!e->make) return Unexpected(Errorf("{} cipher not supported yet", method));
+  auto key = Kdf(password, e->key);
+  auto c = shadowaead::NewCipher(key, e->make);
+  if (!c) return Unexpected(c.error());
+  return std::make_shared<AeadCipher>(*c, std::move(key));
+}
 
 std::vector<uint8_t> Kdf(std::string_view password, size_t key_len) {
   std::vector<uint8_t> out, prev;

@@ -52,7 +52,8 @@ using MethodPtr = std::shared_ptr<Method>;
 // ChaCha method.
 Result<MethodPtr> CreateMethod(std::string_view method, std::string_view password, TimeFunc now);
 
-// The methods the adapter accepts but cannot dial yet.
+// The listed methods whose cipher this build lacks: the adapter accepts them,
+// every dial fails with "NAME cipher not supported yet".
 bool IsUnsupportedAEAD(std::string_view method);
 
 // The SOCKS form of an address (type 1, 3 or 4); nothing for an invalid one
