@@ -1,6 +1,7 @@
 #include "proxycore/common/crypto/ascon.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include <openssl/crypto.h>
@@ -8,13 +9,14 @@
 namespace quarl::crypto {
 namespace {
 
-uint64_t LoadBE(const uint8_t* p, size_t n = 8) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= uint64_t(p[i]) << (56 - 8 * i);
-  return v;
+uint64_t LoadBE(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
 }
-void StoreBE(uint8_t* p, uint64_t v, size_t n = 8) {
-  for (size_t i = 0; i < n; ++i) p[i] = uint8_t(v >> (56 - 8 * i));
+void StoreBE(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
 }
 constexpr uint64_t Ror(uint64_t x, int n) { return x >> n | x << (64 - n); }
 
@@ -119,12 +121,14 @@ class Ascon final : public AEAD {
   void Crypt(State& s, const uint8_t* in, size_t n, uint8_t* out, bool decrypt) const {
     uint8_t rate[16], blk[16];
     size_t i = 0;
+    const size_t words = rate_ / 8;
     for (; i + rate_ <= n; i += rate_) {
-      std::memcpy(blk, in + i, rate_);
-      StoreRate(s, rate);
-      for (size_t j = 0; j < rate_; ++j) out[i + j] = blk[j] ^ rate[j];
       // The state's rate becomes the ciphertext.
-      LoadRate(s, decrypt ? blk : out + i);
+      for (size_t w = 0; w < words; ++w) {
+        uint64_t v = LoadBE(in + i + 8 * w);
+        StoreBE(out + i + 8 * w, s.x[w] ^ v);
+        s.x[w] = decrypt ? v : s.x[w] ^ v;
+      }
       s.Permute(b_);
     }
     size_t rest = n - i;

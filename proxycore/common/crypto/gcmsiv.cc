@@ -74,6 +74,19 @@ void PolyvalPortable(const uint8_t* h, uint8_t* s, const uint8_t* p, size_t bloc
   Store(s, acc);
 }
 
+// out = a ^ b, word by word where it can.
+void Xor(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    x ^= y;
+    std::memcpy(out + i, &x, 8);
+  }
+  for (; i < n; ++i) out[i] = a[i] ^ b[i];
+}
+
 using PolyvalFn = void (*)(const uint8_t*, uint8_t*, const uint8_t*, size_t);
 
 PolyvalFn PickPolyval(bool portable) {
@@ -198,7 +211,7 @@ class GcmSiv final : public AEAD {
       }
       ECB(enc_, ks, ctr, 16 * blocks);
       size_t len = std::min(n - off, 16 * blocks);
-      for (size_t i = 0; i < len; ++i) out[off + i] = in[off + i] ^ ks[i];
+      Xor(out + off, in + off, ks, len);
       off += len;
     }
     OPENSSL_cleanse(ks, sizeof ks);
