@@ -8,9 +8,9 @@
 #include "proxycore/common/crypto/aead.h"
 #include "proxycore/common/crypto/aegis.h"
 #include "proxycore/common/crypto/ascon.h"
-#include "proxycore/common/crypto/gcmsiv.h"
 #include "proxycore/common/crypto/blake3.h"
 #include "proxycore/common/crypto/chacha.h"
+#include "proxycore/common/crypto/gcmsiv.h"
 #include "proxycore/common/net/testing.h"
 #include "proxycore/transport/shadowsocks/core/core.h"
 #include "proxycore/transport/shadowsocks/method/ss2022.h"
@@ -68,9 +68,8 @@ void AegisPortableChunk(benchmark::State& state, crypto::internal::AegisVariant 
   size_t n = v == crypto::internal::AegisVariant::k128L ? 16 : 32;
   Bytes key(n, 7), nonce(n, 0), buf(16383 + 16, 1);
   for (auto _ : state) {
-    crypto::internal::AegisCrypt(v, true, key.data(), nonce.data(), {},
-                                 std::span(buf).first(16383), buf.data(), buf.data() + 16383,
-                                 16, false);
+    crypto::internal::AegisCrypt(v, true, key.data(), nonce.data(), {}, std::span(buf).first(16383),
+                                 buf.data(), buf.data() + 16383, 16, false);
     benchmark::DoNotOptimize(buf.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * 16383);
@@ -121,7 +120,7 @@ BENCHMARK(SessionSubkey);
 void StreamWrite(benchmark::State& state, const char* method) {
   asio::io_context io;
   auto cipher = core::IsMethodAEAD(method) ? *core::PickMethodAEAD(method, "bench")
-                                            : *core::PickCipher(method, {}, "bench");
+                                           : *core::PickCipher(method, {}, "bench");
   Bytes data(1 << 20, 9);
   for (auto _ : state) {
     auto sink = std::make_shared<shadowaead::testing::MemConn>(io.get_executor());

@@ -109,8 +109,8 @@ inline std::vector<std::string> SealWithPeer(const std::vector<std::string>& lin
     std::ofstream f(name);
     for (const auto& l : lines) f << l << "\n";
   }
-  std::string cmd = "'" + node.string() + "' '" QUARL_AEAD_PEER "' '" + name + "' '" +
-                    cache.string() + "'";
+  std::string cmd =
+      "'" + node.string() + "' '" QUARL_AEAD_PEER "' '" + name + "' '" + cache.string() + "'";
   std::vector<std::string> out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     std::string cur;

@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include "proxycore/common/crypto/aegis_impl.h"
+#include "proxycore/common/crypto/detached_tag.h"
 
 namespace quarl::crypto {
 
@@ -117,31 +118,18 @@ void AegisCrypt(AegisVariant v, bool portable, const uint8_t* key, const uint8_t
 
 namespace {
 
-class Aegis final : public AEAD {
+class Aegis final : public internal::DetachedTagAEAD {
  public:
-  Aegis(internal::AegisVariant v, std::span<const uint8_t> key)
-      : v_(v), size_(key.size()) {
+  Aegis(internal::AegisVariant v, std::span<const uint8_t> key) : v_(v), size_(key.size()) {
     std::memcpy(key_, key.data(), key.size());
   }
   ~Aegis() override { OPENSSL_cleanse(key_, sizeof key_); }
   size_t NonceSize() const override { return size_; }
-  void Seal(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in,
-            std::span<const uint8_t> ad) override {
-    internal::AegisCrypt(v_, false, key_, NonceOf(nonce), ad, in, out, out + in.size(), 16,
-                         false);
-  }
-  bool Open(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in,
-            std::span<const uint8_t> ad) override {
-    if (in.size() < 16) return false;
-    size_t n = in.size() - 16;
-    uint8_t want[16], got[16];
-    std::memcpy(want, in.data() + n, 16);
-    internal::AegisCrypt(v_, false, key_, NonceOf(nonce), ad, in.first(n), out, got, 16, true);
-    if (CRYPTO_memcmp(want, got, 16) != 0) {
-      OPENSSL_cleanse(out, n);
-      return false;
-    }
-    return true;
+
+ protected:
+  void Crypt(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in,
+             std::span<const uint8_t> ad, uint8_t* tag, bool decrypt) override {
+    internal::AegisCrypt(v_, false, key_, NonceOf(nonce), ad, in, out, tag, 16, decrypt);
   }
 
  private:

@@ -135,8 +135,7 @@ struct State256 {
 // `in`) and writes the tag of tag_len bytes (16 or 32).
 template <class S>
 void Crypt(const uint8_t* key, const uint8_t* nonce, const uint8_t* ad, size_t ad_len,
-           const uint8_t* in, size_t n, uint8_t* out, uint8_t* tag, size_t tag_len,
-           bool decrypt) {
+           const uint8_t* in, size_t n, uint8_t* out, uint8_t* tag, size_t tag_len, bool decrypt) {
   constexpr size_t R = S::kRate;
   S st;
   st.Init(key, nonce);

@@ -66,8 +66,8 @@ TEST(AEGIS, PublishedVectors) {
     for (const auto& v : kVectors) {
       auto key = Hex(v.key), nonce = Hex(v.nonce), ad = Hex(v.ad), pt = Hex(v.pt);
       Bytes out(pt.size()), tag(16);
-      internal::AegisCrypt(v.v, portable, key.data(), nonce.data(), ad, pt, out.data(),
-                           tag.data(), 16, false);
+      internal::AegisCrypt(v.v, portable, key.data(), nonce.data(), ad, pt, out.data(), tag.data(),
+                           16, false);
       EXPECT_EQ(testing::ToHex(out), *v.ct ? v.ct : "-") << portable << " " << v.pt;
       EXPECT_EQ(testing::ToHex(tag), v.tag) << portable << " " << v.pt;
     }

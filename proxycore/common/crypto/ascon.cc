@@ -6,6 +6,8 @@
 
 #include <openssl/crypto.h>
 
+#include "proxycore/common/crypto/detached_tag.h"
+
 namespace quarl::crypto {
 namespace {
 
@@ -51,7 +53,7 @@ struct State {
   }
 };
 
-class Ascon final : public AEAD {
+class Ascon final : public internal::DetachedTagAEAD {
  public:
   // rate 8: Ascon-128; rate 16: Ascon-128a.
   Ascon(size_t rate, std::span<const uint8_t> key)
@@ -62,26 +64,12 @@ class Ascon final : public AEAD {
   }
   size_t NonceSize() const override { return 16; }
 
-  void Seal(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in,
-            std::span<const uint8_t> ad) override {
+ protected:
+  void Crypt(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in,
+             std::span<const uint8_t> ad, uint8_t* tag, bool decrypt) override {
     State s = Start(nonce, ad);
-    Crypt(s, in.data(), in.size(), out, false);
-    Finish(s, out + in.size());
-  }
-  bool Open(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in,
-            std::span<const uint8_t> ad) override {
-    if (in.size() < 16) return false;
-    size_t n = in.size() - 16;
-    uint8_t want[16], got[16];
-    std::memcpy(want, in.data() + n, 16);
-    State s = Start(nonce, ad);
-    Crypt(s, in.data(), n, out, true);
-    Finish(s, got);
-    if (CRYPTO_memcmp(want, got, 16) != 0) {
-      OPENSSL_cleanse(out, n);
-      return false;
-    }
-    return true;
+    Crypt(s, in.data(), in.size(), out, decrypt);
+    Finish(s, tag);
   }
 
  private:
@@ -94,8 +82,8 @@ class Ascon final : public AEAD {
   State Start(std::span<const uint8_t> nonce, std::span<const uint8_t> ad) const {
     uint8_t n[16] = {};
     std::memcpy(n, nonce.data(), std::min<size_t>(nonce.size(), 16));
-    const uint64_t iv = uint64_t(128) << 56 | uint64_t(rate_ * 8) << 48 | uint64_t(12) << 40 |
-                        uint64_t(b_) << 32;
+    const uint64_t iv =
+        uint64_t(128) << 56 | uint64_t(rate_ * 8) << 48 | uint64_t(12) << 40 | uint64_t(b_) << 32;
     State s{{iv, k0_, k1_, LoadBE(n), LoadBE(n + 8)}};
     s.Permute(12);
     s.x[3] ^= k0_;

@@ -7,6 +7,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "proxycore/common/crypto/detached_tag.h"
+
 namespace quarl::crypto {
 
 namespace gcmsiv_impl {
@@ -110,7 +112,7 @@ void ECB(EVP_CIPHER_CTX* c, uint8_t* out, const uint8_t* in, size_t n) {
   if (EVP_EncryptUpdate(c, out, &len, in, int(n)) != 1) std::abort();
 }
 
-class GcmSiv final : public AEAD {
+class GcmSiv final : public internal::DetachedTagAEAD {
  public:
   GcmSiv(std::span<const uint8_t> key, bool portable)
       : key_len_(key.size()),
@@ -123,30 +125,20 @@ class GcmSiv final : public AEAD {
   }
   size_t NonceSize() const override { return 12; }
 
-  void Seal(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in,
-            std::span<const uint8_t> ad) override {
-    uint8_t h[16], tag[16];
+ protected:
+  void Crypt(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in,
+             std::span<const uint8_t> ad, uint8_t* tag, bool decrypt) override {
+    uint8_t h[16];
     Derive(nonce, h);
-    Tag(h, nonce, ad, in, tag);
-    Ctr(tag, in.data(), in.size(), out);
-    std::memcpy(out + in.size(), tag, 16);
-    OPENSSL_cleanse(h, sizeof h);
-  }
-  bool Open(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in,
-            std::span<const uint8_t> ad) override {
-    if (in.size() < 16) return false;
-    size_t n = in.size() - 16;
-    uint8_t h[16], want[16], got[16];
-    std::memcpy(want, in.data() + n, 16);
-    Derive(nonce, h);
-    Ctr(want, in.data(), n, out);
-    Tag(h, nonce, ad, {out, n}, got);
-    OPENSSL_cleanse(h, sizeof h);
-    if (CRYPTO_memcmp(want, got, 16) != 0) {
-      OPENSSL_cleanse(out, n);
-      return false;
+    if (decrypt) {
+      // The received tag is the counter's start.
+      Ctr(tag, in.data(), in.size(), out);
+      Tag(h, nonce, ad, {out, in.size()}, tag);
+    } else {
+      Tag(h, nonce, ad, in, tag);
+      Ctr(tag, in.data(), in.size(), out);
     }
-    return true;
+    OPENSSL_cleanse(h, sizeof h);
   }
 
  private:
@@ -198,8 +190,8 @@ class GcmSiv final : public AEAD {
   void Ctr(const uint8_t* tag, const uint8_t* in, size_t n, uint8_t* out) {
     constexpr size_t kBatch = 64;
     uint8_t ctr[kBatch * 16], ks[kBatch * 16];
-    uint32_t c = uint32_t(tag[0]) | uint32_t(tag[1]) << 8 | uint32_t(tag[2]) << 16 |
-                 uint32_t(tag[3]) << 24;
+    uint32_t c =
+        uint32_t(tag[0]) | uint32_t(tag[1]) << 8 | uint32_t(tag[2]) << 16 | uint32_t(tag[3]) << 24;
     for (size_t i = 0; i < kBatch; ++i) {
       std::memcpy(ctr + 16 * i, tag, 16);
       ctr[16 * i + 15] |= 0x80;

@@ -17,8 +17,8 @@ struct Wide {
   void Add(__m128i a, __m128i b) {
     lo = _mm_xor_si128(lo, _mm_clmulepi64_si128(a, b, 0x00));
     hi = _mm_xor_si128(hi, _mm_clmulepi64_si128(a, b, 0x11));
-    mid = _mm_xor_si128(mid, _mm_xor_si128(_mm_clmulepi64_si128(a, b, 0x10),
-                                           _mm_clmulepi64_si128(a, b, 0x01)));
+    mid = _mm_xor_si128(
+        mid, _mm_xor_si128(_mm_clmulepi64_si128(a, b, 0x10), _mm_clmulepi64_si128(a, b, 0x01)));
   }
   __m128i Reduce() const {
     const __m128i poly = _mm_set_epi64x(int64_t(0xc200000000000000ULL), 1);
