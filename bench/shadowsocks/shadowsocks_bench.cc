@@ -23,14 +23,19 @@ namespace asio = boost::asio;
 using Bytes = std::vector<uint8_t>;
 using Make = Result<crypto::AEADPtr> (*)(std::span<const uint8_t>);
 
-void SealChunk(benchmark::State& state, Make make, size_t key) {
+// Seals `size` bytes in place over and over.
+void SealLoop(benchmark::State& state, Make make, size_t key, size_t size) {
   auto aead = *make(Bytes(key, 7));
-  Bytes nonce(aead->NonceSize(), 0), buf(16383 + 16, 1);
+  Bytes nonce(aead->NonceSize(), 0), buf(size + 16, 1);
   for (auto _ : state) {
-    aead->Seal(buf.data(), nonce, std::span(buf).first(16383));
+    aead->Seal(buf.data(), nonce, std::span(buf).first(size));
     benchmark::DoNotOptimize(buf.data());
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * 16383);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+}
+
+void SealChunk(benchmark::State& state, Make make, size_t key) {
+  SealLoop(state, make, key, 16383);
 }
 BENCHMARK_CAPTURE(SealChunk, aes_128_gcm, crypto::NewAESGCM, 16);
 BENCHMARK_CAPTURE(SealChunk, aes_256_gcm, crypto::NewAESGCM, 32);
@@ -49,14 +54,7 @@ BENCHMARK_CAPTURE(SealChunk, ascon128a, crypto::NewAscon128a, 16);
 
 // The sealed length field of every chunk: two bytes, where a cipher's fixed
 // cost per message shows (AES-GCM-SIV derives its message keys each time).
-void SealLength(benchmark::State& state, Make make, size_t key) {
-  auto aead = *make(Bytes(key, 7));
-  Bytes nonce(aead->NonceSize(), 0), buf(2 + 16, 1);
-  for (auto _ : state) {
-    aead->Seal(buf.data(), nonce, std::span(buf).first(2));
-    benchmark::DoNotOptimize(buf.data());
-  }
-}
+void SealLength(benchmark::State& state, Make make, size_t key) { SealLoop(state, make, key, 2); }
 BENCHMARK_CAPTURE(SealLength, aes_128_gcm, crypto::NewAESGCM, 16);
 BENCHMARK_CAPTURE(SealLength, aes_128_gcm_siv, crypto::NewAESGCMSIV, 16);
 BENCHMARK_CAPTURE(SealLength, aegis_128l, crypto::NewAEGIS128L, 16);
