@@ -33,45 +33,56 @@ void Store(uint8_t* p, U128 v) {
   for (int i = 0; i < 8; ++i) p[i] = uint8_t(v.lo >> (8 * i));
   for (int i = 0; i < 8; ++i) p[8 + i] = uint8_t(v.hi >> (8 * i));
 }
-// x^128 = x^127 + x^126 + x^121 + 1: the high half of the low terms.
-constexpr uint64_t kPolyHi = 0xc200000000000000ULL;
-
-U128 MulX(U128 v) {
-  uint64_t mask = 0 - (v.hi >> 63);
-  v.hi = v.hi << 1 | v.lo >> 63;
-  v.lo <<= 1;
-  v.lo ^= mask & 1;
-  v.hi ^= mask & kPolyHi;
-  return v;
-}
-U128 DivX(U128 v) {
-  uint64_t bit = v.lo & 1, mask = 0 - bit;
-  v.lo ^= mask & 1;
-  v.hi ^= mask & kPolyHi;
-  v.lo = v.lo >> 1 | v.hi << 63;
-  v.hi = v.hi >> 1 | bit << 63;
-  return v;
-}
-// a * b in the field, bit by bit without branches on the data.
-U128 Mul(U128 a, U128 b) {
-  U128 r{0, 0};
-  for (int i = 0; i < 128; ++i) {
-    uint64_t bit = (i < 64 ? a.lo >> i : a.hi >> (i - 64)) & 1, mask = 0 - bit;
-    r.lo ^= b.lo & mask;
-    r.hi ^= b.hi & mask;
-    b = MulX(b);
+// The carry-less product of two 32-bit words without data-dependent
+// branches or lookups: integer multiplications of the operands with holes
+// (every fourth bit), where no column holds more than eight ones, so no
+// carry reaches the next kept bit.
+uint64_t ClMul32(uint32_t x, uint32_t y) {
+  constexpr uint64_t m[4] = {0x1111111111111111ULL, 0x2222222222222222ULL, 0x4444444444444444ULL,
+                             0x8888888888888888ULL};
+  uint64_t a[4], b[4];
+  for (int i = 0; i < 4; ++i) {
+    a[i] = x & m[i];
+    b[i] = y & m[i];
   }
-  return r;
+  uint64_t z = 0;
+  for (int k = 0; k < 4; ++k) {
+    uint64_t t = 0;
+    for (int i = 0; i < 4; ++i) t ^= a[i] * b[(k - i) & 3];
+    z |= t & m[k];
+  }
+  return z;
+}
+
+// 64 x 64 -> 128 bits, Karatsuba over 32-bit halves.
+U128 ClMul64(uint64_t x, uint64_t y) {
+  uint32_t x0 = uint32_t(x), x1 = uint32_t(x >> 32), y0 = uint32_t(y), y1 = uint32_t(y >> 32);
+  uint64_t lo = ClMul32(x0, y0), hi = ClMul32(x1, y1);
+  uint64_t mid = ClMul32(x0 ^ x1, y0 ^ y1) ^ lo ^ hi;
+  return {lo ^ mid << 32, hi ^ mid >> 32};
+}
+
+// a * b * x^-128 in POLYVAL's field: the 256-bit product (Karatsuba), then
+// two Montgomery folds by x^128 + x^127 + x^126 + x^121 + 1, the same steps
+// as the hardware path. A fold multiplies the low word by x^63 + x^62 + x^57.
+U128 Dot(U128 a, U128 b) {
+  U128 lo = ClMul64(a.lo, b.lo), hi = ClMul64(a.hi, b.hi);
+  U128 mid = ClMul64(a.lo ^ a.hi, b.lo ^ b.hi);
+  mid.lo ^= lo.lo ^ hi.lo;
+  mid.hi ^= lo.hi ^ hi.hi;
+  U128 l{lo.lo, lo.hi ^ mid.lo}, h{hi.lo ^ mid.hi, hi.hi};
+  for (int i = 0; i < 2; ++i) {
+    uint64_t v = l.lo;
+    l = {l.hi ^ (v << 63) ^ (v << 62) ^ (v << 57), v ^ (v >> 1) ^ (v >> 2) ^ (v >> 7)};
+  }
+  return {h.lo ^ l.lo, h.hi ^ l.hi};
 }
 
 void PolyvalPortable(const uint8_t* h, uint8_t* s, const uint8_t* p, size_t blocks) {
-  // dot(a, H) = a * H * x^-128: fold x^-128 into H once.
-  U128 hm = Load(h);
-  for (int i = 0; i < 128; ++i) hm = DivX(hm);
-  U128 acc = Load(s);
+  U128 hv = Load(h), acc = Load(s);
   for (; blocks; --blocks, p += 16) {
     U128 x = Load(p);
-    acc = Mul({acc.lo ^ x.lo, acc.hi ^ x.hi}, hm);
+    acc = Dot({acc.lo ^ x.lo, acc.hi ^ x.hi}, hv);
   }
   Store(s, acc);
 }
