@@ -119,13 +119,17 @@ class Ascon final : public internal::DetachedTagAEAD {
       }
       s.Permute(b_);
     }
+    // The last, partial (maybe empty) block; an empty message may come with
+    // null pointers.
     size_t rest = n - i;
-    std::memcpy(blk, in + i, rest);
     StoreRate(s, rate);
     uint8_t c[16];
     std::memcpy(c, rate, 16);
-    for (size_t j = 0; j < rest; ++j) c[j] = blk[j] ^ rate[j];
-    std::memcpy(out + i, c, rest);
+    for (size_t j = 0; j < rest; ++j) {
+      blk[j] = in[i + j];
+      c[j] = blk[j] ^ rate[j];
+      out[i + j] = c[j];
+    }
     // Sealing XORs the padded plaintext into the rate; opening replaces the
     // first bytes with the ciphertext and XORs the padding after them: the
     // same rate either way.
