@@ -335,9 +335,6 @@ std::optional<Error> ShadowSocks::Unsupported() const {
                (mode == "websocket" && (plugin_.v2ray || plugin_.gost)) ||
                (mode == "kcptun" && plugin_.kcptun);
   if (!mode.empty() && !built) return Errorf("{} plugin not supported yet", option_.Plugin);
-  if (shadowsocks::IsUnsupportedAEAD(option_.Cipher)) {
-    return Errorf("{} cipher not supported yet", option_.Cipher);
-  }
   return std::nullopt;
 }
 

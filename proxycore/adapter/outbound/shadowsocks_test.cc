@@ -7,6 +7,7 @@
 #include "proxycore/common/net/testing.h"
 #include "proxycore/component/ca/testing.h"
 #include "proxycore/log/testing.h"
+#include "proxycore/transport/shadowsocks/method/method.h"
 #include "proxycore/transport/shadowtls/testing.h"
 #include "tests/interop/netconn/process.h"
 #include "tests/testing/require.h"
@@ -171,15 +172,16 @@ TEST(ShadowSocksAdapter, AddressUotAndUnsupportedDials) {
   asio::io_context io;
   auto meta = std::make_shared<constant::Metadata>();
   ASSERT_TRUE(meta->SetRemoteAddress("1.2.3.4:80"));
-  auto rare = Build({}, "aes-128-gcm-siv");
-  for (auto& [a, want] : std::vector<std::pair<std::shared_ptr<ShadowSocks>, std::string>>{
-           {*rare, "aes-128-gcm-siv cipher not supported yet"}}) {
-    auto r = RunCo(io, a->DialContext(Background(), meta));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), want);
-    auto p = RunCo(io, a->ListenPacketContext(Background(), meta));
-    ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().Message(), want);
+  // Every listed rarer cipher gets as far as dialling the server.
+  for (std::string name :
+       {"rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256",
+        "aez-384", "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "ascon128",
+        "ascon128a"}) {
+    auto a = Build({}, name);
+    ASSERT_TRUE(a) << name;
+    auto r = RunCo(io, (*a)->DialContext(Background(), meta));
+    EXPECT_TRUE(r || r.error().Message().find("cipher not supported") == std::string::npos)
+        << name << ": " << r.error().Message();
   }
   // kcptun spreads streams over `conn` sessions, a 16-bit count: 0 means 1,
   // anything outside 1..65535 is refused when the entry is built.

@@ -525,7 +525,8 @@ const std::string kPsk16b = "QEFCQ0RFRkdISUpLTE1OTw==";
 const std::string kPsk32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
 // What ss-server lacks, against ss-test-server: the 2022 methods (with an
-// identity header for "iPSK:uPSK"), CCM, ChaCha8, none, UDP over TCP.
+// identity header for "iPSK:uPSK"), CCM, ChaCha8, none, UDP over TCP, and
+// the AEAD ciphers only the client methods name.
 TEST_P(OwnServer, TcpAndUdp) {
   const auto& c = GetParam();
   asio::io_context io;
@@ -601,7 +602,11 @@ INSTANTIATE_TEST_SUITE_P(RareAEAD, OwnServer,
                                            OwnCase{"aez-384", "pw"}, OwnCase{"lea-128-gcm", "pw"},
                                            OwnCase{"lea-192-gcm", "pw"},
                                            OwnCase{"lea-256-gcm", "pw"},
-                                           OwnCase{"aez-384", "pw", 2}),
+                                           OwnCase{"aez-384", "pw", 2},
+                                           OwnCase{"aes-128-gcm-siv", "pw"},
+                                           OwnCase{"aes-256-gcm-siv", "pw"},
+                                           OwnCase{"aegis-128l", "pw"}, OwnCase{"aegis-256", "pw"},
+                                           OwnCase{"ascon128", "pw"}, OwnCase{"ascon128a", "pw"}),
                          OwnCaseName);
 
 }  // namespace

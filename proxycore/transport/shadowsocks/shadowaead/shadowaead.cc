@@ -5,17 +5,11 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
-#include "proxycore/common/crypto/aez.h"
-#include "proxycore/common/crypto/deoxys.h"
-#include "proxycore/common/crypto/lea.h"
-#include "proxycore/common/crypto/rabbit.h"
 
 namespace quarl::shadowaead {
 namespace {
 
 constexpr size_t kTag = 16;
-
-using MakeAEAD = Result<crypto::AEADPtr> (*)(std::span<const uint8_t>);
 
 class MetaCipher final : public Cipher {
  public:
@@ -48,6 +42,7 @@ Result<CipherPtr> Make(std::span<const uint8_t> psk, MakeAEAD make) {
 
 }  // namespace
 
+Result<CipherPtr> NewCipher(std::span<const uint8_t> psk, MakeAEAD make) { return Make(psk, make); }
 Result<CipherPtr> AESGCM(std::span<const uint8_t> psk) { return Make(psk, crypto::NewAESGCM); }
 Result<CipherPtr> AESCCM(std::span<const uint8_t> psk) { return Make(psk, crypto::NewAESCCM); }
 Result<CipherPtr> Chacha20Poly1305(std::span<const uint8_t> psk) {
@@ -62,15 +57,6 @@ Result<CipherPtr> Chacha8Poly1305(std::span<const uint8_t> psk) {
 Result<CipherPtr> XChacha8Poly1305(std::span<const uint8_t> psk) {
   return Make(psk, crypto::NewXChaCha8Poly1305);
 }
-
-Result<CipherPtr> Rabbit128Poly1305(std::span<const uint8_t> psk) {
-  return Make(psk, crypto::NewRabbitPoly1305);
-}
-Result<CipherPtr> DeoxysII256128(std::span<const uint8_t> psk) {
-  return Make(psk, crypto::NewDeoxysII256);
-}
-Result<CipherPtr> AEZ384(std::span<const uint8_t> psk) { return Make(psk, crypto::NewAEZ); }
-Result<CipherPtr> LEAGCM(std::span<const uint8_t> psk) { return Make(psk, crypto::NewLEAGCM); }
 
 std::vector<uint8_t> HKDFSHA1(std::span<const uint8_t> secret, std::span<const uint8_t> salt) {
   std::vector<uint8_t> out(secret.size());

@@ -54,13 +54,10 @@ Result<CipherPtr> Chacha20Poly1305(std::span<const uint8_t> psk);
 Result<CipherPtr> XChacha20Poly1305(std::span<const uint8_t> psk);
 Result<CipherPtr> Chacha8Poly1305(std::span<const uint8_t> psk);
 Result<CipherPtr> XChacha8Poly1305(std::span<const uint8_t> psk);
-// Rabbit-Poly1305 (16-byte key), Deoxys-II-256-128 (32), AEZ (48) and
-// LEA-GCM (16, 24 or 32); a wrong size gives "key size error: need N bytes"
-// ("crypto/lea: invalid key size N" for LEA).
-Result<CipherPtr> Rabbit128Poly1305(std::span<const uint8_t> psk);
-Result<CipherPtr> DeoxysII256128(std::span<const uint8_t> psk);
-Result<CipherPtr> AEZ384(std::span<const uint8_t> psk);
-Result<CipherPtr> LEAGCM(std::span<const uint8_t> psk);
+// The same framing over any AEAD constructor, which decides the key sizes it
+// accepts.
+using MakeAEAD = Result<crypto::AEADPtr> (*)(std::span<const uint8_t>);
+Result<CipherPtr> NewCipher(std::span<const uint8_t> psk, MakeAEAD make);
 
 // HKDF-SHA1 of the master key with `salt` and info "ss-subkey", as long as
 // the key.
