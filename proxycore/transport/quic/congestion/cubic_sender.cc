@@ -5,7 +5,7 @@
 namespace quarl::quic::congestion {
 
 namespace {
-constexpr float kRenoBeta = 0.7f;
+constexpr double kRenoBeta = 0.7;
 }  // namespace
 
 cubicSender::cubicSender(bool reno_flag, ByteCount initial_max_datagram_size,
