@@ -2,16 +2,9 @@
 
 #include <algorithm>
 
+#include "proxycore/transport/quic/congestion/bbr_common.h"
+
 namespace quarl::quic::congestion {
-
-namespace {
-
-// b bytes over d nanoseconds, in bits per second.
-Bandwidth BandwidthFromDelta(ByteCount bytes, Duration delta) {
-  return static_cast<uint64_t>(bytes) * 1'000'000'000 / static_cast<uint64_t>(delta) * 8;
-}
-
-}  // namespace
 
 void BandwidthSampler::OnPacketSent(Time sent_time, PacketNumber number, ByteCount bytes,
                                     ByteCount bytes_in_flight, bool is_retransmittable) {

@@ -8,7 +8,7 @@ namespace quarl::quic::congestion {
 
 namespace {
 
-constexpr uint64_t kBandwidthWindowSize = bbrSender::kGainCycleLength + 2;
+constexpr uint64_t kBandwidthWindowSize = kGainCycleLength + 2;
 constexpr double kStartupGrowthTarget = 1.25;
 constexpr Duration kMinRttExpiry = 10 * kSecond;
 constexpr Duration kProbeRttTime = 200 * kMillisecond;
@@ -118,24 +118,12 @@ void bbrSender::OnCongestionEventEx(ByteCount prior_in_flight, Time event_time,
     min_rtt_expired = UpdateBandwidthAndMinRtt(event_time, acked);
 
     if (!has_losses) endRecoveryAt = lastSendPacket;
-    switch (recoveryState) {
-      case bbrRecoveryState::kNotInRecovery:
-        if (has_losses) {
-          recoveryState = bbrRecoveryState::kConservation;
-          recoveryWindow = 0;
-          currentRoundTripEnd = lastSendPacket;
-        }
-        break;
-      case bbrRecoveryState::kConservation:
-        if (is_round_start) recoveryState = bbrRecoveryState::kGrowth;
-        [[fallthrough]];
-      case bbrRecoveryState::kGrowth:
-        // endRecoveryAt has just become lastSendPacket whenever there is no
-        // loss, so this port never leaves recovery.
-        if (!has_losses && endRecoveryAt < lastSendPacket) {
-          recoveryState = bbrRecoveryState::kNotInRecovery;
-        }
-        break;
+    // endRecoveryAt has just become lastSendPacket whenever there is no
+    // loss, so this port never leaves recovery.
+    if (StepRecovery(recoveryState, has_losses, is_round_start,
+                     !has_losses && endRecoveryAt < lastSendPacket)) {
+      recoveryWindow = 0;
+      currentRoundTripEnd = lastSendPacket;
     }
     excess_acked = UpdateAckAggregationBytes(event_time, sampler.totalBytesAcked - total_acked_before);
   }

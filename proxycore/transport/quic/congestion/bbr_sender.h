@@ -12,20 +12,15 @@
 #include <random>
 
 #include "proxycore/transport/quic/congestion/bandwidth_sampler.h"
+#include "proxycore/transport/quic/congestion/bbr_common.h"
 #include "proxycore/transport/quic/congestion/controller.h"
 #include "proxycore/transport/quic/congestion/pacer.h"
 #include "proxycore/transport/quic/congestion/windowed_filter.h"
 
 namespace quarl::quic::congestion {
 
-enum class bbrMode { kStartup = 0, kDrain = 1, kProbeBandwidth = 2, kProbeRtt = 3 };
-enum class bbrRecoveryState { kNotInRecovery = 0, kConservation = 1, kGrowth = 2 };
-
 class bbrSender final : public CongestionControllerEx {
  public:
-  static constexpr int kGainCycleLength = 8;
-  static constexpr std::array<double, kGainCycleLength> kPacingGain = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
-
   bbrSender(ByteCount initial_max_datagram_size, ByteCount initial_congestion_window,
             ByteCount recovery_window);
 

@@ -125,7 +125,7 @@ TEST(BBRSenderTest, ProbeBandwidthNeverStartsInTheDrainingPhase) {
   for (int i = 0; i < 2000; ++i) {
     s->EnterProbeBandwidthMode(1);
     seen.insert(s->cycleCurrentOffset);
-    ASSERT_EQ(s->pacingGain, bbrSender::kPacingGain[s->cycleCurrentOffset]);
+    ASSERT_EQ(s->pacingGain, kPacingGain[s->cycleCurrentOffset]);
   }
   EXPECT_EQ(seen, (std::set<int>{0, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(s->congestionWindowGain, 2.0);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "proxycore/transport/quic/congestion/bbr_common.h"
 #include "proxycore/transport/quic/congestion/controller.h"
 #include "proxycore/transport/quic/congestion/v2/max_ack_height_tracker.h"
 #include "proxycore/transport/quic/congestion/v2/packet_number_indexed_queue.h"
@@ -18,10 +19,7 @@ using congestion::kInfiniteBandwidth;
 using congestion::kInfiniteDuration;
 using congestion::LostPacketInfo;
 
-// b bytes over d nanoseconds, in bits per second.
-inline Bandwidth BandwidthFromDelta(ByteCount bytes, Duration delta) {
-  return static_cast<uint64_t>(bytes) * 1'000'000'000 / static_cast<uint64_t>(delta) * 8;
-}
+using congestion::BandwidthFromDelta;
 
 struct sendTimeState {
   bool isValid = false;

@@ -7,6 +7,7 @@
 namespace quarl::quic::congestion_v2 {
 
 using congestion::SaturateInt64;
+using congestion::StepRecovery;
 using congestion::TruncInt64;
 using congestion::TruncUint64;
 
@@ -116,20 +117,9 @@ void bbrSender::OnCongestionEventEx(ByteCount prior_in_flight, Time event_time,
     }
     if (isAtFullBandwidth) {
       if (has_losses) endRecoveryAt = lastSentPacket;
-      switch (recoveryState) {
-        case bbrRecoveryState::kNotInRecovery:
-          if (has_losses) {
-            recoveryState = bbrRecoveryState::kConservation;
-            recoveryWindow = 0;
-            currentRoundTripEnd = lastSentPacket;
-          }
-          break;
-        case bbrRecoveryState::kConservation:
-          if (is_round_start) recoveryState = bbrRecoveryState::kGrowth;
-          [[fallthrough]];
-        case bbrRecoveryState::kGrowth:
-          if (!has_losses && last > endRecoveryAt) recoveryState = bbrRecoveryState::kNotInRecovery;
-          break;
+      if (StepRecovery(recoveryState, has_losses, is_round_start, !has_losses && last > endRecoveryAt)) {
+        recoveryWindow = 0;
+        currentRoundTripEnd = lastSentPacket;
       }
     }
   }

@@ -20,8 +20,10 @@ namespace quarl::quic::congestion_v2 {
 using congestion::CongestionControllerEx;
 using congestion::RTTStats;
 
-enum class bbrMode { kStartup = 0, kDrain = 1, kProbeBandwidth = 2, kProbeRtt = 3 };
-enum class bbrRecoveryState { kNotInRecovery = 0, kConservation = 1, kGrowth = 2 };
+using congestion::bbrMode;
+using congestion::bbrRecoveryState;
+using congestion::kGainCycleLength;
+using congestion::kPacingGain;
 
 // The second port's pacer: a 12800-byte budget at first, 1280-byte
 // datagrams, over a source in bytes per second.
@@ -32,8 +34,6 @@ class Pacer : public congestion::BudgetPacer {
 
 class bbrSender final : public CongestionControllerEx {
  public:
-  static constexpr int kGainCycleLength = 8;
-  static constexpr std::array<double, kGainCycleLength> kPacingGain = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
   static constexpr ByteCount kMinCongestionWindow = 5120;
 
   bbrSender(ByteCount initial_max_datagram_size, ByteCount initial_congestion_window,

@@ -53,6 +53,14 @@ struct Flow {
   }
 };
 
+// A sender with RTT statistics of 50 ms and a flow over it.
+struct Connected {
+  Connected() { s->SetRTTStatsProvider(&rtt); }
+  std::unique_ptr<bbrSender> s = Sender();
+  RTTStats rtt = StatsWithRTT(50 * kMillisecond);
+  Flow f{*s};
+};
+
 TEST(BBRv2SenderTest, PacingRateSeedBeforeAnyRTT) {
   struct Case {
     ByteCount window;
@@ -72,10 +80,9 @@ TEST(BBRv2SenderTest, PacingRateSeedBeforeAnyRTT) {
 }
 
 TEST(BBRv2SenderTest, EarlyAcknowledgementsGiveNoBandwidth) {
-  auto s = Sender();
-  RTTStats rtt = StatsWithRTT(50 * kMillisecond);
-  s->SetRTTStatsProvider(&rtt);
-  Flow f(*s);
+  Connected c;
+  auto& s = c.s;
+  Flow& f = c.f;
   f.Send(10);
   f.clock.Advance(50 * kMillisecond);
   f.Event({0, 1, 2, 3, 4}, {});
@@ -96,10 +103,9 @@ TEST(BBRv2SenderTest, EarlyAcknowledgementsGiveNoBandwidth) {
 }
 
 TEST(BBRv2SenderTest, LossOnlyEvent) {
-  auto s = Sender();
-  RTTStats rtt = StatsWithRTT(50 * kMillisecond);
-  s->SetRTTStatsProvider(&rtt);
-  Flow f(*s);
+  Connected c;
+  auto& s = c.s;
+  Flow& f = c.f;
   f.Round(10);
   f.Round(10);
   f.Send(10);  // 20..29
@@ -121,10 +127,9 @@ TEST(BBRv2SenderTest, LossOnlyEvent) {
 }
 
 TEST(BBRv2SenderTest, RecoveryOnlyOnceAtFullBandwidth) {
-  auto s = Sender();
-  RTTStats rtt = StatsWithRTT(50 * kMillisecond);
-  s->SetRTTStatsProvider(&rtt);
-  Flow f(*s);
+  Connected c;
+  auto& s = c.s;
+  Flow& f = c.f;
   f.Round(10);
   f.Round(10, 3);
   EXPECT_FALSE(s->InRecovery()) << "losses in startup";
@@ -137,10 +142,9 @@ TEST(BBRv2SenderTest, RecoveryOnlyOnceAtFullBandwidth) {
 }
 
 TEST(BBRv2SenderTest, ProbeRttWindow) {
-  auto s = Sender();
-  RTTStats rtt = StatsWithRTT(50 * kMillisecond);
-  s->SetRTTStatsProvider(&rtt);
-  Flow f(*s);
+  Connected c;
+  auto& s = c.s;
+  Flow& f = c.f;
   f.Round(10);
   f.Round(10);
   s->mode = bbrMode::kProbeRtt;
@@ -164,10 +168,9 @@ TEST(BBRv2SenderTest, StartupLossExit) {
                  Case{"misses the target, 7 losses", false, 7, false},
                  Case{"reaches the target", true, 8, false}}) {
     SCOPED_TRACE(c.name);
-    auto s = Sender();
-    RTTStats rtt = StatsWithRTT(50 * kMillisecond);
-    s->SetRTTStatsProvider(&rtt);
-    Flow f(*s);
+    Connected conn;
+    auto& s = conn.s;
+    Flow& f = conn.f;
     // A window kept full: no send leaves room for ten datagrams, so the
     // samples stop being app-limited once the earlier phase is acknowledged.
     for (int round = 0; round < 3; ++round) {
