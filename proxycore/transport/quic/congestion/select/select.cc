@@ -15,7 +15,9 @@ constexpr ByteCount kMaxWindowPackets = 20000;
 
 std::shared_ptr<CongestionController> NewCongestionController(std::string_view name, uint16_t p,
                                                               int64_t cwnd) {
-  if (cwnd == 0) cwnd = kDefaultCwndPackets;
+  // A negative window would hold every packet back for good: it counts as
+  // unset, like 0.
+  if (cwnd <= 0) cwnd = kDefaultCwndPackets;
   ByteCount size = p;
   if (name == "cubic") return newCubicSender(false, size, 32 * size, kMaxWindowPackets * size);
   if (name == "new_reno") return newCubicSender(true, size, 32 * size, kMaxWindowPackets * size);

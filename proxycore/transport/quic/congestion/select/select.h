@@ -28,7 +28,7 @@ class ControllerHost {
 };
 
 // The controller `name` builds for initial packet size `p` and window `cwnd`
-// in packets (0 counts as 32); nullptr for a name outside the table.
+// in packets (0 or less counts as 32); nullptr for a name outside the table.
 std::shared_ptr<CongestionController> NewCongestionController(std::string_view name, uint16_t p,
                                                               int64_t cwnd);
 

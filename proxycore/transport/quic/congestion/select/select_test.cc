@@ -71,9 +71,12 @@ TEST(SelectTest, NamesBuildTheirSenders) {
     EXPECT_EQ(v2->maxDatagramSize, 1252);
     EXPECT_EQ(v2->rttStats, &h.rtt);
   }
+  SetCongestionController(h, "bbr_vell_v1", -5);
+  EXPECT_EQ(dynamic_cast<bbrSender*>(h.driver.Controller().get())->initialCongestionWindow, 40960)
+      << "a negative window counts as unset";
   SetCongestionController(h, "bbr", 3);
   EXPECT_EQ(dynamic_cast<congestion_v2::bbrSender*>(h.driver.Controller().get())->congestionWindow, 3 * 1252);
-  EXPECT_EQ(h.installs, 6);
+  EXPECT_EQ(h.installs, 7);
 }
 
 // A socketless path: a bottleneck of `rate` bytes per second with a drop-tail
