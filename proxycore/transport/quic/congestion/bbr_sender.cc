@@ -24,7 +24,11 @@ bbrSender::bbrSender(ByteCount initial_max_datagram_size, ByteCount initial_cong
       initialCongestionWindow(initial_congestion_window),
       recoveryWindow(recovery_window),
       maxDatagramSize(initial_max_datagram_size),
-      pacer_([this] { return BandwidthEstimate(); }) {}
+      pacer_([this] { return BandwidthEstimate(); }) {
+  // As for the loss-based sender: the pacer waits for a whole datagram of
+  // the sender's size, not only for its own initial 1252 bytes.
+  if (maxDatagramSize > pacer_.MaxDatagramSize()) pacer_.SetMaxDatagramSize(maxDatagramSize);
+}
 
 std::unique_ptr<bbrSender> NewBBRSender(ByteCount initial_max_datagram_size,
                                         ByteCount initial_congestion_window, ByteCount recovery_window) {

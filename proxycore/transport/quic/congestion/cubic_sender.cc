@@ -15,7 +15,12 @@ cubicSender::cubicSender(bool reno_flag, ByteCount initial_max_datagram_size,
       initialCongestionWindow(initial_congestion_window),
       initialMaxCongestionWindow(initial_max_congestion_window),
       maxDatagramSize(initial_max_datagram_size),
-      pacer_([this] { return BandwidthEstimate(); }) {}
+      pacer_([this] { return BandwidthEstimate(); }) {
+  // The pacer starts at 1252 bytes; a sender built for larger datagrams
+  // would otherwise be told to send when its pacer has budget for 1252 but
+  // the sender asks for more, and a send loop would spin on that time.
+  if (maxDatagramSize > pacer_.MaxDatagramSize()) pacer_.SetMaxDatagramSize(maxDatagramSize);
+}
 
 std::unique_ptr<cubicSender> newCubicSender(bool reno, ByteCount initial_max_datagram_size,
                                             ByteCount initial_congestion_window,

@@ -79,6 +79,31 @@ TEST(SelectTest, NamesBuildTheirSenders) {
   EXPECT_EQ(h.installs, 7);
 }
 
+// At the time a pacer names a full datagram of the sender's size may go,
+// also for datagrams above the pacers' own starting sizes (1252 and 1280).
+TEST(SelectTest, PacingTimesHaveBudget) {
+  for (uint16_t p : {1200, 1252, 1400, 1452}) {
+    for (const char* name : {"cubic", "new_reno", "bbr_vell_v1", "bbr", "bbr_vell_v2"}) {
+      SCOPED_TRACE(::testing::Message() << name << " " << p);
+      RTTStats rtt;
+      rtt.UpdateRTT(100 * kMillisecond, 0);
+      auto cc = NewCongestionController(name, p, 0);
+      cc->SetRTTStatsProvider(&rtt);
+      Time now = 1000 * kSecond;
+      PacketNumber pn = 0;
+      for (int sent = 0; sent < 100; ++sent) {
+        if (!cc->HasPacingBudget(now)) {
+          Time at = cc->TimeUntilSend(0);
+          ASSERT_GT(at, now);
+          now = at;
+          ASSERT_TRUE(cc->HasPacingBudget(now));
+        }
+        cc->OnPacketSent(now, p, pn++, p, true);
+      }
+    }
+  }
+}
+
 // A socketless path: a bottleneck of `rate` bytes per second with a drop-tail
 // queue, random loss and a fixed one-way delay, and a minimal recovery (packet
 // and time thresholds, probe time-out) that reports through the driver.

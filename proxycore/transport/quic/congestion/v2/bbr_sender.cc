@@ -37,6 +37,9 @@ bbrSender::bbrSender(ByteCount initial_max_datagram_size, ByteCount initial_cong
       pacer([this] { return bandwidthForPacer(); }) {
   pacingGain = highGain;
   congestionWindowGain = highCwndGain;
+  // The pacer waits for 1280 bytes; a larger sender datagram must be what it
+  // waits for, or the time it names would never have budget enough.
+  if (maxDatagramSize > pacer.MaxDatagramSize()) pacer.SetMaxDatagramSize(maxDatagramSize);
   random_ = [rng = std::make_shared<std::mt19937_64>(std::random_device{}())] {
     return std::uniform_int_distribution<uint64_t>(0, 9999)(*rng);
   };
