@@ -9,6 +9,7 @@
 #include "proxycore/common/net/readfull.h"
 #include "proxycore/common/net/testing.h"
 #include "proxycore/transport/shadowsocks/shadowaead/testing.h"
+#include "proxycore/transport/sudoku/testing.h"
 
 namespace quarl::sudoku {
 namespace {
@@ -30,18 +31,7 @@ Bytes RandomBytes(std::mt19937& rng, size_t n) {
   return b;
 }
 
-// Reads everything `mem` holds through `reader`, until end of stream.
-asio::awaitable<Result<Bytes>> ReadAll(net::Conn& reader) {
-  Bytes out, buf(7);
-  for (;;) {
-    auto n = co_await reader.Read(buf);
-    if (!n) {
-      if (n.error().Is(ErrEOF)) co_return out;
-      co_return Unexpected(n.error());
-    }
-    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
-  }
-}
+using testing::ReadAll;
 
 class SudokuObfs : public ::testing::Test {
  protected:
@@ -100,7 +90,7 @@ TEST_F(SudokuObfs, PureDecodeIgnoresNoiseAndSplitReads) {
     auto in = std::make_shared<MemConn>(io.get_executor());
     in->input = noisy;
     in->read_limit = 1;
-    auto got = RunCo(io, ReadAll(*obfs::NewConn(in, t, 0, 0)));
+    auto got = RunCo(io, ReadAll(*obfs::NewConn(in, t, 0, 0), 7));
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, payload);
   }
@@ -148,7 +138,7 @@ TEST_F(SudokuObfs, PackedPartialGroupsRoundTrip) {
     auto in = std::make_shared<MemConn>(io.get_executor());
     in->input = mem->Written();
     in->read_limit = 5;
-    auto got = RunCo(io, ReadAll(*obfs::NewPackedConn(in, t, 0, 0)));
+    auto got = RunCo(io, ReadAll(*obfs::NewPackedConn(in, t, 0, 0), 7));
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, want);
   }
@@ -164,7 +154,7 @@ TEST_F(SudokuObfs, PackedAsciiGroup3FTravelsAsNewline) {
   EXPECT_EQ(std::count(all.begin(), all.end(), 0x3F), 0) << "the marker is never padding";
   auto in = std::make_shared<MemConn>(io.get_executor());
   in->input = all;
-  auto got = RunCo(io, ReadAll(*obfs::NewPackedConn(in, t, 0, 0)));
+  auto got = RunCo(io, ReadAll(*obfs::NewPackedConn(in, t, 0, 0), 7));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, Bytes(90, 0xFF));
 }

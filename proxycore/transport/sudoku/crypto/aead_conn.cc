@@ -49,7 +49,7 @@ asio::awaitable<Result<size_t>> AEADConn::Write(std::span<const uint8_t> buf) {
 }
 
 asio::awaitable<Result<size_t>> AEADConn::Read(std::span<uint8_t> buf) {
-  if (read_pos == readBuf.size()) {
+  if (readBuf.empty()) {
     uint8_t len[2];
     if (auto r = co_await net::io::ReadFull(*inner_, len); !r) co_return Unexpected(r.error());
     size_t l = size_t{len[0]} << 8 | len[1];
@@ -59,22 +59,14 @@ asio::awaitable<Result<size_t>> AEADConn::Read(std::span<uint8_t> buf) {
     if (l < nonceSize) co_return Unexpected(ErrFrameTooShort);
     auto sealed = std::span<const uint8_t>(body).subspan(nonceSize);
     if (sealed.size() < aead->Overhead()) co_return Unexpected(ErrDecryptionFailed);
-    readBuf.resize(sealed.size() - aead->Overhead());
-    read_pos = 0;
-    if (!aead->Open(readBuf.data(), std::span<const uint8_t>(body.data(), nonceSize), sealed)) {
+    std::span<uint8_t> plain = readBuf.Reset(sealed.size() - aead->Overhead());
+    if (!aead->Open(plain.data(), std::span<const uint8_t>(body.data(), nonceSize), sealed)) {
       readBuf.clear();
       co_return Unexpected(ErrDecryptionFailed);
     }
-    if (readBuf.empty() && !buf.empty()) co_return Unexpected(ErrEOF);
+    if (plain.empty() && !buf.empty()) co_return Unexpected(ErrEOF);
   }
-  size_t n = std::min(buf.size(), readBuf.size() - read_pos);
-  std::copy_n(readBuf.begin() + static_cast<ptrdiff_t>(read_pos), n, buf.begin());
-  read_pos += n;
-  if (read_pos == readBuf.size()) {
-    readBuf.clear();
-    read_pos = 0;
-  }
-  co_return n;
+  co_return readBuf.Deliver(buf);
 }
 
 }  // namespace quarl::sudoku

@@ -10,6 +10,7 @@
 
 #include "proxycore/common/crypto/aead.h"
 #include "proxycore/common/net/conn.h"
+#include "proxycore/transport/sudoku/pending.h"
 
 namespace quarl::sudoku {
 
@@ -32,8 +33,7 @@ class AEADConn final : public net::WrapperConn {
 
  private:
   crypto::AEADPtr aead;
-  std::vector<uint8_t> readBuf;
-  size_t read_pos = 0;
+  PendingBytes readBuf{0};
   size_t nonceSize = 12;
   std::vector<uint8_t> record;  // the record being written
   std::vector<uint8_t> frame;   // the record being read

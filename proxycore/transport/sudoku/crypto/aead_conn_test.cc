@@ -10,6 +10,7 @@
 
 #include "proxycore/common/net/testing.h"
 #include "proxycore/transport/shadowsocks/shadowaead/testing.h"
+#include "proxycore/transport/sudoku/testing.h"
 #include "proxycore/transport/sudoku/crypto/keys.h"
 
 namespace quarl::sudoku {
@@ -19,17 +20,7 @@ using Bytes = std::vector<uint8_t>;
 using shadowaead::testing::MemConn;
 using net::testing::RunCo;
 
-asio::awaitable<Result<Bytes>> ReadAll(net::Conn& c, size_t bufsize) {
-  Bytes out, buf(bufsize);
-  for (;;) {
-    auto n = co_await c.Read(buf);
-    if (!n) {
-      if (n.error().Is(ErrEOF)) co_return out;
-      co_return Unexpected(n.error());
-    }
-    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
-  }
-}
+using testing::ReadAll;
 
 class SudokuAEAD : public ::testing::Test {
  protected:

@@ -29,17 +29,6 @@ float DrawPaddingRate(LaggedFibonacci& rng, int padding_min, int padding_max) {
          r * static_cast<float>(padding_max - padding_min) / 100.0f;
 }
 
-size_t PendingBytes::Deliver(std::span<uint8_t> out) {
-  size_t n = std::min(out.size(), data_.size() - pos_);
-  std::copy_n(data_.begin() + static_cast<ptrdiff_t>(pos_), n, out.begin());
-  pos_ += n;
-  if (pos_ == data_.size()) {
-    data_.clear();
-    pos_ = 0;
-  }
-  return n;
-}
-
 Conn::Conn(net::ConnPtr c, TablePtr t, int padding_min, int padding_max)
     : WrapperConn(std::move(c)),
       table(std::move(t)),

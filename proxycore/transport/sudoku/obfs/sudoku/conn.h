@@ -15,6 +15,7 @@
 
 #include "proxycore/common/net/conn.h"
 #include "proxycore/transport/sudoku/obfs/sudoku/table.h"
+#include "proxycore/transport/sudoku/pending.h"
 
 namespace quarl::sudoku::obfs {
 
@@ -28,19 +29,6 @@ inline const Error ErrMapMiss = Error::Sentinel("INVALID_SUDOKU_MAP_MISS");
 LaggedFibonacci NewConnRand();
 // padding minimum/100 + r * (maximum - minimum)/100 for one uniform r.
 float DrawPaddingRate(LaggedFibonacci& rng, int padding_min, int padding_max);
-
-// Undelivered decoded bytes: appended at the back, delivered from the front.
-class PendingBytes {
- public:
-  PendingBytes() { data_.reserve(4096); }
-  bool empty() const { return pos_ == data_.size(); }
-  void push_back(uint8_t b) { data_.push_back(b); }
-  size_t Deliver(std::span<uint8_t> out);
-
- private:
-  std::vector<uint8_t> data_;
-  size_t pos_ = 0;
-};
 
 class Conn final : public net::WrapperConn {
  public:

@@ -62,30 +62,6 @@ void FinishLayout(byteLayout& l) {
   for (int b = 0; b < 256; ++b) l.is_hint[b] = (b & l.hintMask) == l.hintValue;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// The elapsed time in the short human form ("1.5ms", "230µs").
-std::string HumanDuration(std::chrono::nanoseconds d) {
-  double ns = static_cast<double>(d.count());
-  if (ns < 1e3) return fmt::format("{}ns", d.count());
-  if (ns < 1e6) return fmt::format("{:g}µs", ns / 1e3);
-  if (ns < 1e9) return fmt::format("{:g}ms", ns / 1e6);
-  return fmt::format("{:g}s", ns / 1e9);
-}
-
 }  // namespace
 
 std::string QuoteChar(unsigned char c) {
@@ -100,9 +76,28 @@ std::string QuoteChar(unsigned char c) {
   }
 }
 
-std::string_view TrimWhiteSpace(std::string_view s) { return TrimSpace(s); }
-std::string ToLowerASCII(std::string_view s) { return Lower(s); }
-std::string FormatElapsed(std::chrono::nanoseconds d) { return HumanDuration(d); }
+std::string_view TrimWhiteSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string FormatElapsed(std::chrono::nanoseconds d) {
+  double ns = static_cast<double>(d.count());
+  if (ns < 1e3) return fmt::format("{}ns", d.count());
+  if (ns < 1e6) return fmt::format("{:g}µs", ns / 1e3);
+  if (ns < 1e9) return fmt::format("{:g}ms", ns / 1e6);
+  return fmt::format("{:g}s", ns / 1e9);
+}
 
 const std::vector<Grid>& GenerateAllGrids() {
   static const std::vector<Grid> grids = [] {
@@ -152,10 +147,10 @@ byteLayout newEntropyLayout() {
 
 Result<byteLayout> newCustomLayout(std::string_view pattern) {
   std::string norm;
-  for (char c : TrimSpace(pattern)) {
+  for (char c : TrimWhiteSpace(pattern)) {
     if (c != ' ') norm.push_back(c);
   }
-  norm = Lower(norm);
+  norm = ToLowerASCII(norm);
   if (norm.size() != 8) {
     return Unexpected(Error(fmt::format("custom table must have 8 symbols, got {}", norm.size())));
   }
@@ -214,10 +209,10 @@ Result<byteLayout> newCustomLayout(std::string_view pattern) {
 }
 
 Result<byteLayout> resolveLayout(std::string_view mode, std::string_view custom_pattern) {
-  std::string m = Lower(mode);
+  std::string m = ToLowerASCII(mode);
   if (m == "ascii" || m == "prefer_ascii") return newASCIILayout();
   if (m == "entropy" || m == "prefer_entropy" || m.empty()) {
-    if (!TrimSpace(custom_pattern).empty()) return newCustomLayout(custom_pattern);
+    if (!TrimWhiteSpace(custom_pattern).empty()) return newCustomLayout(custom_pattern);
     return newEntropyLayout();
   }
   return Unexpected(Error(fmt::format("invalid ascii mode: {}", mode)));
@@ -287,7 +282,7 @@ Result<TablePtr> NewTableWithCustom(std::string_view key, std::string_view mode,
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", std::localtime(&now));
   std::fprintf(stderr, "%s [Init] Sudoku Tables initialized (%s) in %s\n", stamp,
                t->layout.name.c_str(),
-               HumanDuration(std::chrono::steady_clock::now() - start).c_str());
+               FormatElapsed(std::chrono::steady_clock::now() - start).c_str());
   return TablePtr(std::move(t));
 }
 
