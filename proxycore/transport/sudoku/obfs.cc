@@ -21,6 +21,7 @@ sudokuObfsWriter::sudokuObfsWriter(net::ConnPtr c, obfs::TablePtr t, int padding
       table(std::move(t)),
       rng(obfs::NewConnRand()),
       paddingRate(obfs::DrawPaddingRate(rng, padding_min, padding_max)),
+      pad_threshold(obfs::LaggedFibonacci::Threshold(paddingRate)),
       pads(table->PaddingPool) {}
 
 std::shared_ptr<sudokuObfsWriter> newSudokuObfsWriter(net::ConnPtr c, obfs::TablePtr table,
@@ -33,7 +34,7 @@ asio::awaitable<Result<size_t>> sudokuObfsWriter::Write(std::span<const uint8_t>
   if (in.empty()) co_return 0;
   const int32_t padLen = static_cast<int32_t>(pads.size());
   auto pad = [&] {
-    if (padLen > 0 && static_cast<float>(rng.Float64()) < paddingRate) {
+    if (padLen > 0 && rng.Int63() < pad_threshold) {
       outBuf.push_back(pads[rng.Int31n(padLen)]);
     }
   };

@@ -52,9 +52,9 @@ asio::awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> buf) {
       hintBuf[hint_count++] = b;
       if (hint_count < 4) continue;
       hint_count = 0;
-      auto it = table->DecodeMap.find(packHintsToKey(hintBuf));
-      if (it == table->DecodeMap.end()) co_return Unexpected(ErrMapMiss);
-      pendingData.push_back(it->second);
+      int v = table->Decode(packHintsToKey(hintBuf));
+      if (v < 0) co_return Unexpected(ErrMapMiss);
+      pendingData.push_back(static_cast<uint8_t>(v));
     }
   }
   co_return pendingData.Deliver(buf);
@@ -66,7 +66,8 @@ PackedConn::PackedConn(net::ConnPtr c, TablePtr t, int padding_min, int padding_
       rawBuf(kReadSize),
       rng(NewConnRand()),
       paddingRate(DrawPaddingRate(rng, padding_min, padding_max)),
-      padMarker(table->layout.padMarker) {
+      padMarker(table->layout.padMarker),
+      pad_threshold(LaggedFibonacci::Threshold(paddingRate)) {
   writeBuf.reserve(4096);
   for (uint8_t p : table->PaddingPool) {
     if (p != padMarker) padPool.push_back(p);
@@ -80,7 +81,7 @@ std::shared_ptr<PackedConn> NewPackedConn(net::ConnPtr c, TablePtr table, int pa
 
 void PackedConn::maybeAddPadding(std::vector<uint8_t>& out) {
   if (padPool.empty()) return;
-  if (static_cast<float>(rng.Float64()) < paddingRate) {
+  if (rng.Int63() < pad_threshold) {
     out.push_back(padPool[rng.Int31n(static_cast<int32_t>(padPool.size()))]);
   }
 }

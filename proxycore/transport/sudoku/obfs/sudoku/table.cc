@@ -219,7 +219,14 @@ Result<byteLayout> resolveLayout(std::string_view mode, std::string_view custom_
 }
 
 uint32_t packHintsToKey(HintGroup h) {
-  std::sort(h.begin(), h.end());
+  auto order = [&](int a, int b) {
+    if (h[a] > h[b]) std::swap(h[a], h[b]);
+  };
+  order(0, 1);
+  order(2, 3);
+  order(0, 2);
+  order(1, 3);
+  order(1, 2);
   return (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
 }
 
@@ -275,6 +282,8 @@ Result<TablePtr> NewTableWithCustom(std::string_view key, std::string_view mode,
     }
   }
 
+  t->IndexDecodeMap();
+
   // The plain standard-error line of the table builder, apart from the core
   // log the caller writes.
   std::time_t now = std::time(nullptr);
@@ -284,6 +293,15 @@ Result<TablePtr> NewTableWithCustom(std::string_view key, std::string_view mode,
                t->layout.name.c_str(),
                FormatElapsed(std::chrono::steady_clock::now() - start).c_str());
   return TablePtr(std::move(t));
+}
+
+void Table::IndexDecodeMap() {
+  decode_slots.assign(kSlots, 0);
+  for (auto [key, value] : DecodeMap) {
+    size_t i = Slot(key);
+    while (decode_slots[i] != 0) i = (i + 1) & (kSlots - 1);
+    decode_slots[i] = uint64_t{key} << 8 | value;
+  }
 }
 
 void LaggedFibonacci::Seed(int64_t seed) {
@@ -305,14 +323,6 @@ void LaggedFibonacci::Seed(int64_t seed) {
       vec_[i] = static_cast<int64_t>(u);
     }
   }
-}
-
-int64_t LaggedFibonacci::Int63() {
-  if (--tap_ < 0) tap_ += 607;
-  if (--feed_ < 0) feed_ += 607;
-  uint64_t x = static_cast<uint64_t>(vec_[feed_]) + static_cast<uint64_t>(vec_[tap_]);
-  vec_[feed_] = static_cast<int64_t>(x);
-  return static_cast<int64_t>(x & ((uint64_t{1} << 63) - 1));
 }
 
 int32_t LaggedFibonacci::Int31n(int32_t n) {

@@ -77,6 +77,28 @@ struct Table {
   std::unordered_map<uint32_t, uint8_t> DecodeMap;
   std::vector<uint8_t> PaddingPool;
   byteLayout layout;
+
+  // DecodeMap as an open-addressed array, for the decoder's one lookup per
+  // four hint bytes: the byte value of `key`, or -1.
+  int Decode(uint32_t key) const {
+    if (decode_slots.empty()) {  // a table put together by hand
+      auto it = DecodeMap.find(key);
+      return it == DecodeMap.end() ? -1 : it->second;
+    }
+    for (size_t i = Slot(key);; i = (i + 1) & (kSlots - 1)) {
+      uint64_t e = decode_slots[i];
+      if (e == 0) return -1;
+      if (static_cast<uint32_t>(e >> 8) == key) return static_cast<int>(e & 0xFF);
+    }
+  }
+  // Fills the array from DecodeMap (a key is never 0: a group's four bytes
+  // differ).
+  void IndexDecodeMap();
+
+ private:
+  static constexpr size_t kSlots = 1 << 16;
+  static size_t Slot(uint32_t key) { return (key * 0x9E3779B1u) >> 16; }
+  std::vector<uint64_t> decode_slots;
 };
 // Immutable once built and read by any number of connections at once.
 using TablePtr = std::shared_ptr<const Table>;
@@ -92,12 +114,25 @@ class LaggedFibonacci {
   explicit LaggedFibonacci(int64_t seed) { Seed(seed); }
   void Seed(int64_t seed);
   // 63 random bits.
-  int64_t Int63();
+  int64_t Int63() {
+    if (--tap_ < 0) tap_ += 607;
+    if (--feed_ < 0) feed_ += 607;
+    uint64_t x = static_cast<uint64_t>(vec_[feed_]) + static_cast<uint64_t>(vec_[tap_]);
+    vec_[feed_] = static_cast<int64_t>(x);
+    return static_cast<int64_t>(x & ((uint64_t{1} << 63) - 1));
+  }
   uint32_t Uint32() { return static_cast<uint32_t>(Int63() >> 31); }
   // Uniform in [0, n), n > 0 (and below 2^31).
   int32_t Int31n(int32_t n);
   // Uniform in [0, 1).
   double Float64();
+  // The Int63 bound under which a draw falls with probability `p`: a
+  // padding decision is one draw and one comparison.
+  static int64_t Threshold(float p) {
+    if (p <= 0) return 0;
+    if (p >= 1) return INT64_MAX;
+    return static_cast<int64_t>(static_cast<double>(p) * 9223372036854775808.0);
+  }
   // Shuffles `n` elements through `swap(i, j)`.
   template <typename Swap>
   void Shuffle(int n, Swap swap) {

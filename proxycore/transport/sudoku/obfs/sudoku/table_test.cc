@@ -171,10 +171,14 @@ TEST(SudokuTables, EveryByteHasGroupsThatDecodeToIt) {
         auto it = (*t)->DecodeMap.find(packHintsToKey(g));
         ASSERT_NE(it, (*t)->DecodeMap.end());
         EXPECT_EQ(it->second, b);
+        EXPECT_EQ((*t)->Decode(packHintsToKey(g)), b);
       }
       groups += list.size();
     }
     EXPECT_EQ((*t)->DecodeMap.size(), groups);
+    for (uint32_t miss : {0x41414141u, 0x00010203u, 0x7E7E7E7Eu, 0xFFFFFFFFu}) {
+      EXPECT_EQ((*t)->Decode(miss), (*t)->DecodeMap.contains(miss) ? (*t)->DecodeMap.at(miss) : -1);
+    }
     EXPECT_EQ((*t)->PaddingPool, (*t)->layout.paddingPool);
   }
 }
