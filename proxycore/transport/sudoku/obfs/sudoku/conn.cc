@@ -1,0 +1,172 @@
+#include "proxycore/transport/sudoku/obfs/sudoku/conn.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <random>
+
+namespace quarl::sudoku::obfs {
+
+namespace {
+constexpr size_t kReadSize = 32768;
+}
+
+LaggedFibonacci NewConnRand() {
+  uint8_t b[8];
+  uint64_t seed = 0;
+  if (RAND_bytes(b, sizeof b) == 1) {
+    for (uint8_t x : b) seed = seed << 8 | x;
+  } else {
+    seed = std::random_device{}();
+    seed = seed << 32 | std::random_device{}();
+  }
+  return LaggedFibonacci(static_cast<int64_t>(seed));
+}
+
+float DrawPaddingRate(LaggedFibonacci& rng, int padding_min, int padding_max) {
+  float r = static_cast<float>(rng.Float64());
+  return static_cast<float>(padding_min) / 100.0f +
+         r * static_cast<float>(padding_max - padding_min) / 100.0f;
+}
+
+Conn::Conn(net::ConnPtr c, TablePtr t, int padding_min, int padding_max)
+    : WrapperConn(std::move(c)),
+      table(std::move(t)),
+      rawBuf(kReadSize),
+      rng(NewConnRand()),
+      paddingRate(DrawPaddingRate(rng, padding_min, padding_max)) {}
+
+std::shared_ptr<Conn> NewConn(net::ConnPtr c, TablePtr table, int padding_min, int padding_max) {
+  return std::make_shared<Conn>(std::move(c), std::move(table), padding_min, padding_max);
+}
+
+asio::awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) co_return 0;
+  const byteLayout& layout = table->layout;
+  while (pendingData.empty()) {
+    auto n = co_await inner_->Read(rawBuf);
+    if (!n) co_return Unexpected(n.error());
+    for (size_t i = 0; i < *n; ++i) {
+      uint8_t b = rawBuf[i];
+      if (!layout.isHint(b)) continue;
+      hintBuf[hint_count++] = b;
+      if (hint_count < 4) continue;
+      hint_count = 0;
+      int v = table->Decode(packHintsToKey(hintBuf));
+      if (v < 0) co_return Unexpected(ErrMapMiss);
+      pendingData.push_back(static_cast<uint8_t>(v));
+    }
+  }
+  co_return pendingData.Deliver(buf);
+}
+
+PackedConn::PackedConn(net::ConnPtr c, TablePtr t, int padding_min, int padding_max)
+    : WrapperConn(std::move(c)),
+      table(std::move(t)),
+      rawBuf(kReadSize),
+      rng(NewConnRand()),
+      paddingRate(DrawPaddingRate(rng, padding_min, padding_max)),
+      padMarker(table->layout.padMarker),
+      pad_threshold(LaggedFibonacci::Threshold(paddingRate)) {
+  writeBuf.reserve(4096);
+  for (uint8_t p : table->PaddingPool) {
+    if (p != padMarker) padPool.push_back(p);
+  }
+}
+
+std::shared_ptr<PackedConn> NewPackedConn(net::ConnPtr c, TablePtr table, int padding_min,
+                                          int padding_max) {
+  return std::make_shared<PackedConn>(std::move(c), std::move(table), padding_min, padding_max);
+}
+
+void PackedConn::maybeAddPadding(std::vector<uint8_t>& out) {
+  if (padPool.empty()) return;
+  if (rng.Int63() < pad_threshold) {
+    out.push_back(padPool[rng.Int31n(static_cast<int32_t>(padPool.size()))]);
+  }
+}
+
+asio::awaitable<Result<size_t>> PackedConn::Write(std::span<const uint8_t> in) {
+  if (in.empty()) co_return 0;
+  const size_t n = in.size();
+  // Worst case: 4 groups and 5 padding draws per 3 bytes, the tail's groups,
+  // its marker.
+  writeBuf.clear();
+  writeBuf.reserve(n * 3 + 32);
+  size_t i = 0;
+  auto block = [&](uint8_t a, uint8_t b, uint8_t c) {
+    PutGroup(writeBuf, a >> 2);
+    PutGroup(writeBuf, static_cast<uint8_t>((a & 3) << 4 | b >> 4));
+    PutGroup(writeBuf, static_cast<uint8_t>((b & 0x0F) << 2 | c >> 6));
+    PutGroup(writeBuf, c & 0x3F);
+  };
+  for (; n - i >= 12; i += 12) {
+    for (size_t k = 0; k < 12; k += 3) block(in[i + k], in[i + k + 1], in[i + k + 2]);
+  }
+  for (; n - i >= 3; i += 3) block(in[i], in[i + 1], in[i + 2]);
+  for (; i < n; ++i) {
+    bitBuf = bitBuf << 8 | in[i];
+    bitCount += 8;
+    while (bitCount >= 6) {
+      bitCount -= 6;
+      uint8_t g = static_cast<uint8_t>((bitBuf >> bitCount) & 0x3F);
+      bitBuf &= (uint64_t{1} << bitCount) - 1;
+      PutGroup(writeBuf, g);
+    }
+  }
+  if (bitCount > 0) {
+    PutGroup(writeBuf, static_cast<uint8_t>((bitBuf << (6 - bitCount)) & 0x3F));
+    bitBuf = 0;
+    bitCount = 0;
+    writeBuf.push_back(padMarker);
+  }
+  maybeAddPadding(writeBuf);
+  auto w = co_await inner_->Write(writeBuf);
+  if (!w) co_return Unexpected(w.error());
+  co_return n;
+}
+
+asio::awaitable<Result<void>> PackedConn::Flush() {
+  writeBuf.clear();
+  maybeAddPadding(writeBuf);
+  if (writeBuf.empty()) co_return Result<void>{};
+  auto w = co_await inner_->Write(writeBuf);
+  if (!w) co_return Unexpected(w.error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<size_t>> PackedConn::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) co_return 0;
+  const byteLayout& layout = table->layout;
+  while (pendingData.empty()) {
+    auto n = co_await inner_->Read(rawBuf);
+    if (!n) {
+      if (n.error().Is(ErrEOF)) {
+        readBitBuf = 0;
+        readBits = 0;
+      }
+      co_return Unexpected(n.error());
+    }
+    for (size_t i = 0; i < *n; ++i) {
+      uint8_t b = rawBuf[i];
+      if (layout.isHint(b)) {
+        uint8_t g = 0;
+        if (!layout.decodeGroup(b, g)) co_return Unexpected(ErrMapMiss);
+        readBitBuf = readBitBuf << 6 | g;
+        readBits += 6;
+        if (readBits >= 8) {
+          readBits -= 8;
+          pendingData.push_back(static_cast<uint8_t>(readBitBuf >> readBits));
+          readBitBuf &= (uint64_t{1} << readBits) - 1;
+        }
+      } else if (b == padMarker) {
+        // The zero fill of a write's partial last group.
+        readBitBuf = 0;
+        readBits = 0;
+      }
+    }
+  }
+  co_return pendingData.Deliver(buf);
+}
+
+}  // namespace quarl::sudoku::obfs

@@ -1,0 +1,349 @@
+#include "proxycore/transport/sudoku/obfs/sudoku/table.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "proxycore/transport/sudoku/obfs/sudoku/text.h"
+
+namespace quarl::sudoku::obfs {
+
+namespace {
+
+constexpr int64_t kInt32Max = 2147483647;
+
+const int64_t kCooked[607] = {
+#include "proxycore/transport/sudoku/obfs/sudoku/cooked.inc"
+};
+
+// x = 48271 * x mod (2^31 - 1), without overflow.
+int32_t SeedStep(int32_t x) {
+  int32_t hi = x / 44488;
+  int32_t lo = x % 44488;
+  x = 48271 * lo - 3399 * hi;
+  if (x < 0) x += static_cast<int32_t>(kInt32Max);
+  return x;
+}
+
+bool Allowed(const Grid& g, int cell, uint8_t d) {
+  int row = cell / 4, col = cell % 4;
+  for (int i = 0; i < 4; ++i) {
+    if (g[row * 4 + i] == d || g[i * 4 + col] == d) return false;
+  }
+  int br = row / 2 * 2, bc = col / 2 * 2;
+  for (int r = br; r < br + 2; ++r) {
+    for (int c = bc; c < bc + 2; ++c) {
+      if (g[r * 4 + c] == d) return false;
+    }
+  }
+  return true;
+}
+
+void Fill(Grid& g, int cell, std::vector<Grid>& out) {
+  if (cell == 16) {
+    out.push_back(g);
+    return;
+  }
+  for (uint8_t d = 1; d <= 4; ++d) {
+    if (!Allowed(g, cell, d)) continue;
+    g[cell] = d;
+    Fill(g, cell + 1, out);
+    g[cell] = 0;
+  }
+}
+
+void FinishLayout(byteLayout& l) {
+  l.byte_to_group.fill(-1);
+  for (int b = 0; b < 256; ++b) l.is_hint[b] = (b & l.hintMask) == l.hintValue;
+}
+
+}  // namespace
+
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '\\') return "'\\\\'";
+  if (c >= 0x20 && c < 0x7F) return fmt::format("'{}'", static_cast<char>(c));
+  switch (c) {
+    case '\n': return "'\\n'";
+    case '\t': return "'\\t'";
+    case '\r': return "'\\r'";
+    default: return fmt::format("'\\x{:02x}'", c);
+  }
+}
+
+std::string_view TrimWhiteSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string FormatElapsed(std::chrono::nanoseconds d) {
+  double ns = static_cast<double>(d.count());
+  if (ns < 1e3) return fmt::format("{}ns", d.count());
+  if (ns < 1e6) return fmt::format("{:g}µs", ns / 1e3);
+  if (ns < 1e9) return fmt::format("{:g}ms", ns / 1e6);
+  return fmt::format("{:g}s", ns / 1e9);
+}
+
+const std::vector<Grid>& GenerateAllGrids() {
+  static const std::vector<Grid> grids = [] {
+    std::vector<Grid> out;
+    Grid g{};
+    Fill(g, 0, out);
+    return out;
+  }();
+  return grids;
+}
+
+byteLayout newASCIILayout() {
+  byteLayout l;
+  l.name = "ascii";
+  l.hintMask = 0x40;
+  l.hintValue = 0x40;
+  l.padMarker = 0x3F;
+  for (int b = 0x20; b <= 0x3F; ++b) l.paddingPool.push_back(static_cast<uint8_t>(b));
+  FinishLayout(l);
+  // 0x7F (DEL) would stand out in printable traffic: it travels as a newline.
+  for (int g = 0; g < 64; ++g) l.group_to_byte[g] = g == 0x3F ? 0x0A : static_cast<uint8_t>(0x40 | g);
+  for (int b = 0; b < 256; ++b) {
+    if (b & 0x40) l.byte_to_group[b] = static_cast<int16_t>(b & 0x3F);
+  }
+  l.byte_to_group[0x0A] = 0x3F;
+  l.is_hint[0x0A] = true;
+  return l;
+}
+
+byteLayout newEntropyLayout() {
+  byteLayout l;
+  l.name = "entropy";
+  l.hintMask = 0x90;
+  l.hintValue = 0x00;
+  l.padMarker = 0x80;
+  for (int i = 0; i < 8; ++i) {
+    l.paddingPool.push_back(static_cast<uint8_t>(0x80 + i));
+    l.paddingPool.push_back(static_cast<uint8_t>(0x10 + i));
+  }
+  FinishLayout(l);
+  for (int g = 0; g < 64; ++g) l.group_to_byte[g] = static_cast<uint8_t>((g & 0x0F) | ((g & 0x30) * 2));
+  for (int b = 0; b < 256; ++b) {
+    if ((b & 0x90) == 0) l.byte_to_group[b] = static_cast<int16_t>((b & 0x0F) | ((b >> 1) & 0x30));
+  }
+  return l;
+}
+
+Result<byteLayout> newCustomLayout(std::string_view pattern) {
+  std::string norm;
+  for (char c : TrimWhiteSpace(pattern)) {
+    if (c != ' ') norm.push_back(c);
+  }
+  norm = ToLowerASCII(norm);
+  if (norm.size() != 8) {
+    return Unexpected(Error(fmt::format("custom table must have 8 symbols, got {}", norm.size())));
+  }
+  std::vector<uint8_t> xbits, pbits, vbits;
+  for (size_t i = 0; i < 8; ++i) {
+    uint8_t bit = static_cast<uint8_t>(1u << (7 - i));
+    switch (norm[i]) {
+      case 'x': xbits.push_back(bit); break;
+      case 'p': pbits.push_back(bit); break;
+      case 'v': vbits.push_back(bit); break;
+      default:
+        return Unexpected(Error(fmt::format("invalid char {} in custom table",
+                                            QuoteChar(static_cast<unsigned char>(norm[i])))));
+    }
+  }
+  if (xbits.size() != 2 || pbits.size() != 2 || vbits.size() != 4) {
+    return Unexpected(Error("custom table must contain exactly 2 x, 2 p, 4 v"));
+  }
+  uint8_t X = xbits[0] | xbits[1];
+  // The value goes into the p bits and the position into the v bits.
+  auto bits = [&](uint8_t base, int value, int position) {
+    uint8_t b = base;
+    if (value & 2) b |= pbits[0];
+    if (value & 1) b |= pbits[1];
+    for (int k = 0; k < 4; ++k) {
+      if (position & (1 << (3 - k))) b |= vbits[k];
+    }
+    return b;
+  };
+
+  byteLayout l;
+  l.name = "custom(" + norm + ")";
+  l.hintMask = X;
+  l.hintValue = X;
+  for (uint8_t x : xbits) {
+    uint8_t base = X & static_cast<uint8_t>(~x);
+    for (int g = 0; g < 4; ++g) {
+      for (int h = 0; h < 16; ++h) {
+        uint8_t cand = bits(base, g, h);
+        if (__builtin_popcount(cand) >= 5 &&
+            std::find(l.paddingPool.begin(), l.paddingPool.end(), cand) == l.paddingPool.end()) {
+          l.paddingPool.push_back(cand);
+        }
+      }
+    }
+  }
+  std::sort(l.paddingPool.begin(), l.paddingPool.end());
+  l.padMarker = l.paddingPool.front();
+  FinishLayout(l);
+  for (int g = 0; g < 64; ++g) {
+    uint8_t b = bits(X, g >> 4, g & 0x0F);
+    l.group_to_byte[g] = b;
+    l.byte_to_group[b] = static_cast<int16_t>(g);
+  }
+  return l;
+}
+
+Result<byteLayout> resolveLayout(std::string_view mode, std::string_view custom_pattern) {
+  std::string m = ToLowerASCII(mode);
+  if (m == "ascii" || m == "prefer_ascii") return newASCIILayout();
+  if (m == "entropy" || m == "prefer_entropy" || m.empty()) {
+    if (!TrimWhiteSpace(custom_pattern).empty()) return newCustomLayout(custom_pattern);
+    return newEntropyLayout();
+  }
+  return Unexpected(Error(fmt::format("invalid ascii mode: {}", mode)));
+}
+
+uint32_t packHintsToKey(HintGroup h) {
+  auto order = [&](int a, int b) {
+    if (h[a] > h[b]) std::swap(h[a], h[b]);
+  };
+  order(0, 1);
+  order(2, 3);
+  order(0, 2);
+  order(1, 3);
+  order(1, 2);
+  return (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
+}
+
+Result<TablePtr> NewTableWithCustom(std::string_view key, std::string_view mode,
+                                    std::string_view custom_pattern) {
+  auto start = std::chrono::steady_clock::now();
+  auto layout = resolveLayout(mode, custom_pattern);
+  if (!layout) return Unexpected(layout.error());
+
+  auto t = std::make_shared<Table>();
+  t->layout = std::move(*layout);
+  t->PaddingPool = t->layout.paddingPool;
+
+  const std::vector<Grid>& all = GenerateAllGrids();
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const uint8_t*>(key.data()), key.size(), digest);
+  uint64_t seed = 0;
+  for (int i = 0; i < 8; ++i) seed = (seed << 8) | digest[i];
+  LaggedFibonacci rng(static_cast<int64_t>(seed));
+  std::vector<Grid> shuffled = all;
+  rng.Shuffle(static_cast<int>(shuffled.size()),
+              [&](int i, int j) { std::swap(shuffled[i], shuffled[j]); });
+
+  // For each 4-cell subset (lexicographic), how many of the 288 grids show
+  // each digit combination there: a combination seen once identifies its
+  // grid. Counting once per subset replaces matching every byte's grid
+  // against all 288.
+  std::vector<std::array<uint8_t, 4>> subsets;
+  for (uint8_t a = 0; a < 16; ++a)
+    for (uint8_t b = a + 1; b < 16; ++b)
+      for (uint8_t c = b + 1; c < 16; ++c)
+        for (uint8_t d = c + 1; d < 16; ++d) subsets.push_back({a, b, c, d});
+  auto combo = [](const Grid& g, const std::array<uint8_t, 4>& s) {
+    return ((g[s[0]] - 1) << 6) | ((g[s[1]] - 1) << 4) | ((g[s[2]] - 1) << 2) | (g[s[3]] - 1);
+  };
+  std::vector<std::array<uint16_t, 256>> counts(subsets.size());
+  for (size_t s = 0; s < subsets.size(); ++s) {
+    counts[s].fill(0);
+    for (const Grid& g : all) ++counts[s][combo(g, subsets[s])];
+  }
+
+  for (int b = 0; b < 256; ++b) {
+    const Grid& g = shuffled[b];
+    for (size_t s = 0; s < subsets.size(); ++s) {
+      if (counts[s][combo(g, subsets[s])] != 1) continue;
+      HintGroup group;
+      for (int k = 0; k < 4; ++k) {
+        uint8_t p = subsets[s][k];
+        group[k] = t->layout.encodeHint(static_cast<uint8_t>(g[p] - 1), p);
+      }
+      t->EncodeTable[b].push_back(group);
+      t->DecodeMap[packHintsToKey(group)] = static_cast<uint8_t>(b);
+    }
+  }
+
+  t->IndexDecodeMap();
+
+  // The plain standard-error line of the table builder, apart from the core
+  // log the caller writes.
+  std::time_t now = std::time(nullptr);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", std::localtime(&now));
+  std::fprintf(stderr, "%s [Init] Sudoku Tables initialized (%s) in %s\n", stamp,
+               t->layout.name.c_str(),
+               FormatElapsed(std::chrono::steady_clock::now() - start).c_str());
+  return TablePtr(std::move(t));
+}
+
+void Table::IndexDecodeMap() {
+  decode_slots.assign(kSlots, 0);
+  for (auto [key, value] : DecodeMap) {
+    size_t i = Slot(key);
+    while (decode_slots[i] != 0) i = (i + 1) & (kSlots - 1);
+    decode_slots[i] = uint64_t{key} << 8 | value;
+  }
+}
+
+void LaggedFibonacci::Seed(int64_t seed) {
+  tap_ = 0;
+  feed_ = 607 - 273;
+  seed %= kInt32Max;
+  if (seed < 0) seed += kInt32Max;
+  if (seed == 0) seed = 89482311;
+  int32_t x = static_cast<int32_t>(seed);
+  for (int i = -20; i < 607; ++i) {
+    x = SeedStep(x);
+    if (i >= 0) {
+      uint64_t u = static_cast<uint64_t>(static_cast<int64_t>(x)) << 40;
+      x = SeedStep(x);
+      u ^= static_cast<uint64_t>(static_cast<int64_t>(x)) << 20;
+      x = SeedStep(x);
+      u ^= static_cast<uint64_t>(static_cast<int64_t>(x));
+      u ^= static_cast<uint64_t>(kCooked[i]);
+      vec_[i] = static_cast<int64_t>(u);
+    }
+  }
+}
+
+int32_t LaggedFibonacci::Int31n(int32_t n) {
+  uint32_t un = static_cast<uint32_t>(n);
+  uint64_t prod = uint64_t{Uint32()} * un;
+  uint32_t low = static_cast<uint32_t>(prod);
+  if (low < un) {
+    uint32_t thresh = (0u - un) % un;
+    while (low < thresh) {
+      prod = uint64_t{Uint32()} * un;
+      low = static_cast<uint32_t>(prod);
+    }
+  }
+  return static_cast<int32_t>(prod >> 32);
+}
+
+double LaggedFibonacci::Float64() {
+  for (;;) {
+    double f = static_cast<double>(Int63()) / 9223372036854775808.0;
+    if (f < 1) return f;
+  }
+}
+
+}  // namespace quarl::sudoku::obfs

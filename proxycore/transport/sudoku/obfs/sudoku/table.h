@@ -1,0 +1,148 @@
+// Sudoku tables: every byte value is carried as four clues ("hints") of one
+// of the 288 valid 4x4 sudoku grids. A table assigns grids to byte values by
+// a shuffle seeded from the key text, so both peers must build it from the
+// same key, layout mode and custom pattern, bit for bit.
+//
+//   auto t = sudoku::obfs::NewTableWithCustom(key, "prefer_entropy", "");
+//   const auto& groups = (*t)->EncodeTable[b];   // 12 or 128 hint groups for byte b
+//   (*t)->DecodeMap.at(sudoku::obfs::packHintsToKey(group));  // == b
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "proxycore/common/error/error.h"
+
+namespace quarl::sudoku::obfs {
+
+// The cells of a 4x4 grid in row-major order, digits 1 to 4.
+using Grid = std::array<uint8_t, 16>;
+// Four hint bytes of one grid.
+using HintGroup = std::array<uint8_t, 4>;
+
+// The 288 valid grids in ascending lexicographic order of their digits.
+const std::vector<Grid>& GenerateAllGrids();
+
+// How a hint (cell position 0-15, value = digit - 1 in 0-3) is written as one
+// wire byte, which bytes are padding, and how a 6-bit group (value in bits
+// 5-4, position in bits 3-0) is written by the packed downlink. Every layout
+// writes a hint and the group of the same bits as the same byte, so both go
+// through one 64-entry table.
+struct byteLayout {
+  std::string name;
+  uint8_t hintMask = 0;
+  uint8_t hintValue = 0;
+  uint8_t padMarker = 0;
+  std::vector<uint8_t> paddingPool;
+
+  uint8_t encodeHint(uint8_t value, uint8_t position) const {
+    return group_to_byte[((value & 3) << 4) | (position & 0x0F)];
+  }
+  uint8_t encodeGroup(uint8_t group) const { return group_to_byte[group & 0x3F]; }
+  // The 6-bit group of `b`; false when `b` carries none.
+  bool decodeGroup(uint8_t b, uint8_t& group) const {
+    int16_t g = byte_to_group[b];
+    if (g < 0) return false;
+    group = static_cast<uint8_t>(g);
+    return true;
+  }
+  bool isHint(uint8_t b) const { return is_hint[b]; }
+
+  // Filled by the layout constructors from the layout's rules.
+  std::array<uint8_t, 64> group_to_byte{};
+  std::array<int16_t, 256> byte_to_group{};
+  std::array<bool, 256> is_hint{};
+};
+
+byteLayout newASCIILayout();
+byteLayout newEntropyLayout();
+// Pattern of 8 symbols, two 'x', two 'p', four 'v' (blanks ignored, case
+// folded), naming bits 7 down to 0.
+Result<byteLayout> newCustomLayout(std::string_view pattern);
+// "ascii"/"prefer_ascii", "entropy"/"prefer_entropy"/"" (custom when a
+// pattern is given); "invalid ascii mode: <mode>" otherwise.
+Result<byteLayout> resolveLayout(std::string_view mode, std::string_view custom_pattern);
+
+// The four bytes sorted ascending and packed big-endian: the lookup key of a
+// hint group whatever order its bytes arrived in.
+uint32_t packHintsToKey(HintGroup hints);
+
+struct Table {
+  std::array<std::vector<HintGroup>, 256> EncodeTable;
+  std::unordered_map<uint32_t, uint8_t> DecodeMap;
+  std::vector<uint8_t> PaddingPool;
+  byteLayout layout;
+
+  // DecodeMap as an open-addressed array, for the decoder's one lookup per
+  // four hint bytes: the byte value of `key`, or -1.
+  int Decode(uint32_t key) const {
+    if (decode_slots.empty()) {  // a table put together by hand
+      auto it = DecodeMap.find(key);
+      return it == DecodeMap.end() ? -1 : it->second;
+    }
+    for (size_t i = Slot(key);; i = (i + 1) & (kSlots - 1)) {
+      uint64_t e = decode_slots[i];
+      if (e == 0) return -1;
+      if (static_cast<uint32_t>(e >> 8) == key) return static_cast<int>(e & 0xFF);
+    }
+  }
+  // Fills the array from DecodeMap (a key is never 0: a group's four bytes
+  // differ).
+  void IndexDecodeMap();
+
+ private:
+  static constexpr size_t kSlots = 1 << 16;
+  static size_t Slot(uint32_t key) { return (key * 0x9E3779B1u) >> 16; }
+  std::vector<uint64_t> decode_slots;
+};
+// Immutable once built and read by any number of connections at once.
+using TablePtr = std::shared_ptr<const Table>;
+
+Result<TablePtr> NewTableWithCustom(std::string_view key, std::string_view mode,
+                                    std::string_view custom_pattern);
+
+// The seeded additive lagged Fibonacci generator (lags 607 and 273) whose
+// exact output decides the table shuffle; connections also draw their
+// padding and hint choices from one of their own.
+class LaggedFibonacci {
+ public:
+  explicit LaggedFibonacci(int64_t seed) { Seed(seed); }
+  void Seed(int64_t seed);
+  // 63 random bits.
+  int64_t Int63() {
+    if (--tap_ < 0) tap_ += 607;
+    if (--feed_ < 0) feed_ += 607;
+    uint64_t x = static_cast<uint64_t>(vec_[feed_]) + static_cast<uint64_t>(vec_[tap_]);
+    vec_[feed_] = static_cast<int64_t>(x);
+    return static_cast<int64_t>(x & ((uint64_t{1} << 63) - 1));
+  }
+  uint32_t Uint32() { return static_cast<uint32_t>(Int63() >> 31); }
+  // Uniform in [0, n), n > 0 (and below 2^31).
+  int32_t Int31n(int32_t n);
+  // Uniform in [0, 1).
+  double Float64();
+  // The Int63 bound under which a draw falls with probability `p`: a
+  // padding decision is one draw and one comparison.
+  static int64_t Threshold(float p) {
+    if (p <= 0) return 0;
+    if (p >= 1) return INT64_MAX;
+    return static_cast<int64_t>(static_cast<double>(p) * 9223372036854775808.0);
+  }
+  // Shuffles `n` elements through `swap(i, j)`.
+  template <typename Swap>
+  void Shuffle(int n, Swap swap) {
+    for (int i = n - 1; i > 0; --i) swap(i, Int31n(i + 1));
+  }
+
+ private:
+  std::array<int64_t, 607> vec_{};
+  int tap_ = 0;
+  int feed_ = 0;
+};
+
+}  // namespace quarl::sudoku::obfs
