@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -125,8 +127,7 @@ void Daemon::Send(const std::shared_ptr<Conn>& c, std::string line) {
         c->writing = false;
         if (c->closing) {
           boost::system::error_code ec;
-          c->socket.shutdown(stream::socket::shutdown_both, ec);
-          c->socket.close(ec);
+          c->socket.shutdown(stream::socket::shutdown_send, ec);
         }
       },
       asio::detached);
@@ -166,10 +167,26 @@ asio::awaitable<void> Daemon::Serve(std::shared_ptr<Conn> c) {
   }
   if (!*alive) co_return;
   if (c->pending_check) auth_.Cancel(*c->pending_check);
-  if (!c->writing) {
-    boost::system::error_code ec;
-    c->socket.close(ec);
+  if (c->closing) {
+    // Closing while the caller's bytes are still unread would reset the
+    // connection and could drop the error line: read and discard for a short
+    // while so that the caller gets it.
+    asio::steady_timer limit(ex_);
+    limit.expires_after(std::chrono::seconds(2));
+    limit.async_wait([c](const boost::system::error_code& ec) {
+      boost::system::error_code ignored;
+      if (!ec) c->socket.close(ignored);
+    });
+    std::vector<char> scratch(64 * 1024);
+    for (;;) {
+      auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    if (!*alive) co_return;
+    limit.cancel();
   }
+  boost::system::error_code ec;
+  c->socket.close(ec);
   conns_.erase(c);
 }
 
@@ -419,7 +436,8 @@ bool Daemon::SaveRecord(uid_t uid, const ConfigRecord& r) const {
   if (fd < 0) return false;
   std::string text = RecordText(r);
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::fsync(fd) == 0 && ok;
+  // No fsync: it can stall every caller for seconds on a busy disk, and a
+  // record lost to a power cut is simply created again by the next connect.
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());

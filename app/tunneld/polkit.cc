@@ -2,11 +2,11 @@
 // connection on its own thread: an interactive check may wait minutes for the
 // user, and polkit only honours a cancellation sent by the connection that
 // asked, so the thread also sends CancelCheckAuthorization when told to.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -153,8 +153,16 @@ class PolkitAuthorizer final : public Authorizer {
 std::unique_ptr<Authorizer> MakePolkitAuthorizer() { return std::make_unique<PolkitAuthorizer>(); }
 
 uint64_t ProcessStartTime(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Plain read(): the caller may be exiting, and a stream's read error there
+  // would be an exception in the accept loop.
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  std::string all(buf, static_cast<size_t>(n));
   // The command name may hold blanks and parentheses: count from the last ')'.
   auto close = all.rfind(')');
   if (close == std::string::npos) return 0;
