@@ -26,6 +26,7 @@
 
 #include "app/model/polling.h"
 #include "app/services/api_route.h"
+#include "app/services/applog.h"
 #include "app/services/controller.h"
 #include "app/services/device.h"
 #include "app/services/keychain.h"
@@ -401,8 +402,6 @@ class AppState {
 // Reads a stored local proxy port by the range rule.
 int LocalProxyPortFrom(int64_t stored);
 
-// Writes `text` to `path` atomically with mode 0600; false on failure.
-bool WritePrivateFile(const std::filesystem::path& path, std::string_view text);
 
 // The engine of libquarl.so.
 std::unique_ptr<CoreEngine> MakeLibraryEngine();

@@ -282,7 +282,7 @@ asio::awaitable<void> Daemon::Handle(std::shared_ptr<Conn> c, Request r) {
 }
 
 asio::awaitable<std::optional<std::string>> Daemon::Authorize(std::shared_ptr<Conn> c) {
-  if (c->peer.uid == 0) co_return std::nullopt;
+  if (c->peer.uid == 0 && options_.trust_root) co_return std::nullopt;
   if (c->pending_check) co_return std::string("another authorization of this caller is pending");
   auto ask = [this, c](bool interactive) -> asio::awaitable<AuthOutcome> {
     std::string id = "kelo-" + std::to_string(::getpid()) + "-" + std::to_string(++next_check_);
@@ -339,7 +339,7 @@ asio::awaitable<void> Daemon::HandleStart(std::shared_ptr<Conn> c, Request r, ui
   if (!*alive) co_return;
   if (denied) {
     Log("uid " + std::to_string(c->peer.uid) + ": start refused");
-    Send(c, ErrorLine(r.id, *denied));
+    Send(c, ErrorLine(r.id, *denied, *denied == "cancelled" ? "cancelled" : "refused"));
     co_return;
   }
   // Checked again: the state may have moved while polkit asked the user.
@@ -386,7 +386,7 @@ asio::awaitable<void> Daemon::HandleStop(std::shared_ptr<Conn> c, Request r, uid
   if (!*alive) co_return;
   if (denied) {
     Log("uid " + std::to_string(c->peer.uid) + ": stop refused");
-    Send(c, ErrorLine(r.id, *denied));
+    Send(c, ErrorLine(r.id, *denied, *denied == "cancelled" ? "cancelled" : "refused"));
     co_return;
   }
   if (!owner_ || *owner_ != target || status_ == kDisconnecting) {

@@ -33,6 +33,8 @@ namespace quarl::tunneld {
 struct DaemonOptions {
   std::string socket_path = "/run/kelo/tunnel.sock";
   std::string state_dir = "/var/lib/kelo";
+  // Root's start and stop skip polkit (tests of polkit's road turn it off).
+  bool trust_root = true;
 };
 
 // The tunnel's status numbers as the application's VPN status knows them.

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/tunneld/testing_fakes.h"
 #include "tests/testing/require.h"
 
 namespace quarl::tunneld {
@@ -25,64 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-class FakeAuthorizer final : public Authorizer {
- public:
-  void Check(Subject s, bool interactive, std::string id, std::function<void(AuthOutcome)> done) override {
-    std::lock_guard lock(mu);
-    asked.push_back({s.uid, interactive});
-    auto it = answers.find(s.uid);
-    AuthOutcome::Kind kind = it == answers.end() ? AuthOutcome::kGranted : it->second;
-    if (kind == AuthOutcome::kChallenge && interactive) {
-      if (wait_for_user) {
-        waiting[id] = std::move(done);
-        return;
-      }
-      kind = AuthOutcome::kGranted;
-    }
-    done({kind, kind == AuthOutcome::kDenied ? "Authentication is required (polkit said no)" : ""});
-  }
-  void Cancel(const std::string& id) override {
-    std::function<void(AuthOutcome)> done;
-    {
-      std::lock_guard lock(mu);
-      auto it = waiting.find(id);
-      if (it == waiting.end()) return;
-      done = std::move(it->second);
-      waiting.erase(it);
-    }
-    done({AuthOutcome::kCancelled, ""});
-  }
-  std::mutex mu;
-  std::map<uid_t, AuthOutcome::Kind> answers;
-  bool wait_for_user = false;
-  std::vector<std::pair<uid_t, bool>> asked;
-  std::map<std::string, std::function<void(AuthOutcome)>> waiting;
-};
-
-class FakeRunner final : public TunnelRunner {
- public:
-  asio::awaitable<std::string> Start(uid_t uid, std::map<std::string, std::string> options) override {
-    std::lock_guard lock(mu);
-    starts.push_back({uid, options});
-    co_return fail;
-  }
-  asio::awaitable<void> Stop() override {
-    std::lock_guard lock(mu);
-    ++stops;
-    co_return;
-  }
-  asio::awaitable<std::string> Message(std::string text) override {
-    std::lock_guard lock(mu);
-    messages.push_back(text);
-    co_return "reply to " + text;
-  }
-  std::mutex mu;
-  std::string fail;
-  std::vector<std::pair<uid_t, std::map<std::string, std::string>>> starts;
-  int stops = 0;
-  std::vector<std::string> messages;
-};
 
 // One caller's connection, made by a child that took on `uid` before it
 // connected and handed the socket back.
@@ -303,7 +246,9 @@ TEST_F(TunneldDaemon, PolkitDecidesStartAndItsTextReachesTheCaller) {
     std::lock_guard lock(auth_.mu);
     auth_.answers[1000] = AuthOutcome::kDenied;
   }
-  EXPECT_EQ(c.Call(kStart)["error"], "Authentication is required (polkit said no)");
+  auto refused = c.Call(kStart);
+  EXPECT_EQ(refused["error"], "Authentication is required (polkit said no)");
+  EXPECT_EQ(refused["kind"], "refused");
   EXPECT_EQ(c.Call(R"({"id":2,"op":"status"})")["status"], kDisconnected);
 
   // A password prompt: the caller hears of it, and cancelling ends the start.
@@ -318,7 +263,7 @@ TEST_F(TunneldDaemon, PolkitDecidesStartAndItsTextReachesTheCaller) {
   std::set<json> got;
   for (int i = 0; i < 3; ++i) got.insert(json::parse(c.Read()));
   EXPECT_EQ(got, (std::set<json>{json::parse(OkLine(11)), json::parse(ApprovalEvent(false)),
-                                 json::parse(ErrorLine(10, "cancelled"))}));
+                                 json::parse(ErrorLine(10, "cancelled", "cancelled"))}));
   {
     std::lock_guard lock(runner_.mu);
     EXPECT_TRUE(runner_.starts.empty());

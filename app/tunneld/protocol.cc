@@ -164,8 +164,9 @@ std::string StatusLine(int64_t id, int status) {
   return Line(json{{"id", id}, {"ok", true}, {"status", status}});
 }
 
-std::string ErrorLine(std::optional<int64_t> id, std::string_view error) {
+std::string ErrorLine(std::optional<int64_t> id, std::string_view error, std::string_view kind) {
   json j{{"ok", false}, {"error", std::string(error)}};
+  if (!kind.empty()) j["kind"] = std::string(kind);
   j["id"] = id ? json(*id) : json(nullptr);
   return Line(j);
 }

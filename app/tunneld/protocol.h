@@ -74,7 +74,9 @@ std::string OkLine(int64_t id);
 std::string OkLine(int64_t id, std::string_view key, std::string_view text);
 std::string RecordLine(int64_t id, const std::optional<ConfigRecord>& record);
 std::string StatusLine(int64_t id, int status);
-std::string ErrorLine(std::optional<int64_t> id, std::string_view error);
+// `kind` sorts failures the caller treats apart: "refused" (polkit said no)
+// and "cancelled" (the caller ended the authorisation wait).
+std::string ErrorLine(std::optional<int64_t> id, std::string_view error, std::string_view kind = {});
 std::string StatusEvent(int status);
 std::string ApprovalEvent(bool pending);
 
