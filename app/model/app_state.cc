@@ -131,6 +131,8 @@ asio::awaitable<void> CloseOne(ControllerClient* ctl, std::string id, std::share
 
 }  // namespace
 
+bool IsSessionExpiry(const ServiceError& e) { return IsExpired(e); }
+
 int LocalProxyPortFrom(int64_t stored) {
   if (stored < 1024 || stored > 65535 || stored == 9688 || stored == 9788) return 7688;
   return static_cast<int>(stored);
