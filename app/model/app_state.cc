@@ -431,8 +431,12 @@ asio::awaitable<void> AppState::RefreshOfflineGroups() {
     offline_running_ = true;
     Set(core_ready_, true, "coreReady");
     pending_reload_ = false;
+    // The model may go away while these wait.
+    auto alive = alive_;
     co_await s_.controller->PatchMode(mode_);
+    if (!*alive) co_return;
     co_await RefreshGroups();
+    if (!*alive) co_return;
     const ProxyGroup* m = mainGroup();
     AppLog("offline core: groups=" + std::to_string(groups_.size()) +
            " nodes=" + std::to_string(m ? m->all.size() : 0));

@@ -136,6 +136,7 @@ void AppState::TunnelDidStop() {
     asio::co_spawn(
         s_.runtime->main_executor(),
         [this, alive]() -> asio::awaitable<void> {
+          if (!*alive) co_return;
           auto reason = co_await s_.tunnel->LastDisconnectError();
           if (!*alive || !reason) co_return;
           std::string redacted = RedactForLog(*reason);

@@ -61,6 +61,7 @@ TEST_F(ConnectTest, OnlyAStopByTheSystemReportsItsRedactedReason) {
 }
 
 TEST_F(ConnectTest, AFailedStartShowsItsTextAndACancelledOneNothing) {
+  auto app = MakeReady();
   struct Case {
     TunnelStartFailure failure;
     std::optional<std::string> error;
@@ -70,7 +71,6 @@ TEST_F(ConnectTest, AFailedStartShowsItsTextAndACancelledOneNothing) {
                                          {{"", true}, std::nullopt}}) {
     tunnel_.starts.clear();
     tunnel_.start_result = std::unexpected(c.failure);
-    auto app = MakeReady();
     Await(app->Connect());
     EXPECT_EQ(tunnel_.starts.size(), 1u);
     EXPECT_FALSE(app->busy());
