@@ -73,7 +73,7 @@ class CoreRunner final : public TunnelRunner {
       std::error_code ec;
       fs::remove(user_dir_ / "tunnel.log", ec);
     }
-    std::string init = nlohmann::json{{"home-dir", home.string()}}.dump();
+    std::string init = nlohmann::json{{"home-dir", home.string()}, {"version", 0}}.dump();
     std::string answer = co_await quarl::app::core::QuickSetup(init, SelectedMapText(opt("selection")));
     if (!answer.empty()) {
       co_await quarl::app::core::InvokeCoreAction("shutdown", quarl::app::Json());
