@@ -27,6 +27,21 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// One byte carrying one descriptor (SCM_RIGHTS), for either direction.
+struct FdMessage {
+  FdMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+};
+
 // One caller's connection, made by a child that took on `uid` before it
 // connected and handed the socket back.
 class Client {
@@ -46,34 +61,22 @@ class Client {
           connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         _exit(1);
       }
-      char byte = 0;
-      iovec iov{&byte, 1};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
+      FdMessage m;
+      msghdr& msg = m.msg;
       cmsghdr* cm = CMSG_FIRSTHDR(&msg);
       cm->cmsg_level = SOL_SOCKET;
       cm->cmsg_type = SCM_RIGHTS;
       cm->cmsg_len = CMSG_LEN(sizeof(int));
       memcpy(CMSG_DATA(cm), &s, sizeof s);
       if (sendmsg(pair[1], &msg, 0) != 1) _exit(1);
-      if (stay) [[maybe_unused]] auto got = read(pair[1], &byte, 1);
+      if (stay) [[maybe_unused]] auto got = read(pair[1], &m.byte, 1);
       _exit(0);
     }
     close(pair[1]);
-    char byte;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    FdMessage m;
+    msghdr& msg = m.msg;
     if (recvmsg(pair[0], &msg, 0) == 1 && CMSG_FIRSTHDR(&msg)) memcpy(&fd_, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof fd_);
-    [[maybe_unused]] auto sent = send(pair[0], &byte, 1, MSG_NOSIGNAL);
+    [[maybe_unused]] auto sent = send(pair[0], &m.byte, 1, MSG_NOSIGNAL);
     close(pair[0]);
     int status = 0;
     waitpid(pid, &status, 0);
