@@ -131,37 +131,11 @@ asio::awaitable<void> CloseOne(ControllerClient* ctl, std::string id, std::share
 
 }  // namespace
 
+bool IsSessionExpiry(const ServiceError& e) { return IsExpired(e); }
+
 int LocalProxyPortFrom(int64_t stored) {
   if (stored < 1024 || stored > 65535 || stored == 9688 || stored == 9788) return 7688;
   return static_cast<int>(stored);
-}
-
-bool WritePrivateFile(const fs::path& path, std::string_view text) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  fs::path tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::fchmod(fd, 0600);
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      fs::remove(tmp, ec);
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  bool ok = ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    fs::remove(tmp, ec);
-    return false;
-  }
-  return true;
 }
 
 AppState::AppState(ModelServices services, BuildSettings build)
@@ -457,8 +431,12 @@ asio::awaitable<void> AppState::RefreshOfflineGroups() {
     offline_running_ = true;
     Set(core_ready_, true, "coreReady");
     pending_reload_ = false;
+    // The model may go away while these wait.
+    auto alive = alive_;
     co_await s_.controller->PatchMode(mode_);
+    if (!*alive) co_return;
     co_await RefreshGroups();
+    if (!*alive) co_return;
     const ProxyGroup* m = mainGroup();
     AppLog("offline core: groups=" + std::to_string(groups_.size()) +
            " nodes=" + std::to_string(m ? m->all.size() : 0));

@@ -21,11 +21,13 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <expected>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "app/model/polling.h"
 #include "app/services/api_route.h"
+#include "app/services/applog.h"
 #include "app/services/controller.h"
 #include "app/services/device.h"
 #include "app/services/keychain.h"
@@ -47,11 +49,30 @@ enum class VpnStatus : int {
   kDisconnecting = 5,
 };
 
+// A failed tunnel start: the text for the screen, or the user's cancel.
+struct TunnelStartFailure {
+  std::string description;
+  bool cancelled = false;
+};
+
 // What the model needs of the tunnel controller. The stand-in stays
-// disconnected until a tunnel helper exists.
+// disconnected; the application's is the tunnel helper's (helper_tunnel.h).
 class Tunnel {
  public:
   virtual ~Tunnel() = default;
+  // Writes the tunnel's three files and starts it (activation, configuration,
+  // start options, one retry).
+  virtual asio::awaitable<std::expected<void, TunnelStartFailure>> StartTunnel(std::string, std::string,
+                                                                               std::vector<std::string>) {
+    co_return std::unexpected(TunnelStartFailure{"The VPN helper is not available.", false});
+  }
+  virtual void CancelApprovalWait() {}
+  virtual asio::awaitable<std::optional<std::string>> LastDisconnectError() { co_return std::nullopt; }
+  // The current status and each change; the extension message and each change.
+  virtual void ObserveStatus(std::function<void(VpnStatus)>) {}
+  virtual void ObserveMessage(std::function<void(const std::optional<std::string>&)>) {}
+  virtual VpnStatus CurrentStatus() const { return VpnStatus::kInvalid; }
+  virtual std::optional<std::string> CurrentMessage() const { return std::nullopt; }
   // The configuration's current status, or nullopt when there is none.
   virtual asio::awaitable<std::optional<VpnStatus>> LoadManager() = 0;
   virtual asio::awaitable<void> RemoveConfiguration() = 0;
@@ -193,6 +214,19 @@ class AppState {
 
   // Mirrors the tunnel controller's status.
   void SetStatus(VpnStatus s);
+
+  // Connect and disconnect (connect.cc).
+  const std::optional<std::string>& extensionMessage() const { return extension_message_; }
+  bool needsApproval() const { return extension_message_ == std::optional<std::string>("needs-approval"); }
+  bool connectedSetup() const { return connected_setup_; }
+  bool userStopped() const { return user_stopped_; }
+  // Start-up: mirrors the tunnel controller's status and message from now on.
+  void InstallTunnelObservers();
+  asio::awaitable<void> Connect();
+  asio::awaitable<void> SetConnected(bool on);
+  void TunnelStatusChanged(VpnStatus s);
+  asio::awaitable<void> RunConnectedSetup();
+  void TunnelDidStop();
 
   // Configuration builder.
   std::expected<std::string, std::string> BuildCoreConfig(const std::string& profile, bool offline);
@@ -346,6 +380,8 @@ class AppState {
 
   ModelServices s_;
   BuildSettings build_;
+  std::optional<std::string> extension_message_;
+  bool connected_setup_ = false, user_stopped_ = false;
   std::shared_ptr<bool> alive_;
   std::vector<std::function<void(std::string_view)>> observers_;
 
@@ -405,11 +441,12 @@ class AppState {
   PollTask traffic_task_, connections_task_, refresh_task_;
 };
 
+// An account-API error that ends the session (401 or 403 from the backend).
+bool IsSessionExpiry(const ServiceError& e);
+
 // Reads a stored local proxy port by the range rule.
 int LocalProxyPortFrom(int64_t stored);
 
-// Writes `text` to `path` atomically with mode 0600; false on failure.
-bool WritePrivateFile(const std::filesystem::path& path, std::string_view text);
 
 // The engine of libquarl.so.
 std::unique_ptr<CoreEngine> MakeLibraryEngine();

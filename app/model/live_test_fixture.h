@@ -152,9 +152,35 @@ class FakeTunnel final : public Tunnel {
     auto it = replies.find(message);
     co_return it == replies.end() ? std::string() : it->second;
   }
+  // Starts: recorded and answered with `start_result`.
+  asio::awaitable<std::expected<void, TunnelStartFailure>> StartTunnel(std::string config, std::string selection,
+                                                                       std::vector<std::string> routes) override {
+    starts.push_back({config, selection, routes});
+    co_return start_result;
+  }
+  void CancelApprovalWait() override { ++approval_cancels; }
+  asio::awaitable<std::optional<std::string>> LastDisconnectError() override { co_return last_error; }
+  void ObserveStatus(std::function<void(VpnStatus)> f) override { status_observer = std::move(f); }
+  void ObserveMessage(std::function<void(const std::optional<std::string>&)> f) override {
+    message_observer = std::move(f);
+  }
+  // What the helper would report.
+  void Publish(VpnStatus s) {
+    if (status_observer) status_observer(s);
+  }
+  struct Start {
+    std::string config, selection;
+    std::vector<std::string> routes;
+  };
   std::vector<std::string> messages;
   std::map<std::string, std::string> replies;
   std::function<void(const std::string&)> on_message;
+  std::vector<Start> starts;
+  std::expected<void, TunnelStartFailure> start_result;
+  std::optional<std::string> last_error;
+  std::function<void(VpnStatus)> status_observer;
+  std::function<void(const std::optional<std::string>&)> message_observer;
+  int approval_cancels = 0;
 };
 
 // Sets up every core at once; patchConfig answers one proxy per profile line.

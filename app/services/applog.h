@@ -48,6 +48,10 @@ void ClearLogFiles();
 // missing or of another size); true when a copy is in place afterwards.
 bool InstallGeoIPDatabase(const fs::path& resource);
 
+// Writes `text` to `path` atomically with mode 0600 (making the folder);
+// false on failure.
+bool WritePrivateFile(const fs::path& path, std::string_view text);
+
 // Replaces URLs, back-quoted text, user names in home paths, host names and
 // public IPv4/IPv6 addresses by placeholders.
 std::string RedactForLog(std::string_view text);

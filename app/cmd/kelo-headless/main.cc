@@ -2,6 +2,7 @@
 //
 //   kelo-headless [--api-base URL] [--ca FILE] [--test-url URL] sign-in EMAIL
 //   kelo-headless [options] run
+//   kelo-headless [options] connect
 //   kelo-headless [options] sign-out
 //
 // Folders come from XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_CACHE_HOME; log
@@ -10,6 +11,11 @@
 // standard input; `run` answers one JSON line per command line:
 //   ["groups"]  ["select",NAME]  ["select",NAME,GROUP]  ["delay",NAME]
 //   ["add-rule",TYPE,PAYLOAD,TARGET,FRONT]  ["quit"]
+// `connect` starts the tunnel through the helper (KELO_TUNNEL_SOCKET, else
+// /run/kelo/tunnel.sock), prints {"event":"status","status":NAME} on each
+// change and {"event":"connected","ms":N} once the tunnel's controller
+// answers, then takes the same commands plus ["disconnect"],
+// ["stats-export"] and ["records",true|false]; SIGINT and SIGTERM disconnect.
 #include <fcntl.h>
 #include <syslog.h>
 
@@ -32,6 +38,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/model/app_state.h"
+#include "app/model/helper_tunnel.h"
+#include "app/services/tunnel_controller.h"
 #include "app/services/applog.h"
 #include "app/services/text.h"
 
@@ -136,7 +144,21 @@ asio::awaitable<int> SignIn(AppState& app, ApiRoute& route, LineReader& in, std:
   co_return 0;
 }
 
-asio::awaitable<int> Run(AppState& app, ApiRoute& route, LineReader& in, uint16_t port) {
+const char* StatusText(VpnStatus s) {
+  switch (s) {
+    case VpnStatus::kInvalid: return "invalid";
+    case VpnStatus::kDisconnected: return "disconnected";
+    case VpnStatus::kConnecting: return "connecting";
+    case VpnStatus::kConnected: return "connected";
+    case VpnStatus::kReasserting: return "reasserting";
+    case VpnStatus::kDisconnecting: return "disconnecting";
+  }
+  return "unknown";
+}
+
+asio::awaitable<void> Pause(Runtime& rt, int ms) { co_await rt.clock().SleepFor(std::chrono::milliseconds(ms)); }
+
+asio::awaitable<int> Run(AppState& app, ApiRoute& route, LineReader& in, uint16_t port, Tunnel* tunnel) {
   app.RevalidateRules();
   co_await route.EnsurePrepared();
   co_await app.RestoreSession();
@@ -155,6 +177,27 @@ asio::awaitable<int> Run(AppState& app, ApiRoute& route, LineReader& in, uint16_
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - kProcessStart);
   Emit({{"event", "core-running"}, {"port", port}, {"ms", ms.count()}});
+  if (tunnel) {
+    auto started = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    auto announced = std::make_shared<bool>(false);
+    app.Observe([&app, started, announced](std::string_view field) {
+      if (field == "status") Emit({{"event", "status"}, {"status", StatusText(app.status())}});
+      if (field == "status" && app.status() != VpnStatus::kConnected) *announced = false;
+      if ((field == "coreReady" || field == "status") && app.coreReady() && app.status() == VpnStatus::kConnected &&
+          !*announced) {
+        *announced = true;
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *started);
+        Emit({{"event", "connected"}, {"ms", ms.count()}});
+      }
+    });
+    app.InstallTunnelObservers();
+    co_await app.SetConnected(true);
+    if (app.status() != VpnStatus::kConnected && app.status() != VpnStatus::kConnecting && app.error()) {
+      EmitError(*app.error());
+      co_await app.StopOfflineCore(false);
+      co_return 1;
+    }
+  }
 
   while (auto line = co_await in.Next()) {
     auto cmd = ParseJson(*line);
@@ -195,6 +238,16 @@ asio::awaitable<int> Run(AppState& app, ApiRoute& route, LineReader& in, uint16_
       bool front = cmd->size() >= 5 && (*cmd)[4].is_boolean() && (*cmd)[4].get<bool>();
       auto err = co_await app.AddCustomRule(arg(1), arg(2), arg(3), front);
       Emit({{"error", err ? Json(*err) : Json()}});
+    } else if (tunnel && op == "disconnect") {
+      co_await app.SetConnected(false);
+      Emit({{"ok", true}});
+    } else if (tunnel && op == "stats-export") {
+      std::string reply = co_await tunnel->SendMessage("stats-export");
+      auto j = ParseJson(reply);
+      Emit({{"stats", j ? *j : Json::object()}});
+    } else if (tunnel && op == "records" && cmd->size() >= 2 && (*cmd)[1].is_boolean()) {
+      co_await app.SetKeepRecords((*cmd)[1].get<bool>());
+      Emit({{"ok", true}});
     } else {
       Emit({{"error", "unknown command"}});
     }
@@ -206,7 +259,7 @@ asio::awaitable<int> Run(AppState& app, ApiRoute& route, LineReader& in, uint16_
 int Usage() {
   std::fprintf(stderr,
                "usage: kelo-headless [--api-base URL] [--ca FILE] [--test-url URL] "
-               "(sign-in EMAIL | run | sign-out)\n");
+               "(sign-in EMAIL | run | connect | sign-out)\n");
   return 2;
 }
 
@@ -229,7 +282,7 @@ int main(int argc, char** argv) {
   if (rest.empty()) return Usage();
   std::string command = rest[0];
   if ((command == "sign-in" && rest.size() != 2) || (command != "sign-in" && rest.size() != 1) ||
-      (command != "sign-in" && command != "run" && command != "sign-out")) {
+      (command != "sign-in" && command != "run" && command != "connect" && command != "sign-out")) {
     return Usage();
   }
 
@@ -253,7 +306,11 @@ int main(int argc, char** argv) {
   PanelClient panel(rt, http, route, settings, device, PanelOptions{.app_version = build.app_version});
   ControllerClient controller(rt, local_http);
   auto engine = MakeLibraryEngine();
-  StandInTunnel tunnel;
+  TunnelControllerOptions tunnel_options;
+  if (const char* sock = std::getenv("KELO_TUNNEL_SOCKET")) tunnel_options.socket_path = sock;
+  tunnel_options.resource_dir = build.resource_dir;
+  TunnelController tunnel_controller(rt, settings, tunnel_options);
+  HelperTunnel tunnel(tunnel_controller);
   ModelServices services{&rt, &settings, &keychain, &device, &route, &panel, &controller, engine.get(), &tunnel, {}};
   AppState app(services, build);
   LineReader in(io.get_executor());
@@ -267,8 +324,15 @@ int main(int argc, char** argv) {
   auto body = [&]() -> asio::awaitable<void> {
     if (command == "sign-in") {
       rc = co_await SignIn(app, route, in, rest[1]);
-    } else if (command == "run") {
-      rc = co_await Run(app, route, in, build.offline_controller_port);
+    } else if (command == "run" || command == "connect") {
+      bool connect = command == "connect";
+      rc = co_await Run(app, route, in, build.offline_controller_port, connect ? &tunnel : nullptr);
+      // Leaving (end of input, quit, a signal) takes the tunnel down.
+      if (connect && app.status() == VpnStatus::kConnected) {
+        co_await app.SetConnected(false);
+        for (int i = 0; i < 50 && app.status() != VpnStatus::kDisconnected; ++i) co_await Pause(rt, 100);
+        co_await app.StopOfflineCore(false);
+      }
     } else {
       co_await app.SignOut(true);
       Emit({{"event", "signed-out"}});
