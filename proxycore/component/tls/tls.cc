@@ -77,6 +77,31 @@ long ReceivedCtrl(BIO* b, int cmd, long, void*) {
   }
 }
 
+// What OpenSSL sealed and the engine has not sent yet: the engine's write
+// BIO appends to it, and a flush takes it whole, with no copy out.
+int SealedWrite(BIO* b, const char* in, int len) {
+  BIO_clear_retry_flags(b);
+  if (len <= 0) return 0;
+  auto* out = static_cast<std::vector<uint8_t>*>(BIO_get_data(b));
+  // As bytes, so the copy is one memmove.
+  const auto* p = reinterpret_cast<const uint8_t*>(in);
+  out->insert(out->end(), p, p + len);
+  return len;
+}
+
+long SealedCtrl(BIO* b, int cmd, long, void*) {
+  auto* out = static_cast<std::vector<uint8_t>*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_PENDING:
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(out->size());
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
 int ReceivedCreate(BIO* b) {
   BIO_set_init(b, 1);
   return 1;
@@ -88,6 +113,18 @@ const BIO_METHOD* ReceivedMethod() {
     if (!bm) std::abort();
     BIO_meth_set_read(bm, ReceivedRead);
     BIO_meth_set_ctrl(bm, ReceivedCtrl);
+    BIO_meth_set_create(bm, ReceivedCreate);
+    return bm;
+  }();
+  return m;
+}
+
+const BIO_METHOD* SealedMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quarl sealed");
+    if (!bm) std::abort();
+    BIO_meth_set_write(bm, SealedWrite);
+    BIO_meth_set_ctrl(bm, SealedCtrl);
     BIO_meth_set_create(bm, ReceivedCreate);
     return bm;
   }();
@@ -112,7 +149,8 @@ class Engine final : public net::WrapperConn, public net::OuterLayer {
     SSL_set_read_ahead(ssl_, 0);
     rbio_ = BIO_new(ReceivedMethod());
     if (rbio_) BIO_set_data(rbio_, &in_);
-    wbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(SealedMethod());
+    if (wbio_) BIO_set_data(wbio_, &sealed_);
     SSL_set_bio(ssl_, rbio_, wbio_);
     if (server_) {
       SSL_set_accept_state(ssl_);
@@ -252,7 +290,7 @@ class Engine final : public net::WrapperConn, public net::OuterLayer {
       std::vector<uint8_t> out;
       {
         std::lock_guard lock(mu_);
-        size_t pending = BIO_ctrl_pending(wbio_);
+        size_t pending = sealed_.size();
         if (broken_ && (pending > 0 || waited)) co_return Unexpected(*broken_);
         if (pending == 0) co_return Result<void>{};
         if (sending_) {
@@ -260,8 +298,8 @@ class Engine final : public net::WrapperConn, public net::OuterLayer {
           waiters_.push_back(signal);
         } else {
           sending_ = true;
-          out.resize(pending);
-          BIO_read(wbio_, out.data(), static_cast<int>(pending));
+          out.swap(spare_);
+          out.swap(sealed_);
         }
       }
       if (!signal) {
@@ -281,12 +319,15 @@ class Engine final : public net::WrapperConn, public net::OuterLayer {
       std::vector<std::shared_ptr<asio::steady_timer>> wake;
       {
         std::lock_guard lock(mu_);
-        size_t pending = w ? BIO_ctrl_pending(wbio_) : 0;
+        size_t pending = w ? sealed_.size() : 0;
+        // The sent storage takes the next records (the sealed ones keep
+        // theirs), so a busy connection reuses two buffers.
+        out.clear();
         if (pending > 0) {
-          out.resize(pending);
-          BIO_read(wbio_, out.data(), static_cast<int>(pending));
+          out.swap(sealed_);
           continue;
         }
+        if (out.capacity() > spare_.capacity() && out.capacity() <= kKeptSealed) spare_.swap(out);
         if (!w) broken_ = w.error();
         sending_ = false;
         wake.swap(waiters_);
@@ -343,10 +384,14 @@ class Engine final : public net::WrapperConn, public net::OuterLayer {
     if (in_.held() == 0 && !last_fill_full_ && !in_.buf.empty()) in_.buf = pool::Buffer();
   }
 
+  static constexpr size_t kKeptSealed = 256 * 1024;  // larger storage is freed when sent
   static constexpr size_t kSmallFill = 16 * 1024;
   static constexpr size_t kLargeFill = 64 * 1024;
   bool last_fill_full_ = false;  // the reader's alone
   Received in_;  // under `mu_`, but for the carrier read into its free room
+  // Sealed records waiting for the sender, and storage for the next ones
+  // (both under `mu_`).
+  std::vector<uint8_t> sealed_, spare_;
 
   std::shared_ptr<SSL_CTX> ctx_;
   const bool server_;
