@@ -65,16 +65,22 @@ int ReceivedRead(BIO* b, char* out, int len) {
   return static_cast<int>(n);
 }
 
-long ReceivedCtrl(BIO* b, int cmd, long, void*) {
-  auto* r = static_cast<Received*>(BIO_get_data(b));
+// The controls OpenSSL asks of both BIOs: how much waits, and a flush
+// (a no-op: the engine sends on its own).
+long PendingCtrl(int cmd, size_t pending) {
   switch (cmd) {
     case BIO_CTRL_PENDING:
-      return static_cast<long>(r->held());
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(pending);
     case BIO_CTRL_FLUSH:
       return 1;
     default:
       return 0;
   }
+}
+
+long ReceivedCtrl(BIO* b, int cmd, long, void*) {
+  return PendingCtrl(cmd, static_cast<Received*>(BIO_get_data(b))->held());
 }
 
 // What OpenSSL sealed and the engine has not sent yet: the engine's write
@@ -90,44 +96,33 @@ int SealedWrite(BIO* b, const char* in, int len) {
 }
 
 long SealedCtrl(BIO* b, int cmd, long, void*) {
-  auto* out = static_cast<std::vector<uint8_t>*>(BIO_get_data(b));
-  switch (cmd) {
-    case BIO_CTRL_PENDING:
-    case BIO_CTRL_WPENDING:
-      return static_cast<long>(out->size());
-    case BIO_CTRL_FLUSH:
-      return 1;
-    default:
-      return 0;
-  }
+  return PendingCtrl(cmd, static_cast<std::vector<uint8_t>*>(BIO_get_data(b))->size());
 }
 
-int ReceivedCreate(BIO* b) {
+int StartBIO(BIO* b) {
   BIO_set_init(b, 1);
   return 1;
 }
 
+// A BIO type of this engine's (made once per process, never freed).
+BIO_METHOD* NewMethod(const char* name, int (*read)(BIO*, char*, int),
+                      int (*write)(BIO*, const char*, int), long (*ctrl)(BIO*, int, long, void*)) {
+  BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+  if (!bm) std::abort();
+  if (read) BIO_meth_set_read(bm, read);
+  if (write) BIO_meth_set_write(bm, write);
+  BIO_meth_set_ctrl(bm, ctrl);
+  BIO_meth_set_create(bm, StartBIO);
+  return bm;
+}
+
 const BIO_METHOD* ReceivedMethod() {
-  static BIO_METHOD* m = [] {
-    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quarl received");
-    if (!bm) std::abort();
-    BIO_meth_set_read(bm, ReceivedRead);
-    BIO_meth_set_ctrl(bm, ReceivedCtrl);
-    BIO_meth_set_create(bm, ReceivedCreate);
-    return bm;
-  }();
+  static BIO_METHOD* m = NewMethod("quarl received", ReceivedRead, nullptr, ReceivedCtrl);
   return m;
 }
 
 const BIO_METHOD* SealedMethod() {
-  static BIO_METHOD* m = [] {
-    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quarl sealed");
-    if (!bm) std::abort();
-    BIO_meth_set_write(bm, SealedWrite);
-    BIO_meth_set_ctrl(bm, SealedCtrl);
-    BIO_meth_set_create(bm, ReceivedCreate);
-    return bm;
-  }();
+  static BIO_METHOD* m = NewMethod("quarl sealed", nullptr, SealedWrite, SealedCtrl);
   return m;
 }
 
