@@ -30,11 +30,16 @@ bin=$build/bench/carriers/bench_carriers
 muxbin=$build/bench/carriers/bench_mux
 peer=$build/tests/interop/mux/mux_peer
 pandro=$build/proxycore/cmd/pandro/pandro
-for f in "$bin" "$muxbin" "$peer" "$pandro"; do
-  [ -x "$f" ] || { echo "$f not found (build bench_carriers, bench_mux, tests_interop_mux_peer, pandro)"; exit 1; }
-done
 rounds=${ROUNDS:-7}
 parts=${PARTS:-carriers mux pandro}
+# Only what the chosen parts run has to be built.
+need=()
+[[ " $parts " == *" carriers "* ]] && need+=("$bin")
+[[ " $parts " == *" mux "* ]] && need+=("$muxbin" "$peer")
+[[ " $parts " == *" pandro "* ]] && need+=("$pandro")
+for f in "${need[@]}"; do
+  [ -x "$f" ] || { echo "$f not found (build bench_carriers, bench_mux, tests_interop_mux_peer, pandro)"; exit 1; }
+done
 
 # The two processors with the most idle time over one second.
 idlest() {

@@ -8,12 +8,16 @@
 # ss-test-server (ss-local has no 2022 methods), in turn with aes-128-gcm to
 # the same ss-test-server as its like-for-like reference. Prints MiB/s and
 # the client's CPU seconds (utime+stime) per GiB, with pandro/ss-local
-# ratios, the server's CPU seconds per GiB (median over all runs of the row:
+# ratios, the server's CPU seconds per GiB (median over the row's runs,
+# apart for pandro's and ss-local's in the classic rows:
 # a server near one core's worth per transfer second is what caps the
 # speed, as ss-server's own AES-128-GCM does) and the load average.
 # Target: pandro never slower (MiB/s ratio >= 1.0) and its CPU per GiB no
 # more than ss-local's (ratio <= 1.0).
 #   bench/ss.sh [path/to/pandro]     (default: build/default's)
+#   environment: ROUNDS (default 3, taken in turn), METHODS (the classic
+#   rows, default all four), NO22 (set: skip the 2022 rows), pin (a taskset
+#   CPU list for every process started, curl included)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 pandro=${1:-$root/build/default/proxycore/cmd/pandro/pandro}
@@ -37,7 +41,7 @@ run() {
   local before after sbefore safter speed
   before=$(cpu "$2")
   sbefore=$(cpu "$3")
-  speed=$(curl -s -o /dev/null -w '%{speed_download}' --socks5-hostname "127.0.0.1:$1" "$url")
+  speed=$(${pin:+taskset -c "$pin"} curl -s -o /dev/null -w '%{speed_download}' --socks5-hostname "127.0.0.1:$1" "$url")
   after=$(cpu "$2")
   safter=$(cpu "$3")
   awk -v s="$speed" -v b="$before" -v a="$after" -v sb="$sbefore" -v sa="$safter" -v hz="$hz" \
@@ -65,9 +69,10 @@ YAML
 }
 
 printf '1 GiB download, one stream, median of 3 taken in turn (MiB/s, CPU s/GiB)\n'
-printf '  %-24s %7s %8s %9s %8s %7s %6s %7s %5s\n' cipher pandro ss-local pandroCPU localCPU \
-  speed× cpu× srvCPU load
-for m in aes-128-gcm aes-256-gcm chacha20-ietf-poly1305 chacha20-ietf; do
+printf '  %-24s %7s %8s %9s %8s %7s %6s %7s %7s %5s\n' cipher pandro ss-local pandroCPU localCPU \
+  speed× cpu× srvCPU-p srvCPU-l load
+rounds=${ROUNDS:-3}
+for m in ${METHODS:-aes-128-gcm aes-256-gcm chacha20-ietf-poly1305 chacha20-ietf}; do
   sport=$(port); lport=$(port); ports+=("$sport" "$lport")
   start ss-server -s 127.0.0.1 -p "$sport" -k benchpw -m "$m"
   spid=${pids[-1]}
@@ -76,16 +81,18 @@ for m in aes-128-gcm aes-256-gcm chacha20-ietf-poly1305 chacha20-ietf; do
   start_pandro_ss "$m" "$sport" benchpw
   wait_ports
   p=() l=()
-  for _ in 1 2 3; do
+  for _ in $(seq "$rounds"); do
     p+=("$(run "$pport" "$ppid_" "$spid")")
     l+=("$(run "$lport" "$lpid" "$spid")")
   done
   awk -v m="$m" -v ps="$(col 1 "${p[@]}")" -v ls="$(col 1 "${l[@]}")" -v pc="$(col 2 "${p[@]}")" \
-    -v lc="$(col 2 "${l[@]}")" -v sc="$(col 3 "${p[@]}" "${l[@]}")" -v ld="$(load)" 'BEGIN{
-    printf "  %-24s %7d %8d %9.2f %8.2f %7.2f %6.2f %7.2f %5.1f\n", m, ps, ls, pc, lc,
-      (ls>0?ps/ls:0), (lc>0?pc/lc:0), sc, ld}'
+    -v lc="$(col 2 "${l[@]}")" -v sp="$(col 3 "${p[@]}")" -v sl="$(col 3 "${l[@]}")" \
+    -v ld="$(load)" 'BEGIN{
+    printf "  %-24s %7d %8d %9.2f %8.2f %7.2f %6.2f %7.2f %7.2f %5.1f\n", m, ps, ls, pc, lc,
+      (ls>0?ps/ls:0), (lc>0?pc/lc:0), sp, sl, ld}'
 done
 
+[ -n "${NO22:-}" ] && exit 0
 # The 2022 method and its classic counterpart, both through pandro to
 # ss-test-server, taken in turn: the 2022 row's ratios are to aes-128-gcm.
 psk=AAECAwQFBgcICQoLDA0ODw==
@@ -100,7 +107,7 @@ start_pandro_ss aes-128-gcm "$sref" benchpw
 pref=$pport prefpid=$ppid_
 wait_ports
 a=() r=()
-for _ in 1 2 3; do
+for _ in $(seq "$rounds"); do
   a+=("$(run "$p22" "$p22pid" "$s22pid")")
   r+=("$(run "$pref" "$prefpid" "$srefpid")")
 done

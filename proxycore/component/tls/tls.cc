@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -38,8 +39,96 @@ Error SSLError(std::string_view what, bool peer_checked) {
 
 int Chunk(size_t n) { return static_cast<int>(std::min<size_t>(n, 1 << 30)); }
 
-// OpenSSL runs on memory BIOs; this connection moves the records between
-// them and the inner connection, so TLS works the same over a socket, a
+// What the carrier delivered and OpenSSL has not taken yet: [off, end) of
+// `buf`. The engine's read BIO serves OpenSSL straight from here, so a
+// received byte is copied once on its way to the record it belongs to; a
+// memory BIO would copy it in first, zeroing and moving its own storage as
+// it grows.
+struct Received {
+  pool::Buffer buf;
+  size_t off = 0, end = 0;
+  size_t held() const { return end - off; }
+};
+
+int ReceivedRead(BIO* b, char* out, int len) {
+  BIO_clear_retry_flags(b);
+  auto* r = static_cast<Received*>(BIO_get_data(b));
+  size_t n = std::min(r->held(), static_cast<size_t>(std::max(len, 0)));
+  if (n == 0) {
+    // Nothing yet: OpenSSL reports SSL_ERROR_WANT_READ and the engine fills.
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  std::memcpy(out, r->buf.data() + r->off, n);
+  r->off += n;
+  if (r->off == r->end) r->off = r->end = 0;
+  return static_cast<int>(n);
+}
+
+// The controls OpenSSL asks of both BIOs: how much waits, and a flush
+// (a no-op: the engine sends on its own).
+long PendingCtrl(int cmd, size_t pending) {
+  switch (cmd) {
+    case BIO_CTRL_PENDING:
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(pending);
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+long ReceivedCtrl(BIO* b, int cmd, long, void*) {
+  return PendingCtrl(cmd, static_cast<Received*>(BIO_get_data(b))->held());
+}
+
+// What OpenSSL sealed and the engine has not sent yet: the engine's write
+// BIO appends to it, and a flush takes it whole, with no copy out.
+int SealedWrite(BIO* b, const char* in, int len) {
+  BIO_clear_retry_flags(b);
+  if (len <= 0) return 0;
+  auto* out = static_cast<std::vector<uint8_t>*>(BIO_get_data(b));
+  // As bytes, so the copy is one memmove.
+  const auto* p = reinterpret_cast<const uint8_t*>(in);
+  out->insert(out->end(), p, p + len);
+  return len;
+}
+
+long SealedCtrl(BIO* b, int cmd, long, void*) {
+  return PendingCtrl(cmd, static_cast<std::vector<uint8_t>*>(BIO_get_data(b))->size());
+}
+
+int StartBIO(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+// A BIO type of this engine's (made once per process, never freed).
+BIO_METHOD* NewMethod(const char* name, int (*read)(BIO*, char*, int),
+                      int (*write)(BIO*, const char*, int), long (*ctrl)(BIO*, int, long, void*)) {
+  BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+  if (!bm) std::abort();
+  if (read) BIO_meth_set_read(bm, read);
+  if (write) BIO_meth_set_write(bm, write);
+  BIO_meth_set_ctrl(bm, ctrl);
+  BIO_meth_set_create(bm, StartBIO);
+  return bm;
+}
+
+const BIO_METHOD* ReceivedMethod() {
+  static BIO_METHOD* m = NewMethod("quarl received", ReceivedRead, nullptr, ReceivedCtrl);
+  return m;
+}
+
+const BIO_METHOD* SealedMethod() {
+  static BIO_METHOD* m = NewMethod("quarl sealed", nullptr, SealedWrite, SealedCtrl);
+  return m;
+}
+
+// OpenSSL runs on BIOs in memory (the received bytes, a memory BIO for what
+// it sends); this connection moves the records between them and the inner
+// connection, so TLS works the same over a socket, a
 // proxied stream or a pipe. Reader and writer share the SSL object, so calls
 // into it are locked; a lock is never held across a suspension.
 //
@@ -53,8 +142,10 @@ class Engine final : public net::WrapperConn, public net::OuterLayer {
     ssl_ = SSL_new(ctx_.get());
     if (!ssl_) return;
     SSL_set_read_ahead(ssl_, 0);
-    rbio_ = BIO_new(BIO_s_mem());
-    wbio_ = BIO_new(BIO_s_mem());
+    rbio_ = BIO_new(ReceivedMethod());
+    if (rbio_) BIO_set_data(rbio_, &in_);
+    wbio_ = BIO_new(SealedMethod());
+    if (wbio_) BIO_set_data(wbio_, &sealed_);
     SSL_set_bio(ssl_, rbio_, wbio_);
     if (server_) {
       SSL_set_accept_state(ssl_);
@@ -144,7 +235,10 @@ class Engine final : public net::WrapperConn, public net::OuterLayer {
           rc = static_cast<int>(got);
         }
       }
-      if (rc > 0) co_return static_cast<size_t>(rc);
+      if (rc > 0) {
+        ReleaseIdle();
+        co_return static_cast<size_t>(rc);
+      }
       if (err == SSL_ERROR_ZERO_RETURN) co_return Unexpected(ErrEOF);
       if (failed) co_return Unexpected(std::move(*failed));
       // Post-handshake messages (tickets, key updates) may want an answer.
@@ -191,7 +285,7 @@ class Engine final : public net::WrapperConn, public net::OuterLayer {
       std::vector<uint8_t> out;
       {
         std::lock_guard lock(mu_);
-        size_t pending = BIO_ctrl_pending(wbio_);
+        size_t pending = sealed_.size();
         if (broken_ && (pending > 0 || waited)) co_return Unexpected(*broken_);
         if (pending == 0) co_return Result<void>{};
         if (sending_) {
@@ -199,8 +293,8 @@ class Engine final : public net::WrapperConn, public net::OuterLayer {
           waiters_.push_back(signal);
         } else {
           sending_ = true;
-          out.resize(pending);
-          BIO_read(wbio_, out.data(), static_cast<int>(pending));
+          out.swap(spare_);
+          out.swap(sealed_);
         }
       }
       if (!signal) {
@@ -220,12 +314,15 @@ class Engine final : public net::WrapperConn, public net::OuterLayer {
       std::vector<std::shared_ptr<asio::steady_timer>> wake;
       {
         std::lock_guard lock(mu_);
-        size_t pending = w ? BIO_ctrl_pending(wbio_) : 0;
+        size_t pending = w ? sealed_.size() : 0;
+        // The sent storage takes the next records (the sealed ones keep
+        // theirs), so a busy connection reuses two buffers.
+        out.clear();
         if (pending > 0) {
-          out.resize(pending);
-          BIO_read(wbio_, out.data(), static_cast<int>(pending));
+          out.swap(sealed_);
           continue;
         }
+        if (out.capacity() > spare_.capacity() && out.capacity() <= kKeptSealed) spare_.swap(out);
         if (!w) broken_ = w.error();
         sending_ = false;
         wake.swap(waiters_);
@@ -241,24 +338,55 @@ class Engine final : public net::WrapperConn, public net::OuterLayer {
     }
   }
 
-  // One carrier read into the read BIO. After a read that filled its
-  // buffer more is likely queued, so the next one takes up to 64 KiB: a
-  // download then costs a quarter of the reads, and the relay gets whole
-  // 32 KiB pieces to send instead of 16 KiB ones. A read that comes back
-  // short goes back to 16 KiB, which is what an idle connection holds.
+  // One carrier read into the received bytes. After a read that filled
+  // its room more is likely queued, so the next one takes what fits (up to
+  // 64 KiB): a download then costs a quarter of the reads, and the relay
+  // gets whole 32 KiB pieces to send instead of 16 KiB ones. A read that
+  // comes back short goes back to 16 KiB.
+  // The read goes in behind what is held; OpenSSL only takes from before
+  // it, and only this reader moves or replaces the storage (under the lock,
+  // before the read), so nothing is locked while the carrier is read.
   asio::awaitable<Result<void>> Fill() {
-    pool::Buffer buf = pool::Get(last_fill_full_ ? kLargeFill : kSmallFill);
-    auto n = co_await inner_->Read(buf.span());
+    std::span<uint8_t> into;
+    {
+      std::lock_guard lock(mu_);
+      if (in_.buf.empty()) {
+        in_.buf = pool::Get(kLargeFill);
+        in_.off = in_.end = 0;
+      }
+      // What is held is less than a record: moved to the front when the
+      // room behind it falls short of a small read.
+      if (in_.buf.size() - in_.end < kSmallFill) {
+        std::memmove(in_.buf.data(), in_.buf.data() + in_.off, in_.held());
+        in_.end = in_.held();
+        in_.off = 0;
+      }
+      size_t room = in_.buf.size() - in_.end;
+      into = {in_.buf.data() + in_.end, last_fill_full_ ? room : std::min(room, kSmallFill)};
+    }
+    auto n = co_await inner_->Read(into);
     if (!n) co_return Unexpected(n.error());
-    last_fill_full_ = *n == buf.size();
+    last_fill_full_ = *n == into.size();
     std::lock_guard lock(mu_);
-    BIO_write(rbio_, buf.data(), static_cast<int>(*n));
+    in_.end += *n;
     co_return Result<void>{};
   }
 
+  // An idle connection holds no receive storage: it goes back to the pool
+  // once everything received was taken and the last read came back short.
+  void ReleaseIdle() {
+    std::lock_guard lock(mu_);
+    if (in_.held() == 0 && !last_fill_full_ && !in_.buf.empty()) in_.buf = pool::Buffer();
+  }
+
+  static constexpr size_t kKeptSealed = 256 * 1024;  // larger storage is freed when sent
   static constexpr size_t kSmallFill = 16 * 1024;
   static constexpr size_t kLargeFill = 64 * 1024;
   bool last_fill_full_ = false;  // the reader's alone
+  Received in_;  // under `mu_`, but for the carrier read into its free room
+  // Sealed records waiting for the sender, and storage for the next ones
+  // (both under `mu_`).
+  std::vector<uint8_t> sealed_, spare_;
 
   std::shared_ptr<SSL_CTX> ctx_;
   const bool server_;

@@ -398,7 +398,8 @@ TEST(Method, ClassicTagFailureCloses) {
   auto mem = std::make_shared<MemConn>(io.get_executor());
   auto c = RunCo(io, (*m)->DialConn(mem, *net::Socksaddr::Parse("1.2.3.4:80")));
   ASSERT_TRUE(c);
-  ASSERT_EQ(mem->writes.size(), 2u);  // salt, then the address chunk
+  ASSERT_EQ(mem->writes.size(), 1u);  // salt and the address chunk, in one write
+  EXPECT_EQ(mem->writes[0].size(), 16u + 18 + 7 + 16);
   mem->input = Bytes(16 + 18 + 40, 0x5a);
   auto r = RunCo(io, [&]() -> asio::awaitable<Result<size_t>> {
     Bytes buf(100);

@@ -121,13 +121,22 @@ size_t Writer::SealChunk(size_t at, std::span<const uint8_t> payload) {
   return 2 + kTag + n + kTag;
 }
 
+size_t Writer::TakePrefix(size_t more) {
+  const size_t n = prefix_.size();
+  if (buf_.size() < n + more) buf_.resize(n + more);
+  if (n == 0) return 0;
+  std::memcpy(buf_.data(), prefix_.data(), n);
+  prefix_ = {};
+  return n;
+}
+
 asio::awaitable<Result<size_t>> Writer::Write(net::Conn& dst, std::span<const uint8_t> b) {
   if (b.empty()) {
-    if (buf_.size() < 2 + kTag) buf_.resize(2 + kTag);
-    buf_[0] = buf_[1] = 0;
-    aead_->Seal(buf_.data(), nonce_, std::span(buf_).first(2));
+    const size_t at = TakePrefix(2 + kTag);
+    buf_[at] = buf_[at + 1] = 0;
+    aead_->Seal(buf_.data() + at, nonce_, std::span(buf_).subspan(at, 2));
     Increment(nonce_);
-    auto w = co_await dst.Write(std::span(buf_).first(2 + kTag));
+    auto w = co_await dst.Write(std::span(buf_).first(at + 2 + kTag));
     if (!w) co_return Unexpected(w.error());
     co_return 0;
   }
@@ -138,8 +147,7 @@ asio::awaitable<Result<size_t>> Writer::Write(net::Conn& dst, std::span<const ui
     const size_t take = std::min(budget, b.size() - done);
     const size_t chunks = (take + max - 1) / max;
     const size_t need = take + chunks * (2 + 2 * kTag);
-    if (buf_.size() < need) buf_.resize(need);
-    size_t wire = 0;
+    size_t wire = TakePrefix(need);
     for (const size_t end = done + take; done < end;) {
       size_t n = std::min(max, end - done);
       wire += SealChunk(wire, b.subspan(done, n));
@@ -152,15 +160,22 @@ asio::awaitable<Result<size_t>> Writer::Write(net::Conn& dst, std::span<const ui
 }
 
 asio::awaitable<Result<uint64_t>> Writer::ReadFrom(net::Conn& dst, net::Conn& src) {
-  if (buf_.size() < kChunkWire) buf_.resize(kChunkWire);
+  // The prefix sits in front of the first chunk, which is read in behind it.
+  size_t head = TakePrefix(kChunkWire);
   uint64_t total = 0;
   for (;;) {
-    auto r = co_await src.Read(std::span(buf_).subspan(2 + kTag, kPayloadSizeMask));
+    auto r = co_await src.Read(std::span(buf_).subspan(head + 2 + kTag, kPayloadSizeMask));
     if (r && *r > 0) {
       total += *r;
-      size_t wire = SealChunk(0, std::span(buf_).subspan(2 + kTag, *r));
-      auto w = co_await dst.Write(std::span(buf_).first(wire));
+      size_t wire = SealChunk(head, std::span(buf_).subspan(head + 2 + kTag, *r));
+      auto w = co_await dst.Write(std::span(buf_).first(head + wire));
       if (!w) co_return Unexpected(w.error());
+      head = 0;
+    } else if (!r && head > 0) {
+      // The source ended before its first byte: the prefix still leaves.
+      if (auto w = co_await dst.Write(std::span(buf_).first(head)); !w) {
+        co_return Unexpected(w.error());
+      }
     }
     // An empty read sends nothing: a sealed empty chunk would reach the
     // peer as a zero-length marker followed by a stray tag it reads as the
@@ -342,8 +357,9 @@ asio::awaitable<Result<void>> Conn::InitWriter() {
   crypto::RandomBytes(salt);
   auto aead = cipher_->Encrypter(salt);
   if (!aead) co_return Unexpected(aead.error());
-  if (auto w = co_await inner_->Write(salt); !w) co_return Unexpected(w.error());
   w_ = std::make_unique<Writer>(std::move(*aead));
+  // The salt leaves with the first chunks, in one write.
+  w_->Prefix(std::move(salt));
   co_return Result<void>{};
 }
 

@@ -83,6 +83,10 @@ class Writer {
   // Goes on from a stream whose first `sealed` parts were sealed elsewhere;
   // before the first write.
   void Resume(uint64_t sealed);
+  // Bytes that leave in front of the first write's chunks, in the same
+  // carrier write (the salt: the server then gets salt and request in one
+  // segment); before the first write.
+  void Prefix(std::vector<uint8_t> bytes) { prefix_ = std::move(bytes); }
   // Chunks of at most the framing's largest payload, sealed straight from
   // `b`; up to 64 KiB of payload (four classic chunks) leaves in one
   // write. An empty `b` sends the zero-length marker (a sealed length 0
@@ -97,7 +101,10 @@ class Writer {
   // buf_[at..]; returns the chunk's wire size. The payload may already sit
   // at buf_[at + 18..].
   size_t SealChunk(size_t at, std::span<const uint8_t> payload);
+  // Puts the prefix at buf_[0..] (room for it and `more` bytes); its size.
+  size_t TakePrefix(size_t more);
   crypto::AEADPtr aead_;
+  std::vector<uint8_t> prefix_;
   Framing framing_;
   std::vector<uint8_t> nonce_;
   std::vector<uint8_t> buf_;

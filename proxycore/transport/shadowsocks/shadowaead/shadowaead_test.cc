@@ -44,9 +44,9 @@ std::pair<Bytes, std::optional<Error>> ReadAll(asio::io_context& io, CipherPtr c
   return {got, err};
 }
 
-// Writes: the salt goes alone, then chunks of at most 16383 bytes, up to
-// four of them in one carrier write; an empty write is the 18-byte
-// zero-length marker. The reader gets the data back, "zero chunk" at the
+// Writes: chunks of at most 16383 bytes, up to four of them in one carrier
+// write, the salt in front of the first write's; an empty write is the
+// 18-byte zero-length marker. The reader gets the data back, "zero chunk" at the
 // marker, and can go on afterwards.
 TEST(ShadowAEAD, StreamFraming) {
   asio::io_context io;
@@ -61,10 +61,9 @@ TEST(ShadowAEAD, StreamFraming) {
     EXPECT_EQ(*z, 0u);
     co_await conn->Write(Seq(5));
   }());
-  ASSERT_EQ(dst->writes.size(), 4u);
-  EXPECT_EQ(dst->writes[0].size(), 16u);
-  EXPECT_EQ(dst->writes[1].size(), (18u + 16383 + 16) + (18u + 3617 + 16));
-  EXPECT_EQ(dst->writes[2].size(), 18u);
+  ASSERT_EQ(dst->writes.size(), 3u);
+  EXPECT_EQ(dst->writes[0].size(), 16u + (18 + 16383 + 16) + (18 + 3617 + 16));
+  EXPECT_EQ(dst->writes[1].size(), 18u);
   for (size_t bufsize : {size_t(10), size_t(16 + 16383), size_t(65536)}) {
     // Splitting the input into 7-byte reads must not change the result.
     auto [got, err] = ReadAll(io, c, dst->Written(), bufsize, 7);
@@ -206,7 +205,8 @@ TEST(ShadowAEAD, PartialReadsAndSaltSizes) {
   auto dst = std::make_shared<MemConn>(io.get_executor());
   auto w = NewConn(dst, c);
   RunCo(io, [&]() -> asio::awaitable<void> { co_await w->Write(Seq(25)); }());
-  EXPECT_EQ(dst->writes[0].size(), 32u);
+  ASSERT_EQ(dst->writes.size(), 1u);
+  EXPECT_EQ(dst->writes[0].size(), 32u + 18 + 25 + 16);
   auto src = std::make_shared<MemConn>(io.get_executor());
   src->input = dst->Written();
   auto r = NewConn(src, c);
@@ -255,8 +255,10 @@ TEST(ShadowAEAD, ReaderEdges) {
   EXPECT_TRUE(e3 && e3->Is(ErrUnexpectedEOF)) << e3->Message();
 }
 
-// ReadFrom seals what the source delivers; a source read that brings no
-// bytes sends nothing, so the peer reads the data and then a clean end.
+// ReadFrom seals what the source delivers, the salt in front of the first
+// chunk; a source read that brings no bytes sends nothing, so the peer reads
+// the data and then a clean end. A source that ends at once still gets the
+// salt out.
 TEST(ShadowAEAD, ReadFromSkipsEmptyReads) {
   asio::io_context io;
   auto c = Gcm();
@@ -269,10 +271,19 @@ TEST(ShadowAEAD, ReadFromSkipsEmptyReads) {
   auto n = RunCo(io, conn->ReadFrom(*src));
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 100u);
-  ASSERT_EQ(dst->writes.size(), 4u);  // salt and three chunks
+  ASSERT_EQ(dst->writes.size(), 3u);  // three chunks, the first behind the salt
+  EXPECT_EQ(dst->writes[0].size(), 16u + 18 + 40 + 16);
   auto [got, err] = ReadAll(io, c, dst->Written(), 100);
   EXPECT_EQ(got, Seq(100));
   EXPECT_TRUE(err && err->Is(ErrEOF)) << err->Message();
+
+  auto none = std::make_shared<MemConn>(io.get_executor());
+  auto out = std::make_shared<MemConn>(io.get_executor());
+  auto ended = RunCo(io, NewConn(out, c)->ReadFrom(*none));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, 0u);
+  ASSERT_EQ(out->writes.size(), 1u);
+  EXPECT_EQ(out->writes[0].size(), 16u);
 }
 
 TEST(ShadowAEAD, Datagrams) {
