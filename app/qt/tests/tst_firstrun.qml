@@ -1,0 +1,91 @@
+import QtQuick
+import QtTest
+import Kelo
+
+// A first start: the data notice, sign-in with an e-mailed device code, the dashboard.
+TestCase {
+    id: test
+    name: "FirstRun"
+    when: windowShown
+    width: 900
+    height: 600
+
+    Component { id: rootComponent; RootView { width: 900; height: 600 } }
+
+    function find(root, name) {
+        var item = findChild(root, name)
+        verify(item !== null, "no item " + name)
+        return item
+    }
+
+    function test_1_consentInBothLanguages() {
+        var root = createTemporaryObject(rootComponent, test)
+        console.log("created")
+        compare(root.content, "consent")
+        Model.setLanguage("en")
+        console.log("en")
+        compare(find(root, "consentTitle").text, "Your Data & Privacy")
+        compare(find(root, "agreeButton").text, "Agree and Continue")
+        compare(find(root, "languageButton").text, "中文")
+        mouseClick(find(root, "declineButton"))
+        console.log("declined")
+        verify(find(root, "declinedNote").visible)
+        // The language switch keeps the note and shows every text in Chinese.
+        mouseClick(find(root, "languageButton"))
+        compare(Model.language, "zh")
+        compare(find(root, "consentTitle").text, "数据使用说明")
+        compare(find(root, "agreeButton").text, "同意并继续")
+        compare(find(root, "languageButton").text, "English")
+        verify(find(root, "declinedNote").visible)
+        compare(find(root, "declinedNote").text, "不同意的话，App 无法登录和连接。你可以随时回到这里点「同意并继续」。")
+        compare(find(root, "agreeButton").Accessible.name, "同意并继续")
+        Model.setLanguage("en")
+        compare(Harness.received("/api/v1/portal/auth/login").length, 0)
+    }
+
+    function test_2_signInWithDeviceCodeReachesTheDashboard() {
+        Harness.scriptDeviceCode("123456")
+        var root = createTemporaryObject(rootComponent, test)
+        mouseClick(find(root, "agreeButton"))
+        tryCompare(root, "content", "login")
+        var button = find(root, "signInButton")
+        verify(!button.enabled)
+        var email = find(root, "emailField")
+        email.text = "  User@Kelo.example\t"
+        verify(!button.enabled)
+        find(root, "passwordField").text = "pw"
+        verify(button.enabled)
+        mouseClick(button)
+        var code = null
+        tryVerify(function () { code = findChild(root, "codeField"); return code !== null && code.visible })
+        verify(!find(root, "signInForm").visible)
+        compare(find(root, "codeTitle").text, "Verify this device")
+        compare(find(root, "codeExplanation").text, "First sign-in on this device. We sent a code to u***@kelo.example.")
+        tryVerify(function () { return /^Resend in [0-9]+s$/.test(find(root, "resendButton").text) })
+        verify(!find(root, "resendButton").enabled)
+        var sent = JSON.parse(Harness.received("/api/v1/portal/auth/login")[0])
+        compare(sent.email, "User@Kelo.example")
+
+        // Letters are dropped; two digits and Return give the short-code message.
+        code.text = "1a2"
+        compare(code.text, "12")
+        find(root, "loginCodeView").submit()
+        compare(find(root, "codeError").text, "Enter the full 6-digit code")
+        // Back to sign in keeps what was typed.
+        mouseClick(find(root, "backButton"))
+        tryVerify(function () { return find(root, "signInForm").visible })
+        compare(find(root, "emailField").text, "  User@Kelo.example\t")
+        verify(!find(root, "loginError").visible)
+
+        mouseClick(find(root, "signInButton"))
+        tryVerify(function () { code = findChild(root, "codeField"); return code !== null && code.visible })
+        // Six digits with a blank between submit themselves.
+        code.text = "123 456"
+        tryCompare(root, "content", "split", 10000)
+        var verify_ = JSON.parse(Harness.received("/api/v1/portal/auth/deviceVerify")[0])
+        compare(verify_.code, "123456")
+        var title = null
+        tryVerify(function () { title = findChild(root, "pageTitle"); return title !== null })
+        compare(title.text, "Home")
+    }
+}
