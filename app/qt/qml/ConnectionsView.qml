@@ -24,7 +24,7 @@ Page {
         return sorted.filter(c => c.host.toLowerCase().indexOf(q) >= 0 || c.process.toLowerCase().indexOf(q) >= 0
             || c.rule.toLowerCase().indexOf(q) >= 0 || c.chains.join("").toLowerCase().indexOf(q) >= 0)
     }
-    background: Rectangle { color: Palette.pageBackground }
+    background: Rectangle { color: Theme.pageBackground }
 
     function chainText(c) { return c.chains.slice().reverse().map(n => Model.displayName(n)).join(" → ") }
     function refresh() { if (connected) Model.fetchConnections() }
@@ -86,11 +86,11 @@ Page {
                 Layout.fillWidth: true
                 RowLayout {
                     width: parent.width
-                    Text { objectName: "connectionsCount"; text: Strings.t("activeConnections") + ": " + view.summary.count; color: Palette.text }
+                    Text { objectName: "connectionsCount"; text: Strings.t("activeConnections") + ": " + view.summary.count; color: Theme.text }
                     Item { Layout.fillWidth: true }
                     Text {
                         text: "↑ " + Strings.joined(Model.formatBytes(view.summary.uploadTotal)) + "  ↓ " + Strings.joined(Model.formatBytes(view.summary.downloadTotal))
-                        font.pixelSize: 11; color: Palette.secondary
+                        font.pixelSize: 11; color: Theme.secondary
                     }
                 }
             }
@@ -112,17 +112,17 @@ Page {
                                 ColumnLayout {
                                     spacing: 2
                                     Layout.fillWidth: true
-                                    Text { text: modelData.host; color: Palette.text; font.pixelSize: 13; elide: Text.ElideRight; Layout.fillWidth: true }
+                                    Text { text: modelData.host; color: Theme.text; font.pixelSize: 13; elide: Text.ElideRight; Layout.fillWidth: true }
                                     Text {
                                         text: view.chainText(modelData) + (modelData.process.length ? " · " + modelData.process : "")
-                                        color: Palette.secondary; font.pixelSize: 11; elide: Text.ElideRight; Layout.fillWidth: true
+                                        color: Theme.secondary; font.pixelSize: 11; elide: Text.ElideRight; Layout.fillWidth: true
                                     }
                                 }
                                 ColumnLayout {
                                     spacing: 2
-                                    Text { Layout.alignment: Qt.AlignRight; font.pixelSize: 11; color: Palette.text
+                                    Text { Layout.alignment: Qt.AlignRight; font.pixelSize: 11; color: Theme.text
                                         text: "↓ " + Strings.joined(Model.formatBytes(modelData.download)) + "  ↑ " + Strings.joined(Model.formatBytes(modelData.upload)) }
-                                    Text { Layout.alignment: Qt.AlignRight; font.pixelSize: 10; color: Palette.secondary
+                                    Text { Layout.alignment: Qt.AlignRight; font.pixelSize: 10; color: Theme.secondary
                                         visible: view.speed[modelData.id] !== undefined
                                         text: visible ? "↓ " + Strings.joined(Model.formatSpeed(view.speed[modelData.id][0])) + "  ↑ " + Strings.joined(Model.formatSpeed(view.speed[modelData.id][1])) : "" }
                                 }

@@ -8,7 +8,7 @@ Page {
     id: view
     objectName: "consentView"
     property bool declined: false
-    background: Rectangle { color: Palette.pageBackground }
+    background: Rectangle { color: Theme.pageBackground }
 
     readonly property var sectionsList: [
         { heading: "collectHeading", icon: "⇪", bullets: ["collect1", "collect2"] },
@@ -29,14 +29,14 @@ Page {
             x: (scroll.availableWidth - width) / 2
             spacing: 16
             Item { implicitHeight: 4 }
-            Text { text: "✋"; font.pixelSize: 36; color: Palette.brand; Layout.alignment: Qt.AlignHCenter }
+            Text { text: "✋"; font.pixelSize: 36; color: Theme.brand; Layout.alignment: Qt.AlignHCenter }
             Text {
                 objectName: "consentTitle"
-                text: Strings.t("consentTitle"); font.pixelSize: 24; font.bold: true; color: Palette.text
+                text: Strings.t("consentTitle"); font.pixelSize: 24; font.bold: true; color: Theme.text
                 Layout.alignment: Qt.AlignHCenter
             }
             Text {
-                text: Strings.t("consentIntro"); font.pixelSize: 13; color: Palette.secondary
+                text: Strings.t("consentIntro"); font.pixelSize: 13; color: Theme.secondary
                 wrapMode: Text.WordWrap; horizontalAlignment: Text.AlignHCenter; Layout.fillWidth: true
             }
             Repeater {
@@ -49,7 +49,7 @@ Page {
                         spacing: 10
                         Text {
                             text: modelData.icon + "  " + Strings.t(modelData.heading)
-                            font.pixelSize: 15; font.weight: Font.DemiBold; color: Palette.brand
+                            font.pixelSize: 15; font.weight: Font.DemiBold; color: Theme.brand
                             elide: Text.ElideRight; Layout.fillWidth: true
                         }
                         Repeater {
@@ -58,8 +58,8 @@ Page {
                                 required property string modelData
                                 spacing: 8
                                 Layout.fillWidth: true
-                                Text { text: "•"; color: Palette.secondary; Layout.alignment: Qt.AlignTop }
-                                Text { text: Strings.t(modelData); font.pixelSize: 13; color: Palette.text; wrapMode: Text.WordWrap; Layout.fillWidth: true }
+                                Text { text: "•"; color: Theme.secondary; Layout.alignment: Qt.AlignTop }
+                                Text { text: Strings.t(modelData); font.pixelSize: 13; color: Theme.text; wrapMode: Text.WordWrap; Layout.fillWidth: true }
                             }
                         }
                     }
@@ -68,20 +68,20 @@ Page {
             Text {
                 objectName: "privacyLink"
                 text: Strings.t("privacyPolicy") + ": <a href=\"https://kelo.example/privacy\">https://kelo.example/privacy</a>"
-                textFormat: Text.StyledText; font.pixelSize: 12; color: Palette.text; linkColor: Palette.brand
+                textFormat: Text.StyledText; font.pixelSize: 12; color: Theme.text; linkColor: Theme.brand
                 Layout.alignment: Qt.AlignHCenter
                 Accessible.role: Accessible.Link
                 Accessible.name: Strings.t("privacyPolicy")
                 onLinkActivated: (link) => Qt.openUrlExternally(link)
             }
             Text {
-                text: Strings.t("consentHint"); font.pixelSize: 12; color: Palette.secondary
+                text: Strings.t("consentHint"); font.pixelSize: 12; color: Theme.secondary
                 wrapMode: Text.WordWrap; horizontalAlignment: Text.AlignHCenter; Layout.fillWidth: true
             }
             Text {
                 objectName: "declinedNote"
                 visible: view.declined
-                text: Strings.t("declinedNote"); font.pixelSize: 12; color: Palette.orange
+                text: Strings.t("declinedNote"); font.pixelSize: 12; color: Theme.orange
                 wrapMode: Text.WordWrap; horizontalAlignment: Text.AlignHCenter; Layout.fillWidth: true
             }
             Item { implicitHeight: 4 }
@@ -94,7 +94,7 @@ Page {
         anchors.left: parent.left
         anchors.right: parent.right
         implicitHeight: barColumn.implicitHeight + 24
-        color: Palette.dark ? "#1E1E20" : "#F7F7F8"
+        color: Theme.dark ? "#1E1E20" : "#F7F7F8"
         ColumnLayout {
             id: barColumn
             width: Math.min(640, parent.width - 32)

@@ -16,7 +16,7 @@ Page {
         : (status === "connecting" || status === "reasserting") ? Strings.t("connecting")
         : Model.busy ? Strings.t("connecting") : Strings.t("disconnected")
     readonly property bool switchOn: connected || status === "connecting" || (Model.busy && status !== "disconnecting")
-    background: Rectangle { color: Palette.pageBackground }
+    background: Rectangle { color: Theme.pageBackground }
     Component.onCompleted: Model.screenShown()
 
     function peak(list) { return list.length ? Math.max.apply(null, list) : 0 }
@@ -30,7 +30,7 @@ Page {
             x: 16
             spacing: 12
             Item { implicitHeight: 4 }
-            Text { objectName: "pageTitle"; text: Strings.t("home"); font.pixelSize: 28; font.bold: true; color: Palette.text; Layout.fillWidth: true }
+            Text { objectName: "pageTitle"; text: Strings.t("home"); font.pixelSize: 28; font.bold: true; color: Theme.text; Layout.fillWidth: true }
 
             Card {
                 objectName: "connectionCard"
@@ -42,10 +42,10 @@ Page {
                         spacing: 8
                         PulseDot {
                             objectName: "statusDot"
-                            color: view.connected ? Palette.green : Model.isBusy ? Palette.orange : Qt.rgba(Palette.secondary.r, Palette.secondary.g, Palette.secondary.b, 0.4)
+                            color: view.connected ? Theme.green : Model.isBusy ? Theme.orange : Qt.rgba(Theme.secondary.r, Theme.secondary.g, Theme.secondary.b, 0.4)
                             pulsing: Model.isBusy
                         }
-                        Text { objectName: "statusText"; text: view.statusText; font.pixelSize: 15; font.weight: Font.DemiBold; color: Palette.text }
+                        Text { objectName: "statusText"; text: view.statusText; font.pixelSize: 15; font.weight: Font.DemiBold; color: Theme.text }
                         Item { Layout.fillWidth: true }
                         Switch {
                             objectName: "connectSwitch"
@@ -83,7 +83,7 @@ Page {
                                 objectName: "localProxyAddress"
                                 readOnly: true; selectByMouse: true
                                 text: view.connected ? "127.0.0.1:" + Model.localProxyPort : Strings.t("availableAfterConnecting")
-                                color: view.connected ? Palette.text : Palette.secondary
+                                color: view.connected ? Theme.text : Theme.secondary
                                 font.pixelSize: 13
                             }
                         }
@@ -99,7 +99,7 @@ Page {
                         objectName: "dashboardError"
                         visible: Model.error !== undefined && Model.error !== null
                         text: visible ? Model.error : ""
-                        color: Palette.red; font.pixelSize: 13; wrapMode: Text.WordWrap; Layout.fillWidth: true
+                        color: Theme.red; font.pixelSize: 13; wrapMode: Text.WordWrap; Layout.fillWidth: true
                     }
                 }
             }
@@ -110,8 +110,8 @@ Page {
                 Layout.fillWidth: true
                 Repeater {
                     model: [
-                        { caption: "upload", speed: Model.upSpeed, list: Model.upHistory, color: Palette.uploadTint },
-                        { caption: "download", speed: Model.downSpeed, list: Model.downHistory, color: Palette.downloadTint }
+                        { caption: "upload", speed: Model.upSpeed, list: Model.upHistory, color: Theme.uploadTint },
+                        { caption: "download", speed: Model.downSpeed, list: Model.downHistory, color: Theme.downloadTint }
                     ]
                     delegate: Card {
                         required property var modelData
@@ -129,7 +129,7 @@ Page {
                                     objectName: "peak:" + modelData.caption
                                     visible: view.peak(modelData.list) > 0
                                     text: "▲ " + Strings.joined(Model.formatSpeed(view.peak(modelData.list)))
-                                    font.pixelSize: 10; color: Palette.tertiary; elide: Text.ElideRight
+                                    font.pixelSize: 10; color: Theme.tertiary; elide: Text.ElideRight
                                 }
                             }
                             BigValue { value: Model.formatSpeed(modelData.speed)[0]; unit: Model.formatSpeed(modelData.speed)[1] }
@@ -149,7 +149,7 @@ Page {
                         CardLabel { caption: Strings.t("activeConnections") }
                         BigValue { value: "" + Model.connections.count; unit: "" }
                         Item { Layout.fillHeight: true }
-                        Text { text: Strings.t(view.connected ? "connected" : "disconnected"); font.pixelSize: 11; color: Palette.secondary }
+                        Text { text: Strings.t(view.connected ? "connected" : "disconnected"); font.pixelSize: 11; color: Theme.secondary }
                     }
                 }
                 Card {
@@ -167,7 +167,7 @@ Page {
                             objectName: "trafficFootnote"
                             text: "↑ " + Strings.joined(Model.formatBytes(Model.connections.uploadTotal))
                                   + (Model.keepRecords ? " · " + Strings.t("today") + " " + Strings.joined(Model.formatBytes(Model.todayBytes)) : "")
-                            font.pixelSize: 11; color: Palette.secondary; elide: Text.ElideRight
+                            font.pixelSize: 11; color: Theme.secondary; elide: Text.ElideRight
                             Layout.fillWidth: true
                         }
                     }
@@ -196,12 +196,12 @@ Page {
                         RowLayout {
                             CardLabel { caption: Strings.t("currentNode") }
                             Item { Layout.fillWidth: true }
-                            Text { text: "›"; color: Palette.tertiary; font.pixelSize: 14 }
+                            Text { text: "›"; color: Theme.tertiary; font.pixelSize: 14 }
                         }
                         Text {
                             objectName: "currentNodeName"
                             text: Model.currentNode !== undefined && Model.currentNode !== null ? Model.displayName(Model.currentNode) : Strings.t("autoNode")
-                            font.pixelSize: 15; font.weight: Font.DemiBold; color: Palette.text
+                            font.pixelSize: 15; font.weight: Font.DemiBold; color: Theme.text
                             maximumLineCount: 2; wrapMode: Text.Wrap; elide: Text.ElideRight; Layout.fillWidth: true
                         }
                         Item { Layout.fillHeight: true }
@@ -233,7 +233,7 @@ Page {
                         Text {
                             objectName: "planName"
                             text: !parent.parent.hasPlan ? "—" : (parent.parent.plan.planName !== null && parent.parent.plan.planName !== undefined ? parent.parent.plan.planName : "Kelo")
-                            font.pixelSize: 15; font.weight: Font.DemiBold; color: Palette.text; elide: Text.ElideRight; Layout.fillWidth: true
+                            font.pixelSize: 15; font.weight: Font.DemiBold; color: Theme.text; elide: Text.ElideRight; Layout.fillWidth: true
                         }
                         ProgressBar {
                             visible: parent.parent.hasPlan
@@ -244,14 +244,14 @@ Page {
                             objectName: "planUsage"
                             visible: parent.parent.hasPlan
                             text: visible ? Strings.joined(Model.formatBytes(parent.parent.used)) + " / " + Strings.joined(Model.formatBytes(parent.parent.plan.totalBytes)) : ""
-                            font.pixelSize: 11; color: Palette.secondary
+                            font.pixelSize: 11; color: Theme.secondary
                         }
                         Text {
                             objectName: "planExpiry"
                             visible: parent.parent.hasPlan
                             text: !visible ? "" : Strings.t("expires") + ": " + (parent.parent.plan.expiredAt === null || parent.parent.plan.expiredAt === undefined
                                   ? Strings.t("unlimited") : new Date(parent.parent.plan.expiredAt * 1000).toLocaleDateString(Qt.locale(), Locale.ShortFormat))
-                            font.pixelSize: 11; color: Palette.secondary
+                            font.pixelSize: 11; color: Theme.secondary
                         }
                         Item { Layout.fillHeight: true }
                     }

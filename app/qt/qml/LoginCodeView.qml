@@ -21,11 +21,13 @@ ColumnLayout {
     function normalize(text) {
         var filtered = Model.filterCode(text, useRecovery)
         if (filtered !== text) { code = filtered; return }
-        if (!useRecovery && digitCount === 6) submit()
+        if (!useRecovery && Model.codeCharacters(filtered, false) === 6) submit()
     }
     function submit() {
-        if (!useRecovery && digitCount >= 1 && digitCount <= 5) { Model.setError(Strings.t("shortCode")); return }
-        if (!canSubmit) return
+        // Counted afresh: this runs inside the field's own change signal.
+        var digits = Model.codeCharacters(code, false)
+        if (!useRecovery && digits >= 1 && digits <= 5) { Model.setError(Strings.t("shortCode")); return }
+        if (Model.busy || (useRecovery ? Model.codeCharacters(code, true) < 8 : digits !== 6)) return
         Model.submitChallengeCode(code)
     }
     function toggleRecovery() {
@@ -49,19 +51,19 @@ ColumnLayout {
     Text {
         objectName: "codeTitle"
         text: Strings.t(view.emailCode ? "verifyDevice" : "twoStep")
-        font.pixelSize: 18; font.weight: Font.DemiBold; color: Palette.text
+        font.pixelSize: 18; font.weight: Font.DemiBold; color: Theme.text
         Layout.topMargin: 32; Layout.alignment: Qt.AlignHCenter
     }
     Text {
         objectName: "codeExplanation"
         text: view.emailCode ? Strings.codeSentMessage(view.challenge.maskedEmail.length > 0 ? view.challenge.maskedEmail : view.challenge.email)
                              : Strings.t(view.useRecovery ? "recoveryHint" : "authenticatorHint")
-        font.pixelSize: 13; color: Palette.secondary; wrapMode: Text.WordWrap; horizontalAlignment: Text.AlignHCenter
+        font.pixelSize: 13; color: Theme.secondary; wrapMode: Text.WordWrap; horizontalAlignment: Text.AlignHCenter
         Layout.topMargin: 8; Layout.preferredWidth: 380; Layout.alignment: Qt.AlignHCenter
     }
     Rectangle {
         radius: 14
-        color: Palette.controlBackground
+        color: Theme.controlBackground
         implicitHeight: 44
         Layout.topMargin: 18; Layout.preferredWidth: 380; Layout.alignment: Qt.AlignHCenter
         TextField {
@@ -83,7 +85,7 @@ ColumnLayout {
         objectName: "spamHint"
         visible: view.emailCode
         text: (view.challenge && view.challenge.resent >= 1 ? Strings.t("newCodeSent") : "") + Strings.t("spamHint")
-        font.pixelSize: 12; color: Palette.secondary; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.WordWrap
+        font.pixelSize: 12; color: Theme.secondary; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.WordWrap
         Layout.topMargin: 10; Layout.preferredWidth: 380; Layout.alignment: Qt.AlignHCenter
     }
     RowLayout {
@@ -96,7 +98,7 @@ ColumnLayout {
             text: view.resendWait > 0 ? Strings.resendInLabel(view.resendWait) : Strings.t("resend")
             Accessible.name: text
             enabled: view.resendWait <= 0 && !Model.busy
-            palette.buttonText: Palette.brand
+            palette.buttonText: Theme.brand
             onClicked: Model.resendChallengeCode()
         }
         Button {
@@ -105,7 +107,7 @@ ColumnLayout {
             flat: true
             text: Strings.t(view.useRecovery ? "useAuthenticator" : "useRecovery")
             Accessible.name: text
-            palette.buttonText: Palette.brand
+            palette.buttonText: Theme.brand
             onClicked: view.toggleRecovery()
         }
         Button {
@@ -120,7 +122,7 @@ ColumnLayout {
         objectName: "codeError"
         visible: Model.error !== undefined && Model.error !== null
         text: visible ? Model.error : ""
-        color: Palette.red; font.pixelSize: 12; wrapMode: Text.WordWrap; horizontalAlignment: Text.AlignHCenter
+        color: Theme.red; font.pixelSize: 12; wrapMode: Text.WordWrap; horizontalAlignment: Text.AlignHCenter
         Layout.topMargin: 12; Layout.preferredWidth: 380; Layout.alignment: Qt.AlignHCenter
     }
     BrandButton {

@@ -14,7 +14,7 @@ Page {
     readonly property bool canSubmit: !Model.busy && email.length > 0 && password.length > 0
     readonly property var challenge: Model.loginChallenge
     readonly property bool codeStep: challenge !== undefined && challenge !== null
-    background: Rectangle { color: Palette.pageBackground }
+    background: Rectangle { color: Theme.pageBackground }
 
     function submit() {
         if (!canSubmit) return
@@ -35,8 +35,8 @@ Page {
                 sourceSize: Qt.size(88, 88)
                 Layout.alignment: Qt.AlignHCenter
             }
-            Text { text: "Kelo"; font.pixelSize: 32; font.bold: true; color: Palette.text; Layout.alignment: Qt.AlignHCenter; Layout.topMargin: 18 }
-            Text { text: Strings.t("tagline"); font.pixelSize: 14; color: Palette.secondary; Layout.alignment: Qt.AlignHCenter; Layout.topMargin: 4 }
+            Text { text: "Kelo"; font.pixelSize: 32; font.bold: true; color: Theme.text; Layout.alignment: Qt.AlignHCenter; Layout.topMargin: 18 }
+            Text { text: Strings.t("tagline"); font.pixelSize: 14; color: Theme.secondary; Layout.alignment: Qt.AlignHCenter; Layout.topMargin: 4 }
 
             Loader {
                 id: codeLoader
@@ -57,11 +57,11 @@ Page {
                 Layout.fillWidth: true
                 Rectangle {
                     Layout.topMargin: 32
-                    Layout.preferredWidth: Math.min(380, form.width)
+                    Layout.preferredWidth: 380
                     Layout.alignment: Qt.AlignHCenter
                     implicitHeight: 89
                     radius: 14
-                    color: Palette.controlBackground
+                    color: Theme.controlBackground
                     ColumnLayout {
                         anchors.fill: parent
                         spacing: 0
@@ -69,7 +69,7 @@ Page {
                             Layout.preferredHeight: 44
                             Layout.leftMargin: 14; Layout.rightMargin: 14
                             spacing: 12
-                            Text { text: "✉"; color: Palette.brand; font.pixelSize: 16; Layout.preferredWidth: 20 }
+                            Text { text: "✉"; color: Theme.brand; font.pixelSize: 16; Layout.preferredWidth: 20 }
                             TextField {
                                 id: emailField
                                 objectName: "emailField"
@@ -86,7 +86,7 @@ Page {
                             Layout.preferredHeight: 44
                             Layout.leftMargin: 14; Layout.rightMargin: 14
                             spacing: 12
-                            Text { text: "🔒"; color: Palette.brand; font.pixelSize: 14; Layout.preferredWidth: 20 }
+                            Text { text: "🔒"; color: Theme.brand; font.pixelSize: 14; Layout.preferredWidth: 20 }
                             TextField {
                                 id: passwordField
                                 objectName: "passwordField"
@@ -112,7 +112,7 @@ Page {
                     objectName: "loginNotice"
                     visible: Model.loginNotice !== undefined && Model.loginNotice !== null
                     text: visible ? Model.loginNotice : ""
-                    color: Palette.orange; font.pixelSize: 12; wrapMode: Text.WordWrap
+                    color: Theme.orange; font.pixelSize: 12; wrapMode: Text.WordWrap
                     horizontalAlignment: Text.AlignHCenter
                     Layout.topMargin: 12; Layout.preferredWidth: 380; Layout.alignment: Qt.AlignHCenter
                 }
@@ -120,7 +120,7 @@ Page {
                     objectName: "loginError"
                     visible: Model.error !== undefined && Model.error !== null
                     text: visible ? Model.error : ""
-                    color: Palette.red; font.pixelSize: 12; wrapMode: Text.WordWrap
+                    color: Theme.red; font.pixelSize: 12; wrapMode: Text.WordWrap
                     horizontalAlignment: Text.AlignHCenter
                     Layout.topMargin: 12; Layout.preferredWidth: 380; Layout.alignment: Qt.AlignHCenter
                 }
@@ -130,7 +130,7 @@ Page {
                     busy: Model.busy
                     enabled: view.canSubmit
                     Layout.topMargin: 20
-                    Layout.preferredWidth: Math.min(380, form.width)
+                    Layout.preferredWidth: 380
                     Layout.alignment: Qt.AlignHCenter
                     onClicked: view.submit()
                 }
@@ -141,7 +141,7 @@ Page {
                 flat: true
                 text: "🧭 " + Strings.t("purchase")
                 Accessible.name: Strings.t("purchase")
-                palette.buttonText: Palette.brand
+                palette.buttonText: Theme.brand
                 Layout.topMargin: 20
                 Layout.alignment: Qt.AlignHCenter
                 onClicked: Qt.openUrlExternally("https://kelo.example/")
@@ -151,7 +151,7 @@ Page {
                 flat: true
                 text: Strings.t("otherLanguage")
                 Accessible.name: text
-                palette.buttonText: Palette.brand
+                palette.buttonText: Theme.brand
                 Layout.topMargin: 16
                 Layout.alignment: Qt.AlignHCenter
                 onClicked: Model.setLanguage(Model.language === "en" ? "zh" : "en")
@@ -159,7 +159,7 @@ Page {
             Text {
                 objectName: "versionLine"
                 text: "v" + Model.appVersion
-                font.pixelSize: 11; color: Palette.tertiary
+                font.pixelSize: 11; color: Theme.tertiary
                 Layout.topMargin: 8; Layout.alignment: Qt.AlignHCenter
             }
             Item { implicitHeight: 40 }

@@ -11,7 +11,7 @@ ApplicationWindow {
     minimumHeight: 560
     visible: true
     title: "Kelo"
-    color: Palette.pageBackground
+    color: Theme.pageBackground
 
     RootView { anchors.fill: parent }
 

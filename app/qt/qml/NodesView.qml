@@ -10,7 +10,7 @@ Page {
     property var stack
     readonly property var group: Model.mainGroup
     readonly property bool hasGroup: group !== undefined && group !== null
-    background: Rectangle { color: Palette.pageBackground }
+    background: Rectangle { color: Theme.pageBackground }
 
     header: ToolBar {
         RowLayout {

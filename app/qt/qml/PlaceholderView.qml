@@ -7,14 +7,14 @@ Page {
     objectName: "placeholderView"
     property var stack
     property string sectionName
-    background: Rectangle { color: Palette.pageBackground }
+    background: Rectangle { color: Theme.pageBackground }
     Column {
         anchors.centerIn: parent
         spacing: 8
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
             text: Strings.t(sectionName)
-            font.pixelSize: 22; font.bold: true; color: Palette.text
+            font.pixelSize: 22; font.bold: true; color: Theme.text
         }
         Placeholder { objectName: "notBuilt"; text: Strings.t("notBuilt") }
     }

@@ -19,7 +19,7 @@ Page {
     readonly property bool hasMain: main !== undefined && main !== null
     readonly property var allGroups: hasMain ? [main].concat(Model.groups) : Model.groups
     readonly property var expandedSet: Model.splitStoredSet(expandedRaw)
-    background: Rectangle { color: Palette.pageBackground }
+    background: Rectangle { color: Theme.pageBackground }
     Component.onCompleted: Model.screenShown()
 
     onMainCollapsedChanged: Model.setViewSetting("mainGroupCollapsed", mainCollapsed)

@@ -26,12 +26,12 @@ Item {
             Rectangle {
                 Layout.fillHeight: true
                 Layout.preferredWidth: 200
-                color: Palette.dark ? "#232325" : "#EBEBED"
+                color: Theme.dark ? "#232325" : "#EBEBED"
                 ColumnLayout {
                     anchors.fill: parent
                     anchors.margins: 10
                     spacing: 2
-                    Text { text: "Kelo"; font.pixelSize: 18; font.bold: true; color: Palette.text; Layout.margins: 8 }
+                    Text { text: "Kelo"; font.pixelSize: 18; font.bold: true; color: Theme.text; Layout.margins: 8 }
                     Repeater {
                         model: root.sections
                         delegate: ItemDelegate {

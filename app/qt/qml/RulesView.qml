@@ -27,7 +27,7 @@ Page {
         return order.map(t => ({ target: t, rules: byTarget[t] }))
     }
     readonly property var expandedSet: Model.splitStoredSet(expandedRaw)
-    background: Rectangle { color: Palette.pageBackground }
+    background: Rectangle { color: Theme.pageBackground }
 
     onExpandedRawChanged: Model.setViewSetting("expandedRuleGroups", expandedRaw)
     function reload() { loading = true; Model.loadRules() }
@@ -78,16 +78,16 @@ Page {
                 padding: 12
                 RowLayout {
                     width: parent.width
-                    Text { text: "⧉  " + Strings.t("customRules"); color: Palette.text; font.pixelSize: 13 }
+                    Text { text: "⧉  " + Strings.t("customRules"); color: Theme.text; font.pixelSize: 13 }
                     Item { Layout.fillWidth: true }
-                    Text { objectName: "customRuleCount"; text: "" + Model.customRules.length; color: Palette.secondary }
+                    Text { objectName: "customRuleCount"; text: "" + Model.customRules.length; color: Theme.secondary }
                 }
             }
             Text {
                 objectName: "rulesFooter"
                 visible: !view.loading && view.rules.length > 0
                 text: Strings.t("rules") + ": " + view.filtered.length
-                font.pixelSize: 11; color: Palette.secondary
+                font.pixelSize: 11; color: Theme.secondary
             }
             BusyIndicator { objectName: "rulesLoading"; visible: view.loading; running: visible; Layout.alignment: Qt.AlignHCenter }
             Placeholder {
@@ -123,11 +123,11 @@ Page {
                                 Layout.leftMargin: 46
                                 Rectangle {
                                     radius: 5
-                                    color: Qt.rgba(Palette.secondary.r, Palette.secondary.g, Palette.secondary.b, 0.12)
+                                    color: Qt.rgba(Theme.secondary.r, Theme.secondary.g, Theme.secondary.b, 0.12)
                                     implicitWidth: badge.implicitWidth + 12; implicitHeight: badge.implicitHeight + 4
-                                    Text { id: badge; anchors.centerIn: parent; text: modelData.type; font.family: "monospace"; font.pixelSize: 10; color: Palette.secondary }
+                                    Text { id: badge; anchors.centerIn: parent; text: modelData.type; font.family: "monospace"; font.pixelSize: 10; color: Theme.secondary }
                                 }
-                                TextEdit { readOnly: true; selectByMouse: true; text: modelData.payload.length ? modelData.payload : modelData.type; color: Palette.text; font.pixelSize: 13 }
+                                TextEdit { readOnly: true; selectByMouse: true; text: modelData.payload.length ? modelData.payload : modelData.type; color: Theme.text; font.pixelSize: 13 }
                             }
                         }
                     }

@@ -7,6 +7,7 @@ TestCase {
     id: test
     name: "FirstRun"
     when: windowShown
+    visible: true
     width: 900
     height: 600
 
@@ -20,15 +21,12 @@ TestCase {
 
     function test_1_consentInBothLanguages() {
         var root = createTemporaryObject(rootComponent, test)
-        console.log("created")
         compare(root.content, "consent")
         Model.setLanguage("en")
-        console.log("en")
         compare(find(root, "consentTitle").text, "Your Data & Privacy")
         compare(find(root, "agreeButton").text, "Agree and Continue")
         compare(find(root, "languageButton").text, "中文")
         mouseClick(find(root, "declineButton"))
-        console.log("declined")
         verify(find(root, "declinedNote").visible)
         // The language switch keeps the note and shows every text in Chinese.
         mouseClick(find(root, "languageButton"))
@@ -57,7 +55,8 @@ TestCase {
         verify(button.enabled)
         mouseClick(button)
         var code = null
-        tryVerify(function () { code = findChild(root, "codeField"); return code !== null && code.visible })
+        tryVerify(function () { code = findChild(root, "codeField"); return code !== null && code.visible }, 10000,
+                  "no code screen; error: " + Model.error)
         verify(!find(root, "signInForm").visible)
         compare(find(root, "codeTitle").text, "Verify this device")
         compare(find(root, "codeExplanation").text, "First sign-in on this device. We sent a code to u***@kelo.example.")

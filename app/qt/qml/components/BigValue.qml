@@ -5,7 +5,7 @@ import Kelo
 Row {
     property string value
     property string unit
-    property color color: Palette.text
+    property color color: Theme.text
     spacing: 4
     Text {
         id: figure
@@ -16,7 +16,7 @@ Row {
     }
     Text {
         text: parent.unit
-        color: Palette.secondary
+        color: Theme.secondary
         font.pixelSize: 14
         anchors.baseline: figure.baseline
     }

@@ -13,7 +13,7 @@ AbstractButton {
     Accessible.name: text
     background: Rectangle {
         radius: 14
-        color: button.enabled ? Palette.brand : Qt.rgba(Palette.brand.r, Palette.brand.g, Palette.brand.b, 0.4)
+        color: button.enabled ? Theme.brand : Qt.rgba(Theme.brand.r, Theme.brand.g, Theme.brand.b, 0.4)
     }
     contentItem: Row {
         spacing: 8
@@ -26,7 +26,7 @@ AbstractButton {
         }
         Text {
             text: button.text
-            color: Palette.textOnBrand
+            color: Theme.textOnBrand
             font.pixelSize: 15
             font.weight: Font.DemiBold
             anchors.verticalCenter: parent.verticalCenter

@@ -8,7 +8,7 @@ Rectangle {
     property real padding: 16
     implicitHeight: inner.childrenRect.height + 2 * padding
     radius: 14
-    color: Palette.controlBackground
+    color: Theme.controlBackground
     border.color: Qt.rgba(0, 0, 0, 0.06)
     Item {
         id: inner

@@ -8,6 +8,6 @@ Text {
     font.pixelSize: 11
     font.weight: Font.DemiBold
     font.letterSpacing: 0.5
-    color: Palette.secondary
+    color: Theme.secondary
     elide: Text.ElideRight
 }

@@ -33,15 +33,15 @@ Item {
                 text: "›"
                 font.pixelSize: 16
                 font.bold: true
-                color: Palette.secondary
+                color: Theme.secondary
                 Layout.preferredWidth: 14
                 horizontalAlignment: Text.AlignHCenter
                 rotation: header.expanded ? 90 : 0
-                Behavior on rotation { NumberAnimation { duration: Palette.springMs; easing.type: Easing.OutBack; easing.overshoot: 0.6 } }
+                Behavior on rotation { NumberAnimation { duration: Theme.springMs; easing.type: Easing.OutBack; easing.overshoot: 0.6 } }
             }
             Text {
                 text: header.mainGroup ? "◎" : "≡"
-                color: Palette.brand
+                color: Theme.brand
                 font.pixelSize: 16
                 Layout.preferredWidth: 22
                 horizontalAlignment: Text.AlignHCenter
@@ -51,21 +51,21 @@ Item {
                 Layout.fillWidth: true
                 RowLayout {
                     spacing: 6
-                    Text { text: header.title; font.pixelSize: 14; font.weight: Font.DemiBold; color: Palette.text; elide: Text.ElideRight }
+                    Text { text: header.title; font.pixelSize: 14; font.weight: Font.DemiBold; color: Theme.text; elide: Text.ElideRight }
                     Rectangle {
                         visible: header.count >= 0
                         radius: height / 2
-                        color: Qt.rgba(Palette.secondary.r, Palette.secondary.g, Palette.secondary.b, 0.15)
+                        color: Qt.rgba(Theme.secondary.r, Theme.secondary.g, Theme.secondary.b, 0.15)
                         implicitWidth: countText.implicitWidth + 12
                         implicitHeight: countText.implicitHeight + 2
-                        Text { id: countText; anchors.centerIn: parent; text: header.count; font.pixelSize: 11; font.weight: Font.DemiBold; color: Palette.secondary }
+                        Text { id: countText; anchors.centerIn: parent; text: header.count; font.pixelSize: 11; font.weight: Font.DemiBold; color: Theme.secondary }
                     }
                 }
                 Text {
                     visible: header.subtitle.length > 0
                     text: header.subtitle
                     font.pixelSize: 11
-                    color: Palette.secondary
+                    color: Theme.secondary
                     elide: Text.ElideRight
                     Layout.fillWidth: true
                 }

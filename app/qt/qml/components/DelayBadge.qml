@@ -8,7 +8,7 @@ Rectangle {
     property var ms: undefined
     property bool testing: false
     readonly property bool known: ms !== undefined && ms !== null
-    readonly property color tone: !known ? Palette.secondary : ms < 200 ? Palette.green : ms < 500 ? Palette.orange : Palette.red
+    readonly property color tone: !known ? Theme.secondary : ms < 200 ? Theme.green : ms < 500 ? Theme.orange : Theme.red
     readonly property string label: known ? Math.round(ms) + " ms" : "—"
     implicitWidth: Math.max(testing ? 40 : 0, caption.implicitWidth) + 16
     implicitHeight: caption.implicitHeight + 6

@@ -31,7 +31,7 @@ Item {
             onClicked: row.select()
             contentItem: Text {
                 text: Model.displayName(row.node)
-                color: Palette.text
+                color: Theme.text
                 font.pixelSize: 13
                 elide: Text.ElideRight
                 verticalAlignment: Text.AlignVCenter
@@ -52,7 +52,7 @@ Item {
             objectName: "check:" + row.node
             visible: row.selected
             text: "✔"
-            color: Palette.brand
+            color: Theme.brand
             font.pixelSize: 14
         }
     }

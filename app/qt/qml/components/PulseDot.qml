@@ -3,7 +3,7 @@ import Kelo
 
 // The status dot; a ring grows and fades behind it while something is under way.
 Item {
-    property color color: Palette.secondary
+    property color color: Theme.secondary
     property bool pulsing: false
     width: 10; height: 10
     Rectangle {
@@ -29,6 +29,6 @@ Item {
         anchors.fill: parent
         radius: 5
         color: parent.color
-        Behavior on color { ColorAnimation { duration: Palette.springMs } }
+        Behavior on color { ColorAnimation { duration: Theme.springMs } }
     }
 }

@@ -6,7 +6,7 @@ import Kelo
 Canvas {
     id: spark
     property var values: []
-    property color color: Palette.brand
+    property color color: Theme.brand
     onValuesChanged: requestPaint()
     onWidthChanged: requestPaint()
     onHeightChanged: requestPaint()
