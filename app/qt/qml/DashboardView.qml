@@ -219,6 +219,7 @@ Page {
                     }
                 }
                 Card {
+                    id: planCard
                     objectName: "planCard"
                     Layout.fillWidth: true
                     Layout.preferredWidth: 10
@@ -232,25 +233,25 @@ Page {
                         CardLabel { caption: Strings.t("plan") }
                         Text {
                             objectName: "planName"
-                            text: !parent.parent.hasPlan ? "—" : (parent.parent.plan.planName !== null && parent.parent.plan.planName !== undefined ? parent.parent.plan.planName : "Kelo")
+                            text: !planCard.hasPlan ? "—" : (planCard.plan.planName !== null && planCard.plan.planName !== undefined ? planCard.plan.planName : "Kelo")
                             font.pixelSize: 15; font.weight: Font.DemiBold; color: Theme.text; elide: Text.ElideRight; Layout.fillWidth: true
                         }
                         ProgressBar {
-                            visible: parent.parent.hasPlan
-                            value: !parent.parent.hasPlan || parent.parent.plan.totalBytes <= 0 ? 0 : Math.min(1, parent.parent.used / parent.parent.plan.totalBytes)
+                            visible: planCard.hasPlan
+                            value: !planCard.hasPlan || planCard.plan.totalBytes <= 0 ? 0 : Math.min(1, planCard.used / planCard.plan.totalBytes)
                             Layout.fillWidth: true
                         }
                         Text {
                             objectName: "planUsage"
-                            visible: parent.parent.hasPlan
-                            text: visible ? Strings.joined(Model.formatBytes(parent.parent.used)) + " / " + Strings.joined(Model.formatBytes(parent.parent.plan.totalBytes)) : ""
+                            visible: planCard.hasPlan
+                            text: visible ? Strings.joined(Model.formatBytes(planCard.used)) + " / " + Strings.joined(Model.formatBytes(planCard.plan.totalBytes)) : ""
                             font.pixelSize: 11; color: Theme.secondary
                         }
                         Text {
                             objectName: "planExpiry"
-                            visible: parent.parent.hasPlan
-                            text: !visible ? "" : Strings.t("expires") + ": " + (parent.parent.plan.expiredAt === null || parent.parent.plan.expiredAt === undefined
-                                  ? Strings.t("unlimited") : new Date(parent.parent.plan.expiredAt * 1000).toLocaleDateString(Qt.locale(), Locale.ShortFormat))
+                            visible: planCard.hasPlan
+                            text: !visible ? "" : Strings.t("expires") + ": " + (planCard.plan.expiredAt === null || planCard.plan.expiredAt === undefined
+                                  ? Strings.t("unlimited") : new Date(planCard.plan.expiredAt * 1000).toLocaleDateString(Qt.locale(), Locale.ShortFormat))
                             font.pixelSize: 11; color: Theme.secondary
                         }
                         Item { Layout.fillHeight: true }

@@ -66,7 +66,7 @@ const char* const kGroups = R"({"proxies":{
   "Proxy":{"type":"Selector","now":"hk-01","all":["hk-01","jp-02","us-03"]},
   "Auto":{"type":"URLTest","now":"jp-02","all":["hk-01","jp-02"]},
   "Streaming":{"type":"Selector","now":"us-03","all":["us-03","DIRECT"]},
-  "GLOBAL":{"type":"Selector","now":"Proxy","all":["Proxy","DIRECT"]}}})";
+  "GLOBAL":{"type":"Selector","now":"Proxy","all":["Proxy","Auto","Streaming","DIRECT"]}}})";
 
 class Harness : public QObject {
   Q_OBJECT
@@ -114,18 +114,17 @@ class Harness : public QObject {
   // A consented, signed-in account with a cached profile, as after a sign-in.
   Q_INVOKABLE void storeSession() {
     model_->settings.Set("dataConsent", "1");
+    Restart();
     model_->keychain.Save("session", EncodeSession(Session{"user@kelo.example", "tok", SubscribeUrl()}));
     fs::create_directories(ContainerDirectory());
     std::ofstream(ContainerDirectory() / "profile.yaml") << "hk-01\njp-02\nus-03\n";
+    ScriptPlan();
   }
-  // The account API asks for an e-mailed device code, then accepts `code`.
-  Q_INVOKABLE void scriptDeviceCode(const QString& code) {
+  // The account API asks for an e-mailed device code, then accepts any code.
+  Q_INVOKABLE void scriptDeviceCode() {
     Script("/api/v1/portal/auth/login", 200,
            R"({"data":{"device_verify":"email","ticket":"t1","email":"u***@kelo.example","resend_after":60}})");
-    code_ = code.toStdString();
-    Json sub = {{"data", {{"subscribe_url", SubscribeUrl()}, {"u", 1024}, {"d", 2048}, {"transfer_enable", 1 << 30},
-                          {"plan", {{"name", "Pro"}}}}}};
-    Script("/api/v1/access/getSubscribe", 200, JsonString(sub));
+    ScriptPlan();
     Script("/api/v1/portal/auth/deviceVerify", 200, R"({"data":{"auth_data":"Bearer A"}})");
   }
   // The bodies the account API received for `path`.
@@ -152,12 +151,22 @@ class Harness : public QObject {
 
  private:
   std::string SubscribeUrl() const { return "http://127.0.0.1:" + std::to_string(controller_->port()) + "/sub"; }
+  void ScriptPlan() {
+    Json sub = {{"data", {{"subscribe_url", SubscribeUrl()}, {"u", 1024}, {"d", 2048}, {"transfer_enable", 1 << 30},
+                          {"plan", {{"name", "Pro"}}}}}};
+    Script("/api/v1/access/getSubscribe", 200, JsonString(sub));
+  }
   void Script(const std::string& path, int status, std::string body) {
     api_->Script("default", path, Json::array({FakeAccountApi::Answer(status, std::move(body))}));
   }
   void Restart() {
     std::unique_ptr<Model> old = std::move(model_);
     model_ = std::make_unique<Model>(main_, dir_->path(), api_->port(0), controller_->port());
+    // Without a Secret Service the keychain lives in memory: carry the
+    // session over as a persistent keychain would.
+    if (old) {
+      if (auto session = old->keychain.Load("session")) model_->keychain.Save("session", *session);
+    }
     if (engine_) engine_->rootContext()->setContextProperty("Model", model_->adapter.get());
     Retire(std::move(old));
   }
@@ -176,7 +185,6 @@ class Harness : public QObject {
   std::unique_ptr<FakeAccountApi> api_;
   std::unique_ptr<FakeController> controller_;
   std::unique_ptr<Model> model_;
-  std::string code_;
 };
 
 class Setup : public QObject {

@@ -42,7 +42,7 @@ TestCase {
     }
 
     function test_2_signInWithDeviceCodeReachesTheDashboard() {
-        Harness.scriptDeviceCode("123456")
+        Harness.scriptDeviceCode()
         var root = createTemporaryObject(rootComponent, test)
         mouseClick(find(root, "agreeButton"))
         tryCompare(root, "content", "login")
