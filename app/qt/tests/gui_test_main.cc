@@ -9,6 +9,8 @@
 #include <QQmlEngine>
 #include <QtQuickTest>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 
@@ -206,7 +208,11 @@ class Setup : public QObject {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   quarl::app::Setup setup;
-  return quick_test_main_with_setup(argc, argv, "kelo_gui", QUICK_TEST_SOURCE_DIR, &setup);
+  int rc = quick_test_main_with_setup(argc, argv, "kelo_gui", QUICK_TEST_SOURCE_DIR, &setup);
+  // The models' last tasks and the fake services' threads end with the
+  // process, as in the application.
+  std::fflush(nullptr);
+  std::_Exit(rc);
 }
 
 #include "gui_test_main.moc"
