@@ -13,7 +13,7 @@ Page {
     readonly property var sectionsList: [
         { heading: "collectHeading", icon: "⇪", bullets: ["collect1", "collect2"] },
         { heading: "notCollectHeading", icon: "◌", bullets: ["notCollect1", "notCollect2"] },
-        { heading: "handledHeading", icon: "🔒", bullets: ["handled1", "handled2", "handled3", "handled4"] }
+        { heading: "handledHeading", icon: "▣", bullets: ["handled1", "handled2", "handled3", "handled4"] }
     ]
 
     ScrollView {
@@ -29,7 +29,7 @@ Page {
             x: (scroll.availableWidth - width) / 2
             spacing: 16
             Item { implicitHeight: 4 }
-            Text { text: "✋"; font.pixelSize: 36; color: Theme.brand; Layout.alignment: Qt.AlignHCenter }
+            Text { text: "◉"; font.pixelSize: 36; color: Theme.brand; Layout.alignment: Qt.AlignHCenter }
             Text {
                 objectName: "consentTitle"
                 text: Strings.t("consentTitle"); font.pixelSize: 24; font.bold: true; color: Theme.text

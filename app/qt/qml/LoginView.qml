@@ -86,7 +86,7 @@ Page {
                             Layout.preferredHeight: 44
                             Layout.leftMargin: 14; Layout.rightMargin: 14
                             spacing: 12
-                            Text { text: "🔒"; color: Theme.brand; font.pixelSize: 14; Layout.preferredWidth: 20 }
+                            Text { text: "✱"; color: Theme.brand; font.pixelSize: 14; Layout.preferredWidth: 20 }
                             TextField {
                                 id: passwordField
                                 objectName: "passwordField"
@@ -139,7 +139,7 @@ Page {
             Button {
                 objectName: "purchaseButton"
                 flat: true
-                text: "🧭 " + Strings.t("purchase")
+                text: Strings.t("purchase")
                 Accessible.name: Strings.t("purchase")
                 palette.buttonText: Theme.brand
                 Layout.topMargin: 20

@@ -111,6 +111,7 @@ class Harness : public QObject {
   }
 
   ModelAdapter& adapter() { return *model_->adapter; }
+  Q_INVOKABLE QString screenshotDir() const { return qEnvironmentVariable("KELO_SCREENSHOT_DIR"); }
   // The model made again from what is stored: an application restart.
   Q_INVOKABLE void restart() { Restart(); }
   // A consented, signed-in account with a cached profile, as after a sign-in.

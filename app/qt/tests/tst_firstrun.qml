@@ -13,6 +13,13 @@ TestCase {
 
     Component { id: rootComponent; RootView { width: 900; height: 600 } }
 
+    // Screens as a person sees them, when KELO_SCREENSHOT_DIR names a folder.
+    function shot(root, name) {
+        var dir = Harness.screenshotDir()
+        if (!dir.length) return
+        waitForRendering(root)
+        grabImage(root).save(dir + "/" + name + ".png")
+    }
     function find(root, name) {
         var item = findChild(root, name)
         verify(item !== null, "no item " + name)
@@ -25,6 +32,7 @@ TestCase {
         Model.setLanguage("en")
         compare(find(root, "consentTitle").text, "Your Data & Privacy")
         compare(find(root, "agreeButton").text, "Agree and Continue")
+        shot(root, "consent-en")
         compare(find(root, "languageButton").text, "中文")
         mouseClick(find(root, "declineButton"))
         verify(find(root, "declinedNote").visible)
@@ -34,6 +42,7 @@ TestCase {
         compare(find(root, "consentTitle").text, "数据使用说明")
         compare(find(root, "agreeButton").text, "同意并继续")
         compare(find(root, "languageButton").text, "English")
+        shot(root, "consent-zh")
         verify(find(root, "declinedNote").visible)
         compare(find(root, "declinedNote").text, "不同意的话，App 无法登录和连接。你可以随时回到这里点「同意并继续」。")
         compare(find(root, "agreeButton").Accessible.name, "同意并继续")
@@ -46,6 +55,7 @@ TestCase {
         var root = createTemporaryObject(rootComponent, test)
         mouseClick(find(root, "agreeButton"))
         tryCompare(root, "content", "login")
+        shot(root, "signin-en")
         var button = find(root, "signInButton")
         verify(!button.enabled)
         var email = find(root, "emailField")
@@ -59,6 +69,7 @@ TestCase {
                   "no code screen; error: " + Model.error)
         verify(!find(root, "signInForm").visible)
         compare(find(root, "codeTitle").text, "Verify this device")
+        shot(root, "code-en")
         compare(find(root, "codeExplanation").text, "First sign-in on this device. We sent a code to u***@kelo.example.")
         tryVerify(function () { return /^Resend in [0-9]+s$/.test(find(root, "resendButton").text) })
         verify(!find(root, "resendButton").enabled)

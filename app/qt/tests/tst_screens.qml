@@ -13,6 +13,13 @@ TestCase {
 
     Component { id: rootComponent; RootView { width: 900; height: 600 } }
 
+    // Screens as a person sees them, when KELO_SCREENSHOT_DIR names a folder.
+    function shot(root, name) {
+        var dir = Harness.screenshotDir()
+        if (!dir.length) return
+        waitForRendering(root)
+        grabImage(root).save(dir + "/" + name + ".png")
+    }
     function find(root, name) {
         var item = null
         tryVerify(function () { item = findChild(root, name); return item !== null }, 5000, "no item " + name)
@@ -44,12 +51,14 @@ TestCase {
         tryCompare(find(root, "statusText"), "text", "Connected")
         verify(sw.checked)
         compare(find(root, "localProxyAddress").text, "127.0.0.1:7688")
+        shot(root, "dashboard-en")
         tryCompare(find(root, "currentNodeName"), "text", "hk-01")
         Model.setLanguage("fr")
         compare(find(root, "pageTitle").text, "首页")
         compare(find(root, "statusText").text, "已连接")
         compare(find(root, "sidebar:rules").text, "分流规则")
         compare(find(root, "sidebar:account").text, "我的")
+        shot(root, "dashboard-zh")
         Model.setLanguage("en")
         // A section not built yet shows its placeholder.
         mouseClick(find(root, "sidebar:stats"))
@@ -67,6 +76,7 @@ TestCase {
         verify(findChild(root, "node:DIRECT") === null)
         mouseClick(find(root, "header:Streaming"))
         find(root, "node:DIRECT")
+        shot(root, "proxies-en")
         // A search keeps the matching servers of every group.
         find(root, "proxySearch").text = "  US "
         tryVerify(function () { return findChild(root, "node:hk-01") === null })
@@ -89,6 +99,7 @@ TestCase {
         find(root, "connection:c1")
         find(root, "connection:c2")
         compare(find(root, "connectionsCount").text, "Connections: 2")
+        shot(root, "connections-en")
         find(root, "connectionSearch").text = "HK"
         tryVerify(function () { return findChild(root, "connection:c2") === null })
         find(root, "connection:c1")

@@ -15,7 +15,8 @@ AbstractButton {
         radius: 14
         color: button.enabled ? Theme.brand : Qt.rgba(Theme.brand.r, Theme.brand.g, Theme.brand.b, 0.4)
     }
-    contentItem: Row {
+    contentItem: Item {
+      Row {
         spacing: 8
         anchors.centerIn: parent
         BusyIndicator {
@@ -31,5 +32,6 @@ AbstractButton {
             font.weight: Font.DemiBold
             anchors.verticalCenter: parent.verticalCenter
         }
+      }
     }
 }
