@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   AppState app(services, build);
   ModelAdapter adapter(AdapterServices{&app, &route, &controller, &settings, build.app_version}, main_executor);
 
-  Shell shell(adapter);
+  Shell shell(adapter, app);
   if (!shell.Start()) return 1;
   int rc = qapp.exec();
   // The core's threads and the services' I/O end with the process.

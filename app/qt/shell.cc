@@ -12,7 +12,12 @@
 #include <QStandardPaths>
 #include <QUrl>
 
+#include <QApplication>
+#include <QSystemTrayIcon>
+
+#include "app/qt/menu_bar_model.h"
 #include "app/qt/model_adapter.h"
+#include "app/qt/tray.h"
 
 namespace quarl::app {
 
@@ -38,7 +43,7 @@ bool ActivateRunningInstance() {
   return true;
 }
 
-Shell::Shell(ModelAdapter& model) : model_(model) {}
+Shell::Shell(ModelAdapter& model, AppState& app) : model_(model), app_(app) {}
 Shell::~Shell() = default;
 
 bool Shell::Start() {
@@ -55,6 +60,17 @@ bool Shell::Start() {
     });
   } else {
     syslog(LOG_WARNING, "single instance: %s", instance_->errorString().toUtf8().constData());
+  }
+
+  // With a tray the application outlives its windows and the tray brings
+  // the window back; without one, closing the window quits.
+  menu_model_ = std::make_unique<MenuBarModel>(app_);
+  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    tray_ = std::make_unique<Tray>(*menu_model_, model_, [this] { ShowMainWindow(); });
+    QApplication::setQuitOnLastWindowClosed(false);
+  } else {
+    syslog(LOG_NOTICE, "no system tray: closing the main window quits");
+    QApplication::setQuitOnLastWindowClosed(true);
   }
 
   engine_ = std::make_unique<QQmlApplicationEngine>();

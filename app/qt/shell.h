@@ -13,7 +13,10 @@ class QQmlEngine;
 
 namespace quarl::app {
 
+class AppState;
+class MenuBarModel;
 class ModelAdapter;
+class Tray;
 
 // Makes the model reachable from every QML file of `engine` as `Model`, with
 // the Fusion style, which follows the system palette.
@@ -27,7 +30,7 @@ bool ActivateRunningInstance();
 class Shell : public QObject {
   Q_OBJECT
  public:
-  explicit Shell(ModelAdapter& model);
+  Shell(ModelAdapter& model, AppState& app);
   ~Shell() override;
   // Loads the main window; false when it could not be made.
   bool Start();
@@ -36,7 +39,10 @@ class Shell : public QObject {
 
  private:
   ModelAdapter& model_;
+  AppState& app_;
   std::unique_ptr<QQmlApplicationEngine> engine_;
+  std::unique_ptr<MenuBarModel> menu_model_;
+  std::unique_ptr<Tray> tray_;
   QPointer<QLocalServer> instance_;
 };
 
