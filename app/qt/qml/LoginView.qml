@@ -54,7 +54,8 @@ Page {
                 visible: !view.codeStep
                 enabled: !view.codeStep
                 spacing: 0
-                Layout.fillWidth: true
+                Layout.preferredWidth: 380
+                Layout.alignment: Qt.AlignHCenter
                 Rectangle {
                     Layout.topMargin: 32
                     Layout.preferredWidth: 380
