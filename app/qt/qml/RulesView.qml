@@ -13,8 +13,9 @@ Page {
     property bool loading: true
     property string query: ""
     property string expandedRaw: Model.viewSetting("expandedRuleGroups", "")
-    readonly property string needle: query.replace(/^\s+|\s+$/g, function (m) { return m.replace(/[^\n\r]/g, "") }).toLowerCase()
-    readonly property bool searching: query.replace(/[ \t\u00a0\u2000-\u200a\u3000]/g, "").length > 0 && needle.length > 0
+    // Horizontal white space only: line breaks stay part of the query.
+    readonly property string needle: query.replace(/^[ \t\u00a0\u1680\u2000-\u200a\u202f\u205f\u3000]+|[ \t\u00a0\u1680\u2000-\u200a\u202f\u205f\u3000]+$/g, "").toLowerCase()
+    readonly property bool searching: needle.length > 0
     readonly property var filtered: !searching ? rules : rules.filter(r => r.payload.toLowerCase().indexOf(needle) >= 0
         || r.type.toLowerCase().indexOf(needle) >= 0 || r.target.toLowerCase().indexOf(needle) >= 0)
     readonly property var grouped: {

@@ -111,4 +111,25 @@ TestCase {
         tryCompare(find(root, "connectionsMessage"), "visible", true)
         verify(!find(root, "closeAllButton").enabled)
     }
+
+    function test_4_rulesGroupedByTargetWithSearch() {
+        Harness.answer("GET /rules", 200, '{"rules":[{"type":"DOMAIN-SUFFIX","payload":"example.com","proxy":"Proxy"},'
+                       + '{"type":"GEOIP","payload":"CN","proxy":"DIRECT"},{"type":"MATCH","payload":"","proxy":"Proxy"}]}')
+        var root = start()
+        mouseClick(find(root, "sidebar:rules"))
+        tryCompare(find(root, "rulesFooter"), "text", "Rules: 3")
+        find(root, "ruleGroup:Proxy")
+        find(root, "ruleGroup:DIRECT")
+        compare(find(root, "customRuleCount").text, "0")
+        // Groups start collapsed; a header click opens one and stores it.
+        mouseClick(find(root, "header:DIRECT"))
+        compare(Model.viewSetting("expandedRuleGroups", ""), "DIRECT")
+        // A search matches type, content or target, trimmed and in any case.
+        find(root, "ruleSearch").text = "  cN "
+        tryVerify(function () { return findChild(root, "ruleGroup:Proxy") === null || !findChild(root, "ruleGroup:Proxy").visible })
+        compare(find(root, "rulesFooter").text, "Rules: 1")
+        find(root, "ruleSearch").text = "nothing-like-this"
+        tryCompare(find(root, "rulesMessage"), "text", "No matches")
+        compare(find(root, "rulesFooter").text, "Rules: 0")
+    }
 }
