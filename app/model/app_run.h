@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/model/app_state.h"
+#include "app/services/version.h"
 
 namespace quarl::app {
 
@@ -49,7 +50,7 @@ struct AppRun {
         probe_http(rt, o.ca),
         http(rt, o.ca),
         local_http(rt),
-        route(rt, probe_http, settings, o.api_base, "KeloClientForLinux/v" + build.app_version),
+        route(rt, probe_http, settings, o.api_base, UserAgentFor(build.app_version)),
         panel(rt, http, route, settings, device, PanelOptions{.app_version = build.app_version}),
         controller(rt, local_http),
         engine(MakeLibraryEngine()) {}

@@ -33,6 +33,7 @@
 #include "app/services/runtime.h"
 #include "app/services/settings.h"
 #include "app/services/values.h"
+#include "app/services/version.h"
 
 namespace quarl::app {
 
@@ -107,7 +108,7 @@ struct ModelServices {
 };
 
 struct BuildSettings {
-  std::string app_version = "1.0.1";
+  std::string app_version = AppVersion();
   std::string delay_test_url = "http://www.gstatic.com/generate_204";
   // The folder holding geoip.velldb to copy beside the cores.
   std::filesystem::path resource_dir;
@@ -298,6 +299,12 @@ class AppState {
   asio::awaitable<void> SetAllowLAN(bool on);
   asio::awaitable<std::optional<std::string>> SetFakeIPRange(std::string text);
   void SetLanguage(std::string language);
+  // The bypass settings: each stores its key and has the tunnel's files
+  // rewritten; a running tunnel takes the routes when it starts again.
+  void SetBypassLAN(bool on);
+  void SetCustomBypass(std::string text);
+  // The bypass screen's hint under the custom list.
+  std::string CustomBypassHint() const;
   asio::awaitable<void> SetKeepRecords(bool on);
   // Copies the tunnel's day files (all of them, or today's) into the stats folder.
   asio::awaitable<void> SyncStatsFromTunnel(bool all);

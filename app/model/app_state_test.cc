@@ -180,7 +180,7 @@ class ModelTest : public ::testing::Test {
         http_(rt_),
         route_(rt_, http_, settings_, "https://127.0.0.1:" + std::to_string(FreeLoopbackPort()), "Kelo/v1"),
         panel_(rt_, http_, route_, settings_, device_,
-               PanelOptions{.app_version = "1.0.1", .allow_http_subscription = true}),
+               PanelOptions{.app_version = "1.0.1"}),
         controller_(rt_, http_) {}
 
   std::unique_ptr<AppState> Make(uint16_t offline_port) {
@@ -188,7 +188,7 @@ class ModelTest : public ::testing::Test {
     b.offline_controller_port = offline_port;
     b.tunnel_controller_port = FreeLoopbackPort();
     b.delay_test_url = "http://127.0.0.1:1/generate_204";
-    ModelServices s{&rt_, &settings_, &keychain_, &device_, &route_, &panel_, &controller_, &engine_, &tunnel_};
+    ModelServices s{&rt_, &settings_, &keychain_, &device_, &route_, &panel_, &controller_, &engine_, &tunnel_, {}};
     s.default_fake_ip_in_use = [this] {
       ++fake_ip_probes_;
       return fake_ip_in_use_;
@@ -718,6 +718,34 @@ TEST_F(ModelTest, TunnelFilesAreWrittenOnceASecondAfterTheLastChange) {
   settle();
   step(1s);
   EXPECT_EQ(ReadAll(dir / "selected.json"), R"({"Main":"b"})");
+
+  // So do the bypass settings, which are stored and read back at the next start.
+  auto fields = std::make_shared<std::vector<std::string>>();
+  app->Observe([fields](std::string_view f) { fields->emplace_back(f); });
+  app->SetCustomBypass("10.1.2.3, corp.example\n# note 192.168.7.9/16");
+  settle();
+  step(1s);
+  EXPECT_EQ(ReadAll(dir / "excluded-routes.json"), R"(["10.1.2.3/32","192.168.0.0/16"])");
+  app->SetBypassLAN(true);
+  settle();
+  step(1s);
+  Json routes = *ParseJson(ReadAll(dir / "excluded-routes.json"));
+  ASSERT_EQ(routes.size(), 12u);
+  EXPECT_EQ(routes[0], "10.0.0.0/8");
+  EXPECT_EQ(routes[10], "10.1.2.3/32");
+  EXPECT_EQ(*fields, (std::vector<std::string>{"customBypass", "bypassLAN"}));
+  EXPECT_EQ(settings_.GetString("customBypass"), "10.1.2.3, corp.example\n# note 192.168.7.9/16");
+  EXPECT_EQ(settings_.GetObjectBool("bypassLAN"), true);
+  {
+    auto again = Make(ctl.port());
+    EXPECT_TRUE(again->bypassLAN());
+    EXPECT_EQ(again->customBypass(), app->customBypass());
+    EXPECT_EQ(again->CustomBypassHint(),
+              "One IP, IP range or internal domain per line. Takes effect after reconnecting.");
+    again->SetLanguage("zh");
+    EXPECT_EQ(again->CustomBypassHint(), "每行一个 IP、IP 段或内部域名。重新连接后生效。");
+    again->SetLanguage("en");
+  }
 
   // Never while the tunnel is up or on its way.
   for (VpnStatus s : {VpnStatus::kConnecting, VpnStatus::kConnected, VpnStatus::kReasserting}) {

@@ -33,7 +33,7 @@ TEST_F(ConsentTest, SupportChatAddressEscapesTheEmail) {
   BuildSettings b;
   b.support_chat_page = "https://chat.example/page";
   b.support_chat_website_id = "site 1";
-  ModelServices s{&rt_, &settings_, &keychain_, &device_, &route_, &panel_, &controller_, &engine_, &tunnel_};
+  ModelServices s{&rt_, &settings_, &keychain_, &device_, &route_, &panel_, &controller_, &engine_, &tunnel_, {}};
   AppState app(s, b);
   EXPECT_EQ(app.SupportChatURL(), "https://chat.example/page?website_id=site%201");
   Await(app.RestoreSession());

@@ -31,7 +31,7 @@ class CoreModelTest : public ::testing::Test {
         http_(rt_),
         route_(rt_, http_, settings_, "https://127.0.0.1:" + std::to_string(FreeLoopbackPort()), "Kelo/v1"),
         panel_(rt_, http_, route_, settings_, device_,
-               PanelOptions{.app_version = "1.0.1", .allow_http_subscription = true}),
+               PanelOptions{.app_version = "1.0.1"}),
         controller_(rt_, http_),
         engine_(MakeLibraryEngine()) {}
 
@@ -40,7 +40,7 @@ class CoreModelTest : public ::testing::Test {
     b.offline_controller_port = FreeLoopbackPort();
     b.tunnel_controller_port = FreeLoopbackPort();
     b.delay_test_url = "http://127.0.0.1:1/generate_204";
-    ModelServices s{&rt_, &settings_, &keychain_, &device_, &route_, &panel_, &controller_, engine_.get(), &tunnel_};
+    ModelServices s{&rt_, &settings_, &keychain_, &device_, &route_, &panel_, &controller_, engine_.get(), &tunnel_, {}};
     s.default_fake_ip_in_use = [] { return false; };
     return std::make_unique<AppState>(s, b);
   }

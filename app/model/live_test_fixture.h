@@ -194,7 +194,7 @@ class LiveModelTest : public ::testing::Test {
         route_(rt_, http_, settings_, "https://127.0.0.1:" + std::to_string(net::testing::FreeLoopbackPort()),
                "Kelo/v1"),
         panel_(rt_, http_, route_, settings_, device_,
-               PanelOptions{.app_version = "1.0.1", .allow_http_subscription = true}),
+               PanelOptions{.app_version = "1.0.1"}),
         controller_(rt_, http_) {}
 
   ~LiveModelTest() override {
@@ -213,7 +213,7 @@ class LiveModelTest : public ::testing::Test {
     b.offline_controller_port = ctl_.port();
     b.tunnel_controller_port = ctl_.port();
     b.delay_test_url = "http://127.0.0.1:1/generate_204";
-    ModelServices s{&rt_, &settings_, &keychain_, &device_, &route_, &panel_, &controller_, &engine_, &tunnel_};
+    ModelServices s{&rt_, &settings_, &keychain_, &device_, &route_, &panel_, &controller_, &engine_, &tunnel_, {}};
     return std::make_unique<AppState>(s, b);
   }
 

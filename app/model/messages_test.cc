@@ -64,7 +64,7 @@ class MessagesTest : public ::testing::Test {
       BuildSettings b;
       b.offline_controller_port = FreeLoopbackPort();
       b.tunnel_controller_port = FreeLoopbackPort();
-      ModelServices s{&rt, &settings, &keychain, &device, &route, &panel, &controller, &engine, &tunnel};
+      ModelServices s{&rt, &settings, &keychain, &device, &route, &panel, &controller, &engine, &tunnel, {}};
       s.default_fake_ip_in_use = [] { return false; };
       app = std::make_unique<AppState>(s, b);
     }

@@ -253,13 +253,13 @@ class SessionTest : public ::testing::Test {
           local_http(rt),
           route(rt, probe_http, settings, base, "KeloClientForLinux/v1.0.1"),
           panel(rt, http, route, settings, device,
-                PanelOptions{.app_version = "1.0.1", .allow_http_subscription = true}),
+                PanelOptions{.app_version = "1.0.1"}),
           controller(rt, local_http) {
       BuildSettings b;
       b.offline_controller_port = controller_port;
       b.tunnel_controller_port = FreeLoopbackPort();
       b.delay_test_url = "http://127.0.0.1:1/generate_204";
-      ModelServices s{&rt, &settings, &keychain, &device, &route, &panel, &controller, &engine, &tunnel};
+      ModelServices s{&rt, &settings, &keychain, &device, &route, &panel, &controller, &engine, &tunnel, {}};
       s.default_fake_ip_in_use = [] { return false; };
       app = std::make_unique<AppState>(s, b);
     }

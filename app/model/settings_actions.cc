@@ -159,6 +159,23 @@ void AppState::SetLanguage(std::string language) {
   Set(language_, std::move(language), "language");
 }
 
+void AppState::SetBypassLAN(bool on) {
+  Set(bypass_lan_, on, "bypassLAN");
+  s_.settings->Set("bypassLAN", on);
+  ScheduleTunnelFilesWrite();
+}
+
+void AppState::SetCustomBypass(std::string text) {
+  s_.settings->Set("customBypass", text);
+  Set(custom_bypass_, std::move(text), "customBypass");
+  ScheduleTunnelFilesWrite();
+}
+
+std::string AppState::CustomBypassHint() const {
+  return Text("One IP, IP range or internal domain per line. Takes effect after reconnecting.",
+              "每行一个 IP、IP 段或内部域名。重新连接后生效。");
+}
+
 asio::awaitable<void> AppState::SetKeepRecords(bool on) {
   if (on == keep_records_) co_return;
   auto alive = alive_;

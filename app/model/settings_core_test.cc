@@ -69,7 +69,7 @@ TEST(SettingsCoreTest, PortTakenByAnotherProgramIsRefusedAndAnUnusablePortRevert
   BuildSettings build;
   build.offline_controller_port = FreeLoopbackPort();
   build.tunnel_controller_port = FreeLoopbackPort();
-  ModelServices s{&rt, &settings, &keychain, &device, &route, &panel, &controller, engine.get(), &tunnel};
+  ModelServices s{&rt, &settings, &keychain, &device, &route, &panel, &controller, engine.get(), &tunnel, {}};
   AppState app(s, build);
   RunCo(io, app.RestoreSession());
   RunCo(io, app.WaitProfileFetch());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -13,6 +14,8 @@
 #include "app/services/panel_client.h"
 #include "app/services/testing/account_api.h"
 #include "app/services/testing/helpers.h"
+#include "app/services/testing/http_server.h"
+#include "app/services/version.h"
 #include "proxycore/common/net/testing.h"
 
 namespace quarl::app {
@@ -21,6 +24,32 @@ namespace {
 using net::testing::FreeLoopbackPort;
 using net::testing::RunCo;
 using namespace std::chrono_literals;
+
+// What every request of this build carries: the project's version.
+constexpr const char* kUserAgent = "KeloClientForLinux/v" QUARL_PROJECT_VERSION;
+
+// A profile served over plain http; keeps the last request's head.
+class PlainProfile final : public testing::LoopbackHttpServer {
+ public:
+  ~PlainProfile() override { Stop(); }
+  std::string Head() {
+    std::lock_guard l(mu_);
+    return head_;
+  }
+
+ private:
+  asio::awaitable<void> Handle(std::shared_ptr<tcp::socket> s) override {
+    auto r = co_await ReadRequest(*s);
+    if (!r) co_return;
+    {
+      std::lock_guard l(mu_);
+      head_ = r->head;
+    }
+    co_await Send(s, 200, "proxies:\n  - name: plain\n");
+  }
+  std::mutex mu_;
+  std::string head_;
+};
 
 class AccountTest : public ::testing::Test {
  protected:
@@ -73,11 +102,11 @@ struct Services {
       : rt(io.get_executor(), std::move(clock)),
         settings(dir / "settings.json"),
         keychain("org.kelo.test"),
-        device(keychain, "linux", "1.10.0"),
+        device(keychain, "linux", AppVersion()),
         probe_http(rt, ca),
         http(rt, ca),
-        route(rt, probe_http, settings, default_base, "KeloClientForLinux/v1.10.0"),
-        panel(rt, http, route, settings, device, PanelOptions{.app_version = "1.10.0"}) {}
+        route(rt, probe_http, settings, default_base, UserAgentFor(AppVersion())),
+        panel(rt, http, route, settings, device, PanelOptions{}) {}
   Runtime rt;
   Settings settings;
   Keychain keychain;
@@ -136,7 +165,7 @@ TEST_F(AccountTest, ZoneResolvesOncePerRunFromProbeOrFreshCache) {
     auto probes = Requests("default");
     EXPECT_EQ(probes.size(), c.want_probe ? 1u : 0u);
     if (c.want_probe) {
-      EXPECT_EQ(probes[0]["headers"]["User-Agent"], "KeloClientForLinux/v1.10.0");
+      EXPECT_EQ(probes[0]["headers"]["User-Agent"], kUserAgent);
     }
     if (c.want_log.empty()) {
       EXPECT_EQ(TunnelLog().find("[api]"), std::string::npos);
@@ -336,11 +365,11 @@ TEST_F(AccountTest, SignInStepsAndErrorBodies) {
   EXPECT_EQ(body["email"], "User@B.example");
   EXPECT_EQ(body["two_factor"], 1);
   EXPECT_EQ(body["platform"], "linux");
-  EXPECT_EQ(body["app_version"], "1.10.0");
+  EXPECT_EQ(body["app_version"], QUARL_PROJECT_VERSION);
   EXPECT_TRUE(DeviceIdentity::IsValidDeviceId(body["device_id"].get<std::string>()));
   EXPECT_FALSE(login_req["headers"].contains("Authorization"));
   EXPECT_EQ(login_req["headers"]["Content-Language"], "en-US");
-  EXPECT_EQ(login_req["headers"]["User-Agent"], "KeloClientForLinux/v1.10.0");
+  EXPECT_EQ(login_req["headers"]["User-Agent"], kUserAgent);
   EXPECT_EQ(sub_req["headers"]["Authorization"], "Bearer tok-9");
   s.settings.Set("lang", "zh");
   Script("default", "/api/v1/portal/auth/deviceVerify/resend",
@@ -366,7 +395,8 @@ TEST_F(AccountTest, RedirectsStayOnTheirOriginAndNeverDowngrade) {
   Script("default", "/moved", Json::array({Answer(200, R"({"data":{"subscribe_url":"https://s.example/1"}})")}));
   EXPECT_TRUE(RunCo(io, s.panel.GetSubscribe("tok-x")).has_value());
 
-  // Profile downloads: other origins are fine, plain http is not.
+  // Profile downloads: other origins and plain http are fine, a redirect
+  // from https to http is not.
   Script("default", "/profile", Json::array({Answer(302, "", Json{{"Location", Base(regional_) + "/p"}})}));
   Script("regional", "/p", Json::array({Answer(200, "proxies:\n  - name: a\n")}));
   auto p = RunCo(io, s.panel.DownloadSubscription(Base(def_) + "/profile"));
@@ -376,6 +406,11 @@ TEST_F(AccountTest, RedirectsStayOnTheirOriginAndNeverDowngrade) {
   auto d = RunCo(io, s.panel.DownloadSubscription(Base(def_) + "/down"));
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(std::get<ApiError>(d.error()), (ApiError{"subscription download failed", 301, false, ""}));
+  PlainProfile plain;
+  auto h = RunCo(io, s.panel.DownloadSubscription("http://127.0.0.1:" + std::to_string(plain.port()) + "/sub?t=1"));
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(*h, "proxies:\n  - name: plain\n");
+  EXPECT_NE(plain.Head().find(std::string("User-Agent: ") + kUserAgent + "\r\n"), std::string::npos) << plain.Head();
 
   struct Case {
     std::string url;
@@ -383,8 +418,8 @@ TEST_F(AccountTest, RedirectsStayOnTheirOriginAndNeverDowngrade) {
     std::string want;
   };
   std::vector<Case> downloads = {
-      {"http://127.0.0.1:" + std::to_string(def_) + "/p", Json(), "bad subscribe url"},
       {"not a url", Json(), "bad subscribe url"},
+      {"ftp://127.0.0.1/p", Json(), "bad subscribe url"},
       {Base(def_) + "/blank", Answer(200, "  \n\t "), "subscription download failed"},
       {Base(def_) + "/cap", Answer(200, "Proxies: []"), "subscription content is not a quarl config"},
   };

@@ -1,5 +1,7 @@
 #include "app/services/panel_client.h"
 
+#include "app/services/version.h"
+
 namespace quarl::app {
 
 namespace {
@@ -49,7 +51,7 @@ PanelClient::PanelClient(Runtime& rt, HttpClient& http, ApiRoute& route, Setting
                          DeviceIdentity& device, PanelOptions options)
     : rt_(rt), http_(http), route_(route), settings_(settings), device_(device), options_(std::move(options)) {}
 
-std::string PanelClient::UserAgent() const { return "KeloClientForLinux/v" + options_.app_version; }
+std::string PanelClient::UserAgent() const { return UserAgentFor(options_.app_version); }
 
 std::string PanelClient::ContentLanguage() const {
   std::string lang = settings_.GetString("lang").value_or(options_.system_language);
@@ -188,7 +190,9 @@ asio::awaitable<ApiResult<LoginStep>> PanelClient::ParseLoginResponse(Json answe
 
 asio::awaitable<ServiceResult<std::string>> PanelClient::DownloadSubscription(std::string url) {
   auto parts = ParseUrl(url);
-  bool scheme_ok = parts && (parts->scheme == "https" || (options_.allow_http_subscription && parts->scheme == "http"));
+  // Plain http is taken as the account API hands it out; a redirect still
+  // never leaves https for http.
+  bool scheme_ok = parts && (parts->scheme == "https" || parts->scheme == "http");
   if (!parts || !scheme_ok || parts->host.empty())
     co_return std::unexpected(ServiceError(Plain("bad subscribe url")));
   HttpRequest req;

@@ -7,7 +7,7 @@
 // text; a redirect never goes from https to http, and a request carrying a
 // token or password never leaves its origin.
 //
-//   PanelClient panel(rt, http, route, settings, device, {.app_version = "1.10.0"});
+//   PanelClient panel(rt, http, route, settings, device, {});
 //   auto step = co_await panel.Login(email, password);
 //   if (step && step->kind == LoginStep::kDone) keychain.Save("session", ...);
 #pragma once
@@ -25,6 +25,7 @@
 #include "app/services/http.h"
 #include "app/services/settings.h"
 #include "app/services/values.h"
+#include "app/services/version.h"
 
 namespace quarl::app {
 
@@ -39,9 +40,7 @@ struct LoginStep {
 };
 
 struct PanelOptions {
-  std::string app_version = "1.0.1";
-  // Build setting: whether a plain-http subscription URL may be downloaded.
-  bool allow_http_subscription = false;
+  std::string app_version = AppVersion();
   // "en" or "zh" when the settings hold no "lang".
   std::string system_language = "en";
 };

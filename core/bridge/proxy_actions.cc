@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -34,6 +33,7 @@
 #include "core/bridge/memory.h"
 #include "core/bridge/profile.pb.h"
 #include "proxycore/adapter/outboundgroup/groupbase.h"
+#include "proxycore/common/alloc/alloc.h"
 #include "proxycore/common/batch/batch.h"
 #include "proxycore/common/context/context.h"
 #include "proxycore/common/loop/loop.h"
@@ -567,18 +567,15 @@ void StopProxyActions() {
 }
 
 nlohmann::ordered_json MemStats() {
-  struct mallinfo2 mi = ::mallinfo2();
+  alloc::Heap heap = alloc::Read();
   Statm statm = ReadStatm();
   int64_t cpu = ProcessNanos();
   double gc_cpu = cpu > 0 ? static_cast<double>(CollectionNanos()) / static_cast<double>(cpu) : 0;
   gc_cpu = std::clamp(std::floor(gc_cpu * 1000) / 1000, 0.0, 1.0);
   nlohmann::ordered_json j;
-  // Chunks handed out, by the arenas and mapped on their own.
-  j["heapLive"] = MiB(mi.uordblks + mi.hblkhd);
-  // The same plus the fast-bin chunks, which stay with their spans.
-  j["heapInuse"] = MiB(mi.uordblks + mi.fsmblks + mi.hblkhd);
-  // Free chunks of the arenas not yet given back.
-  j["heapFree"] = MiB(mi.fordblks > mi.fsmblks ? mi.fordblks - mi.fsmblks : 0);
+  j["heapLive"] = MiB(heap.live);
+  j["heapInuse"] = MiB(heap.in_use);
+  j["heapFree"] = MiB(heap.idle);
   j["stack"] = MiB(StackBytes());
   // Data and stack mappings of the process.
   j["sys"] = MiB(statm.data);
@@ -592,7 +589,7 @@ std::string WriteHeapProfile(const std::string& path) {
   auto fd = Create(path);
   if (!fd) return fd.error().Message();
   ReclaimMemory();
-  struct mallinfo2 mi = ::mallinfo2();
+  alloc::Heap heap = alloc::Read();
 
   namespace pp = perftools::profiles;
   pp::Profile prof;
@@ -617,23 +614,12 @@ std::string WriteHeapProfile(const std::string& path) {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count());
   // One sample per kind of allocator memory, each under a frame of its own.
-  struct Part {
-    const char* frame;
-    uint64_t objects;
-    uint64_t bytes;
-  };
-  const Part parts[] = {
-      {"malloc.arena.inuse", 0, mi.uordblks},
-      {"malloc.mmap.inuse", mi.hblks, mi.hblkhd},
-      {"malloc.fastbin.free", 0, mi.fsmblks},
-      {"malloc.arena.free", mi.ordblks, mi.fordblks > mi.fsmblks ? mi.fordblks - mi.fsmblks : 0},
-  };
   uint64_t id = 1;
-  for (const Part& part : parts) {
+  for (const alloc::Part& part : heap.parts) {
     auto* fn = prof.add_function();
     fn->set_id(id);
-    fn->set_name(str(part.frame));
-    fn->set_system_name(str(part.frame));
+    fn->set_name(str(part.name));
+    fn->set_system_name(str(part.name));
     auto* loc = prof.add_location();
     loc->set_id(id);
     loc->add_line()->set_function_id(id);

@@ -309,7 +309,9 @@ static void check_reply_protocol(void) {
   CHECK(t && strstr(t, "10.0.0.1/32"), "validateRule: %s", t ? t : "(null)");
   freeCString(t);
   setURLTestLimit(0);
+  /* A limit keeps a thread of the core watching the heap; none ends it. */
   setMemoryLimit(1 << 30);
+  setMemoryLimit(INT64_MAX);
   setGCPercent(50);
   CHECK(setGCPercent(100) == 50, "setGCPercent");
   suspend(false);

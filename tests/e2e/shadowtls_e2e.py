@@ -3,11 +3,12 @@
 behind ShadowTLS.
 
 Starts ss-server (a black box), `openssl s_server` as the decoy TLS server
-(TLS 1.3 for version 3, TLS 1.2 for version 1) and the tests' own ShadowTLS
-server in front of them, one per version. curl moves 4 MB each way through
-each entry intact; a restls entry loads beside them and its dials fail
-plainly; the passwords show neither in pandro's log nor in the controller's
-answer.
+(TLS 1.3 for versions 3 and 2, TLS 1.2 for version 1) and the tests' own
+ShadowTLS server in front of them, one per version. The version 2 entry
+names no version (the plugin's default) nor fingerprint and offers only
+"http/1.1" over ALPN. curl moves 4 MB each way through each entry intact;
+a restls entry loads beside them and its dials fail plainly; the passwords
+show neither in pandro's log nor in the controller's answer.
 
 usage: shadowtls_e2e.py PATH/TO/pandro PATH/TO/shadowtls-test-server
 """
@@ -22,7 +23,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2elib import (Procs, check, check_transfers, finish, free_port, missing_tools,  # noqa: E402
-                    start_pandro)
+                    skip, start_pandro)
 from shadowsocks_e2e import BLOB, Origin  # noqa: E402
 
 SS_PASS = "e2e ss under shadowtls"
@@ -34,12 +35,11 @@ def main():
     server_bin = os.path.abspath(sys.argv[2])
     missing = missing_tools("curl", "ss-server", "openssl")
     if missing:
-        print(f"skipping: {', '.join(missing)} not installed")
-        return 0
+        skip(f"{', '.join(missing)} not installed")
     procs = Procs()
     log_path = None
     try:
-        origins = [Origin() for _ in range(3)]
+        origins = [Origin() for _ in range(4)]
         for o in origins:
             threading.Thread(target=o.serve_forever, daemon=True).start()
 
@@ -54,7 +54,7 @@ def main():
                         "/CN=decoy.example.org", "-keyout", key, "-out", cert],
                        check=True, capture_output=True)
         stls = {}
-        for version, tls in ((3, "-tls1_3"), (1, "-tls1_2")):
+        for version, tls in ((3, "-tls1_3"), (2, "-tls1_3"), (1, "-tls1_2")):
             decoy = free_port()
             procs.start(["openssl", "s_server", "-accept", str(decoy), "-cert", cert, "-key", key,
                          "-quiet", "-www", tls], decoy)
@@ -78,6 +78,10 @@ proxies:
      password: '{SS_PASS}', plugin: shadow-tls,
      plugin-opts: {{host: decoy.example.org, password: '{STLS_PASS}', version: 1,
                    skip-cert-verify: true}}}}
+  - {{name: stls2, type: ss, server: 127.0.0.1, port: {stls[2]}, cipher: aes-128-gcm,
+     password: '{SS_PASS}', plugin: shadow-tls,
+     plugin-opts: {{host: decoy.example.org, password: '{STLS_PASS}', alpn: [http/1.1],
+                   skip-cert-verify: true}}}}
   - {{name: restls, type: ss, server: 127.0.0.1, port: {ss_port}, cipher: aes-128-gcm,
      password: '{SS_PASS}', plugin: restls,
      plugin-opts: {{host: decoy.example.org, password: '{STLS_PASS}', version-hint: tls13}}}}
@@ -85,10 +89,12 @@ rules:
   - DST-PORT,{o[0]},stls3
   - DST-PORT,{o[1]},stls1
   - DST-PORT,{o[2]},restls
+  - DST-PORT,{o[3]},stls2
   - MATCH,REJECT
 """
         home, log_path = start_pandro(procs, pandro, "pandro-shadowtls-", config, mixed)
-        check_transfers(mixed, [("shadow-tls v3", o[0]), ("shadow-tls v1", o[1])], BLOB)
+        check_transfers(mixed, [("shadow-tls v3", o[0]), ("shadow-tls v1", o[1]),
+                                ("shadow-tls without a version", o[3])], BLOB)
 
         r = subprocess.run(["curl", "-s", "-m", "10", "-x", f"socks5h://127.0.0.1:{mixed}",
                             f"http://127.0.0.1:{o[2]}/"], capture_output=True)
@@ -98,8 +104,8 @@ rules:
                            capture_output=True, text=True)
         proxies = json.loads(r.stdout or "{}").get("proxies", {})
         check("entries listed as Shadowsocks",
-              [proxies.get(n, {}).get("type") for n in ("stls3", "stls1", "restls")],
-              ["Shadowsocks"] * 3)
+              [proxies.get(n, {}).get("type") for n in ("stls3", "stls1", "stls2", "restls")],
+              ["Shadowsocks"] * 4)
         check("passwords absent from the controller's answer",
               STLS_PASS in r.stdout or SS_PASS in r.stdout, False)
         with open(log_path, errors="replace") as f:

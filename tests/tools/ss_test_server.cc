@@ -1,6 +1,7 @@
 // ss-test-server: a Shadowsocks server for tests, built from the core's own
 // ciphers, for what ss-server does not offer (the 2022 methods with their
-// header, replay and session checks, CCM, reduced-round ChaCha, "none"),
+// header, replay and session checks, CCM, reduced-round ChaCha, "none", the
+// AEAD ciphers only the client methods name: AES-GCM-SIV, AEGIS, Ascon),
 // and for UDP over TCP.
 //
 //   ss-test-server -s 127.0.0.1 -p 8388 -m 2022-blake3-aes-128-gcm -k BASE64KEY [-u]
@@ -526,7 +527,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   } else {
-    auto c = core::PickCipher(cfg.method == "none" ? "dummy" : cfg.method, {}, cfg.password);
+    auto c = core::IsMethodAEAD(cfg.method)
+                 ? core::PickMethodAEAD(cfg.method, cfg.password)
+                 : core::PickCipher(cfg.method == "none" ? "dummy" : cfg.method, {}, cfg.password);
     if (!c) {
       std::fprintf(stderr, "ss-test-server: %s\n", c.error().Message().c_str());
       return 1;

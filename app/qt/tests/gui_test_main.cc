@@ -38,7 +38,7 @@ struct Model {
         http(rt, (dir / "ca.pem").string()),
         local_http(rt),
         route(rt, probe_http, settings, "https://127.0.0.1:" + std::to_string(api_port), "KeloClientForLinux/v1.0.1"),
-        panel(rt, http, route, settings, device, PanelOptions{.app_version = "1.0.1", .allow_http_subscription = true}),
+        panel(rt, http, route, settings, device, PanelOptions{.app_version = "1.0.1"}),
         controller(rt, local_http) {
     BuildSettings b;
     b.offline_controller_port = controller_port;

@@ -286,7 +286,6 @@ class ShadowSocks final : public Base {
     std::optional<v2rayplugin::Option> v2ray;
     std::optional<gost::Option> gost;
     std::optional<shadowtls::ShadowTLSOption> shadowTLS;
-    bool ech = false;  // Encrypted Client Hello asked for
     std::shared_ptr<kcptun::Client> kcptun;  // plugin "kcptun": the session pool
   };
   ShadowSocks(BaseOption base, std::shared_ptr<constant::Dialer> d, ShadowSocksOption opt,

@@ -195,13 +195,14 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     if (wsmode != "websocket") {
       return Unexpected(Errorf("ss {} obfs mode error: {}", addr, wsmode));
     }
+    vmess::ECHConfigSource ech_source;
     if (tls) {
       auto e = ParseECH(ech);
       if (!e) {
         return Unexpected(
             Wrapf(e.error(), "ss {} initialize {} error: {}", addr, o.Plugin, e.error()));
       }
-      plugin.ech = e->has_value();
+      ech_source = CarrierECH(*e);
     }
     if (v2ray) {
       v2rayplugin::Option po{.Host = vo.Host,
@@ -209,6 +210,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
                              .Path = vo.Path,
                              .Headers = vo.Headers,
                              .TLS = false,
+                             .ECHConfig = {},
                              .SkipCertVerify = false,
                              .Fingerprint = "",
                              .Certificate = "",
@@ -218,6 +220,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
                              .V2rayHttpUpgradeFastOpen = vo.V2rayHttpUpgradeFastOpen};
       if (vo.TLS) {
         po.TLS = true;
+        po.ECHConfig = ech_source;
         po.SkipCertVerify = vo.SkipCertVerify;
         po.Fingerprint = vo.Fingerprint;
         po.Certificate = vo.Certificate;
@@ -230,6 +233,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
                       .Path = go.Path,
                       .Headers = go.Headers,
                       .TLS = false,
+                      .ECHConfig = {},
                       .SkipCertVerify = false,
                       .Fingerprint = "",
                       .Certificate = "",
@@ -237,6 +241,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
                       .Mux = go.Mux};
       if (go.TLS) {
         po.TLS = true;
+        po.ECHConfig = ech_source;
         po.SkipCertVerify = go.SkipCertVerify;
         po.Fingerprint = go.Fingerprint;
         po.Certificate = go.Certificate;
@@ -326,17 +331,10 @@ constant::ProxyInfo ShadowSocks::ProxyInfo() const {
 std::optional<Error> ShadowSocks::Unsupported() const {
   const auto& mode = plugin_.mode;
   if (mode == "restls") return Error("restls not supported yet");
-  if (mode == "shadow-tls" && plugin_.shadowTLS->Version == 2) {
-    return Error("shadow-tls version 2 not supported yet");
-  }
   bool built = mode == "shadow-tls" || mode == "tls" || mode == "http" ||
                (mode == "websocket" && (plugin_.v2ray || plugin_.gost)) ||
                (mode == "kcptun" && plugin_.kcptun);
   if (!mode.empty() && !built) return Errorf("{} plugin not supported yet", option_.Plugin);
-  if (plugin_.ech) return Errorf("{} ech not supported yet", option_.Plugin);
-  if (shadowsocks::IsUnsupportedAEAD(option_.Cipher)) {
-    return Errorf("{} cipher not supported yet", option_.Cipher);
-  }
   return std::nullopt;
 }
 

@@ -7,8 +7,10 @@
 #include "proxycore/common/net/testing.h"
 #include "proxycore/component/ca/testing.h"
 #include "proxycore/log/testing.h"
+#include "proxycore/transport/shadowsocks/method/method.h"
 #include "proxycore/transport/shadowtls/testing.h"
 #include "tests/interop/netconn/process.h"
+#include "tests/testing/require.h"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -170,15 +172,16 @@ TEST(ShadowSocksAdapter, AddressUotAndUnsupportedDials) {
   asio::io_context io;
   auto meta = std::make_shared<constant::Metadata>();
   ASSERT_TRUE(meta->SetRemoteAddress("1.2.3.4:80"));
-  auto rare = Build({}, "aes-128-gcm-siv");
-  for (auto& [a, want] : std::vector<std::pair<std::shared_ptr<ShadowSocks>, std::string>>{
-           {*rare, "aes-128-gcm-siv cipher not supported yet"}}) {
-    auto r = RunCo(io, a->DialContext(Background(), meta));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), want);
-    auto p = RunCo(io, a->ListenPacketContext(Background(), meta));
-    ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().Message(), want);
+  // Every listed rarer cipher gets as far as dialling the server.
+  for (std::string name :
+       {"rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256",
+        "aez-384", "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "ascon128",
+        "ascon128a"}) {
+    auto a = Build({}, name);
+    ASSERT_TRUE(a) << name;
+    auto r = RunCo(io, (*a)->DialContext(Background(), meta));
+    EXPECT_TRUE(r || r.error().Message().find("cipher not supported") == std::string::npos)
+        << name << ": " << r.error().Message();
   }
   // kcptun spreads streams over `conn` sessions, a 16-bit count: 0 means 1,
   // anything outside 1..65535 is refused when the entry is built.
@@ -240,20 +243,53 @@ TEST(ShadowSocksAdapter, PluginHandshakeEndsWithTheDialContext) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
+// `ech-opts` reach the TLS layer of both WebSocket plugins: with no fixed
+// list and no DNS configuration the look-up fails the dial, before any
+// byte is sent, and says so.
+TEST(ShadowSocksAdapter, PluginECHLookUpFailsTheDial) {
+  asio::io_context io;
+  auto meta = std::make_shared<constant::Metadata>();
+  ASSERT_TRUE(meta->SetRemoteAddress("1.2.3.4:80"));
+  for (const char* plugin : {"v2ray-plugin", "gost-plugin"}) {
+    SCOPED_TRACE(plugin);
+    asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket held(io);
+    acc.async_accept(held, [](boost::system::error_code) {});
+    auto a = Build({{"port", Value(int64_t(acc.local_endpoint().port()))},
+                    {"plugin", Value(plugin)},
+                    {"plugin-opts", Opts({{"mode", Value("websocket")},
+                                          {"tls", Value(true)},
+                                          {"ech-opts", Opts({{"enable", Value(true)}})}})}});
+    ASSERT_TRUE(a) << a.error().Message();
+    auto r = RunCo(io, (*a)->DialContext(Background(), meta), std::chrono::seconds(5));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().ends_with(
+        "connect error: resolve ECH config error: no ECH config found in DNS records"))
+        << r.error().Message();
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(held.is_open());
+    boost::system::error_code ec;
+    std::array<uint8_t, 1> b;
+    held.non_blocking(true);
+    EXPECT_EQ(held.read_some(asio::buffer(b), ec), 0u);
+    EXPECT_NE(ec, boost::system::error_code());
+  }
+}
+
 // ShadowTLS in front of ss-server, with `openssl s_server` as the decoy:
-// version 3 and version 1 carry the Shadowsocks stream; version 2 and
-// Restls entries build but their dials fail before any connection.
+// an entry without a version (version 2), version 3 and version 1 carry the
+// Shadowsocks stream; Restls entries build but their dials fail before any
+// connection.
 TEST(ShadowSocksAdapter, ShadowTLSAndRestlsDials) {
   std::string openssl = interop::FindBinary("openssl");
   std::string ss = interop::FindBinary("ss-server");
-  if (openssl.empty() || ss.empty()) GTEST_SKIP() << "openssl or ss-server not installed";
+  if (openssl.empty() || ss.empty()) QUARL_SKIP_OR_FAIL() << "openssl or ss-server not installed";
   asio::io_context io;
   auto meta = std::make_shared<constant::Metadata>();
   ASSERT_TRUE(meta->SetRemoteAddress("1.2.3.4:80"));
   for (auto& [extra, want] : std::vector<std::pair<std::vector<std::pair<std::string, Value>>,
                                                    std::string>>{
-           {{{"plugin", Value("shadow-tls")}, {"plugin-opts", Opts({{"host", Value("a.com")}})}},
-            "shadow-tls version 2 not supported yet"},
            {{{"plugin", Value("restls")},
              {"plugin-opts", Opts({{"host", Value("a.com")},
                                    {"password", Value("p")},
@@ -295,7 +331,9 @@ TEST(ShadowSocksAdapter, ShadowTLSAndRestlsDials) {
   ASSERT_GE(fd, 0);
   ::close(fd);
 
-  for (auto [version, decoy_version] : {std::pair{3, "-tls1_3"}, std::pair{1, "-tls1_2"}}) {
+  // Version 0 leaves `version` out.
+  for (auto [version, decoy_version] :
+       {std::pair{0, "-tls1_3"}, std::pair{3, "-tls1_3"}, std::pair{1, "-tls1_2"}}) {
     SCOPED_TRACE(version);
     uint16_t decoy_port = net::testing::FreeLoopbackPort();
     interop::Process decoy({openssl, "s_server", "-accept", std::to_string(decoy_port), "-cert",
@@ -305,14 +343,15 @@ TEST(ShadowSocksAdapter, ShadowTLSAndRestlsDials) {
     fd = interop::ConnectLoopback(decoy_port, std::chrono::seconds(10));
     ASSERT_GE(fd, 0);
     ::close(fd);
-    shadowtls::testing::Server stls(io, decoy_port, ss_port, "stls-pw", version);
+    shadowtls::testing::Server stls(io, decoy_port, ss_port, "stls-pw", version ? version : 2);
+    std::vector<std::pair<std::string, Value>> opts = {{"host", Value("localhost")},
+                                                       {"password", Value("stls-pw")},
+                                                       {"skip-cert-verify", Value(true)}};
+    if (version) opts.push_back({"version", Value(int64_t(version))});
     auto a = Build({{"port", Value(int64_t(stls.port()))},
                     {"client-fingerprint", Value("chrome")},
                     {"plugin", Value("shadow-tls")},
-                    {"plugin-opts", Opts({{"host", Value("localhost")},
-                                          {"password", Value("stls-pw")},
-                                          {"skip-cert-verify", Value(true)},
-                                          {"version", Value(int64_t(version))}})}});
+                    {"plugin-opts", Opts(opts)}});
     ASSERT_TRUE(a) << a.error().Message();
     auto got = RunCo(io, [&]() -> asio::awaitable<Result<std::string>> {
       auto c = co_await (*a)->DialContext(Background(), meta);

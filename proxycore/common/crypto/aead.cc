@@ -151,7 +151,7 @@ class ChaCha8Poly1305 final : public AEAD {
     uint8_t poly_key[64] = {};
     ks.XorKeyStream(poly_key, poly_key);
     ks.XorKeyStream({out, in.size()}, in);
-    Tag(out + in.size(), poly_key, {out, in.size()}, ad);
+    internal::Poly1305AEADTag(out + in.size(), poly_key, {out, in.size()}, ad);
     sodium_memzero(poly_key, sizeof(poly_key));
   }
   bool Open(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in,
@@ -162,7 +162,7 @@ class ChaCha8Poly1305 final : public AEAD {
     uint8_t poly_key[64] = {};
     ks.XorKeyStream(poly_key, poly_key);
     uint8_t tag[16];
-    Tag(tag, poly_key, in.first(len), ad);
+    internal::Poly1305AEADTag(tag, poly_key, in.first(len), ad);
     sodium_memzero(poly_key, sizeof(poly_key));
     if (sodium_memcmp(tag, in.data() + len, 16) != 0) return false;
     ks.XorKeyStream({out, len}, in.first(len));
@@ -170,24 +170,6 @@ class ChaCha8Poly1305 final : public AEAD {
   }
 
  private:
-  static void Tag(uint8_t* tag, const uint8_t* poly_key, std::span<const uint8_t> ct,
-                  std::span<const uint8_t> ad) {
-    crypto_onetimeauth_poly1305_state st;
-    crypto_onetimeauth_poly1305_init(&st, poly_key);
-    static const uint8_t zeros[16] = {};
-    crypto_onetimeauth_poly1305_update(&st, ad.data(), ad.size());
-    crypto_onetimeauth_poly1305_update(&st, zeros, (16 - ad.size() % 16) % 16);
-    crypto_onetimeauth_poly1305_update(&st, ct.data(), ct.size());
-    crypto_onetimeauth_poly1305_update(&st, zeros, (16 - ct.size() % 16) % 16);
-    uint8_t lens[16];
-    uint64_t a = ad.size(), c = ct.size();
-    for (int i = 0; i < 8; ++i) {
-      lens[i] = uint8_t(a >> (8 * i));
-      lens[8 + i] = uint8_t(c >> (8 * i));
-    }
-    crypto_onetimeauth_poly1305_update(&st, lens, 16);
-    crypto_onetimeauth_poly1305_final(&st, tag);
-  }
   int rounds_;
   bool extended_;
   uint8_t key_[32];
@@ -196,6 +178,29 @@ class ChaCha8Poly1305 final : public AEAD {
 Error AESKeySizeError(size_t n) { return Errorf("crypto/aes: invalid key size {}", n); }
 
 }  // namespace
+
+namespace internal {
+
+void Poly1305AEADTag(uint8_t* tag, const uint8_t* poly_key, std::span<const uint8_t> ct,
+                     std::span<const uint8_t> ad) {
+  crypto_onetimeauth_poly1305_state st;
+  crypto_onetimeauth_poly1305_init(&st, poly_key);
+  static const uint8_t zeros[16] = {};
+  crypto_onetimeauth_poly1305_update(&st, ad.data(), ad.size());
+  crypto_onetimeauth_poly1305_update(&st, zeros, (16 - ad.size() % 16) % 16);
+  crypto_onetimeauth_poly1305_update(&st, ct.data(), ct.size());
+  crypto_onetimeauth_poly1305_update(&st, zeros, (16 - ct.size() % 16) % 16);
+  uint8_t lens[16];
+  uint64_t a = ad.size(), c = ct.size();
+  for (int i = 0; i < 8; ++i) {
+    lens[i] = uint8_t(a >> (8 * i));
+    lens[8 + i] = uint8_t(c >> (8 * i));
+  }
+  crypto_onetimeauth_poly1305_update(&st, lens, 16);
+  crypto_onetimeauth_poly1305_final(&st, tag);
+}
+
+}  // namespace internal
 
 Error KeySizeError(size_t need) { return Errorf("key size error: need {} bytes", need); }
 

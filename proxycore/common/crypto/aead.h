@@ -70,6 +70,10 @@ namespace internal {
 // The ChaCha-Poly1305 construction with any round count (20 matches the
 // standard ciphers, which is how it is checked).
 AEADPtr NewChaChaPoly1305(int rounds, std::span<const uint8_t> key, bool extended);
+// The RFC 8439 Poly1305 tag over `ad` and `ct` (each padded to 16 bytes,
+// then both lengths) under the 32-byte one-time key.
+void Poly1305AEADTag(uint8_t* tag, const uint8_t* poly_key, std::span<const uint8_t> ct,
+                     std::span<const uint8_t> ad);
 }  // namespace internal
 
 // Fills `out` from the system's secure random source.

@@ -5,21 +5,14 @@
 #include "proxycore/common/crypto/aead.h"
 #include "proxycore/common/crypto/blake3.h"
 #include "proxycore/common/crypto/chacha.h"
+#include "proxycore/common/crypto/testing.h"
 
 namespace quarl::crypto {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+using testing::Hex;
 
 Bytes Input(size_t n) {
   Bytes b(n);

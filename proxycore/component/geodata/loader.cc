@@ -1,6 +1,5 @@
 #include "proxycore/component/geodata/loader.h"
 
-#include <malloc.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "proxycore/common/alloc/alloc.h"
 #include "proxycore/common/path/path.h"
 #include "proxycore/log/log.h"
 
@@ -139,7 +139,7 @@ class MemConservativeLoader : public LoaderImplementation {
         e ? Result<router::CIDRs>(router::CIDRs((*e)->cidr().begin(), (*e)->cidr().end()))
           : Unexpected(Errorf("failed to decode geodata file: {}, base error: {}", file,
                               e.error().Message()));
-    malloc_trim(0);  // hand the whole-file buffers back at once
+    alloc::Release();  // hand the whole-file buffers back at once
     return out;
   }
   Result<router::Domains> LoadSiteByPath(std::string_view file, std::string_view list) override {
@@ -148,7 +148,7 @@ class MemConservativeLoader : public LoaderImplementation {
         e ? Result<router::Domains>(router::Domains((*e)->domain().begin(), (*e)->domain().end()))
           : Unexpected(Errorf("failed to decode geodata file: {}, base error: {}", file,
                               e.error().Message()));
-    malloc_trim(0);
+    alloc::Release();
     return out;
   }
 

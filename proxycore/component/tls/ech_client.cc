@@ -202,7 +202,8 @@ Result<std::unique_ptr<Hello>> SealECH(ECHOffer& offer, Hello& inner, const Clie
   auto outer = Hello::New(id, offer.public_name);
   if (!outer) return Unexpected(outer.error());
   (*outer)->SetSessionID(inner.SessionID());
-  if (inner.ALPN() == std::vector<std::string>{"http/1.1"}) (*outer)->ForceHTTP11();
+  // The outer hello offers what the inner one does, as one client would.
+  if (inner.ALPN() != (*outer)->ALPN()) (*outer)->SetALPN(inner.ALPN());
   (*outer)->ShareKeysWith(inner);
 
   // What the outer hello already carries is referenced, not repeated.

@@ -83,6 +83,18 @@ TEST(ECHClientTest, ConfigurationChoiceAndSealing) {
   const Bytes& m = (*outer)->Message();
   std::string_view text(reinterpret_cast<const char*>(m.data()), m.size());
   EXPECT_EQ(text.find("inner.example"), std::string_view::npos);
+  EXPECT_EQ((*outer)->ALPN(), (std::vector<std::string>{"h2", "http/1.1"}));
+
+  // The outer hello offers the inner one's configured ALPN list.
+  for (const std::vector<std::string>& alpn :
+       {std::vector<std::string>{"h2"}, std::vector<std::string>{"http/1.1"}}) {
+    auto in = Hello::New(id, "inner.example");
+    ASSERT_TRUE(in);
+    (*in)->SetALPN(alpn);
+    auto out = SealECH(*offer, **in, id);
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ((*out)->ALPN(), alpn);
+  }
 
   EXPECT_EQ(NewECHOffer(Bytes{0, 0}).error().Message(), "tls: no usable ECH configuration");
   EXPECT_EQ(NewECHOffer(Bytes{0, 2, 0}).error().Message(), "tls: malformed ECHConfigList");

@@ -467,9 +467,12 @@ std::vector<uint16_t> Hello::ExtensionTypes() const {
   return out;
 }
 
-void Hello::ForceHTTP11() {
-  alpn_ = {"http/1.1"};
-  if (std::find(order_.begin(), order_.end(), kExtALPN) == order_.end()) {
+void Hello::SetALPN(std::vector<std::string> protos) {
+  alpn_ = std::move(protos);
+  auto at = std::find(order_.begin(), order_.end(), kExtALPN);
+  if (alpn_.empty()) {
+    if (at != order_.end()) order_.erase(at);
+  } else if (at == order_.end()) {
     order_.push_back(kExtALPN);
   }
   dirty_ = true;

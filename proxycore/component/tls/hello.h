@@ -67,9 +67,11 @@ class Hello {
   // an IP address).
   static Result<std::unique_ptr<Hello>> New(const ClientHelloID& id, std::string server_name);
 
-  // Offers only "http/1.1" over ALPN, adding the extension at the end when
-  // the profile has none.
-  void ForceHTTP11();
+  // Offers `protos` over ALPN instead of the profile's list, adding the
+  // extension at the end when the profile has none; an empty list drops it.
+  void SetALPN(std::vector<std::string> protos);
+  // Offers only "http/1.1".
+  void ForceHTTP11() { SetALPN({"http/1.1"}); }
   // Encrypted Client Hello: the inner hello offers only TLS 1.3 and carries
   // `ech` as its encrypted_client_hello extension data (added at the end when
   // the profile has none); the outer hello takes the inner's session id.

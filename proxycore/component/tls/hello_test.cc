@@ -357,6 +357,24 @@ TEST(HelloTest, WebsocketOffersOnlyHTTP11) {
   EXPECT_TRUE(tried);
 }
 
+// A configured ALPN list takes the profile's ALPN slot; an empty one drops
+// the extension.
+TEST(HelloTest, ConfiguredALPN) {
+  auto h = Hello::New(GetFingerprint("firefox").first, "example.org");
+  ASSERT_TRUE(h.has_value());
+  auto before = ParseStrict((*h)->Message()).ext_types;
+  (*h)->SetALPN({"h2"});
+  Parsed p = ParseStrict((*h)->Message());
+  EXPECT_EQ(p.alpn, std::vector<std::string>{"h2"});
+  EXPECT_EQ(p.ext_types, before);
+  (*h)->SetALPN({});
+  Parsed q = ParseStrict((*h)->Message());
+  EXPECT_TRUE(q.alpn.empty());
+  auto without = before;
+  std::erase(without, 0x0010);
+  EXPECT_EQ(q.ext_types, without);
+}
+
 TEST(FingerprintTest, Names) {
   SetGlobalFingerprint("");
   EXPECT_FALSE(GetFingerprint("Chrome").second);

@@ -258,6 +258,9 @@ Result<void> UConn::BuildHandshakeState() {
   auto h = Hello::New(id_, cfg_.TLS->ServerName);
   if (!h) return Unexpected(h.error());
   hello_ = std::move(*h);
+  // The caller's ALPN list replaces the fingerprint's own; without one the
+  // fingerprint's stays.
+  if (!cfg_.NextProtos.empty()) hello_->SetALPN(cfg_.NextProtos);
   return {};
 }
 
@@ -267,6 +270,45 @@ Result<void> UConn::Fail(uint8_t alert, Error err) {
 }
 
 // ---- record layer -------------------------------------------------------
+
+namespace {
+// The additional data of a TLS 1.2 record: sequence number, type, version
+// and plaintext length.
+std::span<const uint8_t> TLS12AAD(uint8_t (&out)[13], uint64_t seq, uint8_t type, size_t plen) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(seq >> (56 - 8 * i));
+  out[8] = type;
+  out[9] = 0x03;
+  out[10] = 0x03;
+  out[11] = static_cast<uint8_t>(plen >> 8);
+  out[12] = static_cast<uint8_t>(plen);
+  return out;
+}
+}  // namespace
+
+bool UConn::TakeSessionRecord(std::span<const uint8_t> record) {
+  if (!rd_ || record.size() < 5) return false;
+  uint8_t type = record[0];
+  auto sealed = record.subspan(5);
+  auto nonce = rd_->Nonce();
+  uint8_t aad12[13];
+  std::span<const uint8_t> aad = record.first(5);
+  if (rd_->tls13) {
+    if (type != kApplicationData) return false;
+  } else {
+    if (rd_->explicit_nonce) {
+      if (sealed.size() < 8) return false;
+      std::memcpy(nonce.data() + 4, sealed.data(), 8);
+      sealed = sealed.subspan(8);
+    }
+    if (sealed.size() >= 16) aad = TLS12AAD(aad12, rd_->seq, type, sealed.size() - 16);
+  }
+  if (sealed.size() < 16) return false;
+  Bytes plain;
+  if (!rd_->aead->Open(nonce, aad, sealed, plain)) return false;
+  crypto::Wipe(plain);
+  ++rd_->seq;
+  return true;
+}
 
 Result<void> UConn::SealRecords(uint8_t type, std::span<const uint8_t> data, Bytes& out) {
   out.reserve(out.size() + data.size() + (data.size() / kMaxPlaintext + 1) * (5 + 8 + 1 + 16));
@@ -291,13 +333,8 @@ Result<void> UConn::SealRecords(uint8_t type, std::span<const uint8_t> data, Byt
         return Unexpected(Error("tls: encryption failed"));
       }
     } else {
-      uint8_t aad[13];
-      for (int i = 0; i < 8; ++i) aad[i] = static_cast<uint8_t>(wr_->seq >> (56 - 8 * i));
-      aad[8] = type;
-      aad[9] = 0x03;
-      aad[10] = 0x03;
-      aad[11] = static_cast<uint8_t>(chunk.size() >> 8);
-      aad[12] = static_cast<uint8_t>(chunk.size());
+      uint8_t aad_buf[13];
+      auto aad = TLS12AAD(aad_buf, wr_->seq, type, chunk.size());
       size_t len = chunk.size() + 16 + (wr_->explicit_nonce ? 8 : 0);
       out.insert(out.end(),
                  {type, 0x03, 0x03, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)});
@@ -408,16 +445,7 @@ asio::awaitable<Result<UConn::Record>> UConn::ReadRecord(std::span<uint8_t> dire
         std::memcpy(nonce.data() + 4, sealed.data(), 8);
         sealed = sealed.subspan(8);
       }
-      if (sealed.size() >= 16) {
-        size_t plen = sealed.size() - 16;
-        for (int i = 0; i < 8; ++i) aad12[i] = static_cast<uint8_t>(rd_->seq >> (56 - 8 * i));
-        aad12[8] = type;
-        aad12[9] = 0x03;
-        aad12[10] = 0x03;
-        aad12[11] = static_cast<uint8_t>(plen >> 8);
-        aad12[12] = static_cast<uint8_t>(plen);
-        aad = aad12;
-      }
+      if (sealed.size() >= 16) aad = TLS12AAD(aad12, rd_->seq, type, sealed.size() - 16);
     }
     if (sealed.size() < 16) {
       pending_alert_ = kBadRecordMAC;

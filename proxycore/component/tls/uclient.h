@@ -11,8 +11,9 @@
 //
 // Trust, pins and the clock come from the `ca` configuration. TLS 1.2
 // servers get the same hello and an ECDHE exchange with an AEAD suite.
-// The hello's own ALPN offer is sent (the configuration's is not), but for
-// `BuildWebsocketHandshakeState`. One reader and one writer may run at once.
+// The hello offers the configuration's ALPN list (`NextProtos`), or the
+// fingerprint's own when the list is empty; `BuildWebsocketHandshakeState`
+// narrows it to "http/1.1". One reader and one writer may run at once.
 //
 // With an ECHConfigList in the configuration the hello built here becomes
 // the inner hello: it travels sealed inside an outer hello for the list's
@@ -44,7 +45,7 @@ namespace quarl::tls {
 // The fingerprinting client's configuration.
 struct UTLSConfig {
   ca::TLSConfigPtr TLS;                 // server name, trust, pins, clock, client certificate
-  std::vector<std::string> NextProtos;  // the caller's ALPN wish (the hello's offer wins)
+  std::vector<std::string> NextProtos;  // ALPN offered; empty: the fingerprint's own list
   // An ECHConfigList: when set, the real server name and hello travel only
   // encrypted inside an outer hello for the configuration's public name.
   std::vector<uint8_t> EncryptedClientHelloConfigList;
@@ -85,6 +86,12 @@ class UConn final : public net::WrapperConn, public net::OuterLayer {
 
   boost::asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
   boost::asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
+
+  // For a caller that reads the carrier itself after the handshake: whether
+  // `record` (header included) is the session's next record from the
+  // server. When it opens under the read keys it counts as read and its
+  // content is dropped.
+  bool TakeSessionRecord(std::span<const uint8_t> record);
 
   // OuterLayer: for the reading task, once reads of this connection stopped.
   net::ConnPtr RawConn() const override { return inner_; }

@@ -1,6 +1,5 @@
 // Geodata updaters: fresh copies of the country, ASN, GeoIP and GeoSite
 // databases, checked before they replace anything.
-#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "proxycore/common/alloc/alloc.h"
 #include "proxycore/common/context/context.h"
 #include "proxycore/common/path/path.h"
 #include "proxycore/common/utils/utils.h"
@@ -183,7 +183,7 @@ Result<void> UpdateGeoDatabases() {
     });
   }
   for (auto& t : threads) t.join();
-  ::malloc_trim(0);
+  alloc::Release();
 
   if (first) {
     log::Errorln("[GEO] update GEO database error: {}", first->Message());

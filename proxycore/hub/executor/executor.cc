@@ -1,6 +1,5 @@
 #include "proxycore/hub/executor/executor.h"
 
-#include <malloc.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +16,7 @@
 #include "proxycore/adapter/provider/compatible/compatible.h"
 #include "proxycore/adapter/provider/healthcheck/healthcheck.h"
 #include "proxycore/adapter/provider/proxyset/proxyset.h"
+#include "proxycore/common/alloc/alloc.h"
 #include "proxycore/component/ca/ca.h"
 #include "proxycore/component/dialer/dialer.h"
 #include "proxycore/component/dialer/keepalive.h"
@@ -629,7 +629,7 @@ void ApplyConfig(const config::Config& cfg, bool /*force*/) {
   UpdateProfile(cfg);                 // 17
   LoadRuleProviders(cfg.RuleProviders);  // 18
 
-  ::malloc_trim(0);  // 19
+  alloc::Release();  // 19
 
   tunnel::OnRunning();  // 20
   if (cfg.General) UpdateUpdater(cfg);  // 21

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <malloc.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -31,6 +30,7 @@
 #include <openssl/ssl.h>
 
 #include "proxycore/adapter/inbound/inbound.h"
+#include "proxycore/common/alloc/alloc.h"
 #include "proxycore/common/net/tcp_conn.h"
 #include "proxycore/common/path/path.h"
 #include "proxycore/component/ca/ca.h"
@@ -554,7 +554,7 @@ std::shared_ptr<Router> NewRouter(const RouterOptions& opts) {
   AddProcessRoutes(*r, guard);
   if (opts.debug) {
     r->Add("PUT", "/debug/gc", [](Exchange& ex) -> asio::awaitable<void> {
-      ::malloc_trim(0);
+      alloc::Release();
       (void)co_await ex.NoContent();
     }, guard);
   }

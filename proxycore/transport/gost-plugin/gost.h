@@ -13,6 +13,7 @@
 
 #include "proxycore/common/context/context.h"
 #include "proxycore/common/net/conn.h"
+#include "proxycore/transport/vmess/tls.h"
 #include "proxycore/component/http/http.h"
 #include "proxycore/transport/mux/smux.h"
 
@@ -26,6 +27,7 @@ struct Option {
   std::string Path;
   std::map<std::string, std::string> Headers;
   bool TLS = false;
+  vmess::ECHConfigSource ECHConfig;  // with TLS; empty: no ECH
   bool SkipCertVerify = false;
   std::string Fingerprint;
   std::string Certificate;

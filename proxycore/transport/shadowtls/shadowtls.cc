@@ -31,6 +31,14 @@ EVP_MAC* HmacAlgorithm() {
   return mac;
 }
 
+// Copies what is left of `out` from `off` into `buf`.
+size_t Drain(const Bytes& out, size_t& off, std::span<uint8_t> buf) {
+  size_t n = std::min(buf.size(), out.size() - off);
+  std::copy_n(out.begin() + static_cast<long>(off), n, buf.begin());
+  off += n;
+  return n;
+}
+
 // Offset of the session id in a ClientHello handshake message: type (1),
 // length (3), legacy_version (2), random (32), then the id's length byte.
 constexpr size_t kSessionIDLenAt = 38;
@@ -53,15 +61,28 @@ void RunningMAC::Update(std::span<const uint8_t> data) {
   if (!data.empty()) EVP_MAC_update(ctx_, data.data(), data.size());
 }
 
-Tag RunningMAC::Peek(std::span<const uint8_t> more) const {
-  EVP_MAC_CTX* c = EVP_MAC_CTX_dup(ctx_);
+namespace {
+// The first out.size() bytes of the digest of `ctx` followed by `more`.
+void PeekDigest(EVP_MAC_CTX* ctx, std::span<const uint8_t> more, std::span<uint8_t> out) {
+  EVP_MAC_CTX* c = EVP_MAC_CTX_dup(ctx);
   if (!more.empty()) EVP_MAC_update(c, more.data(), more.size());
-  uint8_t out[EVP_MAX_MD_SIZE];
+  uint8_t full[EVP_MAX_MD_SIZE];
   size_t n = 0;
-  EVP_MAC_final(c, out, &n, sizeof(out));
+  EVP_MAC_final(c, full, &n, sizeof(full));
   EVP_MAC_CTX_free(c);
+  std::copy_n(full, out.size(), out.begin());
+}
+}  // namespace
+
+Tag RunningMAC::Peek(std::span<const uint8_t> more) const {
   Tag t;
-  std::copy_n(out, t.size(), t.begin());
+  PeekDigest(ctx_, more, t);
+  return t;
+}
+
+Tag8 RunningMAC::Peek8() const {
+  Tag8 t;
+  PeekDigest(ctx_, {}, t);
   return t;
 }
 
@@ -157,15 +178,24 @@ bool OpenRecord(RunningMAC& mac, std::span<const uint8_t> body) {
   return true;
 }
 
-HandshakeConn::HandshakeConn(net::ConnPtr inner, Bytes password)
-    : WrapperConn(std::move(inner)), password_(std::move(password)) {}
+HandshakeConn::HandshakeConn(net::ConnPtr inner, Bytes password, int version)
+    : WrapperConn(std::move(inner)), password_(std::move(password)), version_(version) {
+  if (version_ == 2) h_hs_ = std::make_unique<RunningMAC>(password_, std::span<const uint8_t>());
+}
 HandshakeConn::~HandshakeConn() = default;
 
 asio::awaitable<Result<size_t>> HandshakeConn::Read(std::span<uint8_t> buf) {
   if (out_off_ >= out_.size()) {
     auto rec = co_await ReadRecord(*inner_, in_);
     if (!rec) co_return Unexpected(rec.error());
-    if (rec->type == kHandshake && server_random_.empty()) {
+    if (version_ == 2) {
+      // Only records handed to the TLS client count, so the proof ends at
+      // the record that completed its handshake (the server matches it at
+      // any record boundary).
+      out_ = rec->Encode();
+      out_off_ = 0;
+      h_hs_->Update(out_);
+    } else if (rec->type == kHandshake && server_random_.empty()) {
       if (auto r = ServerRandomOf(rec->body)) {
         server_random_ = std::move(*r);
         mask_ = MaskKey(password_, server_random_);
@@ -188,13 +218,12 @@ asio::awaitable<Result<size_t>> HandshakeConn::Read(std::span<uint8_t> buf) {
         hijacked_ = true;
       }
     }
-    out_ = rec->Encode();
-    out_off_ = 0;
+    if (version_ != 2) {
+      out_ = rec->Encode();
+      out_off_ = 0;
+    }
   }
-  size_t n = std::min(buf.size(), out_.size() - out_off_);
-  std::copy_n(out_.begin() + static_cast<long>(out_off_), n, buf.begin());
-  out_off_ += n;
-  co_return n;
+  co_return Drain(out_, out_off_, buf);
 }
 
 asio::awaitable<Result<size_t>> HandshakeConn::Write(std::span<const uint8_t> buf) {
@@ -241,10 +270,7 @@ asio::awaitable<Result<size_t>> DataConn::Read(std::span<uint8_t> buf) {
     }
     read_err_ = Error("shadowtls: bad record mac from the server");
   }
-  size_t n = std::min(buf.size(), out_.size() - out_off_);
-  std::copy_n(out_.begin() + static_cast<long>(out_off_), n, buf.begin());
-  out_off_ += n;
-  co_return n;
+  co_return Drain(out_, out_off_, buf);
 }
 
 asio::awaitable<Result<size_t>> DataConn::Write(std::span<const uint8_t> buf) {
@@ -253,6 +279,60 @@ asio::awaitable<Result<size_t>> DataConn::Write(std::span<const uint8_t> buf) {
   writing_ = true;
   auto w = co_await inner_->Write(out);
   writing_ = false;
+  if (!w) co_return Unexpected(w.error());
+  co_return buf.size();
+}
+
+Bytes FrameV2(std::span<const uint8_t> data, const Tag8* proof) {
+  Bytes out;
+  out.reserve(data.size() + (proof ? proof->size() : 0) + (data.size() / kMaxV2Record + 1) * 5);
+  do {
+    size_t lead = proof ? proof->size() : 0;
+    auto part = data.first(std::min(data.size(), kMaxV2Record - lead));
+    data = data.subspan(part.size());
+    size_t len = lead + part.size();
+    out.insert(out.end(), {kApplicationData, 0x03, 0x03, static_cast<uint8_t>(len >> 8),
+                           static_cast<uint8_t>(len)});
+    if (proof) out.insert(out.end(), proof->begin(), proof->end());
+    out.insert(out.end(), part.begin(), part.end());
+    proof = nullptr;
+  } while (!data.empty());
+  return out;
+}
+
+V2Conn::V2Conn(net::ConnPtr inner, Tag8 proof, std::shared_ptr<tls::UConn> session,
+               Bytes read_ahead)
+    : WrapperConn(std::move(inner)),
+      proof_(proof),
+      session_(std::move(session)),
+      in_(std::move(read_ahead)) {}
+V2Conn::~V2Conn() = default;
+
+asio::awaitable<Result<size_t>> V2Conn::Read(std::span<uint8_t> buf) {
+  while (out_off_ >= out_.size()) {
+    auto rec = co_await ReadRecord(*inner_, in_);
+    if (!rec) co_return Unexpected(rec.error());
+    if (session_) {
+      // The decoy's records still in flight at the switch, such as TLS 1.3
+      // session tickets, open under its keys; data never does.
+      if (session_->TakeSessionRecord(rec->Encode())) continue;
+      session_.reset();
+    }
+    if (rec->type != kApplicationData) {
+      co_return Unexpected(Errorf("shadowtls: unexpected record type {} from the server",
+                                  rec->type));
+    }
+    out_ = std::move(rec->body);
+    out_off_ = 0;
+  }
+  co_return Drain(out_, out_off_, buf);
+}
+
+asio::awaitable<Result<size_t>> V2Conn::Write(std::span<const uint8_t> buf) {
+  if (buf.empty()) co_return 0;
+  Bytes out = FrameV2(buf, proof_ ? &*proof_ : nullptr);
+  proof_.reset();
+  auto w = co_await inner_->Write(out);
   if (!w) co_return Unexpected(w.error());
   co_return buf.size();
 }
@@ -309,8 +389,7 @@ asio::awaitable<void> Muddle(std::shared_ptr<tls::UConn> u, std::string host) {
 
 asio::awaitable<Result<net::ConnPtr>> NewShadowTLS(ContextPtr ctx, net::ConnPtr conn,
                                                    ShadowTLSOption opt) {
-  if (opt.Version == 2) co_return Unexpected(Error("shadow-tls version 2 not supported yet"));
-  if (opt.Version != 1 && opt.Version != 3) {
+  if (opt.Version < 1 || opt.Version > 3) {
     co_return Unexpected(Errorf("shadow-tls: unknown version {}", opt.Version));
   }
   auto base = std::make_shared<ca::TLSConfig>();
@@ -331,6 +410,8 @@ asio::awaitable<Result<net::ConnPtr>> NewShadowTLS(ContextPtr ctx, net::ConnPtr 
     auto [fid, found] = tls::GetFingerprint(opt.ClientFingerprint);
     fingerprinted = found;
     id = found ? fid : PlainHello(true);
+    // Version 2 servers meet the Chrome hello of their time.
+    if (opt.Version == 2 && id == tls::HelloChromeDefault) id = tls::HelloChrome120;
   }
   Bytes password(opt.Password.begin(), opt.Password.end());
 
@@ -342,13 +423,18 @@ asio::awaitable<Result<net::ConnPtr>> NewShadowTLS(ContextPtr ctx, net::ConnPtr 
     co_return conn;
   }
 
-  auto hs = std::make_shared<internal::HandshakeConn>(conn, password);
+  auto hs = std::make_shared<internal::HandshakeConn>(conn, password, static_cast<int>(opt.Version));
   auto u = tls::UClient(hs, tls::UConfig(*cfg, opt.ALPN), id);
   if (!u) co_return Unexpected(u.error());
   Result<void> built = fingerprinted && opt.ALPN == kWebsocketALPN
                            ? tls::BuildWebsocketHandshakeState(**u)
                            : (*u)->BuildHandshakeState();
   if (!built) co_return Unexpected(built.error());
+  if (opt.Version == 2) {
+    if (auto r = co_await (*u)->Handshake(ctx); !r) co_return Unexpected(r.error());
+    co_return std::make_shared<internal::V2Conn>(conn, hs->HandshakeTag(), *u,
+                                                 hs->TakeReadAhead());
+  }
   tls::Hello* hello = (*u)->GetHello();
   std::array<uint8_t, 32> sid{};
   tls::crypto::Random(std::span(sid).first(28));

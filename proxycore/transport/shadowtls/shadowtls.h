@@ -11,7 +11,13 @@
 // afterwards every record in either direction is `17 03 03 len tag data`
 // with a chained 4-byte HMAC-SHA1 tag. A server whose records fail the check
 // gets a short plausible HTTPS exchange and never any proxy data.
-// Version 2 is refused.
+// Version 2: the records of the decoy's handshake pass unchanged, and
+// afterwards every record in either direction is `17 03 03 len data`; the
+// client's first one starts with an 8-byte HMAC-SHA1 of all the handshake
+// records it read, which tells the server to switch to the data server.
+// Records of the decoy's session that were still in flight at the switch
+// (TLS 1.3 session tickets) are recognised by opening under its keys and
+// dropped. Version 2 cannot tell a hijacked connection.
 #pragma once
 
 #include <openssl/evp.h>
@@ -30,6 +36,10 @@
 #include "proxycore/common/context/context.h"
 #include "proxycore/common/error/error.h"
 #include "proxycore/common/net/conn.h"
+
+namespace quarl::tls {
+class UConn;
+}
 
 namespace quarl::shadowtls {
 
@@ -57,8 +67,12 @@ namespace internal {
 
 using Bytes = std::vector<uint8_t>;
 using Tag = std::array<uint8_t, 4>;
+// The version 2 handshake proof.
+using Tag8 = std::array<uint8_t, 8>;
 
 inline constexpr size_t kTagSize = 4;
+// Data bytes per version 2 record (the record length stays at most 16384).
+inline constexpr size_t kMaxV2Record = 16384;
 // Data bytes per data-phase record (the record length stays at most 16384).
 inline constexpr size_t kMaxDataPerRecord = 16384 - kTagSize;
 inline constexpr uint8_t kHandshake = 0x16, kApplicationData = 0x17, kAlert = 0x15,
@@ -80,6 +94,8 @@ class RunningMAC {
   void Update(std::span<const uint8_t> data);
   // The tag after absorbing `more` too, without absorbing it.
   Tag Peek(std::span<const uint8_t> more = {}) const;
+  // The first eight bytes of the digest so far.
+  Tag8 Peek8() const;
 
  private:
   EVP_MAC_CTX* ctx_ = nullptr;
@@ -107,13 +123,15 @@ struct Record {
 // those of the next records).
 boost::asio::awaitable<Result<Record>> ReadRecord(net::Conn& c, Bytes& buf);
 
-// The client's view of the decoy handshake: records from the server pass
-// through; ApplicationData records must carry the server's tag, which is
-// checked, removed and the mask undone; any that do not mark the
-// connection hijacked and reach the TLS client unchanged.
+// The client's view of the decoy handshake, one record per read. Version 3:
+// records from the server pass through; ApplicationData records must carry
+// the server's tag, which is checked, removed and the mask undone; any that
+// do not mark the connection hijacked and reach the TLS client unchanged.
+// Version 2: every record passes unchanged and is absorbed into the
+// handshake MAC.
 class HandshakeConn final : public net::WrapperConn {
  public:
-  HandshakeConn(net::ConnPtr inner, Bytes password);
+  HandshakeConn(net::ConnPtr inner, Bytes password, int version = 3);
   ~HandshakeConn() override;
   boost::asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
   boost::asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
@@ -124,9 +142,13 @@ class HandshakeConn final : public net::WrapperConn {
   // Bytes read from the server beyond the records handed out.
   Bytes TakeReadAhead() { return std::move(in_); }
   std::unique_ptr<RunningMAC> TakeServerRandomMAC() { return std::move(h_sr_); }
+  // Version 2: the MAC of the records handed out so far.
+  Tag8 HandshakeTag() const { return h_hs_->Peek8(); }
 
  private:
   Bytes password_;
+  int version_;
+  std::unique_ptr<RunningMAC> h_hs_;
   Bytes in_, out_;
   size_t out_off_ = 0;
   Bytes server_random_, mask_;
@@ -154,6 +176,28 @@ class DataConn final : public net::WrapperConn {
   std::optional<Error> read_err_;
   std::atomic<bool> writing_{false};
 };
+
+// The data phase of version 2 on the client side. `session` is the decoy's
+// TLS session, whose records still in flight are dropped before the first
+// data record.
+class V2Conn final : public net::WrapperConn {
+ public:
+  V2Conn(net::ConnPtr inner, Tag8 proof, std::shared_ptr<tls::UConn> session, Bytes read_ahead);
+  ~V2Conn() override;
+  boost::asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
+  boost::asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
+  Result<void> CloseWrite() override { return inner_->CloseWrite(); }
+
+ private:
+  std::optional<Tag8> proof_;  // until the first write
+  std::shared_ptr<tls::UConn> session_;  // until the first data record
+  Bytes in_, out_;
+  size_t out_off_ = 0;
+};
+
+// Frames `data` as version 2 records, the first one led by `proof` when
+// given.
+Bytes FrameV2(std::span<const uint8_t> data, const Tag8* proof = nullptr);
 
 // Frames `data` as data-phase records under `mac` (absorbing data and tags).
 Bytes SealRecords(RunningMAC& mac, std::span<const uint8_t> data);

@@ -11,6 +11,7 @@
 #include "proxycore/transport/shadowsocks/shadowaead/testing.h"
 #include "proxycore/transport/shadowtls/testing.h"
 #include "tests/interop/netconn/process.h"
+#include "tests/testing/require.h"
 
 namespace quarl::shadowtls {
 namespace {
@@ -32,6 +33,19 @@ Bytes Hex(std::string_view h) {
 Bytes B(std::string_view s) { return {s.begin(), s.end()}; }
 
 const Bytes kPassword = B("shadow-pw");
+
+// The options of a dial to "localhost" with the password "pw".
+ShadowTLSOption Opt(int64_t version, std::string fingerprint = "",
+                    std::vector<std::string> alpn = kDefaultALPN) {
+  ShadowTLSOption o;
+  o.Password = "pw";
+  o.Host = "localhost";
+  o.ClientFingerprint = std::move(fingerprint);
+  o.SkipCertVerify = true;
+  o.Version = version;
+  o.ALPN = std::move(alpn);
+  return o;
+}
 Bytes ServerRandom() {
   Bytes r(32);
   for (int i = 0; i < 32; ++i) r[i] = static_cast<uint8_t>(i);
@@ -279,6 +293,41 @@ TEST(ShadowTLSDataConn, LargeWritesStayWithinRecordLimit) {
   EXPECT_EQ(got, big);
 }
 
+// Version 2: the handshake records reach the TLS client unchanged, however
+// they are cut, and the proof is HMAC-SHA1(password, those records)[:8].
+TEST(ShadowTLSV2, HandshakeProofAndFraming) {
+  asio::io_context io;
+  Bytes flight = Hex(
+      "160303000c7365727665722068656c6c6f" "14030300010117030300"
+      "12656e637279707465642066696e6973686564");
+  for (size_t limit : {size_t{1}, size_t{6}, SIZE_MAX}) {
+    SCOPED_TRACE(limit);
+    auto m = std::make_shared<MemConn>(io.get_executor());
+    m->input = flight;
+    m->read_limit = limit;
+    internal::HandshakeConn hs(m, kPassword, 2);
+    auto before = hs.HandshakeTag();
+    EXPECT_EQ(Bytes(before.begin(), before.end()), Hex("e51e2c654d4d1220"));
+    EXPECT_EQ(ReadAll(io, std::shared_ptr<net::Conn>(&hs, [](net::Conn*) {}), 7), flight);
+    auto tag = hs.HandshakeTag();
+    EXPECT_EQ(Bytes(tag.begin(), tag.end()), Hex("b6e4923917187d28"));
+    EXPECT_FALSE(hs.Hijacked());
+  }
+
+  // The proof leads the first record only; records stay within 16384 bytes.
+  internal::Tag8 proof = {1, 2, 3, 4, 5, 6, 7, 8};
+  Bytes data(20000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+  Bytes wire = internal::FrameV2(data, &proof);
+  ASSERT_EQ(wire.size(), data.size() + 8 + 2 * 5);
+  EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 13), Hex("1703034000" "0102030405060708"));
+  EXPECT_EQ(Bytes(wire.begin() + 5 + 16384, wire.begin() + 5 + 16384 + 5), Hex("1703030e28"));
+  Bytes back(wire.begin() + 13, wire.begin() + 5 + 16384);
+  back.insert(back.end(), wire.begin() + 5 + 16384 + 5, wire.end());
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(internal::FrameV2(B("ab")), Hex("17030300026162"));
+}
+
 // Echoes every connection and counts them.
 class Echo {
  public:
@@ -318,7 +367,7 @@ struct RoundTrip : ::testing::Test {
   std::string openssl = interop::FindBinary("openssl");
 
   void SetUp() override {
-    if (openssl.empty()) GTEST_SKIP() << "openssl not installed";
+    if (openssl.empty()) QUARL_SKIP_OR_FAIL() << "openssl is not installed";
     char tmpl[] = "/tmp/shadowtls-test-XXXXXX";
     dir = ::mkdtemp(tmpl);
     auto chain = ca::testing::MakeChain();
@@ -373,12 +422,18 @@ TEST_F(RoundTrip, Versions) {
     int version;
     std::vector<std::string> decoy;
     const char* fingerprint;
+    std::chrono::milliseconds switch_delay{0};
   } cases[] = {
       {"v3 tls1.3 chrome", 3, {"-tls1_3"}, "chrome"},
       {"v3 tls1.3 plain", 3, {"-tls1_3"}, ""},
       // The second hello after a HelloRetryRequest keeps the tagged id.
       {"v3 tls1.3 retry", 3, {"-tls1_3", "-groups", "P-256"}, "chrome"},
       {"v3 tls1.2 firefox", 3, {"-tls1_2"}, "firefox"},
+      {"v2 tls1.3 chrome", 2, {"-tls1_3"}, "chrome"},
+      {"v2 tls1.3 retry", 2, {"-tls1_3", "-groups", "P-256"}, "firefox"},
+      {"v2 tls1.2 plain", 2, {"-tls1_2"}, ""},
+      // The decoy's session tickets reach the client before the data.
+      {"v2 tls1.3 late tickets", 2, {"-tls1_3"}, "chrome", 300ms},
       {"v1 tls1.2", 1, {"-tls1_2"}, "chrome"},
   };
   for (auto& c : cases) {
@@ -386,17 +441,13 @@ TEST_F(RoundTrip, Versions) {
     uint16_t decoy_port = net::testing::FreeLoopbackPort();
     auto decoy = Decoy(decoy_port, c.decoy);
     Echo echo(io);
-    testing::Server srv(io, decoy_port, echo.port(), "pw", c.version);
-    ShadowTLSOption opt{.Password = "pw",
-                        .Host = "localhost",
-                        .ClientFingerprint = c.fingerprint,
-                        .SkipCertVerify = true,
-                        .Version = c.version};
-    auto r = Talk(srv.port(), opt, 300000);
+    testing::Server srv(io, decoy_port, echo.port(), "pw", c.version, 0, c.switch_delay);
+    auto r = Talk(srv.port(), Opt(c.version, c.fingerprint), 300000);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(srv.stats().switched.load(), 1);
     EXPECT_EQ(srv.stats().probes.load(), 0);
     EXPECT_EQ(srv.stats().bad_records.load(), 0);
+    if (c.switch_delay.count() > 0) EXPECT_GE(srv.stats().leftovers.load(), 1);
   }
 }
 
@@ -407,11 +458,28 @@ TEST_F(RoundTrip, WrongPasswordIsHijack) {
   auto decoy = Decoy(decoy_port, {"-tls1_3"});
   Echo echo(io);
   testing::Server srv(io, decoy_port, echo.port(), "right", 3);
-  ShadowTLSOption opt{
-      .Password = "wrong", .Host = "localhost", .SkipCertVerify = true, .Version = 3};
+  auto opt = Opt(3);
+  opt.Password = "wrong";
   auto r = Talk(srv.port(), opt, 10);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "shadow-tls: traffic hijacked or TLS1.3 is not supported");
+  EXPECT_EQ(srv.stats().probes.load(), 1);
+  EXPECT_EQ(srv.stats().switched.load(), 0);
+  EXPECT_EQ(echo.accepts, 0);
+}
+
+// Version 2 cannot tell: its data goes to the decoy, which ends the
+// connection, and nothing reaches the data server.
+TEST_F(RoundTrip, WrongPasswordV2NeverReachesTheDataServer) {
+  uint16_t decoy_port = net::testing::FreeLoopbackPort();
+  auto decoy = Decoy(decoy_port, {"-tls1_3"});
+  Echo echo(io);
+  testing::Server srv(io, decoy_port, echo.port(), "right", 2);
+  auto opt = Opt(2, "chrome");
+  opt.Password = "wrong";
+  EXPECT_FALSE(Talk(srv.port(), opt, 10));
+  io.restart();
+  io.run_for(200ms);
   EXPECT_EQ(srv.stats().probes.load(), 1);
   EXPECT_EQ(srv.stats().switched.load(), 0);
   EXPECT_EQ(echo.accepts, 0);
@@ -424,13 +492,12 @@ TEST(ShadowTLS, HandshakeEndsWithTheContext) {
   asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::tcp::socket held(io);
   acc.async_accept(held, [](boost::system::error_code) {});
-  for (int version : {1, 3}) {
+  for (int version : {1, 2, 3}) {
     auto [ctx, cancel] = Context::WithDeadline(Background(), Context::Clock::now() + 200ms);
     auto r = RunCo(io, [&]() -> asio::awaitable<Result<net::ConnPtr>> {
       auto tcp = co_await testing::DialLoopback(acc.local_endpoint().port());
       if (!tcp) co_return Unexpected(Error("dial failed"));
-      ShadowTLSOption opt{.Host = "localhost", .SkipCertVerify = true, .Version = version};
-      co_return co_await NewShadowTLS(ctx, *tcp, opt);
+      co_return co_await NewShadowTLS(ctx, *tcp, Opt(version));
     }(), 5s);
     cancel();
     ASSERT_FALSE(r);
@@ -455,11 +522,13 @@ std::map<uint16_t, Bytes> HelloExtensions(const Bytes& rec) {
 }
 
 // The first hello each setting sends: the tag the server checks, the TLS
-// versions offered and the ALPN list.
+// versions offered, the ALPN list and the Chrome generation (its ALPS
+// extension: 0x44cd from Chrome 133, 0x4469 before).
 TEST(ShadowTLS, ClientHello) {
   asio::io_context io;
   const Bytes h2_and_http11 = {0x00, 0x0c, 0x02, 'h', '2', 0x08, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   const Bytes http11 = {0x00, 0x09, 0x08, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  const Bytes h2 = {0x00, 0x03, 0x02, 'h', '2'};
   struct Case {
     const char* name;
     int version;
@@ -467,21 +536,25 @@ TEST(ShadowTLS, ClientHello) {
     std::vector<std::string> alpn;
     bool tls13;
     Bytes want_alpn;
+    uint16_t alps;  // 0: none
   } cases[] = {
-      {"v1 ignores the fingerprint", 1, "chrome", kDefaultALPN, false, h2_and_http11},
-      {"v3 chrome", 3, "chrome", kDefaultALPN, true, h2_and_http11},
-      {"v3 chrome websocket alpn", 3, "chrome", kWebsocketALPN, true, http11},
-      {"v3 unknown fingerprint", 3, "no-such-browser", kDefaultALPN, true, h2_and_http11},
+      {"v1 ignores the fingerprint", 1, "chrome", kDefaultALPN, false, h2_and_http11, 0},
+      {"v1 configured alpn", 1, "", {"http/1.1"}, false, http11, 0},
+      {"v3 chrome is Chrome 133", 3, "chrome", kDefaultALPN, true, h2_and_http11, 0x44cd},
+      {"v2 chrome is Chrome 120", 2, "chrome", kDefaultALPN, true, h2_and_http11, 0x4469},
+      {"v2 other fingerprints stay", 2, "firefox", kDefaultALPN, true, h2_and_http11, 0},
+      {"v3 chrome websocket alpn", 3, "chrome", kWebsocketALPN, true, http11, 0x44cd},
+      {"v2 chrome websocket alpn", 2, "chrome", kWebsocketALPN, true, http11, 0x4469},
+      {"v3 unknown fingerprint", 3, "no-such-browser", kDefaultALPN, true, h2_and_http11, 0},
+      {"v3 plain hello configured alpn", 3, "", {"h2"}, true, h2, 0},
+      {"v2 plain hello configured alpn", 2, "", {"http/1.1"}, true, http11, 0},
+      {"v3 fingerprint configured alpn", 3, "safari", {"h2"}, true, h2, 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto m = std::make_shared<MemConn>(io.get_executor());
-    ShadowTLSOption opt{.Password = "pw",
-                        .Host = "example.com",
-                        .ClientFingerprint = c.fingerprint,
-                        .SkipCertVerify = true,
-                        .Version = c.version,
-                        .ALPN = c.alpn};
+    auto opt = Opt(c.version, c.fingerprint, c.alpn);
+    opt.Host = "example.com";
     EXPECT_FALSE(RunCo(io, NewShadowTLS(Background(), m, opt)));
     ASSERT_FALSE(m->writes.empty());
     Bytes rec = m->writes[0];
@@ -494,18 +567,18 @@ TEST(ShadowTLS, ClientHello) {
     auto ext = HelloExtensions(rec);
     EXPECT_EQ(ext.count(0x002b), c.tls13 ? 1u : 0u);
     EXPECT_EQ(ext[0x0010], c.want_alpn);
+    EXPECT_EQ(ext.count(0x44cd), c.alps == 0x44cd ? 1u : 0u);
+    EXPECT_EQ(ext.count(0x4469), c.alps == 0x4469 ? 1u : 0u);
   }
 }
 
 TEST(ShadowTLS, RefusedVersions) {
   asio::io_context io;
-  for (int v : {2, 0, 4}) {
+  for (int v : {0, 4, -1}) {
     auto m = std::make_shared<MemConn>(io.get_executor());
-    ShadowTLSOption opt{.Host = "example.com", .Version = v};
-    auto r = RunCo(io, NewShadowTLS(Background(), m, opt));
+    auto r = RunCo(io, NewShadowTLS(Background(), m, Opt(v)));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), v == 2 ? "shadow-tls version 2 not supported yet"
-                                          : "shadow-tls: unknown version " + std::to_string(v));
+    EXPECT_EQ(r.error().Message(), "shadow-tls: unknown version " + std::to_string(v));
     EXPECT_TRUE(m->writes.empty());
   }
 }

@@ -1,8 +1,8 @@
-// shadowtls-test-server: the tests' ShadowTLS server (versions 1 and 3) as a
+// shadowtls-test-server: the tests' ShadowTLS server (versions 1, 2 and 3) as a
 // program, for end-to-end checks through pandro. Loopback addresses only.
 //
 //   shadowtls-test-server -l 127.0.0.1:PORT -h 127.0.0.1:HS_PORT -d 127.0.0.1:DATA_PORT
-//                         -p PASSWORD -v 1|3
+//                         -p PASSWORD -v 1|2|3
 //
 // Prints "ready" once it listens.
 #include <cstdio>
@@ -41,12 +41,12 @@ int main(int argc, char** argv) {
     else {
       std::fprintf(stderr,
                    "usage: shadowtls-test-server -l ADDR -h HANDSHAKE_ADDR -d DATA_ADDR "
-                   "-p PASSWORD -v 1|3\n");
+                   "-p PASSWORD -v 1|2|3\n");
       return 2;
     }
   }
-  if (!listen || !hs || !data || (version != 1 && version != 3)) {
-    std::fprintf(stderr, "shadowtls-test-server: -l, -h, -d (127.0.0.1:PORT) and -v 1|3 needed\n");
+  if (!listen || !hs || !data || version < 1 || version > 3) {
+    std::fprintf(stderr, "shadowtls-test-server: -l, -h, -d (127.0.0.1:PORT) and -v 1|2|3 needed\n");
     return 2;
   }
   boost::asio::io_context io;

@@ -1,4 +1,4 @@
-// A ShadowTLS server for tests (versions 1 and 3, strict checks) on a
+// A ShadowTLS server for tests (versions 1, 2 and 3, strict checks) on a
 // loopback port. It relays the TLS handshake to a real TLS server (the
 // handshake server) and then relays the data to the data server.
 //
@@ -8,6 +8,16 @@
 // client's records go to the handshake server until one carries the client
 // tag, then the handshake server is dropped and every record in either
 // direction is checked and tagged (a bad client record gets bad_record_mac).
+// Version 2: the handshake server's records are relayed unchanged and
+// hashed (HMAC-SHA1 keyed with the password, record headers included); the
+// client's records go to the handshake server until an ApplicationData
+// record starts with the first 8 bytes of the hash at some record boundary
+// so far. The rest of that record goes to the data server, and from then on
+// records in either direction are bare `17 03 03 len data` (any other client
+// record is refused). Handshake records relayed after that boundary are
+// counted as `leftovers`; `switch_delay` keeps relaying them for that long
+// after the proof, so the client meets the decoy's late records (TLS 1.3
+// session tickets) before the data.
 // Version 1: after both sides sent ChangeCipherSpec and their Finished, the
 // bytes are relayed raw to the data server.
 //
@@ -15,7 +25,9 @@
 //   ... dial 127.0.0.1:srv.port() ...
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -24,6 +36,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -53,14 +66,16 @@ class Server {
     std::atomic<int> probes{0};        // connections relayed to the handshake server only
     std::atomic<int> switched{0};      // connections that reached the data server
     std::atomic<int> bad_records{0};   // data-phase client records refused
+    std::atomic<int> leftovers{0};     // version 2: handshake records past the client's proof
   };
 
   Server(asio::io_context& io, uint16_t handshake_port, uint16_t data_port, std::string password,
-         int version, uint16_t port = 0)
+         int version, uint16_t port = 0, std::chrono::milliseconds switch_delay = {})
       : port_(port ? port : net::testing::FreeLoopbackPort()),
         acc_(io, {asio::ip::make_address("127.0.0.1"), port_}),
         stats_(std::make_shared<Stats>()) {
-    Cfg cfg{handshake_port, data_port, Bytes(password.begin(), password.end()), version};
+    Cfg cfg{handshake_port, data_port, Bytes(password.begin(), password.end()), version,
+            switch_delay};
     asio::co_spawn(io, Accept(acc_, cfg, stats_), asio::detached);
   }
   ~Server() {
@@ -75,6 +90,7 @@ class Server {
     uint16_t hs_port, data_port;
     Bytes password;
     int version;
+    std::chrono::milliseconds switch_delay;
   };
   using StatsPtr = std::shared_ptr<Stats>;
 
@@ -114,6 +130,8 @@ class Server {
     }
     if (cfg.version == 1) {
       co_await ServeV1(client, *hs, cfg, st);
+    } else if (cfg.version == 2) {
+      co_await ServeV2(client, *hs, cfg, st);
     } else {
       co_await ServeV3(client, *hs, cfg, st);
     }
@@ -154,6 +172,107 @@ class Server {
     }
     ++st->switched;
     Relay(client, *data, std::move(client_ahead), {});
+  }
+
+  struct V2State {
+    std::unique_ptr<internal::RunningMAC> mac;
+    std::vector<internal::Tag8> boundaries;  // the hash after each relayed record
+    bool switched = false;
+    size_t matched = 0;  // records relayed before the client's proof
+    Bytes first_data;
+  };
+
+  // Handshake server → client, hashed; stops at the switch.
+  static asio::awaitable<void> DownV2(net::ConnPtr hs, net::ConnPtr client, V2State& s) {
+    Bytes ahead;
+    for (;;) {
+      auto rec = co_await internal::ReadRecord(*hs, ahead);
+      if (s.switched) co_return;
+      if (!rec) {
+        // The handshake server ended before any proof: so does the client.
+        (void)client->Close();
+        co_return;
+      }
+      Bytes enc = rec->Encode();
+      s.mac->Update(enc);
+      s.boundaries.push_back(s.mac->Peek8());
+      if (!co_await client->Write(enc)) co_return;
+    }
+  }
+
+  // Client → handshake server until a record carries the proof.
+  static asio::awaitable<void> UpV2(net::ConnPtr client, net::ConnPtr hs, V2State& s,
+                                    Bytes& ahead, std::chrono::milliseconds delay) {
+    for (;;) {
+      auto rec = co_await internal::ReadRecord(*client, ahead);
+      if (!rec) break;
+      if (rec->type == internal::kApplicationData && rec->body.size() >= 8) {
+        auto it = std::find_if(s.boundaries.begin(), s.boundaries.end(), [&](const auto& t) {
+          return std::equal(t.begin(), t.end(), rec->body.begin());
+        });
+        if (it != s.boundaries.end()) {
+          s.matched = static_cast<size_t>(it - s.boundaries.begin()) + 1;
+          s.first_data.assign(rec->body.begin() + 8, rec->body.end());
+          if (delay.count() > 0) {
+            asio::steady_timer t(client->GetExecutor(), delay);
+            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+          }
+          s.switched = true;
+          break;
+        }
+      }
+      if (!co_await hs->Write(rec->Encode())) break;
+    }
+    (void)hs->Close();
+  }
+
+  static asio::awaitable<void> ServeV2(net::ConnPtr client, net::ConnPtr hs, Cfg cfg,
+                                       StatsPtr st) {
+    using namespace asio::experimental::awaitable_operators;
+    Bytes ahead;
+    auto s = std::make_shared<V2State>();
+    s->mac = std::make_unique<internal::RunningMAC>(cfg.password, std::span<const uint8_t>());
+    co_await (DownV2(hs, client, *s) && UpV2(client, hs, *s, ahead, cfg.switch_delay));
+    if (!s->switched) {
+      ++st->probes;
+      (void)client->Close();
+      co_return;
+    }
+    st->leftovers += static_cast<int>(s->boundaries.size() - s->matched);
+    auto data = co_await DialLoopback(cfg.data_port);
+    if (!data || (!s->first_data.empty() && !co_await (*data)->Write(s->first_data))) {
+      (void)client->Close();
+      co_return;
+    }
+    ++st->switched;
+    asio::co_spawn(client->GetExecutor(), DataUpV2(client, *data, std::move(ahead), st),
+                   asio::detached);
+    asio::co_spawn(client->GetExecutor(), DataDownV2(*data, client), asio::detached);
+  }
+
+  static asio::awaitable<void> DataUpV2(net::ConnPtr client, net::ConnPtr data, Bytes ahead,
+                                        StatsPtr st) {
+    for (;;) {
+      auto rec = co_await internal::ReadRecord(*client, ahead);
+      if (!rec) break;
+      if (rec->type != internal::kApplicationData) {
+        ++st->bad_records;
+        break;
+      }
+      if (!rec->body.empty() && !co_await data->Write(rec->body)) break;
+    }
+    (void)client->Close(), (void)data->Close();
+  }
+
+  static asio::awaitable<void> DataDownV2(net::ConnPtr data, net::ConnPtr client) {
+    std::vector<uint8_t> buf(internal::kMaxV2Record * 2);
+    for (;;) {
+      auto n = co_await data->Read(buf);
+      if (!n) break;
+      if (*n == 0) continue;
+      if (!co_await client->Write(internal::FrameV2(std::span(buf).first(*n)))) break;
+    }
+    (void)client->Close(), (void)data->Close();
   }
 
   struct V3State {

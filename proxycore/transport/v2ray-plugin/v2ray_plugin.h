@@ -14,6 +14,7 @@
 
 #include "proxycore/common/context/context.h"
 #include "proxycore/common/net/conn.h"
+#include "proxycore/transport/vmess/tls.h"
 
 namespace quarl::v2rayplugin {
 
@@ -25,6 +26,7 @@ struct Option {
   std::string Path;
   std::map<std::string, std::string> Headers;
   bool TLS = false;
+  vmess::ECHConfigSource ECHConfig;  // with TLS; empty: no ECH
   bool SkipCertVerify = false;
   std::string Fingerprint;
   std::string Certificate;

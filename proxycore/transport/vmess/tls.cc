@@ -1,6 +1,7 @@
 #include "proxycore/transport/vmess/tls.h"
 
 #include "proxycore/component/ca/ca.h"
+#include "proxycore/component/ech/ech.h"
 #include "proxycore/component/tls/hello.h"
 #include "proxycore/component/tls/tls.h"
 #include "proxycore/component/tls/uclient.h"
@@ -44,9 +45,10 @@ asio::awaitable<Result<net::ConnPtr>> StreamTLSConn(ContextPtr ctx, net::ConnPtr
   if (!found) id = tls::GetFingerprint("chrome").first;
   auto ucfg = tls::UConfig(*tls_cfg, cfg.NextProtos);
   if (cfg.ECH) {
-    auto list = co_await cfg.ECH(ctx, (*tls_cfg)->ServerName);
-    if (!list) co_return Unexpected(list.error());
-    ucfg.EncryptedClientHelloConfigList = std::move(*list);
+    auto source = std::make_shared<ech::Config>(ech::Config{std::move(cfg.ECH)});
+    if (auto r = co_await ech::ClientHandleUTLS(source, ctx, ucfg); !r) {
+      co_return Unexpected(r.error());
+    }
   }
   auto u = tls::UClient(conn, std::move(ucfg), id);
   if (!u) co_return Unexpected(u.error());

@@ -113,7 +113,7 @@ asio::awaitable<Result<net::ConnPtr>> StreamUpgradedWebsocketConn(net::ConnPtr c
 
 // The carrier settings the WebSocket plugins' options give: headers under
 // their canonical names (a "Host" header also names the TLS server) and TLS
-// through the certificate store.
+// through the certificate store, with ECH when asked.
 template <typename PluginOption>
 Result<WebsocketConfig> PluginWebsocketConfig(const PluginOption& o) {
   WebsocketConfig cfg;
@@ -138,6 +138,7 @@ Result<WebsocketConfig> PluginWebsocketConfig(const PluginOption& o) {
                                 .PrivateKey = o.PrivateKey});
     if (!tc) return Unexpected(tc.error());
     cfg.TLSConfig = *tc;
+    cfg.ECHConfig = o.ECHConfig;
   }
   return cfg;
 }

@@ -525,7 +525,8 @@ const std::string kPsk16b = "QEFCQ0RFRkdISUpLTE1OTw==";
 const std::string kPsk32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
 // What ss-server lacks, against ss-test-server: the 2022 methods (with an
-// identity header for "iPSK:uPSK"), CCM, ChaCha8, none, UDP over TCP.
+// identity header for "iPSK:uPSK"), CCM, ChaCha8, none, UDP over TCP, and
+// the AEAD ciphers only the client methods name.
 TEST_P(OwnServer, TcpAndUdp) {
   const auto& c = GetParam();
   asio::io_context io;
@@ -569,6 +570,15 @@ TEST_P(OwnServer, TcpAndUdp) {
   EXPECT_TRUE(r) << r.error().Message();
 }
 
+std::string OwnCaseName(const ::testing::TestParamInfo<OwnCase>& info) {
+  std::string n = info.param.method +
+                  (info.param.password.find(':') != std::string::npos ? "_eih" : "") +
+                  (info.param.uot ? "_uot" + std::to_string(info.param.uot) : "");
+  for (auto& ch : n)
+    if (ch == '-') ch = '_';
+  return n;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Methods, OwnServer,
     ::testing::Values(OwnCase{"2022-blake3-aes-128-gcm", kPsk16},
@@ -583,14 +593,21 @@ INSTANTIATE_TEST_SUITE_P(
                       OwnCase{"aes-128-gcm", "pw", 1},
                       OwnCase{"2022-blake3-aes-128-gcm", kPsk16, 2},
                       OwnCase{"2022-blake3-chacha20-poly1305", kPsk32, 1}),
-    [](const auto& info) {
-      std::string n = info.param.method +
-                      (info.param.password.find(':') != std::string::npos ? "_eih" : "") +
-                      (info.param.uot ? "_uot" + std::to_string(info.param.uot) : "");
-      for (auto& ch : n)
-        if (ch == '-') ch = '_';
-      return n;
-    });
+    OwnCaseName);
+
+// The rarer AEAD ciphers, which only our own server speaks.
+INSTANTIATE_TEST_SUITE_P(RareAEAD, OwnServer,
+                         ::testing::Values(OwnCase{"rabbit128-poly1305", "pw"},
+                                           OwnCase{"deoxys-ii-256-128", "pw"},
+                                           OwnCase{"aez-384", "pw"}, OwnCase{"lea-128-gcm", "pw"},
+                                           OwnCase{"lea-192-gcm", "pw"},
+                                           OwnCase{"lea-256-gcm", "pw"},
+                                           OwnCase{"aez-384", "pw", 2},
+                                           OwnCase{"aes-128-gcm-siv", "pw"},
+                                           OwnCase{"aes-256-gcm-siv", "pw"},
+                                           OwnCase{"aegis-128l", "pw"}, OwnCase{"aegis-256", "pw"},
+                                           OwnCase{"ascon128", "pw"}, OwnCase{"ascon128a", "pw"}),
+                         OwnCaseName);
 
 }  // namespace
 }  // namespace quarl::outbound

@@ -1,6 +1,7 @@
 // Encrypted Client Hello against `bssl-tool server -www` (BoringSSL, run as
 // a black box on a free loopback port): its status page tells whether the
-// encrypted hello was accepted and which server name it carried.
+// encrypted hello was accepted and which server name it carried. The
+// Shadowsocks WebSocket plugins' TLS layer meets the same server.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +12,10 @@
 #include "proxycore/common/net/testing.h"
 #include "proxycore/component/ca/testing.h"
 #include "proxycore/component/tls/uclient.h"
+#include "proxycore/transport/gost-plugin/gost.h"
+#include "proxycore/transport/v2ray-plugin/v2ray_plugin.h"
 #include "tests/interop/netconn/process.h"
+#include "tests/testing/require.h"
 
 namespace quarl::tls {
 namespace {
@@ -86,7 +90,7 @@ struct ECHInteropTest : ::testing::Test {
   std::string bssl = interop::FindBinary("bssl-tool");
 
   void SetUp() override {
-    if (bssl.empty()) GTEST_SKIP() << "bssl-tool not installed";
+    if (bssl.empty()) QUARL_SKIP_OR_FAIL() << "bssl-tool (android-boringssl) is not installed";
     char tmpl[] = "/tmp/ech-interop-XXXXXX";
     dir = ::mkdtemp(tmpl);
     std::ofstream(dir / "cert.pem") << cert.CertPEM();
@@ -116,16 +120,23 @@ struct ECHInteropTest : ::testing::Test {
     std::vector<uint8_t> retry, sent;
   };
 
-  Outcome Run(const std::vector<uint8_t>& list, const char* fingerprint,
-              std::vector<std::string> extra = {}) {
+  // Starts the server with the "server" keys; a connection to it, or none.
+  std::unique_ptr<interop::Process> Serve(std::vector<std::string> extra, int& fd) {
     uint16_t port = net::testing::FreeLoopbackPort();
     std::vector<std::string> argv = {bssl, "server", "-accept", std::to_string(port), "-key",
                                      Path("cert.key"), "-cert", Path("cert.pem"), "-ech-key",
                                      Path("server.key"), "-ech-config", Path("server.cfg"), "-www"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    interop::Process p(argv, Path("server.log"));
+    auto p = std::make_unique<interop::Process>(argv, Path("server.log"));
+    fd = interop::ConnectLoopback(port, 10s);
+    return p;
+  }
+
+  Outcome Run(const std::vector<uint8_t>& list, const char* fingerprint,
+              std::vector<std::string> extra = {}) {
+    int fd = -1;
+    auto p = Serve(std::move(extra), fd);
     Outcome out;
-    int fd = interop::ConnectLoopback(port, 10s);
     if (fd < 0) {
       out.page = Unexpected(Error("server did not listen"));
       return out;
@@ -229,6 +240,74 @@ TEST_F(ECHInteropTest, NoUsableConfigurationSendsNothing) {
   ASSERT_FALSE(out.page);
   EXPECT_EQ(out.page.error().Message(), "tls: no usable ECH configuration");
   EXPECT_TRUE(out.sent.empty());
+}
+
+// v2ray-plugin and gost-plugin with `tls` and an ECH list: the upgrade
+// request travels in the accepted inner hello (the status page then fails
+// the upgrade, past TLS), the inner name never shows on the wire; a list
+// the server does not hold is rejected, and a failed look-up keeps its
+// prefix and sends nothing.
+TEST_F(ECHInteropTest, WebsocketPluginsSealTheHello) {
+  Generate("server", 7);
+  Generate("foreign", 7);
+  auto fixed = [](std::vector<uint8_t> list) -> vmess::ECHConfigSource {
+    return [list](ContextPtr, std::string) -> asio::awaitable<Result<std::vector<uint8_t>>> {
+      co_return list;
+    };
+  };
+  vmess::ECHConfigSource missing =
+      [](ContextPtr, std::string) -> asio::awaitable<Result<std::vector<uint8_t>>> {
+    co_return Unexpected(Error("no ECH config found in DNS records"));
+  };
+  struct Case {
+    const char* name;
+    vmess::ECHConfigSource ech;
+    std::string want;
+    bool sends;
+  } cases[] = {
+      {"accepted", fixed(Read("server.list")), "unexpected status: 200 OK", true},
+      {"foreign", fixed(Read("foreign.list")), "tls: server rejected ECH", true},
+      {"look-up fails", missing, "resolve ECH config error: no ECH config found in DNS records",
+       false},
+  };
+  // The certificate is trusted, so a rejection meets the check of the
+  // public name rather than a skipped one.
+  ASSERT_TRUE(ca::AddCertificate(cert.CertPEM()));
+  for (bool gost : {false, true}) {
+    for (auto& c : cases) {
+      SCOPED_TRACE(std::string(gost ? "gost " : "v2ray ") + c.name);
+      int fd = -1;
+      auto server = Serve({}, fd);
+      ASSERT_GE(fd, 0);
+      asio::ip::tcp::socket s(io, asio::ip::tcp::v4(), fd);
+      auto rec = std::make_shared<Recorder>(net::NewTCPConn(std::move(s)));
+      auto opt = [&](auto o) {
+        o.Host = kInnerName;
+        o.Path = "/ws";
+        o.TLS = true;
+        o.ECHConfig = c.ech;
+        return o;
+      };
+      auto dial = [&]() -> asio::awaitable<Result<net::ConnPtr>> {
+        if (gost) {
+          auto o = opt(gost::Option{});
+          co_return co_await gost::NewGostWebsocket(Background(), rec, std::move(o));
+        }
+        auto o = opt(v2rayplugin::Option{});
+        co_return co_await v2rayplugin::NewV2rayObfs(Background(), rec, std::move(o));
+      };
+      auto r = RunCo(io, dial(), 10s);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.want);
+      EXPECT_EQ(rec->sent.empty(), !c.sends);
+      EXPECT_FALSE(Contains(rec->sent, kInnerName));
+      if (c.sends) {
+        EXPECT_TRUE(Contains(rec->sent, kPublicName));
+      }
+      (void)rec->Close();
+    }
+  }
+  ca::ResetCertificate();
 }
 
 }  // namespace

@@ -6,6 +6,14 @@
 
 #include <openssl/evp.h>
 
+#include "proxycore/common/crypto/aegis.h"
+#include "proxycore/common/crypto/ascon.h"
+#include "proxycore/common/crypto/aez.h"
+#include "proxycore/common/crypto/deoxys.h"
+#include "proxycore/common/crypto/gcmsiv.h"
+#include "proxycore/common/crypto/lea.h"
+#include "proxycore/common/crypto/rabbit.h"
+
 namespace quarl::core {
 namespace {
 
@@ -76,7 +84,47 @@ std::string Canonical(std::string_view name) {
   return n;
 }
 
+struct MethodAeadEntry {
+  std::string_view name;
+  size_t key;
+  shadowaead::MakeAEAD make;
+};
+
+// Every cipher here has 16-byte tags, as the framing requires.
+constexpr MethodAeadEntry kMethodAead[] = {
+    {"aes-128-gcm-siv", 16, crypto::NewAESGCMSIV},
+    {"aes-256-gcm-siv", 32, crypto::NewAESGCMSIV},
+    {"aegis-128l", 16, crypto::NewAEGIS128L},
+    {"aegis-256", 32, crypto::NewAEGIS256},
+    {"ascon128", 16, crypto::NewAscon128},
+    {"ascon128a", 16, crypto::NewAscon128a},
+    {"rabbit128-poly1305", 16, crypto::NewRabbitPoly1305},
+    {"aez-384", 48, crypto::NewAEZ},
+    {"deoxys-ii-256-128", 32, crypto::NewDeoxysII256},
+    {"lea-128-gcm", 16, crypto::NewLEAGCM},
+    {"lea-192-gcm", 24, crypto::NewLEAGCM},
+    {"lea-256-gcm", 32, crypto::NewLEAGCM},
+};
+
+const MethodAeadEntry* FindMethodAEAD(std::string_view method) {
+  for (const auto& e : kMethodAead) {
+    if (e.name == method) return &e;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+bool IsMethodAEAD(std::string_view method) { return FindMethodAEAD(method) != nullptr; }
+
+Result<CipherPtr> PickMethodAEAD(std::string_view method, std::string_view password) {
+  auto* e = FindMethodAEAD(method);
+  if (!e) return Unexpected(ErrCipherNotSupported);
+  auto key = Kdf(password, e->key);
+  auto c = shadowaead::NewCipher(key, e->make);
+  if (!c) return Unexpected(c.error());
+  return std::make_shared<AeadCipher>(*c, std::move(key));
+}
 
 std::vector<uint8_t> Kdf(std::string_view password, size_t key_len) {
   std::vector<uint8_t> out, prev;

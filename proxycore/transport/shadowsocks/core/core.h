@@ -77,6 +77,15 @@ class DummyCipher final : public Cipher {
 Result<CipherPtr> PickCipher(std::string_view name, std::span<const uint8_t> key,
                              std::string_view password);
 
+// The AEAD ciphers that only the Shadowsocks methods name, by their exact
+// method names ("aegis-256", ...); PickCipher does not know them. They use
+// the same framing as the registry's AEAD ciphers (salt as long as the key,
+// at least 16 bytes), the key from `password` through Kdf. Error: "cipher not
+// supported" for a name not listed.
+Result<CipherPtr> PickMethodAEAD(std::string_view method, std::string_view password);
+// Listed there.
+bool IsMethodAEAD(std::string_view method);
+
 // The classic bytes-to-key derivation (MD5, no salt), `key_len` bytes.
 std::vector<uint8_t> Kdf(std::string_view password, size_t key_len);
 

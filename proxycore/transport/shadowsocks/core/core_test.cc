@@ -81,5 +81,34 @@ TEST(ShadowsocksCore, PickCipher) {
   EXPECT_EQ(dynamic_cast<const AeadCipher*>(given->get())->key, Bytes(16, 1));
 }
 
+// The ciphers only the methods name: exact names, keys from the password,
+// salts as long as the key; the registry still refuses them.
+TEST(ShadowsocksCore, PickMethodAEAD) {
+  struct Case {
+    std::string name;
+    size_t key;
+  } cases[] = {{"aes-128-gcm-siv", 16},    {"aes-256-gcm-siv", 32},   {"aegis-128l", 16},
+               {"aegis-256", 32},          {"ascon128", 16},          {"ascon128a", 16},
+               {"rabbit128-poly1305", 16}, {"deoxys-ii-256-128", 32}, {"aez-384", 48},
+               {"lea-128-gcm", 16},        {"lea-192-gcm", 24},       {"lea-256-gcm", 32}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(IsMethodAEAD(c.name)) << c.name;
+    auto r = PickMethodAEAD(c.name, "pw");
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    auto* a = dynamic_cast<const AeadCipher*>(r->get());
+    ASSERT_NE(a, nullptr) << c.name;
+    EXPECT_EQ(a->key, Kdf("pw", c.key)) << c.name;
+    EXPECT_EQ(a->cipher->SaltSize(), c.key) << c.name;
+    auto enc = a->cipher->Encrypter(Bytes(c.key, 7));
+    ASSERT_TRUE(enc) << c.name;
+    EXPECT_EQ((*enc)->Overhead(), 16u);
+    EXPECT_EQ(PickCipher(c.name, {}, "pw").error().Message(), "cipher not supported") << c.name;
+  }
+  for (std::string name : {"AEGIS-256", "aegis", "aes-128-gcm"}) {
+    EXPECT_FALSE(IsMethodAEAD(name)) << name;
+    EXPECT_EQ(PickMethodAEAD(name, "pw").error().Message(), "cipher not supported") << name;
+  }
+}
+
 }  // namespace
 }  // namespace quarl::core

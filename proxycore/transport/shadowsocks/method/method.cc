@@ -245,33 +245,7 @@ constexpr std::string_view kClassicNames[] = {
     "chacha20",
 };
 
-constexpr std::string_view kRareNames[] = {
-    "rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv",   "aegis-128l",
-    "aegis-256",          "aez-384",         "deoxys-ii-256-128", "lea-128-gcm",
-    "lea-192-gcm",        "lea-256-gcm",     "ascon128",          "ascon128a",
-};
-
-// Stands in for a listed cipher this build cannot run: creation succeeds,
-// every dial fails.
-class UnsupportedMethod final : public Method {
- public:
-  explicit UnsupportedMethod(std::string name) : name_(std::move(name)) {}
-  asio::awaitable<Result<net::ConnPtr>> DialConn(net::ConnPtr, const net::Socksaddr&) override {
-    co_return Unexpected(Err());
-  }
-  net::ConnPtr DialEarlyConn(net::ConnPtr, const net::Socksaddr&) override { return nullptr; }
-  net::PacketConnPtr DialPacketConn(net::PacketConnPtr, net::Socksaddr) override { return nullptr; }
-  Error Err() const { return Errorf("{} cipher not supported yet", name_); }
-
- private:
-  std::string name_;
-};
-
 }  // namespace
-
-bool IsUnsupportedAEAD(std::string_view method) {
-  return std::find(std::begin(kRareNames), std::end(kRareNames), method) != std::end(kRareNames);
-}
 
 Result<MethodPtr> CreateMethod(std::string_view method, std::string_view password, TimeFunc now) {
   if (method == "none") {
@@ -283,7 +257,11 @@ Result<MethodPtr> CreateMethod(std::string_view method, std::string_view passwor
     if (!c) return Unexpected(c.error());
     return std::make_shared<ClassicMethod>(*c);
   }
-  if (IsUnsupportedAEAD(method)) return std::make_shared<UnsupportedMethod>(std::string(method));
+  if (core::IsMethodAEAD(method)) {
+    auto c = core::PickMethodAEAD(method, password);
+    if (!c) return Unexpected(c.error());
+    return std::make_shared<ClassicMethod>(*c);
+  }
   if (Is2022Method(method)) return New2022Method(method, password, std::move(now));
   return Unexpected(Errorf("unknown method: {}", method));
 }

@@ -52,9 +52,6 @@ using MethodPtr = std::shared_ptr<Method>;
 // ChaCha method.
 Result<MethodPtr> CreateMethod(std::string_view method, std::string_view password, TimeFunc now);
 
-// The methods the adapter accepts but cannot dial yet.
-bool IsUnsupportedAEAD(std::string_view method);
-
 // The SOCKS form of an address (type 1, 3 or 4); nothing for an invalid one
 // or a name over 255 bytes.
 std::optional<std::vector<uint8_t>> EncodeAddr(const net::Socksaddr& a);

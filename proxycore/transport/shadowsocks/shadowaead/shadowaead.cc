@@ -5,12 +5,11 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
+
 namespace quarl::shadowaead {
 namespace {
 
 constexpr size_t kTag = 16;
-
-using MakeAEAD = Result<crypto::AEADPtr> (*)(std::span<const uint8_t>);
 
 class MetaCipher final : public Cipher {
  public:
@@ -43,6 +42,7 @@ Result<CipherPtr> Make(std::span<const uint8_t> psk, MakeAEAD make) {
 
 }  // namespace
 
+Result<CipherPtr> NewCipher(std::span<const uint8_t> psk, MakeAEAD make) { return Make(psk, make); }
 Result<CipherPtr> AESGCM(std::span<const uint8_t> psk) { return Make(psk, crypto::NewAESGCM); }
 Result<CipherPtr> AESCCM(std::span<const uint8_t> psk) { return Make(psk, crypto::NewAESCCM); }
 Result<CipherPtr> Chacha20Poly1305(std::span<const uint8_t> psk) {

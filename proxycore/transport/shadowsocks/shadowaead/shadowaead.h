@@ -54,6 +54,10 @@ Result<CipherPtr> Chacha20Poly1305(std::span<const uint8_t> psk);
 Result<CipherPtr> XChacha20Poly1305(std::span<const uint8_t> psk);
 Result<CipherPtr> Chacha8Poly1305(std::span<const uint8_t> psk);
 Result<CipherPtr> XChacha8Poly1305(std::span<const uint8_t> psk);
+// The same framing over any AEAD constructor, which decides the key sizes it
+// accepts.
+using MakeAEAD = Result<crypto::AEADPtr> (*)(std::span<const uint8_t>);
+Result<CipherPtr> NewCipher(std::span<const uint8_t> psk, MakeAEAD make);
 
 // HKDF-SHA1 of the master key with `salt` and info "ss-subkey", as long as
 // the key.
