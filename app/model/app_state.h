@@ -263,6 +263,10 @@ class AppState {
   // Asks for another e-mailed code; the challenge then says when the next may be asked.
   asio::awaitable<void> ResendChallengeCode();
   asio::awaitable<void> SignOut(bool withdraw_consent);
+  // The code screen's own writes: its short-code message, and "Back to sign
+  // in", which drops the pending step.
+  void SetError(std::optional<std::string> message) { Set(error_, std::move(message), "error"); }
+  void DismissLoginChallenge() { Set(login_challenge_, std::optional<LoginChallenge>(), "loginChallenge"); }
   // Asks the account API for the plan again; true when it was refreshed.
   // `silent` keeps a failure out of `error`.
   asio::awaitable<bool> RefreshPlan(bool silent);

@@ -37,6 +37,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/model/app_run.h"
 #include "app/model/app_state.h"
 #include "app/model/helper_tunnel.h"
 #include "app/services/tunnel_controller.h"
@@ -95,13 +96,6 @@ class LineReader {
   std::shared_ptr<Channel> ch_;
   bool ended_ = false;
 };
-
-uint16_t PortFromEnv(const char* name, uint16_t fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  long p = std::strtol(v, nullptr, 10);
-  return p > 0 && p < 65536 ? static_cast<uint16_t>(p) : fallback;
-}
 
 Json GroupsJson(const AppState& app) {
   Json list = Json::array();
@@ -293,26 +287,11 @@ int main(int argc, char** argv) {
 
   asio::io_context io;
   Runtime rt(io.get_executor());
-  Settings settings(Settings::DefaultPath());
-  Keychain keychain("org.kelo.client");
-  BuildSettings build;
-  if (!test_url.empty()) build.delay_test_url = test_url;
-  build.tunnel_controller_port = PortFromEnv("KELO_TUNNEL_CONTROLLER_PORT", build.tunnel_controller_port);
-  build.offline_controller_port = PortFromEnv("KELO_OFFLINE_CONTROLLER_PORT", build.offline_controller_port);
-  if (const char* res = std::getenv("KELO_RESOURCE_DIR")) build.resource_dir = res;
-  DeviceIdentity device(keychain, "linux", build.app_version);
-  HttpClient probe_http(rt, ca), http(rt, ca), local_http(rt);
-  ApiRoute route(rt, probe_http, settings, api_base, UserAgentFor(build.app_version));
-  PanelClient panel(rt, http, route, settings, device, PanelOptions{.app_version = build.app_version});
-  ControllerClient controller(rt, local_http);
-  auto engine = MakeLibraryEngine();
-  TunnelControllerOptions tunnel_options;
-  if (const char* sock = std::getenv("KELO_TUNNEL_SOCKET")) tunnel_options.socket_path = sock;
-  tunnel_options.resource_dir = build.resource_dir;
-  TunnelController tunnel_controller(rt, settings, tunnel_options);
-  HelperTunnel tunnel(tunnel_controller);
-  ModelServices services{&rt, &settings, &keychain, &device, &route, &panel, &controller, engine.get(), &tunnel, {}};
-  AppState app(services, build);
+  AppRun run(rt, {.api_base = api_base, .ca = ca, .test_url = test_url});
+  BuildSettings& build = run.build;
+  ApiRoute& route = run.route;
+  AppState app(run.services(), build);
+  HelperTunnel& tunnel = run.tunnel;
   LineReader in(io.get_executor());
 
   int rc = 1;

@@ -1,0 +1,50 @@
+// kelo: the desktop application. One QApplication (the tray needs widgets),
+// the one model on the Qt event loop, and the QML main window.
+//
+//   kelo [--api-base URL] [--ca FILE] [--test-url URL]
+#include <syslog.h>
+
+#include <QApplication>
+#include <QObject>
+
+#include <cstdlib>
+
+#include "app/model/app_run.h"
+#include "app/model/app_state.h"
+#include "app/qt/model_adapter.h"
+#include "app/qt/qt_executor.h"
+#include "app/qt/shell.h"
+#include "app/services/shell_text.h"
+
+using namespace quarl::app;
+
+int main(int argc, char** argv) {
+  QApplication qapp(argc, argv);
+  QApplication::setApplicationName("kelo");
+  QApplication::setApplicationDisplayName("Kelo");
+  QApplication::setDesktopFileName("kelo");
+  ::openlog("kelo", LOG_PERROR, LOG_USER);
+
+  std::string api_base = KELO_DEFAULT_API_BASE, ca, test_url;
+  QStringList args = QApplication::arguments();
+  for (int i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] == "--api-base") api_base = args[++i].toStdString();
+    else if (args[i] == "--ca") ca = args[++i].toStdString();
+    else if (args[i] == "--test-url") test_url = args[++i].toStdString();
+  }
+
+  if (ActivateRunningInstance()) return 0;
+
+  QObject anchor;
+  QtExecutor main_executor(&anchor);
+  Runtime rt(main_executor);
+  AppRun run(rt, {.api_base = api_base, .ca = ca, .test_url = test_url, .system_language = SystemLanguage()});
+  AppState app(run.services(), run.build);
+  ModelAdapter adapter(AdapterServices{&app, &run.route, &run.controller, &run.settings, run.build.app_version}, main_executor);
+
+  Shell shell(adapter, app);
+  if (!shell.Start()) return 1;
+  int rc = qapp.exec();
+  // The core's threads and the services' I/O end with the process.
+  std::_Exit(rc);
+}

@@ -1,0 +1,193 @@
+// The screens' view of the one AppState: its observable fields as Qt
+// properties (grouped change signals, fired from the model's own change
+// announcements) and its operations as invokable methods that start a task
+// on the main executor and return at once. Answers the screens wait for come
+// back as signals. Nothing here keeps a copy of the model's state.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <functional>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/model/app_state.h"
+#include "app/qt/qt_executor.h"
+
+namespace quarl::app {
+
+// What the connect switch runs. The model's own connect flow replaces the
+// stand-in once the tunnel helper exists.
+using ConnectFlow = std::function<asio::awaitable<void>(AppState&, bool on)>;
+// Flips the mirrored status as a tunnel would, with the live figures' loops.
+asio::awaitable<void> StandInConnect(AppState& app, bool on);
+
+struct AdapterServices {
+  AppState* app = nullptr;
+  ApiRoute* route = nullptr;
+  ControllerClient* controller = nullptr;
+  Settings* settings = nullptr;
+  std::string app_version;
+  ConnectFlow connect = StandInConnect;
+};
+
+class ModelAdapter : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool dataConsent READ dataConsent NOTIFY accountChanged)
+  Q_PROPERTY(bool signedIn READ signedIn NOTIFY accountChanged)
+  Q_PROPERTY(QString email READ email NOTIFY accountChanged)
+  Q_PROPERTY(QVariant plan READ plan NOTIFY accountChanged)
+  Q_PROPERTY(QVariant loginNotice READ loginNotice NOTIFY accountChanged)
+  Q_PROPERTY(QVariant loginChallenge READ loginChallenge NOTIFY accountChanged)
+  Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+  Q_PROPERTY(QVariant error READ error NOTIFY busyChanged)
+  Q_PROPERTY(QString language READ language NOTIFY languageChanged)
+  Q_PROPERTY(QString status READ status NOTIFY statusChanged)
+  Q_PROPERTY(bool isBusy READ isBusy NOTIFY statusChanged)
+  Q_PROPERTY(QString mode READ mode NOTIFY settingsChanged)
+  Q_PROPERTY(bool allowLAN READ allowLAN NOTIFY settingsChanged)
+  Q_PROPERTY(int localProxyPort READ localProxyPort NOTIFY settingsChanged)
+  Q_PROPERTY(bool keepRecords READ keepRecords NOTIFY settingsChanged)
+  Q_PROPERTY(bool coreReady READ coreReady NOTIFY groupsChanged)
+  Q_PROPERTY(QVariantList groups READ groups NOTIFY groupsChanged)
+  Q_PROPERTY(QVariant mainGroup READ mainGroup NOTIFY groupsChanged)
+  Q_PROPERTY(QVariant currentNode READ currentNode NOTIFY groupsChanged)
+  Q_PROPERTY(QVariantMap delays READ delays NOTIFY delaysChanged)
+  Q_PROPERTY(QVariant currentDelay READ currentDelay NOTIFY delaysChanged)
+  Q_PROPERTY(QStringList testingNodes READ testingNodes NOTIFY delaysChanged)
+  Q_PROPERTY(QStringList testingGroups READ testingGroups NOTIFY delaysChanged)
+  Q_PROPERTY(bool testingAll READ testingAll NOTIFY delaysChanged)
+  Q_PROPERTY(bool testingCurrent READ testingCurrent NOTIFY delaysChanged)
+  Q_PROPERTY(double upSpeed READ upSpeed NOTIFY liveChanged)
+  Q_PROPERTY(double downSpeed READ downSpeed NOTIFY liveChanged)
+  Q_PROPERTY(QVariantList upHistory READ upHistory NOTIFY liveChanged)
+  Q_PROPERTY(QVariantList downHistory READ downHistory NOTIFY liveChanged)
+  Q_PROPERTY(QVariantMap connections READ connections NOTIFY liveChanged)
+  Q_PROPERTY(double todayBytes READ todayBytes NOTIFY liveChanged)
+  Q_PROPERTY(QVariantList customRules READ customRules NOTIFY rulesChanged)
+  Q_PROPERTY(QVariantMap invalidRules READ invalidRules NOTIFY rulesChanged)
+  Q_PROPERTY(QStringList ruleTargets READ ruleTargets NOTIFY rulesChanged)
+  Q_PROPERTY(QString appVersion READ appVersion CONSTANT)
+
+ public:
+  ModelAdapter(AdapterServices services, QtExecutor main, QObject* parent = nullptr);
+  ~ModelAdapter() override;
+
+  bool dataConsent() const;
+  bool signedIn() const;
+  QString email() const;
+  QVariant plan() const;
+  QVariant loginNotice() const;
+  QVariant loginChallenge() const;
+  bool busy() const;
+  QVariant error() const;
+  QString language() const;
+  QString status() const;
+  bool isBusy() const;
+  QString mode() const;
+  bool allowLAN() const;
+  int localProxyPort() const;
+  bool keepRecords() const;
+  bool coreReady() const;
+  QVariantList groups() const;
+  QVariant mainGroup() const;
+  QVariant currentNode() const;
+  QVariantMap delays() const;
+  QVariant currentDelay() const;
+  QStringList testingNodes() const;
+  QStringList testingGroups() const;
+  bool testingAll() const;
+  bool testingCurrent() const;
+  double upSpeed() const;
+  double downSpeed() const;
+  QVariantList upHistory() const;
+  QVariantList downHistory() const;
+  QVariantMap connections() const;
+  double todayBytes() const;
+  QVariantList customRules() const;
+  QVariantMap invalidRules() const;
+  QStringList ruleTargets() const;
+  QString appVersion() const;
+
+  // The main window's start task: the custom rules' check, then with consent
+  // the account-API route and the stored session.
+  Q_INVOKABLE void windowStarted();
+  Q_INVOKABLE void acceptDataConsent();
+  Q_INVOKABLE void declineDataConsent();
+  Q_INVOKABLE void setLanguage(const QString& language);
+  Q_INVOKABLE void signIn(const QString& email, const QString& password);
+  // Answers through challengeAnswered.
+  Q_INVOKABLE void submitChallengeCode(const QString& code);
+  Q_INVOKABLE void resendChallengeCode();
+  // "Back to sign in": the pending step and its error are dropped.
+  Q_INVOKABLE void backToSignIn();
+  Q_INVOKABLE void setError(const QString& message);
+  Q_INVOKABLE void clearError();
+  // The code field's filter: numbers only, at most 6; with `recovery`
+  // letters, numbers and "-", at most 16.
+  Q_INVOKABLE QString filterCode(const QString& text, bool recovery) const;
+  // The numbers in `text`; with `recovery` the letters and numbers.
+  Q_INVOKABLE int codeCharacters(const QString& text, bool recovery) const;
+  Q_INVOKABLE void setConnected(bool on);
+  // A screen that shows the core's figures was shown.
+  Q_INVOKABLE void screenShown();
+  Q_INVOKABLE void setMode(const QString& mode);
+  Q_INVOKABLE void setAllowLAN(bool on);
+  Q_INVOKABLE void selectNode(const QString& name, const QString& group);
+  Q_INVOKABLE void testNodeDelay(const QString& name);
+  Q_INVOKABLE void testGroupDelays(const QString& group);
+  Q_INVOKABLE void testAllDelays();
+  Q_INVOKABLE void testCurrentDelay();
+  // Answers through rulesLoaded.
+  Q_INVOKABLE void loadRules();
+  // Answers through customRuleAdded (null when added, else the message).
+  Q_INVOKABLE void addCustomRule(const QString& type, const QString& payload, const QString& target, bool front);
+  Q_INVOKABLE void deleteCustomRule(const QString& id);
+  // The connections screen reads and closes through the controller itself;
+  // answers through connectionsFetched (not sent when the read failed).
+  Q_INVOKABLE void fetchConnections();
+  Q_INVOKABLE void closeAllConnections();
+  Q_INVOKABLE void closeConnection(const QString& id);
+
+  Q_INVOKABLE QString displayName(const QString& name) const;
+  Q_INVOKABLE QStringList formatBytes(double bytes) const;
+  Q_INVOKABLE QStringList formatSpeed(double rate) const;
+  Q_INVOKABLE QStringList splitStoredSet(const QString& stored) const;
+  Q_INVOKABLE QString toggleStoredSet(const QString& stored, const QString& name) const;
+  // Persisted view settings (expanded groups, sorting), kept with the
+  // application's other stored settings.
+  Q_INVOKABLE QVariant viewSetting(const QString& key, const QVariant& fallback) const;
+  Q_INVOKABLE void setViewSetting(const QString& key, const QVariant& value);
+
+ signals:
+  void accountChanged();
+  void busyChanged();
+  void languageChanged();
+  void statusChanged();
+  void settingsChanged();
+  void groupsChanged();
+  void delaysChanged();
+  void liveChanged();
+  void rulesChanged();
+  void challengeAnswered(bool signedIn);
+  void rulesLoaded(const QVariantList& rules);
+  void customRuleAdded(const QVariant& error);
+  void connectionsFetched(const QVariantMap& snapshot);
+  void connectionsClosed();
+  void viewSettingChanged(const QString& key);
+
+ private:
+  void OnField(std::string_view field);
+  void Spawn(asio::awaitable<void> task);
+
+  AdapterServices s_;
+  AppState& app_;
+  QtExecutor main_;
+  std::shared_ptr<bool> alive_;
+};
+
+}  // namespace quarl::app

@@ -1,0 +1,109 @@
+pragma Singleton
+import QtQuick
+
+// Every text of the screens, English and Chinese, in one place. English
+// shows when the model's language is exactly "en", Chinese for any other value.
+QtObject {
+    readonly property bool zh: Model.language !== "en"
+
+    readonly property var table: ({
+        // sections
+        home: ["Home", "首页"], proxies: ["Proxies", "代理"], rules: ["Rules", "分流规则"],
+        chain: ["Proxy chain", "代理链"], connections: ["Connections", "连接监控"],
+        stats: ["Traffic Stats", "流量统计"], settings: ["Settings", "设置"], account: ["Account", "我的"],
+        more: ["More", "更多"],
+        notBuilt: ["This section comes in a later version.", "此页面将在后续版本提供。"],
+        // consent
+        consentTitle: ["Your Data & Privacy", "数据使用说明"],
+        consentIntro: ["Kelo is a VPN service. Please read what data we collect and how we use it. Nothing is sent to our servers until you tap Agree and Continue.",
+                       "Kelo 是一款 VPN 服务。请阅读我们收集哪些数据以及如何使用。在你点「同意并继续」之前，App 不会向我们的服务器发送任何内容。"],
+        collectHeading: ["What we collect", "我们收集的数据"],
+        collect1: ["Your e-mail address: sent to our server when you sign in, to identify your account, show your plan and provide support.",
+                   "邮箱地址：登录时发送到我们的服务器，用于识别账号、显示套餐和提供客服支持。"],
+        collect2: ["Data usage: while connected, our servers count the total bytes your account uses, to apply your plan's allowance and show it in the app.",
+                   "流量用量：连接期间，服务器统计账号使用的总字节数，用于计算套餐额度并在 App 中显示。"],
+        notCollectHeading: ["What we don't collect", "我们不收集的数据"],
+        notCollect1: ["The websites or apps you use, your DNS queries or the content of your traffic.",
+                      "你访问的网站或使用的 App、DNS 查询以及流量内容。"],
+        notCollect2: ["Advertising identifiers, contacts, location or photos. The app contains no advertising or analytics kits.",
+                      "广告标识符、通讯录、位置和照片。App 不包含任何广告或统计分析组件。"],
+        handledHeading: ["How your data is handled", "数据如何处理"],
+        handled1: ["While connected, your traffic travels through an encrypted tunnel to the server you select, only to provide the connection.",
+                   "连接期间，设备流量经加密隧道发往你选择的服务器，仅用于提供连接。"],
+        handled2: ["Account data is stored on our servers in the United States and is never sold or given to anyone else.",
+                   "账号数据保存在我们位于美国的服务器上，绝不出售或提供给他人。"],
+        handled3: ["App settings stay on this device.", "App 的设置只保存在本机。"],
+        handled4: ["\"Keep logs & traffic history\" is off by default; when on, traffic statistics, visited sites and diagnostic logs stay on this device, are never uploaded and can be cleared at any time.",
+                   "「保留日志和流量记录」默认关闭；开启后，流量统计、访问记录和诊断日志只保存在本机，不会上传，可随时清除。"],
+        privacyPolicy: ["Privacy policy", "隐私政策"],
+        consentHint: ["You can review this or withdraw your consent at any time in Account → Your Data & Privacy.",
+                      "你可以随时在「我的 → 数据使用说明」中查看本说明或撤回同意。"],
+        declinedNote: ["Without your consent the app can't sign in or connect. You can come back and agree at any time.",
+                       "不同意的话，App 无法登录和连接。你可以随时回到这里点「同意并继续」。"],
+        agree: ["Agree and Continue", "同意并继续"], decline: ["Decline", "不同意"],
+        otherLanguage: ["中文", "English"],
+        // sign-in
+        tagline: ["One tap to connect", "一键连接，畅享网络"],
+        emailPlaceholder: ["Email", "邮箱"], passwordPlaceholder: ["Password", "密码"],
+        showPassword: ["Show password", "显示密码"], hidePassword: ["Hide password", "隐藏密码"],
+        signIn: ["Sign in", "登录"], signingIn: ["Signing in…", "登录中…"],
+        purchase: ["No account? Sign up and buy on our website", "还没有账号？到官网注册和购买"],
+        // verification code
+        verifyDevice: ["Verify this device", "验证新设备"], twoStep: ["Two-step verification", "两步验证"],
+        authenticatorHint: ["Enter the 6-digit code from your authenticator app", "请输入验证器 App 中的 6 位动态码"],
+        recoveryHint: ["Enter a recovery code (xxxx-xxxx). Each code works once.", "请输入一个恢复码（xxxx-xxxx），每个只能用一次"],
+        codePlaceholder: ["6-digit code", "6 位验证码"], recoveryPlaceholder: ["Recovery code", "恢复码"],
+        spamHint: ["Didn't get it? Check your spam folder.", "没收到请检查垃圾邮件箱"],
+        newCodeSent: ["A new code has been sent. ", "验证码已重新发送。"],
+        resend: ["Resend code", "重新发送"],
+        useRecovery: ["Use a recovery code", "使用恢复码"], useAuthenticator: ["Use authenticator code", "使用动态码"],
+        backToSignIn: ["Back to sign in", "返回登录"],
+        verify: ["Verify", "验证"], verifying: ["Verifying…", "验证中…"],
+        shortCode: ["Enter the full 6-digit code", "请输入完整的 6 位验证码"],
+        // dashboard
+        connected: ["Connected", "已连接"], disconnecting: ["Disconnecting…", "断开中…"],
+        connecting: ["Connecting…", "连接中…"], waitingApproval: ["Waiting for approval", "等待允许网络扩展"],
+        disconnected: ["Disconnected", "未连接"], connectSwitch: ["Connect", "连接"],
+        outboundMode: ["Outbound mode", "出站模式"],
+        modeRule: ["Rule", "规则"], modeGlobal: ["Global", "全局"], modeDirect: ["Direct", "直连"],
+        localProxy: ["Local proxy (HTTP / SOCKS5)", "本地代理（HTTP / SOCKS5）"],
+        availableAfterConnecting: ["Available after connecting", "连接后可用"],
+        allowLAN: ["Allow LAN access", "允许局域网访问"], lanAddress: ["LAN proxy address", "局域网代理地址"],
+        upload: ["Upload", "上传"], download: ["Download", "下载"],
+        activeConnections: ["Connections", "活动连接"],
+        sessionTraffic: ["Session traffic", "本次流量"], today: ["Today", "今日"],
+        currentNode: ["Current node", "当前节点"], autoNode: ["Auto (recommended)", "自动选择（推荐）"],
+        test: ["Test", "测速"], plan: ["Plan", "套餐"], expires: ["Expires", "到期"], unlimited: ["Unlimited", "长期有效"],
+        // proxies and nodes
+        nodes: ["Nodes", "节点选择"], searchServers: ["Search servers", "搜索节点"],
+        defaultOrder: ["Default order", "默认顺序"], sortByLatency: ["Sort by latency", "按延迟排序"],
+        expandAll: ["Expand all", "全部展开"], collapseAll: ["Collapse all", "全部收起"],
+        noGroup: ["The subscription has no selectable server group", "订阅里没有可选择的节点分组"],
+        noMatches: ["No matches", "没有匹配的结果"], testAll: ["Test all", "全部测速"],
+        typeSelector: ["Manual", "手动选择"], typeURLTest: ["Auto · fastest", "自动测速"],
+        typeFallback: ["Fallback", "故障转移"], typeLoadBalance: ["Load balance", "负载均衡"], typeRelay: ["Relay", "链式代理"],
+        // rules
+        searchRules: ["Search rules", "搜索规则"], customRules: ["Custom rules", "自定义规则"],
+        connectForRules: ["Connect to view rules from the subscription", "连接后可查看订阅下发的规则"],
+        // connections
+        search: ["Search", "搜索"], closeAll: ["Close all", "断开全部"]
+    })
+
+    function t(key) {
+        var pair = table[key]
+        if (!pair) return key
+        return zh ? pair[1] : pair[0]
+    }
+    function resendInLabel(n) { return zh ? "重新发送（" + n + " 秒）" : "Resend in " + n + "s" }
+    function codeSentMessage(email) {
+        return zh ? "首次在这台设备上登录，验证码已发送到 " + email
+                  : "First sign-in on this device. We sent a code to " + email + "."
+    }
+    function groupTypeLabel(type) {
+        var key = { Selector: "typeSelector", URLTest: "typeURLTest", Fallback: "typeFallback",
+                    LoadBalance: "typeLoadBalance", Relay: "typeRelay" }[type]
+        return key ? t(key) : type
+    }
+    // A number and its unit in one line.
+    function joined(pair) { return pair[0] + " " + pair[1] }
+}

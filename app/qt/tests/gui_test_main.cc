@@ -1,0 +1,219 @@
+// The screens offscreen under Qt Quick Test, over the real model with faked
+// services: the scripted account API, a loopback controller and an engine
+// that sets up at once. `Harness` lets a test file set the stage: a stored
+// session, a restart of the model, the controller's answers and the
+// requests it saw. Every test file starts from fresh folders and a fresh model.
+#include <QApplication>
+#include <QObject>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QtQuickTest>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+#include "app/model/live_test_fixture.h"
+#include "app/qt/model_adapter.h"
+#include "app/qt/shell.h"
+#include "app/services/testing/account_api.h"
+
+namespace quarl::app {
+namespace {
+
+namespace fs = std::filesystem;
+using live_testing::FakeController;
+using live_testing::FakeEngine;
+using testing::FakeAccountApi;
+
+// One run of the application's model.
+struct Model {
+  Model(QtExecutor main, const fs::path& dir, uint16_t api_port, uint16_t controller_port)
+      : rt(main),
+        settings(Settings::DefaultPath()),
+        keychain("org.kelo.gui-test"),
+        device(keychain, "linux", "1.0.1"),
+        probe_http(rt, (dir / "ca.pem").string()),
+        http(rt, (dir / "ca.pem").string()),
+        local_http(rt),
+        route(rt, probe_http, settings, "https://127.0.0.1:" + std::to_string(api_port), "KeloClientForLinux/v1.0.1"),
+        panel(rt, http, route, settings, device, PanelOptions{.app_version = "1.0.1"}),
+        controller(rt, local_http) {
+    BuildSettings b;
+    b.offline_controller_port = controller_port;
+    b.tunnel_controller_port = controller_port;
+    b.delay_test_url = "http://127.0.0.1:1/generate_204";
+    b.system_language = "en";
+    ModelServices s{&rt, &settings, &keychain, &device, &route, &panel, &controller, &engine, &tunnel, {}};
+    s.default_fake_ip_in_use = [] { return false; };
+    app = std::make_unique<AppState>(s, b);
+    adapter = std::make_unique<ModelAdapter>(AdapterServices{app.get(), &route, &controller, &settings, "1.0.1"}, main);
+  }
+  Runtime rt;
+  Settings settings;
+  Keychain keychain;
+  DeviceIdentity device;
+  HttpClient probe_http, http, local_http;
+  ApiRoute route;
+  PanelClient panel;
+  ControllerClient controller;
+  FakeEngine engine;
+  StandInTunnel tunnel;
+  std::unique_ptr<AppState> app;
+  std::unique_ptr<ModelAdapter> adapter;
+};
+
+const char* const kGroups = R"({"proxies":{
+  "Proxy":{"type":"Selector","now":"hk-01","all":["hk-01","jp-02","us-03"]},
+  "Auto":{"type":"URLTest","now":"jp-02","all":["hk-01","jp-02"]},
+  "Streaming":{"type":"Selector","now":"us-03","all":["us-03","DIRECT"]},
+  "GLOBAL":{"type":"Selector","now":"Proxy","all":["Proxy","Auto","Streaming","DIRECT"]}}})";
+
+class Harness : public QObject {
+  Q_OBJECT
+ public:
+  Harness() : main_(&anchor_) {}
+
+  // A fresh stage for one test file: new folders, a new account API, a new model.
+  void Fresh(QQmlEngine* engine) {
+    engine_ = engine;
+    // Earlier stages may still have tasks queued on the main executor: they
+    // stay until the process ends.
+    Retire(std::move(model_));
+    Retire(std::move(controller_));
+    Retire(std::move(api_));
+    env_.clear();
+    dir_ = std::make_unique<testing::TempDir>();
+    for (auto [name, sub] : {std::pair{"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
+                             {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "run"}}) {
+      fs::create_directories(dir_->path() / sub);
+      env_.push_back(std::make_unique<testing::ScopedEnv>(name, (dir_->path() / sub).string()));
+    }
+    env_.push_back(std::make_unique<testing::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", ""));
+    api_ = std::make_unique<FakeAccountApi>(FAKE_ACCOUNT_API, dir_->path(), 5);
+    controller_ = std::make_unique<FakeController>();
+    controller_->Answer("GET /proxies", 200, kGroups);
+    controller_->Answer("GET /sub", 200, "hk-01\njp-02\nus-03\n");
+    controller_->Answer("GET /sub?flag=tags", 200, "hk-01\njp-02\nus-03\n");
+    controller_->Answer("GET /connections", 200, R"({"downloadTotal":2048,"uploadTotal":1024,"connections":[
+      {"id":"c1","metadata":{"host":"example.com","network":"tcp","destinationIP":"93.184.216.34","destinationPort":"443",
+       "sourceIP":"127.0.0.1","sourcePort":"50000","process":"curl"},"upload":10,"download":20,
+       "chains":["hk-01","Proxy"],"rule":"Match","start":"2026-12-28T00:00:01Z"},
+      {"id":"c2","metadata":{"host":"video.example.org","network":"tcp","destinationIP":"10.0.0.2","destinationPort":"443",
+       "sourceIP":"127.0.0.1","sourcePort":"50001","process":""},"upload":30,"download":40,
+       "chains":["us-03","Streaming"],"rule":"DomainSuffix","start":"2026-12-28T00:00:02Z"}]})");
+    controller_->Answer("DELETE /connections", 204, "");
+    Script("/zone", 204, "");
+    Script("/api/v1/access/openSubscribe", 200, "{}");
+    Script("/api/v1/access/device/trust", 200, "{}");
+    Restart();
+  }
+
+  ModelAdapter& adapter() { return *model_->adapter; }
+  Q_INVOKABLE QString screenshotDir() const { return qEnvironmentVariable("KELO_SCREENSHOT_DIR"); }
+  // The model made again from what is stored: an application restart.
+  Q_INVOKABLE void restart() { Restart(); }
+  // A consented, signed-in account with a cached profile, as after a sign-in.
+  Q_INVOKABLE void storeSession() {
+    model_->settings.Set("dataConsent", "1");
+    Restart();
+    model_->keychain.Save("session", EncodeSession(Session{"user@kelo.example", "tok", SubscribeUrl()}));
+    fs::create_directories(ContainerDirectory());
+    std::ofstream(ContainerDirectory() / "profile.yaml") << "hk-01\njp-02\nus-03\n";
+    ScriptPlan();
+  }
+  // The account API asks for an e-mailed device code, then accepts any code.
+  Q_INVOKABLE void scriptDeviceCode() {
+    Script("/api/v1/portal/auth/login", 200,
+           R"({"data":{"device_verify":"email","ticket":"t1","email":"u***@kelo.example","resend_after":60}})");
+    ScriptPlan();
+    Script("/api/v1/portal/auth/deviceVerify", 200, R"({"data":{"auth_data":"Bearer A"}})");
+  }
+  // The bodies the account API received for `path`.
+  Q_INVOKABLE QStringList received(const QString& path) {
+    QStringList out;
+    for (auto& r : api_->Requests("default")) {
+      if (r["path"] == path.toStdString()) out << QString::fromStdString(r["body"].get<std::string>());
+    }
+    return out;
+  }
+  Q_INVOKABLE int controllerCount(const QString& method, const QString& target) {
+    return static_cast<int>(controller_->Count(method.toStdString(), target.toStdString()));
+  }
+  Q_INVOKABLE QString lastBody(const QString& method, const QString& target) {
+    QString out;
+    for (auto& r : controller_->requests()) {
+      if (r.method == method.toStdString() && r.target == target.toStdString()) out = QString::fromStdString(r.body);
+    }
+    return out;
+  }
+  Q_INVOKABLE void answer(const QString& key, int status, const QString& body) {
+    controller_->Answer(key.toStdString(), status, body.toStdString());
+  }
+
+ private:
+  std::string SubscribeUrl() const { return "http://127.0.0.1:" + std::to_string(controller_->port()) + "/sub"; }
+  void ScriptPlan() {
+    Json sub = {{"data", {{"subscribe_url", SubscribeUrl()}, {"u", 1024}, {"d", 2048}, {"transfer_enable", 1 << 30},
+                          {"plan", {{"name", "Pro"}}}}}};
+    Script("/api/v1/access/getSubscribe", 200, JsonString(sub));
+  }
+  void Script(const std::string& path, int status, std::string body) {
+    api_->Script("default", path, Json::array({FakeAccountApi::Answer(status, std::move(body))}));
+  }
+  void Restart() {
+    std::unique_ptr<Model> old = std::move(model_);
+    model_ = std::make_unique<Model>(main_, dir_->path(), api_->port(0), controller_->port());
+    // Without a Secret Service the keychain lives in memory: carry the
+    // session over as a persistent keychain would.
+    if (old) {
+      if (auto session = old->keychain.Load("session")) model_->keychain.Save("session", *session);
+    }
+    if (engine_) engine_->rootContext()->setContextProperty("Model", model_->adapter.get());
+    Retire(std::move(old));
+  }
+
+  template <typename T>
+  void Retire(std::unique_ptr<T> p) {
+    if (p) retired_.push_back(std::shared_ptr<T>(std::move(p)));
+  }
+
+  std::vector<std::shared_ptr<void>> retired_;
+  QObject anchor_;
+  QtExecutor main_;
+  QQmlEngine* engine_ = nullptr;
+  std::unique_ptr<testing::TempDir> dir_;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
+  std::unique_ptr<FakeAccountApi> api_;
+  std::unique_ptr<FakeController> controller_;
+  std::unique_ptr<Model> model_;
+};
+
+class Setup : public QObject {
+  Q_OBJECT
+ public slots:
+  void qmlEngineAvailable(QQmlEngine* engine) {
+    harness_.Fresh(engine);
+    PrepareEngine(*engine, harness_.adapter());
+    engine->rootContext()->setContextProperty("Harness", &harness_);
+  }
+
+ private:
+  Harness harness_;
+};
+
+}  // namespace
+}  // namespace quarl::app
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  quarl::app::Setup setup;
+  int rc = quick_test_main_with_setup(argc, argv, "kelo_gui", QUICK_TEST_SOURCE_DIR, &setup);
+  // The models' last tasks and the fake services' threads end with the
+  // process, as in the application.
+  std::fflush(nullptr);
+  std::_Exit(rc);
+}
+
+#include "gui_test_main.moc"

@@ -1,0 +1,135 @@
+import QtQuick
+import QtTest
+import Kelo
+
+// The signed-in screens over a stored session and a running (fake) core.
+TestCase {
+    id: test
+    name: "Screens"
+    when: windowShown
+    visible: true
+    width: 900
+    height: 600
+
+    Component { id: rootComponent; RootView { width: 900; height: 600 } }
+
+    // Screens as a person sees them, when KELO_SCREENSHOT_DIR names a folder.
+    function shot(root, name) {
+        var dir = Harness.screenshotDir()
+        if (!dir.length) return
+        waitForRendering(root)
+        grabImage(root).save(dir + "/" + name + ".png")
+    }
+    function find(root, name) {
+        var item = null
+        tryVerify(function () { item = findChild(root, name); return item !== null }, 5000, "no item " + name)
+        return item
+    }
+    function start() {
+        Model.windowStarted()
+        tryCompare(Model, "coreReady", true, 10000)
+        var root = createTemporaryObject(rootComponent, test)
+        compare(root.content, "split")
+        return root
+    }
+
+    function initTestCase() {
+        Harness.storeSession()
+    }
+
+    function test_1_dashboardSwitchConnectsInBothLanguages() {
+        var root = start()
+        Model.setLanguage("en")
+        compare(find(root, "pageTitle").text, "Home")
+        compare(find(root, "statusText").text, "Disconnected")
+        compare(find(root, "localProxyAddress").text, "Available after connecting")
+        compare(find(root, "sidebar:rules").text, "Rules")
+        var sw = find(root, "connectSwitch")
+        verify(!sw.checked)
+        mouseClick(sw)
+        tryCompare(Model, "status", "connected")
+        tryCompare(find(root, "statusText"), "text", "Connected")
+        verify(sw.checked)
+        compare(find(root, "localProxyAddress").text, "127.0.0.1:7688")
+        shot(root, "dashboard-en")
+        tryCompare(find(root, "currentNodeName"), "text", "hk-01")
+        Model.setLanguage("fr")
+        compare(find(root, "pageTitle").text, "首页")
+        compare(find(root, "statusText").text, "已连接")
+        compare(find(root, "sidebar:rules").text, "分流规则")
+        compare(find(root, "sidebar:account").text, "我的")
+        shot(root, "dashboard-zh")
+        Model.setLanguage("en")
+        // A section not built yet shows its placeholder.
+        mouseClick(find(root, "sidebar:stats"))
+        compare(find(root, "notBuilt").text, "This section comes in a later version.")
+    }
+
+    function test_2_proxiesSelectAndRememberExpansion() {
+        var root = start()
+        mouseClick(find(root, "sidebar:proxies"))
+        find(root, "proxiesView")
+        // The main group is open by default; a click on a server selects it in the core.
+        mouseClick(find(root, "node:jp-02"))
+        tryVerify(function () { return Harness.lastBody("PUT", "/proxies/Proxy").indexOf("jp-02") >= 0 })
+        // Other groups start collapsed; a header click opens one and that is stored.
+        verify(findChild(root, "node:DIRECT") === null)
+        mouseClick(find(root, "header:Streaming"))
+        find(root, "node:DIRECT")
+        shot(root, "proxies-en")
+        // A search keeps the matching servers of every group.
+        find(root, "proxySearch").text = "  US "
+        tryVerify(function () { return findChild(root, "node:hk-01") === null })
+        find(root, "node:us-03")
+        root.destroy()
+        wait(0)
+
+        Harness.restart()
+        root = start()
+        mouseClick(find(root, "sidebar:proxies"))
+        find(root, "node:DIRECT")
+        find(root, "node:hk-01")
+    }
+
+    function test_3_connectionsSearchAndCloseAll() {
+        var root = start()
+        Model.setConnected(true)
+        tryCompare(Model, "status", "connected")
+        mouseClick(find(root, "sidebar:connections"))
+        find(root, "connection:c1")
+        find(root, "connection:c2")
+        compare(find(root, "connectionsCount").text, "Connections: 2")
+        shot(root, "connections-en")
+        find(root, "connectionSearch").text = "HK"
+        tryVerify(function () { return findChild(root, "connection:c2") === null })
+        find(root, "connection:c1")
+        compare(find(root, "connectionsCount").text, "Connections: 2")
+        var before = Harness.controllerCount("DELETE", "/connections")
+        mouseClick(find(root, "closeAllButton"))
+        tryVerify(function () { return Harness.controllerCount("DELETE", "/connections") === before + 1 })
+        Model.setConnected(false)
+        tryCompare(find(root, "connectionsMessage"), "visible", true)
+        verify(!find(root, "closeAllButton").enabled)
+    }
+
+    function test_4_rulesGroupedByTargetWithSearch() {
+        Harness.answer("GET /rules", 200, '{"rules":[{"type":"DOMAIN-SUFFIX","payload":"example.com","proxy":"Proxy"},'
+                       + '{"type":"GEOIP","payload":"CN","proxy":"DIRECT"},{"type":"MATCH","payload":"","proxy":"Proxy"}]}')
+        var root = start()
+        mouseClick(find(root, "sidebar:rules"))
+        tryCompare(find(root, "rulesFooter"), "text", "Rules: 3")
+        find(root, "ruleGroup:Proxy")
+        find(root, "ruleGroup:DIRECT")
+        compare(find(root, "customRuleCount").text, "0")
+        // Groups start collapsed; a header click opens one and stores it.
+        mouseClick(find(root, "header:DIRECT"))
+        compare(Model.viewSetting("expandedRuleGroups", ""), "DIRECT")
+        // A search matches type, content or target, trimmed and in any case.
+        find(root, "ruleSearch").text = "  cN "
+        tryVerify(function () { return findChild(root, "ruleGroup:Proxy") === null || !findChild(root, "ruleGroup:Proxy").visible })
+        compare(find(root, "rulesFooter").text, "Rules: 1")
+        find(root, "ruleSearch").text = "nothing-like-this"
+        tryCompare(find(root, "rulesMessage"), "text", "No matches")
+        compare(find(root, "rulesFooter").text, "Rules: 0")
+    }
+}
