@@ -21,6 +21,7 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2elib  # noqa: E402
 from e2elib import (Procs, check, check_transfers, finish, free_port, missing_tools,  # noqa: E402
                     start_pandro)
 from shadowsocks_e2e import BLOB, Origin  # noqa: E402
@@ -34,8 +35,7 @@ def main():
     server_bin = os.path.abspath(sys.argv[2])
     missing = missing_tools("curl", "ss-server", "openssl")
     if missing:
-        print(f"skipping: {', '.join(missing)} not installed")
-        return 0
+        e2elib.skip(f"{', '.join(missing)} not installed")
     procs = Procs()
     log_path = None
     try:
