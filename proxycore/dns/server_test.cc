@@ -8,6 +8,7 @@
 #include "proxycore/component/resolver/hosts.h"
 #include "proxycore/dns/testing.h"
 #include "proxycore/dns/util.h"
+#include "tests/testing/require.h"
 
 namespace quarl::dns {
 namespace {
@@ -187,7 +188,7 @@ class ServerTest : public HandlerTest {
 };
 
 TEST_F(ServerTest, DigAndKdigOverUdpAndTcp) {
-  if (!Have("dig") || !Have("kdig")) GTEST_SKIP() << "dig/kdig not installed";
+  if (!Have("dig") || !Have("kdig")) QUARL_SKIP_OR_FAIL() << "dig/kdig not installed";
   Chain fake(constant::DNSMode::kFakeIP, 1);
   uint16_t port = testing::FreeLoopbackPort();
   std::string addr = "127.0.0.1:" + std::to_string(port);

@@ -9,6 +9,7 @@
 #include "proxycore/log/testing.h"
 #include "proxycore/transport/shadowtls/testing.h"
 #include "tests/interop/netconn/process.h"
+#include "tests/testing/require.h"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -246,7 +247,7 @@ TEST(ShadowSocksAdapter, PluginHandshakeEndsWithTheDialContext) {
 TEST(ShadowSocksAdapter, ShadowTLSAndRestlsDials) {
   std::string openssl = interop::FindBinary("openssl");
   std::string ss = interop::FindBinary("ss-server");
-  if (openssl.empty() || ss.empty()) GTEST_SKIP() << "openssl or ss-server not installed";
+  if (openssl.empty() || ss.empty()) QUARL_SKIP_OR_FAIL() << "openssl or ss-server not installed";
   asio::io_context io;
   auto meta = std::make_shared<constant::Metadata>();
   ASSERT_TRUE(meta->SetRemoteAddress("1.2.3.4:80"));

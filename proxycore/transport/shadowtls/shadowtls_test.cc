@@ -11,6 +11,7 @@
 #include "proxycore/transport/shadowsocks/shadowaead/testing.h"
 #include "proxycore/transport/shadowtls/testing.h"
 #include "tests/interop/netconn/process.h"
+#include "tests/testing/require.h"
 
 namespace quarl::shadowtls {
 namespace {
@@ -318,7 +319,7 @@ struct RoundTrip : ::testing::Test {
   std::string openssl = interop::FindBinary("openssl");
 
   void SetUp() override {
-    if (openssl.empty()) GTEST_SKIP() << "openssl not installed";
+    if (openssl.empty()) QUARL_SKIP_OR_FAIL() << "openssl not installed";
     char tmpl[] = "/tmp/shadowtls-test-XXXXXX";
     dir = ::mkdtemp(tmpl);
     auto chain = ca::testing::MakeChain();

@@ -12,6 +12,7 @@
 #include "proxycore/component/ca/testing.h"
 #include "proxycore/component/tls/uclient.h"
 #include "tests/interop/netconn/process.h"
+#include "tests/testing/require.h"
 
 namespace quarl::tls {
 namespace {
@@ -86,7 +87,7 @@ struct ECHInteropTest : ::testing::Test {
   std::string bssl = interop::FindBinary("bssl-tool");
 
   void SetUp() override {
-    if (bssl.empty()) GTEST_SKIP() << "bssl-tool not installed";
+    if (bssl.empty()) QUARL_SKIP_OR_FAIL() << "bssl-tool not installed";
     char tmpl[] = "/tmp/ech-interop-XXXXXX";
     dir = ::mkdtemp(tmpl);
     std::ofstream(dir / "cert.pem") << cert.CertPEM();

@@ -16,6 +16,7 @@
 #include "proxycore/common/net/testing.h"
 #include "proxycore/component/ca/testing.h"
 #include "tests/interop/peer.h"
+#include "tests/testing/require.h"
 
 namespace quarl::outbound {
 namespace {
@@ -41,7 +42,7 @@ const char* kCarrierNames[] = {"tcp", "ws", "tcp+tls", "ws+tls", "h2+tls", "tcp+
 class V2rayServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(kServer, X_OK) != 0) GTEST_SKIP() << "v2ray is not installed";
+    if (access(kServer, X_OK) != 0) QUARL_SKIP_OR_FAIL() << "v2ray is not installed";
     dir_ = std::filesystem::temp_directory_path() /
            ("vmess-interop-" + std::to_string(getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
