@@ -129,7 +129,7 @@ Msg RuleMsg(uint16_t type, uint16_t flags, const Rule& r) {
   auto* f = m.Body<fib_rule_hdr>();
   f->family = static_cast<uint8_t>(r.family);
   f->action = FR_ACT_TO_TBL;
-  f->table = r.table < 256 ? static_cast<uint8_t>(r.table) : RT_TABLE_UNSPEC;
+  f->table = r.table < 256 ? static_cast<uint8_t>(r.table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
   if (r.invert) f->flags |= FIB_RULE_INVERT;
   m.Attr32(FRA_PRIORITY, r.priority);
   m.Attr32(FRA_TABLE, r.table);
@@ -176,7 +176,7 @@ Result<void> AddRoute(const netip::Prefix& dst, uint32_t table, int oif) {
   auto* r = m.Body<rtmsg>();
   r->rtm_family = dst.addr().Is4() ? AF_INET : AF_INET6;
   r->rtm_dst_len = static_cast<uint8_t>(dst.bits());
-  r->rtm_table = table < 256 ? static_cast<uint8_t>(table) : RT_TABLE_UNSPEC;
+  r->rtm_table = table < 256 ? static_cast<uint8_t>(table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
   r->rtm_protocol = RTPROT_STATIC;
   r->rtm_scope = RT_SCOPE_LINK;
   r->rtm_type = RTN_UNICAST;
@@ -191,7 +191,7 @@ Result<void> AddUnreachableDefault(int family, uint32_t table) {
   Msg m(RTM_NEWROUTE, NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE);
   auto* r = m.Body<rtmsg>();
   r->rtm_family = static_cast<uint8_t>(family);
-  r->rtm_table = table < 256 ? static_cast<uint8_t>(table) : RT_TABLE_UNSPEC;
+  r->rtm_table = table < 256 ? static_cast<uint8_t>(table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
   r->rtm_protocol = RTPROT_STATIC;
   r->rtm_scope = RT_SCOPE_UNIVERSE;
   r->rtm_type = RTN_UNREACHABLE;

@@ -83,6 +83,7 @@ class ResponseConn final : public net::WrapperConn {
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
     if (sent_) co_return co_await inner_->Write(b);
     Bytes out = {0, 0};
+    out.reserve(2 + b.size());
     out.insert(out.end(), b.begin(), b.end());
     auto w = co_await inner_->Write(out);
     if (!w) co_return Unexpected(w.error());
