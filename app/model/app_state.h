@@ -113,6 +113,7 @@ class CoreEngine {
 };
 
 // The services the model drives, all made by the caller and outliving it.
+// Every member has an initializer, so designated initializers may leave any out.
 struct ModelServices {
   Runtime* runtime = nullptr;
   Settings* settings = nullptr;
@@ -125,7 +126,7 @@ struct ModelServices {
   Tunnel* tunnel = nullptr;
   // Whether the default fake-IP range is taken by another network; empty
   // asks the system (interfaces and routes).
-  std::function<bool()> default_fake_ip_in_use;
+  std::function<bool()> default_fake_ip_in_use{};
 };
 
 struct BuildSettings {

@@ -12,6 +12,7 @@
 #include "app/services/device.h"
 #include "app/services/testing/helpers.h"
 #include "app/services/values.h"
+#include "tests/testing/require.h"
 
 namespace quarl::app {
 namespace {
@@ -44,10 +45,10 @@ int RunInsidePrivateKeyring(const std::string& test, const testing::TempDir& dir
 TEST(KeychainTest, RoundTripOnPrivateSecretService) {
   if (!std::getenv("KELO_PRIVATE_KEYRING")) {
     if (!OnPath("dbus-run-session") || !OnPath("gnome-keyring-daemon"))
-      GTEST_SKIP() << "no dbus-run-session or gnome-keyring-daemon (scripts/deps installs them)";
+      QUARL_SKIP_OR_FAIL() << "no dbus-run-session or gnome-keyring-daemon (scripts/deps installs them)";
     testing::TempDir dir;
     int rc = RunInsidePrivateKeyring("KeychainTest.RoundTripOnPrivateSecretService", dir);
-    if (rc == 77) GTEST_SKIP() << "gnome-keyring-daemon did not start a Secret Service";
+    if (rc == 77) QUARL_SKIP_OR_FAIL() << "gnome-keyring-daemon did not start a Secret Service";
     EXPECT_EQ(rc, 0) << "the run inside the private keyring failed";
     return;
   }

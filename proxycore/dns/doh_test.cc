@@ -27,6 +27,7 @@
 #include "proxycore/dns/testing.h"
 #include "proxycore/dns/util.h"
 #include "proxycore/log/testing.h"
+#include "tests/testing/require.h"
 
 extern char** environ;
 
@@ -313,7 +314,7 @@ class UnboundDoH : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
   void SetUp() override {
-    if (!ready_) GTEST_SKIP() << "unbound/openssl not available or did not start";
+    if (!ready_) QUARL_SKIP_OR_FAIL() << "unbound/openssl not available or did not start";
   }
   static std::string URL(std::string path) {
     return "https://127.0.0.1:" + std::to_string(port_) + path;
@@ -395,7 +396,9 @@ TEST_F(UnboundDoH, QuietHTTP2ConnectionIsPingedAndKept) {
     req.path = "/dns-query?dns=" + Base64URL(wire);
     auto r = co_await h2->RoundTrip(Background(), req, kMaxDoHBody);
     EXPECT_TRUE(r) << (r ? "" : r.error().Message());
-    if (r) EXPECT_EQ(r->status, 200);
+    if (r) {
+      EXPECT_EQ(r->status, 200);
+    }
     h2->Close();
   }());
 }
@@ -441,7 +444,7 @@ class DnsdistDoH : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
   void SetUp() override {
-    if (!ready_) GTEST_SKIP() << "dnsdist/openssl not available or did not start";
+    if (!ready_) QUARL_SKIP_OR_FAIL() << "dnsdist/openssl not available or did not start";
   }
   // The kinds of upstream: "https" (HTTP/2), "http" (plain HTTP/1.1) and
   // "h1" (HTTP/1.1 over TLS); the last only when socat is there.

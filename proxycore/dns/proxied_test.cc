@@ -19,6 +19,7 @@
 #include "proxycore/rules/parser.h"
 #include "proxycore/tunnel/testing.h"
 #include "proxycore/tunnel/tunnel.h"
+#include "tests/testing/require.h"
 
 namespace quarl::dns {
 namespace {
@@ -234,7 +235,7 @@ class Microsocks {
 TEST_F(ProxiedDNS, TcpQueryThroughSocks5OutboundToMicrosocks) {
   const uint16_t port = testing::FreeLoopbackPort();
   Microsocks socks(port);
-  if (!socks.ready()) GTEST_SKIP() << "microsocks not available or did not start";
+  if (!socks.ready()) QUARL_SKIP_OR_FAIL() << "microsocks not available or did not start";
   outbound::Socks5Option opt;
   opt.Name = "socks";
   opt.Server = "127.0.0.1";

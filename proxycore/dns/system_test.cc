@@ -14,6 +14,7 @@
 
 #include "proxycore/dns/testing.h"
 #include "proxycore/dns/util.h"
+#include "tests/testing/require.h"
 
 extern char** environ;
 
@@ -111,8 +112,8 @@ int Sh(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str(
 class DHCP : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-    if (Sh("command -v dnsmasq") != 0) GTEST_SKIP() << "dnsmasq not installed";
+    if (geteuid() != 0) QUARL_SKIP_OR_FAIL() << "needs root for a network namespace";
+    if (Sh("command -v dnsmasq") != 0) QUARL_SKIP_OR_FAIL() << "dnsmasq not installed";
     std::string id = std::to_string(getpid() % 100000);
     ns_ = "dns2dhcp" + id;
     inner_ = "d2i" + id;

@@ -14,6 +14,7 @@
 #include "proxycore/dns/resolver.h"
 #include "proxycore/dns/testing.h"
 #include "proxycore/dns/util.h"
+#include "tests/testing/require.h"
 
 extern char** environ;
 
@@ -87,7 +88,7 @@ class Unbound : public ::testing::Test {
     }
   }
   void SetUp() override {
-    if (!ready_) GTEST_SKIP() << "unbound/openssl not available or did not start";
+    if (!ready_) QUARL_SKIP_OR_FAIL() << "unbound/openssl not available or did not start";
   }
   static ClientPtr Client(std::string kind, std::map<std::string, std::string> params = {}) {
     uint16_t p = kind == "tcp-tls" ? tls_port_ : port_;

@@ -23,6 +23,7 @@
 #include "proxycore/listener/tunnel/tunnel.h"
 #include "proxycore/log/log.h"
 #include "proxycore/log/testing.h"
+#include "tests/testing/require.h"
 
 namespace quarl::listener {
 namespace {
@@ -638,8 +639,8 @@ TEST_F(ForwardTest, InnerConnectionIsRoutedAsInner) {
 // ---- redirect listener inside a private network namespace ----
 
 TEST(RedirTest, RedirectedConnectionReachesOriginalDestination) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and nftables";
-  if (Sh("command -v nft").empty()) GTEST_SKIP() << "nft not installed";
+  if (::geteuid() != 0) QUARL_SKIP_OR_FAIL() << "needs root for a network namespace and nftables";
+  if (Sh("command -v nft").empty()) QUARL_SKIP_OR_FAIL() << "nft not installed";
   std::string result;
   std::string direct;
   std::string failure;

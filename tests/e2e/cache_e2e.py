@@ -19,6 +19,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2elib  # noqa: E402
 from e2elib import FAILURES, Procs, check, finish, free_port, missing_tools  # noqa: E402
 
 SECRET = "cache-secret"
@@ -29,8 +30,7 @@ def main():
     pandro = os.path.abspath(sys.argv[1])
     missing = missing_tools("dig")
     if missing:
-        print(f"skipping: {', '.join(missing)} not installed")
-        return 0
+        e2elib.skip(f"{', '.join(missing)} not installed")
     tmp = tempfile.mkdtemp(prefix="pandro-cache-")
     home = os.path.join(tmp, "home")
     os.mkdir(home)

@@ -20,6 +20,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2elib  # noqa: E402
 from api_harness import Harness, closed, free_port, wait_port  # noqa: E402
 
 SECRET = "e2e-s3cret"
@@ -94,13 +95,11 @@ def main():
     pandro = os.path.abspath(sys.argv[1])
     for tool in ("curl", "microsocks", "dnsmasq", "ss"):
         if shutil.which(tool) is None:
-            print(f"skipping: {tool} is not installed")
-            return 0
+            e2elib.skip(f"{tool} is not installed")
     try:
         import websockets  # noqa: F401
     except ImportError:
-        print("skipping: python3-websockets is not installed")
-        return 0
+        e2elib.skip("python3-websockets is not installed")
 
     h = Harness(budget=52)
     try:

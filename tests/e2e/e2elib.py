@@ -138,6 +138,9 @@ def in_ci():
     return os.environ.get("CI", "") not in ("", "0", "false")
 
 
+SKIPPED = 77  # the e2e tests' SKIP_RETURN_CODE: ctest reports them as skipped
+
+
 def skip(why):
     """Ends a script whose peer program or privilege is missing: a skip on
     a developer's machine, a failure that names what is missing under CI."""
@@ -145,7 +148,7 @@ def skip(why):
         print(f"FAIL missing under CI: {why}", flush=True)
         sys.exit(1)
     print(f"skipping: {why}", flush=True)
-    sys.exit(0)
+    sys.exit(SKIPPED)
 
 
 class Procs:

@@ -24,6 +24,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import e2elib  # noqa: E402
 from api_harness import (Harness, free_port, geodata_tools_missing, send_body,  # noqa: E402
                          wait_port)
 
@@ -130,8 +131,7 @@ def main():
     pandro = os.path.abspath(sys.argv[1])
     missing = geodata_tools_missing("curl", "perl", "protoc")
     if missing:
-        print(f"skipping: {missing}")
-        return 0
+        e2elib.skip(missing)
 
     h = Harness(budget=52)
     server = None

@@ -19,6 +19,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import e2elib  # noqa: E402
 from api_harness import Harness, free_port, geodata_tools_missing, wait_port  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -161,8 +162,7 @@ def main():
     pandro, prs_write = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     missing = geodata_tools_missing("curl", "microsocks", "zstd", "perl", "protoc")
     if missing:
-        print(f"skipping: {missing}")
-        return 0
+        e2elib.skip(missing)
 
     h = Harness(budget=52)
     try:

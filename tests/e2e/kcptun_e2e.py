@@ -19,6 +19,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2elib  # noqa: E402
 from e2elib import check, check_transfers, free_port, missing_tools, run, start_pandro  # noqa: E402
 from shadowsocks_e2e import BLOB, Origin, socks5_udp, udp_echo  # noqa: E402
 
@@ -116,8 +117,7 @@ def main():
     ss_test = os.path.abspath(sys.argv[2])
     missing = missing_tools("curl", "ss-server", "kcptun-server")
     if missing:
-        print(f"skipping: {', '.join(missing)} not installed")
-        return 0
+        e2elib.skip(f"{', '.join(missing)} not installed")
     return run(lambda procs: body(procs, pandro, ss_test))
 
 

@@ -30,8 +30,7 @@ def reexec_inside_keyring():
     """Runs this script again in dbus-run-session with gnome-keyring; 77 skips."""
     for tool in ("dbus-run-session", "gnome-keyring-daemon", "microsocks"):
         if not shutil.which(tool):
-            print(f"skipped: {tool} missing (scripts/deps installs it)")
-            return 77
+            e2elib.skip(f"{tool} is missing (scripts/deps installs it)")
     home = tempfile.mkdtemp(prefix="kelo-e2e-")
     try:
         os.makedirs(os.path.join(home, "run"), mode=0o700)
@@ -40,8 +39,11 @@ def reexec_inside_keyring():
                    XDG_CACHE_HOME=os.path.join(home, "cache"))
         inner = ("printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 77; "
                  'exec /usr/bin/python3 "$0" "$1" "$2"')
-        return subprocess.run(["dbus-run-session", "--", "sh", "-c", inner, os.path.abspath(__file__),
-                               HEADLESS, FAKE], env=env).returncode
+        rc = subprocess.run(["dbus-run-session", "--", "sh", "-c", inner, os.path.abspath(__file__),
+                             HEADLESS, FAKE], env=env).returncode
+        if rc == e2elib.SKIPPED:
+            e2elib.skip("gnome-keyring-daemon did not start a Secret Service")
+        return rc
     finally:
         shutil.rmtree(home, ignore_errors=True)
 

@@ -16,6 +16,7 @@ import traceback
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2elib  # noqa: E402
 from e2elib import FAILURES, Procs, check, finish, free_port, missing_tools, recv_exact  # noqa: E402,E501
 
 USER, PASSWORD = b"alice", b"wonder land"
@@ -66,8 +67,7 @@ def main():
     pandro = os.path.abspath(sys.argv[1])
     missing = missing_tools("socat")
     if missing:
-        print(f"skipping: {', '.join(missing)} not installed")
-        return 0
+        e2elib.skip(f"{', '.join(missing)} not installed")
     tmp = tempfile.mkdtemp(prefix="pandro-listeners-")
     log_path = os.path.join(tmp, "pandro.log")
     procs = Procs()

@@ -23,6 +23,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2elib  # noqa: E402
 from api_harness import Harness, closed, free_port, wait_port  # noqa: E402
 
 SECRET = "e2e-providers"
@@ -84,8 +85,7 @@ def main():
     pandro = os.path.abspath(sys.argv[1])
     for tool in ("curl", "microsocks"):
         if shutil.which(tool) is None:
-            print(f"skipping: {tool} is not installed")
-            return 0
+            e2elib.skip(f"{tool} is not installed")
 
     h = Harness(budget=45)
     sub = None

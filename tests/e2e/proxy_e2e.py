@@ -22,6 +22,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2elib  # noqa: E402
 from e2elib import free_port, wait_port  # noqa: E402
 
 DEADLINE = time.monotonic() + 50
@@ -70,8 +71,7 @@ def main():
     pandro = os.path.abspath(sys.argv[1])
     for tool in ("curl", "openssl", "microsocks", "tinyproxy"):
         if shutil.which(tool) is None:
-            print(f"skipping: {tool} is not installed")
-            return 0
+            e2elib.skip(f"{tool} is not installed")
     tmp = tempfile.mkdtemp(prefix="pandro-e2e-")
     procs = []
 

@@ -18,6 +18,7 @@ import traceback
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2elib  # noqa: E402
 from e2elib import FAILURES, Procs, check, finish, missing_tools, wait_port  # noqa: E402
 
 ORIGIN_IP, ORIGIN_PORT = "192.0.2.10", 8080
@@ -44,12 +45,10 @@ def sh(*cmd):
 def main():
     pandro = os.path.abspath(sys.argv[1])
     if os.geteuid() != 0:
-        print("skipping: the redirect check needs root (network namespaces, nftables)")
-        return 0
+        e2elib.skip("the redirect check needs root (network namespaces, nftables)")
     missing = missing_tools("ip", "nft", "curl", "socat")
     if missing:
-        print(f"skipping: {', '.join(missing)} not installed")
-        return 0
+        e2elib.skip(f"{', '.join(missing)} not installed")
     tag = f"{os.getpid() % 100000}"
     client, router = f"pdr-c{tag}", f"pdr-r{tag}"
     tmp = tempfile.mkdtemp(prefix="pandro-redir-")

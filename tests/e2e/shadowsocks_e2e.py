@@ -24,6 +24,7 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2elib  # noqa: E402
 from e2elib import (Procs, check, check_transfers, finish, free_port, missing_tools,  # noqa: E402
                     start_pandro)
 
@@ -129,8 +130,7 @@ def main():
     ss_test = os.path.abspath(sys.argv[2])
     missing = missing_tools("curl", "ss-server", "obfs-server", "ss-v2ray-plugin", "openssl")
     if missing:
-        print(f"skipping: {', '.join(missing)} not installed")
-        return 0
+        e2elib.skip(f"{', '.join(missing)} not installed")
     procs = Procs()
     log_path = None
     try:

@@ -18,6 +18,7 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2elib  # noqa: E402
 from e2elib import (Procs, check, check_transfers, finish, free_port, missing_tools,  # noqa: E402
                     start_pandro)
 from shadowsocks_e2e import BLOB, Origin, socks5_udp, udp_echo  # noqa: E402
@@ -30,8 +31,7 @@ def main():
     server_bin = os.path.abspath(sys.argv[2])
     missing = missing_tools("curl")
     if missing:
-        print(f"skipping: {', '.join(missing)} not installed")
-        return 0
+        e2elib.skip(f"{', '.join(missing)} not installed")
     procs = Procs()
     log_path = None
     try:

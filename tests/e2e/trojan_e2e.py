@@ -20,6 +20,7 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2elib  # noqa: E402
 from e2elib import (Procs, check, check_transfers, finish, free_port, missing_tools,  # noqa: E402
                     start_pandro)
 from shadowsocks_e2e import BLOB, Origin, socks5_udp, udp_echo  # noqa: E402
@@ -42,8 +43,9 @@ def main():
     pandro = os.path.abspath(sys.argv[1])
     missing = missing_tools("curl", "trojan", "openssl")
     if missing:
-        print(f"skipping: {', '.join(missing)} not installed")
-        return 0
+        e2elib.skip(f"{', '.join(missing)} not installed")
+    if shutil.which("v2ray") is None and e2elib.in_ci():
+        e2elib.skip("v2ray is not installed (the WebSocket+TLS entry)")
     procs = Procs()
     log_path = None
     work = tempfile.TemporaryDirectory(prefix="trojan-e2e-")

@@ -17,6 +17,7 @@ import tempfile
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2elib  # noqa: E402
 from e2elib import FAILURES, Procs, check, finish, free_port, missing_tools, wait_port  # noqa: E402
 
 ORIGIN_IP, PEER_IP, CLIENT_IP = "192.0.2.10", "10.207.0.1", "10.207.0.2"
@@ -42,12 +43,10 @@ def sh(*cmd):
 def main():
     lib = os.path.abspath(sys.argv[1])
     if os.geteuid() != 0:
-        print("skipping: the TUN hand-off check needs root (namespaces, TUN devices)")
-        return 0
+        e2elib.skip("the TUN hand-off check needs root (namespaces, TUN devices)")
     missing = missing_tools("ip", "curl", "dig", "socat")
     if missing or not os.path.exists("/dev/net/tun"):
-        print(f"skipping: {', '.join(missing) or '/dev/net/tun'} missing")
-        return 0
+        e2elib.skip(f"{', '.join(missing) or '/dev/net/tun'} missing")
     tag = f"{os.getpid() % 100000}"
     client, peer = f"ptb-c{tag}", f"ptb-p{tag}"
     tmp = tempfile.mkdtemp(prefix="quarl-tun-handoff-")

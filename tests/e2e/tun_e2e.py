@@ -25,6 +25,7 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2elib  # noqa: E402
 from e2elib import FAILURES, Procs, check, finish, free_port, missing_tools, wait_port  # noqa: E402
 
 ORIGIN_IP, ORIGIN_IP6 = "192.0.2.10", "2001:db8::10"
@@ -130,15 +131,12 @@ def main():
     stacks = [a for a in args if a != "--gso"]
     stack = stacks[0] if stacks else "system"
     if os.geteuid() != 0:
-        print("skipping: the TUN check needs root (network namespaces, TUN devices)")
-        return 0
+        e2elib.skip("the TUN check needs root (network namespaces, TUN devices)")
     missing = missing_tools("ip", "curl", "socat", "dig", "ping", "dnsmasq", "microsocks")
     if missing:
-        print(f"skipping: {', '.join(missing)} not installed")
-        return 0
+        e2elib.skip(f"{', '.join(missing)} not installed")
     if not os.path.exists("/dev/net/tun"):
-        print("skipping: /dev/net/tun is missing")
-        return 0
+        e2elib.skip("/dev/net/tun is missing")
     controller, socks = free_port(), free_port()
     tag = f"{os.getpid() % 100000}"
     client, peer = f"ptun-c{tag}", f"ptun-p{tag}"

@@ -32,6 +32,7 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2elib  # noqa: E402
 from e2elib import (Procs, TcpServer, check, check_transfers, finish, free_port,  # noqa: E402
                     missing_tools, recv_exact, start_pandro, wait_port)
 from shadowsocks_e2e import BLOB, Origin, socks5_udp, udp_echo  # noqa: E402
@@ -92,8 +93,7 @@ def main():
     vless_server = os.path.abspath(sys.argv[2])
     missing = missing_tools("curl", "v2ray", "openssl")
     if missing:
-        print(f"skipping: {', '.join(missing)} not installed")
-        return 0
+        e2elib.skip(f"{', '.join(missing)} not installed")
     procs = Procs()
     log_path = None
     work = tempfile.TemporaryDirectory(prefix="vless-e2e-")

@@ -78,10 +78,10 @@ vmess::ECHConfigSource CarrierECH(const std::optional<ECHConfig>& ech);
 std::optional<tls::RealityConfig> CarrierReality(const std::optional<RealityConfig>& reality);
 
 struct WSOptions {
-  std::string Path;
-  std::map<std::string, std::string> Headers;
+  std::string Path{};
+  std::map<std::string, std::string> Headers{};
   int64_t MaxEarlyData = 0;
-  std::string EarlyDataHeaderName;
+  std::string EarlyDataHeaderName{};
   bool V2rayHttpUpgrade = false;
   bool V2rayHttpUpgradeFastOpen = false;
   static const structure::Record<WSOptions>& Fields();
@@ -95,18 +95,19 @@ vmess::WebsocketConfig WebsocketBase(const std::string& host, int64_t port, cons
                                      const vmess::ECHConfigSource& ech);
 
 // What a VMess or VLESS entry with network "ws" gives its WebSocket carrier.
+// Every member has an initializer, so designated initializers may leave any out.
 struct WebsocketEntry {
-  std::string Host;  // the server's host
+  std::string Host{};  // the server's host
   int64_t Port = 0;
-  WSOptions WS;
+  WSOptions WS{};
   bool TLS = false;
   bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ServerName;
-  std::string ClientFingerprint;
-  vmess::ECHConfigSource ECH;
+  std::string Fingerprint{};
+  std::string Certificate{};
+  std::string PrivateKey{};
+  std::string ServerName{};
+  std::string ClientFingerprint{};
+  vmess::ECHConfigSource ECH{};
 };
 
 // The carrier settings: WebsocketBase's. With TLS: ALPN "http/1.1" and

@@ -414,7 +414,9 @@ TEST(OutboundDns, PacketSizeLimitAndClose) {
     EXPECT_TRUE(r && r->n <= 2048u);
     auto big_answer = dns::Unpack(std::span(buf.data(), r ? r->n : 0));
     EXPECT_TRUE(big_answer && big_answer->header.truncated);
-    if (big_answer) EXPECT_FALSE(big_answer->answer.empty());
+    if (big_answer) {
+      EXPECT_FALSE(big_answer->answer.empty());
+    }
 
     // Nothing more comes: the 2049-byte query was dropped.
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(200));

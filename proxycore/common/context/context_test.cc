@@ -291,8 +291,8 @@ TEST(ContextTest, BindCancellationStopWaitsForARunningEmit) {
     signal->slot().assign([stopped, &late](asio::cancellation_type) {
       // Long enough for Stop to return on the other thread if it does not
       // wait for a running emit.
-      for (volatile int i = 0; i < 2000; ++i) {
-      }
+      volatile int spin = 0;
+      for (int i = 0; i < 2000; ++i) spin = spin + 1;
       if (stopped->load()) late.fetch_add(1);
     });
     auto reg = BindCancellation(ctx, *signal, io.get_executor());

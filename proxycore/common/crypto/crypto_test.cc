@@ -6,6 +6,7 @@
 #include "proxycore/common/crypto/blake3.h"
 #include "proxycore/common/crypto/chacha.h"
 #include "proxycore/common/crypto/testing.h"
+#include "tests/testing/require.h"
 
 namespace quarl::crypto {
 namespace {
@@ -83,7 +84,7 @@ TEST(Blake3, PublishedVectors) {
 // Against the b3sum tool when it is installed, on sizes across several
 // chunk-tree levels.
 TEST(Blake3, MatchesB3sum) {
-  if (system("command -v b3sum >/dev/null 2>&1") != 0) GTEST_SKIP() << "b3sum not installed";
+  if (system("command -v b3sum >/dev/null 2>&1") != 0) QUARL_SKIP_OR_FAIL() << "b3sum not installed";
   char path[] = "/tmp/blake3-test-XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);

@@ -92,12 +92,13 @@ struct TLSConfig {
 };
 using TLSConfigPtr = std::shared_ptr<TLSConfig>;
 
+// Every member has an initializer, so designated initializers may leave any out.
 struct Option {
-  TLSConfigPtr TLSConfig;
-  std::string Fingerprint;
+  TLSConfigPtr TLSConfig{};
+  std::string Fingerprint{};
   bool ZeroTrust = false;
-  std::string Certificate;  // PEM text or a file path
-  std::string PrivateKey;   // PEM text or a file path
+  std::string Certificate{};  // PEM text or a file path
+  std::string PrivateKey{};   // PEM text or a file path
 };
 
 // The global trust pool (shared, not a copy), built on first use.

@@ -32,6 +32,7 @@
 #include "proxycore/component/dialer/tfo.h"
 #include "proxycore/component/iface/iface.h"
 #include "proxycore/component/resolver/hosts.h"
+#include "tests/testing/require.h"
 
 namespace quarl::dialer {
 namespace {
@@ -73,7 +74,7 @@ class DialerTest : public ::testing::Test {
     acc6_->open(asio::ip::tcp::v6());
     acc6_->set_option(asio::ip::v6_only(true));
     acc6_->bind({asio::ip::make_address("::1"), port}, ec);
-    if (ec) GTEST_SKIP() << "no ::1 on this host";
+    if (ec) QUARL_SKIP_OR_FAIL() << "no ::1 on this host";
     acc6_->listen();
     port_ = std::to_string(port);
     trie::DomainTrie<resolver::HostValue> t;

@@ -19,6 +19,7 @@
 #include "proxycore/component/dialer/dialer.h"
 #include "proxycore/component/dialer/tfo.h"
 #include "proxycore/component/iface/iface.h"
+#include "tests/testing/require.h"
 
 namespace quarl::dialer {
 namespace {
@@ -51,7 +52,7 @@ void InNs(const std::string& ns, const std::function<void()>& fn) {
 class NetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+    if (::geteuid() != 0) QUARL_SKIP_OR_FAIL() << "needs root to create network namespaces";
     std::string id = std::to_string(::getpid());
     a_ = "qdial-a-" + id;
     b_ = "qdial-b-" + id;

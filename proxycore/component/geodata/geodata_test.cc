@@ -54,7 +54,9 @@ TEST_F(GeodataTest, GeoSiteMatchersOfBothKinds) {
     ASSERT_TRUE(not_cn);
     for (const auto& c : cases) EXPECT_NE((*not_cn)->ApplyDomain(c.host), c.want) << c.host;
     // The perfect-hash matcher lower-cases the name it is asked about.
-    if (std::string(kind) == "mph") EXPECT_TRUE((*cn)->ApplyDomain("WWW.EXAMPLE.CN"));
+    if (std::string(kind) == "mph") {
+      EXPECT_TRUE((*cn)->ApplyDomain("WWW.EXAMPLE.CN"));
+    }
   }
 }
 

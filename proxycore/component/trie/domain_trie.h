@@ -213,12 +213,14 @@ class DomainTrie {
     n.ForEachChild([&](std::string_view label, const Node<T>& child) {
       path.push_back(label);
       if (child.inited_) {
+        // A key that starts with the empty label (".example.com") is the
+        // "+." wildcard it was inserted as.
         std::string key;
+        if (path.size() > 1 && path.back().empty()) key.push_back('+');
         for (size_t i = path.size(); i-- > 0;) {
           key.append(path[i]);
           if (i > 0) key.push_back('.');
         }
-        if (!key.empty() && key[0] == '.') key.insert(0, "+");
         if (!f(key, child.data_)) go = false;
       }
       if (go && !Walk(child, path, f)) go = false;

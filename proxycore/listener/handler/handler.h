@@ -53,12 +53,13 @@ struct InboundMetadata {
   net::Socksaddr Destination;
 };
 
+// Every member has an initializer, so designated initializers may leave any out.
 struct ListenerConfig {
-  constant::TunnelPtr Tunnel;
+  constant::TunnelPtr Tunnel{};
   constant::Type Type = constant::Type::kHTTP;
-  inbound::Additions Additions;
+  inbound::Additions Additions{};
   std::chrono::nanoseconds UDPTimeout{0};
-  listener::MuxOption MuxOption;
+  listener::MuxOption MuxOption{};
 };
 
 bool IsSpecialFqdn(std::string_view name);

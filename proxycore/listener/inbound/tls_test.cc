@@ -11,6 +11,7 @@
 #include "proxycore/common/path/path.h"
 #include "proxycore/listener/inbound/inbound.h"
 #include "proxycore/listener/testing.h"
+#include "tests/testing/require.h"
 
 namespace quarl::listener {
 namespace {
@@ -43,7 +44,7 @@ class TLSListenerTest : public ::testing::Test {
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
 
   void SetUp() override {
-    if (!ok_) GTEST_SKIP() << "openssl could not make the test certificates";
+    if (!ok_) QUARL_SKIP_OR_FAIL() << "openssl could not make the test certificates";
     old_home_ = constant::Path().HomeDir();
     constant::Path().SetHomeDir(dir_);
     ::quarl::inbound::SetDefaultExecutor(io_.Executor());

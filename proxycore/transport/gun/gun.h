@@ -21,11 +21,12 @@
 
 namespace quarl::gun {
 
+// Every member has an initializer, so designated initializers may leave any out.
 struct Config {
-  std::string ServiceName;
-  std::string UserAgent;
-  std::string Host;  // request authority
-  std::string ClientFingerprint;
+  std::string ServiceName{};
+  std::string UserAgent{};
+  std::string Host{};  // request authority
+  std::string ClientFingerprint{};
 };
 
 using DialFunc = std::function<boost::asio::awaitable<Result<net::ConnPtr>>(

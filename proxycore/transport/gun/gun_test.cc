@@ -63,6 +63,7 @@ TEST(Gun, Reader) {
     inner.insert(inner.end(), after.begin(), after.end());
     uint32_t l = uint32_t(inner.size());
     Bytes out = {0, uint8_t(l >> 24), uint8_t(l >> 16), uint8_t(l >> 8), uint8_t(l)};
+    out.reserve(5 + inner.size());
     out.insert(out.end(), inner.begin(), inner.end());
     return out;
   };
@@ -90,7 +91,9 @@ TEST(Gun, Reader) {
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + n.value_or(0)), third);
     n = co_await c->Read(buf);
     EXPECT_FALSE(n);
-    if (!n) EXPECT_TRUE(n.error().Is(ErrEOF));
+    if (!n) {
+      EXPECT_TRUE(n.error().Is(ErrEOF));
+    }
     Bytes payload = Pattern(200, 4);
     EXPECT_TRUE(co_await c->Write(payload));
   }());
@@ -115,7 +118,9 @@ TEST(Gun, Reader) {
       co_return co_await c->Read(buf);
     }(NewConn(m)));
     EXPECT_FALSE(r) << b.name;
-    if (!r) EXPECT_EQ(r.error().Message(), "invalid length") << b.name;
+    if (!r) {
+      EXPECT_EQ(r.error().Message(), "invalid length") << b.name;
+    }
   }
 }
 
@@ -299,7 +304,9 @@ TEST(Gun, ServerRoutingAndClosing) {
     EXPECT_TRUE(early->Close());
     r = co_await early->Read(buf);
     EXPECT_FALSE(r);
-    if (!r) EXPECT_EQ(r.error().Message(), "use of closed network connection");
+    if (!r) {
+      EXPECT_EQ(r.error().Message(), "use of closed network connection");
+    }
 
     EXPECT_TRUE(right->SetDeadline(net::Clock::now() - std::chrono::seconds(1)));
     r = co_await right->Read(buf);

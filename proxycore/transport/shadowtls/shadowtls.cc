@@ -126,6 +126,7 @@ std::optional<Bytes> ServerRandomOf(std::span<const uint8_t> body) {
 Bytes Record::Encode() const {
   Bytes out{type, 0x03, 0x03, static_cast<uint8_t>(body.size() >> 8),
             static_cast<uint8_t>(body.size())};
+  out.reserve(out.size() + body.size());
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }

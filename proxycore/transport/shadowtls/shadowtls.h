@@ -47,13 +47,14 @@ namespace quarl::shadowtls {
 inline const std::vector<std::string> kDefaultALPN = {"h2", "http/1.1"};
 inline const std::vector<std::string> kWebsocketALPN = {"http/1.1"};
 
+// Every member has an initializer, so designated initializers may leave any out.
 struct ShadowTLSOption {
-  std::string Password;
-  std::string Host;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientFingerprint;
+  std::string Password{};
+  std::string Host{};
+  std::string Fingerprint{};
+  std::string Certificate{};
+  std::string PrivateKey{};
+  std::string ClientFingerprint{};
   bool SkipCertVerify = false;
   int64_t Version = 0;
   std::vector<std::string> ALPN = kDefaultALPN;

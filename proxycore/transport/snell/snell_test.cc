@@ -10,6 +10,7 @@
 #include "proxycore/transport/shadowsocks/shadowaead/testing.h"
 #include "proxycore/transport/snell/pool.h"
 #include "proxycore/transport/snell/testing.h"
+#include "tests/testing/require.h"
 
 namespace quarl::snell {
 namespace {
@@ -30,7 +31,7 @@ TEST(SnellCipher, KeysMatchTheArgon2Tool) {
   char line[128] = {};
   bool got = fgets(line, sizeof line, f) != nullptr;
   pclose(f);
-  if (!got) GTEST_SKIP() << "argon2 is not installed";
+  if (!got) QUARL_SKIP_OR_FAIL() << "argon2 is not installed";
   std::vector<uint8_t> key;
   for (size_t i = 0; i + 1 < 64 + 1 && std::isxdigit(line[i]) && std::isxdigit(line[i + 1]); i += 2) {
     key.push_back(static_cast<uint8_t>(std::stoi(std::string(line + i, 2), nullptr, 16)));
@@ -129,7 +130,9 @@ TEST(SnellReply, Read) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Message(), c.err);
     }
-    if (!c.err.empty()) EXPECT_TRUE(s->Broken()) << c.err;
+    if (!c.err.empty()) {
+      EXPECT_TRUE(s->Broken()) << c.err;
+    }
   }
 }
 

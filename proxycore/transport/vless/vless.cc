@@ -53,6 +53,7 @@ Result<DstAddr> NewDstAddr(std::string_view host, const netip::Addr& ip, uint16_
   if (!host.empty() || !ip.IsValid()) {
     if (host.size() > 255) return Unexpected(Error("domain name too long"));
     d.AddrType = kAtypDomainName;
+    d.Addr.reserve(1 + host.size());
     d.Addr.push_back(static_cast<uint8_t>(host.size()));
     d.Addr.insert(d.Addr.end(), host.begin(), host.end());
   } else if (ip.Is4() || ip.Is4In6()) {

@@ -13,11 +13,12 @@
 
 namespace quarl::vmess {
 
+// Every member has an initializer, so designated initializers may leave any out.
 struct HTTPConfig {
-  std::string Method;
-  std::string Host;
-  std::vector<std::string> Path;
-  std::map<std::string, std::vector<std::string>> Headers;
+  std::string Method{};
+  std::string Host{};
+  std::vector<std::string> Path{};
+  std::map<std::string, std::vector<std::string>> Headers{};
 };
 
 net::ConnPtr NewHTTPConn(net::ConnPtr conn, HTTPConfig cfg);

@@ -27,20 +27,21 @@ namespace quarl::vmess {
 using ECHConfigSource = std::function<boost::asio::awaitable<Result<std::vector<uint8_t>>>(
     ContextPtr ctx, std::string server_name)>;
 
+// Every member has an initializer, so designated initializers may leave any out.
 struct TLSConfig {
-  std::string Host;  // server name
+  std::string Host{};  // server name
   bool SkipCertVerify = false;
-  std::string FingerPrint;  // pinned certificate, SHA-256 hex
-  std::string Certificate;  // client certificate (PEM text or path)
-  std::string PrivateKey;
-  std::string ClientFingerprint;  // browser hello to imitate; empty: none
-  std::vector<std::string> NextProtos;
-  ECHConfigSource ECH;                       // empty: no ECH
-  std::optional<tls::RealityConfig> Reality;  // REALITY instead of plain TLS
+  std::string FingerPrint{};  // pinned certificate, SHA-256 hex
+  std::string Certificate{};  // client certificate (PEM text or path)
+  std::string PrivateKey{};
+  std::string ClientFingerprint{};  // browser hello to imitate; empty: none
+  std::vector<std::string> NextProtos{};
+  ECHConfigSource ECH{};                        // empty: no ECH
+  std::optional<tls::RealityConfig> Reality{};  // REALITY instead of plain TLS
   // Settings already completed by the certificate store: used instead of
   // the fields above them (`Host` still names the server when they name
   // none).
-  ca::TLSConfigPtr Completed;
+  ca::TLSConfigPtr Completed{};
   // A browser hello offers "http/1.1" only (the WebSocket layer's ALPN).
   bool HTTP11Hello = false;
 };

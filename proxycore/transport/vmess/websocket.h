@@ -34,25 +34,26 @@ namespace quarl::vmess {
 
 namespace asio = boost::asio;
 
+// Every member has an initializer, so designated initializers may leave any out.
 struct WebsocketConfig {
-  std::string Host;  // Host header and TLS server name
-  std::string Port;  // only for the request URL
-  std::string Path;  // path, optionally with a query
-  std::map<std::string, std::vector<std::string>> Headers;
+  std::string Host{};  // Host header and TLS server name
+  std::string Port{};  // only for the request URL
+  std::string Path{};  // path, optionally with a query
+  std::map<std::string, std::vector<std::string>> Headers{};
   bool TLS = false;
   // nullptr with TLS: the system roots, server name `Host`.
-  ca::TLSConfigPtr TLSConfig;
-  ECHConfigSource ECHConfig;  // empty: no ECH
+  ca::TLSConfigPtr TLSConfig{};
+  ECHConfigSource ECHConfig{};  // empty: no ECH
   // ALPN offered by the TLS layer; empty: "http/1.1". A browser hello
   // offers "http/1.1" only.
-  std::vector<std::string> NextProtos;
+  std::vector<std::string> NextProtos{};
   // Largest number of first-write bytes sent inside the upgrade request;
   // 0 or less: none. A path query parameter `ed` sets it (and the header).
   int64_t MaxEarlyData = 0;
   // Request header carrying the early data; empty: appended to the path.
-  std::string EarlyDataHeaderName;
+  std::string EarlyDataHeaderName{};
   // Browser hello the TLS layer imitates; empty: the standard client.
-  std::string ClientFingerprint;
+  std::string ClientFingerprint{};
   bool V2rayHttpUpgrade = false;
   bool V2rayHttpUpgradeFastOpen = false;
 };

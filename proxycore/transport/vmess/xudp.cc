@@ -97,6 +97,7 @@ Result<std::vector<uint8_t>> EncodeXUDPFrame(bool first, const net::Socksaddr& t
   } else {
     if (to.fqdn.empty()) return Unexpected(Error("address is invalid"));
     if (to.fqdn.size() > 255) return Unexpected(Error("domain name too long"));
+    addr.reserve(2 + to.fqdn.size());
     addr.push_back(kAtypDomain);
     addr.push_back(static_cast<uint8_t>(to.fqdn.size()));
     addr.insert(addr.end(), to.fqdn.begin(), to.fqdn.end());

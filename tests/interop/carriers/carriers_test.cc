@@ -148,7 +148,7 @@ class Carriers : public ::testing::Test {
 
 // Each carrier carries 1 MiB both ways through v2ray to the echo.
 TEST_F(Carriers, V2rayDokodemo) {
-  if (!Installed(kV2ray)) GTEST_SKIP() << "v2ray is not installed";
+  if (!Installed(kV2ray)) QUARL_SKIP_OR_FAIL() << "v2ray is not installed";
   struct Case {
     std::string name, stream;
     std::function<asio::awaitable<Result<net::ConnPtr>>(net::ConnPtr)> wrap;
@@ -195,7 +195,7 @@ TEST_F(Carriers, V2rayDokodemo) {
 // nginx as a TLS front (wss) passing the upgrade on to v2ray's WebSocket
 // inbound, through both TLS engines.
 TEST_F(Carriers, NginxWssFront) {
-  if (!Installed(kV2ray) || !Installed(kNginx)) GTEST_SKIP() << "v2ray or nginx is not installed";
+  if (!Installed(kV2ray) || !Installed(kNginx)) QUARL_SKIP_OR_FAIL() << "v2ray or nginx is not installed";
   uint16_t ws = V2ray([&](uint16_t p) {
     return Dokodemo(p, echo_.port(), R"({"network":"ws","wsSettings":{"path":"/ws"}})");
   });
@@ -237,7 +237,7 @@ TEST_F(Carriers, NginxWssFront) {
 // Python websockets: it refuses unmasked client frames; its replies come
 // fragmented on request; its ping wants our pong; its close ends our reads.
 TEST_F(Carriers, PythonWebsockets) {
-  if (!PythonHas("websockets")) GTEST_SKIP() << "python3-websockets is not installed";
+  if (!PythonHas("websockets")) QUARL_SKIP_OR_FAIL() << "python3-websockets is not installed";
   std::ofstream(dir_ / "ws.py") << R"PY(
 import asyncio, sys, websockets
 async def handler(ws, path=None):
@@ -295,7 +295,9 @@ asyncio.run(main())
     Bytes buf(16);
     auto r = co_await c->Read(buf);
     EXPECT_FALSE(r);
-    if (!r) EXPECT_TRUE(r.error().Is(ErrEOF)) << r.error().Message();
+    if (!r) {
+      EXPECT_TRUE(r.error().Is(ErrEOF)) << r.error().Message();
+    }
     (void)c->Close();
   }());
 }
@@ -323,7 +325,7 @@ server.wait_for_termination()
 // once share one transport, from several worker threads, in the clear and
 // over TLS (standard and browser hellos).
 TEST_F(Carriers, PythonGrpc) {
-  if (!PythonHas("grpc")) GTEST_SKIP() << "python3-grpcio is not installed";
+  if (!PythonHas("grpc")) QUARL_SKIP_OR_FAIL() << "python3-grpcio is not installed";
   std::ofstream(dir_ / "grpc_peer.py") << kGrpcPeer;
   struct Case {
     std::string name;
@@ -494,7 +496,7 @@ asio::awaitable<Result<void>> TrojanEcho(std::shared_ptr<outbound::Trojan> a, ui
 // Trojan over WebSocket+TLS into v2ray's Trojan inbound, with and without
 // a browser hello and early data.
 TEST_F(Carriers, TrojanWebsocketV2ray) {
-  if (!Installed(kV2ray)) GTEST_SKIP() << "v2ray is not installed";
+  if (!Installed(kV2ray)) QUARL_SKIP_OR_FAIL() << "v2ray is not installed";
   uint16_t port = V2ray([&](uint16_t p) {
     std::ostringstream o;
     o << R"({"listen":"127.0.0.1","port":)" << p
@@ -521,7 +523,7 @@ TEST_F(Carriers, TrojanWebsocketV2ray) {
 // the clear; every call goes on to v2ray's TLS-less inbound of the protocol
 // over plain TCP. The adapters come from profile entries, as in a profile.
 TEST_F(Carriers, GrpcBehindNginx) {
-  if (!Installed(kV2ray) || !Installed(kNginx)) GTEST_SKIP() << "v2ray or nginx is not installed";
+  if (!Installed(kV2ray) || !Installed(kNginx)) QUARL_SKIP_OR_FAIL() << "v2ray or nginx is not installed";
   const std::string kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
   struct Case {
     std::string type, settings;

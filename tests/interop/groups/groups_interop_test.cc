@@ -19,6 +19,7 @@
 #include "proxycore/adapter/adapter.h"
 #include "proxycore/adapter/outboundgroup/groups.h"
 #include "proxycore/common/net/testing.h"
+#include "tests/testing/require.h"
 
 namespace quarl::outboundgroup {
 namespace {
@@ -97,7 +98,7 @@ structure::Value HttpEntry(const std::string& name, uint16_t port) {
 
 TEST(GroupsInterop, URLTestPicksLiveTinyproxyAndSelectorKeepsItsMember) {
   std::string bin = "/usr/bin/tinyproxy";
-  if (!fs::exists(bin)) GTEST_SKIP() << "tinyproxy not installed";
+  if (!fs::exists(bin)) QUARL_SKIP_OR_FAIL() << "tinyproxy not installed";
   NoContent target;
   uint16_t port = net::testing::FreeLoopbackPort();
   auto dir = fs::temp_directory_path() / ("groups-interop-" + std::to_string(getpid()));

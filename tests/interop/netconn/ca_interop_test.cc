@@ -14,6 +14,7 @@
 #include "proxycore/component/ca/ca.h"
 #include "proxycore/component/ca/testing.h"
 #include "tests/interop/netconn/process.h"
+#include "tests/testing/require.h"
 
 namespace quarl::interop {
 namespace {
@@ -31,7 +32,7 @@ class SServer : public ::testing::Test {
  protected:
   void SetUp() override {
     openssl_ = FindBinary("openssl");
-    if (openssl_.empty()) GTEST_SKIP() << "openssl binary not found; install the openssl package";
+    if (openssl_.empty()) QUARL_SKIP_OR_FAIL() << "openssl binary not found; install the openssl package";
     dir_ = fs::temp_directory_path() / ("ca-interop-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     constant::SetHomeDir(dir_.string());

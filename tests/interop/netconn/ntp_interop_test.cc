@@ -13,6 +13,7 @@
 #include "proxycore/common/net/testing.h"
 #include "proxycore/ntp/ntp/service.h"
 #include "tests/interop/netconn/process.h"
+#include "tests/testing/require.h"
 
 namespace quarl::interop {
 namespace {
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 
 TEST(Chronyd, OffsetOfALocalServerIsSmall) {
   std::string chronyd = FindBinary("chronyd");
-  if (chronyd.empty()) GTEST_SKIP() << "chronyd binary not found; install the chrony package";
+  if (chronyd.empty()) QUARL_SKIP_OR_FAIL() << "chronyd binary not found; install the chrony package";
   fs::path dir = fs::temp_directory_path() / ("chrony-interop-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   fs::permissions(dir, fs::perms::all);

@@ -22,6 +22,7 @@
 #include "proxycore/common/net/testing.h"
 #include "proxycore/component/ca/testing.h"
 #include "tests/interop/peer.h"
+#include "tests/testing/require.h"
 
 namespace quarl::outbound {
 namespace {
@@ -94,7 +95,7 @@ std::string Capture(const std::string& cmd) {
 
 TEST(OutboundPeers, TinyproxyConnect) {
   auto bin = Find({"tinyproxy"});
-  if (bin.empty()) GTEST_SKIP() << "tinyproxy not installed";
+  if (bin.empty()) QUARL_SKIP_OR_FAIL() << "tinyproxy not installed";
   asio::io_context io;
   Echo echo(io);
   uint16_t port = net::testing::FreeLoopbackPort();
@@ -123,7 +124,7 @@ TEST(OutboundPeers, TinyproxyConnect) {
 
 TEST(OutboundPeers, MicrosocksConnect) {
   auto bin = Find({"microsocks"});
-  if (bin.empty()) GTEST_SKIP() << "microsocks not installed";
+  if (bin.empty()) QUARL_SKIP_OR_FAIL() << "microsocks not installed";
   asio::io_context io;
   Echo echo(io);
   uint16_t open_port = net::testing::FreeLoopbackPort();
@@ -157,7 +158,7 @@ TEST(OutboundPeers, MicrosocksConnect) {
 TEST(OutboundPeers, SquidConnect) {
   auto bin = Find({"squid"});
   const std::string helper = "/usr/lib/squid/basic_ncsa_auth";
-  if (bin.empty() || !fs::exists(helper)) GTEST_SKIP() << "squid or basic_ncsa_auth not installed";
+  if (bin.empty() || !fs::exists(helper)) QUARL_SKIP_OR_FAIL() << "squid or basic_ncsa_auth not installed";
   asio::io_context io;
   Echo echo(io);
   uint16_t port = net::testing::FreeLoopbackPort();
@@ -222,8 +223,8 @@ struct Danted {
 TEST(OutboundPeers, DantedConnectAndUDP) {
   auto bin = Find({"danted"});
   auto unshare = Find({"unshare"});
-  if (bin.empty()) GTEST_SKIP() << "danted not installed";
-  if (unshare.empty()) GTEST_SKIP() << "unshare not installed";
+  if (bin.empty()) QUARL_SKIP_OR_FAIL() << "danted not installed";
+  if (unshare.empty()) QUARL_SKIP_OR_FAIL() << "unshare not installed";
   asio::io_context io;
   Echo echo(io);
   UDPEcho uecho(io);
@@ -283,8 +284,8 @@ TEST(OutboundPeers, DantedConnectAndUDP) {
 TEST(OutboundPeers, StunnelInFrontOfTinyproxy) {
   auto tp = Find({"tinyproxy"});
   auto st = Find({"stunnel4", "stunnel"});
-  if (tp.empty()) GTEST_SKIP() << "tinyproxy not installed";
-  if (st.empty()) GTEST_SKIP() << "stunnel4 not installed";
+  if (tp.empty()) QUARL_SKIP_OR_FAIL() << "tinyproxy not installed";
+  if (st.empty()) QUARL_SKIP_OR_FAIL() << "stunnel4 not installed";
   asio::io_context io;
   Echo echo(io);
   Scratch dir("stunnel");

@@ -33,6 +33,7 @@
 #include "proxycore/transport/shadowsocks/shadowaead/shadowaead.h"
 #include "proxycore/transport/shadowsocks/shadowaead/testing.h"
 #include "tests/interop/peer.h"
+#include "tests/testing/require.h"
 
 namespace quarl::outbound {
 namespace {
@@ -56,7 +57,7 @@ const char* kServer = "/usr/bin/ss-server";
 class SSServer : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (access(kServer, X_OK) != 0) GTEST_SKIP() << "ss-server not installed";
+    if (access(kServer, X_OK) != 0) QUARL_SKIP_OR_FAIL() << "ss-server not installed";
   }
 };
 
@@ -144,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Ciphers, SSServer,
 // A server that speaks first: a read on an early connection that has
 // written nothing sends the request, so the greeting arrives.
 TEST(SSServerEarly, ReadFirstSendsRequest) {
-  if (access(kServer, X_OK) != 0) GTEST_SKIP() << "ss-server not installed";
+  if (access(kServer, X_OK) != 0) QUARL_SKIP_OR_FAIL() << "ss-server not installed";
   asio::io_context io;
   Echo banner(io, "220 hello\r\n");
   uint16_t port = 0;
@@ -177,7 +178,7 @@ TEST(SSServerEarly, ReadFirstSendsRequest) {
 // comes back (the server gives no answer a prober could use) and the read
 // runs into its deadline.
 TEST(SSServerEarly, ParsedEntryAndWrongPassword) {
-  if (access(kServer, X_OK) != 0) GTEST_SKIP() << "ss-server not installed";
+  if (access(kServer, X_OK) != 0) QUARL_SKIP_OR_FAIL() << "ss-server not installed";
   asio::io_context io;
   Echo echo(io);
   uint16_t port = 0;
@@ -228,7 +229,7 @@ structure::Value PluginOpts(std::vector<std::pair<std::string, structure::Value>
 // several chunks each way.
 TEST(SSPlugin, SimpleObfs) {
   if (access(kServer, X_OK) != 0 || access("/usr/bin/obfs-server", X_OK) != 0) {
-    GTEST_SKIP() << "ss-server or obfs-server not installed";
+    QUARL_SKIP_OR_FAIL() << "ss-server or obfs-server not installed";
   }
   for (std::string mode : {"http", "tls"}) {
     asio::io_context io;
@@ -308,7 +309,7 @@ asio::awaitable<Result<void>> DialEcho(ShadowSocks& a, uint16_t echo_port, size_
 TEST(SSPlugin, V2rayPluginMux) {
   const char* plugin = "/usr/bin/ss-v2ray-plugin";
   if (access(kServer, X_OK) != 0 || access(plugin, X_OK) != 0) {
-    GTEST_SKIP() << "ss-server or ss-v2ray-plugin not installed";
+    QUARL_SKIP_OR_FAIL() << "ss-server or ss-v2ray-plugin not installed";
   }
   TempDir dir;
   std::string fp = MakeCert(dir.path, "v2.example.org");
@@ -368,7 +369,7 @@ TEST(SSPlugin, V2rayPluginMux) {
 TEST(SSPlugin, V2rayPluginWithoutMuxThroughWebsockify) {
   const char* wsfy = "/usr/bin/websockify";
   if (access(kServer, X_OK) != 0 || access(wsfy, X_OK) != 0) {
-    GTEST_SKIP() << "ss-server or websockify not installed";
+    QUARL_SKIP_OR_FAIL() << "ss-server or websockify not installed";
   }
   asio::io_context io;
   Echo echo(io);
@@ -444,7 +445,7 @@ struct SmuxForwarder {
 TEST(SSPlugin, GostPluginThroughWebsockify) {
   const char* wsfy = "/usr/bin/websockify";
   if (access(kServer, X_OK) != 0 || access(wsfy, X_OK) != 0) {
-    GTEST_SKIP() << "ss-server or websockify not installed";
+    QUARL_SKIP_OR_FAIL() << "ss-server or websockify not installed";
   }
   TempDir dir;
   std::string fp = MakeCert(dir.path, "gost.example.org");

@@ -31,6 +31,7 @@
 #include "proxycore/component/tls/uclient.h"
 #include "tests/interop/netconn/process.h"
 #include "tests/interop/peer.h"
+#include "tests/testing/require.h"
 
 namespace quarl::tls {
 namespace {
@@ -162,9 +163,9 @@ struct Node {
   }
 };
 
-#define REQUIRE_NODE()                                                \
-  do {                                                                \
-    if (Node::Get().bin.empty()) GTEST_SKIP() << Node::Get().missing; \
+#define REQUIRE_NODE()                                                        \
+  do {                                                                        \
+    if (Node::Get().bin.empty()) QUARL_SKIP_OR_FAIL() << Node::Get().missing; \
   } while (0)
 
 // ---------------------------------------------------------------------------
@@ -427,8 +428,8 @@ std::vector<KatEntry> ReadKat(const fs::path& path) {
 TEST(CrystalsKyberTest, Round3KnownAnswerDecapsulation) {
   fs::path file = KyberDir() / "PQCkemKAT_2400.rsp";
   if (!fs::exists(file)) {
-    GTEST_SKIP() << file.string()
-                 << " is missing (scripts/deps installs crystals-kyber from the npm registry)";
+    QUARL_SKIP_OR_FAIL() << file.string()
+                         << " is missing (scripts/deps installs crystals-kyber from the npm registry)";
   }
   auto kats = ReadKat(file);
   ASSERT_EQ(kats.size(), 100u);
@@ -455,7 +456,7 @@ TEST(CrystalsKyberTest, Round3KnownAnswerDecapsulation) {
 TEST(CrystalsKyberTest, BothWaysWithItsJavaScript) {
   REQUIRE_NODE();
   if (!fs::exists(KyberDir() / "index.js")) {
-    GTEST_SKIP() << KyberDir().string() << " is missing (scripts/deps installs crystals-kyber)";
+    QUARL_SKIP_OR_FAIL() << KyberDir().string() << " is missing (scripts/deps installs crystals-kyber)";
   }
   const Node& node = Node::Get();
   constexpr int kKeys = 4;

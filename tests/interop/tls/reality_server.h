@@ -72,13 +72,14 @@ class RealityServer {
     void* rd_ = nullptr;  // Keys
     void* wr_ = nullptr;
   };
+  // Every member has an initializer, so designated initializers may leave any out.
   struct Options {
     Mode mode = Mode::kReality;
     const ca::testing::Issued* genuine = nullptr;  // for kGenuine
     bool answer_head = true;                        // kGenuine: answer the decoy
     uint16_t group = crypto::kX25519;               // or kX25519Kyber768Draft00
     // kReality: runs after the handshake instead of the one-record echo.
-    std::function<void(Session&)> serve;
+    std::function<void(Session&)> serve{};
   };
 
   RealityServer() {
@@ -135,6 +136,7 @@ class RealityServer {
   }
   static Bytes Msg(uint8_t type, const Bytes& body) {
     Bytes m = {type};
+    m.reserve(4 + body.size());
     Put24(m, body.size());
     m.insert(m.end(), body.begin(), body.end());
     return m;
@@ -330,11 +332,12 @@ class RealityServer {
     flight.insert(flight.end(), cm.begin(), cm.end());
     transcript.insert(transcript.end(), flight.begin(), flight.end());
     uint16_t scheme = o.mode == Mode::kGenuine ? 0x0403 : 0x0807;
-    Bytes content(64, 0x20);
     std::string_view label = "TLS 1.3, server CertificateVerify";
+    Bytes h = crypto::Hash(md, transcript);
+    Bytes content(64, 0x20);
+    content.reserve(64 + label.size() + 1 + h.size());
     content.insert(content.end(), label.begin(), label.end());
     content.push_back(0);
-    Bytes h = crypto::Hash(md, transcript);
     content.insert(content.end(), h.begin(), h.end());
     auto sig = crypto::Sign(scheme, cert->key.get(), content);
     if (!sig) return;

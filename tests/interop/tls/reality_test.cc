@@ -18,6 +18,7 @@
 #include "proxycore/ntp/ntp.h"
 #include "tests/interop/netconn/process.h"
 #include "tests/interop/tls/reality_server.h"
+#include "tests/testing/require.h"
 
 namespace quarl::tls {
 namespace {
@@ -200,7 +201,7 @@ TEST_F(RealityTest, DecoyStopsWaitingForAnAnswerThatNeverComes) {
 
 TEST_F(RealityTest, OpenSSLServerWithAGenuineCertificate) {
   std::string openssl = interop::FindBinary("openssl");
-  if (openssl.empty()) GTEST_SKIP() << "openssl not installed";
+  if (openssl.empty()) QUARL_SKIP_OR_FAIL() << "openssl not installed";
   char tmpl[] = "/tmp/reality-interop-XXXXXX";
   std::filesystem::path dir = ::mkdtemp(tmpl);
   std::ofstream(dir / "leaf.pem") << chain.leaf.CertPEM();

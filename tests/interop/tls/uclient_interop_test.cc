@@ -13,6 +13,7 @@
 #include "proxycore/component/tls/testing.h"
 #include "proxycore/component/tls/uclient.h"
 #include "tests/interop/netconn/process.h"
+#include "tests/testing/require.h"
 
 namespace quarl::tls {
 namespace {
@@ -96,7 +97,7 @@ struct InteropTest : ::testing::Test {
 
 TEST_F(InteropTest, OpenSSLServer) {
   std::string openssl = interop::FindBinary("openssl");
-  if (openssl.empty()) GTEST_SKIP() << "openssl not installed";
+  if (openssl.empty()) QUARL_SKIP_OR_FAIL() << "openssl not installed";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -169,7 +170,7 @@ TEST_F(InteropTest, OpenSSLServer) {
 
 TEST_F(InteropTest, GnuTLSServer) {
   std::string gnutls = interop::FindBinary("gnutls-serv");
-  if (gnutls.empty()) GTEST_SKIP() << "gnutls-serv not installed";
+  if (gnutls.empty()) QUARL_SKIP_OR_FAIL() << "gnutls-serv not installed";
   struct Case {
     const char* priority;
     const char* fingerprint;

@@ -28,6 +28,7 @@
 #include "proxycore/transport/shadowsocks/shadowaead/shadowaead.h"
 #include "proxycore/transport/trojan/trojan.h"
 #include "tests/interop/peer.h"
+#include "tests/testing/require.h"
 
 namespace quarl::outbound {
 namespace {
@@ -48,7 +49,7 @@ const std::string kPassword = "interop-trojan-pw";
 class TrojanServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(kServer, X_OK) != 0) GTEST_SKIP() << "trojan is not installed";
+    if (access(kServer, X_OK) != 0) QUARL_SKIP_OR_FAIL() << "trojan is not installed";
     dir_ = std::filesystem::temp_directory_path() /
            ("trojan-interop-" + std::to_string(getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());

@@ -14,6 +14,7 @@
 #include "tests/interop/peer.h"
 #include "proxycore/transport/vless/encryption/testing.h"
 #include "tests/interop/vless/server.h"
+#include "tests/testing/require.h"
 
 namespace quarl::outbound {
 namespace {
@@ -70,7 +71,7 @@ const char* kV2ray = "/usr/bin/v2ray";
 class V2rayServer : public ::testing::Test {
  protected:
   void Start(std::string network) {
-    if (access(kV2ray, X_OK) != 0) GTEST_SKIP() << "v2ray is not installed";
+    if (access(kV2ray, X_OK) != 0) QUARL_SKIP_OR_FAIL() << "v2ray is not installed";
     dir_ = std::filesystem::temp_directory_path() /
            ("vless-interop-" + std::to_string(getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -117,7 +118,7 @@ TEST_F(V2rayServer, TCPAndUDP) {
   for (std::string network : {"tcp", "ws"}) {
     SCOPED_TRACE(network);
     Start(network);
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     Echo echo(io_);
     UDPEcho udp(io_);
     for (std::string fp : {"", "chrome"}) {

@@ -16,6 +16,7 @@
 #include "proxycore/component/profile/profile.h"
 #include "proxycore/log/log.h"
 #include "proxycore/log/testing.h"
+#include "tests/testing/require.h"
 
 namespace quarl::cachefile {
 namespace {
@@ -292,7 +293,7 @@ TEST(ETagRecordTest, DecodesPartlyAndSkipsUnknownKeys) {
 // implementation, and re-encode there to identical bytes.
 TEST(ETagRecordTest, BytesMatchAnotherImplementation) {
   if (system("/usr/bin/python3 -c 'import msgpack' 2>/dev/null") != 0) {
-    GTEST_SKIP() << "python3-msgpack is not installed";
+    QUARL_SKIP_OR_FAIL() << "python3-msgpack is not installed";
   }
   auto hash = utils::MakeHash(std::string_view("content"));
   using std::chrono::system_clock;

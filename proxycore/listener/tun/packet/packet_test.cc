@@ -24,7 +24,9 @@ uint16_t Reference(std::span<const uint8_t> b, uint16_t initial) {
 void ExpectValid(std::vector<uint8_t> pkt) {
   auto ip = Parse(pkt);
   ASSERT_TRUE(ip);
-  if (ip->version() == 4) EXPECT_EQ(Checksum({pkt.data(), ip->header_length()}), 0xFFFF);
+  if (ip->version() == 4) {
+    EXPECT_EQ(Checksum({pkt.data(), ip->header_length()}), 0xFFFF);
+  }
   auto pl = ip->payload();
   auto src = ip->version() == 4 ? std::span<const uint8_t>(pkt.data() + 12, 4)
                                 : std::span<const uint8_t>(pkt.data() + 8, 16);
@@ -122,7 +124,9 @@ TEST(Packet, IncrementalTCPRewriteMatchesAFullRecompute) {
                    : netip::AddrPort(A("fdfe::2"), static_cast<uint16_t>(rng()));
     auto ndst = v4 ? netip::AddrPort(A("172.19.0.1"), 7000) : netip::AddrPort(A("fdfe::1"), 7001);
     ip->RewriteTCP(nsrc, ndst, partial);
-    if (partial) ASSERT_TRUE(CompleteChecksum(tcp, h, 16));
+    if (partial) {
+      ASSERT_TRUE(CompleteChecksum(tcp, h, 16));
+    }
     auto full = tcp;
     Parse(full)->FixChecksums();
     ASSERT_EQ(tcp, full) << i << (partial ? " partial" : "");

@@ -21,13 +21,19 @@ namespace quarl::tunstack {
 namespace asio = boost::asio;
 using Socket = asio::generic::datagram_protocol::socket;
 
+namespace {
+// Linux declares the two protocol numbers in two different unnamed enums.
+int IcmpProtocol(bool v4) {
+  return v4 ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
+}
+}  // namespace
+
 Result<std::shared_ptr<PingDestination>> PingDestination::Connect(
     asio::any_io_executor ex, const SocketControl& control, netip::Addr destination,
     PacketWriter writer, std::chrono::nanoseconds timeout) {
   const bool v4 = destination.Is4();
   const int family = v4 ? AF_INET : AF_INET6;
-  const int proto = v4 ? IPPROTO_ICMP : IPPROTO_ICMPV6;
-  int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IcmpProtocol(v4));
   if (fd < 0) {
     int e = errno;
     if (e == EACCES || e == EPERM) {
@@ -84,7 +90,7 @@ void PingDestination::StartRead(asio::any_io_executor ex) {
   auto sock = std::make_shared<Socket>(ex);
   boost::system::error_code ec;
   sock->assign(asio::generic::datagram_protocol(destination_.Is4() ? AF_INET : AF_INET6,
-                                                destination_.Is4() ? IPPROTO_ICMP : IPPROTO_ICMPV6),
+                                                IcmpProtocol(destination_.Is4())),
                ::dup(fd_), ec);
   socket_ = sock;
   std::weak_ptr<PingDestination> weak = shared_from_this();

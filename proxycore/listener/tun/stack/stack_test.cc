@@ -26,6 +26,7 @@
 #include "proxycore/listener/tun/stack/options.h"
 #include "proxycore/listener/tun/stack/ping.h"
 #include "proxycore/listener/tun/stack/system.h"
+#include "tests/testing/require.h"
 
 namespace quarl::tunstack {
 namespace {
@@ -644,7 +645,7 @@ TEST(PingRelay, RepliesGetTheSendersIdentifierOnce) {
 
 // A real ping socket in a network namespace of this test process (root).
 TEST(PingRelay, RelaysThroughAPingSocketAndClosesWhenIdle) {
-  if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (::unshare(CLONE_NEWNET) != 0) QUARL_SKIP_OR_FAIL() << "needs root for a network namespace";
   ASSERT_TRUE(netlink::SetLinkUp(1, 0));  // lo
   {
     std::ofstream f("/proc/sys/net/ipv4/ping_group_range");
@@ -694,7 +695,7 @@ TEST(PingRelay, RelaysThroughAPingSocketAndClosesWhenIdle) {
 // TIME_WAIT; when the NAT hands that port to a new flow, the new SYN must
 // open a connection, not meet the old one's ACK.
 TEST(SystemStackKernel, APortHandedOutAgainOpensPastTheListenersTimeWait) {
-  if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (::unshare(CLONE_NEWNET) != 0) QUARL_SKIP_OR_FAIL() << "needs root for a network namespace";
   ASSERT_TRUE(netlink::SetLinkUp(1, 0));  // lo
   Options o;
   o.Name = "utun7";

@@ -15,6 +15,7 @@ std::optional<std::vector<uint8_t>> EncodeAddr(const net::Socksaddr& a) {
   std::vector<uint8_t> out;
   if (a.IsFqdn()) {
     if (a.fqdn.size() > 255) return std::nullopt;
+    out.reserve(2 + a.fqdn.size());
     out.push_back(3);
     out.push_back(uint8_t(a.fqdn.size()));
     out.insert(out.end(), a.fqdn.begin(), a.fqdn.end());

@@ -16,6 +16,7 @@
 #include "proxycore/common/net/testing.h"
 #include "proxycore/component/tls/mlkem.h"
 #include "proxycore/transport/vless/encryption/testing.h"
+#include "tests/testing/require.h"
 
 namespace quarl::vless::encryption {
 namespace {
@@ -280,7 +281,7 @@ std::string B3DeriveKey(const std::string& context, const Bytes& material) {
 // The record and header keys match the b3sum tool: NewAEAD takes any bytes
 // as the context string, the header keystream derives under "VLESS".
 TEST(Records, KeysMatchB3sum) {
-  if (system("command -v b3sum >/dev/null 2>&1") != 0) GTEST_SKIP() << "b3sum not installed";
+  if (system("command -v b3sum >/dev/null 2>&1") != 0) QUARL_SKIP_OR_FAIL() << "b3sum not installed";
   Bytes united = Seq(96, 4);
   Bytes ctx;
   // Any bytes but NUL (argv) and invalid UTF-8 (b3sum refuses it).
