@@ -447,7 +447,9 @@ TEST_F(RoundTrip, Versions) {
     EXPECT_EQ(srv.stats().switched.load(), 1);
     EXPECT_EQ(srv.stats().probes.load(), 0);
     EXPECT_EQ(srv.stats().bad_records.load(), 0);
-    if (c.switch_delay.count() > 0) EXPECT_GE(srv.stats().leftovers.load(), 1);
+    if (c.switch_delay.count() > 0) {
+      EXPECT_GE(srv.stats().leftovers.load(), 1);
+    }
   }
 }
 
