@@ -1,7 +1,6 @@
 #include "proxycore/transport/anytls/padding.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "proxycore/common/crypto/aead.h"
 #include "proxycore/common/utils/utils.h"
@@ -9,15 +8,6 @@
 namespace quarl::anytls {
 
 namespace {
-
-// Decimal with an optional sign, the whole text and nothing else.
-template <typename T>
-bool ParseInt(std::string_view s, T& out) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc{} && p == s.data() + s.size();
-}
 
 // Uniform in [0, n) from the system's secure random source.
 uint64_t RandomBelow(uint64_t n) {
@@ -60,7 +50,7 @@ PaddingFactoryPtr NewPaddingFactory(std::span<const uint8_t> raw) {
   if (it == f->scheme.end()) return nullptr;
   // Stored as 32 bits, as a wider or negative value wraps.
   int64_t stop = 0;
-  if (!ParseInt(it->second, stop)) return nullptr;
+  if (!ParseInt64(it->second, stop)) return nullptr;
   f->Stop = static_cast<uint32_t>(stop);
   return f;
 }
@@ -93,7 +83,7 @@ std::vector<int64_t> PaddingFactory::GenerateRecordPayloadSizes(uint32_t pkt) co
     int64_t a = 0, b = 0;
     // "-5-10" has two dashes and so is no range.
     if (dash != std::string_view::npos && entry.find('-', dash + 1) == std::string_view::npos &&
-        ParseInt(entry.substr(0, dash), a) && ParseInt(entry.substr(dash + 1), b)) {
+        ParseInt64(entry.substr(0, dash), a) && ParseInt64(entry.substr(dash + 1), b)) {
       int64_t lo = std::min(a, b), hi = std::max(a, b);
       if (lo > 0) {
         out.push_back(lo == hi ? lo

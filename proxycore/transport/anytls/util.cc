@@ -1,6 +1,7 @@
 #include "proxycore/transport/anytls/util.h"
 
 #include <atomic>
+#include <charconv>
 #include <exception>
 #include <memory>
 
@@ -32,6 +33,13 @@ StringMap StringMapFromBytes(std::string_view text) {
 StringMap StringMapFromBytes(std::span<const uint8_t> bytes) {
   return StringMapFromBytes(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+bool ParseInt64(std::string_view s, int64_t& out) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc{} && p == s.data() + s.size();
 }
 
 std::vector<uint8_t> ToBytes(const StringMap& m) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -35,6 +36,9 @@ using StringMap = std::unordered_map<std::string, std::string>;
 
 StringMap StringMapFromBytes(std::span<const uint8_t> bytes);
 StringMap StringMapFromBytes(std::string_view text);
+// A decimal integer with an optional sign, the whole text and nothing else.
+bool ParseInt64(std::string_view s, int64_t& out);
+
 // One line per entry joined by single line feeds, in the map's own order.
 std::vector<uint8_t> ToBytes(const StringMap& m);
 
