@@ -51,10 +51,7 @@ asio::awaitable<Result<size_t>> Pipe::Write(std::span<const uint8_t> b) {
   if (done_->Fired()) co_return Unexpected(WriteCloseError());
   if (write_deadline_.Wait()->Fired()) co_return Unexpected(ErrDeadlineExceeded);
   co_await wr_mu_.Lock();
-  struct Unlock {
-    AsyncLock& l;
-    ~Unlock() { l.Unlock(); }
-  } unlock{wr_mu_};
+  net::AsyncLock::Guard unlock{wr_mu_};
   size_t total = 0;
   do {
     net::EventPtr dl = write_deadline_.Wait();

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "proxycore/common/error/error.h"
+#include "proxycore/common/net/async_lock.h"
 #include "proxycore/common/net/conn.h"
 #include "proxycore/common/net/deadline/deadline.h"
 #include "proxycore/common/net/event.h"
@@ -67,7 +68,7 @@ class Pipe {
   net::EventPtr taken_ev_ = std::make_shared<net::Event>();
   net::EventPtr done_ = std::make_shared<net::Event>();
   std::optional<Error> rerr_, werr_;
-  AsyncLock wr_mu_;
+  net::AsyncLock wr_mu_;
   net::PipeDeadline read_deadline_, write_deadline_;
 };
 

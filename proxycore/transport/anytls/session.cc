@@ -20,11 +20,6 @@ std::string_view Text(std::span<const uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-// Releases an AsyncLock when the holder's scope ends, on every path.
-struct Unlocker {
-  AsyncLock& l;
-  ~Unlocker() { l.Unlock(); }
-};
 
 }  // namespace
 
@@ -431,7 +426,7 @@ asio::awaitable<Result<size_t>> Session::writeDataFrame(uint32_t id, std::span<c
 
 asio::awaitable<Result<size_t>> Session::writeConn(std::span<const uint8_t> b) {
   co_await connLock_.Lock();
-  Unlocker unlock{connLock_};
+  net::AsyncLock::Guard unlock{connLock_};
   if (buffering_) {
     buffer_.insert(buffer_.end(), b.begin(), b.end());
     co_return b.size();

@@ -26,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "proxycore/common/error/error.h"
+#include "proxycore/common/net/async_lock.h"
 #include "proxycore/common/net/conn.h"
 #include "proxycore/common/net/event.h"
 #include "proxycore/common/net/pipe_deadline.h"
@@ -143,7 +144,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void cancelWatchdog();
 
   const net::ConnPtr conn_;
-  AsyncLock connLock_;
+  net::AsyncLock connLock_;
   std::unordered_map<uint32_t, StreamPtr> streams_;
   mutable std::shared_mutex streamLock_;
   std::atomic<uint32_t> streamId_{0};

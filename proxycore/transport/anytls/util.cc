@@ -88,35 +88,6 @@ void StartRoutine(asio::any_io_executor ex, ContextPtr ctx,
       asio::detached);
 }
 
-asio::awaitable<void> AsyncLock::Lock() {
-  net::EventPtr ev;
-  {
-    std::lock_guard lk(mu_);
-    if (!locked_) {
-      locked_ = true;
-      co_return;
-    }
-    ev = std::make_shared<net::Event>();
-    waiters_.push_back(ev);
-  }
-  co_await net::WaitAny(ev.get());
-}
-
-void AsyncLock::Unlock() {
-  net::EventPtr next;
-  {
-    std::lock_guard lk(mu_);
-    if (waiters_.empty()) {
-      locked_ = false;
-      return;
-    }
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
-  }
-  // The lock passes straight to the next waiter; it stays taken.
-  next->Fire();
-}
-
 void LogBug() {
   std::string value = "unknown fault";
   try {

@@ -1,6 +1,5 @@
 // Small pieces of the AnyTLS transport: the key-value text of settings frames
-// and padding schemes, a one-shot watchdog, a periodic task and a lock that
-// coroutines may hold across a write.
+// and padding schemes, a one-shot watchdog and a periodic task.
 //
 //   auto m = anytls::StringMapFromBytes(text);      // "k=v\nk2=v2"
 //   auto cancel = anytls::NewDeadlineWatcher(ex, 3s, [s] { s->Close(); });
@@ -9,9 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,18 +51,6 @@ std::function<void()> NewDeadlineWatcher(asio::any_io_executor ex, std::chrono::
 // run). A fault escaping `f` is logged as a bug and ends the routine only.
 void StartRoutine(asio::any_io_executor ex, ContextPtr ctx, std::chrono::nanoseconds interval,
                   std::function<void()> f);
-
-// A lock for coroutines; waiters are served in order.
-class AsyncLock {
- public:
-  asio::awaitable<void> Lock();
-  void Unlock();
-
- private:
-  std::mutex mu_;
-  bool locked_ = false;
-  std::deque<net::EventPtr> waiters_;
-};
 
 // Logs the fault being handled (call inside `catch (...)`) as a bug of a
 // background task, which then ends without taking the process with it.
