@@ -156,6 +156,12 @@ StreamPtr Session::newStream(uint32_t id) {
   return std::make_shared<Stream>(id, shared_from_this(), conn_->GetExecutor());
 }
 
+StreamPtr Session::findStream(uint32_t id) const {
+  std::shared_lock lk(streamLock_);
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
 void Session::cancelWatchdog() {
   std::function<void()> cancel;
   {
@@ -283,11 +289,7 @@ asio::awaitable<Result<void>> Session::recvFrames() {
         if (len == 0) break;
         auto d = co_await read_data();
         if (!d) co_return Unexpected(d.error());
-        StreamPtr s;
-        {
-          std::shared_lock lk(streamLock_);
-          if (auto it = streams_.find(id); it != streams_.end()) s = it->second;
-        }
+        StreamPtr s = findStream(id);
         // Holds the loop until the stream's reader took it all or closed.
         if (s) (void)co_await s->pipe_.Write(d->span());
         break;
@@ -353,11 +355,7 @@ asio::awaitable<Result<void>> Session::recvFrames() {
         if (len == 0) break;
         auto d = co_await read_data();
         if (!d) co_return Unexpected(d.error());
-        StreamPtr s;
-        {
-          std::shared_lock lk(streamLock_);
-          if (auto it = streams_.find(id); it != streams_.end()) s = it->second;
-        }
+        StreamPtr s = findStream(id);
         if (s) (void)co_await s->closeWithError(Error("remote: " + std::string(Text(d->span()))));
         break;
       }

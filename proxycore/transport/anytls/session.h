@@ -141,6 +141,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                                     std::span<const uint8_t> data);
   asio::awaitable<Result<size_t>> writeConn(std::span<const uint8_t> b);
   StreamPtr newStream(uint32_t id);
+  StreamPtr findStream(uint32_t id) const;
   void cancelWatchdog();
 
   const net::ConnPtr conn_;
