@@ -370,8 +370,9 @@ asio::awaitable<Result<void>> Session::recvFrames() {
         if (!d) co_return Unexpected(d.error());
         if (!isClient_) break;
         StringMap m = StringMapFromBytes(d->span());
+        // Held in 8 bits: out-of-range versions saturate rather than wrap.
         if (int64_t v = 0; ParseInt64(m["v"], v)) {
-          peerVersion_ = static_cast<uint8_t>(v);
+          peerVersion_ = static_cast<uint8_t>(std::clamp<int64_t>(v, 0, 255));
         }
         break;
       }

@@ -186,6 +186,8 @@ TEST(AnyTLSSession, ServerAnswersSettingsByDigestAndVersion) {
       {"other", "2", {cmdPaddingScheme, cmdServerSettings}, true},
       {md5, "2", {cmdServerSettings}, true},
       {md5, "1", {}, false},
+      // a version beyond 8 bits still counts as 2 or more, not as 0
+      {md5, "256", {cmdServerSettings}, true},
       {"other", "x", {cmdPaddingScheme}, false},
   };
   for (const auto& c : cases) {
