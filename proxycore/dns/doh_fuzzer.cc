@@ -13,46 +13,14 @@
 
 #include "proxycore/dns/doh.h"
 #include "proxycore/transport/http2/client.h"
+#include "tests/fuzz/input_conn.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace quarl;
 
-// Gives the input in pieces, then end of stream; swallows writes.
-class InputConn final : public net::Conn {
- public:
-  InputConn(asio::any_io_executor ex, std::vector<uint8_t> in, size_t piece)
-      : ex_(std::move(ex)), in_(std::move(in)), piece_(piece) {}
-  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
-    if (closed_) co_return Unexpected(ErrClosed);
-    if (pos_ >= in_.size()) co_return Unexpected(ErrEOF);
-    size_t n = std::min({buf.size(), piece_, in_.size() - pos_});
-    std::copy_n(in_.begin() + pos_, n, buf.begin());
-    pos_ += n;
-    co_return n;
-  }
-  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
-    if (closed_) co_return Unexpected(ErrClosed);
-    co_return buf.size();
-  }
-  Result<void> Close() override {
-    closed_ = true;
-    return {};
-  }
-  net::Socksaddr LocalAddr() const override { return {}; }
-  net::Socksaddr RemoteAddr() const override { return {}; }
-  Result<void> SetReadDeadline(net::Deadline) override { return {}; }
-  Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
-  asio::any_io_executor GetExecutor() const override { return ex_; }
-
- private:
-  asio::any_io_executor ex_;
-  std::vector<uint8_t> in_;
-  size_t piece_;
-  size_t pos_ = 0;
-  bool closed_ = false;
-};
+using fuzz::InputConn;
 
 constexpr size_t kLimit = 1024;
 

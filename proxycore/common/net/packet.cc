@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "proxycore/common/net/async_lock.h"
 #include "proxycore/common/net/event.h"
 #include "proxycore/common/pool/pool.h"
 
@@ -269,42 +270,7 @@ class RefPacketConn final : public EnhanceForward {
   std::shared_ptr<void> ref_;
 };
 
-// A mutex that a coroutine may hold across suspension points; waiters are
-// woken in arrival order.
-class AsyncMutex {
- public:
-  asio::awaitable<void> Lock() {
-    EventPtr ev;
-    {
-      std::lock_guard lk(mu_);
-      if (!locked_) {
-        locked_ = true;
-        co_return;
-      }
-      ev = std::make_shared<Event>();
-      waiters_.push_back(ev);
-    }
-    co_await WaitAny(ev.get());
-  }
-  void Unlock() {
-    EventPtr next;
-    {
-      std::lock_guard lk(mu_);
-      if (waiters_.empty()) {
-        locked_ = false;
-        return;
-      }
-      next = std::move(waiters_.front());
-      waiters_.pop_front();
-    }
-    next->Fire();  // ownership passes straight to the next waiter
-  }
-
- private:
-  std::mutex mu_;
-  bool locked_ = false;
-  std::deque<EventPtr> waiters_;
-};
+using AsyncMutex = AsyncLock;
 
 class ThreadSafePacketConn final : public EnhanceForward {
  public:
