@@ -49,6 +49,19 @@ enum class VpnStatus : int {
   kDisconnecting = 5,
 };
 
+// The status's name as the front ends show and print it ("connected", ...).
+inline const char* VpnStatusName(VpnStatus s) {
+  switch (s) {
+    case VpnStatus::kInvalid: return "invalid";
+    case VpnStatus::kDisconnected: return "disconnected";
+    case VpnStatus::kConnecting: return "connecting";
+    case VpnStatus::kConnected: return "connected";
+    case VpnStatus::kReasserting: return "reasserting";
+    case VpnStatus::kDisconnecting: return "disconnecting";
+  }
+  return "invalid";
+}
+
 // A failed tunnel start: the text for the screen, or the user's cancel.
 struct TunnelStartFailure {
   std::string description;

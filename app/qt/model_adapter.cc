@@ -25,18 +25,6 @@ QVariantMap GroupMap(const ProxyGroup& g) {
   return {{"name", Q(g.name)}, {"type", Q(g.type)}, {"now", Q(g.now)}, {"all", List(g.all)}};
 }
 
-const char* StatusName(VpnStatus s) {
-  switch (s) {
-    case VpnStatus::kInvalid: return "invalid";
-    case VpnStatus::kDisconnected: return "disconnected";
-    case VpnStatus::kConnecting: return "connecting";
-    case VpnStatus::kConnected: return "connected";
-    case VpnStatus::kReasserting: return "reasserting";
-    case VpnStatus::kDisconnecting: return "disconnecting";
-  }
-  return "invalid";
-}
-
 Json ToJson(const QVariant& v) {
   switch (v.typeId()) {
     case QMetaType::Bool: return v.toBool();
@@ -143,7 +131,7 @@ QVariant ModelAdapter::loginChallenge() const {
 bool ModelAdapter::busy() const { return app_.busy(); }
 QVariant ModelAdapter::error() const { return Optional(app_.error()); }
 QString ModelAdapter::language() const { return Q(app_.language()); }
-QString ModelAdapter::status() const { return StatusName(app_.status()); }
+QString ModelAdapter::status() const { return VpnStatusName(app_.status()); }
 bool ModelAdapter::isBusy() const { return app_.isBusy(); }
 QString ModelAdapter::mode() const { return Q(app_.mode()); }
 bool ModelAdapter::allowLAN() const { return app_.allowLAN(); }

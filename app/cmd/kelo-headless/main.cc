@@ -138,18 +138,6 @@ asio::awaitable<int> SignIn(AppState& app, ApiRoute& route, LineReader& in, std:
   co_return 0;
 }
 
-const char* StatusText(VpnStatus s) {
-  switch (s) {
-    case VpnStatus::kInvalid: return "invalid";
-    case VpnStatus::kDisconnected: return "disconnected";
-    case VpnStatus::kConnecting: return "connecting";
-    case VpnStatus::kConnected: return "connected";
-    case VpnStatus::kReasserting: return "reasserting";
-    case VpnStatus::kDisconnecting: return "disconnecting";
-  }
-  return "unknown";
-}
-
 asio::awaitable<void> Pause(Runtime& rt, int ms) { co_await rt.clock().SleepFor(std::chrono::milliseconds(ms)); }
 
 asio::awaitable<int> Run(AppState& app, ApiRoute& route, LineReader& in, uint16_t port, Tunnel* tunnel) {
@@ -175,7 +163,7 @@ asio::awaitable<int> Run(AppState& app, ApiRoute& route, LineReader& in, uint16_
     auto started = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
     auto announced = std::make_shared<bool>(false);
     app.Observe([&app, started, announced](std::string_view field) {
-      if (field == "status") Emit({{"event", "status"}, {"status", StatusText(app.status())}});
+      if (field == "status") Emit({{"event", "status"}, {"status", VpnStatusName(app.status())}});
       if (field == "status" && app.status() != VpnStatus::kConnected) *announced = false;
       if ((field == "coreReady" || field == "status") && app.coreReady() && app.status() == VpnStatus::kConnected &&
           !*announced) {
