@@ -96,6 +96,9 @@ rules:
 """
     start_pandro(procs, pandro, "pandro-kcptun-", config, mixed)
     pandro_proc = procs.procs[-1]
+    # The mixed port's UDP socket may come a moment after its TCP one: count
+    # from when it is there.
+    wait_udp(mixed, pandro_proc)
     # Six requests at once through the entry with three sessions: three UDP
     # sockets, one a session, each request intact.
     before = udp_sockets(pandro_proc.pid)
