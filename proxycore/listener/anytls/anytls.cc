@@ -77,8 +77,19 @@ asio::awaitable<void> ServeStream(at::StreamPtr s, ContextPtr ctx, net::Socksadd
     (void)s->Close();
     co_return;
   }
-  (void)co_await h->NewConnection(ctx, s, {.Protocol = "", .Source = source, .Destination = *target});
-  (void)co_await s->closeWithError(at::ErrClosedPipe);
+  // The engine owns a stream it took and closes it when its relay ends; its
+  // hand-over returns at once, so the stream is closed here only when the
+  // engine refused it.
+  // A named record: GCC 12 miscompiles braced temporaries in co_await calls.
+  handler::InboundMetadata md;
+  md.Source = source;
+  md.Destination = *target;
+  auto r = co_await h->NewConnection(ctx, s, std::move(md));
+  if (!r) {
+    log::Debugln("[AnyTLS] {} stream to {} refused: {}", source.String(), target->String(),
+                 r.error().Message());
+    (void)co_await s->closeWithError(at::ErrClosedPipe);
+  }
 }
 
 }  // namespace
