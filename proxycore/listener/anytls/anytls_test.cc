@@ -6,7 +6,10 @@
 
 #include <filesystem>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -245,6 +248,71 @@ TEST_F(AnyTLSServerTest, RefusedPreamblesGetNoAnswer) {
       co_return n ? *n : 0;
     }(*port, c.writes, std::vector<uint8_t>(settings.span().begin(), settings.span().end())));
     EXPECT_EQ(got > 0, c.answered) << got;
+  }
+}
+
+// A UDP echo on loopback; gives its port.
+uint16_t StartUDPEcho(asio::any_io_executor ex) {
+  auto s = std::make_shared<asio::ip::udp::socket>(
+      ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = s->local_endpoint().port();
+  asio::co_spawn(ex, [](std::shared_ptr<asio::ip::udp::socket> s) -> asio::awaitable<void> {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await s->async_receive_from(asio::buffer(buf), from,
+                                                    asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      (void)co_await s->async_send_to(asio::buffer(buf.data(), n), from,
+                                      asio::as_tuple(asio::use_awaitable));
+    }
+  }(s), asio::detached);
+  return port;
+}
+
+// UDP over TCP version 2 through one stream: datagrams of several sizes come
+// back from the echo, on both engines.
+TEST_F(AnyTLSServerTest, UDPRoundTrips) {
+  tunnel_->SetUDPExecutor(io_.Executor());
+  auto port = Open(kCert);
+  ASSERT_TRUE(port) << port.error().Message();
+  const uint16_t echo = StartUDPEcho(io_.Executor());
+  for (const char* extra : {"", R"(, "client-fingerprint": "firefox")"}) {
+    SCOPED_TRACE(extra);
+    auto a = Client(*port, extra);
+    auto m = std::make_shared<constant::Metadata>();
+    m->NetWork = constant::NetWork::kUDP;
+    m->DstIP = *netip::Addr::Parse("127.0.0.1");
+    m->DstPort = echo;
+    // The engine takes datagrams of up to 16 KiB.
+    std::vector<size_t> sizes = {1, 512, 1400, 8192, 16384};
+    auto got = RunOn(io_.Executor(), [](outbound::AnyTLS* a, constant::MetadataPtr m,
+                                        std::vector<size_t> sizes) -> asio::awaitable<std::string> {
+      auto pc = co_await a->ListenPacketContext(Background(), m);
+      if (!pc) co_return "listen: " + pc.error().Message();
+      const net::Socksaddr to = net::Socksaddr::FromAddrPort(*m->UDPAddr());
+      std::string out;
+      for (size_t size : sizes) {
+        std::vector<uint8_t> d(size);
+        for (size_t i = 0; i < size; ++i) d[i] = static_cast<uint8_t>(i * 13 + size);
+        if (auto w = co_await (*pc)->WriteTo(d, to); !w) co_return "write: " + w.error().Message();
+        (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(3));
+        std::vector<uint8_t> buf(65536);
+        auto r = co_await (*pc)->ReadFrom(buf);
+        if (!r) co_return "read: " + r.error().Message();
+        buf.resize(r->n);
+        out += buf == d && r->from.port == to.port ? "ok " : "bad ";
+      }
+      (void)(*pc)->Close();
+      co_return out;
+    }(a.get(), m, sizes));
+    EXPECT_EQ(got, "ok ok ok ok ok ");
+    // One stream, on one session, whatever the number of datagrams.
+    EXPECT_EQ(a->client()->SessionClient()->SessionCount(), 1u);
+    auto seen = tunnel_->Last();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->NetWork, constant::NetWork::kUDP);
+    EXPECT_EQ(seen->Type, constant::Type::kAnyTLS);
   }
 }
 
