@@ -1,0 +1,138 @@
+#!/usr/bin/python3
+"""End-to-end: our AnyTLS client against our AnyTLS server, both pandro.
+
+One pandro serves an `anytls` listeners entry (self-signed certificate made
+here, every stream sent DIRECT); a second pandro routes through `anytls`
+entries to it: one with the OpenSSL engine, one imitating Chrome's
+ClientHello. curl moves 4 MB each way through both intact, several at once;
+SOCKS5 UDP datagrams come back through both (UDP over TCP inside a stream);
+an entry with a wrong password gets nothing through and its streams never
+reach the server's engine; the password shows in neither log nor in the
+controller's answer.
+
+usage: anytls_e2e.py PATH/TO/pandro
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2elib  # noqa: E402
+from e2elib import (Procs, check, check_transfers, finish, free_port, missing_tools,  # noqa: E402
+                    start_pandro)
+from shadowsocks_e2e import BLOB, Origin, socks5_udp, udp_echo  # noqa: E402
+
+PASSWORD = "e2e-anytls-secret"
+
+
+def make_cert(folder):
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                    "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    with open(cert) as c, open(key) as k:
+        return c.read(), k.read()
+
+
+def main():
+    pandro = os.path.abspath(sys.argv[1])
+    missing = missing_tools("curl", "openssl")
+    if missing:
+        e2elib.skip(f"{', '.join(missing)} not installed")
+    procs = Procs()
+    logs = []
+    work = tempfile.TemporaryDirectory(prefix="anytls-e2e-")
+    try:
+        cert, key = make_cert(work.name)
+        names = ["plain", "chrome"]
+        origins = [Origin() for _ in names + ["wrong"]]
+        for o in origins:
+            threading.Thread(target=o.serve_forever, daemon=True).start()
+        echoes = [udp_echo() for _ in names]
+
+        server = free_port()
+        server_config = f"""
+log-level: debug
+listeners:
+  - name: at-in
+    type: anytls
+    listen: 127.0.0.1
+    port: {server}
+    users: {{user1: '{PASSWORD}'}}
+    certificate: {json.dumps(cert)}
+    private-key: {json.dumps(key)}
+rules:
+  - MATCH,DIRECT
+"""
+        _, server_log = start_pandro(procs, pandro, "pandro-anytls-server-", server_config, server)
+        logs.append(server_log)
+
+        mixed, ctl = free_port(), free_port()
+        o = [x.server_address[1] for x in origins]
+        config = f"""
+mixed-port: {mixed}
+external-controller: 127.0.0.1:{ctl}
+log-level: debug
+proxies:
+  - {{name: plain, type: anytls, server: 127.0.0.1, port: {server}, sni: localhost,
+     password: '{PASSWORD}', udp: true, skip-cert-verify: true}}
+  - {{name: chrome, type: anytls, server: 127.0.0.1, port: {server}, sni: localhost,
+     password: '{PASSWORD}', udp: true, skip-cert-verify: true, client-fingerprint: chrome,
+     idle-session-timeout: 10, min-idle-session: 1}}
+  - {{name: wrong, type: anytls, server: 127.0.0.1, port: {server}, sni: localhost,
+     password: 'not-{PASSWORD}', skip-cert-verify: true}}
+rules:
+""" + "".join(f"  - DST-PORT,{port},{name}\n" for name, port in zip(names + ["wrong"], o)) + \
+            "".join(f"  - DST-PORT,{port},{name}\n" for name, port in zip(names, echoes)) + \
+            "  - MATCH,REJECT\n"
+        _, log_path = start_pandro(procs, pandro, "pandro-anytls-client-", config, mixed)
+        logs.append(log_path)
+        check_transfers(mixed, zip(names, o), BLOB)
+
+        # Many streams at once: each gets a session of its own or an idle one.
+        def fetch(port):
+            r = subprocess.run(["curl", "-s", "-m", "30", "-o", "/dev/null", "-w", "%{size_download}",
+                                "-x", f"socks5h://127.0.0.1:{mixed}", f"http://127.0.0.1:{port}/"],
+                               capture_output=True, text=True)
+            return r.stdout
+        with ThreadPoolExecutor(8) as pool:
+            sizes = list(pool.map(fetch, [o[0], o[1]] * 4))
+        check("8 parallel downloads complete", sizes, [str(len(BLOB))] * 8)
+
+        for name, port in zip(names, echoes):
+            payloads = [b"ping", bytes(range(256)) * 4, bytes(8192)]
+            got = socks5_udp(mixed, port, payloads)
+            check(f"{name}: socks5 udp", [g == p for g, p in zip(got, payloads)],
+                  [True] * len(payloads))
+
+        r = subprocess.run(["curl", "-s", "-m", "10", "-x", f"socks5h://127.0.0.1:{mixed}",
+                            f"http://127.0.0.1:{o[2]}/"], capture_output=True)
+        check("wrong password: nothing comes back", len(r.stdout), 0)
+        with open(server_log, errors="replace") as f:
+            text = f.read()
+            check("the server's log names the streams it relays", f":{o[0]}" in text, True)
+            check("wrong password: no stream reaches the server's engine", f":{o[2]}" in text, False)
+
+        r = subprocess.run(["curl", "-s", "-m", "10", f"http://127.0.0.1:{ctl}/proxies"],
+                           capture_output=True, text=True)
+        check("controller lists the entries as AnyTLS",
+              json.loads(r.stdout or "{}").get("proxies", {}).get("chrome", {}).get("type"),
+              "AnyTLS")
+        check("password absent from the controller's answer", PASSWORD in r.stdout, False)
+        for path in logs:
+            with open(path, errors="replace") as f:
+                check(f"password absent from {os.path.basename(os.path.dirname(path))[:20]}'s log",
+                      PASSWORD in f.read(), False)
+    finally:
+        procs.stop_all()
+        work.cleanup()
+    return finish(logs[-1] if logs else None)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
