@@ -25,18 +25,9 @@ import e2elib  # noqa: E402
 from e2elib import (Procs, check, check_transfers, finish, free_port, missing_tools,  # noqa: E402
                     start_pandro)
 from shadowsocks_e2e import BLOB, Origin, socks5_udp, udp_echo  # noqa: E402
+from trojan_e2e import make_cert  # noqa: E402
 
 PASSWORD = "e2e-anytls-secret"
-
-
-def make_cert(folder):
-    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                    "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
-                    "-keyout", key, "-out", cert], check=True, capture_output=True)
-    with open(cert) as c, open(key) as k:
-        return c.read(), k.read()
 
 
 def main():
@@ -48,7 +39,9 @@ def main():
     logs = []
     work = tempfile.TemporaryDirectory(prefix="anytls-e2e-")
     try:
-        cert, key = make_cert(work.name)
+        cert_path, key_path, _ = make_cert(work.name)
+        with open(cert_path) as c, open(key_path) as k:
+            cert, key = c.read(), k.read()
         names = ["plain", "chrome"]
         origins = [Origin() for _ in names + ["wrong"]]
         for o in origins:

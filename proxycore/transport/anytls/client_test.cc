@@ -14,29 +14,16 @@
 #include "proxycore/common/net/deadline/deadline.h"
 #include "proxycore/common/net/readfull.h"
 #include "proxycore/common/net/testing.h"
+#include "proxycore/transport/anytls/testing.h"
 
 namespace quarl::anytls {
 namespace {
 
 using namespace std::chrono_literals;
 using net::testing::RunCo;
+using testing::Echo;
+using testing::Sleep;
 using session::Client;
-
-asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<void> Echo(StreamPtr s) {
-  (void)co_await s->HandshakeSuccess();
-  std::vector<uint8_t> buf(4096);
-  for (;;) {
-    auto n = co_await s->Read(buf);
-    if (!n) break;
-    if (!co_await s->Write(std::span(buf).first(*n))) break;
-  }
-  (void)s->Close();
-}
 
 // Every dial makes an in-memory connection with an echoing server session
 // (using `server_scheme`) at its far end.
