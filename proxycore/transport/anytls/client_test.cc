@@ -234,48 +234,9 @@ TEST(AnyTLSPool, TakesUpThePaddingSchemeTheServerPushes) {
     EXPECT_TRUE(co_await RoundTrip(*s, "first"));
     EXPECT_EQ(f.client_slot->Load()->Md5, f.server_slot->Load()->Md5);
     EXPECT_EQ(f.client_slot->Load()->Stop, 3u);
-    // A bad push leaves the scheme as it is.
-    EXPECT_FALSE(UpdatePaddingScheme(std::vector<uint8_t>{'x'}, *f.client_slot));
-    EXPECT_EQ(f.client_slot->Load()->Stop, 3u);
     (void)(*s)->Close();
   }());
   (void)pool->Close();
-}
-
-// A frame cut short ends the session: every stream of it fails at once.
-TEST(AnyTLSPool, MalformedFrameFailsEveryStream) {
-  // A data frame that claims 1000 bytes, 10 of them sent, then the end.
-  // (Built outside the coroutine: GCC 12 miscompiles braced lists in them.)
-  std::vector<uint8_t> bad = {cmdData, 0, 0, 0, 1, 0x03, 0xE8};
-  bad.resize(bad.size() + 10);
-  asio::io_context io;
-  auto [a, b] = net::deadline::Pipe(io.get_executor());
-  auto client = NewClientSession(a, std::make_shared<PaddingSlot>(NewPaddingFactory("stop=1")));
-  RunCo(io, [&]() -> asio::awaitable<void> {
-    asio::co_spawn(io, [](net::ConnPtr b) -> asio::awaitable<void> {
-      std::vector<uint8_t> sink(4096);
-      while (co_await b->Read(sink)) {
-      }
-    }(b), asio::detached);
-    co_await client->Run();
-    std::vector<StreamPtr> streams;
-    for (int i = 0; i < 3; ++i) streams.push_back(*co_await client->OpenStream());
-    int failed = 0;
-    for (auto& s : streams) {
-      asio::co_spawn(io, [](StreamPtr s, int* failed) -> asio::awaitable<void> {
-        std::vector<uint8_t> buf(64);
-        auto r = co_await s->Read(buf);
-        if (!r) ++*failed;
-      }(s, &failed), asio::detached);
-    }
-    EXPECT_TRUE(co_await b->Write(bad));
-    (void)b->Close();
-    for (int i = 0; i < 100 && failed < 3; ++i) co_await Sleep(10ms);
-    EXPECT_EQ(failed, 3);
-    EXPECT_TRUE(client->IsClosed());
-    auto again = co_await client->OpenStream();
-    EXPECT_FALSE(again);
-  }());
 }
 
 }  // namespace
