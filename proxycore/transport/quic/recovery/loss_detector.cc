@@ -140,7 +140,7 @@ std::expected<AckResult, wire::TransportError> LossDetector::OnAck(Space space, 
 
   r.lost = DetectLost(space, now);
   r.persistent_congestion = PersistentCongestion(r.lost, ack);
-  driver_->OnAckFrame({.largest_newly_acked = r.rtt_sampled,
+  driver_->OnAckFrame({.largest_newly_acked = last.number == largest,
                        .prior_in_flight = prior_in_flight,
                        .event_time = now,
                        .acked = Records(r.acked),
@@ -232,6 +232,13 @@ std::pair<Time, Space> LossDetector::PtoTime(Time now) const {
     }
     Time t = s.last_ack_eliciting_time + d;
     if (best.first == 0 || t < best.first) best = {t, static_cast<Space>(i)};
+  }
+  // Only 0-RTT or early 1-RTT packets in flight, which wait for the
+  // handshake: a client not yet validated still needs its anti-deadlock
+  // timer (RFC 9002 section 6.2.2.1), which the appendix's pseudocode
+  // would leave unarmed.
+  if (best.first == 0 && !PeerCompletedAddressValidation()) {
+    return {now + duration, handshake_keys_ ? Space::kHandshake : Space::kInitial};
   }
   return best;
 }

@@ -153,6 +153,7 @@ TEST_F(LossDetectorTest, ClientHandshakeTimers) {
   Time acked_at = t + initial_pto + 10 * kMillisecond;
   AckOk(Space::kInitial, Ack({{0, 0}}), acked_at);
   EXPECT_EQ(ld->PtoCount(), 1);
+  EXPECT_NE(ld->Timer(), 0) << "only 0-RTT in flight: the anti-deadlock timer still runs";
   ld->DiscardSpace(Space::kApplication, acked_at);  // (as if the 0-RTT packets were refused)
   // Nothing in flight, but the server may be blocked by its amplification
   // limit: the client keeps a timer for the anti-deadlock probe.
