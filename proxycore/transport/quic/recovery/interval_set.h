@@ -5,6 +5,7 @@
 // gaps; the ack tracker trims its oldest ranges).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -89,6 +90,20 @@ class IntervalSet {
     auto it = ranges_.upper_bound(v);
     if (it == ranges_.begin() || std::prev(it)->second <= v) return v;
     return std::prev(it)->second;
+  }
+  // Calls f(start, end) for each part of [start, end) not held, in order.
+  template <class F>
+  void ForEachGap(uint64_t start, uint64_t end, F&& f) const {
+    for (uint64_t pos = start; pos < end;) {
+      if (Contains(pos)) {
+        pos = ContiguousEnd(pos);
+        continue;
+      }
+      auto next = FirstFrom(pos);
+      uint64_t stop = next ? std::min(next->first, end) : end;
+      f(pos, stop);
+      pos = stop;
+    }
   }
   void PopFront() { ranges_.erase(ranges_.begin()); }
   void Clear() { ranges_.clear(); }

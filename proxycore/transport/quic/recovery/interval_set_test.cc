@@ -48,6 +48,16 @@ TEST(IntervalSetTest, MatchesAReferenceSet) {
       if (from) {
         ASSERT_EQ(from->first, *it);
       }
+      uint64_t expect = q, missing = 0;
+      s.ForEachGap(q, r, [&](uint64_t a, uint64_t b) {
+        ASSERT_LE(expect, a);
+        for (uint64_t v = a; v < b; ++v) ASSERT_EQ(ref.count(v), 0u);
+        expect = b;
+        missing += b - a;
+      });
+      uint64_t absent = 0;
+      for (uint64_t v = q; v < r; ++v) absent += ref.count(v) ? 0 : 1;
+      ASSERT_EQ(missing, absent);
     }
     size_t n = 0;
     for (auto [start, end] : s.Ranges()) n += end - start;

@@ -35,18 +35,10 @@ std::expected<uint64_t, wire::TransportError> ReceiveBuffer::OnData(uint64_t off
   auto growth = CheckEnd(end, fin);
   if (!growth || discarded_) return growth;
   // Only the parts not held yet (and not read yet) are stored.
-  uint64_t pos = std::max(offset, read_offset_);
-  while (pos < end) {
-    if (received_.Contains(pos)) {
-      pos = received_.ContiguousEnd(pos);
-      continue;
-    }
-    auto next = received_.FirstFrom(pos);
-    uint64_t stop = next ? std::min(next->first, end) : end;
-    segments_.emplace(pos, wire::Bytes(data.begin() + (pos - offset), data.begin() + (stop - offset)));
-    buffered_ += stop - pos;
-    pos = stop;
-  }
+  received_.ForEachGap(std::max(offset, read_offset_), end, [&](uint64_t from, uint64_t to) {
+    segments_.emplace(from, wire::Bytes(data.begin() + (from - offset), data.begin() + (to - offset)));
+    buffered_ += to - from;
+  });
   received_.Add(offset, end);
   if (received_.Size() > kMaxGaps) {
     return std::unexpected(

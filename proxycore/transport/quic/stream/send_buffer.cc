@@ -74,17 +74,7 @@ void SendBuffer::OnAcked(const Chunk& c) {
 
 void SendBuffer::OnLost(const Chunk& c) {
   // Only what is still unacknowledged goes out again.
-  uint64_t pos = c.offset, end = c.offset + c.length;
-  while (pos < end) {
-    if (acked_.Contains(pos)) {
-      pos = acked_.ContiguousEnd(pos);
-      continue;
-    }
-    auto next = acked_.FirstFrom(pos);
-    uint64_t stop = next ? std::min(next->first, end) : end;
-    lost_.Add(pos, stop);
-    pos = stop;
-  }
+  acked_.ForEachGap(c.offset, c.offset + c.length, [&](uint64_t from, uint64_t to) { lost_.Add(from, to); });
   if (c.fin && !fin_acked_) fin_lost_ = true;
 }
 
