@@ -59,10 +59,13 @@ void LossDetector::OnPacketSent(Space space, SentPacket packet) {
     if (s.probes > 0) --s.probes;
   }
   driver_->OnPacketSent(packet.time_sent, bytes_in_flight_, packet.number, packet.bytes, packet.ack_eliciting);
+  // A packet that elicits no acknowledgement (ACK only) is never declared
+  // lost and a pure receiver sends nothing else: keeping it would grow the
+  // table for the length of a download.
+  if (!packet.ack_eliciting) return;
   Time sent = packet.time_sent;
-  bool eliciting = packet.ack_eliciting;
   s.sent.push_back({std::move(packet), false});
-  if (eliciting) SetTimer(sent);
+  SetTimer(sent);
 }
 
 LossDetector::Entry* LossDetector::Find(SpaceState& s, PacketNumber pn) {

@@ -75,7 +75,9 @@ class LossDetector {
   void SetAmplificationLimited(bool limited, Time now);
 
   // Packet numbers increase within a space; a packet's ack_eliciting flag
-  // decides whether it counts in flight.
+  // decides whether it counts in flight. Packets that are not ack-eliciting
+  // reach the controller but not the table: their acknowledgement or loss
+  // is never reported.
   void OnPacketSent(Space space, SentPacket packet);
   std::expected<AckResult, wire::TransportError> OnAck(Space space, const wire::AckFrame& ack, Time now);
   // Initial and Handshake keys are dropped: their packets leave the table and

@@ -207,6 +207,19 @@ TEST_F(LossDetectorTest, RefusesImpossibleAcknowledgements) {
   EXPECT_EQ(ld->BytesInFlight(), 1000);
 }
 
+TEST_F(LossDetectorTest, AckOnlyPacketsReachTheControllerButNotTheTable) {
+  Make(true);
+  Time t = clock.Now();
+  for (PacketNumber pn = 0; pn < 1000; ++pn) Send(Space::kApplication, pn, t, 40, /*eliciting=*/false);
+  EXPECT_EQ(log.back(), fmt::format("OnPacketSent {} 0 999 40 false", t));
+  EXPECT_EQ(ld->Outstanding(Space::kApplication), 0u) << "a pure receiver's table stays empty";
+  EXPECT_EQ(ld->Timer(), 0);
+  log.clear();
+  auto r = AckOk(Space::kApplication, Ack({{0, 999}}), t + kMillisecond);
+  EXPECT_TRUE(r.acked.empty());
+  EXPECT_TRUE(log.empty());
+}
+
 TEST_F(LossDetectorTest, AckDelayCountsOutsideTheInitialSpaceOnly) {
   for (Space space : {Space::kInitial, Space::kApplication}) {
     SCOPED_TRACE(static_cast<int>(space));
