@@ -53,6 +53,7 @@ std::vector<ConnectionId> LocalIds::TakeNew() {
   for (uint64_t seq : unannounced_) {
     auto it = std::find_if(active_.begin(), active_.end(), [&](const ConnectionId& c) { return c.sequence == seq; });
     if (it != active_.end()) out.push_back(*it);
+    announced_end_ = std::max(announced_end_, seq + 1);
   }
   unannounced_.clear();
   return out;
@@ -67,7 +68,7 @@ void LocalIds::OnNewLost(uint64_t sequence) {
 
 std::expected<std::optional<wire::Bytes>, wire::TransportError> LocalIds::OnRetire(uint64_t sequence,
                                                                                    wire::View packet_dcid) {
-  if (sequence >= next_sequence_) return Violation(kRetireConnectionIdType, "retirement of an ID never issued");
+  if (sequence >= announced_end_) return Violation(kRetireConnectionIdType, "retirement of an ID never issued");
   auto it = std::find_if(active_.begin(), active_.end(), [&](const ConnectionId& c) { return c.sequence == sequence; });
   if (it == active_.end()) return std::optional<wire::Bytes>{};
   if (SameBytes(it->id, packet_dcid)) {

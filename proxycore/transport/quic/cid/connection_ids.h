@@ -75,6 +75,7 @@ class LocalIds {
   std::vector<ConnectionId> active_;
   std::vector<uint64_t> unannounced_;
   uint64_t next_sequence_ = 1;
+  uint64_t announced_end_ = 1;  // above every sequence number the peer was told of
   uint64_t target_ = 2;
   uint64_t retire_prior_to_ = 0;
 };

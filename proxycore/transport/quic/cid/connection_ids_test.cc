@@ -19,6 +19,7 @@ ConnectionId Generate(uint64_t seq) { return {seq, Id(static_cast<uint8_t>(0x10 
 TEST(LocalIdsTest, IssuesUpToThePeersLimitAndReplacesRetired) {
   LocalIds ids(Id(0xaa), Generate);
   ids.SetPeerLimit(4);
+  EXPECT_FALSE(ids.OnRetire(1, Id(0xaa))) << "issued, but not announced yet";
   auto fresh = ids.TakeNew();
   ASSERT_EQ(fresh.size(), 3u) << "with the initial ID the peer holds four";
   EXPECT_EQ(fresh[0], Generate(1));
