@@ -5,6 +5,8 @@
 // the connection rebuilds each frame from its current state, which is what
 // RFC 9000 section 13.3 asks for (a lost MAX_DATA is resent with the
 // current limit, a lost STREAM range only if it is still unacknowledged).
+// An ACK frame is kept as type 0x02 with its largest in `offset`: once that
+// packet is acknowledged, AckTracker::OnAckAcked lets the ranges go.
 #pragma once
 
 #include <cstdint>
