@@ -1,8 +1,8 @@
 // Drives an ack tracker and a loss detector with arbitrary input: each
 // step's first byte picks an operation (send a packet, receive one, build and
 // feed back our own ACK, feed an ACK frame parsed from the input, fire the
-// timer). Whatever arrives, bytes in flight stay consistent with the table
-// and a built ACK frame survives the codec.
+// timer, take or discard a space). Whatever arrives, bytes in flight stay
+// consistent with the table and a built ACK frame survives the codec.
 #include <cstdint>
 #include <memory>
 
@@ -72,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (op & 0x80) {
           ld.DiscardSpace(space, now);
           sent_bytes = left_bytes + ld.BytesInFlight();
+        } else if (op & 0x40) {
+          for (const auto& p : ld.TakeAll(space, now)) left_bytes += p.ack_eliciting ? p.bytes : 0;
         } else if (ld.Timer() != 0) {
           auto res = ld.OnTimeout(ld.Timer());
           now = std::max(now, ld.Timer());

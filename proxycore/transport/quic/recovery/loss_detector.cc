@@ -293,11 +293,25 @@ TimeoutResult LossDetector::OnTimeout(Time now) {
   return r;
 }
 
-void LossDetector::DiscardSpace(Space space, Time now) {
+std::vector<SentPacket> LossDetector::TakeAll(Space space, Time now) {
   SpaceState& s = spaces_[Index(space)];
-  for (const Entry& e : s.sent) {
-    if (!e.gone && e.packet.ack_eliciting) bytes_in_flight_ -= e.packet.bytes;
+  std::vector<SentPacket> out;
+  for (Entry& e : s.sent) {
+    if (e.gone) continue;
+    if (e.packet.ack_eliciting) bytes_in_flight_ -= e.packet.bytes;
+    out.push_back(std::move(e.packet));
   }
+  s.sent.clear();
+  s.eliciting_in_flight = 0;
+  s.loss_time = 0;
+  s.probes = 0;
+  SetTimer(now);
+  return out;
+}
+
+void LossDetector::DiscardSpace(Space space, Time now) {
+  TakeAll(space, now);
+  SpaceState& s = spaces_[Index(space)];
   s = SpaceState{};
   s.discarded = true;
   pto_count_ = 0;

@@ -83,6 +83,11 @@ class LossDetector {
   // Initial and Handshake keys are dropped: their packets leave the table and
   // bytes in flight without a congestion event.
   void DiscardSpace(Space space, Time now);
+  // Every outstanding packet of `space` leaves the table and bytes in flight
+  // without an acknowledgement or a loss, the space staying in use: after a
+  // Retry (the Initial data goes again) or a refused 0-RTT (its data goes
+  // again in 1-RTT packets). Their frames are for the caller to resend.
+  std::vector<SentPacket> TakeAll(Space space, Time now);
 
   // When the loss or probe timer fires (0: not armed).
   Time Timer() const { return timer_; }

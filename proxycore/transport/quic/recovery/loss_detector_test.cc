@@ -194,6 +194,20 @@ TEST_F(LossDetectorTest, ServerAmplificationLimitAndDiscardedSpaces) {
   EXPECT_TRUE(r->acked.empty());
   Send(Space::kInitial, 1, t);
   EXPECT_EQ(ld->BytesInFlight(), 1000) << "a discarded space sends nothing more";
+
+  // A refused 0-RTT: its packets come back for resending, the space goes on.
+  Send(Space::kApplication, 0, t, 900);
+  Send(Space::kApplication, 1, t, 800);
+  log.clear();
+  auto back = ld->TakeAll(Space::kApplication, t);
+  EXPECT_EQ(Numbers(back), (std::vector<PacketNumber>{0, 1}));
+  EXPECT_EQ(ld->BytesInFlight(), 1000);
+  EXPECT_TRUE(log.empty());
+  Send(Space::kApplication, 2, t, 700);
+  EXPECT_EQ(ld->BytesInFlight(), 1700);
+  auto r2 = ld->OnAck(Space::kApplication, Ack({{0, 2}}), t + 10 * kMillisecond);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(Numbers(r2->acked), (std::vector<PacketNumber>{2}));
 }
 
 TEST_F(LossDetectorTest, RefusesImpossibleAcknowledgements) {
