@@ -118,7 +118,8 @@ TEST_P(TransferTest, EveryByteArrivesInOrder) {
     }
   };
 
-  Time deadline = clock.Now() + 300 * kSecond;
+  const Time start = clock.Now();
+  Time deadline = start + 300 * kSecond;
   while (!in.Finished()) {
     Time now = clock.Now();
     ASSERT_LT(now, deadline) << "transfer stalled at " << got.size() << " bytes";
@@ -171,6 +172,12 @@ TEST_P(TransferTest, EveryByteArrivesInOrder) {
   }
   ASSERT_EQ(got.size(), message.size());
   EXPECT_TRUE(got == message);
+  // About what a loss-based sender reaches on this path (the bandwidth at
+  // no loss; 1.2/sqrt(loss) packets per round trip otherwise), with room: a
+  // stall or a spurious time-out would blow it.
+  Duration took = clock.Now() - start;
+  Duration bound = c.loss == 0 ? kSecond : c.loss <= 0.01 ? 5 * kSecond : c.loss <= 0.05 ? 15 * kSecond : 120 * kSecond;
+  EXPECT_LT(took, bound) << took / kMillisecond << " ms";
   if (c.loss <= 0.05) {
     EXPECT_GT(in.Window().Window(), 64u * 1024) << "the stream window grew";
   }
