@@ -203,8 +203,8 @@ asio::awaitable<Result<net::ConnPtr>> Client::createOutboundTLSConnection(Contex
   std::copy(passwordSha256_.begin(), passwordSha256_.end(), buf.data());
   size_t n = 0;
   const auto sizes = padding_->Load()->GenerateRecordPayloadSizes(0);
-  // A check mark first or a size beyond the buffer cannot be a padding
-  // length: the preamble then goes without padding.
+  // A check mark first means no padding; a size beyond the buffer is cut
+  // to what fits in it.
   if (!sizes.empty() && sizes[0] > 0) {
     n = std::min<size_t>(static_cast<size_t>(sizes[0]), kPreambleBuffer - 34);
   }
