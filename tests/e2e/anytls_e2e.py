@@ -68,7 +68,7 @@ def wait_for(f, want, secs):
 
 def main():
     pandro = os.path.abspath(sys.argv[1])
-    missing = missing_tools("curl", "openssl")
+    missing = missing_tools("curl", "openssl", "ss")
     if missing:
         e2elib.skip(f"{', '.join(missing)} not installed")
     procs = Procs()
