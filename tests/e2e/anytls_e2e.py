@@ -85,24 +85,18 @@ def main():
         echoes = [udp_echo() for _ in names]
 
         server, server_idle = free_port(), free_port()
-        server_config = f"""
-log-level: debug
-listeners:
-  - name: at-in
+
+        def listener(name, port, user, extra=""):
+            return f"""
+  - name: {name}
     type: anytls
     listen: 127.0.0.1
-    port: {server}
-    users: {{user1: '{PASSWORD}'}}
+    port: {port}
+    users: {{{user}: '{PASSWORD}'}}
     certificate: {json.dumps(cert)}
-    private-key: {json.dumps(key)}
-  - name: at-idle
-    type: anytls
-    listen: 127.0.0.1
-    port: {server_idle}
-    users: {{user2: '{PASSWORD}'}}
-    certificate: {json.dumps(cert)}
-    private-key: {json.dumps(key)}
-    padding-scheme: {json.dumps(SCHEME)}
+    private-key: {json.dumps(key)}{extra}"""
+        server_config = "log-level: debug\nlisteners:" + listener("at-in", server, "user1") + \
+            listener("at-idle", server_idle, "user2", f"\n    padding-scheme: {json.dumps(SCHEME)}") + """
 rules:
   - MATCH,DIRECT
 """
