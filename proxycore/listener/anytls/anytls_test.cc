@@ -334,6 +334,20 @@ TEST_F(AnyTLSServerTest, ConstructionErrors) {
       EXPECT_EQ(port.error().Message(), c.err);
     }
   }
+  // The entry's idle options are whole seconds; 5 or less means 30.
+  struct Idle {
+    std::string extra;
+    std::chrono::seconds interval, timeout;
+  } idle[] = {
+      {"", std::chrono::seconds(30), std::chrono::seconds(30)},
+      {R"(, "idle-session-check-interval": 6, "idle-session-timeout": 5)", std::chrono::seconds(6),
+       std::chrono::seconds(30)},
+  };
+  for (const auto& c : idle) {
+    auto pool = Client(1, c.extra)->client()->SessionClient();
+    EXPECT_EQ(pool->IdleSessionCheckInterval(), c.interval) << c.extra;
+    EXPECT_EQ(pool->IdleSessionTimeout(), c.timeout) << c.extra;
+  }
   // The entry type is known to the profile's proxy list as well.
   auto p = adapter::ParseProxy(structure::FromJson(nlohmann::ordered_json::parse(
       R"({"name": "p", "type": "anytls", "server": "127.0.0.1", "port": 1, "password": "x"})")));
