@@ -316,7 +316,7 @@ TEST_F(AnyTLSServerTest, UDPRoundTrips) {
   }
 }
 
-TEST_F(AnyTLSServerTest, ConstructionErrors) {
+TEST_F(AnyTLSServerTest, ConstructionErrorsAndOptions) {
   struct Case {
     std::string extra, users, err;
   } cases[] = {
