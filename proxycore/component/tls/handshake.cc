@@ -203,6 +203,19 @@ Bytes CertificateMessage13(std::span<const uint8_t> ctx, const std::vector<ca::X
   return Message(kCertificate, b.out());
 }
 
+Result<Bytes> CertificateVerifyMessage(uint16_t scheme, EVP_PKEY* key, std::string_view label,
+                                       std::span<const uint8_t> transcript_hash) {
+  auto sig = crypto::Sign(scheme, key, SignedContent13(label, transcript_hash));
+  if (!sig) return Unexpected(sig.error());
+  wire::Builder v;
+  v.U16(scheme);
+  {
+    auto l = v.Len16();
+    v.Bytes(*sig);
+  }
+  return Message(kCertificateVerify, v.out());
+}
+
 Bytes HandshakeSecret(const EVP_MD* md, std::span<const uint8_t> shared) {
   const size_t hl = static_cast<size_t>(EVP_MD_get_size(md));
   Bytes zeros(hl, 0);

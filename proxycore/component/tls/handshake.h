@@ -84,6 +84,10 @@ Result<ServerHello> ParseServerHello(std::span<const uint8_t> msg);
 
 // What a CertificateVerify signs over the transcript hash `hash`.
 Bytes SignedContent13(std::string_view label, std::span<const uint8_t> hash);
+// A TLS 1.3 CertificateVerify message (header included): `key` signing
+// under `scheme` the content of `label` over `transcript_hash`.
+Result<Bytes> CertificateVerifyMessage(uint16_t scheme, EVP_PKEY* key, std::string_view label,
+                                       std::span<const uint8_t> transcript_hash);
 // A handshake message: type, u24 length, body.
 Bytes Message(uint8_t type, std::span<const uint8_t> body);
 // A handshake message's body (after its 4-byte header).

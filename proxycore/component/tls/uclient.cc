@@ -951,18 +951,11 @@ asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
     transcript.insert(transcript.end(), m.begin(), m.end());
     flight.insert(flight.end(), m.begin(), m.end());
     if (cert) {
-      Bytes content = SignedContent13(kClientCV, crypto::Hash(md, transcript));
-      auto sig = crypto::Sign(*scheme, cert->key.get(), content);
-      if (!sig) co_return Fail(kInternalError, sig.error());
-      wire::Builder v;
-      v.U16(*scheme);
-      {
-        auto l = v.Len16();
-        v.Bytes(*sig);
-      }
-      Bytes cv = Message(kCertificateVerify, v.out());
-      transcript.insert(transcript.end(), cv.begin(), cv.end());
-      flight.insert(flight.end(), cv.begin(), cv.end());
+      auto cv = CertificateVerifyMessage(*scheme, cert->key.get(), kClientCV,
+                                         crypto::Hash(md, transcript));
+      if (!cv) co_return Fail(kInternalError, cv.error());
+      transcript.insert(transcript.end(), cv->begin(), cv->end());
+      flight.insert(flight.end(), cv->begin(), cv->end());
     }
   }
   {

@@ -4,16 +4,12 @@
 
 #include <string>
 
+#include "proxycore/transport/quic/wire/testing.h"
+
 namespace quarl::quic::crypto {
 namespace {
 
-Bytes Hex(std::string_view s) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using wire::testing::Hex;
 
 const Bytes kDCID = Hex("8394c8f03e515708");
 

@@ -527,16 +527,10 @@ class ClientHandshake final : public Handshake {
       }
       Send(Level::kHandshake, hs::CertificateMessage13(req_ctx_, cert ? &cert->chain : nullptr));
       if (cert) {
-        Bytes content = hs::SignedContent13(hs::kClientCV, TranscriptHash());
-        auto sig = tc::Sign(*scheme, cert->key.get(), content);
-        if (!sig) return Fail(hs::kInternalError, sig.error().Message());
-        tw::Builder v;
-        v.U16(*scheme);
-        {
-          auto l = v.Len16();
-          v.Bytes(*sig);
-        }
-        Send(Level::kHandshake, hs::Message(hs::kCertificateVerify, v.out()));
+        auto cv = hs::CertificateVerifyMessage(*scheme, cert->key.get(), hs::kClientCV,
+                                               TranscriptHash());
+        if (!cv) return Fail(hs::kInternalError, cv.error().Message());
+        Send(Level::kHandshake, *cv);
       }
     }
     Send(Level::kHandshake,
@@ -777,18 +771,10 @@ class ServerHandshake final : public Handshake {
       Send(Level::kHandshake, hs::Message(hs::kEncryptedExtensions, b.out()));
     }
     Send(Level::kHandshake, hs::CertificateMessage13({}, &cfg_.Certificate->chain));
-    {
-      Bytes content = hs::SignedContent13(hs::kServerCV, TranscriptHash());
-      auto sig = tc::Sign(*scheme, cfg_.Certificate->key.get(), content);
-      if (!sig) return Fail(hs::kInternalError, sig.error().Message());
-      tw::Builder v;
-      v.U16(*scheme);
-      {
-        auto l = v.Len16();
-        v.Bytes(*sig);
-      }
-      Send(Level::kHandshake, hs::Message(hs::kCertificateVerify, v.out()));
-    }
+    auto cv = hs::CertificateVerifyMessage(*scheme, cfg_.Certificate->key.get(), hs::kServerCV,
+                                           TranscriptHash());
+    if (!cv) return Fail(hs::kInternalError, cv.error().Message());
+    Send(Level::kHandshake, *cv);
     Send(Level::kHandshake,
          hs::Message(hs::kFinished, hs::FinishedMAC(md(), s_hs_.b, TranscriptHash())));
     InstallApplicationKeys(true);

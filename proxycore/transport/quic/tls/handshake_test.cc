@@ -5,11 +5,13 @@
 #include "proxycore/component/ca/testing.h"
 #include "proxycore/component/tls/handshake.h"
 #include "proxycore/transport/quic/tls/testing.h"
+#include "proxycore/transport/quic/wire/testing.h"
 
 namespace quarl::quic::tls {
 namespace {
 
 using testing::Pair;
+using wire::testing::Hex;
 
 const ca::testing::Chain& TestChain() {
   static const ca::testing::Chain c = ca::testing::MakeChain();
@@ -247,14 +249,6 @@ TEST(QuicHandshake, TransportParametersAndTamperedFlights) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().code, kCryptoBufferExceeded);
   }
-}
-
-Bytes Hex(std::string_view h) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
 }
 
 // The hellos of RFC 9001's sample Initial packets, from another stack.
