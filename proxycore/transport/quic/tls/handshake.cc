@@ -124,6 +124,16 @@ Status Handshake::Provide(Level level, View bytes) {
   return {};
 }
 
+Status Handshake::CheckFinished(View msg, const crypto::Secret& secret, std::string_view who) {
+  Bytes want = hs::FinishedMAC(md(), secret.b, TranscriptHash());
+  View got = hs::Body(msg);
+  if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
+    return Fail(hs::kDecryptError, "tls: invalid " + std::string(who) + " finished hash");
+  }
+  AppendTranscript(msg);
+  return {};
+}
+
 void Handshake::Send(Level level, View msg, bool add_to_transcript) {
   if (add_to_transcript) AppendTranscript(msg);
   if (cb_.send) cb_.send(level, msg);
@@ -508,12 +518,7 @@ class ClientHandshake final : public Handshake {
   }
 
   Status OnFinished(View msg) {
-    Bytes want = hs::FinishedMAC(md(), s_hs_.b, TranscriptHash());
-    View got = hs::Body(msg);
-    if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
-      return Fail(hs::kDecryptError, "tls: invalid server finished hash");
-    }
-    AppendTranscript(msg);
+    if (auto ok = CheckFinished(msg, s_hs_, "server"); !ok) return ok;
     InstallApplicationKeys(false);
     if (cert_requested_) {
       ca::CertificatePtr cert = hs::GetClientCert(*cfg_.TLS);
@@ -822,12 +827,7 @@ class ServerHandshake final : public Handshake {
   }
 
   Status OnFinished(View msg) {
-    Bytes want = hs::FinishedMAC(md(), c_hs_.b, TranscriptHash());
-    View got = hs::Body(msg);
-    if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
-      return Fail(hs::kDecryptError, "tls: invalid client finished hash");
-    }
-    AppendTranscript(msg);
+    if (auto ok = CheckFinished(msg, c_hs_, "client"); !ok) return ok;
     state_ = State::kDone;
     Finish(true);
     return {};

@@ -138,6 +138,9 @@ class Handshake {
   Status Fail(uint8_t alert, std::string reason);
   Status FailWith(HandshakeError e);
   void Send(Level level, View msg, bool add_to_transcript = true);
+  // The peer's Finished under its handshake secret; taken into the
+  // transcript when right.
+  Status CheckFinished(View msg, const crypto::Secret& secret, std::string_view who);
   void InstallHandshakeKeys(View shared, bool server);
   void InstallApplicationKeys(bool server);
   // The peer's Finished checked: the last key out, then done.
