@@ -216,10 +216,16 @@ Result<Bytes> CertificateVerifyMessage(uint16_t scheme, EVP_PKEY* key, std::stri
   return Message(kCertificateVerify, v.out());
 }
 
-Bytes HandshakeSecret(const EVP_MD* md, std::span<const uint8_t> shared) {
+Bytes EarlySecret(const EVP_MD* md, std::span<const uint8_t> psk) {
   const size_t hl = static_cast<size_t>(EVP_MD_get_size(md));
   Bytes zeros(hl, 0);
-  Bytes early = crypto::HKDFExtract(md, {}, zeros);
+  return crypto::HKDFExtract(md, {}, psk.empty() ? std::span<const uint8_t>(zeros) : psk);
+}
+
+Bytes HandshakeSecret(const EVP_MD* md, std::span<const uint8_t> shared,
+                      std::span<const uint8_t> psk) {
+  const size_t hl = static_cast<size_t>(EVP_MD_get_size(md));
+  Bytes early = EarlySecret(md, psk);
   Bytes derived = crypto::ExpandLabel(md, early, "derived", crypto::Hash(md, {}), hl);
   Bytes out = crypto::HKDFExtract(md, derived, shared);
   crypto::Wipe(early);

@@ -51,7 +51,9 @@ inline constexpr uint8_t kCloseNotify = 0, kUnexpectedMessage = 10, kBadRecordMA
 inline constexpr uint16_t kExtServerName = 0x0000, kExtSupportedGroups = 0x000a,
                           kExtSignatureAlgorithms = 0x000d, kExtALPN = 0x0010,
                           kExtSupportedVersions = 0x002b, kExtCookie = 0x002c,
-                          kExtKeyShare = 0x0033, kExtQUICTransportParameters = 0x0039;
+                          kExtPreSharedKey = 0x0029, kExtEarlyData = 0x002a,
+                          kExtPSKModes = 0x002d, kExtKeyShare = 0x0033,
+                          kExtQUICTransportParameters = 0x0039;
 
 // The ServerHello random that makes it a HelloRetryRequest.
 inline constexpr uint8_t kHRRRandom[32] = {
@@ -105,10 +107,13 @@ Bytes CertificateMessage13(std::span<const uint8_t> ctx, const std::vector<ca::X
 ca::CertificatePtr GetClientCert(const ca::TLSConfig& cfg);
 Bytes DER(X509* x);
 
-// The TLS 1.3 key schedule without a pre-shared key: the handshake secret
-// from the (EC)DHE secret, the master secret after it, and a Finished MAC
-// under a traffic secret.
-Bytes HandshakeSecret(const EVP_MD* md, std::span<const uint8_t> shared);
+// The TLS 1.3 key schedule: the early secret of a pre-shared key (none:
+// zeros), the handshake secret from the (EC)DHE secret after it, the
+// master secret after that, and a Finished MAC under a traffic secret
+// (also a PSK binder under the binder key).
+Bytes EarlySecret(const EVP_MD* md, std::span<const uint8_t> psk);
+Bytes HandshakeSecret(const EVP_MD* md, std::span<const uint8_t> shared,
+                      std::span<const uint8_t> psk = {});
 Bytes MasterSecret(const EVP_MD* md, std::span<const uint8_t> handshake_secret);
 Bytes FinishedMAC(const EVP_MD* md, std::span<const uint8_t> traffic_secret,
                   std::span<const uint8_t> transcript_hash);

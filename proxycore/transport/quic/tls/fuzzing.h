@@ -17,6 +17,8 @@ inline const ServerConfig& Server() {
     ServerConfig c;
     c.Certificate = cert;
     c.ALPN = {"h3", "alpn"};
+    c.Tickets = std::make_shared<TicketKeys>();
+    c.EarlyData = true;
     return c;
   }();
   return cfg;
@@ -30,6 +32,7 @@ inline ClientConfig Client() {
   ClientConfig c;
   c.TLS = tls;
   c.ALPN = {"h3"};
+  c.Sessions = std::make_shared<SessionCache>();
   return c;
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 
@@ -47,7 +48,8 @@ bool ReadU16List(tw::Reader r, std::vector<uint16_t>& out, bool len8 = false) {
 
 // Extensions of a hello or EncryptedExtensions body; false on a malformed
 // list, `dup` set for a repeated type.
-bool ReadExtensions(tw::Reader& r, std::map<uint16_t, View>& out, bool& dup) {
+bool ReadExtensions(tw::Reader& r, std::map<uint16_t, View>& out, bool& dup,
+                    uint16_t* last = nullptr) {
   tw::Reader exts;
   if (!r.Sub16(exts) || !r.Empty()) return false;
   while (!exts.Empty()) {
@@ -55,9 +57,70 @@ bool ReadExtensions(tw::Reader& r, std::map<uint16_t, View>& out, bool& dup) {
     tw::Reader body;
     if (!exts.U16(type) || !exts.Sub16(body)) return false;
     if (!out.emplace(type, body.Rest()).second) dup = true;
+    if (last) *last = type;
   }
   return true;
 }
+
+uint64_t NowMillis() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// What a server seals into a ticket.
+struct TicketState {
+  uint16_t suite = 0;
+  Bytes psk;
+  uint32_t age_add = 0;
+  uint64_t issued_ms = 0;
+  uint32_t lifetime_s = 0;
+  uint32_t max_early_data = 0;
+  std::string alpn;
+  Bytes transport_parameters;  // the server's own
+
+  ~TicketState() { tc::Wipe(psk); }
+
+  Bytes Encode() const {
+    tw::Builder b;
+    b.U16(suite);
+    {
+      auto l = b.Len8();
+      b.Bytes(psk);
+    }
+    b.U32(age_add);
+    b.U64(issued_ms);
+    b.U32(lifetime_s);
+    b.U32(max_early_data);
+    {
+      auto l = b.Len8();
+      b.Bytes({reinterpret_cast<const uint8_t*>(alpn.data()), alpn.size()});
+    }
+    {
+      auto l = b.Len16();
+      b.Bytes(transport_parameters);
+    }
+    return std::move(b.out());
+  }
+
+  static std::optional<TicketState> Decode(View in) {
+    TicketState t;
+    tw::Reader r(in), psk, alpn, tp;
+    if (!r.U16(t.suite) || !r.Sub8(psk) || !r.U32(t.age_add) || !r.U64(t.issued_ms) ||
+        !r.U32(t.lifetime_s) || !r.U32(t.max_early_data) || !r.Sub8(alpn) || !r.Sub16(tp) ||
+        !r.Empty()) {
+      return std::nullopt;
+    }
+    t.psk.assign(psk.Rest().begin(), psk.Rest().end());
+    t.alpn.assign(alpn.Rest().begin(), alpn.Rest().end());
+    t.transport_parameters.assign(tp.Rest().begin(), tp.Rest().end());
+    return t;
+  }
+};
+
+// How far a client's idea of a ticket's age may be from the server's for
+// 0-RTT under it.
+constexpr uint64_t kMaxAgeSkewMillis = 10000;
 
 Bytes MessageHash(const EVP_MD* md, View first_hello) {
   Bytes out = tc::Hash(md, first_hello);
@@ -141,8 +204,13 @@ void Handshake::Send(Level level, View msg, bool add_to_transcript) {
 
 Bytes Handshake::TranscriptHash() const { return tc::Hash(md(), transcript_); }
 
-void Handshake::InstallHandshakeKeys(View shared, bool server) {
-  hs_secret_ = crypto::Secret(hs::HandshakeSecret(md(), shared));
+Bytes Handshake::EarlyDerived(View psk, std::string_view label, View transcript) const {
+  crypto::Secret early(hs::EarlySecret(md(), psk));
+  return tc::ExpandLabel(md(), early.b, label, tc::Hash(md(), transcript), HashLen());
+}
+
+void Handshake::InstallHandshakeKeys(View shared, bool server, View psk) {
+  hs_secret_ = crypto::Secret(hs::HandshakeSecret(md(), shared, psk));
   Bytes th = TranscriptHash();
   c_hs_ = crypto::Secret(tc::ExpandLabel(md(), hs_secret_.b, "c hs traffic", th, HashLen()));
   s_hs_ = crypto::Secret(tc::ExpandLabel(md(), hs_secret_.b, "s hs traffic", th, HashLen()));
@@ -166,6 +234,8 @@ void Handshake::InstallApplicationKeys(bool server) {
 }
 
 void Handshake::Finish(bool server) {
+  res_master_ = crypto::Secret(
+      tc::ExpandLabel(md(), master_.b, "res master", TranscriptHash(), HashLen()));
   if (cb_.keys) {
     cb_.keys(Level::kOneRtt, server ? Direction::kRead : Direction::kWrite, suite_, c_ap_.b);
   }
@@ -176,6 +246,7 @@ void Handshake::Finish(bool server) {
   s_hs_ = crypto::Secret();
   complete_ = true;
   read_level_ = Level::kOneRtt;
+  OnComplete();
   if (cb_.done) cb_.done();
 }
 
@@ -219,8 +290,17 @@ class ClientHandshake final : public Handshake {
     auto share = tc::NewKeyShare(cfg_.Groups[0]);
     if (!share) return Fail(hs::kInternalError, share.error().Message());
     share_ = std::move(*share);
+    TakeSession();
     Bytes ch = BuildHello();
     Send(Level::kInitial, ch);
+    if (early_offered_) {
+      // 0-RTT under the ticket's suite, from the first hello.
+      Bytes c_e = EarlyDerived(session_->psk.b, "c e traffic", transcript_);
+      if (cb_.keys) {
+        cb_.keys(Level::kZeroRtt, Direction::kWrite, *crypto::SuiteFromId(session_->suite), c_e);
+      }
+      tc::Wipe(c_e);
+    }
     return {};
   }
 
@@ -247,8 +327,8 @@ class ClientHandshake final : public Handshake {
         if (type != hs::kFinished) break;
         return OnFinished(msg);
       case State::kDone:
-        // Tickets are not used; a KeyUpdate is forbidden in QUIC.
-        if (type == hs::kNewSessionTicket && level == Level::kOneRtt) return {};
+        // A KeyUpdate is forbidden in QUIC.
+        if (type == hs::kNewSessionTicket && level == Level::kOneRtt) return OnTicket(msg);
         break;
     }
     return Fail(hs::kUnexpectedMessage, "tls: unexpected handshake message " + std::to_string(type));
@@ -265,8 +345,46 @@ class ClientHandshake final : public Handshake {
     kDone
   };
 
+  // The session to offer: one for this name whose suite, hash and ALPN we
+  // can use; 0-RTT too when allowed.
+  void TakeSession() {
+    if (!cfg_.Sessions || server_name_.empty()) return;
+    auto sess = cfg_.Sessions->Take(server_name_);
+    if (!sess || !Contains(cfg_.Suites, sess->suite) ||
+        std::find(cfg_.ALPN.begin(), cfg_.ALPN.end(), sess->alpn) == cfg_.ALPN.end()) {
+      return;
+    }
+    session_ = std::move(sess);
+    early_offered_ = cfg_.EarlyData && session_->max_early_data > 0;
+    // md() follows suite_ until the server hello: the ticket's suite.
+    suite_ = *crypto::SuiteFromId(session_->suite);
+  }
+
+  // Appends the pre_shared_key extension (the last one) with a zero binder
+  // and answers where the binder goes.
+  size_t AppendPSK(tw::Builder& b) {
+    b.U16(hs::kExtPreSharedKey);
+    auto l = b.Len16();
+    {
+      auto ids = b.Len16();
+      {
+        auto t = b.Len16();
+        b.Bytes(session_->ticket);
+      }
+      auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - session_->received);
+      b.U32(static_cast<uint32_t>(age.count()) + session_->age_add);
+    }
+    auto binders = b.Len16();
+    auto one = b.Len8();
+    size_t at = b.size();
+    b.Zeros(HashLen());
+    return at;
+  }
+
   Bytes BuildHello() {
     tw::Builder b;
+    size_t binder_at = 0;
     b.U8(hs::kClientHello);
     {
       auto body = b.Len24();
@@ -334,8 +452,62 @@ class ClientHandshake final : public Handshake {
         auto l = b.Len16();
         b.Bytes(tp_);
       }
+      if (session_) {
+        {
+          b.U16(hs::kExtPSKModes);
+          auto l = b.Len16();
+          auto list = b.Len8();
+          b.U8(1);  // psk_dhe_ke
+        }
+        if (early_offered_ && !hrr_) {
+          b.U16(hs::kExtEarlyData);
+          b.U16(0);
+        }
+        binder_at = AppendPSK(b);
+      }
     }
-    return std::move(b.out());
+    Bytes ch = std::move(b.out());
+    if (session_) {
+      // The binder covers the hello up to the binders (after what came
+      // before it in the transcript).
+      const size_t binders_len = 2 + 1 + HashLen();
+      Bytes partial = transcript_;
+      partial.insert(partial.end(), ch.begin(), ch.end() - static_cast<std::ptrdiff_t>(binders_len));
+      crypto::Secret binder_key(EarlyDerived(session_->psk.b, "res binder", {}));
+      Bytes binder = hs::FinishedMAC(md(), binder_key.b, tc::Hash(md(), partial));
+      std::copy(binder.begin(), binder.end(), ch.begin() + static_cast<std::ptrdiff_t>(binder_at));
+    }
+    return ch;
+  }
+
+  Status OnTicket(View msg) {
+    tw::Reader r(hs::Body(msg)), nonce, ticket;
+    uint32_t lifetime = 0, age_add = 0;
+    tw::Reader ext_r;
+    std::map<uint16_t, View> exts;
+    bool dup = false;
+    if (!r.U32(lifetime) || !r.U32(age_add) || !r.Sub8(nonce) || !r.Sub16(ticket) ||
+        ticket.Empty() || !ReadExtensions(r, exts, dup) || dup) {
+      return Fail(hs::kDecodeError, "tls: malformed new session ticket");
+    }
+    if (!cfg_.Sessions || lifetime == 0 || server_name_.empty()) return {};
+    auto sess = std::make_shared<Session>();
+    sess->suite = static_cast<uint16_t>(suite_);
+    sess->ticket.assign(ticket.Rest().begin(), ticket.Rest().end());
+    sess->psk = crypto::Secret(tc::ExpandLabel(md(), res_master_.b, "resumption", nonce.Rest(), HashLen()));
+    sess->age_add = age_add;
+    sess->lifetime_s = std::min<uint32_t>(lifetime, 7 * 86400);
+    if (auto e = exts.find(hs::kExtEarlyData); e != exts.end()) {
+      tw::Reader er(e->second);
+      if (!er.U32(sess->max_early_data) || !er.Empty()) {
+        return Fail(hs::kDecodeError, "tls: malformed new session ticket");
+      }
+    }
+    sess->received = std::chrono::steady_clock::now();
+    sess->alpn = alpn_;
+    sess->transport_parameters = server_tp_;
+    cfg_.Sessions->Put(server_name_, std::move(sess));
+    return {};
   }
 
   Status OnServerHello(View msg) {
@@ -364,10 +536,19 @@ class ClientHandshake final : public Handshake {
                   "tls: server changed cipher suite after a HelloRetryRequest");
     }
     for (const auto& [type, body] : sh->exts) {
-      if (type != hs::kExtSupportedVersions && type != hs::kExtKeyShare) {
+      if (type != hs::kExtSupportedVersions && type != hs::kExtKeyShare &&
+          !(type == hs::kExtPreSharedKey && session_)) {
         return Fail(hs::kUnsupportedExtension,
                     "tls: server sent unexpected extension " + std::to_string(type));
       }
+    }
+    if (auto psk = sh->exts.find(hs::kExtPreSharedKey); psk != sh->exts.end()) {
+      if (psk->second.size() != 2 || psk->second[0] != 0 || psk->second[1] != 0 ||
+          crypto::SuiteHash(*crypto::SuiteFromId(sh->suite)) !=
+              crypto::SuiteHash(*crypto::SuiteFromId(session_->suite))) {
+        return Fail(hs::kIllegalParameter, "tls: server selected an invalid PSK");
+      }
+      resumed_ = true;
     }
     auto ks = sh->exts.find(hs::kExtKeyShare);
     if (ks == sh->exts.end()) return Fail(hs::kMissingExtension, "tls: server did not send a key share");
@@ -382,7 +563,7 @@ class ClientHandshake final : public Handshake {
     suite_ = *crypto::SuiteFromId(sh->suite);
     group_ = group;
     AppendTranscript(msg);
-    InstallHandshakeKeys(*shared, false);
+    InstallHandshakeKeys(*shared, false, resumed_ ? View(session_->psk.b) : View());
     tc::Wipe(*shared);
     share_ = tc::KeyShare();
     read_level_ = Level::kHandshake;
@@ -419,6 +600,11 @@ class ClientHandshake final : public Handshake {
     }
     hrr_ = true;
     suite_ = *crypto::SuiteFromId(sh.suite);
+    // The ticket goes on only under the same hash; the second hello offers
+    // no 0-RTT.
+    if (session_ && crypto::SuiteHash(*crypto::SuiteFromId(session_->suite)) != md()) {
+      session_.reset();
+    }
     if (group != 0) {
       auto share = tc::NewKeyShare(group);
       if (!share) return Fail(hs::kInternalError, share.error().Message());
@@ -440,7 +626,8 @@ class ClientHandshake final : public Handshake {
     if (dup) return Fail(hs::kIllegalParameter, "tls: server repeated an extension");
     for (const auto& [type, body] : exts) {
       if (type != hs::kExtALPN && type != hs::kExtQUICTransportParameters &&
-          type != hs::kExtServerName && type != hs::kExtSupportedGroups) {
+          type != hs::kExtServerName && type != hs::kExtSupportedGroups &&
+          !(type == hs::kExtEarlyData && early_offered_ && resumed_ && !hrr_)) {
         return Fail(hs::kUnsupportedExtension,
                     "tls: server sent unexpected extension " + std::to_string(type));
       }
@@ -459,8 +646,17 @@ class ClientHandshake final : public Handshake {
     if (cb_.peer_transport_parameters) {
       if (auto s = cb_.peer_transport_parameters(tp->second); !s) return FailWith(s.error());
     }
+    if (exts.count(hs::kExtEarlyData)) {
+      // 0-RTT was sent for the ticket's ALPN.
+      if (alpn_ != session_->alpn) {
+        return Fail(hs::kIllegalParameter, "tls: server changed ALPN when taking early data");
+      }
+      early_accepted_ = true;
+    }
+    server_tp_.assign(tp->second.begin(), tp->second.end());
     AppendTranscript(msg);
-    state_ = State::kCertificateOrRequest;
+    // A resumed handshake has no certificate.
+    state_ = resumed_ ? State::kFinished : State::kCertificateOrRequest;
     return {};
   }
 
@@ -546,6 +742,7 @@ class ClientHandshake final : public Handshake {
   }
 
   ClientConfig cfg_;
+  Bytes server_tp_;
   bool started_ = false;
   State state_ = State::kServerHello;
   Bytes random_, cookie_;
@@ -564,6 +761,7 @@ struct ClientHello {
   View compression;
   std::map<uint16_t, View> exts;
   bool dup = false;
+  uint16_t last_ext = 0;
 };
 
 std::optional<ClientHello> ParseClientHello(View msg) {
@@ -582,7 +780,7 @@ std::optional<ClientHello> ParseClientHello(View msg) {
     suites.U16(s);
     ch.suites.push_back(s);
   }
-  if (!ReadExtensions(r, ch.exts, ch.dup)) return std::nullopt;
+  if (!ReadExtensions(r, ch.exts, ch.dup, &ch.last_ext)) return std::nullopt;
   return ch;
 }
 
@@ -732,6 +930,7 @@ class ServerHandshake final : public Handshake {
     group_ = group;
     alpn_ = alpn;
     server_name_ = sni;
+    if (auto r = TryTicket(*ch, msg); !r) return r;
     if (cb_.peer_transport_parameters) {
       if (auto s = cb_.peer_transport_parameters(tp->second); !s) return FailWith(s.error());
     }
@@ -741,18 +940,30 @@ class ServerHandshake final : public Handshake {
     auto shared = tc::SharedSecret(*share, shares[group]);
     if (!shared) return Fail(hs::kIllegalParameter, "tls: invalid client key share");
     AppendTranscript(msg);
+    if (early_accepted_) {
+      Bytes c_e = EarlyDerived(psk_.b, "c e traffic", transcript_);
+      if (cb_.keys) cb_.keys(Level::kZeroRtt, Direction::kRead, suite_, c_e);
+      tc::Wipe(c_e);
+    }
 
     // ServerHello.
     Bytes random(32);
     tc::Random(random);
     Send(Level::kInitial, ServerHelloMessage(random, ch->session_id, [&](tw::Builder& b) {
-           b.U16(hs::kExtKeyShare);
-           auto l = b.Len16();
-           b.U16(group);
-           auto k = b.Len16();
-           b.Bytes(share->pub);
+           {
+             b.U16(hs::kExtKeyShare);
+             auto l = b.Len16();
+             b.U16(group);
+             auto k = b.Len16();
+             b.Bytes(share->pub);
+           }
+           if (resumed_) {
+             b.U16(hs::kExtPreSharedKey);
+             b.U16(2);
+             b.U16(psk_index_);
+           }
          }));
-    InstallHandshakeKeys(*shared, true);
+    InstallHandshakeKeys(*shared, true, psk_.b);
     tc::Wipe(*shared);
 
     // EncryptedExtensions, Certificate, CertificateVerify, Finished.
@@ -772,14 +983,20 @@ class ServerHandshake final : public Handshake {
           auto l = b.Len16();
           b.Bytes(tp_);
         }
+        if (early_accepted_) {
+          b.U16(hs::kExtEarlyData);
+          b.U16(0);
+        }
       }
       Send(Level::kHandshake, hs::Message(hs::kEncryptedExtensions, b.out()));
     }
-    Send(Level::kHandshake, hs::CertificateMessage13({}, &cfg_.Certificate->chain));
-    auto cv = hs::CertificateVerifyMessage(*scheme, cfg_.Certificate->key.get(), hs::kServerCV,
-                                           TranscriptHash());
-    if (!cv) return Fail(hs::kInternalError, cv.error().Message());
-    Send(Level::kHandshake, *cv);
+    if (!resumed_) {
+      Send(Level::kHandshake, hs::CertificateMessage13({}, &cfg_.Certificate->chain));
+      auto cv = hs::CertificateVerifyMessage(*scheme, cfg_.Certificate->key.get(), hs::kServerCV,
+                                             TranscriptHash());
+      if (!cv) return Fail(hs::kInternalError, cv.error().Message());
+      Send(Level::kHandshake, *cv);
+    }
     Send(Level::kHandshake,
          hs::Message(hs::kFinished, hs::FinishedMAC(md(), s_hs_.b, TranscriptHash())));
     InstallApplicationKeys(true);
@@ -833,8 +1050,133 @@ class ServerHandshake final : public Handshake {
     return {};
   }
 
+  // A ticket among the hello's identities: its PSK when its binder proves
+  // it (a wrong binder fails the handshake), 0-RTT when everything 0-RTT
+  // relied on still holds and the ticket's 0-RTT was not taken before.
+  Status TryTicket(const ClientHello& ch, View msg) {
+    auto p = ch.exts.find(hs::kExtPreSharedKey);
+    if (p == ch.exts.end()) return {};
+    if (ch.last_ext != hs::kExtPreSharedKey) {
+      return Fail(hs::kIllegalParameter, "tls: pre_shared_key is not the last extension");
+    }
+    auto m = ch.exts.find(hs::kExtPSKModes);
+    if (m == ch.exts.end()) return Fail(hs::kMissingExtension, "tls: PSK without key exchange modes");
+    tw::Reader mr(m->second), modes;
+    if (!mr.Sub8(modes) || !mr.Empty() || modes.Empty()) {
+      return Fail(hs::kDecodeError, "tls: malformed PSK key exchange modes");
+    }
+    View mv = modes.Rest();
+    if (std::find(mv.begin(), mv.end(), 1) == mv.end()) return {};  // no psk_dhe_ke
+    tw::Reader r(p->second), ids, binders;
+    if (!r.Sub16(ids) || ids.Empty()) return Fail(hs::kDecodeError, "tls: malformed pre_shared_key");
+    const size_t binders_len = r.Left();
+    if (!r.Sub16(binders) || !r.Empty() || binders.Empty()) {
+      return Fail(hs::kDecodeError, "tls: malformed pre_shared_key");
+    }
+    std::vector<std::pair<View, uint32_t>> identities;
+    while (!ids.Empty()) {
+      tw::Reader id;
+      uint32_t age = 0;
+      if (!ids.Sub16(id) || id.Empty() || !ids.U32(age)) {
+        return Fail(hs::kDecodeError, "tls: malformed pre_shared_key");
+      }
+      identities.emplace_back(id.Rest(), age);
+    }
+    std::vector<View> proofs;
+    while (!binders.Empty()) {
+      tw::Reader b;
+      if (!binders.Sub8(b) || b.Left() < 32) return Fail(hs::kDecodeError, "tls: malformed pre_shared_key");
+      proofs.push_back(b.Rest());
+    }
+    if (proofs.size() != identities.size()) {
+      return Fail(hs::kIllegalParameter, "tls: PSK identities and binders differ in number");
+    }
+    if (!cfg_.Tickets) return {};
+    const uint64_t now = NowMillis();
+    for (size_t i = 0; i < identities.size(); ++i) {
+      auto sealed = cfg_.Tickets->Open(identities[i].first);
+      if (!sealed) continue;
+      auto t = TicketState::Decode(*sealed);
+      tc::Wipe(*sealed);
+      if (!t) continue;
+      auto ts = crypto::SuiteFromId(t->suite);
+      if (!ts || !Contains(ch.suites, t->suite) || !Contains(cfg_.Suites, t->suite) ||
+          (hrr_ && *ts != suite_) || now < t->issued_ms ||
+          now - t->issued_ms > uint64_t{t->lifetime_s} * 1000) {
+        continue;
+      }
+      const CipherSuite chosen = suite_;
+      suite_ = *ts;
+      Bytes partial = transcript_;
+      partial.insert(partial.end(), msg.begin(), msg.end() - static_cast<std::ptrdiff_t>(binders_len));
+      crypto::Secret key(EarlyDerived(t->psk, "res binder", {}));
+      Bytes want = hs::FinishedMAC(md(), key.b, tc::Hash(md(), partial));
+      if (proofs[i].size() != want.size() ||
+          CRYPTO_memcmp(proofs[i].data(), want.data(), want.size()) != 0) {
+        suite_ = chosen;
+        return Fail(hs::kDecryptError, "tls: invalid PSK binder");
+      }
+      resumed_ = true;
+      psk_index_ = static_cast<uint16_t>(i);
+      psk_ = crypto::Secret(std::move(t->psk));
+      const uint64_t claimed = static_cast<uint32_t>(identities[i].second - t->age_add);
+      const uint64_t actual = now - t->issued_ms;
+      const uint64_t skew = claimed > actual ? claimed - actual : actual - claimed;
+      early_accepted_ = cfg_.EarlyData && i == 0 && !hrr_ && ch.exts.count(hs::kExtEarlyData) &&
+                        t->max_early_data > 0 && t->alpn == alpn_ &&
+                        t->transport_parameters == tp_ && skew <= kMaxAgeSkewMillis &&
+                        cfg_.Tickets->FirstEarlyUse(identities[i].first);
+      return {};
+    }
+    return {};
+  }
+
+  void OnComplete() override {
+    if (!cfg_.Tickets) return;
+    TicketState t;
+    Bytes nonce(8);
+    tc::Random(nonce);
+    uint8_t age_add[4];
+    tc::Random(age_add);
+    t.suite = static_cast<uint16_t>(suite_);
+    t.psk = tc::ExpandLabel(md(), res_master_.b, "resumption", nonce, HashLen());
+    t.age_add = static_cast<uint32_t>(age_add[0]) << 24 | static_cast<uint32_t>(age_add[1]) << 16 |
+                static_cast<uint32_t>(age_add[2]) << 8 | age_add[3];
+    t.issued_ms = NowMillis();
+    t.lifetime_s = cfg_.TicketLifetime;
+    t.max_early_data = cfg_.EarlyData ? 0xffffffff : 0;
+    t.alpn = alpn_;
+    t.transport_parameters = tp_;
+    Bytes state = t.Encode();
+    Bytes ticket = cfg_.Tickets->Seal(state);
+    tc::Wipe(state);
+    tw::Builder b;
+    b.U32(t.lifetime_s);
+    b.U32(t.age_add);
+    {
+      auto l = b.Len8();
+      b.Bytes(nonce);
+    }
+    {
+      auto l = b.Len16();
+      b.Bytes(ticket);
+    }
+    {
+      auto exts = b.Len16();
+      if (cfg_.EarlyData) {
+        // QUIC's value: 0-RTT is limited by the transport parameters.
+        b.U16(hs::kExtEarlyData);
+        b.U16(4);
+        b.U32(0xffffffff);
+      }
+    }
+    Send(Level::kOneRtt, hs::Message(hs::kNewSessionTicket, b.out()), false);
+  }
+
   ServerConfig cfg_;
   State state_ = State::kClientHello;
+  uint16_t psk_index_ = 0;
+  crypto::Secret psk_;
 };
 
 }  // namespace
@@ -849,6 +1191,67 @@ std::unique_ptr<Handshake> Handshake::Server(ServerConfig cfg, Bytes transport_p
                                              Callbacks cb) {
   return std::make_unique<ServerHandshake>(std::move(cfg), std::move(transport_parameters),
                                            std::move(cb));
+}
+
+void SessionCache::Put(const std::string& name, std::shared_ptr<Session> s) {
+  std::lock_guard lock(mu_);
+  auto [it, added] = by_name_.try_emplace(name);
+  if (added) {
+    order_.push_back(name);
+    if (order_.size() > names_) {
+      by_name_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+  auto& q = by_name_[name];
+  q.push_front(std::move(s));
+  while (q.size() > per_name_) q.pop_back();
+}
+
+std::shared_ptr<Session> SessionCache::Take(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = by_name_.find(name);
+  if (it == by_name_.end()) return nullptr;
+  const auto now = std::chrono::steady_clock::now();
+  while (!it->second.empty()) {
+    auto s = std::move(it->second.front());
+    it->second.pop_front();
+    if (now - s->received < std::chrono::seconds(s->lifetime_s)) return s;
+  }
+  return nullptr;
+}
+
+TicketKeys::TicketKeys() : key_(32) { tc::Random(key_); }
+
+Bytes TicketKeys::Seal(View state) {
+  Bytes out(12);
+  tc::Random(out);
+  std::lock_guard lock(mu_);
+  tc::AeadCipher aead(tc::Aead::kAES256GCM, key_);
+  Bytes nonce = out;
+  if (!aead.Seal(nonce, {}, state, out)) return {};
+  return out;
+}
+
+std::optional<Bytes> TicketKeys::Open(View ticket) {
+  if (ticket.size() < 12 + 16) return std::nullopt;
+  Bytes out;
+  std::lock_guard lock(mu_);
+  tc::AeadCipher aead(tc::Aead::kAES256GCM, key_);
+  if (!aead.Open(ticket.first(12), {}, ticket.subspan(12), out)) return std::nullopt;
+  return out;
+}
+
+bool TicketKeys::FirstEarlyUse(View ticket) {
+  Bytes id = tc::Hash(EVP_sha256(), ticket);
+  std::lock_guard lock(mu_);
+  if (!used_.insert(id).second) return false;
+  used_order_.push_back(std::move(id));
+  if (used_order_.size() > kRemembered) {
+    used_.erase(used_order_.front());
+    used_order_.pop_front();
+  }
+  return true;
 }
 
 Result<ServerConfig> ServerConfigFromPEM(std::string_view cert_pem, std::string_view key_pem,

@@ -23,10 +23,20 @@
 // server's certificate as its ca::TLSConfig says (roots, host name from
 // ServerName, InsecureSkipVerify, a pinned fingerprint through
 // VerifyPeerCertificate) and sends ServerName as SNI when it is a host name.
-// Session tickets a server sends are read and dropped.
+// Resumption: a client with a SessionCache keeps the server's tickets and
+// offers one (once) on the next handshake to the same name, sending 0-RTT
+// under it when EarlyData is on and the ticket allows it; a server with
+// TicketKeys issues one ticket after each handshake and takes 0-RTT (with
+// EarlyData on) at most once per ticket, for the same ALPN and its own
+// transport parameters unchanged. Resumed handshakes still run (EC)DHE.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -77,6 +87,55 @@ struct Callbacks {
 inline const std::vector<uint16_t> kDefaultGroups = {0x001d, 0x0017};  // X25519, P-256
 inline const std::vector<uint16_t> kDefaultSuites = {0x1301, 0x1302, 0x1303};
 
+// What a client keeps from a server's NewSessionTicket to resume with.
+struct Session {
+  uint16_t suite = 0;
+  Bytes ticket;
+  crypto::Secret psk;
+  uint32_t age_add = 0;
+  uint32_t lifetime_s = 0;
+  uint32_t max_early_data = 0;  // 0: no 0-RTT under this ticket
+  std::chrono::steady_clock::time_point received;
+  std::string alpn;
+  // The server's transport parameters of the connection that got the
+  // ticket: what 0-RTT may rely on.
+  Bytes transport_parameters;
+};
+
+// Sessions by server name, a few per name, each taken once.
+class SessionCache {
+ public:
+  explicit SessionCache(size_t per_name = 4, size_t names = 256)
+      : per_name_(per_name), names_(names) {}
+  void Put(const std::string& name, std::shared_ptr<Session> s);
+  // The newest unexpired session for `name`, removed from the cache.
+  std::shared_ptr<Session> Take(const std::string& name);
+
+ private:
+  std::mutex mu_;
+  size_t per_name_, names_;
+  std::map<std::string, std::deque<std::shared_ptr<Session>>> by_name_;
+  std::deque<std::string> order_;  // names, oldest first
+};
+
+// A server's ticket sealing key, and the tickets whose 0-RTT it took.
+class TicketKeys {
+ public:
+  TicketKeys();  // a fresh random key
+  Bytes Seal(View state);
+  std::optional<Bytes> Open(View ticket);
+  // False when 0-RTT under `ticket` was taken before (remembered for the
+  // last kRemembered tickets).
+  bool FirstEarlyUse(View ticket);
+  static constexpr size_t kRemembered = 1 << 16;
+
+ private:
+  std::mutex mu_;
+  Bytes key_;
+  std::set<Bytes> used_;
+  std::deque<Bytes> used_order_;
+};
+
 struct ClientConfig {
   // Server name (SNI and the host name checked), trust, pins, clock, a
   // client certificate for a server that asks.
@@ -85,6 +144,8 @@ struct ClientConfig {
   // Groups offered; the hello carries a key share of the first only.
   std::vector<uint16_t> Groups = kDefaultGroups;
   std::vector<uint16_t> Suites = kDefaultSuites;
+  std::shared_ptr<SessionCache> Sessions;  // none: no resumption
+  bool EarlyData = false;                  // send 0-RTT when a ticket allows it
 };
 
 struct ServerConfig {
@@ -94,6 +155,9 @@ struct ServerConfig {
   // else a HelloRetryRequest for the first the client supports.
   std::vector<uint16_t> Groups = kDefaultGroups;
   std::vector<uint16_t> Suites = kDefaultSuites;  // in preference order
+  std::shared_ptr<TicketKeys> Tickets;            // none: no tickets issued
+  bool EarlyData = false;                         // take 0-RTT under a ticket
+  uint32_t TicketLifetime = 86400;                // seconds
 };
 // A server configuration with the certificate chain and key of two PEM
 // texts (ca::X509KeyPair).
@@ -125,6 +189,18 @@ class Handshake {
   CipherSuite Suite() const { return suite_; }
   uint16_t Group() const { return group_; }
   bool SawHelloRetryRequest() const { return hrr_; }
+  // A ticket's PSK was taken.
+  bool Resumed() const { return resumed_; }
+  // 0-RTT offered (the client, from Start on) and taken (known with the
+  // server's EncryptedExtensions; 0-RTT a server did not take is lost and
+  // is sent again under 1-RTT).
+  bool EarlyDataOffered() const { return early_offered_; }
+  bool EarlyDataAccepted() const { return early_accepted_; }
+  // The client offering 0-RTT: the server's transport parameters it
+  // remembered with the ticket, the limits 0-RTT keeps to.
+  const Bytes* RememberedTransportParameters() const {
+    return early_offered_ && session_ ? &session_->transport_parameters : nullptr;
+  }
   // The TLS exporter (RFC 8446 section 7.5) once the handshake is complete.
   Result<Bytes> ExportKeyingMaterial(std::string_view label, View context, size_t length) const;
 
@@ -141,10 +217,15 @@ class Handshake {
   // The peer's Finished under its handshake secret; taken into the
   // transcript when right.
   Status CheckFinished(View msg, const crypto::Secret& secret, std::string_view who);
-  void InstallHandshakeKeys(View shared, bool server);
+  void InstallHandshakeKeys(View shared, bool server, View psk = {});
+  // Derive-Secret of the early secret of `psk` (the binder key, the 0-RTT
+  // secret) over `transcript`.
+  Bytes EarlyDerived(View psk, std::string_view label, View transcript) const;
   void InstallApplicationKeys(bool server);
   // The peer's Finished checked: the last key out, then done.
   void Finish(bool server);
+  // Just before done: the server's ticket.
+  virtual void OnComplete() {}
   void AppendTranscript(View msg) { transcript_.insert(transcript_.end(), msg.begin(), msg.end()); }
   Bytes TranscriptHash() const;
   const EVP_MD* md() const { return crypto::SuiteHash(suite_); }
@@ -158,8 +239,10 @@ class Handshake {
   CipherSuite suite_ = crypto::kInitialSuite;
   uint16_t group_ = 0;
   bool hrr_ = false;
+  bool resumed_ = false, early_offered_ = false, early_accepted_ = false;
+  std::shared_ptr<Session> session_;  // the client's offered ticket
   Bytes transcript_;
-  crypto::Secret hs_secret_, master_, c_hs_, s_hs_, c_ap_, s_ap_, exporter_;
+  crypto::Secret hs_secret_, master_, c_hs_, s_hs_, c_ap_, s_ap_, exporter_, res_master_;
 
  private:
   Bytes in_;  // bytes of a message not yet whole

@@ -251,6 +251,145 @@ TEST(QuicHandshake, TransportParametersAndTamperedFlights) {
   }
 }
 
+// The first connection gets a ticket; the next one to the same name
+// resumes with it, without a certificate, and with 0-RTT where both allow.
+TEST(QuicHandshake, TicketsResumeAndCarryZeroRtt) {
+  auto tickets = std::make_shared<TicketKeys>();
+  auto server = [&](bool early) {
+    auto cfg = ChainServer();
+    cfg.Tickets = tickets;
+    cfg.EarlyData = early;
+    return cfg;
+  };
+  auto client = [](std::shared_ptr<SessionCache> cache) {
+    auto cfg = Client(TrustingTestRoot());
+    cfg.Sessions = std::move(cache);
+    cfg.EarlyData = true;
+    return cfg;
+  };
+  auto sent_types = [](const testing::Side& s) {
+    std::vector<uint8_t> t;
+    for (auto& [l, b] : s.sent) t.push_back(b[0]);
+    return t;
+  };
+  auto first = [&](std::shared_ptr<SessionCache> cache, bool early) {
+    Pair p(client(cache), server(early));
+    p.Run();
+    ExpectAgreement(p);
+    EXPECT_FALSE(p.client.hs->Resumed());
+    // The ticket comes after the handshake, at 1-RTT.
+    ASSERT_EQ(p.server.sent.back().first, Level::kOneRtt);
+    EXPECT_EQ(p.server.sent.back().second[0], quarl::tls::hs::kNewSessionTicket);
+  };
+
+  auto cache = std::make_shared<SessionCache>();
+  first(cache, true);
+  {
+    Pair p(client(cache), server(true));
+    p.Run();
+    ExpectAgreement(p);
+    EXPECT_TRUE(p.client.hs->Resumed());
+    EXPECT_TRUE(p.server.hs->Resumed());
+    EXPECT_TRUE(p.client.hs->EarlyDataOffered());
+    EXPECT_TRUE(p.client.hs->EarlyDataAccepted());
+    EXPECT_TRUE(p.server.hs->EarlyDataAccepted());
+    EXPECT_EQ(Secret(p.client, Level::kZeroRtt, Direction::kWrite),
+              Secret(p.server, Level::kZeroRtt, Direction::kRead));
+    EXPECT_FALSE(Secret(p.client, Level::kZeroRtt, Direction::kWrite).empty());
+    ASSERT_TRUE(p.client.hs->RememberedTransportParameters());
+    EXPECT_EQ(*p.client.hs->RememberedTransportParameters(), Bytes({4, 5, 6}));
+    auto types = sent_types(p.server);
+    EXPECT_EQ(std::count(types.begin(), types.end(), quarl::tls::hs::kCertificate), 0);
+  }
+  // Each ticket is used once: the cache now holds only the one the
+  // resumed connection got; and a replayed hello gets no 0-RTT.
+  {
+    auto sess = cache->Take("localhost");
+    ASSERT_TRUE(sess);
+    EXPECT_FALSE(cache->Take("localhost"));
+    EXPECT_EQ(sess->alpn, "h3");
+  }
+  {
+    auto c2 = std::make_shared<SessionCache>();
+    first(c2, true);
+    auto hello_cache = std::make_shared<SessionCache>();
+    auto sess = c2->Take("localhost");
+    ASSERT_TRUE(sess);
+    c2->Put("localhost", sess);
+    hello_cache->Put("localhost", sess);
+    Pair a(client(c2), server(true));
+    a.Run();
+    ExpectAgreement(a);
+    EXPECT_TRUE(a.server.hs->EarlyDataAccepted());
+    Pair b(client(hello_cache), server(true));
+    b.Run();
+    ExpectAgreement(b);
+    EXPECT_TRUE(b.server.hs->Resumed());
+    EXPECT_FALSE(b.server.hs->EarlyDataAccepted());
+    EXPECT_FALSE(b.client.hs->EarlyDataAccepted());
+    EXPECT_FALSE(b.server.secrets.count(std::pair{Level::kZeroRtt, Direction::kRead}));
+  }
+  // Changed server transport parameters, or a server not taking 0-RTT:
+  // resumed, 0-RTT refused.
+  {
+    auto c3 = std::make_shared<SessionCache>();
+    first(c3, true);
+    Pair p(client(c3), server(true), {1, 2, 3}, {4, 5, 7});
+    p.Run();
+    ASSERT_TRUE(p.client.done && p.server.done);
+    EXPECT_TRUE(p.server.hs->Resumed());
+    EXPECT_FALSE(p.server.hs->EarlyDataAccepted());
+    auto c3b = std::make_shared<SessionCache>();
+    first(c3b, false);
+    Pair q(client(c3b), server(false));
+    q.Run();
+    ExpectAgreement(q);
+    EXPECT_TRUE(q.server.hs->Resumed());
+    EXPECT_FALSE(q.client.hs->EarlyDataOffered());  // the ticket allows none
+  }
+  // A server with other ticket keys cannot open the ticket: a full handshake.
+  {
+    auto c4 = std::make_shared<SessionCache>();
+    first(c4, true);
+    auto other = ChainServer();
+    other.Tickets = std::make_shared<TicketKeys>();
+    other.EarlyData = true;
+    Pair p(client(c4), other);
+    p.Run();
+    ExpectAgreement(p);
+    EXPECT_FALSE(p.server.hs->Resumed());
+    EXPECT_TRUE(p.client.hs->EarlyDataOffered());
+    EXPECT_FALSE(p.client.hs->EarlyDataAccepted());
+  }
+  // A forged binder ends the handshake.
+  {
+    auto c5 = std::make_shared<SessionCache>();
+    first(c5, true);
+    Pair p(client(c5), server(true));
+    p.tamper = [](bool to_client, Level l, Bytes& b) {
+      if (!to_client && l == Level::kInitial) b.back() ^= 1;  // the binder is last
+    };
+    p.Run();
+    ASSERT_TRUE(p.server.error);
+    EXPECT_EQ(p.server.error->code, 0x100u + 51);
+  }
+  // After a HelloRetryRequest the ticket still resumes, without 0-RTT.
+  {
+    auto c6 = std::make_shared<SessionCache>();
+    first(c6, true);
+    auto ccfg = client(c6);
+    ccfg.Groups = {0x0017, 0x001d};
+    auto scfg = server(true);
+    scfg.Groups = {0x001d};
+    Pair p(ccfg, scfg);
+    p.Run();
+    ExpectAgreement(p);
+    EXPECT_TRUE(p.server.hs->SawHelloRetryRequest());
+    EXPECT_TRUE(p.server.hs->Resumed());
+    EXPECT_FALSE(p.server.hs->EarlyDataAccepted());
+  }
+}
+
 // The hellos of RFC 9001's sample Initial packets, from another stack.
 TEST(QuicHandshake, TakesAnotherStacksHellos) {
   const Bytes client_hello = Hex(
