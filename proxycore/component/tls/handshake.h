@@ -5,7 +5,8 @@
 //
 //   Bytes hs = hs::HandshakeSecret(md, shared);
 //   Bytes c_hs = crypto::ExpandLabel(md, hs, "c hs traffic", crypto::Hash(md, transcript), hl);
-//   Bytes fin = hs::Message(hs::kFinished, hs::FinishedMAC(md, c_hs, crypto::Hash(md, transcript)));
+//   Bytes fin = hs::Message(hs::kFinished, hs::FinishedMAC(md, c_hs, crypto::Hash(md,
+//   transcript)));
 #pragma once
 
 #include <openssl/evp.h>
@@ -44,16 +45,14 @@ inline constexpr uint8_t kCloseNotify = 0, kUnexpectedMessage = 10, kBadRecordMA
                          kUnsupportedCertificate = 43, kIllegalParameter = 47, kDecodeError = 50,
                          kDecryptError = 51, kProtocolVersion = 70, kInternalError = 80,
                          kMissingExtension = 109, kUnsupportedExtension = 110,
-                         kUnrecognizedName = 112, kNoApplicationProtocol = 120,
-                         kECHRequired = 121;
+                         kUnrecognizedName = 112, kNoApplicationProtocol = 120, kECHRequired = 121;
 
 // Extension types.
 inline constexpr uint16_t kExtServerName = 0x0000, kExtSupportedGroups = 0x000a,
                           kExtSignatureAlgorithms = 0x000d, kExtALPN = 0x0010,
                           kExtSupportedVersions = 0x002b, kExtCookie = 0x002c,
-                          kExtPreSharedKey = 0x0029, kExtEarlyData = 0x002a,
-                          kExtPSKModes = 0x002d, kExtKeyShare = 0x0033,
-                          kExtQUICTransportParameters = 0x0039;
+                          kExtPreSharedKey = 0x0029, kExtEarlyData = 0x002a, kExtPSKModes = 0x002d,
+                          kExtKeyShare = 0x0033, kExtQUICTransportParameters = 0x0039;
 
 // The ServerHello random that makes it a HelloRetryRequest.
 inline constexpr uint8_t kHRRRandom[32] = {

@@ -10,9 +10,8 @@ namespace tc = tls::crypto;
 
 namespace {
 
-constexpr uint8_t kInitialSaltV1[20] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34,
-                                        0xb3, 0x4d, 0x17, 0x9a, 0xe6, 0xa4, 0xc8,
-                                        0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+constexpr uint8_t kInitialSaltV1[20] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
+                                        0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
 constexpr uint8_t kRetryKeyV1[16] = {0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66, 0x57, 0x5a,
                                      0x1d, 0x76, 0x6b, 0x54, 0xe3, 0x68, 0xc8, 0x4e};
 constexpr uint8_t kRetryNonceV1[12] = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63,
@@ -113,7 +112,7 @@ HeaderKey::HeaderKey(CipherSuite s, View secret) {
   ctx_ = EVP_CIPHER_CTX_new();
   if (!ctx_) return;
   chacha_ = a == tc::Aead::kChaCha20Poly1305;
-  const EVP_CIPHER* c = chacha_                       ? EVP_chacha20()
+  const EVP_CIPHER* c = chacha_                     ? EVP_chacha20()
                         : a == tc::Aead::kAES128GCM ? EVP_aes_128_ecb()
                                                     : EVP_aes_256_ecb();
   // ChaCha20 takes the sample as its IV, so its key is set with each mask.
@@ -183,7 +182,10 @@ size_t HeaderKey::Unprotect(std::span<uint8_t> packet, size_t pn_offset) {
 // ---- one direction -------------------------------------------------------------
 
 DirectionKeys::DirectionKeys(CipherSuite s, View secret)
-    : packet(s, secret), header(s, secret), suite_(s), secret_(Bytes(secret.begin(), secret.end())) {}
+    : packet(s, secret),
+      header(s, secret),
+      suite_(s),
+      secret_(Bytes(secret.begin(), secret.end())) {}
 
 bool DirectionKeys::Protect(uint64_t pn, std::span<uint8_t> packet_bytes, size_t pn_offset,
                             size_t pn_len) {
@@ -227,8 +229,8 @@ std::array<uint8_t, kTagLen> RetryIntegrityTag(View odcid, View retry) {
 bool VerifyRetryIntegrity(View odcid, View retry_packet) {
   if (retry_packet.size() < kTagLen) return false;
   auto want = RetryIntegrityTag(odcid, retry_packet.first(retry_packet.size() - kTagLen));
-  return CRYPTO_memcmp(want.data(), retry_packet.data() + retry_packet.size() - kTagLen,
-                       kTagLen) == 0;
+  return CRYPTO_memcmp(want.data(), retry_packet.data() + retry_packet.size() - kTagLen, kTagLen) ==
+         0;
 }
 
 }  // namespace quarl::quic::crypto

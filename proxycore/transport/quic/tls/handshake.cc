@@ -234,13 +234,14 @@ void Handshake::InstallApplicationKeys(bool server) {
 }
 
 void Handshake::Finish(bool server) {
-  res_master_ = crypto::Secret(
-      tc::ExpandLabel(md(), master_.b, "res master", TranscriptHash(), HashLen()));
+  res_master_ =
+      crypto::Secret(tc::ExpandLabel(md(), master_.b, "res master", TranscriptHash(), HashLen()));
   if (cb_.keys) {
     cb_.keys(Level::kOneRtt, server ? Direction::kRead : Direction::kWrite, suite_, c_ap_.b);
   }
   c_ap_ = crypto::Secret();
   s_ap_ = crypto::Secret();
+  master_ = crypto::Secret();
   hs_secret_ = crypto::Secret();
   c_hs_ = crypto::Secret();
   s_hs_ = crypto::Secret();
@@ -276,7 +277,8 @@ class ClientHandshake final : public Handshake {
     if (!cfg_.TLS) return Fail(hs::kInternalError, "tls: no TLS configuration");
     if (cfg_.ALPN.empty()) return Fail(hs::kInternalError, "tls: no ALPN protocol configured");
     for (const auto& p : cfg_.ALPN) {
-      if (p.empty() || p.size() > 255) return Fail(hs::kInternalError, "tls: invalid ALPN protocol");
+      if (p.empty() || p.size() > 255)
+        return Fail(hs::kInternalError, "tls: invalid ALPN protocol");
     }
     if (cfg_.Groups.empty() || cfg_.Suites.empty()) {
       return Fail(hs::kInternalError, "tls: no key-share group or cipher suite configured");
@@ -331,7 +333,8 @@ class ClientHandshake final : public Handshake {
         if (type == hs::kNewSessionTicket && level == Level::kOneRtt) return OnTicket(msg);
         break;
     }
-    return Fail(hs::kUnexpectedMessage, "tls: unexpected handshake message " + std::to_string(type));
+    return Fail(hs::kUnexpectedMessage,
+                "tls: unexpected handshake message " + std::to_string(type));
   }
 
  private:
@@ -472,7 +475,8 @@ class ClientHandshake final : public Handshake {
       // before it in the transcript).
       const size_t binders_len = 2 + 1 + HashLen();
       Bytes partial = transcript_;
-      partial.insert(partial.end(), ch.begin(), ch.end() - static_cast<std::ptrdiff_t>(binders_len));
+      partial.insert(partial.end(), ch.begin(),
+                     ch.end() - static_cast<std::ptrdiff_t>(binders_len));
       crypto::Secret binder_key(EarlyDerived(session_->psk.b, "res binder", {}));
       Bytes binder = hs::FinishedMAC(md(), binder_key.b, tc::Hash(md(), partial));
       std::copy(binder.begin(), binder.end(), ch.begin() + static_cast<std::ptrdiff_t>(binder_at));
@@ -494,7 +498,8 @@ class ClientHandshake final : public Handshake {
     auto sess = std::make_shared<Session>();
     sess->suite = static_cast<uint16_t>(suite_);
     sess->ticket.assign(ticket.Rest().begin(), ticket.Rest().end());
-    sess->psk = crypto::Secret(tc::ExpandLabel(md(), res_master_.b, "resumption", nonce.Rest(), HashLen()));
+    sess->psk =
+        crypto::Secret(tc::ExpandLabel(md(), res_master_.b, "resumption", nonce.Rest(), HashLen()));
     sess->age_add = age_add;
     sess->lifetime_s = std::min<uint32_t>(lifetime, 7 * 86400);
     if (auto e = exts.find(hs::kExtEarlyData); e != exts.end()) {
@@ -551,13 +556,15 @@ class ClientHandshake final : public Handshake {
       resumed_ = true;
     }
     auto ks = sh->exts.find(hs::kExtKeyShare);
-    if (ks == sh->exts.end()) return Fail(hs::kMissingExtension, "tls: server did not send a key share");
+    if (ks == sh->exts.end())
+      return Fail(hs::kMissingExtension, "tls: server did not send a key share");
     tw::Reader kr(ks->second), key;
     uint16_t group;
     if (!kr.U16(group) || !kr.Sub16(key) || !kr.Empty()) {
       return Fail(hs::kDecodeError, "tls: malformed server hello");
     }
-    if (group != share_.group) return Fail(hs::kIllegalParameter, "tls: server selected unsupported group");
+    if (group != share_.group)
+      return Fail(hs::kIllegalParameter, "tls: server selected unsupported group");
     auto shared = tc::SharedSecret(share_, key.Rest());
     if (!shared) return Fail(hs::kIllegalParameter, shared.error().Message());
     suite_ = *crypto::SuiteFromId(sh->suite);
@@ -572,7 +579,8 @@ class ClientHandshake final : public Handshake {
   }
 
   Status OnHelloRetryRequest(View msg, const hs::ServerHello& sh) {
-    if (hrr_) return Fail(hs::kUnexpectedMessage, "tls: server sent two HelloRetryRequest messages");
+    if (hrr_)
+      return Fail(hs::kUnexpectedMessage, "tls: server sent two HelloRetryRequest messages");
     for (const auto& [type, body] : sh.exts) {
       if (type != hs::kExtSupportedVersions && type != hs::kExtKeyShare && type != hs::kExtCookie) {
         return Fail(hs::kUnsupportedExtension,
@@ -622,7 +630,8 @@ class ClientHandshake final : public Handshake {
     tw::Reader r(hs::Body(msg));
     std::map<uint16_t, View> exts;
     bool dup = false;
-    if (!ReadExtensions(r, exts, dup)) return Fail(hs::kDecodeError, "tls: malformed encrypted extensions");
+    if (!ReadExtensions(r, exts, dup))
+      return Fail(hs::kDecodeError, "tls: malformed encrypted extensions");
     if (dup) return Fail(hs::kIllegalParameter, "tls: server repeated an extension");
     for (const auto& [type, body] : exts) {
       if (type != hs::kExtALPN && type != hs::kExtQUICTransportParameters &&
@@ -722,14 +731,15 @@ class ClientHandshake final : public Handshake {
       if (cert) {
         scheme = tc::PickScheme(cert->key.get(), req_schemes_, true);
         if (!scheme) {
-          return Fail(hs::kHandshakeFailure, "tls: client certificate key does not support any "
-                                             "of the server's signature algorithms");
+          return Fail(hs::kHandshakeFailure,
+                      "tls: client certificate key does not support any "
+                      "of the server's signature algorithms");
         }
       }
       Send(Level::kHandshake, hs::CertificateMessage13(req_ctx_, cert ? &cert->chain : nullptr));
       if (cert) {
-        auto cv = hs::CertificateVerifyMessage(*scheme, cert->key.get(), hs::kClientCV,
-                                               TranscriptHash());
+        auto cv =
+            hs::CertificateVerifyMessage(*scheme, cert->key.get(), hs::kClientCV, TranscriptHash());
         if (!cv) return Fail(hs::kInternalError, cv.error().Message());
         Send(Level::kHandshake, *cv);
       }
@@ -803,7 +813,8 @@ class ServerHandshake final : public Handshake {
     const uint8_t type = msg[0];
     if (state_ == State::kClientHello && type == hs::kClientHello) return OnClientHello(msg);
     if (state_ == State::kFinished && type == hs::kFinished) return OnFinished(msg);
-    return Fail(hs::kUnexpectedMessage, "tls: unexpected handshake message " + std::to_string(type));
+    return Fail(hs::kUnexpectedMessage,
+                "tls: unexpected handshake message " + std::to_string(type));
   }
 
  private:
@@ -837,13 +848,16 @@ class ServerHandshake final : public Handshake {
     }
     if (!suite) return Fail(hs::kHandshakeFailure, "tls: no cipher suite in common");
     if (hrr_ && *suite != suite_) {
-      return Fail(hs::kIllegalParameter, "tls: client changed its suites after a HelloRetryRequest");
+      return Fail(hs::kIllegalParameter,
+                  "tls: client changed its suites after a HelloRetryRequest");
     }
     // The signature scheme for our key.
     std::vector<uint16_t> schemes;
     auto sa = ch->exts.find(hs::kExtSignatureAlgorithms);
-    if (sa == ch->exts.end()) return Fail(hs::kMissingExtension, "tls: client sent no signature algorithms");
-    if (!ReadU16List(tw::Reader(sa->second), schemes)) return Fail(hs::kDecodeError, "tls: malformed signature algorithms");
+    if (sa == ch->exts.end())
+      return Fail(hs::kMissingExtension, "tls: client sent no signature algorithms");
+    if (!ReadU16List(tw::Reader(sa->second), schemes))
+      return Fail(hs::kDecodeError, "tls: malformed signature algorithms");
     auto scheme = tc::PickScheme(cfg_.Certificate->key.get(), schemes, true);
     if (!scheme) return Fail(hs::kHandshakeFailure, "tls: no signature algorithm in common");
     // ALPN.
@@ -851,10 +865,12 @@ class ServerHandshake final : public Handshake {
     auto a = ch->exts.find(hs::kExtALPN);
     if (a != ch->exts.end()) {
       tw::Reader r(a->second), list;
-      if (!r.Sub16(list) || !r.Empty() || list.Empty()) return Fail(hs::kDecodeError, "tls: malformed ALPN extension");
+      if (!r.Sub16(list) || !r.Empty() || list.Empty())
+        return Fail(hs::kDecodeError, "tls: malformed ALPN extension");
       while (!list.Empty()) {
         tw::Reader name;
-        if (!list.Sub8(name) || name.Empty()) return Fail(hs::kDecodeError, "tls: malformed ALPN extension");
+        if (!list.Sub8(name) || name.Empty())
+          return Fail(hs::kDecodeError, "tls: malformed ALPN extension");
         offered.emplace_back(name.Rest().begin(), name.Rest().end());
       }
     }
@@ -865,12 +881,14 @@ class ServerHandshake final : public Handshake {
         break;
       }
     }
-    if (alpn.empty()) return Fail(hs::kNoApplicationProtocol, "tls: no application protocol in common");
+    if (alpn.empty())
+      return Fail(hs::kNoApplicationProtocol, "tls: no application protocol in common");
     // SNI.
     std::string sni;
     if (auto n = ch->exts.find(hs::kExtServerName); n != ch->exts.end()) {
       tw::Reader r(n->second), list;
-      if (!r.Sub16(list) || !r.Empty() || list.Empty()) return Fail(hs::kDecodeError, "tls: malformed server name");
+      if (!r.Sub16(list) || !r.Empty() || list.Empty())
+        return Fail(hs::kDecodeError, "tls: malformed server name");
       while (!list.Empty()) {
         uint8_t kind;
         tw::Reader name;
@@ -905,8 +923,10 @@ class ServerHandshake final : public Handshake {
       return Fail(hs::kMissingExtension, "tls: client sent no supported groups");
     }
     uint16_t group = 0;
+    // A hybrid share would need the encapsulating side, which this engine
+    // has only as a client.
     for (uint16_t g : cfg_.Groups) {
-      if (shares.count(g) && Contains(groups, g)) {
+      if (shares.count(g) && Contains(groups, g) && !tc::IsHybrid(g)) {
         group = g;
         break;
       }
@@ -915,10 +935,11 @@ class ServerHandshake final : public Handshake {
       return Fail(hs::kIllegalParameter, "tls: client did not send the requested key share");
     }
     auto tp = ch->exts.find(hs::kExtQUICTransportParameters);
-    if (tp == ch->exts.end()) return Fail(hs::kMissingExtension, "tls: client sent no QUIC transport parameters");
+    if (tp == ch->exts.end())
+      return Fail(hs::kMissingExtension, "tls: client sent no QUIC transport parameters");
     if (group == 0) {
       for (uint16_t g : cfg_.Groups) {
-        if (Contains(groups, g) && tc::GroupSupported(g)) {
+        if (Contains(groups, g) && tc::GroupSupported(g) && !tc::IsHybrid(g)) {
           group = g;
           break;
         }
@@ -1060,7 +1081,8 @@ class ServerHandshake final : public Handshake {
       return Fail(hs::kIllegalParameter, "tls: pre_shared_key is not the last extension");
     }
     auto m = ch.exts.find(hs::kExtPSKModes);
-    if (m == ch.exts.end()) return Fail(hs::kMissingExtension, "tls: PSK without key exchange modes");
+    if (m == ch.exts.end())
+      return Fail(hs::kMissingExtension, "tls: PSK without key exchange modes");
     tw::Reader mr(m->second), modes;
     if (!mr.Sub8(modes) || !mr.Empty() || modes.Empty()) {
       return Fail(hs::kDecodeError, "tls: malformed PSK key exchange modes");
@@ -1068,7 +1090,8 @@ class ServerHandshake final : public Handshake {
     View mv = modes.Rest();
     if (std::find(mv.begin(), mv.end(), 1) == mv.end()) return {};  // no psk_dhe_ke
     tw::Reader r(p->second), ids, binders;
-    if (!r.Sub16(ids) || ids.Empty()) return Fail(hs::kDecodeError, "tls: malformed pre_shared_key");
+    if (!r.Sub16(ids) || ids.Empty())
+      return Fail(hs::kDecodeError, "tls: malformed pre_shared_key");
     const size_t binders_len = r.Left();
     if (!r.Sub16(binders) || !r.Empty() || binders.Empty()) {
       return Fail(hs::kDecodeError, "tls: malformed pre_shared_key");
@@ -1085,7 +1108,8 @@ class ServerHandshake final : public Handshake {
     std::vector<View> proofs;
     while (!binders.Empty()) {
       tw::Reader b;
-      if (!binders.Sub8(b) || b.Left() < 32) return Fail(hs::kDecodeError, "tls: malformed pre_shared_key");
+      if (!binders.Sub8(b) || b.Left() < 32)
+        return Fail(hs::kDecodeError, "tls: malformed pre_shared_key");
       proofs.push_back(b.Rest());
     }
     if (proofs.size() != identities.size()) {
@@ -1108,7 +1132,8 @@ class ServerHandshake final : public Handshake {
       const CipherSuite chosen = suite_;
       suite_ = *ts;
       Bytes partial = transcript_;
-      partial.insert(partial.end(), msg.begin(), msg.end() - static_cast<std::ptrdiff_t>(binders_len));
+      partial.insert(partial.end(), msg.begin(),
+                     msg.end() - static_cast<std::ptrdiff_t>(binders_len));
       crypto::Secret key(EarlyDerived(t->psk, "res binder", {}));
       Bytes want = hs::FinishedMAC(md(), key.b, tc::Hash(md(), partial));
       if (proofs[i].size() != want.size() ||

@@ -34,13 +34,13 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <map>
-#include <mutex>
-#include <set>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -167,17 +167,16 @@ TEST(QuicHandshake, FailuresCarryTheirQuicErrorCodes) {
   system_roots->ServerName = "localhost";
   auto wrong_pin = std::make_shared<ca::TLSConfig>();
   wrong_pin->ServerName = "localhost";
-  auto pinned = ca::GetTLSConfig({.TLSConfig = wrong_pin,
-                                  .Fingerprint = std::string(64, 'a')});
+  auto pinned = ca::GetTLSConfig({.TLSConfig = wrong_pin, .Fingerprint = std::string(64, 'a')});
   ASSERT_TRUE(pinned);
   auto skip_wrong_name = TrustingTestRoot("other.example");
   skip_wrong_name->InsecureSkipVerify = true;
   std::vector<Case> cases = {
-      {"no ALPN in common", Client(TrustingTestRoot(), {"h3"}), ChainServer({"hq-interop"}),
-       false, 0x178},
+      {"no ALPN in common", Client(TrustingTestRoot(), {"h3"}), ChainServer({"hq-interop"}), false,
+       0x178},
       {"unknown root", Client(system_roots), ChainServer(), true, 0x100 + 42},
-      {"wrong SNI with verification on", Client(TrustingTestRoot("other.example")),
-       ChainServer(), true, 0x100 + 42},
+      {"wrong SNI with verification on", Client(TrustingTestRoot("other.example")), ChainServer(),
+       true, 0x100 + 42},
       {"wrong pin", Client(*pinned), ChainServer(), true, 0x100 + 42},
   };
   for (auto& c : cases) {
@@ -392,13 +391,13 @@ TEST(QuicHandshake, TicketsResumeAndCarryZeroRtt) {
 
 // The hellos of RFC 9001's sample Initial packets, from another stack.
 TEST(QuicHandshake, TakesAnotherStacksHellos) {
-  const Bytes client_hello = Hex(
-      "010000ed0303ebf8fa56f12939b9584a3896472ec40bb863cfd3e86804fe3a47f06a2b69484c0000041301"
-      "1302010000c000000010000e00000b6578616d706c652e636f6dff01000100000a00080006001d00170018"
-      "00100007000504616c706e000500050100000000003300260024001d00209370b2c9caa47fbabaf4559fed"
-      "ba753de171fa71f50f1ce15d43e994ec74d748002b0003020304000d0010000e0403050306030203080408"
-      "050806002d00020101001c00024001003900320408ffffffffffffffff05048000ffff07048000ffff0801"
-      "100104800075300901100f088394c8f03e51570806048000ffff");
+  const Bytes client_hello =
+      Hex("010000ed0303ebf8fa56f12939b9584a3896472ec40bb863cfd3e86804fe3a47f06a2b69484c0000041301"
+          "1302010000c000000010000e00000b6578616d706c652e636f6dff01000100000a00080006001d00170018"
+          "00100007000504616c706e000500050100000000003300260024001d00209370b2c9caa47fbabaf4559fed"
+          "ba753de171fa71f50f1ce15d43e994ec74d748002b0003020304000d0010000e0403050306030203080408"
+          "050806002d00020101001c00024001003900320408ffffffffffffffff05048000ffff07048000ffff0801"
+          "100104800075300901100f088394c8f03e51570806048000ffff");
   testing::Side server;
   server.hs = Handshake::Server(ChainServer({"h3", "alpn"}), {7}, server.MakeCallbacks());
   ASSERT_TRUE(server.hs->Start());
@@ -412,10 +411,10 @@ TEST(QuicHandshake, TakesAnotherStacksHellos) {
   EXPECT_EQ(server.sent[0].first, Level::kInitial);
   EXPECT_EQ(server.sent[0].second[0], quarl::tls::hs::kServerHello);
 
-  const Bytes server_hello = Hex(
-      "020000560303eefce7f7b37ba1d1632e96677825ddf73988cfc79825df566dc5430b9a045a1200130100"
-      "002e00330024001d00209d3c940d89690b84d08a60993c144eca684d1081287c834d5311bcf32bb9da1a"
-      "002b00020304");
+  const Bytes server_hello =
+      Hex("020000560303eefce7f7b37ba1d1632e96677825ddf73988cfc79825df566dc5430b9a045a1200130100"
+          "002e00330024001d00209d3c940d89690b84d08a60993c144eca684d1081287c834d5311bcf32bb9da1a"
+          "002b00020304");
   auto ccfg = Client(TrustingTestRoot());
   ccfg.Groups = {0x001d};
   testing::Side client;

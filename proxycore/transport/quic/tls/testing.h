@@ -13,8 +13,8 @@ namespace quarl::quic::tls::testing {
 
 struct Side {
   std::unique_ptr<Handshake> hs;
-  std::deque<std::pair<Level, Bytes>> out;           // sent, not yet delivered
-  std::vector<std::pair<Level, Bytes>> sent;         // everything sent
+  std::deque<std::pair<Level, Bytes>> out;    // sent, not yet delivered
+  std::vector<std::pair<Level, Bytes>> sent;  // everything sent
   std::map<std::pair<Level, Direction>, Bytes> secrets;
   std::map<std::pair<Level, Direction>, CipherSuite> suites;
   Bytes peer_params;
@@ -49,8 +49,10 @@ struct Pair {
 
   Pair(ClientConfig ccfg, ServerConfig scfg, Bytes client_params = {1, 2, 3},
        Bytes server_params = {4, 5, 6}) {
-    client.hs = Handshake::Client(std::move(ccfg), std::move(client_params), client.MakeCallbacks());
-    server.hs = Handshake::Server(std::move(scfg), std::move(server_params), server.MakeCallbacks());
+    client.hs =
+        Handshake::Client(std::move(ccfg), std::move(client_params), client.MakeCallbacks());
+    server.hs =
+        Handshake::Server(std::move(scfg), std::move(server_params), server.MakeCallbacks());
   }
 
   // Starts both and delivers until nothing moves or a side fails.
