@@ -210,6 +210,62 @@ void DirectionKeys::Update(PacketKey next) {
   packet = std::move(next);
 }
 
+// ---- 1-RTT across key updates ------------------------------------------------------
+
+OneRttKeys::OneRttKeys(CipherSuite s, View read_secret, View write_secret)
+    : read_(s, read_secret),
+      write_(s, write_secret),
+      next_read_(read_.NextPacketKey()),
+      // RFC 9001 section 6.6.
+      confidentiality_limit_(s == CipherSuite::kChaCha20Poly1305Sha256 ? uint64_t{1} << 62
+                                                                       : uint64_t{1} << 23),
+      integrity_limit_(s == CipherSuite::kChaCha20Poly1305Sha256 ? uint64_t{1} << 36
+                                                                 : uint64_t{1} << 52) {}
+
+bool OneRttKeys::Protect(uint64_t pn, std::span<uint8_t> packet, size_t pn_offset, size_t pn_len) {
+  if (!write_.Protect(pn, packet, pn_offset, pn_len)) return false;
+  ++sealed_;
+  return true;
+}
+
+OneRttKeys::Opened OneRttKeys::Open(bool phase, uint64_t pn, View header,
+                                    std::span<uint8_t> payload) {
+  if (phase == phase_) {
+    if (!read_.packet.Open(pn, header, payload)) {
+      ++failed_;
+      return Opened::kFailed;
+    }
+    if (!phase_opened_ || pn < phase_first_pn_) phase_first_pn_ = pn;
+    phase_opened_ = true;
+    return Opened::kCurrent;
+  }
+  if (previous_ && (!phase_opened_ || pn < phase_first_pn_)) {
+    if (!previous_->Open(pn, header, payload)) {
+      ++failed_;
+      return Opened::kFailed;
+    }
+    return Opened::kPrevious;
+  }
+  if (!next_read_.Open(pn, header, payload)) {
+    ++failed_;
+    return Opened::kFailed;
+  }
+  Update();
+  phase_first_pn_ = pn;
+  phase_opened_ = true;
+  return Opened::kNext;
+}
+
+void OneRttKeys::Update() {
+  previous_ = std::move(read_.packet);
+  read_.Update(std::move(next_read_));
+  next_read_ = read_.NextPacketKey();
+  write_.Update();
+  phase_ = !phase_;
+  phase_opened_ = false;
+  sealed_ = 0;
+}
+
 // ---- Retry -------------------------------------------------------------------------
 
 std::array<uint8_t, kTagLen> RetryIntegrityTag(View odcid, View retry) {

@@ -141,6 +141,55 @@ class DirectionKeys {
   Secret secret_;
 };
 
+// The 1-RTT keys across key updates (RFC 9001 section 6): both directions
+// at the current key phase, the next phase's read key made ahead (so that
+// opening a packet of the next phase takes as long as any other), and the
+// previous phase's read key for packets reordered across an update, until
+// the connection drops it (three PTOs after the update). It counts what the
+// AEAD limits of section 6.6 count.
+//
+//   keys.Protect(pn, packet, pn_offset, pn_len);   // first byte: KeyPhase()
+//   switch (keys.Open(phase_bit, pn, header, payload)) { ... }
+class OneRttKeys {
+ public:
+  OneRttKeys(CipherSuite s, View read_secret, View write_secret);
+
+  enum class Opened { kFailed, kCurrent, kNext, kPrevious };
+
+  bool KeyPhase() const { return phase_; }
+  HeaderKey& ReadHeader() { return read_.header; }
+  HeaderKey& WriteHeader() { return write_.header; }
+  // Seals and header-protects as DirectionKeys::Protect; the caller has put
+  // KeyPhase() in the first byte.
+  bool Protect(uint64_t pn, std::span<uint8_t> packet, size_t pn_offset, size_t pn_len);
+  // Opens the payload of a packet whose (unprotected) header carries
+  // `phase`. A packet of the other phase is the previous phase's when it
+  // predates the current one, else the peer's update: once it opens, this
+  // side moves to the next phase too (kNext).
+  Opened Open(bool phase, uint64_t pn, View header, std::span<uint8_t> payload);
+  // Starts the next phase from this side.
+  void Update();
+  void DropPrevious() { previous_.reset(); }
+  bool HasPrevious() const { return previous_.has_value(); }
+
+  // Packets sealed under the current write key: at the confidentiality
+  // limit the connection must update first.
+  bool UpdateNeeded() const { return sealed_ >= confidentiality_limit_; }
+  // Packets that failed to open over the connection's life: at the
+  // integrity limit it must close with AEAD_LIMIT_REACHED.
+  bool IntegrityLimitReached() const { return failed_ >= integrity_limit_; }
+
+ private:
+  DirectionKeys read_, write_;
+  PacketKey next_read_;
+  std::optional<PacketKey> previous_;
+  bool phase_ = false;
+  uint64_t phase_first_pn_ = 0;  // the lowest packet number opened in this phase
+  bool phase_opened_ = false;
+  uint64_t sealed_ = 0, failed_ = 0;
+  uint64_t confidentiality_limit_, integrity_limit_;
+};
+
 // The Retry Integrity Tag of a Retry packet (`retry` without its tag) sent
 // in answer to a client whose first DCID was `odcid`.
 std::array<uint8_t, kTagLen> RetryIntegrityTag(View odcid, View retry);

@@ -170,6 +170,52 @@ TEST(QuicKeys, EverySuiteRoundTripsAndRefusesShortPackets) {
   }
 }
 
+// Two ends across updates from either side, with packets reordered across
+// an update; a packet no key opens counts toward the integrity limit.
+TEST(QuicKeys, OneRttKeyUpdatesFromEitherSide) {
+  const Bytes c2s(32, 1), s2c(32, 2);
+  const auto suite = CipherSuite::kAes128GcmSha256;
+  OneRttKeys client(suite, s2c, c2s), server(suite, c2s, s2c);
+  auto seal = [](OneRttKeys& k, uint64_t pn) {
+    Bytes p = {static_cast<uint8_t>(0x41 | (k.KeyPhase() ? 0x04 : 0)),
+               9,
+               9,
+               9,
+               9,
+               static_cast<uint8_t>(pn >> 8),
+               static_cast<uint8_t>(pn)};
+    p.resize(p.size() + 20 + kTagLen, 0x5a);
+    EXPECT_TRUE(k.Protect(pn, p, 5, 2));
+    return p;
+  };
+  auto open = [](OneRttKeys& k, Bytes p, uint64_t pn) {
+    if (k.ReadHeader().Unprotect(p, 5) != 2) return OneRttKeys::Opened::kFailed;
+    std::span<uint8_t> body(p.data() + 7, p.size() - 7);
+    return k.Open((p[0] & 0x04) != 0, pn, View(p).first(7), body);
+  };
+  using O = OneRttKeys::Opened;
+  EXPECT_EQ(open(server, seal(client, 1), 1), O::kCurrent);
+  Bytes late = seal(client, 2);  // sealed before the update, arrives after
+  client.Update();
+  EXPECT_TRUE(client.KeyPhase());
+  EXPECT_EQ(open(server, seal(client, 3), 3), O::kNext);  // the server follows
+  EXPECT_TRUE(server.KeyPhase());
+  EXPECT_EQ(open(server, late, 2), O::kPrevious);
+  EXPECT_EQ(open(client, seal(server, 1), 1), O::kCurrent);
+  // Now the server updates; the client follows.
+  server.DropPrevious();
+  server.Update();
+  EXPECT_EQ(open(client, seal(server, 2), 2), O::kNext);
+  EXPECT_FALSE(client.KeyPhase());
+  EXPECT_EQ(open(server, seal(client, 4), 4), O::kCurrent);
+  // A forged packet: refused and counted; the limits are far away.
+  Bytes forged = seal(client, 5);
+  forged.back() ^= 1;
+  EXPECT_EQ(open(server, forged, 5), O::kFailed);
+  EXPECT_FALSE(server.IntegrityLimitReached());
+  EXPECT_FALSE(client.UpdateNeeded());
+}
+
 TEST(QuicKeys, RetryIntegrityTag) {
   const Bytes retry =
       Hex("ff000000010008f067a5502a4262b5746f6b656e04a265ba2eff4d829058fb3f0f2496ba");
