@@ -63,6 +63,36 @@ constexpr size_t kSmallFrame = 1 + 8 + 8;
 
 }  // namespace
 
+Bytes MakeRetry(View odcid, View client_scid, View new_scid, View token) {
+  Bytes b;
+  uint8_t r = 0;
+  RAND_bytes(&r, 1);
+  b.push_back(static_cast<uint8_t>(0xf0 | (r & 0x0f)));
+  wire::AppendU32(b, wire::kVersion1);
+  b.push_back(static_cast<uint8_t>(client_scid.size()));
+  wire::AppendBytes(b, client_scid);
+  b.push_back(static_cast<uint8_t>(new_scid.size()));
+  wire::AppendBytes(b, new_scid);
+  wire::AppendBytes(b, token);
+  auto tag = crypto::RetryIntegrityTag(odcid, b);
+  b.insert(b.end(), tag.begin(), tag.end());
+  return b;
+}
+
+Bytes MakeVersionNegotiation(View client_dcid, View client_scid) {
+  Bytes b;
+  uint8_t r = 0;
+  RAND_bytes(&r, 1);
+  b.push_back(static_cast<uint8_t>(0x80 | r));
+  wire::AppendU32(b, 0);
+  b.push_back(static_cast<uint8_t>(client_scid.size()));
+  wire::AppendBytes(b, client_scid);
+  b.push_back(static_cast<uint8_t>(client_dcid.size()));
+  wire::AppendBytes(b, client_dcid);
+  wire::AppendU32(b, wire::kVersion1);
+  return b;
+}
+
 struct Connection::Space {
   explicit Space(recovery::Space s) : acks(s, kMaxAckDelay) {}
   std::unique_ptr<crypto::DirectionKeys> read, write;
@@ -162,6 +192,7 @@ std::unique_ptr<Connection> Connection::Server(ServerOptions opts, Address peer,
   };
   cb.peer_transport_parameters = [self](View p) { return self->TakePeerParameters(p); };
   cb.done = [self] { self->handshake_complete_ = true; };
+  opts.tls.EarlyDataContext = c->EarlyDataContext();
   c->hs_ = tls::Handshake::Server(std::move(opts.tls), c->OurTransportParameters(), std::move(cb));
   if (!c->path_.validated) c->loss_.SetAmplificationLimited(true, now);
   c->Start(now);
@@ -202,6 +233,21 @@ Bytes Connection::OurTransportParameters() const {
     p.stateless_reset_token = TokenFor(reset_key_, local_ids_.Active().front().id);
   }
   return wire::EncodeTransportParameters(p, server_).value_or(Bytes{});
+}
+
+Bytes Connection::EarlyDataContext() const {
+  // The limits 0-RTT relies on (RFC 9000 section 7.4.1), not the IDs.
+  wire::TransportParameters p;
+  p.max_udp_payload_size = std::max<uint64_t>(transport_.max_udp_payload, 1200);
+  p.initial_max_data = transport_.max_data;
+  p.initial_max_stream_data_bidi_local = transport_.max_stream_data;
+  p.initial_max_stream_data_bidi_remote = transport_.max_stream_data;
+  p.initial_max_stream_data_uni = transport_.max_stream_data;
+  p.initial_max_streams_bidi = transport_.max_streams_bidi;
+  p.initial_max_streams_uni = transport_.max_streams_uni;
+  p.active_connection_id_limit = cid::LocalIds::kMaxActive;
+  p.max_datagram_frame_size = transport_.max_datagram_frame_size;
+  return wire::EncodeTransportParameters(p, true).value_or(Bytes{});
 }
 
 tls::Status Connection::TakePeerParameters(View data) {
@@ -1071,10 +1117,12 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
   if (max_size < 64) return std::nullopt;
 
   // An MTU probe goes alone, when nothing else is due first.
-  std::optional<size_t> probe;
+  size_t probe = 0;  // the probe's size
   if (state_ == ConnState::kEstablished && handshake_confirmed_ && one_rtt_ && CongestionAllows(now) &&
       path_.validated) {
-    probe = pmtu_.ProbeToSend(now);
+    probe = pmtu_.ProbeToSend(now).value_or(0);
+    if (probe && probe <= max_size) probe = 0;
+    if (probe) max_size = std::min(probe, AmplificationRoom());
   }
 
   auto header_len = [&](int space, bool zero_rtt, size_t pn_len) {
@@ -1105,7 +1153,7 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
     size_t hlen = header_len(space, zero_rtt, pn_len);
     if (total + hlen + crypto::kTagLen + 8 > max_size) break;
     size_t room = max_size - total - hlen - crypto::kTagLen;
-    if (probe && space == kApp) room = std::min(room, *probe - hlen - crypto::kTagLen);
+    if (probe && space == kApp) room = std::min(room, probe - hlen - crypto::kTagLen);
     Plain pl;
     pl.space = space;
     pl.zero_rtt = zero_rtt;
@@ -1286,7 +1334,7 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
   size_t target = 0;
   if (has_initial && (!server_ || initial_eliciting)) target = kMinInitialDatagram;
   bool is_probe = probe && plains.back().space == kApp && plains.back().sent.ack_eliciting;
-  if (is_probe) target = *probe;
+  if (is_probe) target = probe;
   if (target > max_size) target = max_size;
   if (total < target) {
     plains.back().payload.resize(plains.back().payload.size() + (target - total), 0);
@@ -1339,7 +1387,7 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
     pl.sent.time_sent = now;
     pl.sent.bytes = static_cast<congestion::ByteCount>(whole.size());
     pl.sent.mtu_probe = is_probe && &pl == &plains.back();
-    if (pl.sent.mtu_probe) pmtu_.OnProbeSent(static_cast<size_t>(*probe));
+    if (pl.sent.mtu_probe) pmtu_.OnProbeSent(static_cast<size_t>(probe));
     if (pl.sent.ack_eliciting) {
       if (!eliciting_since_receive_) RestartIdle(now);
       eliciting_since_receive_ = true;

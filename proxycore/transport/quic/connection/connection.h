@@ -106,6 +106,13 @@ struct StreamInfo {
   std::optional<uint64_t> stop_sending_code;
 };
 
+// The packets an endpoint answers a client's first datagram with, before
+// any connection exists: a Retry carrying `token` (to the client's SCID,
+// from `new_scid`, tagged for its first DCID `odcid`), and a Version
+// Negotiation listing version 1.
+Bytes MakeRetry(View odcid, View client_scid, View new_scid, View token);
+Bytes MakeVersionNegotiation(View client_dcid, View client_scid);
+
 class Connection final : public congestion::ControllerHost {
  public:
   struct ClientOptions {
@@ -218,6 +225,7 @@ class Connection final : public congestion::ControllerHost {
   Connection(bool server, TransportConfig transport, Time now);
   void Start(Time now);
   Bytes OurTransportParameters() const;
+  Bytes EarlyDataContext() const;
   tls::Status TakePeerParameters(View data);
   void ApplyPeerLimits(const wire::TransportParameters& p, bool remembered);
   void InstallKeys(crypto::Level level, tls::Direction dir, crypto::CipherSuite suite, View secret);

@@ -209,6 +209,7 @@ TEST(QuicConnection, ZeroRttResumption) {
   }));
   EXPECT_TRUE(got == early);
   EXPECT_TRUE(server_had_it_early);
+  ASSERT_TRUE(second.RunUntil([&] { return second.client->HandshakeComplete(); }));
   EXPECT_TRUE(second.client->Resumed());
   EXPECT_TRUE(second.client->EarlyDataAccepted());
 }
@@ -318,19 +319,8 @@ TEST(QuicConnection, RetryThenHandshake) {
     p.server_opts.original_dcid.assign(h.dcid.begin(), h.dcid.end());
     p.server_opts.retry_scid = retry_scid;
     p.server_opts.address_validated = true;
-    wire::Header r;
-    r.type = wire::PacketType::kRetry;
-    r.first_byte = 0xf0;
-    r.version = wire::kVersion1;
-    r.dcid = h.scid;
-    r.scid = retry_scid;
     const Bytes token = {1, 2, 3, 4};
-    r.token = token;
-    auto bytes = wire::EncodeHeader(r);
-    EXPECT_TRUE(bytes);
-    auto tag = crypto::RetryIntegrityTag(h.dcid, *bytes);
-    bytes->insert(bytes->end(), tag.begin(), tag.end());
-    return *bytes;
+    return MakeRetry(h.dcid, h.scid, retry_scid, token);
   };
   ASSERT_TRUE(p.Handshake());
   EXPECT_TRUE(retried);

@@ -1149,12 +1149,16 @@ class ServerHandshake final : public Handshake {
       const uint64_t skew = claimed > actual ? claimed - actual : actual - claimed;
       early_accepted_ = cfg_.EarlyData && i == 0 && !hrr_ && ch.exts.count(hs::kExtEarlyData) &&
                         t->max_early_data > 0 && t->alpn == alpn_ &&
-                        t->transport_parameters == tp_ && skew <= kMaxAgeSkewMillis &&
+                        t->transport_parameters == EarlyContext() && skew <= kMaxAgeSkewMillis &&
                         cfg_.Tickets->FirstEarlyUse(identities[i].first);
       return {};
     }
     return {};
   }
+
+  // What 0-RTT under a ticket depends on: the configured context, else the
+  // transport parameters whole.
+  const Bytes& EarlyContext() const { return cfg_.EarlyDataContext.empty() ? tp_ : cfg_.EarlyDataContext; }
 
   void OnComplete() override {
     if (!cfg_.Tickets) return;
@@ -1171,7 +1175,7 @@ class ServerHandshake final : public Handshake {
     t.lifetime_s = cfg_.TicketLifetime;
     t.max_early_data = cfg_.EarlyData ? 0xffffffff : 0;
     t.alpn = alpn_;
-    t.transport_parameters = tp_;
+    t.transport_parameters = EarlyContext();
     Bytes state = t.Encode();
     Bytes ticket = cfg_.Tickets->Seal(state);
     tc::Wipe(state);

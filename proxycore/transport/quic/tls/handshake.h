@@ -157,6 +157,11 @@ struct ServerConfig {
   std::vector<uint16_t> Suites = kDefaultSuites;  // in preference order
   std::shared_ptr<TicketKeys> Tickets;            // none: no tickets issued
   bool EarlyData = false;                         // take 0-RTT under a ticket
+  // What 0-RTT depends on, sealed into each ticket and compared when a
+  // client sends 0-RTT under one (the transport's limits, without the
+  // connection IDs that change every time); empty: the transport
+  // parameters whole.
+  Bytes EarlyDataContext;
   uint32_t TicketLifetime = 86400;                // seconds
 };
 // A server configuration with the certificate chain and key of two PEM
