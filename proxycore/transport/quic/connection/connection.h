@@ -159,6 +159,8 @@ class Connection final : public congestion::ControllerHost {
   const std::string& ServerName() const { return hs_->ServerName(); }
   bool Resumed() const { return hs_->Resumed(); }
   bool EarlyDataAccepted() const { return hs_->EarlyDataAccepted(); }
+  // A client before its handshake ends that can send 0-RTT.
+  bool CanSendEarly() const { return !server_ && !handshake_complete_ && zero_rtt_write_ != nullptr; }
   Result<Bytes> ExportKeyingMaterial(std::string_view label, View context, size_t length) const {
     return hs_->ExportKeyingMaterial(label, context, length);
   }
