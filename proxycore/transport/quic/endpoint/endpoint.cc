@@ -539,6 +539,12 @@ void QuicConn::Close(uint64_t app_code, std::string_view reason) {
   });
 }
 
+bool QuicConn::InitiateKeyUpdate() {
+  bool ok = entry_->conn->InitiateKeyUpdate(Now());
+  if (ok) ep_->Kick(*entry_);
+  return ok;
+}
+
 Result<Bytes> QuicConn::ExportKeyingMaterial(std::string_view label, View context, size_t length) const {
   return entry_->conn->ExportKeyingMaterial(label, context, length);
 }

@@ -86,6 +86,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // Waits for the handshake (a no-op once complete).
   asio::awaitable<Result<void>> HandshakeComplete();
   void Close(uint64_t app_code, std::string_view reason);
+  // Starts a 1-RTT key update; false while one may not start yet.
+  bool InitiateKeyUpdate();
 
   Result<Bytes> ExportKeyingMaterial(std::string_view label, View context, size_t length) const;
   const congestion::RTTStats& RTT() const;
