@@ -524,6 +524,8 @@ void Connection::OnDatagram(View datagram, const Address& from, Time now) {
     old_path_->received += datagram.size();
   }
   Bytes buf(datagram.begin(), datagram.end());
+  current_from_ = from;
+  current_datagram_size_ = datagram.size();
   bool decrypted = false;
   size_t offset = 0;
   while (offset < buf.size() && state_ != ConnState::kClosed) {
@@ -825,7 +827,8 @@ std::expected<void, TransportError> Connection::OnFrame(int space, const wire::F
     return {};
   }
   if (auto* f = std::get_if<wire::PathChallengeFrame>(&frame)) {
-    if (path_responses_.size() < 4) path_responses_.push_back(f->data);
+    // Answered on the path it came from (RFC 9000 section 8.2.2).
+    if (path_responses_.size() < 4) path_responses_.push_back({f->data, current_from_, current_datagram_size_});
     return {};
   }
   if (auto* f = std::get_if<wire::PathResponseFrame>(&frame)) {
@@ -1132,6 +1135,16 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
     return n;
   };
 
+  // A challenge from another address is answered there, alone.
+  std::optional<PathResponse> off_path;
+  if (one_rtt_ && handshake_complete_ && state_ < ConnState::kClosing && !path_responses_.empty() &&
+      path_responses_.front().peer != path_.peer) {
+    off_path = path_responses_.front();
+    path_responses_.pop_front();
+    max_size = std::min<size_t>(pmtud::kBasePlpmtu, 3 * off_path->received);
+    probe = 0;
+  }
+
   std::vector<Plain> plains;
   size_t total = 0;
   bool has_initial = false, initial_eliciting = false;
@@ -1161,6 +1174,13 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
     pl.header_len = hlen;
     Bytes& payload = pl.payload;
     auto& frames = pl.sent.frames;
+    if (off_path) {
+      if (space != kApp || zero_rtt) continue;
+      wire::AppendFrame(payload, wire::PathResponseFrame{off_path->data});
+      total += hlen + payload.size() + crypto::kTagLen;
+      plains.push_back(std::move(pl));
+      break;
+    }
 
     if (state_ == ConnState::kClosing) {
       // The close goes in every space the peer may be able to read.
@@ -1207,8 +1227,8 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
           frames.push_back({0x1e});
           // A new-token would go here; this server validates with Retry only.
         }
-        while (!zero_rtt && !path_responses_.empty() && fits()) {
-          wire::AppendFrame(payload, wire::PathResponseFrame{path_responses_.front()});
+        while (!zero_rtt && !path_responses_.empty() && path_responses_.front().peer == path_.peer && fits()) {
+          wire::AppendFrame(payload, wire::PathResponseFrame{path_responses_.front().data});
           path_responses_.pop_front();
         }
         if (!zero_rtt && path_.challenge && path_.challenge_sent == 0 && fits()) {
@@ -1335,6 +1355,7 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
   if (has_initial && (!server_ || initial_eliciting)) target = kMinInitialDatagram;
   bool is_probe = probe && plains.back().space == kApp && plains.back().sent.ack_eliciting;
   if (is_probe) target = probe;
+  if (off_path) target = max_size;
   if (target > max_size) target = max_size;
   if (total < target) {
     plains.back().payload.resize(plains.back().payload.size() + (target - total), 0);
@@ -1345,7 +1366,7 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
   }
 
   OutDatagram out;
-  out.peer = path_.peer;
+  out.peer = off_path ? off_path->peer : path_.peer;
   for (Plain& pl : plains) {
     Space& sp = *spaces_[pl.space];
     uint64_t pn = static_cast<uint64_t>(sp.next_pn++);
@@ -1397,7 +1418,7 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
     // The client drops its Initial keys once it sends a Handshake packet.
     if (!server_ && pl.space == kHandshake) DiscardSpace(kInitial, now);
   }
-  path_.sent += out.data.size();
+  if (!off_path) path_.sent += out.data.size();
   if (server_ && !path_.validated) loss_.SetAmplificationLimited(AmplificationRoom() == 0, now);
   return out;
 }

@@ -302,7 +302,14 @@ class Connection final : public congestion::ControllerHost {
   dgram::DatagramQueue datagrams_;
 
   std::optional<Bytes> new_token_;
-  std::deque<std::array<uint8_t, 8>> path_responses_;
+  struct PathResponse {
+    std::array<uint8_t, 8> data;
+    Address peer;     // where the challenge came from
+    size_t received;  // the size of its datagram (3x bounds the answer)
+  };
+  std::deque<PathResponse> path_responses_;
+  Address current_from_;
+  size_t current_datagram_size_ = 0;
   bool ping_pending_ = false;
 
   ConnState state_ = ConnState::kHandshake;
