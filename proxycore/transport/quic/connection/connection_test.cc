@@ -422,3 +422,77 @@ TEST(QuicConnection, PathMtuGrowsToWhatTheLinkPasses) {
 
 }  // namespace
 }  // namespace quarl::quic
+
+namespace quarl::quic {
+namespace {
+
+// A client Initial made by hand (its keys come from the DCID alone),
+// carrying `payload` as its frames, padded to 1200 bytes.
+Bytes HandmadeInitial(const Bytes& dcid, const Bytes& scid, const Bytes& payload) {
+  Bytes frames = payload;
+  size_t header = 1 + 4 + 1 + dcid.size() + 1 + scid.size() + 1 + 2 + 4;
+  if (header + frames.size() + crypto::kTagLen < 1200) frames.resize(1200 - header - crypto::kTagLen, 0);
+  Bytes p = {0xc3, 0, 0, 0, 1};
+  p.push_back(static_cast<uint8_t>(dcid.size()));
+  p.insert(p.end(), dcid.begin(), dcid.end());
+  p.push_back(static_cast<uint8_t>(scid.size()));
+  p.insert(p.end(), scid.begin(), scid.end());
+  p.push_back(0);  // no token
+  wire::AppendVarintWithLen(p, 4 + frames.size() + crypto::kTagLen, 2);
+  size_t pn_offset = p.size();
+  wire::AppendUint(p, 0, 4);
+  p.insert(p.end(), frames.begin(), frames.end());
+  p.resize(p.size() + crypto::kTagLen);
+  auto init = crypto::InitialSecrets::Derive(dcid);
+  crypto::DirectionKeys keys(crypto::kInitialSuite, init.client.view());
+  EXPECT_TRUE(keys.Protect(0, p, pn_offset, 4));
+  return p;
+}
+
+struct ViolationCase {
+  const char* name;
+  Bytes frames;
+  uint64_t code;
+};
+
+class QuicConnectionViolation : public ::testing::TestWithParam<ViolationCase> {};
+
+// A client that breaks the protocol in its first Initial: the server closes
+// with the error the RFC names, and says so in a CONNECTION_CLOSE.
+TEST_P(QuicConnectionViolation, ServerClosesWithTheRightError) {
+  const ViolationCase& c = GetParam();
+  congestion::testing::FakeClock clock;
+  const Bytes dcid = {1, 2, 3, 4, 5, 6, 7, 8}, scid = {9, 9, 9, 9};
+  Connection::ServerOptions o;
+  o.tls = testing::ServerTls();
+  o.original_dcid = dcid;
+  auto server = Connection::Server(o, "client", dcid, scid, clock.Now());
+  server->OnDatagram(HandmadeInitial(dcid, scid, c.frames), "client", clock.Now());
+  ASSERT_TRUE(server->Closed().has_value());
+  EXPECT_EQ(server->Closed()->code, c.code) << server->Closed()->reason;
+  EXPECT_FALSE(server->Closed()->remote);
+  EXPECT_EQ(server->State(), ConnState::kClosing);
+  auto d = server->NextDatagram(clock.Now());
+  ASSERT_TRUE(d) << "the close goes out";
+  EXPECT_FALSE(server->NextDatagram(clock.Now())) << "once per datagram received";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, QuicConnectionViolation,
+    ::testing::Values(
+        // STREAM is not allowed in an Initial packet.
+        ViolationCase{"StreamInInitial", {0x08, 0x00, 0x01}, 0x0a},
+        // An unknown frame type.
+        ViolationCase{"UnknownFrame", {0x40, 0x40}, 0x07},
+        // A ClientHello that is no ClientHello.
+        ViolationCase{"GarbageHandshake", {0x06, 0x00, 0x04, 0x02, 0x00, 0x00, 0x00}, 0x10a},
+        // CRYPTO data far beyond what the server buffers.
+        ViolationCase{"CryptoTooFarAhead", {0x06, 0x80, 0x10, 0x00, 0x00, 0x01, 0x00}, 0x0d},
+        // An ACK for a packet the server never sent.
+        ViolationCase{"AckOfUnsentPacket", {0x02, 0x05, 0x00, 0x00, 0x00}, 0x0a},
+        // HANDSHAKE_DONE from a client (and not allowed in Initial).
+        ViolationCase{"HandshakeDoneFromClient", {0x1e}, 0x0a}),
+    [](const ::testing::TestParamInfo<ViolationCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace quarl::quic
