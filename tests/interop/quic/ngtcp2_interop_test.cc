@@ -97,19 +97,23 @@ TEST_P(Ngtcp2Download, EveryByteArrives) {
               io,
               [conn = *conn, &io]() -> asio::awaitable<void> {
                 asio::steady_timer t(io);
-                for (int i = 0; i < 40 && conn->State() == ConnState::kEstablished; ++i) {
-                  t.expires_after(50ms);
+                for (int i = 0; i < 400 && conn->State() == ConnState::kEstablished; ++i) {
+                  t.expires_after(10ms);
                   co_await t.async_wait(asio::use_awaitable);
                   (void)conn->InitiateKeyUpdate();
                 }
               },
               asio::detached);
         }
-        auto r = co_await h3test::Get(**conn, "/" + std::to_string(c.size));
-        EXPECT_TRUE(r) << r.error().Message();
-        if (r) {
-          EXPECT_TRUE(r->status_200);
-          EXPECT_EQ(r->body, c.size);
+        // Key updates need time between them (the old keys stay three
+        // PTOs): those cases fetch the body a few times over.
+        for (int i = 0; i < (c.key_update ? 4 : 1); ++i) {
+          auto r = co_await h3test::Get(**conn, "/" + std::to_string(c.size));
+          EXPECT_TRUE(r) << r.error().Message();
+          if (r) {
+            EXPECT_TRUE(r->status_200);
+            EXPECT_EQ(r->body, c.size);
+          }
         }
         if (c.key_update) {
           EXPECT_GE((*conn)->Raw().KeyPhaseCount(), 2u);

@@ -1,5 +1,9 @@
 #include "proxycore/transport/quic/endpoint/endpoint.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -15,6 +19,7 @@
 #include <deque>
 #include <set>
 
+#include "proxycore/common/net/packet.h"
 #include "proxycore/transport/quic/congestion/select/select.h"
 
 namespace quarl::quic {
@@ -50,6 +55,35 @@ Error ClosedError(const std::optional<CloseReason>& r) {
 }
 
 constexpr uint64_t kWriteBuffer = 1 << 20;
+// Datagrams one driver step sends at most, and the most one GSO send takes.
+constexpr size_t kBurst = 64;
+constexpr size_t kMaxGsoBytes = 65000;
+
+// A datagram's destination in the form sendmsg takes.
+struct SockAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  static SockAddr From(const net::Socksaddr& to) {
+    SockAddr out;
+    auto a = to.addr.Unmap();
+    if (a.Is4()) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&out.ss);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(to.port);
+      auto b = a.As4();
+      std::memcpy(&in->sin_addr, b.data(), 4);
+      out.len = sizeof(sockaddr_in);
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&out.ss);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(to.port);
+      auto b = a.As16();
+      std::memcpy(&in6->sin6_addr, b.data(), 16);
+      out.len = sizeof(sockaddr_in6);
+    }
+    return out;
+  }
+};
 constexpr size_t kMaxAddresses = 8;
 constexpr int64_t kTokenLifetimeMs = 30'000;
 
@@ -78,6 +112,17 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       : pc_(std::move(pc)), ex_(pc_->GetExecutor()), server_(server), accept_signal_(ex_) {
     reset_key_ = Random(32);
     token_key_ = Random(32);
+    // A system socket gets the Linux fast paths: GSO sends, GRO reads.
+    if (auto* u = dynamic_cast<net::EnhanceUDPConn*>(pc_.get())) {
+      udp_ = u;
+      const int fd = u->Socket().native_handle();
+      int on = 1;
+      gro_ = ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof(on)) == 0;
+      // Room for bursts at high rates (the kernel caps it at its maximum).
+      int big = 4 << 20;
+      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+      (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+    }
   }
 
   asio::any_io_executor Executor() const { return ex_; }
@@ -172,10 +217,16 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       e->kicked = false;
       Time now = Now();
       if (c.Timer() != 0 && c.Timer() <= now) c.OnTimer(now);
-      while (auto d = c.NextDatagram(now)) {
-        auto it = e->addrs.find(d->peer);
-        if (it == e->addrs.end()) continue;
-        (void)co_await pc_->WriteTo(d->data, it->second);
+      for (;;) {
+        std::vector<OutDatagram> burst;
+        while (burst.size() < kBurst) {
+          auto d = c.NextDatagram(now);
+          if (!d) break;
+          burst.push_back(std::move(*d));
+        }
+        if (burst.empty()) break;
+        co_await SendBurst(*e, burst);
+        now = Now();
       }
       Route(e);
       if (server_ && !e->handed && (listen_.early || c.HandshakeComplete()) && c.State() < ConnState::kClosing) {
@@ -198,7 +249,130 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     if (!server_) (void)pc_->Close();
   }
 
+  // Sends datagrams in order: runs to one address of one size (the last
+  // may be shorter) go as one GSO send on a system socket.
+  asio::awaitable<void> SendBurst(ConnEntry& e, std::vector<OutDatagram>& burst) {
+    for (size_t i = 0; i < burst.size();) {
+      auto it = e.addrs.find(burst[i].peer);
+      if (it == e.addrs.end()) {
+        ++i;
+        continue;
+      }
+      if (!udp_) {
+        (void)co_await pc_->WriteTo(burst[i].data, it->second);
+        ++i;
+        continue;
+      }
+      const size_t seg = burst[i].data.size();
+      size_t j = i + 1, bytes = seg;
+      if (gso_) {
+        while (j < burst.size() && burst[j].peer == burst[i].peer && burst[j].data.size() <= seg &&
+               bytes + burst[j].data.size() <= kMaxGsoBytes) {
+          bytes += burst[j].data.size();
+          bool last = burst[j].data.size() < seg;
+          ++j;
+          if (last) break;
+        }
+      }
+      Bytes joined;
+      std::span<const uint8_t> payload = burst[i].data;
+      if (j - i > 1) {
+        joined.reserve(bytes);
+        for (size_t k = i; k < j; ++k) joined.insert(joined.end(), burst[k].data.begin(), burst[k].data.end());
+        payload = joined;
+      }
+      co_await SendOne(SockAddr::From(it->second), payload, j - i > 1 ? seg : 0);
+      i = j;
+    }
+  }
+
+  asio::awaitable<void> SendOne(const SockAddr& to, std::span<const uint8_t> data, size_t segment) {
+    const int fd = udp_->Socket().native_handle();
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+      msghdr m{};
+      m.msg_name = const_cast<sockaddr_storage*>(&to.ss);
+      m.msg_namelen = to.len;
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+      if (segment > 0) {
+        m.msg_control = control;
+        m.msg_controllen = sizeof(control);
+        cmsghdr* cm = CMSG_FIRSTHDR(&m);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t sz = static_cast<uint16_t>(segment);
+        std::memcpy(CMSG_DATA(cm), &sz, sizeof(sz));
+      }
+      if (::sendmsg(fd, &m, MSG_DONTWAIT) >= 0) co_return;
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
+        boost::system::error_code ec;
+        co_await udp_->Socket().async_wait(asio::socket_base::wait_write,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        continue;
+      }
+      if (segment > 0 && (err == EIO || err == EINVAL || err == EOPNOTSUPP)) {
+        // No GSO here (or not for this device): one datagram at a time.
+        gso_ = false;
+        for (size_t off = 0; off < data.size(); off += segment) {
+          co_await SendOne(to, data.subspan(off, std::min(segment, data.size() - off)), 0);
+        }
+      }
+      co_return;  // UDP: an error loses the datagram, as the network could
+    }
+  }
+
+  // The reader of a system socket: recvmsg with GRO, split into datagrams.
+  static asio::awaitable<void> ReadLoopFast(std::shared_ptr<Endpoint> self) {
+    std::vector<uint8_t> buf(65536);
+    const int fd = self->udp_->Socket().native_handle();
+    for (;;) {
+      sockaddr_storage from{};
+      iovec iov{buf.data(), buf.size()};
+      msghdr m{};
+      m.msg_name = &from;
+      m.msg_namelen = sizeof(from);
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      m.msg_control = control;
+      m.msg_controllen = sizeof(control);
+      ssize_t n = self->closed_ ? -1 : ::recvmsg(fd, &m, MSG_DONTWAIT);
+      if (n < 0) {
+        if (self->closed_ || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+        boost::system::error_code ec;
+        co_await self->udp_->Socket().async_wait(asio::socket_base::wait_read,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        continue;
+      }
+      size_t segment = static_cast<size_t>(n);
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&m); cm; cm = CMSG_NXTHDR(&m, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int sz = 0;
+          std::memcpy(&sz, CMSG_DATA(cm), sizeof(sz));
+          if (sz > 0) segment = static_cast<size_t>(sz);
+        }
+      }
+      const net::Socksaddr src = net::SocksaddrFromSockaddr(&from, m.msg_namelen);
+      for (size_t off = 0; off < static_cast<size_t>(n); off += segment) {
+        self->OnDatagram(View(buf.data() + off, std::min(segment, static_cast<size_t>(n) - off)), src);
+      }
+    }
+    self->closed_ = true;
+    self->accept_signal_.cancel();
+    for (const auto& e : self->entries_) e->Notify();
+  }
+
   static asio::awaitable<void> ReadLoop(std::shared_ptr<Endpoint> self) {
+    if (self->udp_) {
+      co_await ReadLoopFast(self);
+      co_return;
+    }
     std::vector<uint8_t> buf(65536);
     for (;;) {
       auto r = co_await self->pc_->ReadFrom(buf);
@@ -350,6 +524,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   net::PacketConnPtr pc_;
   asio::any_io_executor ex_;
+  net::EnhanceUDPConn* udp_ = nullptr;  // pc_ when it is a system socket
+  bool gro_ = false, gso_ = true;
   bool server_;
   bool closed_ = false;
   ListenOptions listen_;
