@@ -426,29 +426,6 @@ TEST(QuicConnection, PathMtuGrowsToWhatTheLinkPasses) {
 namespace quarl::quic {
 namespace {
 
-// A client Initial made by hand (its keys come from the DCID alone),
-// carrying `payload` as its frames, padded to 1200 bytes.
-Bytes HandmadeInitial(const Bytes& dcid, const Bytes& scid, const Bytes& payload) {
-  Bytes frames = payload;
-  size_t header = 1 + 4 + 1 + dcid.size() + 1 + scid.size() + 1 + 2 + 4;
-  if (header + frames.size() + crypto::kTagLen < 1200) frames.resize(1200 - header - crypto::kTagLen, 0);
-  Bytes p = {0xc3, 0, 0, 0, 1};
-  p.push_back(static_cast<uint8_t>(dcid.size()));
-  p.insert(p.end(), dcid.begin(), dcid.end());
-  p.push_back(static_cast<uint8_t>(scid.size()));
-  p.insert(p.end(), scid.begin(), scid.end());
-  p.push_back(0);  // no token
-  wire::AppendVarintWithLen(p, 4 + frames.size() + crypto::kTagLen, 2);
-  size_t pn_offset = p.size();
-  wire::AppendUint(p, 0, 4);
-  p.insert(p.end(), frames.begin(), frames.end());
-  p.resize(p.size() + crypto::kTagLen);
-  auto init = crypto::InitialSecrets::Derive(dcid);
-  crypto::DirectionKeys keys(crypto::kInitialSuite, init.client.view());
-  EXPECT_TRUE(keys.Protect(0, p, pn_offset, 4));
-  return p;
-}
-
 struct ViolationCase {
   const char* name;
   Bytes frames;
@@ -467,7 +444,7 @@ TEST_P(QuicConnectionViolation, ServerClosesWithTheRightError) {
   o.tls = testing::ServerTls();
   o.original_dcid = dcid;
   auto server = Connection::Server(o, "client", dcid, scid, clock.Now());
-  server->OnDatagram(HandmadeInitial(dcid, scid, c.frames), "client", clock.Now());
+  server->OnDatagram(testing::HandmadeInitial(dcid, scid, c.frames), "client", clock.Now());
   ASSERT_TRUE(server->Closed().has_value());
   EXPECT_EQ(server->Closed()->code, c.code) << server->Closed()->reason;
   EXPECT_FALSE(server->Closed()->remote);

@@ -176,6 +176,29 @@ class Pair {
   Time free_up_ = 0, free_down_ = 0;
 };
 
+// A client Initial made by hand (its keys come from the DCID alone),
+// carrying `payload` as its frames, padded to 1200 bytes.
+inline Bytes HandmadeInitial(const Bytes& dcid, const Bytes& scid, const Bytes& payload) {
+  Bytes frames = payload;
+  size_t header = 1 + 4 + 1 + dcid.size() + 1 + scid.size() + 1 + 2 + 4;
+  if (header + frames.size() + crypto::kTagLen < 1200) frames.resize(1200 - header - crypto::kTagLen, 0);
+  Bytes p = {0xc3, 0, 0, 0, 1};
+  p.push_back(static_cast<uint8_t>(dcid.size()));
+  p.insert(p.end(), dcid.begin(), dcid.end());
+  p.push_back(static_cast<uint8_t>(scid.size()));
+  p.insert(p.end(), scid.begin(), scid.end());
+  p.push_back(0);  // no token
+  wire::AppendVarintWithLen(p, 4 + frames.size() + crypto::kTagLen, 2);
+  size_t pn_offset = p.size();
+  wire::AppendUint(p, 0, 4);
+  p.insert(p.end(), frames.begin(), frames.end());
+  p.resize(p.size() + crypto::kTagLen);
+  auto init = crypto::InitialSecrets::Derive(dcid);
+  crypto::DirectionKeys keys(crypto::kInitialSuite, init.client.view());
+  keys.Protect(0, p, pn_offset, 4);
+  return p;
+}
+
 // A deterministic drop rule losing about `rate` of datagrams each way.
 inline std::function<bool(bool, const Bytes&)> RandomLoss(double rate, uint32_t seed) {
   auto rng = std::make_shared<std::mt19937>(seed);
