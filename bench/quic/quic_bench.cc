@@ -5,6 +5,8 @@
 // connection setup is outside the timing.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -104,6 +106,27 @@ void BM_LoopbackDownload(benchmark::State& state) {
   io.run_for(std::chrono::milliseconds(100));
 }
 BENCHMARK(BM_LoopbackDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Heap held per idle connection once the handshake is over (client and
+// server alike, the session ticket received), as malloc counts it.
+void BM_IdleConnectionMemory(benchmark::State& state) {
+  constexpr int kPairs = 100;
+  double per_connection = 0;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<testing::Pair>> pairs;
+    size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < kPairs; ++i) {
+      auto p = std::make_unique<testing::Pair>();
+      p->Handshake();
+      p->RunUntil([] { return false; }, 200 * congestion::kMillisecond);
+      pairs.push_back(std::move(p));
+    }
+    size_t after = mallinfo2().uordblks;
+    per_connection = static_cast<double>(after - before) / (2 * kPairs);
+  }
+  state.counters["bytes_per_connection"] = per_connection;
+}
+BENCHMARK(BM_IdleConnectionMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
