@@ -3,10 +3,13 @@
 //
 //	peer server CERT KEY PORTFILE   listens on 127.0.0.1, writes its port
 //	peer client HOST:PORT CAFILE    runs the checks against a server
+//	peer get HOST:PORT CAFILE BYTES a download for bench/quic.sh
 //
 // The server echoes each bidirectional stream (a stream whose first byte is
 // 'E' gets the hex exporter "EXPORTER-interop" instead) and every datagram.
-// The client runs the same exchanges and prints "OK <exporter hex>".
+// A stream whose first byte is 'D' asks for the number of bytes in the next
+// eight (big-endian). The client runs the exchanges and prints
+// "OK <exporter hex>"; get prints the rate in MiB/s.
 package main
 
 import (
@@ -14,6 +17,7 @@ import (
 	"context"
 	"crypto/tls"
 	"crypto/x509"
+	"encoding/binary"
 	"encoding/hex"
 	"fmt"
 	"io"
@@ -46,6 +50,25 @@ func serveStream(c quic.Connection, s quic.Stream) {
 	}
 	if first[0] == 'E' {
 		s.Write([]byte(exporter(c)))
+		return
+	}
+	if first[0] == 'D' {
+		var n [8]byte
+		if _, err := io.ReadFull(s, n[:]); err != nil {
+			return
+		}
+		left := binary.BigEndian.Uint64(n[:])
+		chunk := make([]byte, 256*1024)
+		for left > 0 {
+			k := uint64(len(chunk))
+			if left < k {
+				k = left
+			}
+			if _, err := s.Write(chunk[:k]); err != nil {
+				return
+			}
+			left -= k
+		}
 		return
 	}
 	s.Write(first)
@@ -163,6 +186,36 @@ func client(addr, caFile string) error {
 	return nil
 }
 
+func get(addr, caFile string, size uint64) error {
+	pem, err := os.ReadFile(caFile)
+	if err != nil {
+		return err
+	}
+	roots := x509.NewCertPool()
+	roots.AppendCertsFromPEM(pem)
+	tc := &tls.Config{RootCAs: roots, ServerName: "localhost", NextProtos: []string{alpn}}
+	c, err := quic.DialAddr(addr, tc, config())
+	if err != nil {
+		return err
+	}
+	defer c.CloseWithError(0, "")
+	s, err := c.OpenStreamSync(context.Background())
+	if err != nil {
+		return err
+	}
+	start := time.Now()
+	req := make([]byte, 9)
+	req[0] = 'D'
+	binary.BigEndian.PutUint64(req[1:], size)
+	s.Write(req)
+	n, err := io.Copy(io.Discard, s)
+	if err != nil {
+		return err
+	}
+	fmt.Printf("%.1f MiB/s %d bytes\n", float64(n)/(1<<20)/time.Since(start).Seconds(), n)
+	return nil
+}
+
 func main() {
 	var err error
 	switch {
@@ -170,8 +223,12 @@ func main() {
 		err = server(os.Args[2], os.Args[3], os.Args[4])
 	case len(os.Args) == 4 && os.Args[1] == "client":
 		err = client(os.Args[2], os.Args[3])
+	case len(os.Args) == 5 && os.Args[1] == "get":
+		var n uint64
+		fmt.Sscan(os.Args[4], &n)
+		err = get(os.Args[2], os.Args[3], n)
 	default:
-		err = fmt.Errorf("usage: peer server CERT KEY PORTFILE | peer client HOST:PORT CAFILE")
+		err = fmt.Errorf("usage: peer server CERT KEY PORTFILE | peer client HOST:PORT CAFILE | peer get HOST:PORT CAFILE BYTES")
 	}
 	if err != nil {
 		fmt.Printf("FAIL %v\n", err)

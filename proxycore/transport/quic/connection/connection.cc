@@ -1146,6 +1146,7 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
   }
 
   std::vector<Plain> plains;
+  plains.reserve(3);
   size_t total = 0;
   bool has_initial = false, initial_eliciting = false;
   const bool cc_ok = CongestionAllows(now);
@@ -1173,6 +1174,7 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
     pl.pn_len = pn_len;
     pl.header_len = hlen;
     Bytes& payload = pl.payload;
+    payload.reserve(room);
     auto& frames = pl.sent.frames;
     if (off_path) {
       if (space != kApp || zero_rtt) continue;
@@ -1367,6 +1369,7 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
 
   OutDatagram out;
   out.peer = off_path ? off_path->peer : path_.peer;
+  out.data.reserve(total + plains.size() * crypto::kTagLen);
   for (Plain& pl : plains) {
     Space& sp = *spaces_[pl.space];
     uint64_t pn = static_cast<uint64_t>(sp.next_pn++);

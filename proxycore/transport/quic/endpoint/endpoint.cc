@@ -274,27 +274,24 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
           if (last) break;
         }
       }
-      Bytes joined;
-      std::span<const uint8_t> payload = burst[i].data;
-      if (j - i > 1) {
-        joined.reserve(bytes);
-        for (size_t k = i; k < j; ++k) joined.insert(joined.end(), burst[k].data.begin(), burst[k].data.end());
-        payload = joined;
-      }
-      co_await SendOne(SockAddr::From(it->second), payload, j - i > 1 ? seg : 0);
+      std::vector<iovec> iov;
+      iov.reserve(j - i);
+      for (size_t k = i; k < j; ++k) iov.push_back({burst[k].data.data(), burst[k].data.size()});
+      co_await SendOne(SockAddr::From(it->second), iov, j - i > 1 ? seg : 0);
       i = j;
     }
   }
 
-  asio::awaitable<void> SendOne(const SockAddr& to, std::span<const uint8_t> data, size_t segment) {
+  // One sendmsg of the datagrams in `iov` (a GSO send of `segment`-byte
+  // datagrams when `segment` is set).
+  asio::awaitable<void> SendOne(const SockAddr& to, std::vector<iovec>& iov, size_t segment) {
     const int fd = udp_->Socket().native_handle();
     for (int attempt = 0; attempt < 64; ++attempt) {
-      iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
       msghdr m{};
       m.msg_name = const_cast<sockaddr_storage*>(&to.ss);
       m.msg_namelen = to.len;
-      m.msg_iov = &iov;
-      m.msg_iovlen = 1;
+      m.msg_iov = iov.data();
+      m.msg_iovlen = iov.size();
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
       if (segment > 0) {
         m.msg_control = control;
@@ -318,8 +315,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       if (segment > 0 && (err == EIO || err == EINVAL || err == EOPNOTSUPP)) {
         // No GSO here (or not for this device): one datagram at a time.
         gso_ = false;
-        for (size_t off = 0; off < data.size(); off += segment) {
-          co_await SendOne(to, data.subspan(off, std::min(segment, data.size() - off)), 0);
+        for (const iovec& one : iov) {
+          std::vector<iovec> single = {one};
+          co_await SendOne(to, single, 0);
         }
       }
       co_return;  // UDP: an error loses the datagram, as the network could
