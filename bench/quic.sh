@@ -12,7 +12,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/default}
-peer=$build/bench/quic/quic_peer
+peer=$build/tests/tools/quic_peer
 gopeer=$build/tests/interop/quic/quic_peer
 bench=$build/bench/quic/bench_quic
 for b in "$peer" "$gopeer" "$bench"; do

@@ -147,21 +147,8 @@ std::unique_ptr<Connection> Connection::Client(ClientOptions opts, Address peer,
   c->original_dcid_ = Random(kConnectionIdLen);
   c->initial_dcid_ = c->original_dcid_;
   c->token_ = std::move(opts.token);
-  auto init = crypto::InitialSecrets::Derive(c->initial_dcid_);
-  c->spaces_[kInitial]->write = std::make_unique<crypto::DirectionKeys>(crypto::kInitialSuite, init.client.view());
-  c->spaces_[kInitial]->read = std::make_unique<crypto::DirectionKeys>(crypto::kInitialSuite, init.server.view());
-  tls::Callbacks cb;
-  Connection* self = c.get();
-  cb.send = [self](crypto::Level l, View b) {
-    int s = l == crypto::Level::kInitial ? kInitial : l == crypto::Level::kHandshake ? kHandshake : kApp;
-    self->spaces_[s]->crypto_out.Write(b);
-  };
-  cb.keys = [self](crypto::Level l, tls::Direction d, crypto::CipherSuite s, View secret) {
-    self->InstallKeys(l, d, s, secret);
-  };
-  cb.peer_transport_parameters = [self](View p) { return self->TakePeerParameters(p); };
-  cb.done = [self] { self->handshake_complete_ = true; };
-  c->hs_ = tls::Handshake::Client(std::move(opts.tls), c->OurTransportParameters(), std::move(cb));
+  c->InstallInitialKeys(c->initial_dcid_);
+  c->hs_ = tls::Handshake::Client(std::move(opts.tls), c->OurTransportParameters(), c->HandshakeCallbacks());
   c->Start(now);
   return c;
 }
@@ -178,25 +165,34 @@ std::unique_ptr<Connection> Connection::Server(ServerOptions opts, Address peer,
   c->peer_initial_scid_.assign(client_scid.begin(), client_scid.end());
   c->peer_ids_ = std::make_unique<cid::PeerIds>(c->peer_initial_scid_, cid::LocalIds::kMaxActive);
   c->got_server_packet_ = true;
-  auto init = crypto::InitialSecrets::Derive(initial_dcid);
-  c->spaces_[kInitial]->write = std::make_unique<crypto::DirectionKeys>(crypto::kInitialSuite, init.server.view());
-  c->spaces_[kInitial]->read = std::make_unique<crypto::DirectionKeys>(crypto::kInitialSuite, init.client.view());
-  Connection* self = c.get();
-  tls::Callbacks cb;
-  cb.send = [self](crypto::Level l, View b) {
-    int s = l == crypto::Level::kInitial ? kInitial : l == crypto::Level::kHandshake ? kHandshake : kApp;
-    self->spaces_[s]->crypto_out.Write(b);
-  };
-  cb.keys = [self](crypto::Level l, tls::Direction d, crypto::CipherSuite s, View secret) {
-    self->InstallKeys(l, d, s, secret);
-  };
-  cb.peer_transport_parameters = [self](View p) { return self->TakePeerParameters(p); };
-  cb.done = [self] { self->handshake_complete_ = true; };
+  c->InstallInitialKeys(initial_dcid);
   opts.tls.EarlyDataContext = c->EarlyDataContext();
-  c->hs_ = tls::Handshake::Server(std::move(opts.tls), c->OurTransportParameters(), std::move(cb));
+  c->hs_ = tls::Handshake::Server(std::move(opts.tls), c->OurTransportParameters(), c->HandshakeCallbacks());
   if (!c->path_.validated) c->loss_.SetAmplificationLimited(true, now);
   c->Start(now);
   return c;
+}
+
+void Connection::InstallInitialKeys(View dcid) {
+  auto init = crypto::InitialSecrets::Derive(dcid);
+  const crypto::Secret& mine = server_ ? init.server : init.client;
+  const crypto::Secret& theirs = server_ ? init.client : init.server;
+  spaces_[kInitial]->write = std::make_unique<crypto::DirectionKeys>(crypto::kInitialSuite, mine.view());
+  spaces_[kInitial]->read = std::make_unique<crypto::DirectionKeys>(crypto::kInitialSuite, theirs.view());
+}
+
+tls::Callbacks Connection::HandshakeCallbacks() {
+  tls::Callbacks cb;
+  cb.send = [this](crypto::Level l, View b) {
+    int s = l == crypto::Level::kInitial ? kInitial : l == crypto::Level::kHandshake ? kHandshake : kApp;
+    spaces_[s]->crypto_out.Write(b);
+  };
+  cb.keys = [this](crypto::Level l, tls::Direction d, crypto::CipherSuite s, View secret) {
+    InstallKeys(l, d, s, secret);
+  };
+  cb.peer_transport_parameters = [this](View p) { return TakePeerParameters(p); };
+  cb.done = [this] { handshake_complete_ = true; };
+  return cb;
 }
 
 void Connection::Start(Time now) {
@@ -698,9 +694,7 @@ void Connection::OnRetry(const wire::Header& h, View packet, Time now) {
   peer_initial_scid_ = *retry_scid_;
   initial_dcid_ = *retry_scid_;
   token_.assign(h.token.begin(), h.token.end());
-  auto init = crypto::InitialSecrets::Derive(initial_dcid_);
-  spaces_[kInitial]->write = std::make_unique<crypto::DirectionKeys>(crypto::kInitialSuite, init.client.view());
-  spaces_[kInitial]->read = std::make_unique<crypto::DirectionKeys>(crypto::kInitialSuite, init.server.view());
+  InstallInitialKeys(initial_dcid_);
   for (const SentPacket& p : loss_.TakeAll(recovery::Space::kInitial, now)) OnLost(kInitial, p);
   for (const SentPacket& p : loss_.TakeAll(recovery::Space::kApplication, now)) OnLost(kApp, p);
 }
@@ -990,7 +984,9 @@ uint64_t Connection::Buffered(uint64_t id) const {
 
 bool Connection::Finish(uint64_t id) {
   StreamState* st = FindStream(id);
-  return st && st->send && st->send->Finish();
+  bool ok = st && st->send && st->send->Finish();
+  MaybeCollectStream(id);
+  return ok;
 }
 
 size_t Connection::Read(uint64_t id, std::span<uint8_t> out, Time now) {
@@ -1001,7 +997,12 @@ size_t Connection::Read(uint64_t id, std::span<uint8_t> out, Time now) {
     conn_window_.OnConsumed(n, now, rtt_.SmoothedRTT());
     conn_window_.EnsureWindow(st->recv->Window().Window() * 3 / 2);
   }
-  if (st->recv->State() == stream::RecvState::kResetRecvd) st->recv->AcknowledgeReset();
+  if (st->recv->State() == stream::RecvState::kResetRecvd) {
+    // The reset stays readable (Stream) until the application lets the
+    // stream go: a reset must never read as a clean end.
+    st->recv->AcknowledgeReset();
+    return n;
+  }
   MaybeCollectStream(id);
   return n;
 }
@@ -1032,6 +1033,7 @@ bool Connection::StopSending(uint64_t id, uint64_t code) {
   if (!st || !st->recv || st->recv->Discarding()) return false;
   st->recv->StopSending(code);
   conn_window_.OnConsumed(st->recv->Unread(), last_activity_, rtt_.SmoothedRTT());
+  MaybeCollectStream(id);
   return true;
 }
 

@@ -225,6 +225,8 @@ class Connection final : public congestion::ControllerHost {
   };
 
   Connection(bool server, TransportConfig transport, Time now);
+  void InstallInitialKeys(View dcid);
+  tls::Callbacks HandshakeCallbacks();
   void Start(Time now);
   Bytes OurTransportParameters() const;
   Bytes EarlyDataContext() const;

@@ -403,6 +403,10 @@ TEST(QuicConnection, ResetAndStopSending) {
   ASSERT_TRUE(p.server->ResetStream(*sid, 9));
   ASSERT_TRUE(p.RunUntil([&] { return p.client->Stream(*id).reset_code.has_value(); }));
   EXPECT_EQ(*p.client->Stream(*id).reset_code, 9u);
+  // Reading the reset leaves it there to see: it never reads as a clean end.
+  uint8_t b[16];
+  EXPECT_EQ(p.client->Read(*id, b, p.Now()), 0u);
+  EXPECT_EQ(p.client->Stream(*id).reset_code, 9u);
   // The connection carries on.
   Exchange(p, 1000, 1000);
 }

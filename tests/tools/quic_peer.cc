@@ -1,9 +1,10 @@
 // Our QUIC client and server as separate processes for bench/quic.sh:
-//   quic_peer server PORT CERT KEY        serves downloads on 127.0.0.1:PORT
-//   quic_peer get PORT BYTES CA           downloads BYTES from our server
-//   quic_peer h3get PORT PATH CA          an HTTP/3 GET from gtlsserver
+//   quic_peer server [HOST:]PORT CERT KEY  serves downloads (127.0.0.1 by default)
+//   quic_peer get [HOST:]PORT BYTES CA     downloads BYTES from our server
+//   quic_peer h3get [HOST:]PORT PATH CA    an HTTP/3 GET from gtlsserver
 // A download request is 'D' and the size in 8 bytes; "get" prints the
-// rate in MiB/s and the body's byte count.
+// rate in MiB/s and the body's byte count. QUIC_CC names the congestion
+// controller of either side (empty: the transport's own).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,9 +32,19 @@ std::string Slurp(const char* path) {
   return s.str();
 }
 
-net::PacketConnPtr Udp(asio::io_context& io, uint16_t port) {
-  asio::ip::udp::socket s(io, {asio::ip::make_address("127.0.0.1"), port});
+net::Socksaddr HostPort(std::string s) {
+  if (s.find(':') == std::string::npos) s = "127.0.0.1:" + s;
+  return *net::Socksaddr::Parse(s);
+}
+
+net::PacketConnPtr Udp(asio::io_context& io, const net::Socksaddr& at) {
+  asio::ip::udp::socket s(io, {asio::ip::make_address(at.addr.String()), at.port});
   return net::NewEnhanceUDPConn(std::move(s));
+}
+
+std::string Controller() {
+  const char* cc = std::getenv("QUIC_CC");
+  return cc ? cc : "";
 }
 
 quic::tls::ClientConfig Client(const char* ca, std::vector<std::string> alpn) {
@@ -77,7 +88,8 @@ int main(int argc, char** argv) {
     if (!cfg) return 2;
     ListenOptions lo;
     lo.tls = *cfg;
-    auto l = Listen(Udp(io, static_cast<uint16_t>(std::stoi(argv[2]))), lo);
+    lo.congestion = Controller();
+    auto l = Listen(Udp(io, HostPort(argv[2])), lo);
     if (!l) return 2;
     asio::co_spawn(
         io,
@@ -103,13 +115,17 @@ int main(int argc, char** argv) {
   }
   if ((mode == "get" || mode == "h3get") && argc == 5) {
     int rc = 1;
-    auto server = *net::Socksaddr::Parse(std::string("127.0.0.1:") + argv[2]);
+    auto server = HostPort(argv[2]);
+    net::Socksaddr any = server;
+    any.addr = *netip::Addr::Parse(server.addr.Is4() ? "0.0.0.0" : "::");
+    any.port = 0;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
           DialOptions d;
           d.tls = Client(argv[4], {mode == "get" ? "bench" : "h3"});
-          auto c = co_await Dial(Udp(io, 0), server, d);
+          d.congestion = Controller();
+          auto c = co_await Dial(Udp(io, any), server, d);
           if (!c) {
             std::fprintf(stderr, "dial: %s\n", c.error().Message().c_str());
             co_return;
@@ -143,6 +159,6 @@ int main(int argc, char** argv) {
     io.run_for(std::chrono::minutes(10));
     return rc;
   }
-  std::fprintf(stderr, "usage: quic_peer server PORT CERT KEY | get PORT BYTES CA | h3get PORT PATH CA\n");
+  std::fprintf(stderr, "usage: quic_peer server [HOST:]PORT CERT KEY | get [HOST:]PORT BYTES CA | h3get [HOST:]PORT PATH CA\n");
   return 2;
 }
