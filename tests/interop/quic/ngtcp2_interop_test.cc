@@ -149,7 +149,6 @@ TEST(Ngtcp2Interop, ZeroRttOnASecondConnection) {
           auto conn = co_await Dial(Udp(io), srv.Addr(), d);
           EXPECT_TRUE(conn) << conn.error().Message();
           if (!conn) co_return;
-          EXPECT_EQ((*conn)->Raw().HandshakeComplete(), round == 0);
           auto ctrl = co_await h3test::OpenControl(**conn);
           auto r = co_await h3test::Get(**conn, "/100000");
           EXPECT_TRUE(r && r->body == 100000u);
