@@ -5,7 +5,9 @@
 #   - ngtcp2: gtlsclient     <- gtlsserver (HTTP/3, the body a file)
 #   - quic-go: the Go test peer's get <- its server
 #   - ours against gtlsserver (quic_peer h3get, HTTP/3)
-# and the heap per idle connection (bench_quic). Prints MiB/s, CPU seconds
+# then full handshakes one after another (our client, 5 s) against our
+# server and against gtlsserver, and the heap per idle connection
+# (bench_quic). Prints MiB/s, CPU seconds
 # (utime+stime of client and server) per GiB and what our clients received. Goal: ours at least 2x the faster peer pair and less CPU
 # per GiB than each.
 #   bench/quic.sh [build dir]     (default: build/default)
@@ -66,6 +68,10 @@ echo "  ours           $(measure "$ours_pid" "$peer" get "$ours" "$size" "$tmp/c
 echo "  ngtcp2 pair    $(measure "$ng_pid" gtlsclient -q --no-http-dump --exit-on-all-streams-close 127.0.0.1 "$ng" "https://localhost:$ng/big")"
 echo "  quic-go pair   $(measure "$go_pid" "$gopeer" get "$(cat "$tmp/goport")" "$tmp/cert.pem" "$size")"
 echo "  ours->gtlsserver $(measure "$ng_pid" "$peer" h3get "$ng" /big "$tmp/cert.pem")"
+
+echo "handshakes per second, our client, one at a time"
+echo "  our server     $("$peer" handshakes "$ours" bench "$tmp/cert.pem")"
+echo "  gtlsserver     $("$peer" handshakes "$ng" h3 "$tmp/cert.pem")"
 
 echo "heap per idle connection"
 "$bench" --benchmark_filter=Idle 2>/dev/null | awk '/bytes_per_connection/ {print "  " $NF}'

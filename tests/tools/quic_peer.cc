@@ -2,6 +2,8 @@
 //   quic_peer server [HOST:]PORT CERT KEY  serves downloads (127.0.0.1 by default)
 //   quic_peer get [HOST:]PORT BYTES CA     downloads BYTES from our server
 //   quic_peer h3get [HOST:]PORT PATH CA    an HTTP/3 GET from gtlsserver
+//   quic_peer handshakes [HOST:]PORT ALPN CA  full handshakes, one after
+//                                          another for 5 s: prints the rate
 // A download request is 'D' and the size in 8 bytes; "get" prints the
 // rate in MiB/s and the body's byte count. QUIC_CC names the congestion
 // controller of either side (empty: the transport's own).
@@ -159,6 +161,34 @@ int main(int argc, char** argv) {
     io.run_for(std::chrono::minutes(10));
     return rc;
   }
-  std::fprintf(stderr, "usage: quic_peer server [HOST:]PORT CERT KEY | get [HOST:]PORT BYTES CA | h3get [HOST:]PORT PATH CA\n");
+  if (mode == "handshakes" && argc == 5) {
+    int count = 0;
+    auto server = HostPort(argv[2]);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto start = std::chrono::steady_clock::now();
+          while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+            DialOptions d;
+            d.tls = Client(argv[4], {argv[3]});
+            net::Socksaddr any = server;
+            any.addr = *netip::Addr::Parse("0.0.0.0");
+            any.port = 0;
+            auto c = co_await Dial(Udp(io, any), server, d);
+            if (!c) {
+              std::fprintf(stderr, "dial: %s\n", c.error().Message().c_str());
+              co_return;
+            }
+            ++count;
+            (*c)->Close(0, "");
+          }
+          double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          std::printf("%.0f handshakes/s\n", count / secs);
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(30));
+    return count > 0 ? 0 : 1;
+  }
+  std::fprintf(stderr, "usage: quic_peer server [HOST:]PORT CERT KEY | get [HOST:]PORT BYTES CA | h3get [HOST:]PORT PATH CA | handshakes [HOST:]PORT ALPN CA\n");
   return 2;
 }
