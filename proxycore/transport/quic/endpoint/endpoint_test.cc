@@ -164,3 +164,48 @@ TEST(QuicEndpoint, DialFailsOnAnUntrustedServer) {
 
 }  // namespace
 }  // namespace quarl::quic
+
+namespace quarl::quic {
+namespace {
+
+// A flood of Initials from one address with fresh IDs: the listener makes
+// connections for the first `max_handshakes` only and asks every later one
+// for a Retry, answering each with no more than three times its bytes.
+TEST(QuicEndpoint, InitialFloodIsHeldToTheHandshakeLimit) {
+  ListenOptions lo;
+  lo.tls = testing::ServerTls();
+  lo.max_handshakes = 4;
+  Loopback lb(std::move(lo));
+  ip::udp::socket raw(lb.io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const ip::udp::endpoint to(ip::make_address("127.0.0.1"), lb.addr.port);
+  size_t sent = 0;
+  for (uint8_t i = 0; i < 10; ++i) {
+    const Bytes dcid = {i, 1, 2, 3, 4, 5, 6, 7}, scid = {i, 9};
+    Bytes d = testing::HandmadeInitial(dcid, scid, {0x01});  // PING
+    sent += d.size();
+    raw.send_to(asio::buffer(d), to);
+    // One at a time, so that the order of arrival is the order sent.
+    lb.io.restart();
+    lb.io.run_for(std::chrono::milliseconds(30));
+  }
+  lb.io.restart();
+  lb.io.run_for(std::chrono::milliseconds(300));  // the last answers go out
+  raw.non_blocking(true);
+  size_t retries = 0, others = 0, received = 0;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = raw.receive(asio::buffer(buf), 0, ec);
+    if (ec) break;
+    received += n;
+    auto h = wire::ParseHeader(View(buf.data(), n), 2);
+    if (!h) continue;
+    (h->type == wire::PacketType::kRetry ? retries : others)++;
+  }
+  EXPECT_EQ(retries, 6u);
+  EXPECT_GE(others, 4u);
+  EXPECT_LE(received, 3 * sent);
+}
+
+}  // namespace
+}  // namespace quarl::quic
