@@ -162,6 +162,7 @@ std::unique_ptr<Connection> Connection::Server(ServerOptions opts, Address peer,
   c->original_dcid_ = opts.original_dcid;
   c->initial_dcid_.assign(initial_dcid.begin(), initial_dcid.end());
   c->retry_scid_ = opts.retry_scid;
+  c->token_to_send_ = std::move(opts.new_token);
   c->peer_initial_scid_.assign(client_scid.begin(), client_scid.end());
   c->peer_ids_ = std::make_unique<cid::PeerIds>(c->peer_initial_scid_, cid::LocalIds::kMaxActive);
   c->got_server_packet_ = true;
@@ -343,6 +344,7 @@ void Connection::OnHandshakeDone(Time now) {
   }
   if (server_) {
     handshake_done_pending_ = true;
+    new_token_pending_ = !token_to_send_.empty();
     ConfirmHandshake(now);
   }
 }
@@ -928,6 +930,9 @@ void Connection::OnLost(int space, const SentPacket& p) {
       case 0x1e:
         handshake_done_pending_ = true;
         break;
+      case 0x07:
+        new_token_pending_ = !token_to_send_.empty();
+        break;
       default:
         if (f.type >= 0x08 && f.type <= 0x0f) {
           if (StreamState* s = FindStream(f.id); s && s->send) s->send->OnFrameLost({f.offset, f.length, f.fin});
@@ -1229,7 +1234,11 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
           handshake_done_pending_ = false;
           payload.push_back(0x1e);
           frames.push_back({0x1e});
-          // A new-token would go here; this server validates with Retry only.
+        }
+        if (!zero_rtt && new_token_pending_ && payload.size() + token_to_send_.size() + kSmallFrame < body_room) {
+          new_token_pending_ = false;
+          wire::AppendFrame(payload, wire::NewTokenFrame{token_to_send_});
+          frames.push_back({0x07});
         }
         while (!zero_rtt && !path_responses_.empty() && path_responses_.front().peer == path_.peer && fits()) {
           wire::AppendFrame(payload, wire::PathResponseFrame{path_responses_.front().data});

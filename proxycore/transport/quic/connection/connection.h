@@ -132,6 +132,8 @@ class Connection final : public congestion::ControllerHost {
     // Key of the stateless reset tokens (the endpoint's, so a reset
     // outlives the connection's state).
     Bytes reset_key;
+    // Sent in NEW_TOKEN once the handshake is done (empty: none).
+    Bytes new_token;
   };
 
   static std::unique_ptr<Connection> Client(ClientOptions opts, Address peer, Time now);
@@ -174,6 +176,8 @@ class Connection final : public congestion::ControllerHost {
   std::optional<Bytes> TakeNewToken();
   size_t MaxDatagramSize() const { return pmtu_.Current(); }
   uint64_t KeyPhaseCount() const { return key_updates_; }
+  // The client went through a Retry.
+  bool Retried() const { return got_retry_; }
   // The reset token of this end's first connection ID.
   cid::ResetToken StatelessResetToken() const;
 
@@ -303,7 +307,9 @@ class Connection final : public congestion::ControllerHost {
   uint64_t peer_bidi_local_ = 0, peer_bidi_remote_ = 0, peer_uni_ = 0;
   dgram::DatagramQueue datagrams_;
 
-  std::optional<Bytes> new_token_;
+  std::optional<Bytes> new_token_;  // the client's, received
+  Bytes token_to_send_;              // the server's
+  bool new_token_pending_ = false;
   struct PathResponse {
     std::array<uint8_t, 8> data;
     Address peer;     // where the challenge came from

@@ -86,6 +86,7 @@ struct SockAddr {
 };
 constexpr size_t kMaxAddresses = 8;
 constexpr int64_t kTokenLifetimeMs = 30'000;
+constexpr int64_t kNewTokenLifetimeMs = 86'400'000;
 
 }  // namespace
 
@@ -444,9 +445,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     Send(std::move(b), to);
   }
 
-  Bytes TokenMac(const net::Socksaddr& from, View body) const {
+  // A token's MAC over its body and the client's address: the whole
+  // address for a Retry's (used at once), the IP alone for NEW_TOKEN's (a
+  // later connection comes from another port).
+  Bytes TokenMac(const net::Socksaddr& from, View body, bool ip_only) const {
     Bytes in(body.begin(), body.end());
-    std::string a = from.String();
+    std::string a = ip_only ? from.addr.String() : from.String();
     in.insert(in.end(), a.begin(), a.end());
     uint8_t mac[EVP_MAX_MD_SIZE];
     unsigned n = 0;
@@ -454,35 +458,55 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     return Bytes(mac, mac + 16);
   }
 
-  // A Retry token: when, the client's first DCID, the Retry's SCID, and a
-  // MAC over them and the client's address.
-  Bytes MakeToken(const net::Socksaddr& from, View odcid, View retry_scid) const {
-    Bytes t;
+  static void AppendTime(Bytes& t) {
     uint64_t ms = static_cast<uint64_t>(Now() / congestion::kMillisecond);
     for (int i = 7; i >= 0; --i) t.push_back(static_cast<uint8_t>(ms >> (8 * i)));
+  }
+  static bool Fresh(View t, int64_t lifetime_ms) {
+    uint64_t ms = 0;
+    for (int i = 0; i < 8; ++i) ms = ms << 8 | t[i];
+    int64_t age = Now() / congestion::kMillisecond - static_cast<int64_t>(ms);
+    return age >= 0 && age <= lifetime_ms;
+  }
+
+  // A Retry token: 'R', when, the client's first DCID, the Retry's SCID,
+  // and the MAC.
+  Bytes MakeToken(const net::Socksaddr& from, View odcid, View retry_scid) const {
+    Bytes t = {'R'};
+    AppendTime(t);
     t.push_back(static_cast<uint8_t>(odcid.size()));
     wire::AppendBytes(t, odcid);
     wire::AppendBytes(t, retry_scid);
-    Bytes mac = TokenMac(from, t);
-    wire::AppendBytes(t, mac);
+    wire::AppendBytes(t, TokenMac(from, t, false));
+    return t;
+  }
+  // A NEW_TOKEN token: 'N', when, and the MAC.
+  Bytes MakeNewToken(const net::Socksaddr& from) const {
+    Bytes t = {'N'};
+    AppendTime(t);
+    wire::AppendBytes(t, TokenMac(from, t, true));
     return t;
   }
 
-  // The client's first DCID of a valid token for `dcid` (the Retry's SCID).
-  std::optional<Bytes> CheckToken(const net::Socksaddr& from, View token, View dcid) const {
-    if (token.size() < 8 + 1 + 16) return std::nullopt;
-    size_t olen = token[8];
-    if (token.size() != 9 + olen + kConnectionIdLen + 16) return std::nullopt;
+  struct TokenCheck {
+    bool valid = false;
+    std::optional<Bytes> odcid;  // a Retry token's: the client's first DCID
+  };
+  // A Retry token must be for `dcid` (the Retry's SCID).
+  TokenCheck CheckToken(const net::Socksaddr& from, View token, View dcid) const {
+    if (token.size() < 1 + 8 + 16) return {};
     View body = token.first(token.size() - 16);
-    Bytes mac = TokenMac(from, body);
-    if (CRYPTO_memcmp(mac.data(), token.data() + body.size(), 16) != 0) return std::nullopt;
-    uint64_t ms = 0;
-    for (int i = 0; i < 8; ++i) ms = ms << 8 | token[i];
-    int64_t age = Now() / congestion::kMillisecond - static_cast<int64_t>(ms);
-    if (age < 0 || age > kTokenLifetimeMs) return std::nullopt;
-    View scid = token.subspan(9 + olen, kConnectionIdLen);
-    if (!std::equal(scid.begin(), scid.end(), dcid.begin(), dcid.end())) return std::nullopt;
-    return Bytes(token.begin() + 9, token.begin() + 9 + static_cast<std::ptrdiff_t>(olen));
+    const bool retry = token[0] == 'R';
+    if (!retry && token[0] != 'N') return {};
+    Bytes mac = TokenMac(from, body, !retry);
+    if (CRYPTO_memcmp(mac.data(), token.data() + body.size(), 16) != 0) return {};
+    if (!Fresh(token.subspan(1), retry ? kTokenLifetimeMs : kNewTokenLifetimeMs)) return {};
+    if (!retry) return body.size() == 9 ? TokenCheck{true, std::nullopt} : TokenCheck{};
+    size_t olen = token[9];
+    if (token.size() != 10 + olen + kConnectionIdLen + 16) return {};
+    View scid = token.subspan(10 + olen, kConnectionIdLen);
+    if (!std::equal(scid.begin(), scid.end(), dcid.begin(), dcid.end())) return {};
+    return {true, Bytes(token.begin() + 10, token.begin() + 10 + static_cast<std::ptrdiff_t>(olen))};
   }
 
   std::shared_ptr<ConnEntry> NewServerConnection(View d, const net::Socksaddr& from) {
@@ -502,11 +526,17 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     o.tls = listen_.tls;
     o.transport = listen_.transport;
     o.reset_key = reset_key_;
-    if (!h->token.empty()) {
-      auto odcid = CheckToken(from, h->token, h->dcid);
-      if (!odcid) return nullptr;  // a token we never made, or too old
-      o.original_dcid = *odcid;
+    TokenCheck token = h->token.empty() ? TokenCheck{} : CheckToken(from, h->token, h->dcid);
+    // A bad Retry token is dropped; a NEW_TOKEN one that no longer holds
+    // (too old, another server's) counts as none.
+    if (!h->token.empty() && !token.valid && h->token[0] == 'R') return nullptr;
+    o.new_token = MakeNewToken(from);
+    if (token.valid && token.odcid) {
+      o.original_dcid = *token.odcid;
       o.retry_scid = Bytes(h->dcid.begin(), h->dcid.end());
+      o.address_validated = true;
+    } else if (token.valid) {
+      o.original_dcid.assign(h->dcid.begin(), h->dcid.end());
       o.address_validated = true;
     } else if (want_retry) {
       Bytes scid = Random(kConnectionIdLen);
@@ -712,6 +742,8 @@ void QuicConn::Close(uint64_t app_code, std::string_view reason) {
     ep->Kick(*e);
   });
 }
+
+std::optional<Bytes> QuicConn::TakeNewToken() { return entry_->conn->TakeNewToken(); }
 
 bool QuicConn::InitiateKeyUpdate() {
   bool ok = entry_->conn->InitiateKeyUpdate(Now());

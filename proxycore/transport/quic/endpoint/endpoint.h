@@ -86,6 +86,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // Waits for the handshake (a no-op once complete).
   asio::awaitable<Result<void>> HandshakeComplete();
   void Close(uint64_t app_code, std::string_view reason);
+  // The server's NEW_TOKEN (a client's, once): DialOptions::token of a
+  // later connection to the same server, which then needs no Retry.
+  std::optional<Bytes> TakeNewToken();
   // Starts a 1-RTT key update; false while one may not start yet.
   bool InitiateKeyUpdate();
 

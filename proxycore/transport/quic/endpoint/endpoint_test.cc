@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "proxycore/common/net/packet.h"
 #include "proxycore/common/net/testing.h"
@@ -140,6 +141,46 @@ TEST(QuicEndpoint, RetryAndApplicationClose) {
     }
     auto err = (*sc)->CloseError();
     EXPECT_TRUE(err && err->application && err->code == 0x33u);
+  }());
+}
+
+// A server that asks every new client for a Retry hands out a NEW_TOKEN:
+// the next connection with it needs no Retry; a token of another server
+// counts as none (a Retry again, no failure).
+TEST(QuicEndpoint, NewTokenSavesTheRetry) {
+  ListenOptions lo;
+  lo.tls = testing::ServerTls();
+  lo.retry = true;
+  Loopback lb(std::move(lo));
+  RunCo(lb.io, [&]() -> asio::awaitable<void> {
+    auto first = co_await Dial(Udp(lb.io), lb.addr, lb.Dialing());
+    EXPECT_TRUE(first) << first.error().Message();
+    if (!first) co_return;
+    EXPECT_TRUE((*first)->Raw().Retried());
+    std::optional<Bytes> token;
+    asio::steady_timer t(lb.io);
+    for (int i = 0; i < 100 && !token; ++i) {
+      token = (*first)->TakeNewToken();
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(token);
+    if (!token) co_return;
+    auto d = lb.Dialing();
+    d.token = *token;
+    auto second = co_await Dial(Udp(lb.io), lb.addr, d);
+    EXPECT_TRUE(second) << second.error().Message();
+    if (second) {
+      EXPECT_FALSE((*second)->Raw().Retried());
+    }
+    auto d2 = lb.Dialing();
+    d2.token = *token;
+    d2.token[5] ^= 1;  // not this server's
+    auto third = co_await Dial(Udp(lb.io), lb.addr, d2);
+    EXPECT_TRUE(third) << third.error().Message();
+    if (third) {
+      EXPECT_TRUE((*third)->Raw().Retried());
+    }
   }());
 }
 
