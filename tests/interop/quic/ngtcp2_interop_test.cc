@@ -97,7 +97,7 @@ TEST_P(Ngtcp2Download, EveryByteArrives) {
               io,
               [conn = *conn, &io]() -> asio::awaitable<void> {
                 asio::steady_timer t(io);
-                for (int i = 0; i < 400 && conn->State() == ConnState::kEstablished; ++i) {
+                for (int i = 0; i < 6000 && conn->State() == ConnState::kEstablished; ++i) {
                   t.expires_after(10ms);
                   co_await t.async_wait(asio::use_awaitable);
                   (void)conn->InitiateKeyUpdate();
@@ -106,8 +106,9 @@ TEST_P(Ngtcp2Download, EveryByteArrives) {
               asio::detached);
         }
         // Key updates need time between them (the old keys stay three
-        // PTOs): those cases fetch the body a few times over.
-        for (int i = 0; i < (c.key_update ? 4 : 1); ++i) {
+        // PTOs): those cases fetch the body again until two went through.
+        for (int i = 0; i < (c.key_update ? 60 : 1); ++i) {
+          if (c.key_update && i >= 2 && (*conn)->Raw().KeyPhaseCount() >= 2) break;
           auto r = co_await h3test::Get(**conn, "/" + std::to_string(c.size));
           EXPECT_TRUE(r) << r.error().Message();
           if (r) {
