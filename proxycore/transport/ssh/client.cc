@@ -1,5 +1,6 @@
 #include "proxycore/transport/ssh/client.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,6 +62,18 @@ asio::thread_pool& Pool() {
 std::string LastError(ssh_session s) {
   const char* msg = ssh_get_error(s);
   return msg && *msg ? std::string(msg) : std::string("unknown error");
+}
+
+// libssh's text of a refused channel with the reason code spelled out:
+// "... error (1) open failed" gains "administratively prohibited".
+std::string OpenFailure(const std::string& msg) {
+  static const char* kReasons[] = {nullptr, "administratively prohibited", "connect failed",
+                                   "unknown channel type", "resource shortage"};
+  size_t at = msg.find("error (");
+  if (at == std::string::npos || at + 8 >= msg.size() || msg[at + 8] != ')') return msg;
+  int code = msg[at + 7] - '0';
+  if (code < 1 || code > 4) return msg;
+  return msg + " (" + kReasons[code] + ")";
 }
 
 struct KeyFree {
@@ -267,6 +280,10 @@ struct Client::Session : std::enable_shared_from_this<Session> {
         on_end(std::move(end)),
         pair(stream->GetExecutor()) {}
   ~Session() {
+    if (event) {
+      ssh_event_remove_session(event, ssh);
+      ssh_event_free(event);
+    }
     if (ssh) ssh_free(ssh);  // closes the session's end of the pair
   }
 
@@ -276,6 +293,8 @@ struct Client::Session : std::enable_shared_from_this<Session> {
   std::string server;
   std::function<void()> on_end;
   ssh_session ssh = nullptr;
+  int ssh_fd = -1;  // libssh's end of the pair
+  ssh_event event = nullptr;
   // Our end of the socketpair, on the stream's executor.
   asio::posix::stream_descriptor pair;
 
@@ -349,10 +368,33 @@ struct Client::Session : std::enable_shared_from_this<Session> {
     Kick();
   }
 
+  // The session keeps itself alive while its coroutines run, and lets go
+  // (on a pool thread) once the last of them has returned.
+  std::shared_ptr<Session> keep_alive;
+  std::atomic<int> loops{0};
+  struct Running {
+    Session* s;
+    ~Running() {
+      std::shared_ptr<Session> last;
+      {
+        std::lock_guard lk(s->mu);
+        if (--s->loops == 0) last = std::move(s->keep_alive);
+      }
+      if (last) asio::post(Pool(), [k = std::move(last)] {});
+    }
+  };
+  void Spawn(asio::any_io_executor ex, asio::awaitable<void> (Session::*loop)()) {
+    {
+      std::lock_guard lk(mu);
+      if (loops++ == 0) keep_alive = shared_from_this();
+    }
+    asio::co_spawn(ex, (this->*loop)(), asio::detached);
+  }
+
   // ---- the bridge between the stream and the socketpair ----
 
-  asio::awaitable<void> Upload() {  // libssh -> stream
-    auto self = shared_from_this();
+  asio::awaitable<void> Upload() {
+    Running running{this};  // libssh -> stream
     std::vector<uint8_t> buf(128 * 1024);
     for (;;) {
       auto [ec, n] = co_await pair.async_read_some(asio::buffer(buf),
@@ -368,8 +410,8 @@ struct Client::Session : std::enable_shared_from_this<Session> {
     }
   }
 
-  asio::awaitable<void> Download() {  // stream -> libssh
-    auto self = shared_from_this();
+  asio::awaitable<void> Download() {
+    Running running{this};  // stream -> libssh
     std::vector<uint8_t> buf(128 * 1024);
     for (;;) {
       auto n = co_await stream->Read(buf);
@@ -387,13 +429,28 @@ struct Client::Session : std::enable_shared_from_this<Session> {
     }
   }
 
+  // Calls `f` again each time the session has moved, while it answers
+  // `again` (SSH_AGAIN, or SSH_AUTH_AGAIN for the authentication calls).
   template <typename F>
-  asio::awaitable<int> Retry(F f) {
+  asio::awaitable<int> Retry(F f, int again = SSH_AGAIN) {
     for (;;) {
       int rc = f();
-      if (rc != SSH_AGAIN || Ended()) co_return rc;
+      if (rc != again || Ended()) co_return rc;
+      // libssh reads part of what waits on its socket per call.
+      if (Waiting()) continue;
       co_await WaitKick();
     }
+  }
+
+  // Bytes on libssh's end of the pair that it has not read yet.
+  bool Waiting() const {
+    int n = 0;
+    return ::ioctl(ssh_fd, FIONREAD, &n) == 0 && n > 0;
+  }
+  // Lets libssh read what has come in (bounded) and write what it holds.
+  void Drive() {
+    ssh_event_dopoll(event, 0);
+    for (int i = 0; i < 64 && Waiting(); ++i) ssh_event_dopoll(event, 0);
   }
 
   // ---- handshake ----
@@ -420,14 +477,15 @@ struct Client::Session : std::enable_shared_from_this<Session> {
       if (auto r = cfg->host_key_check(key); !r) co_return Unexpected(r.error());
     }
 
-    rc = co_await Retry([&] { return ssh_userauth_none(ssh, nullptr); });
+    rc = co_await Retry([&] { return ssh_userauth_none(ssh, nullptr); }, SSH_AUTH_AGAIN);
     if (rc == SSH_AUTH_SUCCESS) co_return Result<void>{};
     if (rc == SSH_AUTH_ERROR) co_return Unexpected(HandshakeError("authentication"));
     int methods = ssh_userauth_list(ssh, nullptr);
     std::vector<std::string> tried;
     if (cfg->key && (methods & SSH_AUTH_METHOD_PUBLICKEY)) {
       tried.push_back("publickey");
-      rc = co_await Retry([&] { return ssh_userauth_publickey(ssh, nullptr, cfg->key.get()); });
+      rc = co_await Retry([&] { return ssh_userauth_publickey(ssh, nullptr, cfg->key.get()); },
+                          SSH_AUTH_AGAIN);
       if (rc == SSH_AUTH_SUCCESS) co_return Result<void>{};
       if (rc == SSH_AUTH_ERROR) co_return Unexpected(HandshakeError("public-key authentication"));
       methods = ssh_userauth_list(ssh, nullptr);
@@ -435,7 +493,8 @@ struct Client::Session : std::enable_shared_from_this<Session> {
     if (!cfg->password.empty() && (methods & SSH_AUTH_METHOD_PASSWORD)) {
       tried.push_back("password");
       rc = co_await Retry(
-          [&] { return ssh_userauth_password(ssh, nullptr, cfg->password.c_str()); });
+          [&] { return ssh_userauth_password(ssh, nullptr, cfg->password.c_str()); },
+          SSH_AUTH_AGAIN);
       if (rc == SSH_AUTH_SUCCESS) co_return Result<void>{};
       if (rc == SSH_AUTH_ERROR) co_return Unexpected(HandshakeError("password authentication"));
     }
@@ -449,6 +508,17 @@ struct Client::Session : std::enable_shared_from_this<Session> {
     co_return Unexpected(Errorf(
         "ssh: unable to authenticate to {} as {}: attempted methods [{}], server allows [{}]",
         server, cfg->user, t, allowed));
+  }
+
+  asio::awaitable<Result<void>> HandshakeOnStrand() {
+    auto r = co_await RunHandshake();
+    if (r) {
+      established = true;
+      Spawn(strand, &Session::Pump);
+    } else {
+      Fail(r.error());
+    }
+    co_return r;
   }
 
   // ---- the connection's life after the handshake ----
@@ -475,7 +545,7 @@ struct Client::Session : std::enable_shared_from_this<Session> {
       c->opened = true;
       if (rc != SSH_OK) {
         c->open_err = Errorf("ssh: {} cannot open a channel to {}:{}: {}", server, c->host,
-                             c->port, LastError(ssh));
+                             c->port, OpenFailure(LastError(ssh)));
         if (c->ch) ssh_channel_free(c->ch);
         c->ch = nullptr;
         c->open_done->Fire();
@@ -614,13 +684,17 @@ struct Client::Session : std::enable_shared_from_this<Session> {
   }
 
   asio::awaitable<void> Pump() {
-    auto self = shared_from_this();
+    Running running{this};
+    event = ssh_event_new();
+    if (!event || ssh_event_add_session(event, ssh) != SSH_OK) {
+      Fail(Error("ssh: cannot watch the session"));
+    }
     while (!Ended()) {
-      while (Round() && !Ended()) {
-      }
-      // Flushes what libssh holds back and handles what came in for the
-      // session itself (the server's disconnect among it).
-      ssh_blocking_flush(ssh, 0);
+      // Handles what came in (channel data, the server's disconnect among
+      // it) and flushes what libssh holds back, until nothing moves.
+      do {
+        Drive();
+      } while (Round() && !Ended());
       if (!ssh_is_connected(ssh) || (ssh_get_status(ssh) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
         SetCause(Errorf("ssh: {}: {}", server, LastError(ssh)));
         Fail(EndError());
@@ -784,6 +858,7 @@ asio::awaitable<Result<std::shared_ptr<Client>>> Client::Handshake(
     co_return fail(Error("ssh: cannot make a session"));
   }
   socket_t fd = fds[1];
+  s->ssh_fd = fds[1];
   bool no = false;
   int verbosity = SSH_LOG_NOLOG;
   ssh_options_set(s->ssh, SSH_OPTIONS_FD, &fd);
@@ -804,21 +879,12 @@ asio::awaitable<Result<std::shared_ptr<Client>>> Client::Handshake(
   auto reg = ctx->OnDone([w = std::weak_ptr<Session>(s)] {
     if (auto s = w.lock()) s->Fail(Error("ssh: handshake canceled"));
   });
-  asio::co_spawn(stream->GetExecutor(), s->Upload(), asio::detached);
-  asio::co_spawn(stream->GetExecutor(), s->Download(), asio::detached);
-  auto r = co_await asio::co_spawn(
-      s->strand,
-      [s]() -> asio::awaitable<Result<void>> {
-        auto r = co_await s->RunHandshake();
-        if (r) {
-          s->established = true;
-          asio::co_spawn(s->strand, s->Pump(), asio::detached);
-        } else {
-          s->Fail(r.error());
-        }
-        co_return r;
-      },
-      asio::use_awaitable);
+  s->Spawn(stream->GetExecutor(), &Session::Upload);
+  s->Spawn(stream->GetExecutor(), &Session::Download);
+  // A member coroutine, not a capturing lambda: g++ 12 destroys a lambda
+  // temporary inside a co_await expression twice.
+  auto run = asio::co_spawn(s->strand, s->HandshakeOnStrand(), asio::use_awaitable);
+  auto r = co_await std::move(run);
   reg.Stop();
   if (!r) {
     if (ctx->Done()) co_return Unexpected(*ctx->Err());
