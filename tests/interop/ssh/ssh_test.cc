@@ -472,5 +472,32 @@ TEST_F(SshServer, RenewedAfterTheConnectionBreaks) {
   EXPECT_EQ(Logins(), 3);
 }
 
+// A server that accepts and never speaks: the dial's context ends the
+// handshake with its own error, and no connection is kept.
+TEST_F(SshServer, SilentServerEndsWithTheContext) {
+  asio::ip::tcp::acceptor silent(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<asio::ip::tcp::socket> held;
+  std::function<void()> accept = [&] {
+    silent.async_accept([&](boost::system::error_code ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      held.push_back(std::move(s));
+      accept();
+    });
+  };
+  accept();
+  port_ = silent.local_endpoint().port();
+  auto a = Build({{"password", Value(kPassword)}});
+  ASSERT_TRUE(a);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunCo(io_, (*a)->DialContext(ctx, Meta("127.0.0.1:80")));
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrContextDeadline)) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE((*a)->client());
+  silent.close();
+}
+
 }  // namespace
 }  // namespace quarl::outbound
