@@ -472,6 +472,41 @@ TEST_F(SshServer, RenewedAfterTheConnectionBreaks) {
   EXPECT_EQ(Logins(), 3);
 }
 
+// A stream layer with no socket of its own below the client (as a stream
+// through another proxy is): the client only reads and writes it, in
+// small pieces here.
+class Trickle final : public net::WrapperConn {
+ public:
+  using WrapperConn::WrapperConn;
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    return inner_->Read(buf.first(std::min<size_t>(buf.size(), 1000)));
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    return inner_->Write(buf);
+  }
+};
+
+TEST_F(SshServer, ClientOverAnyStream) {
+  StartServer();
+  auto cfg = std::make_shared<ssh::Config>();
+  cfg->user = user_;
+  cfg->password = kPassword;
+  auto r = RunCo(io_, [&]() -> asio::awaitable<Result<void>> {
+    auto tcp = co_await net::testing::DialLoopback(port_);
+    if (!tcp) co_return Unexpected(Error("no sshd"));
+    auto c = co_await ssh::Client::Handshake(Context::Background(),
+                                             std::make_shared<Trickle>(*tcp), cfg,
+                                             "127.0.0.1:" + std::to_string(port_), nullptr);
+    if (!c) co_return Unexpected(c.error());
+    auto ch = co_await (*c)->Dial(Context::Background(), "127.0.0.1", echo_.port());
+    if (!ch) co_return Unexpected(ch.error());
+    auto e = co_await EchoThrough(*ch, Pattern(1 << 20, 3));
+    (void)(*c)->Close();
+    co_return e;
+  }());
+  EXPECT_TRUE(r) << r.error().Message();
+}
+
 // A server that accepts and never speaks: the dial's context ends the
 // handshake with its own error, and no connection is kept.
 TEST_F(SshServer, SilentServerEndsWithTheContext) {
