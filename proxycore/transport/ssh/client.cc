@@ -433,11 +433,13 @@ struct Client::Session : std::enable_shared_from_this<Session> {
   // `again` (SSH_AGAIN, or SSH_AUTH_AGAIN for the authentication calls).
   template <typename F>
   asio::awaitable<int> Retry(F f, int again = SSH_AGAIN) {
-    for (;;) {
+    for (int at_once = 0;; ++at_once) {
       int rc = f();
       if (rc != again || Ended()) co_return rc;
-      // libssh reads part of what waits on its socket per call.
-      if (Waiting()) continue;
+      // libssh reads part of what waits on its socket per call (bounded, in
+      // case it leaves those bytes there).
+      if (at_once < 64 && Waiting()) continue;
+      at_once = 0;
       co_await WaitKick();
     }
   }
