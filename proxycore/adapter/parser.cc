@@ -4,6 +4,7 @@
 #include "proxycore/adapter/outbound/outbound.h"
 #include "proxycore/adapter/outbound/smux.h"
 #include "proxycore/adapter/outbound/snell.h"
+#include "proxycore/adapter/outbound/ssh.h"
 #include "proxycore/adapter/outbound/vmess.h"
 #include "proxycore/adapter/outbound/ssr.h"
 #include "proxycore/adapter/outbound/vless.h"
@@ -94,6 +95,12 @@ Result<constant::ProxyPtr> ParseProxy(const structure::Value& entry,
     auto o = DecodeOption<outbound::VlessOption>(d, entry, basic);
     if (!o) return Unexpected(o.error());
     auto a = outbound::NewVless(*o);
+    if (!a) return Unexpected(a.error());
+    adapter = *a;
+  } else if (t == "ssh") {
+    auto o = DecodeOption<outbound::SshOption>(d, entry, basic);
+    if (!o) return Unexpected(o.error());
+    auto a = outbound::NewSsh(*o);
     if (!a) return Unexpected(a.error());
     adapter = *a;
   } else if (t == "direct" || t == "dns") {
