@@ -21,16 +21,25 @@
 #   bench/protocols.sh [path/to/pandro]     (default: build/default's)
 #   ROWS="vless" bench/protocols.sh         (only these rows, of: vmess vless
 #                                             trojan tests; default all)
+#   CPUS=12,13,14 bench/protocols.sh        (three CPUs: the servers run on the
+#                                             first, the clients on the second,
+#                                             the origin and curl on the third)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 pandro=${1:-$root/build/default/proxycore/cmd/pandro/pandro}
 [ -x "$pandro" ] || { echo "pandro not found at $pandro (build the pandro target)"; exit 1; }
 source "$root/bench/peers.sh"
+pin_srv= pin_cli= pin_org=
+if [ -n "${CPUS:-}" ]; then
+  IFS=, read -r pin_srv pin_cli pin_org <<<"$CPUS"
+  [ -n "$pin_org" ] || { echo "CPUS wants three CPUs (server,client,origin)"; exit 1; }
+fi
+on_org() { ${pin_org:+taskset -c "$pin_org"} "$@"; }
 need curl nginx v2ray /usr/bin/python3
 
 truncate -s 1G "$tmp/big"  # sparse: no disk used
 chmod 644 "$tmp/big"
-start_nginx
+pin=$pin_org start_nginx
 wait_ports
 url="http://127.0.0.1:$origin/big"
 hz=$(getconf CLK_TCK)
@@ -48,7 +57,7 @@ run() {
   local before after sbefore safter out
   before=$(cpu "$2")
   sbefore=$(cpu "$3")
-  out=$(curl -s -o /dev/null -w '%{speed_download} %{time_total}' --socks5-hostname "127.0.0.1:$1" "$url")
+  out=$(on_org curl -s -o /dev/null -w '%{speed_download} %{time_total}' --socks5-hostname "127.0.0.1:$1" "$url")
   after=$(cpu "$2")
   safter=$(cpu "$3")
   awk -v s="${out% *}" -v t="${out#* }" -v b="$before" -v a="$after" -v sb="$sbefore" \
@@ -70,7 +79,7 @@ proxies:
 rules:
   - MATCH,bench
 YAML
-  start "$pandro" -d "$dir" -f "$dir/config.yaml"
+  pin=$pin_cli start "$pandro" -d "$dir" -f "$dir/config.yaml"
   ppid_=${pids[-1]}
 }
 
@@ -125,9 +134,9 @@ JSON
    "users":[{"id":"$uuid","alterId":0,"security":"aes-128-gcm"}]}]},
    "streamSettings":{"network":"tcp"}}]}
 JSON
-  start v2ray -config "$tmp/v2ray-server.json"
+  pin=$pin_srv start v2ray -config "$tmp/v2ray-server.json"
   vspid=${pids[-1]}
-  start v2ray -config "$tmp/v2ray-client.json"
+  pin=$pin_cli start v2ray -config "$tmp/v2ray-client.json"
   vpid=${pids[-1]}
   start_pandro_entry vmess "{name: bench, type: vmess, server: 127.0.0.1, port: $vport, uuid: $uuid, alterId: 0, cipher: aes-128-gcm}"
   wait_ports
@@ -153,9 +162,9 @@ JSON
    "streamSettings":{"network":"tcp","security":"tls",
      "tlsSettings":{"allowInsecure":true,"serverName":"localhost"}}}]}
 JSON
-  start v2ray -config "$tmp/v2ray-vless-server.json"
+  pin=$pin_srv start v2ray -config "$tmp/v2ray-vless-server.json"
   vlspid=${pids[-1]}
-  start v2ray -config "$tmp/v2ray-vless-client.json"
+  pin=$pin_cli start v2ray -config "$tmp/v2ray-vless-client.json"
   vlpid=${pids[-1]}
   start_pandro_entry vless "{name: bench, type: vless, server: 127.0.0.1, port: $vlport, uuid: $uuid, tls: true, servername: localhost, skip-cert-verify: true}"
   wait_ports
@@ -180,9 +189,9 @@ JSON
  "ssl":{"verify":false,"verify_hostname":false,"sni":"localhost","alpn":["http/1.1"]},
  "tcp":{"no_delay":true}}
 JSON
-  start trojan -c "$tmp/trojan-server.json"
+  pin=$pin_srv start trojan -c "$tmp/trojan-server.json"
   tjspid=${pids[-1]}
-  start trojan -c "$tmp/trojan-client.json"
+  pin=$pin_cli start trojan -c "$tmp/trojan-client.json"
   tjpid=${pids[-1]}
   start_pandro_entry trojan "{name: bench, type: trojan, server: 127.0.0.1, port: $tjport, password: $tjpass, sni: localhost, skip-cert-verify: true}"
   wait_ports
@@ -225,9 +234,9 @@ http {
   }
 }
 CONF
-start nginx -p "$tmp/nginx-tls" -c "$tmp/nginx-tls.conf" -e "$tmp/nginx-tls/error.log"
+pin=$pin_org start nginx -p "$tmp/nginx-tls" -c "$tmp/nginx-tls.conf" -e "$tmp/nginx-tls/error.log"
 vsport=$(port); ports+=("$vsport")
-start "$vlesssrv" -p "$vsport" -u "$uuid"
+pin=$pin_srv start "$vlesssrv" -p "$vsport" -u "$uuid"
 vsspid=${pids[-1]}
 start_pandro_entry vision "{name: bench, type: vless, server: 127.0.0.1, port: $vsport, uuid: $uuid, tls: true, skip-cert-verify: true, flow: xtls-rprx-vision}"
 p_vision=$pport
@@ -245,13 +254,13 @@ cat >"$tmp/v2ray-vless-tests-client.json" <<JSON
    "streamSettings":{"network":"tcp","security":"tls",
      "tlsSettings":{"allowInsecure":true,"serverName":"localhost"}}}]}
 JSON
-start v2ray -config "$tmp/v2ray-vless-tests-client.json"
+pin=$pin_cli start v2ray -config "$tmp/v2ray-vless-tests-client.json"
 tspid=${pids[-1]}
 wait_ports
 compare "vless tls, tests' server" "$tslocal" "$tspid" "$vsspid"
 https="https://127.0.0.1:$tlsorigin/big"
 run_https() {
-  curl -s -k -o /dev/null -w '%{speed_download}' --socks5-hostname "127.0.0.1:$1" "$https" |
+  on_org curl -s -k -o /dev/null -w '%{speed_download}' --socks5-hostname "127.0.0.1:$1" "$https" |
     awk '{printf "%.0f\n", $1/1048576}'
 }
 v=() t=()

@@ -79,7 +79,7 @@ void BM_Gun(benchmark::State& state) {
   asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
   net::ConnPtr call;
   net::Event have_call;
-  auto serve = gun::NewServerHandler("", [&](net::ConnPtr c) -> asio::awaitable<void> {
+  auto serve = gun::NewServerHandler("bench", [&](net::ConnPtr c) -> asio::awaitable<void> {
     call = c;
     have_call.Fire();
     net::Event forever;
@@ -98,6 +98,7 @@ void BM_Gun(benchmark::State& state) {
       },
       std::nullopt);
   gun::Config cfg;
+  cfg.ServiceName = "bench";  // the server's: an empty name differs between the sides
   cfg.Host = "bench";
   auto c = gun::StreamGunWithTransport(t, cfg);
   net::testing::RunCo(io, [](net::ConnPtr c, net::Event* have) -> asio::awaitable<void> {

@@ -5,7 +5,12 @@
 //     queries outstanding);
 //   - fakeip: ours answers 1000 names from its fake-IP pool, unbound the same
 //     names from local data, at saturation (16 clients, 2000 outstanding).
-//     No query may be lost to our own queues.
+//     No query may be lost to our own queues. The machine may be shared:
+//     the two take turns, ROUNDS times (default 3, who goes first
+//     alternating), and the rates are the medians of the rounds.
+// dnsperf's sockets get 4 MiB buffers (-b): with the kernel's 208 KiB a
+// client thread that falls behind drops answers on its own socket
+// (UdpRcvbufErrors), which dnsperf then counts as lost by the server.
 //
 //   bench_dns_server [seconds] [cache|fakeip]
 #include <signal.h>
@@ -14,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -129,7 +135,7 @@ double Measure(const std::string& name, uint16_t port, const fs::path& qfile, in
   Shell(fmt::format("timeout 20 dnsperf -s 127.0.0.1 -p {} -d {} -n 1 -t 2 2>&1", port,
                     qfile.string()));
   auto out = Shell(fmt::format(
-      "timeout {} dnsperf -s 127.0.0.1 -p {} -d {} -l {} -c {} -T {} -q {} -t 2 2>&1",
+      "timeout {} dnsperf -s 127.0.0.1 -p {} -d {} -l {} -c {} -T {} -q {} -t 2 -b 4096 2>&1",
       seconds + 15, port, qfile.string(), seconds, load.clients, std::min(load.clients, 4),
       load.outstanding));
   auto pos = out.find("Queries per second:");
@@ -228,11 +234,33 @@ void FakeIPRun(const fs::path& dir, int seconds) {
   pid_t unb_pid = Spawn({"unbound", "-d", "-c", (dir / "unbound.conf").string()});
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
-  fmt::print("fake-ip answers at saturation, {} names, {} clients, {} outstanding, {} s each\n",
-             kFakeIPLoad.names, kFakeIPLoad.clients, kFakeIPLoad.outstanding, seconds);
+  const char* r = std::getenv("ROUNDS");
+  const int rounds = std::max(1, r ? std::atoi(r) : 3);
+  fmt::print("fake-ip answers at saturation, {} names, {} clients, {} outstanding, {} s each, "
+             "{} rounds\n",
+             kFakeIPLoad.names, kFakeIPLoad.clients, kFakeIPLoad.outstanding, seconds, rounds);
   std::fflush(stdout);
-  double q_ours = Measure("ours", ours, dir / "queries", seconds, kFakeIPLoad);
-  double q_unb = unb_pid ? Measure("unbound", unb, dir / "queries", seconds, kFakeIPLoad) : 0;
+  std::vector<double> ours_q, unb_q;
+  for (int i = 0; i < rounds; ++i) {
+    auto run_ours = [&] { ours_q.push_back(Measure("ours", ours, dir / "queries", seconds, kFakeIPLoad)); };
+    auto run_unb = [&] {
+      if (unb_pid) unb_q.push_back(Measure("unbound", unb, dir / "queries", seconds, kFakeIPLoad));
+    };
+    if (i % 2 == 0) {
+      run_ours();
+      run_unb();
+    } else {
+      run_unb();
+      run_ours();
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  double q_ours = median(ours_q), q_unb = median(unb_q);
+  fmt::print("median: ours {:.0f} qps, unbound {:.0f} qps\n", q_ours, q_unb);
   if (q_unb > 0) fmt::print("ours / unbound = {:.2f}\n", q_ours / q_unb);
 
   dns::ReCreateServer("", nullptr);

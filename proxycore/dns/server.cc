@@ -1,11 +1,13 @@
 #include "proxycore/dns/server.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <thread>
 
@@ -318,6 +320,21 @@ void PrepareUDPSocket(int fd) {
   fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
 
+// The CPUs this process may run on: more serving threads than that only
+// take turns on the same cores and contend for the same locks.
+unsigned UsableCPUs() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+// Answers waiting to leave one UDP socket. They go out together, one
+// sendmmsg for many, once the queries read with them have been answered.
+struct Outbox {
+  std::deque<std::pair<udp::endpoint, std::vector<uint8_t>>> queue;
+  bool flushing = false;
+};
+
 class Server {
  public:
   Server(std::string addr, ServicePtr svc) : addr_(std::move(addr)), svc_(std::move(svc)) {}
@@ -339,7 +356,7 @@ class Server {
       log::Errorln("Start DNS server error: {}", ec.message());
       return;
     }
-    const unsigned n = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    const unsigned n = std::max(1u, std::min(8u, UsableCPUs()));
     for (unsigned i = 0; i < n; ++i) ios_.push_back(std::make_unique<asio::io_context>(1));
     // One UDP socket per thread on the same port spreads the load.
     for (unsigned i = 0; i < n; ++i) {
@@ -407,6 +424,7 @@ class Server {
     std::array<iovec, kBatch> iov{};
     std::array<sockaddr_storage, kBatch> names{};
     const int fd = s->native_handle();
+    auto box = std::make_shared<Outbox>();
     for (;;) {
       for (size_t i = 0; i < kBatch; ++i) {
         iov[i] = {rbuf.data() + i * kSlot, kSlot};
@@ -430,24 +448,66 @@ class Server {
       for (int i = 0; i < n; ++i) {
         const auto& h = hdrs[i].msg_hdr;
         if (h.msg_flags & MSG_TRUNC) continue;
-        auto from = std::make_shared<udp::endpoint>();
-        std::memcpy(from->data(), h.msg_name, std::min<size_t>(h.msg_namelen, sizeof names[i]));
-        from->resize(h.msg_namelen);
+        udp::endpoint from;
+        std::memcpy(from.data(), h.msg_name, std::min<size_t>(h.msg_namelen, sizeof names[i]));
+        from.resize(h.msg_namelen);
         const uint8_t* p = rbuf.data() + i * kSlot;
-        auto buf = std::make_shared<std::vector<uint8_t>>(p, p + hdrs[i].msg_len);
         asio::co_spawn(
             s->get_executor(),
-            [](Server* self, std::shared_ptr<udp::socket> s,
-               std::shared_ptr<std::vector<uint8_t>> buf,
-               std::shared_ptr<udp::endpoint> from) -> asio::awaitable<void> {
-              auto out = co_await Answer(self->service(), *buf, 65535);
-              if (out) co_await s->async_send_to(asio::buffer(*out), *from, kAw);
-            }(this, s, std::move(buf), std::move(from)),
+            [](Server* self, std::shared_ptr<udp::socket> s, std::shared_ptr<Outbox> box,
+               std::vector<uint8_t> buf, udp::endpoint from) -> asio::awaitable<void> {
+              auto out = co_await Answer(self->service(), buf, 65535);
+              if (!out) co_return;
+              box->queue.emplace_back(from, std::move(*out));
+              if (!box->flushing) {
+                box->flushing = true;
+                asio::co_spawn(s->get_executor(), Flush(s, box), asio::detached);
+              }
+            }(this, s, box, std::vector<uint8_t>(p, p + hdrs[i].msg_len), from),
             asio::detached);
       }
       // Let this batch's answers go out before the next batch is read.
       co_await asio::post(s->get_executor(), asio::use_awaitable);
     }
+  }
+
+  // Sends what the outbox holds, many answers per system call. A full send
+  // buffer waits for room; an answer the kernel refuses outright (an
+  // unreachable address) is dropped, as a single send would have.
+  static asio::awaitable<void> Flush(std::shared_ptr<udp::socket> s, std::shared_ptr<Outbox> box) {
+    constexpr size_t kBatch = 64;
+    std::array<mmsghdr, kBatch> hdrs{};
+    std::array<iovec, kBatch> iov{};
+    // Answers finished in the same turn of the loop join this flush.
+    co_await asio::post(s->get_executor(), asio::use_awaitable);
+    while (!box->queue.empty()) {
+      size_t n = std::min(kBatch, box->queue.size());
+      for (size_t i = 0; i < n; ++i) {
+        auto& [to, bytes] = box->queue[i];
+        iov[i] = {bytes.data(), bytes.size()};
+        hdrs[i].msg_hdr = {};
+        hdrs[i].msg_hdr.msg_name = to.data();
+        hdrs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+        hdrs[i].msg_hdr.msg_iov = &iov[i];
+        hdrs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int sent = ::sendmmsg(s->native_handle(), hdrs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+      if (sent > 0) {
+        box->queue.erase(box->queue.begin(), box->queue.begin() + sent);
+        continue;
+      }
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
+        auto [e] = co_await s->async_wait(udp::socket::wait_write, kAw);
+        if (e) break;  // the socket is closing
+        continue;
+      }
+      if (err == EBADF) break;
+      box->queue.pop_front();
+    }
+    box->queue.clear();
+    box->flushing = false;
   }
 
   asio::awaitable<void> ServeTCP(std::shared_ptr<tcp::acceptor> acc) {

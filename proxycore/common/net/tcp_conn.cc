@@ -3,6 +3,7 @@
 #include <array>
 
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -126,6 +128,48 @@ asio::awaitable<Result<size_t>> TCPConn::ReadV(std::span<uint8_t> buf,
   if (closed_) co_return Unexpected(ErrClosed);
   if (ec == asio::error::operation_aborted && dl->Fired()) co_return Unexpected(ErrDeadlineExceeded);
   co_return Unexpected(StreamError(ec));
+}
+
+asio::awaitable<Result<size_t>> TCPConn::ReadGathered(std::span<uint8_t> buf, size_t want,
+                                                      Clock::duration bound, bool* bounded) {
+  *bounded = false;
+  want = std::min(want, buf.size());
+  int queued = 0;
+  if (closed_ || read_error_ || want <= 1 || ::ioctl(fd_, FIONREAD, &queued) != 0 ||
+      static_cast<size_t>(queued) >= want) {
+    co_return co_await Read(buf);
+  }
+  int lowat = static_cast<int>(std::min<size_t>(want, INT32_MAX));
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat) != 0) {
+    co_return co_await Read(buf);
+  }
+  // Readiness now means `want` bytes, the end or an error. When the bound
+  // passes, the wait is cancelled and the read takes whatever is queued. The
+  // timer's handler runs on this executor, so `waiting` needs no lock. A
+  // deadline meanwhile is seen by the read, at the latest at the bound.
+  struct Waiting {
+    bool on = true;
+    bool passed = false;
+    asio::cancellation_signal sig;
+  };
+  auto waiting = std::make_shared<Waiting>();
+  asio::steady_timer timer(ex_, bound);
+  timer.async_wait([waiting](const boost::system::error_code& ec) {
+    if (ec || !waiting->on) return;
+    waiting->passed = true;
+    waiting->sig.emit(asio::cancellation_type::terminal);
+  });
+  (void)co_await sock_.async_wait(
+      asio::ip::tcp::socket::wait_read,
+      asio::bind_cancellation_slot(waiting->sig.slot(), asio::as_tuple(asio::use_awaitable)));
+  waiting->on = false;
+  *bounded = waiting->passed;
+  timer.cancel();
+  if (!closed_) {
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  }
+  co_return co_await Read(buf);
 }
 
 // A peeking receive rather than async_wait: the reactor tries it at once and

@@ -51,6 +51,14 @@ class TCPConn final : public Conn,
   asio::awaitable<Result<size_t>> ReadV(std::span<uint8_t> buf, std::span<uint8_t> more) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
   asio::awaitable<void> WaitReadable() override;
+  // A read for a bulk transfer: when nothing is queued, it sleeps until
+  // `want` bytes are (SO_RCVLOWAT), the stream ends, or `bound` has passed,
+  // so a sender's small segments wake the reader once per several and
+  // leave the sender as fewer, larger ones. Anything already queued is
+  // returned at once, as Read does. `*bounded` tells whether the bound
+  // passed (a pause in the stream, or its tail).
+  asio::awaitable<Result<size_t>> ReadGathered(std::span<uint8_t> buf, size_t want,
+                                               Clock::duration bound, bool* bounded);
   Result<void> Close() override;
   Result<void> CloseWrite() override;
   Socksaddr LocalAddr() const override { return local_; }

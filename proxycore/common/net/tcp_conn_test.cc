@@ -58,6 +58,78 @@ TEST(TCPConn, NoDelayOnBothEnds) {
   }
 }
 
+// A gathered read waits for its mark, but never longer than its bound, and
+// never for a stream that ended; the socket's mark is one byte again after.
+TEST(TCPConn, GatheredReadWaitsForItsMarkWithinItsBound) {
+  asio::io_context io;
+  auto [a, b] = ConnPair(io);
+  auto& ta = static_cast<TCPConn&>(*a);
+  auto lowat = [&] {
+    int v = 0;
+    socklen_t len = sizeof v;
+    ::getsockopt(ta.NativeHandle(), SOL_SOCKET, SO_RCVLOWAT, &v, &len);
+    return v;
+  };
+  std::vector<uint8_t> data(64 * 1024, 7), buf(128 * 1024);
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    bool bounded = true;
+    // Queued already, past the mark: at once.
+    (void)co_await b->Write(data);
+    co_await asio::steady_timer(io, 20ms).async_wait(asio::use_awaitable);
+    auto r = co_await ta.ReadGathered(buf, 32 * 1024, 5s, &bounded);
+    EXPECT_TRUE(r && *r == data.size() && !bounded);
+
+    // A piece, then the rest: one read of both, before the bound.
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      (void)co_await b->Write(std::span<const uint8_t>(data).first(4096));
+      co_await asio::steady_timer(io, 20ms).async_wait(asio::use_awaitable);
+      (void)co_await b->Write(std::span<const uint8_t>(data).subspan(4096));
+    }, asio::detached);
+    co_await asio::steady_timer(io, 5ms).async_wait(asio::use_awaitable);
+    auto t0 = Clock::now();
+    size_t got = 0;
+    r = co_await ta.ReadGathered(buf, data.size(), 5s, &bounded);
+    EXPECT_TRUE(r && !bounded);
+    if (r) got = *r;
+    EXPECT_LT(Clock::now() - t0, 2s);
+    while (r && got < data.size()) {
+      r = co_await a->Read(std::span<uint8_t>(buf).subspan(got));
+      if (r) got += *r;
+    }
+    EXPECT_EQ(got, data.size());
+    EXPECT_EQ(lowat(), 1);
+
+    // A short tail and nothing after it: handed on once the bound passed.
+    (void)co_await b->Write(std::span<const uint8_t>(data).first(100));
+    co_await asio::steady_timer(io, 5ms).async_wait(asio::use_awaitable);
+    (void)co_await a->Read(std::span<uint8_t>(buf).first(10));
+    t0 = Clock::now();
+    r = co_await ta.ReadGathered(buf, 32 * 1024, 30ms, &bounded);
+    EXPECT_TRUE(r && *r == 90 && bounded);
+    EXPECT_GE(Clock::now() - t0, 25ms);
+    EXPECT_EQ(lowat(), 1);
+
+    // A read deadline that passes meanwhile fails the read.
+    (void)a->SetReadDeadline(Clock::now() + 10ms);
+    r = co_await ta.ReadGathered(buf, 32 * 1024, 50ms, &bounded);
+    EXPECT_TRUE(!r && r.error().Is(ErrDeadlineExceeded));
+    (void)a->SetReadDeadline(Deadline{});
+
+    // The end wakes it at once, whatever the bound.
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await asio::steady_timer(io, 10ms).async_wait(asio::use_awaitable);
+      (void)co_await b->Write(std::span<const uint8_t>(data).first(50));
+      (void)b->CloseWrite();
+    }, asio::detached);
+    t0 = Clock::now();
+    r = co_await ta.ReadGathered(buf, 32 * 1024, 10s, &bounded);
+    EXPECT_TRUE(r && *r == 50);
+    EXPECT_LT(Clock::now() - t0, 5s);
+    r = co_await ta.ReadGathered(buf, 32 * 1024, 10s, &bounded);
+    EXPECT_TRUE(!r && r.error().Is(ErrEOF));
+  }());
+}
+
 TEST(TCPConn, CloseFromAnotherThreadEndsPendingRead) {
   asio::io_context io;
   auto [a, b] = ConnPair(io);

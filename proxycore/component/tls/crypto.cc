@@ -150,16 +150,26 @@ bool AeadCipher::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> a
 
 bool AeadCipher::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                       std::span<const uint8_t> plain, std::span<const uint8_t> more, Bytes& out) {
+  size_t at = out.size();
+  out.resize(at + plain.size() + more.size() + 16);
+  if (!SealTo(nonce, aad, plain, more, out.data() + at)) {
+    out.resize(at);
+    return false;
+  }
+  return true;
+}
+
+bool AeadCipher::SealTo(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                        std::span<const uint8_t> plain, std::span<const uint8_t> more,
+                        uint8_t* out) {
   int n = 0;
   if (!Begin(true, nonce) ||
       EVP_EncryptUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) {
     mode_ = 0;
     return false;
   }
-  size_t at = out.size();
   size_t len = plain.size() + more.size();
-  out.resize(at + len + 16);
-  uint8_t* p = out.data() + at;
+  uint8_t* p = out;
   for (auto part : {plain, more}) {
     if (part.empty()) continue;
     if (EVP_EncryptUpdate(ctx_, p, &n, part.data(), static_cast<int>(part.size())) != 1) {
@@ -169,8 +179,8 @@ bool AeadCipher::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> a
     p += n;
   }
   int m = 0;
-  if (EVP_EncryptFinal_ex(ctx_, out.data() + at + len, &m) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + at + len) != 1) {
+  if (EVP_EncryptFinal_ex(ctx_, out + len, &m) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, out + len) != 1) {
     mode_ = 0;
     return false;
   }

@@ -62,6 +62,10 @@ class AeadCipher {
   // take the tag.
   bool SealInPlace(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                    std::span<uint8_t> data);
+  // The same into `out`, which has room for plain.size() + more.size() + 16
+  // bytes: a caller that keeps its own buffer pays no zero-fill per record.
+  bool SealTo(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+              std::span<const uint8_t> plain, std::span<const uint8_t> more, uint8_t* out);
   // Decrypts `sealed` (ciphertext + tag) into `out`; false on a bad tag.
   bool Open(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
             std::span<const uint8_t> sealed, Bytes& out);

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxycore/common/net/outer.h"
+#include "proxycore/common/net/tcp_conn.h"
 #include "proxycore/common/pool/pool.h"
 
 namespace quarl::tls {
@@ -248,6 +250,7 @@ class Engine final : public net::WrapperConn, public net::OuterLayer {
   }
 
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    wrote_.store(true, std::memory_order_relaxed);
     size_t done = 0;
     while (done < buf.size()) {
       int rc;
@@ -362,11 +365,23 @@ class Engine final : public net::WrapperConn, public net::OuterLayer {
         in_.off = 0;
       }
       size_t room = in_.buf.size() - in_.end;
-      into = {in_.buf.data() + in_.end, last_fill_full_ ? room : std::min(room, kSmallFill)};
+      into = {in_.buf.data() + in_.end,
+              last_fill_full_ || streak_ >= kBulkStreak ? room : std::min(room, kSmallFill)};
     }
-    auto n = co_await inner_->Read(into);
+    if (wrote_.exchange(false, std::memory_order_relaxed)) streak_ = 0;
+    auto* tcp = streak_ >= kBulkStreak ? dynamic_cast<net::TCPConn*>(inner_.get()) : nullptr;
+    bool bounded = false;
+    // Not one ?: with a co_await in each arm: GCC 12 miscompiles that (the
+    // handshake tests crash on it).
+    Result<size_t> n = size_t{0};
+    if (tcp) {
+      n = co_await tcp->ReadGathered(into, kGatherFill, kGatherBound, &bounded);
+    } else {
+      n = co_await inner_->Read(into);
+    }
     if (!n) co_return Unexpected(n.error());
     last_fill_full_ = *n == into.size();
+    streak_ = bounded ? 0 : streak_ + *n;
     std::lock_guard lock(mu_);
     in_.end += *n;
     co_return Result<void>{};
@@ -382,6 +397,19 @@ class Engine final : public net::WrapperConn, public net::OuterLayer {
   static constexpr size_t kKeptSealed = 256 * 1024;  // larger storage is freed when sent
   static constexpr size_t kSmallFill = 16 * 1024;
   static constexpr size_t kLargeFill = 64 * 1024;
+  // A download: a reader that drains the socket at every segment keeps the
+  // sender's queue empty, so each of the sender's writes (a record of a few
+  // KiB) leaves as a segment of its own, and each costs the sender a
+  // transmission and a wake-up of this reader. Once kBulkStreak bytes came
+  // in with nothing written meanwhile, an empty socket is waited on until
+  // kGatherFill bytes are queued, for at most kGatherBound; a read that
+  // reaches the bound (a pause, or the tail) ends the streak. A request and
+  // its answer never get there: the request's write starts a new streak.
+  static constexpr size_t kBulkStreak = 256 * 1024;
+  static constexpr size_t kGatherFill = 64 * 1024;
+  static constexpr net::Clock::duration kGatherBound = std::chrono::microseconds(500);
+  size_t streak_ = 0;  // the reader's alone
+  std::atomic<bool> wrote_{false};
   bool last_fill_full_ = false;  // the reader's alone
   Received in_;  // under `mu_`, but for the carrier read into its free room
   // Sealed records waiting for the sender, and storage for the next ones

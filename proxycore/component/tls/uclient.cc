@@ -210,16 +210,31 @@ bool UConn::TakeSessionRecord(std::span<const uint8_t> record) {
   return true;
 }
 
+size_t UConn::SealedSize(size_t data) const {
+  size_t records = data / kMaxPlaintext + (data % kMaxPlaintext != 0 || data == 0);
+  size_t per = 5;
+  if (wr_) per += wr_->tls13 ? 1 + 16 : 16 + (wr_->explicit_nonce ? 8 : 0);
+  return data + records * per;
+}
+
 Result<void> UConn::SealRecords(uint8_t type, std::span<const uint8_t> data, Bytes& out) {
-  out.reserve(out.size() + data.size() + (data.size() / kMaxPlaintext + 1) * (5 + 8 + 1 + 16));
+  size_t at = out.size();
+  out.resize(at + SealedSize(data.size()));
+  auto r = SealRecordsTo(type, data, out.data() + at);
+  if (!r) out.resize(at);
+  return r;
+}
+
+Result<void> UConn::SealRecordsTo(uint8_t type, std::span<const uint8_t> data, uint8_t* out) {
   do {
     auto chunk = data.first(std::min(data.size(), kMaxPlaintext));
     data = data.subspan(chunk.size());
     if (!wr_) {
-      out.insert(out.end(),
-                 {type, 0x03, static_cast<uint8_t>(version_ == 0 ? 0x01 : 0x03),
-                  static_cast<uint8_t>(chunk.size() >> 8), static_cast<uint8_t>(chunk.size())});
-      out.insert(out.end(), chunk.begin(), chunk.end());
+      uint8_t hdr[5] = {type, 0x03, static_cast<uint8_t>(version_ == 0 ? 0x01 : 0x03),
+                        static_cast<uint8_t>(chunk.size() >> 8), static_cast<uint8_t>(chunk.size())};
+      std::memcpy(out, hdr, 5);
+      if (!chunk.empty()) std::memcpy(out + 5, chunk.data(), chunk.size());
+      out += 5 + chunk.size();
       continue;
     }
     auto nonce = wr_->Nonce();
@@ -228,20 +243,26 @@ Result<void> UConn::SealRecords(uint8_t type, std::span<const uint8_t> data, Byt
       size_t len = chunk.size() + 1 + 16;
       uint8_t hdr[5] = {kApplicationData, 0x03, 0x03, static_cast<uint8_t>(len >> 8),
                         static_cast<uint8_t>(len)};
-      out.insert(out.end(), hdr, hdr + 5);
-      if (!wr_->aead->Seal(nonce, hdr, chunk, {&type, 1}, out)) {
+      std::memcpy(out, hdr, 5);
+      if (!wr_->aead->SealTo(nonce, hdr, chunk, {&type, 1}, out + 5)) {
         return Unexpected(Error("tls: encryption failed"));
       }
+      out += 5 + len;
     } else {
       uint8_t aad_buf[13];
       auto aad = TLS12AAD(aad_buf, wr_->seq, type, chunk.size());
       size_t len = chunk.size() + 16 + (wr_->explicit_nonce ? 8 : 0);
-      out.insert(out.end(),
-                 {type, 0x03, 0x03, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)});
-      if (wr_->explicit_nonce) out.insert(out.end(), nonce.begin() + 4, nonce.end());
-      if (!wr_->aead->Seal(nonce, aad, chunk, out)) {
+      uint8_t hdr[5] = {type, 0x03, 0x03, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+      std::memcpy(out, hdr, 5);
+      out += 5;
+      if (wr_->explicit_nonce) {
+        std::memcpy(out, nonce.data() + 4, nonce.size() - 4);
+        out += nonce.size() - 4;
+      }
+      if (!wr_->aead->SealTo(nonce, aad, chunk, {}, out)) {
         return Unexpected(Error("tls: encryption failed"));
       }
+      out += chunk.size() + 16;
     }
     ++wr_->seq;
   } while (!data.empty());
@@ -1335,26 +1356,37 @@ void UConn::TakeRecord(Record& rec) {
 asio::awaitable<Result<size_t>> UConn::Write(std::span<const uint8_t> buf) {
   if (!handshake_done_) co_return Unexpected(Error("tls: handshake not done"));
   if (write_err_) co_return Unexpected(*write_err_);
+  Bytes out;
   size_t done = 0;
   while (done < buf.size()) {
     auto chunk = buf.subspan(done, std::min(buf.size() - done, 4 * kMaxPlaintext));
-    Bytes out;
+    size_t len = 0;
     {
       std::lock_guard lock(wmu_);
-      if (key_update_due_.exchange(false) && wr_->tls13) {
-        uint8_t ku[5] = {kKeyUpdate, 0, 0, 1, 0};
-        if (auto r = SealRecords(kHandshake, ku, out); !r) co_return Unexpected(r.error());
+      if (out.empty()) out = std::move(wbuf_);
+      uint8_t ku[5] = {kKeyUpdate, 0, 0, 1, 0};
+      bool update = key_update_due_.exchange(false) && wr_->tls13;
+      size_t need = (update ? SealedSize(sizeof ku) : 0) + SealedSize(chunk.size());
+      if (out.size() < need) out.resize(need);
+      if (update) {
+        if (auto r = SealRecordsTo(kHandshake, ku, out.data()); !r) co_return Unexpected(r.error());
+        len = SealedSize(sizeof ku);
         wr_->Update();
       }
-      if (auto r = SealRecords(kApplicationData, chunk, out); !r) co_return Unexpected(r.error());
+      if (auto r = SealRecordsTo(kApplicationData, chunk, out.data() + len); !r) {
+        co_return Unexpected(r.error());
+      }
+      len += SealedSize(chunk.size());
     }
-    auto w = co_await inner_->Write(out);
+    auto w = co_await inner_->Write(std::span<const uint8_t>(out.data(), len));
     if (!w) {
       write_err_ = w.error();
       co_return Unexpected(w.error());
     }
     done += chunk.size();
   }
+  std::lock_guard lock(wmu_);
+  if (out.size() > wbuf_.size()) wbuf_ = std::move(out);
   co_return done;
 }
 

@@ -122,6 +122,10 @@ class UConn final : public net::WrapperConn, public net::OuterLayer {
   boost::asio::awaitable<void> SendAlert(uint8_t desc);
   Result<void> Fail(uint8_t alert, Error err);
   Result<void> SealRecords(uint8_t type, std::span<const uint8_t> data, crypto::Bytes& out);
+  // The bytes SealRecords adds for `data`, and the same sealing into `out`
+  // with that much room.
+  size_t SealedSize(size_t data) const;
+  Result<void> SealRecordsTo(uint8_t type, std::span<const uint8_t> data, uint8_t* out);
   Result<void> HandlePostHandshake(const crypto::Bytes& msg);
   // After the handshake: a record's effect on the reader (data, messages,
   // alerts).
@@ -166,6 +170,10 @@ class UConn final : public net::WrapperConn, public net::OuterLayer {
   std::unique_ptr<Protection> wr_;
   std::atomic<bool> key_update_due_{false};
   std::optional<Error> write_err_;
+  // Storage for sealed application data, kept between writes (taken under
+  // `wmu_`, so a second writer meanwhile seals into its own): it grows once,
+  // is never cleared, and nothing zero-fills it per write.
+  crypto::Bytes wbuf_;
 };
 
 Result<std::shared_ptr<UConn>> UClient(net::ConnPtr inner, UTLSConfig cfg, ClientHelloID id);
