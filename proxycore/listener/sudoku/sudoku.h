@@ -27,20 +27,20 @@ namespace quarl::sudokuin {
 
 struct SudokuServer {
   bool Enable = false;
-  std::string Listen;
-  std::string Key;
-  std::string AEADMethod;
-  std::optional<int64_t> PaddingMin;
-  std::optional<int64_t> PaddingMax;
-  std::string TableType;
-  std::optional<int64_t> HandshakeTimeout;
-  std::optional<bool> EnablePureDownlink;
-  std::string CustomTable;
-  std::vector<std::string> CustomTables;
+  std::string Listen{};
+  std::string Key{};
+  std::string AEADMethod{};
+  std::optional<int64_t> PaddingMin{};
+  std::optional<int64_t> PaddingMax{};
+  std::string TableType{};
+  std::optional<int64_t> HandshakeTimeout{};
+  std::optional<bool> EnablePureDownlink{};
+  std::string CustomTable{};
+  std::vector<std::string> CustomTables{};
   bool DisableHTTPMask = false;
-  std::string HTTPMaskMode;
-  std::string PathRoot;
-  listener::MuxOption MuxOption;
+  std::string HTTPMaskMode{};
+  std::string PathRoot{};
+  listener::MuxOption MuxOption{};
   // JSON text, member names as keys.
   std::string String() const;
 };
