@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -24,10 +25,17 @@ namespace quarl::sudoku {
 
 namespace {
 
-int64_t UnixNow() {
+int64_t SystemUnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+std::atomic<UnixClock> g_clock{nullptr};
+
+int64_t UnixNow() {
+  UnixClock c = g_clock.load(std::memory_order_relaxed);
+  return c ? c() : SystemUnixNow();
 }
 
 int64_t BlockTime(std::span<const uint8_t, 16> b) {
@@ -91,6 +99,8 @@ asio::awaitable<Result<void>> WriteAll(net::Conn& c, std::span<const uint8_t> b)
 }
 
 }  // namespace
+
+void SetUnixClockForTesting(UnixClock clock) { g_clock.store(clock); }
 
 asio::awaitable<Result<size_t>> preBufferedConn::Read(std::span<uint8_t> out) {
   if (off < buf.size()) {

@@ -66,6 +66,11 @@ class preBufferedConn final : public net::WrapperConn {
   size_t off = 0;
 };
 
+// The clock block times are written and checked by (Unix seconds); tests
+// set a fixed one, nullptr restores the system clock.
+using UnixClock = int64_t (*)();
+void SetUnixClockForTesting(UnixClock clock);
+
 // `now` (Unix seconds) big-endian, then the first 8 bytes of SHA-256 over
 // the key: over its decoded bytes when it is a key pair, else its text.
 std::array<uint8_t, 16> buildHandshakePayload(std::string_view key,

@@ -174,9 +174,12 @@ TEST_F(SudokuHandshake, FirstRequestKinds) {
 // Refusals, each with the server's text, for one table and for several
 // (where every table fails its trial and the selection as a whole fails).
 TEST_F(SudokuHandshake, Refusals) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  // One fixed second for the client's blocks and the server's check.
+  static constexpr int64_t now = 1'800'000'000;
+  SetUnixClockForTesting([] { return now; });
+  struct Restore {
+    ~Restore() { SetUnixClockForTesting(nullptr); }
+  } restore;
   ProtocolConfig one = Config();
   ProtocolConfig several = Config();
   several.Table = nullptr;
