@@ -61,23 +61,6 @@ bool RootChar(char c) {
          c == '-';
 }
 
-// The line through its "\n", consumed; ErrBufferFull when the reader's
-// buffer fills without one.
-asio::awaitable<Result<std::string>> ReadLine(net::BufferedConn& r) {
-  for (;;) {
-    auto held = r.BufferedBytes();
-    auto nl = std::find(held.begin(), held.end(), '\n');
-    if (nl != held.end()) {
-      size_t n = static_cast<size_t>(nl - held.begin()) + 1;
-      std::string line(held.begin(), held.begin() + static_cast<ptrdiff_t>(n));
-      r.Consume(n);
-      co_return line;
-    }
-    auto p = co_await r.Peek(held.size() + 1);
-    if (p.err) co_return Unexpected(*p.err);
-  }
-}
-
 }  // namespace
 
 const HeaderWords& TunnelWords() {
@@ -183,6 +166,23 @@ asio::awaitable<Result<void>> WriteRandomRequestHeaderWithPathRoot(net::Conn& w,
       std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
   if (!r) co_return Unexpected(r.error());
   co_return Result<void>{};
+}
+
+// The line through its "\n", consumed; ErrBufferFull when the reader's
+// buffer fills without one.
+asio::awaitable<Result<std::string>> ReadLine(net::BufferedConn& r) {
+  for (;;) {
+    auto held = r.BufferedBytes();
+    auto nl = std::find(held.begin(), held.end(), '\n');
+    if (nl != held.end()) {
+      size_t n = static_cast<size_t>(nl - held.begin()) + 1;
+      std::string line(held.begin(), held.begin() + static_cast<ptrdiff_t>(n));
+      r.Consume(n);
+      co_return line;
+    }
+    auto p = co_await r.Peek(held.size() + 1);
+    if (p.err) co_return Unexpected(*p.err);
+  }
 }
 
 bool LooksLikeHTTPRequestStart(std::span<const uint8_t> b) {

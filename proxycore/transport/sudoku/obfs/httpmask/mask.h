@@ -72,6 +72,10 @@ asio::awaitable<Result<void>> WriteRandomRequestHeaderWithPathRoot(net::Conn& w,
 // "OPTI", "PATC", "DELE"); fewer than four bytes are none.
 bool LooksLikeHTTPRequestStart(std::span<const uint8_t> b);
 
+// The next line through its "\n", consumed; ErrBufferFull when the
+// reader's buffer fills without one.
+asio::awaitable<Result<std::string>> ReadLine(net::BufferedConn& r);
+
 // Reads and drops one request head: a first line starting with a known
 // method and every line up to the empty one. A line longer than the
 // reader's buffer fails with its error.
