@@ -11,6 +11,7 @@
 #include "proxycore/transport/sudoku/mux.h"
 #include "proxycore/transport/sudoku/obfs/sudoku/text.h"
 #include "proxycore/transport/sudoku/tables.h"
+#include "proxycore/transport/sudoku/tunnel_front.h"
 #include "proxycore/transport/sudoku/uot.h"
 
 namespace quarl::sudokuin {
@@ -103,6 +104,7 @@ Result<sudoku::ProtocolConfig> BuildConfig(const SudokuServer& s) {
 
 struct Listener::State {
   sudoku::ProtocolConfig cfg;
+  std::shared_ptr<sudoku::HTTPMaskTunnelServer> front;
   constant::TunnelPtr tunnel;
   handler::ListenerHandlerPtr handler;
   inbound::Additions additions;
@@ -114,10 +116,19 @@ struct Listener::State {
 
 asio::awaitable<void> Listener::State::Serve(net::ConnPtr c) {
   const net::Socksaddr remote = c->RemoteAddr();
-  auto s = co_await sudoku::ServerHandshake(c, &cfg);
+  auto w = co_await front->WrapConn(c);
+  if (!w) {
+    (void)c->Close();
+    co_return;
+  }
+  if (w->handled) co_return;
+  net::ConnPtr stream = w->conn ? w->conn : c;
+  const sudoku::ProtocolConfig* use = w->cfg ? &*w->cfg : &cfg;
+  auto s = co_await sudoku::ServerHandshake(stream, use);
   if (!s) {
     log::Debugln("[Sudoku] handshake from {} failed: {}", remote.String(), s.error().Message());
-    (void)c->Close();
+    (void)stream->Close();
+    if (stream != c) (void)c->Close();
     co_return;
   }
   switch (s->Type) {
@@ -215,15 +226,9 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
     (void)(*tcp)->Close();
     return Unexpected(cfg.error());
   }
-  if (!cfg->DisableHTTPMask) {
-    std::string mode = sudoku::obfs::ToLowerASCII(sudoku::obfs::TrimWhiteSpace(cfg->HTTPMaskMode));
-    if (mode == "stream" || mode == "poll" || mode == "auto") {
-      log::Warnln("[Sudoku] http-mask-mode {} is not supported: serving plain and masked clients only",
-                  mode);
-    }
-  }
   auto st = std::make_shared<Listener::State>();
   st->cfg = std::move(*cfg);
+  st->front = sudoku::NewHTTPMaskTunnelServer(&st->cfg);
   st->tunnel = std::move(tunnel);
   st->handler = *h;
   st->additions = std::move(additions);
