@@ -85,17 +85,17 @@ def main():
     procs = Procs()
     logs = []
     try:
-        origins = [Origin() for _ in range(6)]
+        origins = [Origin() for _ in range(10)]
         for o in origins:
             threading.Thread(target=o.serve_forever, daemon=True).start()
         o = [x.server_address[1] for x in origins]
-        echo_pure, echo_packed = udp_echo(), udp_echo()
+        echo_pure, echo_packed, echo_tunnel = udp_echo(), udp_echo(), udp_echo()
 
         r, k = 0x1234567 + int(time.time()), 0x89abcdef
         split = r.to_bytes(32, "little").hex() + k.to_bytes(32, "little").hex()
         pair_public = public_text((r + k) % L)
 
-        ports = [free_port() for _ in range(4)]
+        ports = [free_port() for _ in range(5)]
         ctl_s = free_port()
         server_config = f"""
 external-controller: 127.0.0.1:{ctl_s}
@@ -109,12 +109,14 @@ listeners:
      custom-tables: [xxppvvvv, vvppxxvv], path-root: edge}}
   - {{name: sd-nomask, type: sudoku, listen: 127.0.0.1, port: {ports[3]}, key: '{KEY}',
      disable-http-mask: true}}
+  - {{name: sd-tunnel, type: sudoku, listen: 127.0.0.1, port: {ports[4]}, key: '{KEY}',
+     http-mask-mode: ' Auto ', path-root: tun, enable-pure-downlink: false}}
 rules:
   - MATCH,DIRECT
 """
         _, log_s = start_pandro(procs, pandro, "pandro-sudoku-server-", server_config, ports[0])
         logs.append(log_s)
-        for p in ports[1:]:
+        for p in ports[1:]:  # noqa
             wait_port(p)
 
         mixed, ctl = free_port(), free_port()
@@ -132,6 +134,13 @@ proxies:
   - {{name: wrong, type: sudoku, {sv}, port: {ports[0]}, key: '{WRONG}'}}
   - {{name: head-to-nomask, type: sudoku, {sv}, port: {ports[3]}, key: '{KEY}', http-mask: true}}
   - {{name: nomask, type: sudoku, {sv}, port: {ports[3]}, key: '{KEY}'}}
+  - {{name: t-stream, type: sudoku, {sv}, port: {ports[4]}, key: '{KEY}', http-mask: true,
+     http-mask-mode: stream, path-root: tun, enable-pure-downlink: false}}
+  - {{name: t-poll, type: sudoku, {sv}, port: {ports[4]}, key: '{KEY}', http-mask: true,
+     http-mask-mode: poll, path-root: tun, enable-pure-downlink: false}}
+  - {{name: t-auto-mux, type: sudoku, {sv}, port: {ports[4]}, key: '{KEY}', http-mask: true,
+     http-mask-mode: auto, path-root: tun, enable-pure-downlink: false, http-mask-multiplex: 'on'}}
+  - {{name: t-plain, type: sudoku, {sv}, port: {ports[4]}, key: '{KEY}', enable-pure-downlink: false}}
 rules:
   - DST-PORT,{o[0]},plain
   - DST-PORT,{o[1]},masked
@@ -139,6 +148,11 @@ rules:
   - DST-PORT,{o[3]},wrong
   - DST-PORT,{o[4]},head-to-nomask
   - DST-PORT,{o[5]},nomask
+  - DST-PORT,{o[6]},t-stream
+  - DST-PORT,{o[7]},t-poll
+  - DST-PORT,{o[8]},t-auto-mux
+  - DST-PORT,{o[9]},t-plain
+  - DST-PORT,{echo_tunnel},t-stream
   - DST-PORT,{echo_pure},plain
   - DST-PORT,{echo_packed},masked
   - MATCH,REJECT
@@ -149,10 +163,16 @@ rules:
         check_transfers(mixed, [("plain", o[0]), ("masked", o[1]), ("pair", o[2]),
                                 ("nomask", o[5])], BLOB)
 
+        # The HTTP tunnel in each mode (multiplexed for auto), and a plain
+        # client of the same listener beside it.
+        check_transfers(mixed, [("tunnel stream", o[6]), ("tunnel poll", o[7]),
+                                ("tunnel auto, multiplexed", o[8]), ("plain beside the tunnel", o[9])],
+                        BLOB)
+
         payloads = [b"ping", bytes(range(256)) * 4, bytes(16000), b""]
-        for name, port in (("pure", echo_pure), ("packed", echo_packed)):
+        for name, port in (("pure", echo_pure), ("packed", echo_packed), ("tunnel", echo_tunnel)):
             got = socks5_udp(mixed, port, payloads[:3])
-            check(f"udp over {name} downlink", [g == p for g, p in zip(got, payloads)],
+            check(f"udp over {name}", [g == p for g, p in zip(got, payloads)],
                   [True] * 3)
 
         check("wrong key refused", curl_fails(mixed, o[3]), True)

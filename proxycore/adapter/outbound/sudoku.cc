@@ -3,6 +3,7 @@
 #include "proxycore/common/net/packet.h"
 #include "proxycore/transport/sudoku/crypto/keys.h"
 #include "proxycore/transport/sudoku/handshake.h"
+#include "proxycore/transport/sudoku/obfs/httpmask/client.h"
 #include "proxycore/transport/sudoku/obfs/sudoku/text.h"
 #include "proxycore/transport/sudoku/tables.h"
 #include "proxycore/transport/sudoku/uot.h"
@@ -138,10 +139,25 @@ asio::awaitable<Result<net::ConnPtr>> Sudoku::dialAndHandshake(ContextPtr ctx,
   sudoku::ProtocolConfig hs = cfg;
   const bool tunnel = !cfg.DisableHTTPMask && httpTunnelModeEnabled(cfg.HTTPMaskMode);
   if (tunnel) {
-    // The HTTP tunnel is not part of this build: say so rather than send a
-    // plain stream to a server that expects tunnel requests.
-    co_return Unexpected(Errorf("{} connect error: http-mask-mode {} is not supported",
-                                Addr(), Norm(cfg.HTTPMaskMode)));
+    // The tunnel is the camouflage: no request head inside it.
+    hs.DisableHTTPMask = true;
+    sudoku::httpmask::TunnelDialOptions o;
+    o.Mode = cfg.HTTPMaskMode;
+    o.TLSEnabled = cfg.HTTPMaskTLSEnabled;
+    o.HostOverride = cfg.HTTPMaskHost;
+    o.PathRoot = cfg.HTTPMaskPathRoot;
+    o.AuthKey = sudoku::ClientAEADSeed(cfg.Key);
+    o.Upgrade = [&hs](net::ConnPtr c) -> asio::awaitable<Result<net::ConnPtr>> {
+      co_return co_await sudoku::ClientHandshakeWithOptions(c, &hs, "");
+    };
+    o.Dial = [d = dialer_](ContextPtr ctx, std::string addr) -> asio::awaitable<Result<net::ConnPtr>> {
+      auto c = co_await d->DialContext(ctx, "tcp", addr);
+      if (!c) co_return Unexpected(c.error());
+      co_return net::ConnPtr(*c);
+    };
+    auto c = co_await sudoku::httpmask::DialTunnel(ctx, Addr(), std::move(o));
+    if (!c) co_return Unexpected(Wrapf(c.error(), "{} connect error: {}", Addr(), c.error().Message()));
+    co_return *c;
   }
   auto c = co_await dialer_->DialContext(ctx, "tcp", Addr());
   if (!c) {

@@ -151,10 +151,11 @@ TEST(SudokuAdapter, DialsAndRefusals) {
   // Settings the entry keeps but a connection refuses.
   auto crossed = Build({{"padding-min", Value(50)}, {"padding-max", Value(20)}}, srv.port);
   EXPECT_EQ(dial(**crossed, "example.com", 80, false), "padding-max (20) must be >= padding-min (50)");
-  // The HTTP tunnel modes are refused before anything is sent.
-  auto tunnel = Build({{"http-mask", Value(true)}, {"http-mask-mode", Value("stream")}}, srv.port);
-  EXPECT_EQ(dial(**tunnel, "example.com", 80, false),
-            fmt::format("127.0.0.1:{} connect error: http-mask-mode stream is not supported", srv.port));
+  // The tunnel over TLS is refused before anything is sent.
+  auto tls = Build({{"http-mask", Value(true)}, {"http-mask-mode", Value("stream")},
+                    {"http-mask-tls", Value(true)}}, srv.port);
+  EXPECT_EQ(dial(**tls, "example.com", 80, false),
+            fmt::format("127.0.0.1:{} connect error: http-mask-tls is not supported", srv.port));
   // A server that is not there.
   auto gone = Build({}, net::testing::FreeLoopbackPort());
   EXPECT_TRUE(dial(**gone, "example.com", 80, false).find(" connect error: ") != std::string::npos);

@@ -70,7 +70,8 @@ asio::awaitable<Result<size_t>> UoTPacketConn::WriteTo(std::span<const uint8_t> 
   if (!to.IsValid()) co_return Unexpected(Error("address is nil"));
   co_await writeMu.Lock();
   net::AsyncLock::Guard g{writeMu};
-  if (auto r = co_await WriteDatagram(*conn, to.String(), buf); !r) co_return Unexpected(r.error());
+  const std::string addr = to.String();  // a temporary must not span the suspension
+  if (auto r = co_await WriteDatagram(*conn, addr, buf); !r) co_return Unexpected(r.error());
   co_return buf.size();
 }
 

@@ -13,6 +13,7 @@
 #include "proxycore/common/crypto/base64.h"
 #include "proxycore/common/net/buffered.h"
 #include "proxycore/common/net/deadline/deadline.h"
+#include "proxycore/transport/sudoku/obfs/httpmask/http1.h"
 #include "proxycore/transport/sudoku/obfs/httpmask/mask.h"
 #include "proxycore/transport/sudoku/obfs/sudoku/text.h"
 
@@ -178,7 +179,7 @@ asio::awaitable<Result<void>> WriteAll(net::Conn& c, std::span<const uint8_t> b)
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> WriteChunk(net::Conn& c, std::span<const uint8_t> data) {
+asio::awaitable<Result<void>> WriteChunkImpl(net::Conn& c, std::span<const uint8_t> data) {
   std::string head = fmt::format("{:x}\r\n", data.size());
   std::vector<uint8_t> out(head.begin(), head.end());
   out.insert(out.end(), data.begin(), data.end());
@@ -187,7 +188,6 @@ asio::awaitable<Result<void>> WriteChunk(net::Conn& c, std::span<const uint8_t> 
   co_return co_await WriteAll(c, out);
 }
 
-constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 // The tunnel end of a stream-one exchange: reads are the request body,
 // every write one chunk of the answer.
@@ -197,7 +197,7 @@ class bodyConn final : public net::WrapperConn {
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override { return body_->Read(buf); }
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
     if (b.empty()) co_return 0;
-    if (auto r = co_await WriteChunk(*inner_, b); !r) co_return Unexpected(r.error());
+    if (auto r = co_await WriteChunkImpl(*inner_, b); !r) co_return Unexpected(r.error());
     co_return b.size();
   }
   // The terminating chunk goes out in the background: closing cannot wait.
@@ -219,7 +219,36 @@ class bodyConn final : public net::WrapperConn {
   std::atomic<bool> closed_{false};
 };
 
+Result<net::ConnPtr> MakeBody(net::BufferedConnPtr reader,
+                              const std::map<std::string, std::string>& headers) {
+  auto br = std::make_shared<net::BufferedConn>(reader, 32768);
+  auto te = headers.find("transfer-encoding");
+  if (te != headers.end() && obfs::ToLowerASCII(te->second).find("chunked") != std::string::npos) {
+    return std::make_shared<BodyReader>(br, BodyReader::Kind::kChunked, 0);
+  }
+  auto cl = headers.find("content-length");
+  if (cl != headers.end() && !cl->second.empty()) {
+    std::string_view v = obfs::TrimWhiteSpace(cl->second);
+    uint64_t n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc{} || p != v.data() + v.size()) {
+      return Unexpected(Error("invalid content-length"));
+    }
+    return std::make_shared<BodyReader>(br, BodyReader::Kind::kLength, n);
+  }
+  return std::make_shared<BodyReader>(br, BodyReader::Kind::kToEnd, 0);
+}
+
 }  // namespace
+
+Result<net::ConnPtr> NewBodyReader(net::BufferedConnPtr r,
+                                   const std::map<std::string, std::string>& headers) {
+  return MakeBody(std::move(r), headers);
+}
+
+asio::awaitable<Result<void>> WriteChunk(net::Conn& c, std::span<const uint8_t> data) {
+  co_return co_await WriteChunkImpl(c, data);
+}
 
 struct TunnelServer::Request {
   std::string method, target, proto;
@@ -246,7 +275,9 @@ size_t TunnelServer::SessionCount() const {
 
 asio::awaitable<Result<TunnelServer::Handled>> TunnelServer::refuse(net::ConnPtr c, int code,
                                                                      std::string_view text) {
-  (void)co_await WriteAll(*c, Bytes(plainAnswer(code, text)));
+  // Held in a local: a temporary must not span the suspension.
+  const std::string answer = plainAnswer(code, text);
+  (void)co_await WriteAll(*c, Bytes(answer));
   (void)c->Close();
   co_return Handled{HandleResult::kDone, nullptr};
 }
@@ -373,24 +404,7 @@ asio::awaitable<Result<TunnelServer::Handled>> TunnelServer::handleTunnel(net::C
     (void)c->Close();
     co_return Unexpected(w.error());
   }
-  auto body = [&]() -> Result<net::ConnPtr> {
-    auto br = std::make_shared<net::BufferedConn>(req.reader, 32768);
-    auto te = req.headers.find("transfer-encoding");
-    if (te != req.headers.end() && obfs::ToLowerASCII(te->second).find("chunked") != std::string::npos) {
-      return std::make_shared<BodyReader>(br, BodyReader::Kind::kChunked, 0);
-    }
-    auto cl = req.headers.find("content-length");
-    if (cl != req.headers.end() && !cl->second.empty()) {
-      std::string_view v = obfs::TrimWhiteSpace(cl->second);
-      uint64_t n = 0;
-      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-      if (v.empty() || ec != std::errc{} || p != v.data() + v.size()) {
-        return Unexpected(Error("invalid content-length"));
-      }
-      return std::make_shared<BodyReader>(br, BodyReader::Kind::kLength, n);
-    }
-    return std::make_shared<BodyReader>(br, BodyReader::Kind::kToEnd, 0);
-  }();
+  auto body = MakeBody(req.reader, req.headers);
   if (!body) {
     (void)c->Close();
     co_return Unexpected(body.error());
@@ -407,7 +421,8 @@ asio::awaitable<Result<TunnelServer::Handled>> TunnelServer::authorizeSession(ne
     sessions_[*token] = Session{theirs, std::chrono::steady_clock::now()};
   }
   reapSessionLater(*token, c->GetExecutor());
-  (void)co_await WriteAll(*c, Bytes(tokenAnswer(*token)));
+  const std::string answer = tokenAnswer(*token);
+  (void)co_await WriteAll(*c, Bytes(answer));
   (void)c->Close();
   co_return Handled{HandleResult::kStartTunnel, mine};
 }
