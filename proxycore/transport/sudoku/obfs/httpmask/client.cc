@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <deque>
 #include <map>
@@ -57,6 +58,46 @@ struct Response {
   net::ConnPtr conn;
 };
 
+// The status line and headers of an answer read through `br`; the body
+// reader after them.
+asio::awaitable<Result<Response>> ReadResponseHead(net::ConnPtr conn, net::BufferedConnPtr br) {
+  auto status = co_await ReadLine(*br);
+  if (!status) {
+    (void)conn->Close();
+    co_return Unexpected(status.error());
+  }
+  std::string_view sl = obfs::TrimWhiteSpace(*status);
+  Response resp;
+  if (!sl.starts_with("HTTP/1.") || sl.size() < 12) {
+    (void)conn->Close();
+    co_return Unexpected(Errorf("malformed HTTP response \"{}\"", sl));
+  }
+  resp.statusText = std::string(sl.substr(9));
+  std::from_chars(sl.data() + 9, sl.data() + 12, resp.status);
+  std::map<std::string, std::string> headers;
+  for (;;) {
+    auto line = co_await ReadLine(*br);
+    if (!line) {
+      (void)conn->Close();
+      co_return Unexpected(line.error());
+    }
+    std::string_view l = obfs::TrimWhiteSpace(*line);
+    if (l.empty()) break;
+    size_t colon = l.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name = obfs::ToLowerASCII(obfs::TrimWhiteSpace(l.substr(0, colon)));
+    if (!headers.contains(name)) headers[name] = std::string(obfs::TrimWhiteSpace(l.substr(colon + 1)));
+  }
+  auto b = NewBodyReader(br, headers);
+  if (!b) {
+    (void)conn->Close();
+    co_return Unexpected(b.error());
+  }
+  resp.body = *b;
+  resp.conn = conn;
+  co_return resp;
+}
+
 // One request on a connection of its own; the head (and a body, when
 // given) in one write.
 asio::awaitable<Result<Response>> Do(ContextPtr ctx, const Endpoint& ep, std::string_view mode,
@@ -94,41 +135,7 @@ asio::awaitable<Result<Response>> Do(ContextPtr ctx, const Endpoint& ep, std::st
     co_return Unexpected(r.error());
   }
   auto br = std::make_shared<net::BufferedConn>(conn, 4096);
-  auto status = co_await ReadLine(*br);
-  if (!status) {
-    (void)conn->Close();
-    co_return Unexpected(status.error());
-  }
-  std::string_view sl = obfs::TrimWhiteSpace(*status);
-  Response resp;
-  if (!sl.starts_with("HTTP/1.") || sl.size() < 12) {
-    (void)conn->Close();
-    co_return Unexpected(Errorf("malformed HTTP response \"{}\"", sl));
-  }
-  resp.statusText = std::string(sl.substr(9));
-  std::from_chars(sl.data() + 9, sl.data() + 12, resp.status);
-  std::map<std::string, std::string> headers;
-  for (;;) {
-    auto line = co_await ReadLine(*br);
-    if (!line) {
-      (void)conn->Close();
-      co_return Unexpected(line.error());
-    }
-    std::string_view l = obfs::TrimWhiteSpace(*line);
-    if (l.empty()) break;
-    size_t colon = l.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string name = obfs::ToLowerASCII(obfs::TrimWhiteSpace(l.substr(0, colon)));
-    if (!headers.contains(name)) headers[name] = std::string(obfs::TrimWhiteSpace(l.substr(colon + 1)));
-  }
-  auto b = NewBodyReader(br, headers);
-  if (!b) {
-    (void)conn->Close();
-    co_return Unexpected(b.error());
-  }
-  resp.body = *b;
-  resp.conn = conn;
-  co_return resp;
+  co_return co_await ReadResponseHead(conn, br);
 }
 
 // Up to `max` bytes of a body, then the connection closed.
@@ -506,6 +513,96 @@ asio::awaitable<Result<net::ConnPtr>> dialSession(ContextPtr ctx, const Endpoint
   co_return *u ? *u : net::ConnPtr(c);
 }
 
+// The stream-one form's connection: writes are chunks of the request
+// body, reads the answer's body.
+class httpStreamConn final : public net::WrapperConn {
+ public:
+  httpStreamConn(net::ConnPtr raw, net::ConnPtr body) : WrapperConn(std::move(raw)), body_(std::move(body)) {}
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override { return body_->Read(buf); }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    if (b.empty()) co_return 0;
+    if (auto r = co_await WriteChunk(*inner_, b); !r) co_return Unexpected(r.error());
+    co_return b.size();
+  }
+  // The body's last chunk goes out in the background: closing cannot wait.
+  Result<void> Close() override {
+    if (closed_.exchange(true)) return {};
+    asio::co_spawn(
+        inner_->GetExecutor(),
+        [c = inner_]() -> asio::awaitable<void> {
+          (void)c->SetWriteDeadline(net::Clock::now() + std::chrono::seconds(5));
+          (void)co_await c->Write(Bytes(kLastChunk));
+          (void)c->Close();
+        },
+        asio::detached);
+    return {};
+  }
+  Result<void> SetReadDeadline(net::Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
+  net::Socksaddr LocalAddr() const override { return {netip::Addr{}, {}, 0}; }
+  net::Socksaddr RemoteAddr() const override { return {netip::Addr{}, {}, 0}; }
+
+ private:
+  net::ConnPtr body_;
+  std::atomic<bool> closed_{false};
+};
+
+asio::awaitable<Result<net::ConnPtr>> dialStreamOne(ContextPtr ctx, const Endpoint& ep,
+                                                    const UpgradeFunc& upgrade, net::Deadline deadline) {
+  auto& rng = HeadRand();
+  const std::string path(BasePaths()[Draw(rng, BasePaths().size())]);
+  static constexpr std::string_view kTypes[] = {"application/octet-stream", "application/x-protobuf",
+                                                "application/json"};
+  const std::string ctype(kTypes[Draw(rng, std::size(kTypes))]);
+  auto c = co_await ep.dial(ctx, ep.target.dialAddr);
+  if (!c) co_return Unexpected(c.error());
+  net::ConnPtr conn = *c;
+  if (deadline != net::Deadline{}) (void)conn->SetDeadline(deadline);
+  std::string head = "POST " + joinPathRoot(ep.root, path) + " HTTP/1.1\r\n";
+  const auto& w = TunnelWords();
+  head.append("User-Agent: ").append(w.userAgents[Draw(rng, w.userAgents.size())]);
+  head.append("\r\nAccept: ").append(w.accepts[Draw(rng, w.accepts.size())]);
+  head.append("\r\nAccept-Language: ").append(w.languages[Draw(rng, w.languages.size())]);
+  head.append("\r\nAccept-Encoding: ").append(w.encodings[Draw(rng, w.encodings.size())]);
+  head.append("\r\nCache-Control: no-cache\r\nPragma: no-cache\r\nConnection: keep-alive\r\n");
+  head.append("Host: ").append(ep.headerHost).append("\r\n");
+  head.append("X-Sudoku-Tunnel: stream\r\nX-Sudoku-Version: 1\r\n");
+  if (ep.auth) head.append("Authorization: Bearer ").append(ep.auth->token("stream", "POST", path, UnixNow())).append("\r\n");
+  head.append("Content-Type: ").append(ctype).append("\r\nTransfer-Encoding: chunked\r\n\r\n");
+  if (auto r = co_await conn->Write(Bytes(head)); !r) {
+    (void)conn->Close();
+    co_return Unexpected(r.error());
+  }
+  // The server answers the head before it reads any body.
+  auto br = std::make_shared<net::BufferedConn>(conn, 4096);
+  auto resp = co_await ReadResponseHead(conn, br);
+  if (!resp) co_return Unexpected(resp.error());
+  if (resp->status != 200) {
+    std::string body = co_await Drain(*resp);
+    co_return Unexpected(Errorf("stream bad status: {} ({})", resp->statusText, obfs::TrimWhiteSpace(body)));
+  }
+  (void)conn->SetDeadline({});
+  auto sc = std::make_shared<httpStreamConn>(conn, resp->body);
+  if (!upgrade) co_return net::ConnPtr(sc);
+  auto u = co_await upgrade(sc);
+  if (!u) {
+    (void)sc->Close();
+    co_return Unexpected(u.error());
+  }
+  co_return *u ? *u : net::ConnPtr(sc);
+}
+
+// Split first, then stream-one.
+asio::awaitable<Result<net::ConnPtr>> dialStream(ContextPtr ctx, const Endpoint& ep,
+                                                 const UpgradeFunc& upgrade, net::Deadline deadline) {
+  auto split = co_await dialSession(ctx, ep, false, upgrade, deadline);
+  if (split) co_return split;
+  auto one = co_await dialStreamOne(ctx, ep, upgrade, deadline);
+  if (one) co_return one;
+  co_return Unexpected(Wrapf(one.error(), "dial stream failed: split: {}; stream-one: {}",
+                             split.error().Message(), one.error().Message()));
+}
+
 }  // namespace
 
 asio::awaitable<Result<net::ConnPtr>> DialTunnel(ContextPtr ctx, std::string server, TunnelDialOptions o) {
@@ -517,13 +614,21 @@ asio::awaitable<Result<net::ConnPtr>> DialTunnel(ContextPtr ctx, std::string ser
   Endpoint ep{*t, canonicalHeaderHost(t->urlHost, t->scheme), o.PathRoot,
               newTunnelAuth(o.AuthKey, {}), o.Dial};
   if (mode == "poll") co_return co_await dialSession(ctx, ep, true, o.Upgrade, {});
-  if (mode == "stream") co_return co_await dialSession(ctx, ep, false, o.Upgrade, {});
-  auto s = co_await dialSession(ctx, ep, false, o.Upgrade, net::Clock::now() + std::chrono::seconds(3));
+  if (mode == "stream") co_return co_await dialStream(ctx, ep, o.Upgrade, {});
+  auto s = co_await dialStream(ctx, ep, o.Upgrade, net::Clock::now() + std::chrono::seconds(3));
   if (s) co_return s;
   auto p = co_await dialSession(ctx, ep, true, o.Upgrade, {});
   if (p) co_return p;
   co_return Unexpected(Wrapf(p.error(), "auto tunnel failed: stream: {}; poll: {}", s.error().Message(),
                              p.error().Message()));
+}
+
+asio::awaitable<Result<net::ConnPtr>> DialStreamOne(ContextPtr ctx, std::string server,
+                                                    TunnelDialOptions o) {
+  auto t = normalizeHTTPDialTarget(server, false, o.HostOverride);
+  if (!t) co_return Unexpected(t.error());
+  Endpoint ep{*t, canonicalHeaderHost(t->urlHost, t->scheme), o.PathRoot, newTunnelAuth(o.AuthKey, {}), o.Dial};
+  co_return co_await dialStreamOne(ctx, ep, o.Upgrade, {});
 }
 
 }  // namespace quarl::sudoku::httpmask

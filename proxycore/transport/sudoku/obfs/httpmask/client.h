@@ -35,5 +35,9 @@ struct TunnelDialOptions {
 
 asio::awaitable<Result<net::ConnPtr>> DialTunnel(ContextPtr ctx, std::string server,
                                                  TunnelDialOptions o);
+// The stream-one form alone (one full-duplex POST), which "stream" falls
+// back to when a split session cannot be opened.
+asio::awaitable<Result<net::ConnPtr>> DialStreamOne(ContextPtr ctx, std::string server,
+                                                    TunnelDialOptions o);
 
 }  // namespace quarl::sudoku::httpmask
