@@ -3,7 +3,8 @@
 # single-stream download from nginx through a client pandro (SOCKS5 in, one
 # "sudoku" entry out) to a server pandro (a "sudoku" listener, DIRECT out),
 # in each form: pure downlink, packed downlink, packed downlink behind an
-# HTTP request head; against the same two pandros relaying plain TCP (the
+# HTTP request head, and inside the HTTP tunnel (split "stream" sessions and
+# "poll" sessions, packed downlink); against the same two pandros relaying plain TCP (the
 # client's entry a SOCKS5 proxy to the server's mixed port). Prints MiB/s
 # and the CPU seconds (utime+stime) of both pandros per GiB carried.
 #   bench/sudoku.sh [path/to/pandro]     (default: build/default's)
@@ -31,8 +32,8 @@ cpu() {  # utime+stime in ticks, summed over the pids given
 }
 
 # The server pandro: a mixed port and one sudoku listener per form.
-sport=$(port); pure=$(port); packed=$(port); masked=$(port)
-ports+=("$sport" "$pure" "$packed" "$masked")
+sport=$(port); pure=$(port); packed=$(port); masked=$(port); tunnel=$(port)
+ports+=("$sport" "$pure" "$packed" "$masked" "$tunnel")
 mkdir -p "$tmp/server"
 cat >"$tmp/server/config.yaml" <<YAML
 mixed-port: $sport
@@ -41,6 +42,7 @@ listeners:
   - {name: pure, type: sudoku, listen: 127.0.0.1, port: $pure, key: $key}
   - {name: packed, type: sudoku, listen: 127.0.0.1, port: $packed, key: $key, enable-pure-downlink: false}
   - {name: masked, type: sudoku, listen: 127.0.0.1, port: $masked, key: $key, enable-pure-downlink: false}
+  - {name: tunnel, type: sudoku, listen: 127.0.0.1, port: $tunnel, key: $key, enable-pure-downlink: false, http-mask-mode: auto}
 rules:
   - MATCH,DIRECT
 YAML
@@ -67,11 +69,13 @@ start_client tcp "{name: bench, type: socks5, server: 127.0.0.1, port: $sport}"
 start_client pure "{name: bench, type: sudoku, server: 127.0.0.1, port: $pure, key: $key}"
 start_client packed "{name: bench, type: sudoku, server: 127.0.0.1, port: $packed, key: $key, enable-pure-downlink: false}"
 start_client masked "{name: bench, type: sudoku, server: 127.0.0.1, port: $masked, key: $key, enable-pure-downlink: false, http-mask: true}"
+start_client stream "{name: bench, type: sudoku, server: 127.0.0.1, port: $tunnel, key: $key, enable-pure-downlink: false, http-mask: true, http-mask-mode: stream}"
+start_client poll "{name: bench, type: sudoku, server: 127.0.0.1, port: $tunnel, key: $key, enable-pure-downlink: false, http-mask: true, http-mask-mode: poll}"
 wait_ports
 
 url="http://127.0.0.1:$origin/big"
 printf '%-8s %10s %14s\n' form MiB/s CPU-s/GiB
-for form in tcp pure packed masked; do
+for form in tcp pure packed masked stream poll; do
   p=$(eval echo "\$port_$form"); c=$(eval echo "\$pid_$form")
   before=$(cpu "$c" "$server_pid")
   speed=$(curl -s -o /dev/null -w '%{speed_download}' --socks5-hostname "127.0.0.1:$p" "$url")
