@@ -229,7 +229,9 @@ TEST_F(SudokuTunnelServer, PushSizeLimit) {
 }
 
 TEST_F(SudokuTunnelServer, ReaperEndsUnusedSessions) {
-  Make("stream", {}, std::chrono::milliseconds(150));
+  // Long enough that the used session is pushed to before its reaper looks,
+  // even on a loaded machine.
+  Make("stream", {}, std::chrono::milliseconds(1000));
   auto unused = Exchange(Head("GET", "/session", "", "stream"));
   auto used = Exchange(Head("GET", "/session", "", "stream"));
   std::string token = used.answer.substr(used.answer.find("token=") + 6);
