@@ -439,7 +439,10 @@ void TunnelServer::reapSessionLater(std::string token, asio::any_io_executor ex)
           std::lock_guard lk(self->mu_);
           auto it = self->sessions_.find(token);
           if (it == self->sessions_.end()) co_return;
-          if (std::chrono::steady_clock::now() - it->second.lastActive < self->sessionTTL_) co_return;
+          // Found by a push or pull since it was made: it stays. (Compared with
+          // its making rather than with the clock, so that a late timer
+          // does not drop a session used in time.)
+          if (it->second.used) co_return;
           drop = it->second.conn;
           self->sessions_.erase(it);
         }
@@ -453,6 +456,7 @@ net::ConnPtr TunnelServer::getSession(const std::string& token) {
   auto it = sessions_.find(token);
   if (it == sessions_.end()) return nullptr;
   it->second.lastActive = std::chrono::steady_clock::now();
+  it->second.used = true;
   return it->second.conn;
 }
 

@@ -53,6 +53,7 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   struct Session {
     net::ConnPtr conn;  // the server's end of the pipe
     std::chrono::steady_clock::time_point lastActive;
+    bool used = false;  // found by a push or pull since it was made
   };
   asio::awaitable<Result<Handled>> handleTunnel(net::ConnPtr c, Request& req,
                                                 std::string_view mode);
