@@ -98,16 +98,9 @@ asio::awaitable<Result<Response>> ReadResponseHead(net::ConnPtr conn, net::Buffe
   co_return resp;
 }
 
-// One request on a connection of its own; the head (and a body, when
-// given) in one write.
-asio::awaitable<Result<Response>> Do(ContextPtr ctx, const Endpoint& ep, std::string_view mode,
-                                     std::string_view method, std::string_view path,
-                                     std::string_view query, std::span<const uint8_t> body,
-                                     std::string_view content_type, net::Deadline deadline) {
-  auto c = co_await ep.dial(ctx, ep.target.dialAddr);
-  if (!c) co_return Unexpected(Wrapf(ErrTunnelDial, "{}", c.error().Message()));
-  net::ConnPtr conn = *c;
-  if (deadline != net::Deadline{}) (void)conn->SetDeadline(deadline);
+// The request line and the tunnel headers every request carries.
+std::string RequestHead(const Endpoint& ep, std::string_view mode, std::string_view method,
+                        std::string_view path, std::string_view query) {
   auto& rng = HeadRand();
   const auto& w = TunnelWords();
   std::string head;
@@ -125,6 +118,20 @@ asio::awaitable<Result<Response>> Do(ContextPtr ctx, const Endpoint& ep, std::st
   if (ep.auth) {
     head.append("Authorization: Bearer ").append(ep.auth->token(mode, method, path, UnixNow())).append("\r\n");
   }
+  return head;
+}
+
+// One request on a connection of its own; the head (and a body, when
+// given) in one write.
+asio::awaitable<Result<Response>> Do(ContextPtr ctx, const Endpoint& ep, std::string_view mode,
+                                     std::string_view method, std::string_view path,
+                                     std::string_view query, std::span<const uint8_t> body,
+                                     std::string_view content_type, net::Deadline deadline) {
+  auto c = co_await ep.dial(ctx, ep.target.dialAddr);
+  if (!c) co_return Unexpected(Wrapf(ErrTunnelDial, "{}", c.error().Message()));
+  net::ConnPtr conn = *c;
+  if (deadline != net::Deadline{}) (void)conn->SetDeadline(deadline);
+  std::string head = RequestHead(ep, mode, method, path, query);
   if (!content_type.empty()) head.append("Content-Type: ").append(content_type).append("\r\n");
   if (method == "POST") head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   head.append("\r\n");
@@ -347,7 +354,7 @@ class sessionConn final : public net::Conn, public std::enable_shared_from_this<
           pending.erase(0, nl + 1);
           if (!line.empty() && line.back() == '\r') line.pop_back();
           if (line.empty()) continue;
-          auto raw = Base64Decode(line);
+          auto raw = decodeStdBase64(line);
           if (!raw) {
             (void)r->conn->Close();
             fail("poll pull decode failed", Error("illegal base64 data"));
@@ -372,37 +379,6 @@ class sessionConn final : public net::Conn, public std::enable_shared_from_this<
       }
       if (!poll_ && !any) co_await Sleep(std::chrono::milliseconds(25));
     }
-  }
-
-  static std::optional<std::vector<uint8_t>> Base64Decode(std::string_view s) {
-    auto val = [](char c) -> int {
-      if (c >= 'A' && c <= 'Z') return c - 'A';
-      if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-      if (c >= '0' && c <= '9') return c - '0' + 52;
-      if (c == '+') return 62;
-      if (c == '/') return 63;
-      return -1;
-    };
-    if (s.size() % 4) return std::nullopt;
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i < s.size(); i += 4) {
-      uint32_t v = 0;
-      int pad = 0;
-      for (size_t k = 0; k < 4; ++k) {
-        if (s[i + k] == '=' && i + 4 == s.size() && k >= 2) {
-          ++pad;
-          v <<= 6;
-          continue;
-        }
-        int d = val(s[i + k]);
-        if (d < 0 || pad) return std::nullopt;
-        v = v << 6 | static_cast<uint32_t>(d);
-      }
-      out.push_back(static_cast<uint8_t>(v >> 16));
-      if (pad < 2) out.push_back(static_cast<uint8_t>(v >> 8));
-      if (pad < 1) out.push_back(static_cast<uint8_t>(v));
-    }
-    return out;
   }
 
   // Sends the batch; retried while the request never reaches the server.
@@ -558,16 +534,7 @@ asio::awaitable<Result<net::ConnPtr>> dialStreamOne(ContextPtr ctx, const Endpoi
   if (!c) co_return Unexpected(c.error());
   net::ConnPtr conn = *c;
   if (deadline != net::Deadline{}) (void)conn->SetDeadline(deadline);
-  std::string head = "POST " + joinPathRoot(ep.root, path) + " HTTP/1.1\r\n";
-  const auto& w = TunnelWords();
-  head.append("User-Agent: ").append(w.userAgents[Draw(rng, w.userAgents.size())]);
-  head.append("\r\nAccept: ").append(w.accepts[Draw(rng, w.accepts.size())]);
-  head.append("\r\nAccept-Language: ").append(w.languages[Draw(rng, w.languages.size())]);
-  head.append("\r\nAccept-Encoding: ").append(w.encodings[Draw(rng, w.encodings.size())]);
-  head.append("\r\nCache-Control: no-cache\r\nPragma: no-cache\r\nConnection: keep-alive\r\n");
-  head.append("Host: ").append(ep.headerHost).append("\r\n");
-  head.append("X-Sudoku-Tunnel: stream\r\nX-Sudoku-Version: 1\r\n");
-  if (ep.auth) head.append("Authorization: Bearer ").append(ep.auth->token("stream", "POST", path, UnixNow())).append("\r\n");
+  std::string head = RequestHead(ep, "stream", "POST", path, "");
   head.append("Content-Type: ").append(ctype).append("\r\nTransfer-Encoding: chunked\r\n\r\n");
   if (auto r = co_await conn->Write(Bytes(head)); !r) {
     (void)conn->Close();

@@ -78,39 +78,6 @@ std::optional<std::string> QueryValue(std::string_view q, std::string_view name)
   return std::nullopt;
 }
 
-std::optional<std::vector<uint8_t>> StdBase64Decode(std::string_view s) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (s.size() % 4) return std::nullopt;
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < s.size(); i += 4) {
-    int pad = 0;
-    uint32_t v = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      char c = s[i + k];
-      if (c == '=' && i + 4 == s.size() && k >= 2) {
-        ++pad;
-        v <<= 6;
-        continue;
-      }
-      if (pad) return std::nullopt;
-      int d = val(c);
-      if (d < 0) return std::nullopt;
-      v = v << 6 | static_cast<uint32_t>(d);
-    }
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(v >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(v));
-  }
-  return out;
-}
-
 // A request body: chunked, limited by Content-Length, or to the end of the
 // connection.
 class BodyReader final : public net::WrapperConn {
@@ -565,7 +532,7 @@ asio::awaitable<Result<TunnelServer::Handled>> TunnelServer::push(net::ConnPtr c
     std::string_view piece = obfs::TrimWhiteSpace(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     if (piece.empty()) continue;
-    auto raw = StdBase64Decode(piece);
+    auto raw = decodeStdBase64(piece);
     if (!raw) co_return co_await refuse(c, 400, "bad request");
     if (!co_await handOver(*raw)) {
       closeSession(token);

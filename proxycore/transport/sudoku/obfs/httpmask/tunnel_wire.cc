@@ -209,6 +209,38 @@ std::optional<std::string> parseTunnelToken(std::string_view body) {
   return std::string(rest.substr(0, n));
 }
 
+std::optional<std::vector<uint8_t>> decodeStdBase64(std::string_view s) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (s.size() % 4) return std::nullopt;
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < s.size(); i += 4) {
+    int pad = 0;
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      char c = s[i + k];
+      if (c == '=' && i + 4 == s.size() && k >= 2) {
+        ++pad;
+        v <<= 6;
+        continue;
+      }
+      int d = val(c);
+      if (d < 0 || pad) return std::nullopt;
+      v = v << 6 | static_cast<uint32_t>(d);
+    }
+    out.push_back(static_cast<uint8_t>(v >> 16));
+    if (pad < 2) out.push_back(static_cast<uint8_t>(v >> 8));
+    if (pad < 1) out.push_back(static_cast<uint8_t>(v));
+  }
+  return out;
+}
+
 std::string plainAnswer(int code, std::string_view body) {
   std::string_view reason = Reason(code);
   while (!body.empty() && (body.back() == '\r' || body.back() == '\n')) body.remove_suffix(1);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "proxycore/common/error/error.h"
 
@@ -72,6 +73,9 @@ Result<std::string> newSessionToken();
 // The token after the first "token=" of the trimmed body: the longest run
 // of letters, digits, '-' and '_'; none when absent or empty.
 std::optional<std::string> parseTunnelToken(std::string_view body);
+
+// Standard base64 with padding, strictly; none for anything else.
+std::optional<std::vector<uint8_t>> decodeStdBase64(std::string_view s);
 
 // "HTTP/1.1 <code> <reason>" with a text/plain body (the reason phrase when
 // `body` is empty, trailing CR/LF dropped) and "Connection: close".
