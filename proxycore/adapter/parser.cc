@@ -7,6 +7,7 @@
 #include "proxycore/adapter/outbound/ssh.h"
 #include "proxycore/adapter/outbound/vmess.h"
 #include "proxycore/adapter/outbound/ssr.h"
+#include "proxycore/adapter/outbound/sudoku.h"
 #include "proxycore/adapter/outbound/vless.h"
 #include "proxycore/common/structure/structure.h"
 
@@ -101,6 +102,12 @@ Result<constant::ProxyPtr> ParseProxy(const structure::Value& entry,
     auto o = DecodeOption<outbound::SshOption>(d, entry, basic);
     if (!o) return Unexpected(o.error());
     auto a = outbound::NewSsh(*o);
+    if (!a) return Unexpected(a.error());
+    adapter = *a;
+  } else if (t == "sudoku") {
+    auto o = DecodeOption<outbound::SudokuOption>(d, entry, basic);
+    if (!o) return Unexpected(o.error());
+    auto a = outbound::NewSudoku(*o);
     if (!a) return Unexpected(a.error());
     adapter = *a;
   } else if (t == "direct" || t == "dns") {

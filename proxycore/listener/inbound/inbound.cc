@@ -11,9 +11,11 @@
 #include "proxycore/listener/mixed/mixed.h"
 #include "proxycore/listener/redir/redir.h"
 #include "proxycore/listener/socks/socks.h"
+#include "proxycore/listener/sudoku/sudoku.h"
 #include "proxycore/listener/tproxy/tproxy.h"
 #include "proxycore/listener/tunnel/tunnel.h"
 #include "proxycore/log/log.h"
+#include "proxycore/transport/sudoku/obfs/sudoku/text.h"
 
 namespace quarl::listener::entry {
 
@@ -603,6 +605,138 @@ class AnyTLSEntry final : public Base {
   listener::anytls::ListenerPtr l_;
 };
 
+// A `sudoku` entry: one sudoku listener per address.
+struct SudokuBrutalOption {
+  bool Enabled = false;
+  std::string Up;
+  std::string Down;
+  static const structure::Record<SudokuBrutalOption>& Fields() {
+    static const auto r =
+        structure::Record<SudokuBrutalOption>("BrutalOptions")
+            .Field("Enabled", &SudokuBrutalOption::Enabled, R"(inbound:"enabled,omitempty")")
+            .Field("Up", &SudokuBrutalOption::Up, R"(inbound:"up,omitempty")")
+            .Field("Down", &SudokuBrutalOption::Down, R"(inbound:"down,omitempty")");
+    return r;
+  }
+};
+
+struct SudokuMuxOption {
+  bool Padding = false;
+  SudokuBrutalOption Brutal;
+  static const structure::Record<SudokuMuxOption>& Fields() {
+    static const auto r =
+        structure::Record<SudokuMuxOption>("MuxOption")
+            .Field("Padding", &SudokuMuxOption::Padding, R"(inbound:"padding,omitempty")")
+            .Field("Brutal", &SudokuMuxOption::Brutal, R"(inbound:"brutal,omitempty")");
+    return r;
+  }
+};
+
+struct SudokuOption {
+  BaseOption Base;
+  std::string Key;
+  std::string AEADMethod;
+  std::optional<int64_t> PaddingMin;
+  std::optional<int64_t> PaddingMax;
+  std::string TableType;
+  std::optional<int64_t> HandshakeTimeout;
+  std::optional<bool> EnablePureDownlink;
+  std::string CustomTable;
+  std::vector<std::string> CustomTables;
+  bool DisableHTTPMask = false;
+  std::string HTTPMaskMode;
+  std::string PathRoot;
+  SudokuMuxOption MuxOption;
+  static const structure::Record<SudokuOption>& Fields() {
+    using O = SudokuOption;
+    static const auto r =
+        structure::Record<O>("SudokuOption")
+            .Embed("BaseOption", &O::Base)
+            .Field("Key", &O::Key, R"(inbound:"key")")
+            .Field("AEADMethod", &O::AEADMethod, R"(inbound:"aead-method,omitempty")")
+            .Field("PaddingMin", &O::PaddingMin, R"(inbound:"padding-min,omitempty")")
+            .Field("PaddingMax", &O::PaddingMax, R"(inbound:"padding-max,omitempty")")
+            .Field("TableType", &O::TableType, R"(inbound:"table-type,omitempty")")
+            .Field("HandshakeTimeout", &O::HandshakeTimeout,
+                   R"(inbound:"handshake-timeout,omitempty")")
+            .Field("EnablePureDownlink", &O::EnablePureDownlink,
+                   R"(inbound:"enable-pure-downlink,omitempty")")
+            .Field("CustomTable", &O::CustomTable, R"(inbound:"custom-table,omitempty")")
+            .Field("CustomTables", &O::CustomTables, R"(inbound:"custom-tables,omitempty")")
+            .Field("DisableHTTPMask", &O::DisableHTTPMask,
+                   R"(inbound:"disable-http-mask,omitempty")")
+            .Field("HTTPMaskMode", &O::HTTPMaskMode, R"(inbound:"http-mask-mode,omitempty")")
+            .Field("PathRoot", &O::PathRoot, R"(inbound:"path-root,omitempty")")
+            .Field("MuxOption", &O::MuxOption, R"(inbound:"mux-option,omitempty")");
+    return r;
+  }
+};
+
+class SudokuEntry final : public Base {
+ public:
+  explicit SudokuEntry(const SudokuOption& o) {
+    s_.Enable = true;
+    s_.Key = o.Key;
+    s_.AEADMethod = o.AEADMethod;
+    s_.PaddingMin = o.PaddingMin;
+    s_.PaddingMax = o.PaddingMax;
+    s_.TableType = o.TableType;
+    s_.HandshakeTimeout = o.HandshakeTimeout;
+    s_.EnablePureDownlink = o.EnablePureDownlink;
+    s_.CustomTable = o.CustomTable;
+    s_.CustomTables = o.CustomTables;
+    s_.DisableHTTPMask = o.DisableHTTPMask;
+    s_.HTTPMaskMode = o.HTTPMaskMode;
+    s_.PathRoot = std::string(sudoku::obfs::TrimWhiteSpace(o.PathRoot));
+    s_.MuxOption = {.Padding = o.MuxOption.Padding,
+                    .Brutal = {.Enabled = o.MuxOption.Brutal.Enabled,
+                               .Up = o.MuxOption.Brutal.Up,
+                               .Down = o.MuxOption.Brutal.Down}};
+  }
+  constant::InboundConfigPtr Config() const override {
+    auto s = s_;
+    s.Listen = RawAddress();
+    return std::make_shared<entry::Config>("sudoku", opt_.NameStr, ordered_json::parse(s.String()));
+  }
+  Result<void> Listen(constant::TunnelPtr tunnel) override {
+    if (s_.Key.empty()) return Unexpected(Error("sudoku inbound requires key"));
+    std::vector<Error> errs;
+    for (const auto& addr : Addresses()) {
+      auto s = s_;
+      s.Listen = addr;
+      auto l = sudokuin::New(tunnel, opt_.Additions(), std::move(s));
+      if (!l) {
+        errs.push_back(l.error());
+        continue;
+      }
+      l_.push_back(*l);
+    }
+    if (!errs.empty()) {
+      (void)Close();
+      return Unexpected(Error::Join(std::move(errs)));
+    }
+    log::Infoln("Sudoku[{}] inbound listening at: {}", name_, Address());
+    return {};
+  }
+  Result<void> Close() override {
+    std::vector<Error> errs;
+    for (auto& l : l_) {
+      if (auto r = l->Close(); !r) errs.push_back(r.error());
+    }
+    l_.clear();
+    return Joined(std::move(errs));
+  }
+  std::string Address() const override {
+    std::vector<std::string> a;
+    for (const auto& l : l_) a.push_back(l->Address());
+    return JoinAddrs(a);
+  }
+
+ private:
+  sudokuin::SudokuServer s_;
+  std::vector<sudokuin::ListenerPtr> l_;
+};
+
 // Kinds whose servers are not part of this build yet.
 class LaterEntry final : public Base {
  public:
@@ -737,8 +871,15 @@ Result<constant::InboundListenerPtr> ParseListener(const structure::Value& entry
     auto e = std::make_shared<AnyTLSEntry>(*o);
     return Finish(e, e->Opt().Base);
   }
+  if (kind == "sudoku") {
+    auto o = DecodeInto(entry, SudokuOption{});
+    if (!o) return Unexpected(o.error());
+    if (o->Key.empty()) return Unexpected(Error("sudoku inbound requires key"));
+    auto e = std::make_shared<SudokuEntry>(*o);
+    return Finish(e, o->Base);
+  }
   static const char* kLater[] = {"shadowsocks", "vmess", "vless", "trojan", "tuic",
-                                 "hysteria2",   "mieru", "sudoku"};
+                                 "hysteria2",   "mieru"};
   for (const char* k : kLater) {
     if (kind != k) continue;
     auto o = DecodeInto(entry, RawOption{});

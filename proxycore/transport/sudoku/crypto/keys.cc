@@ -93,4 +93,11 @@ std::string ClientAEADSeed(std::string_view key) {
   return EncodePoint(*p);
 }
 
+std::optional<std::vector<uint8_t>> KeyPairBytes(std::string_view key) {
+  if (!RecoverPublicKey(key)) return std::nullopt;
+  auto raw = DecodeHex(key);
+  if (!raw) return std::nullopt;
+  return *raw;
+}
+
 }  // namespace quarl::sudoku

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <array>
+#include <optional>
+#include <vector>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,5 +26,7 @@ std::string EncodePoint(const Point& p);
 
 // The public text when `key` parses as a key pair, otherwise `key` itself.
 std::string ClientAEADSeed(std::string_view key);
+// The decoded bytes of `key` when it parses as a key pair, else nothing.
+std::optional<std::vector<uint8_t>> KeyPairBytes(std::string_view key);
 
 }  // namespace quarl::sudoku

@@ -1,0 +1,200 @@
+#!/usr/bin/python3
+"""End-to-end: one pandro serving sudoku listeners, another relaying through
+sudoku entries to them.
+
+The server pandro listens with: a plain-key listener (pure downlink); one with
+the packed downlink, the entropy table and AES-GCM; one keyed by the public
+text of a client key pair with two custom tables; one with the HTTP mask
+disabled. The client pandro's entries reach them plain, behind an HTTP
+request head (with a path root) and with a split key pair; curl moves 4 MB
+each way through each intact, SOCKS5 UDP datagrams come back over UDP over
+TCP (pure and packed downlinks), and clients that must be refused are: a
+wrong key, and a request head sent to the listener that looks for none.
+Neither key shows in the client's log or its controller's answer.
+
+usage: sudoku_e2e.py PATH/TO/pandro
+"""
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2elib  # noqa: E402
+from e2elib import (Procs, check, check_transfers, finish, free_port, missing_tools,  # noqa: E402
+                    start_pandro, wait_port)
+from shadowsocks_e2e import BLOB, Origin, socks5_udp, udp_echo  # noqa: E402
+
+KEY = "e2e-sudoku-shared-key"
+WRONG = "e2e-sudoku-other-key"
+
+# Edwards25519, enough to turn a client's split key pair into the public
+# text its server is keyed with.
+P = 2 ** 255 - 19
+L = 2 ** 252 + 27742317777372353535851937790883648493
+D = -121665 * pow(121666, P - 2, P) % P
+
+
+def _add(a, b):
+    x1, y1, z1, t1 = a
+    x2, y2, z2, t2 = b
+    A = (y1 - x1) * (y2 - x2) % P
+    B = (y1 + x1) * (y2 + x2) % P
+    C = 2 * t1 * t2 * D % P
+    Dd = 2 * z1 * z2 % P
+    E, F, G, H = B - A, Dd - C, Dd + C, B + A
+    return (E * F % P, G * H % P, F * G % P, E * H % P)
+
+
+def _base():
+    y = 4 * pow(5, P - 2, P) % P
+    x2 = (y * y - 1) * pow(D * y * y + 1, P - 2, P) % P
+    x = pow(x2, (P + 3) // 8, P)
+    if (x * x - x2) % P:
+        x = x * pow(2, (P - 1) // 4, P) % P
+    if x & 1:
+        x = P - x
+    return (x, y, 1, x * y % P)
+
+
+def public_text(scalar):
+    q, r = (0, 1, 1, 0), _base()
+    while scalar:
+        if scalar & 1:
+            q = _add(q, r)
+        r = _add(r, r)
+        scalar >>= 1
+    zi = pow(q[2], P - 2, P)
+    x, y = q[0] * zi % P, q[1] * zi % P
+    return (y | (x & 1) << 255).to_bytes(32, "little").hex()
+
+
+def curl_fails(mixed, port):
+    r = subprocess.run(["curl", "-s", "-m", "10", "-x", f"socks5h://127.0.0.1:{mixed}",
+                        f"http://127.0.0.1:{port}/"], capture_output=True)
+    return r.returncode != 0 and not r.stdout
+
+
+def main():
+    pandro = os.path.abspath(sys.argv[1])
+    missing = missing_tools("curl")
+    if missing:
+        e2elib.skip(f"{', '.join(missing)} not installed")
+    procs = Procs()
+    logs = []
+    try:
+        origins = [Origin() for _ in range(10)]
+        for o in origins:
+            threading.Thread(target=o.serve_forever, daemon=True).start()
+        o = [x.server_address[1] for x in origins]
+        echo_pure, echo_packed, echo_tunnel = udp_echo(), udp_echo(), udp_echo()
+
+        r, k = 0x1234567 + int(time.time()), 0x89abcdef
+        split = r.to_bytes(32, "little").hex() + k.to_bytes(32, "little").hex()
+        pair_public = public_text((r + k) % L)
+
+        ports = [free_port() for _ in range(5)]
+        ctl_s = free_port()
+        server_config = f"""
+external-controller: 127.0.0.1:{ctl_s}
+log-level: debug
+listeners:
+  - {{name: sd-plain, type: sudoku, listen: 127.0.0.1, port: {ports[0]}, key: '{KEY}'}}
+  - {{name: sd-packed, type: sudoku, listen: 127.0.0.1, port: {ports[1]}, key: '{KEY}',
+     enable-pure-downlink: false, table-type: prefer_entropy, aead-method: aes-128-gcm,
+     padding-min: 5, padding-max: 15}}
+  - {{name: sd-pair, type: sudoku, listen: 127.0.0.1, port: {ports[2]}, key: '{pair_public}',
+     custom-tables: [xxppvvvv, vvppxxvv], path-root: edge}}
+  - {{name: sd-nomask, type: sudoku, listen: 127.0.0.1, port: {ports[3]}, key: '{KEY}',
+     disable-http-mask: true}}
+  - {{name: sd-tunnel, type: sudoku, listen: 127.0.0.1, port: {ports[4]}, key: '{KEY}',
+     http-mask-mode: ' Auto ', path-root: tun, enable-pure-downlink: false}}
+rules:
+  - MATCH,DIRECT
+"""
+        _, log_s = start_pandro(procs, pandro, "pandro-sudoku-server-", server_config, ports[0])
+        logs.append(log_s)
+        for p in ports[1:]:  # noqa
+            wait_port(p)
+
+        mixed, ctl = free_port(), free_port()
+        sv = "server: 127.0.0.1"
+        client_config = f"""
+mixed-port: {mixed}
+external-controller: 127.0.0.1:{ctl}
+log-level: debug
+proxies:
+  - {{name: plain, type: sudoku, {sv}, port: {ports[0]}, key: '{KEY}'}}
+  - {{name: masked, type: sudoku, {sv}, port: {ports[1]}, key: '{KEY}', http-mask: true,
+     enable-pure-downlink: false, table-type: PREFER_ENTROPY, aead-method: aes-128-gcm}}
+  - {{name: pair, type: sudoku, {sv}, port: {ports[2]}, key: '{split}',
+     custom-tables: [xxppvvvv, vvppxxvv], http-mask: true, path-root: edge}}
+  - {{name: wrong, type: sudoku, {sv}, port: {ports[0]}, key: '{WRONG}'}}
+  - {{name: head-to-nomask, type: sudoku, {sv}, port: {ports[3]}, key: '{KEY}', http-mask: true}}
+  - {{name: nomask, type: sudoku, {sv}, port: {ports[3]}, key: '{KEY}'}}
+  - {{name: t-stream, type: sudoku, {sv}, port: {ports[4]}, key: '{KEY}', http-mask: true,
+     http-mask-mode: stream, path-root: tun, enable-pure-downlink: false}}
+  - {{name: t-poll, type: sudoku, {sv}, port: {ports[4]}, key: '{KEY}', http-mask: true,
+     http-mask-mode: poll, path-root: tun, enable-pure-downlink: false}}
+  - {{name: t-auto-mux, type: sudoku, {sv}, port: {ports[4]}, key: '{KEY}', http-mask: true,
+     http-mask-mode: auto, path-root: tun, enable-pure-downlink: false, http-mask-multiplex: 'on'}}
+  - {{name: t-plain, type: sudoku, {sv}, port: {ports[4]}, key: '{KEY}', enable-pure-downlink: false}}
+rules:
+  - DST-PORT,{o[0]},plain
+  - DST-PORT,{o[1]},masked
+  - DST-PORT,{o[2]},pair
+  - DST-PORT,{o[3]},wrong
+  - DST-PORT,{o[4]},head-to-nomask
+  - DST-PORT,{o[5]},nomask
+  - DST-PORT,{o[6]},t-stream
+  - DST-PORT,{o[7]},t-poll
+  - DST-PORT,{o[8]},t-auto-mux
+  - DST-PORT,{o[9]},t-plain
+  - DST-PORT,{echo_tunnel},t-stream
+  - DST-PORT,{echo_pure},plain
+  - DST-PORT,{echo_packed},masked
+  - MATCH,REJECT
+"""
+        _, log_c = start_pandro(procs, pandro, "pandro-sudoku-client-", client_config, mixed)
+        logs.insert(0, log_c)
+
+        check_transfers(mixed, [("plain", o[0]), ("masked", o[1]), ("pair", o[2]),
+                                ("nomask", o[5])], BLOB)
+
+        # The HTTP tunnel in each mode (multiplexed for auto), and a plain
+        # client of the same listener beside it.
+        check_transfers(mixed, [("tunnel stream", o[6]), ("tunnel poll", o[7]),
+                                ("tunnel auto, multiplexed", o[8]), ("plain beside the tunnel", o[9])],
+                        BLOB)
+
+        payloads = [b"ping", bytes(range(256)) * 4, bytes(16000), b""]
+        for name, port in (("pure", echo_pure), ("packed", echo_packed), ("tunnel", echo_tunnel)):
+            got = socks5_udp(mixed, port, payloads[:3])
+            check(f"udp over {name}", [g == p for g, p in zip(got, payloads)],
+                  [True] * 3)
+
+        check("wrong key refused", curl_fails(mixed, o[3]), True)
+        check("request head refused where none is looked for", curl_fails(mixed, o[4]), True)
+        with open(log_s, errors="replace") as f:
+            check("server logs the refused handshakes",
+                  f.read().count("[Sudoku] handshake from") >= 2, True)
+
+        r = subprocess.run(["curl", "-s", "-m", "10", f"http://127.0.0.1:{ctl}/proxies"],
+                           capture_output=True, text=True)
+        check("controller lists the entries as Sudoku",
+              json.loads(r.stdout or "{}").get("proxies", {}).get("plain", {}).get("type"),
+              "Sudoku")
+        check("keys absent from the controller's answer",
+              KEY in r.stdout or split in r.stdout, False)
+        with open(log_c, errors="replace") as f:
+            text = f.read()
+            check("keys absent from the client's log", KEY in text or split in text, False)
+    finally:
+        procs.stop_all()
+    return finish(logs[0] if logs else None)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
