@@ -6,11 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "app/services/core_bridge.h"
 #include "app/tunneld/daemon.h"
+#include "app/tunneld/guard.h"
+#include "app/tunneld/link_dns.h"
 #include "app/tunneld/runner.h"
 #include "app/tunneld/tunnel_config.h"
 #include "core/quarl.h"
@@ -49,7 +52,8 @@ bool WriteRootFile(const fs::path& p, const std::string& text) {
 
 class CoreRunner final : public TunnelRunner {
  public:
-  explicit CoreRunner(std::string state_dir) : state_dir_(std::move(state_dir)) {
+  CoreRunner(std::string state_dir, std::string resource_dir)
+      : state_dir_(std::move(state_dir)), resource_dir_(std::move(resource_dir)), guard_(Guard::Start()) {
     quarl::app::core::InstallCoreCallbacks();
   }
 
@@ -73,12 +77,19 @@ class CoreRunner final : public TunnelRunner {
       std::error_code ec;
       fs::remove(user_dir_ / "tunnel.log", ec);
     }
+    InstallGeoIP(home);
     std::string init = nlohmann::json{{"home-dir", home.string()}, {"version", 0}}.dump();
+    auto links_before = TunLinkNames();
+    // Told before the core makes its rules: a helper killed from here on
+    // still has them removed.
+    if (guard_) guard_->TunnelUp(0);
     std::string answer = co_await quarl::app::core::QuickSetup(init, SelectedMapText(opt("selection")));
     if (!answer.empty()) {
       co_await quarl::app::core::InvokeCoreAction("shutdown", quarl::app::Json());
+      if (guard_) guard_->TunnelDown();
       co_return answer;
     }
+    SetLinkDns(links_before);
     if (opt("records") == "1") StartRecords();
     if (opt("statsReset") == "1") resetTrafficStats();
     co_return std::string();
@@ -90,7 +101,13 @@ class CoreRunner final : public TunnelRunner {
       stopTrafficStats();
       records_ = false;
     }
+    if (dns_link_ > 0) {
+      RevertLinkDns(dns_link_);
+      Log("resolved: the tunnel's link DNS reverted");
+      dns_link_ = 0;
+    }
     co_await quarl::app::core::InvokeCoreAction("shutdown", quarl::app::Json());
+    if (guard_) guard_->TunnelDown();
   }
 
   asio::awaitable<std::string> Message(std::string text) override {
@@ -125,6 +142,38 @@ class CoreRunner final : public TunnelRunner {
  private:
   fs::path stats_dir() const { return user_dir_ / "stats"; }
 
+  // resolved, where it runs, sends every name to the tunnel's link.
+  void SetLinkDns(const std::set<std::string>& before) {
+    auto link = FindNewTunLink(before);
+    if (!link) return;
+    if (SetTunnelLinkDns(link->index, link->dns)) {
+      dns_link_ = link->index;
+      Log("resolved: every domain goes to " + link->name);
+    }
+    if (guard_) guard_->TunnelUp(dns_link_);
+  }
+
+  // The core's rules may name countries: it reads the database shipped with
+  // the application rather than downloading one as root.
+  void InstallGeoIP(const fs::path& home) {
+    if (resource_dir_.empty()) return;
+    fs::path src = fs::path(resource_dir_) / "geoip.velldb", dest = home / "geoip.velldb";
+    std::error_code ec;
+    if (!fs::is_regular_file(src, ec)) return;
+    auto src_size = fs::file_size(src, ec);
+    if (!ec && fs::exists(dest) && fs::file_size(dest, ec) == src_size && !ec &&
+        fs::last_write_time(dest, ec) >= fs::last_write_time(src, ec)) {
+      return;
+    }
+    fs::path tmp = dest;
+    tmp += ".tmp";
+    fs::remove(tmp, ec);
+    if (fs::copy_file(src, tmp, fs::copy_options::overwrite_existing, ec) && !ec) {
+      ::chmod(tmp.c_str(), 0600);
+      fs::rename(tmp, dest, ec);
+    }
+  }
+
   void StartRecords() {
     if (records_) return;
     startTrafficStats(stats_dir().c_str());
@@ -155,14 +204,17 @@ class CoreRunner final : public TunnelRunner {
   }
 
   std::string state_dir_;
+  std::string resource_dir_;
+  std::unique_ptr<Guard> guard_;
   fs::path user_dir_;
   bool records_ = false;
+  int dns_link_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<TunnelRunner> MakeCoreRunner(std::string state_dir) {
-  return std::make_unique<CoreRunner>(std::move(state_dir));
+std::unique_ptr<TunnelRunner> MakeCoreRunner(std::string state_dir, std::string resource_dir) {
+  return std::make_unique<CoreRunner>(std::move(state_dir), std::move(resource_dir));
 }
 
 }  // namespace quarl::tunneld

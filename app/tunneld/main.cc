@@ -1,7 +1,7 @@
 // kelo-tunneld: the root helper that runs the VPN tunnel for the desktop
 // application. Started by systemd's socket unit, or by hand:
 //
-//   kelo-tunneld [--socket PATH] [--state-dir DIR]
+//   kelo-tunneld [--socket PATH] [--state-dir DIR] [--resource-dir DIR]
 #include <sys/stat.h>
 
 #include <csignal>
@@ -22,12 +22,16 @@
 int main(int argc, char** argv) {
   using namespace quarl::tunneld;
   DaemonOptions options;
+  // The application's resources (its GeoIP database).
+  std::string resource_dir = "/usr/lib/kelo";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if ((a == "--socket" || a == "--state-dir") && i + 1 < argc) {
       (a == "--socket" ? options.socket_path : options.state_dir) = argv[++i];
+    } else if (a == "--resource-dir" && i + 1 < argc) {
+      resource_dir = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: kelo-tunneld [--socket PATH] [--state-dir DIR]\n");
+      std::fprintf(stderr, "usage: kelo-tunneld [--socket PATH] [--state-dir DIR] [--resource-dir DIR]\n");
       return 2;
     }
   }
@@ -42,7 +46,7 @@ int main(int argc, char** argv) {
 
   asio::io_context io;
   auto auth = MakePolkitAuthorizer();
-  auto runner = MakeCoreRunner(options.state_dir);
+  auto runner = MakeCoreRunner(options.state_dir, resource_dir);
   Daemon daemon(io.get_executor(), options, *auth, *runner);
   int fd = -1;
   if (sd_listen_fds(1) == 1) fd = SD_LISTEN_FDS_START;
