@@ -176,7 +176,8 @@ class CoreRunner final : public TunnelRunner {
 
   void StartRecords() {
     if (records_) return;
-    startTrafficStats(stats_dir().c_str());
+    // The store writes into the folder "stats" of the directory it is given.
+    startTrafficStats(user_dir_.c_str());
     records_ = true;
   }
 
