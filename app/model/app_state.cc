@@ -1316,6 +1316,13 @@ asio::awaitable<void> AppState::ApplyConfigChange() {
     fail("could not write " + file.string());
     co_return;
   }
+  if (!offline) {
+    config = s_.tunnel->ReloadForm(std::move(*config));
+    if (!config) {
+      fail(config.error());
+      co_return;
+    }
+  }
   auto alive = alive_;
   auto r = co_await s_.controller->ReloadConfig(*config);
   if (!*alive) co_return;

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "app/services/applog.h"
+#include "app/tunneld/tunnel_config.h"
 
 namespace quarl::app {
 namespace {
@@ -298,6 +299,14 @@ asio::awaitable<std::expected<TunnelConfiguration, TunnelError>> TunnelControlle
   if (!st) co_return std::unexpected(st.error());
   SetStatus(st->value("status", 0));
   co_return c;
+}
+
+std::expected<std::string, std::string> TunnelController::ReloadForm(const std::string& config) const {
+  // The routes of the running tunnel's start, which may be another run's.
+  std::optional<std::string> routes;
+  std::ifstream in(options_.core_dir / "excluded-routes.json", std::ios::binary);
+  if (in) routes = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return tunneld::PrepareTunnelConfig(config, routes);
 }
 
 asio::awaitable<std::expected<void, TunnelError>> TunnelController::StartTunnel(std::string config, std::string selection,
