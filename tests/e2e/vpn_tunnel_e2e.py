@@ -6,7 +6,9 @@ with the tunnel's action and a test rule, and the real core.
 Two namespaces joined by a veth pair: "client" runs the helper, "peer" holds
 ss-server, dnsmasq and an origin (192.0.2.10) that the client reaches only
 through the TUN device and the Shadowsocks node. Users: kelo-e2e-a (polkit
-says yes), kelo-e2e-b (yes; a second user) and kelo-e2e-c (polkit says no).
+says yes), kelo-e2e-b (yes; a second user), kelo-e2e-c (polkit says no) and
+kelo-e2e-d (polkit asks for the password of the administrator kelo-e2e-adm,
+through pkttyagent in a tmux pane).
 
 Checks: after a start the origin answers by name with a fake-IP address, the
 controller on 9688 lists the connection through the node, the day's
@@ -15,7 +17,10 @@ one gets the refusal and changes nothing, a malformed request leaves the
 tunnel up; a stop leaves no device or rule; with a fake systemd-resolved on
 the bus the tunnel's link takes every domain while connected and is reverted
 at the stop and when the helper is killed, which also leaves no rule; the
-controller secret and the profile never reach the helper's log.
+controller secret and the profile never reach the helper's log; while the
+agent prompts the caller gets "approval" events (the application's
+"needs-approval"), the typed password starts the tunnel, and a cancel during
+the prompt ends the start as cancelled without asking again.
 
     vpn_tunnel_e2e.py KELO_TUNNELD
 """
@@ -38,7 +43,10 @@ from e2elib import FAILURES, check  # noqa: E402
 HELPER = os.path.abspath(sys.argv[1])
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PY = "/usr/bin/python3"  # the Debian interpreter: its dbus and gi modules, readable by the test users
-USERS = ("kelo-e2e-a", "kelo-e2e-b", "kelo-e2e-c")
+USERS = ("kelo-e2e-a", "kelo-e2e-b", "kelo-e2e-c", "kelo-e2e-d", "kelo-e2e-adm")
+# kelo-e2e-d gets polkit's default for the action (an administrator's
+# password), and kelo-e2e-adm is the administrator whose password it takes.
+ADMIN_PASSWORD = "adm-e2e-Pw-91f3"
 ORIGIN_IP, PEER_IP, CLIENT_IP = "192.0.2.10", "10.207.0.1", "10.207.0.2"
 NAME = "origin.kelo.test"
 OFF_LINK_DNS = "203.0.113.53"
@@ -68,6 +76,9 @@ RULES_TEXT = """polkit.addRule(function(action, subject) {
   if (action.id != "org.kelo.tunnel.control") return;
   if (subject.user == "kelo-e2e-a" || subject.user == "kelo-e2e-b") return polkit.Result.YES;
   if (subject.user == "kelo-e2e-c") return polkit.Result.NO;
+});
+polkit.addAdminRule(function(action, subject) {
+  if (action.id == "org.kelo.tunnel.control") return ["unix-user:kelo-e2e-adm"];
 });
 """
 BUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
@@ -280,6 +291,8 @@ class Env:
             for u in USERS:
                 if subprocess.run(["id", u], capture_output=True).returncode != 0:
                     run("useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", u)
+                    if u == "kelo-e2e-adm":
+                        run("chpasswd", input=f"{u}:{ADMIN_PASSWORD}\n")
             mine = os.listdir(SHARED_USERS)
             if not mine:
                 if not os.path.exists(ACTION_FILE):
@@ -470,9 +483,108 @@ def controller(env, path):
                          f"http://127.0.0.1:9688{path}")
 
 
+class Agent:
+    """polkit's text agent (pkttyagent) for one process of kelo-e2e-d, in a
+    tmux pane: its setuid helper reaches polkitd on the standard system-bus
+    path only, so the pane runs in a mount namespace where that path is the
+    test's bus."""
+
+    def __init__(self, env, pid, tag):
+        self.server = f"kva{os.getpid()}"
+        self.session = f"agent{tag}"
+        fifo = os.path.join(env.dir, f"agent-{tag}.fifo")
+        os.mkfifo(fifo)
+        inner = (f"mount -t tmpfs tmpfs /run/dbus && touch /run/dbus/system_bus_socket && "
+                 f"mount --bind {env.bus_path} /run/dbus/system_bus_socket && "
+                 f"exec setpriv --reuid=kelo-e2e-d --regid=kelo-e2e-d --clear-groups env -i PATH=/usr/bin:/bin "
+                 f"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket "
+                 f"pkttyagent --process {pid} --notify-fd 3 3>{fifo}")
+        run("tmux", "-L", self.server, "new-session", "-d", "-s", self.session, "-x", "160", "-y", "40",
+            "unshare", "-m", "--propagation", "private", "sh", "-c", inner + "; sleep 30")
+        # The agent closes the descriptor once it is registered.
+        done = threading.Event()
+
+        def wait():
+            with open(fifo) as f:
+                f.read()
+            done.set()
+        threading.Thread(target=wait, daemon=True).start()
+        self.registered = done.wait(10)
+
+    def screen(self):
+        return run("tmux", "-L", self.server, "capture-pane", "-p", "-t", self.session, check_rc=False)
+
+    def wait_prompt(self, timeout=10):
+        return wait_for(lambda: "Password:" in self.screen(), timeout)
+
+    def type(self, text):
+        run("tmux", "-L", self.server, "send-keys", "-t", self.session, text, "Enter")
+
+    def close(self):
+        subprocess.run(["tmux", "-L", self.server, "kill-session", "-t", self.session], capture_output=True)
+
+
+def approval(env):
+    """The start of a user whom polkit asks for an administrator's password:
+    "needs-approval" while the agent prompts, the start once it is typed;
+    a second start cancelled during its prompt fails as cancelled, once."""
+    d = Client(env, "kelo-e2e-d")
+    d.call("status")
+    d.call("save-config", record=RECORD)
+    agent = Agent(env, d.p.pid, "1")
+    try:
+        check("approval: the agent registered", agent.registered, True)
+        typist = threading.Thread(target=lambda: agent.wait_prompt(15) and agent.type(ADMIN_PASSWORD))
+        typist.start()
+        r = start(d)
+        typist.join()
+        check("approval: started once the password is typed", r, {"id": 3, "ok": True})
+        approvals = [e["pending"] for e in d.events if e.get("event") == "approval"]
+        check("approval: pending while the agent asks, then over", approvals, [True, False])
+        check("approval: connecting, then connected", d.statuses()[-2:], [2, 3])
+        check("approval: the agent asked for the administrator",
+              "kelo-e2e-adm" in agent.screen() and "org.kelo.tunnel.control" in agent.screen(), True)
+        # The stop asks again (no session to keep the grant in).
+        typist = threading.Thread(target=lambda: wait_for(lambda: agent.screen().count("Password:") >= 2, 15) and
+                                  agent.type(ADMIN_PASSWORD))
+        typist.start()
+        r = d.call("stop")
+        typist.join()
+        check("approval: stop", r, {"id": 4, "ok": True})
+    finally:
+        agent.close()
+
+    d2 = Client(env, "kelo-e2e-d")
+    agent = Agent(env, d2.p.pid, "2")
+    try:
+        check("cancel: the agent registered", agent.registered, True)
+        d2.send_raw(json.dumps({"id": 1, "op": "start", "options": {"config": tunnel_config()}}) + "\n")
+        check("cancel: the agent prompts", agent.wait_prompt(15), True)
+        check("cancel: needs-approval", d2.reply(-1, timeout=1) == {"timeout": True} and
+              [e["pending"] for e in d2.events if e.get("event") == "approval"], [True])
+        d2.send_raw(json.dumps({"id": 2, "op": "cancel-approval"}) + "\n")
+        answers = {}
+        end = time.monotonic() + 15
+        while len(answers) < 2 and time.monotonic() < end:
+            m = d2.reply(None, timeout=max(0.1, end - time.monotonic()))
+            if not m or m.get("timeout"):
+                break
+            answers[m.get("id")] = m
+        check("cancel: the wait ends as cancelled", (answers.get(1) or {}).get("kind"), "cancelled")
+        check("cancel: the cancel is answered", (answers.get(2) or {}).get("ok"), True)
+        time.sleep(1)
+        check("cancel: asked once, no retry", agent.screen().count("AUTHENTICATING FOR"), 1)
+        check("cancel: nothing started", (d2.statuses(), env.tun_devices()), ([], []))
+    finally:
+        agent.close()
+        subprocess.run(["tmux", "-L", f"kva{os.getpid()}", "kill-server"], capture_output=True)
+    d.close()
+    d2.close()
+
+
 def body(procs):
     missing = e2elib.missing_tools("dbus-daemon", "ss-server", "dnsmasq", "curl", "setpriv", "busctl", "dig",
-                                   "useradd")
+                                   "useradd", "chpasswd", "tmux", "pkttyagent", "unshare")
     if not os.path.exists("/usr/lib/polkit-1/polkitd"):
         missing.append("polkitd")
     if subprocess.run([PY, "-c", "import dbus, gi"], capture_output=True).returncode != 0:
@@ -490,7 +602,7 @@ def body(procs):
         check("the secret never reaches the helper's log", SECRET in log, False)
         check("the profile never reaches the helper's log", SS_PASSWORD in log, False)
         if FAILURES:
-            sys.stdout.write(log[-4000:])
+            sys.stdout.write("\n".join(line for line in log.splitlines() if line.startswith("[tunneld]"))[-3000:])
         env.close()
 
 
@@ -599,6 +711,7 @@ def scenario(env):
     env.start_helper()
     a2 = Client(env, "kelo-e2e-a")
     check("a helper started again: disconnected", a2.call("status")["status"], 1)
+    approval(env)
     for cl in (a, a2, b, c, bad):
         cl.close()
 
