@@ -235,6 +235,13 @@ asio::awaitable<std::optional<TunnelConfiguration>> TunnelController::LoadManage
   auto alive = alive_;
   auto r = co_await Call(OpRequest("load-config"));
   if (!*alive) co_return std::nullopt;
+  if (!r && r.error().code == kHelperUnreachable) {
+    // The helper is gone. Under a tunnel of ours that is the disconnect the
+    // lost link reports, whichever of the two is seen first; it says nothing
+    // of the configuration.
+    OnLinkLost();
+    co_return std::nullopt;
+  }
   std::optional<TunnelConfiguration> found;
   if (r) found = ConfigurationOf(*r);
   if (!found || found->provider != kExtensionId) {

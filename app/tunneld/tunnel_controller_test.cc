@@ -258,6 +258,9 @@ TEST_F(TunnelControllerTest, TheHelpersDeathIsADisconnectWithTheControllersOwnTe
     EXPECT_EQ(runner_.starts.back().second.at("records"), "0");
   }
   StopHelper();
+  // A message sent as the helper goes (the polling's) may see it gone before
+  // the lost link does: the same disconnect either way.
+  EXPECT_EQ(Run(tunnel_->SendMessage("stats-export")), std::string());
   ASSERT_TRUE(RunUntil([&] { return tunnel_->status() == 1; }));
   EXPECT_EQ(Run(tunnel_->LastDisconnectError()), std::optional<std::string>("The VPN helper stopped unexpectedly."));
   // A helper that is not there fails the start with its reason.
