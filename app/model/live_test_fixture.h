@@ -207,7 +207,9 @@ class FakeEngine final : public CoreEngine {
       if (!line.empty()) proxies.push_back(Json{{"name", line}, {"type", "socks5"}, {"server", "s." + line}});
     }
     Json out{{"proxies", proxies}};
-    if (auto o = ParseJson(options); o && o->contains("fake-ip-range")) out["dns"] = {{"fake-ip-range", (*o)["fake-ip-range"]}};
+    if (auto o = ParseJson(options); o && o->contains("fake-ip-range")) {
+      out["dns"] = {{"fake-ip-range", (*o)["fake-ip-range"]}};
+    }
     return JsonString(out);
   }
   std::optional<std::string> ValidateRule(const std::string&, const std::string&, const std::string&) override {
