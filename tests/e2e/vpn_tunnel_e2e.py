@@ -401,6 +401,14 @@ class Env:
         out = self.in_client("ip", "rule") + self.in_client("ip", "-6", "rule")
         return sorted(line.split(":")[0] for line in out.splitlines() if line.strip())
 
+    def routes(self):
+        """Every route of every table, IPv4 and IPv6, but the kernel's own
+        local and multicast ones."""
+        out = self.in_client("ip", "route", "show", "table", "all") + \
+            self.in_client("ip", "-6", "route", "show", "table", "all")
+        return sorted(line for line in out.splitlines()
+                      if line.strip() and not line.startswith(("local ", "broadcast ", "multicast ")))
+
     def tun_devices(self):
         return [n.rstrip(":") for n in self.in_client("ip", "-o", "link").split() if n.startswith("utun")]
 
@@ -607,7 +615,7 @@ def body(procs):
 
 
 def scenario(env):
-    base_rules = env.rules()
+    base_rules, base_routes = env.rules(), env.routes()
     a = Client(env, "kelo-e2e-a")
     check("a: no configuration yet", a.call("status"), {"id": 1, "ok": True, "status": 0})
     check("a: configuration saved", a.call("save-config", record=RECORD)["ok"], True)
@@ -671,6 +679,7 @@ def scenario(env):
     check("a: disconnecting, then disconnected", a.statuses()[-2:], [5, 1])
     check("stop: no TUN device left", env.tun_devices(), [])
     check("stop: no rule left", env.rules(), base_rules)
+    check("stop: no route left", env.routes(), base_routes)
     check("stop: the origin is out of reach without the tunnel",
           env.in_client("curl", "-s", "-m", "3", f"http://{ORIGIN_IP}:8080/"), "")
 
@@ -707,6 +716,7 @@ def scenario(env):
     check("killed: the client sees the helper go", a.wait_closed(), True)
     check("killed: no rule left", wait_for(lambda: env.rules() == base_rules, 5), True)
     check("killed: no TUN device left", env.tun_devices(), [])
+    check("killed: no route left", env.routes(), base_routes)
     check("killed: resolved reverted", json.loads(calls.get(5) or "null"), ["RevertLink", index])
     env.start_helper()
     a2 = Client(env, "kelo-e2e-a")
