@@ -228,9 +228,11 @@ def scenario(env, log):
     check("reconnect", (h.until(lambda m: m.get("event") in ("connected", "error"), 60) or {}).get("event"),
           "connected")
     env.kill_helper()
-    err = h.until(lambda m: m.get("event") == "error", 20) or {}
+    # A reload under way then fails first (its error is shown until this one).
+    err = h.until(lambda m: m.get("event") == "error" and m["message"].startswith("Disconnected: "), 20)
     check("killed helper: Disconnected: and the controller's text",
-          err.get("message", "").startswith("Disconnected: ") and len(err.get("message", "")) > 14, True)
+          (err or {}).get("message") or [m for m in h.seen if m.get("event") == "error"],
+          "Disconnected: The VPN helper stopped unexpectedly.")
     check("killed helper: disconnected", h.statuses()[-1:], ["disconnected"])
     check("killed helper: no rule left", vpn.wait_for(lambda: env.rules() == base_rules, 5), True)
     check("killed helper: no TUN device left", env.tun_devices(), [])
