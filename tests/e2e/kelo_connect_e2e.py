@@ -227,6 +227,10 @@ def scenario(env, log):
     h = Headless(env, home, opts + ["connect"], log)
     check("reconnect", (h.until(lambda m: m.get("event") in ("connected", "error"), 60) or {}).get("event"),
           "connected")
+    # Commands are read once the start is over: killed before its answer
+    # came, the helper would fail the start itself (and its one retry).
+    h.send(["groups"])
+    check("connected: groups", isinstance((h.until(lambda m: "groups" in m) or {}).get("groups"), list), True)
     env.kill_helper()
     # A reload under way then fails first (its error is shown until this one).
     err = h.until(lambda m: m.get("event") == "error" and m["message"].startswith("Disconnected: "), 20)
