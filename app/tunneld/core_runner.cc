@@ -8,6 +8,9 @@
 #include <fstream>
 #include <set>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/services/core_bridge.h"
@@ -86,10 +89,12 @@ class CoreRunner final : public TunnelRunner {
     std::string answer = co_await quarl::app::core::QuickSetup(init, SelectedMapText(opt("selection")));
     if (!answer.empty()) {
       co_await quarl::app::core::InvokeCoreAction("shutdown", quarl::app::Json());
+      co_await AwaitTunnelGone(FindNewTunLink(links_before));
       if (guard_) guard_->TunnelDown();
       co_return answer;
     }
-    SetLinkDns(links_before);
+    tun_ = FindNewTunLink(links_before);
+    SetLinkDns();
     if (opt("records") == "1") StartRecords();
     if (opt("statsReset") == "1") resetTrafficStats();
     co_return std::string();
@@ -107,6 +112,8 @@ class CoreRunner final : public TunnelRunner {
       dns_link_ = 0;
     }
     co_await quarl::app::core::InvokeCoreAction("shutdown", quarl::app::Json());
+    co_await AwaitTunnelGone(tun_);
+    tun_.reset();
     if (guard_) guard_->TunnelDown();
   }
 
@@ -143,14 +150,27 @@ class CoreRunner final : public TunnelRunner {
   fs::path stats_dir() const { return user_dir_ / "stats"; }
 
   // resolved, where it runs, sends every name to the tunnel's link.
-  void SetLinkDns(const std::set<std::string>& before) {
-    auto link = FindNewTunLink(before);
-    if (!link) return;
-    if (SetTunnelLinkDns(link->index, link->dns)) {
-      dns_link_ = link->index;
-      Log("resolved: every domain goes to " + link->name);
+  void SetLinkDns() {
+    if (!tun_) return;
+    if (SetTunnelLinkDns(tun_->index, tun_->dns)) {
+      dns_link_ = tun_->index;
+      Log("resolved: every domain goes to " + tun_->name);
     }
     if (guard_) guard_->TunnelUp(dns_link_);
+  }
+
+  // The core's shutdown may leave its TUN device and rules to go a moment
+  // later: "disconnected" is told once they are gone (or after 3 s, when
+  // the rules that are left are removed here).
+  static asio::awaitable<void> AwaitTunnelGone(std::optional<TunLink> tun) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 150; ++i) {
+      if ((!tun || !TunLinkNames().contains(tun->name)) && !TunnelRulesLeft()) co_return;
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    Log("the core left its rules behind: removing them");
+    UndoTunnel(0);
   }
 
   // The core's rules may name countries: it reads the database shipped with
@@ -208,6 +228,7 @@ class CoreRunner final : public TunnelRunner {
   std::string resource_dir_;
   std::unique_ptr<Guard> guard_;
   fs::path user_dir_;
+  std::optional<TunLink> tun_;  // the running tunnel's device
   bool records_ = false;
   int dns_link_ = 0;
 };

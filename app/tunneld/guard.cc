@@ -61,6 +61,17 @@ void UndoTunnel(int link_index) {
   if (link_index > 0) RevertLinkDns(link_index);
 }
 
+bool TunnelRulesLeft() {
+  for (int family : {AF_INET, AF_INET6}) {
+    auto rules = netlink::ListRules(family);
+    if (!rules) continue;
+    for (const auto& r : *rules) {
+      if (r.priority == kRulePriority || r.priority == kRulePriority + 1) return true;
+    }
+  }
+  return false;
+}
+
 std::unique_ptr<Guard> Guard::Start() {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return nullptr;

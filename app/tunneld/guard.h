@@ -33,4 +33,7 @@ class Guard {
 // (both families) and reverts the link's DNS when `link_index` > 0.
 void UndoTunnel(int link_index);
 
+// True while a rule of the core's (either family) is in place.
+bool TunnelRulesLeft();
+
 }  // namespace quarl::tunneld
