@@ -88,8 +88,7 @@ class CoreRunner final : public TunnelRunner {
     if (guard_) guard_->TunnelUp(0);
     std::string answer = co_await quarl::app::core::QuickSetup(init, SelectedMapText(opt("selection")));
     if (!answer.empty()) {
-      co_await quarl::app::core::InvokeCoreAction("shutdown", quarl::app::Json());
-      co_await AwaitTunnelGone(FindNewTunLink(links_before));
+      co_await ShutDownCore(FindNewTunLink(links_before));
       if (guard_) guard_->TunnelDown();
       co_return answer;
     }
@@ -111,8 +110,7 @@ class CoreRunner final : public TunnelRunner {
       Log("resolved: the tunnel's link DNS reverted");
       dns_link_ = 0;
     }
-    co_await quarl::app::core::InvokeCoreAction("shutdown", quarl::app::Json());
-    co_await AwaitTunnelGone(tun_);
+    co_await ShutDownCore(tun_);
     tun_.reset();
     if (guard_) guard_->TunnelDown();
   }
@@ -159,18 +157,29 @@ class CoreRunner final : public TunnelRunner {
     if (guard_) guard_->TunnelUp(dns_link_);
   }
 
-  // The core's shutdown may leave its TUN device and rules to go a moment
-  // later: "disconnected" is told once they are gone (or after 3 s, when
-  // the rules that are left are removed here).
-  static asio::awaitable<void> AwaitTunnelGone(std::optional<TunLink> tun) {
+  // Stops the core and waits until its TUN device `tun` and its rules are
+  // gone: "disconnected" is told only then. A reload that was still being
+  // applied can bring the TUN inbound back after the shutdown; it is shut
+  // down once more, and rules left after that are removed here.
+  static asio::awaitable<void> ShutDownCore(std::optional<TunLink> tun) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      co_await quarl::app::core::InvokeCoreAction("shutdown", quarl::app::Json());
+      if (co_await AwaitTunnelGone(tun)) co_return;
+      Log("the core's TUN device outlived its shutdown");
+    }
+    Log("removing the rules the core left behind");
+    UndoTunnel(0);
+  }
+
+  // True once the device and the rules are gone, false after 3 s.
+  static asio::awaitable<bool> AwaitTunnelGone(const std::optional<TunLink>& tun) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (int i = 0; i < 150; ++i) {
-      if ((!tun || !TunLinkNames().contains(tun->name)) && !TunnelRulesLeft()) co_return;
+      if ((!tun || !TunLinkNames().contains(tun->name)) && !TunnelRulesLeft()) co_return true;
       timer.expires_after(std::chrono::milliseconds(20));
       co_await timer.async_wait(asio::use_awaitable);
     }
-    Log("the core left its rules behind: removing them");
-    UndoTunnel(0);
+    co_return false;
   }
 
   // The core's rules may name countries: it reads the database shipped with
