@@ -311,6 +311,16 @@ std::optional<std::string> AppState::ResolveFakeIPRange() {
     Set(fake_ip_conflict_detected_, false, "fakeIPConflictDetected");
     return fake_ip_range_setting_;
   }
+  if (status_ == VpnStatus::kConnected) {
+    // The tunnel's own device holds an address of the range it runs with:
+    // seen as another network's, the range would move and the core would
+    // re-create its TUN device. It stays the range of the tunnel's start.
+    auto text = ReadFileBytes(CoreDirectory() / "config.yaml");
+    auto j = text ? ParseJson(*text) : std::nullopt;
+    const Json* dns = j && j->is_object() ? Find(*j, "dns") : nullptr;
+    if (dns && dns->is_object()) return TextAt(*dns, "fake-ip-range");
+    return std::nullopt;
+  }
   bool in_use = s_.default_fake_ip_in_use ? s_.default_fake_ip_in_use() : IsDefaultFakeIPRangeInUse();
   if (in_use != fake_ip_conflict_detected_) {
     Set(fake_ip_conflict_detected_, in_use, "fakeIPConflictDetected");
@@ -1315,6 +1325,13 @@ asio::awaitable<void> AppState::ApplyConfigChange() {
   if (!WritePrivateFile(file, *config)) {
     fail("could not write " + file.string());
     co_return;
+  }
+  if (!offline) {
+    config = s_.tunnel->ReloadForm(std::move(*config));
+    if (!config) {
+      fail(config.error());
+      co_return;
+    }
   }
   auto alive = alive_;
   auto r = co_await s_.controller->ReloadConfig(*config);

@@ -92,6 +92,9 @@ class Tunnel {
   virtual void StopTunnel() = 0;
   // Answers a provider message; the stand-in answers "".
   virtual asio::awaitable<std::string> SendMessage(std::string message) = 0;
+  // The configuration a reload of the connected tunnel's core takes: the
+  // application's `config` in the form the tunnel started with.
+  virtual std::expected<std::string, std::string> ReloadForm(std::string config) const { return config; }
 };
 
 class StandInTunnel final : public Tunnel {

@@ -60,6 +60,37 @@ TEST_F(ConnectTest, OnlyAStopByTheSystemReportsItsRedactedReason) {
   EXPECT_TRUE(RunUntil([&] { return app->offlineRunning(); }));
 }
 
+// The tunnel's own device holds an address of the range it started with:
+// a change while connected keeps that range, and the reload carries the
+// tunnel's form (or fails with its text, nothing sent).
+TEST_F(ConnectTest, AChangeWhileConnectedReloadsInTheTunnelsFormAndRange) {
+  bool in_use = false;
+  default_range_in_use_ = [&] { return in_use; };
+  auto app = Connected();
+  ASSERT_TRUE(WritePrivateFile(CoreDirectory() / "config.yaml", tunnel_.starts[0].config));
+  in_use = true;
+  auto reloads = [&] {
+    std::vector<Json> out;
+    for (const auto& r : ctl_.requests()) {
+      if (r.method != "PUT" || r.target != "/configs?force=true") continue;
+      auto body = ParseJson(r.body);
+      out.push_back(ParseJson((*body)["payload"].get<std::string>()).value_or(Json()));
+    }
+    return out;
+  };
+  Await(app->SetKeepRecords(!app->keepRecords()));
+  auto sent = reloads();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["tun"], (Json{{"enable", true}}));
+  EXPECT_FALSE(sent[0].contains("dns")) << JsonString(sent[0]);
+  EXPECT_FALSE(app->fakeIPConflictDetected());
+
+  tunnel_.reload_error = "excludedRoutes is not a JSON array";
+  Await(app->SetKeepRecords(!app->keepRecords()));
+  EXPECT_EQ(reloads().size(), 1u);
+  EXPECT_EQ(app->error(), "excludedRoutes is not a JSON array");
+}
+
 TEST_F(ConnectTest, AFailedStartShowsItsTextAndACancelledOneNothing) {
   auto app = MakeReady();
   struct Case {

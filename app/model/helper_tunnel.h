@@ -22,6 +22,9 @@ class HelperTunnel final : public Tunnel {
   asio::awaitable<std::expected<void, TunnelStartFailure>> StartTunnel(std::string config, std::string selection,
                                                                        std::vector<std::string> routes) override;
   void CancelApprovalWait() override { c_.CancelApprovalWait(); }
+  std::expected<std::string, std::string> ReloadForm(std::string config) const override {
+    return c_.ReloadForm(config);
+  }
   asio::awaitable<std::optional<std::string>> LastDisconnectError() override { return c_.LastDisconnectError(); }
   void ObserveStatus(std::function<void(VpnStatus)> f) override;
   void ObserveMessage(std::function<void(const std::optional<std::string>&)> f) override {

@@ -159,6 +159,14 @@ class FakeTunnel final : public Tunnel {
     co_return start_result;
   }
   void CancelApprovalWait() override { ++approval_cancels; }
+  // The reload form: the config with a "tun" marker, or `reload_error`.
+  std::expected<std::string, std::string> ReloadForm(std::string config) const override {
+    if (reload_error) return std::unexpected(*reload_error);
+    auto j = ParseJson(config);
+    if (!j) return std::unexpected(std::string("not JSON"));
+    (*j)["tun"] = {{"enable", true}};
+    return JsonString(*j);
+  }
   asio::awaitable<std::optional<std::string>> LastDisconnectError() override { co_return last_error; }
   void ObserveStatus(std::function<void(VpnStatus)> f) override { status_observer = std::move(f); }
   void ObserveMessage(std::function<void(const std::optional<std::string>&)> f) override {
@@ -178,6 +186,7 @@ class FakeTunnel final : public Tunnel {
   std::vector<Start> starts;
   std::expected<void, TunnelStartFailure> start_result;
   std::optional<std::string> last_error;
+  std::optional<std::string> reload_error;
   std::function<void(VpnStatus)> status_observer;
   std::function<void(const std::optional<std::string>&)> message_observer;
   int approval_cancels = 0;
@@ -189,14 +198,19 @@ class FakeEngine final : public CoreEngine {
   asio::awaitable<std::string> QuickSetup(std::string, std::string) override { co_return std::string(); }
   asio::awaitable<std::string> Shutdown() override { co_return std::string(R"({"data":true})"); }
   void StopProxyProviders() override {}
-  std::expected<std::string, std::string> PatchConfig(const std::string& profile, const std::string&) override {
+  // One socks5 proxy per profile line; the fake-IP range option as the dns section's.
+  std::expected<std::string, std::string> PatchConfig(const std::string& profile, const std::string& options) override {
     ++builds;
     Json proxies = Json::array();
     std::istringstream in(profile);
     for (std::string line; std::getline(in, line);) {
       if (!line.empty()) proxies.push_back(Json{{"name", line}, {"type", "socks5"}, {"server", "s." + line}});
     }
-    return JsonString(Json{{"proxies", proxies}});
+    Json out{{"proxies", proxies}};
+    if (auto o = ParseJson(options); o && o->contains("fake-ip-range")) {
+      out["dns"] = {{"fake-ip-range", (*o)["fake-ip-range"]}};
+    }
+    return JsonString(out);
   }
   std::optional<std::string> ValidateRule(const std::string&, const std::string&, const std::string&) override {
     return std::nullopt;
@@ -239,7 +253,8 @@ class LiveModelTest : public ::testing::Test {
     b.offline_controller_port = ctl_.port();
     b.tunnel_controller_port = ctl_.port();
     b.delay_test_url = "http://127.0.0.1:1/generate_204";
-    ModelServices s{&rt_, &settings_, &keychain_, &device_, &route_, &panel_, &controller_, &engine_, &tunnel_, {}};
+    ModelServices s{&rt_, &settings_, &keychain_, &device_, &route_, &panel_, &controller_, &engine_, &tunnel_,
+                    default_range_in_use_};
     return std::make_unique<AppState>(s, b);
   }
 
@@ -317,6 +332,8 @@ class LiveModelTest : public ::testing::Test {
   FakeController ctl_;
   FakeEngine engine_;
   FakeTunnel tunnel_;
+  // The fake-IP conflict check (empty: the machine's own).
+  std::function<bool()> default_range_in_use_;
 };
 
 }  // namespace quarl::app::live_testing

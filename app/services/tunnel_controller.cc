@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "app/services/applog.h"
+#include "app/tunneld/tunnel_config.h"
 
 namespace quarl::app {
 namespace {
@@ -234,6 +235,13 @@ asio::awaitable<std::optional<TunnelConfiguration>> TunnelController::LoadManage
   auto alive = alive_;
   auto r = co_await Call(OpRequest("load-config"));
   if (!*alive) co_return std::nullopt;
+  if (!r && r.error().code == kHelperUnreachable) {
+    // The helper is gone. Under a tunnel of ours that is the disconnect the
+    // lost link reports, whichever of the two is seen first; it says nothing
+    // of the configuration.
+    OnLinkLost();
+    co_return std::nullopt;
+  }
   std::optional<TunnelConfiguration> found;
   if (r) found = ConfigurationOf(*r);
   if (!found || found->provider != kExtensionId) {
@@ -298,6 +306,14 @@ asio::awaitable<std::expected<TunnelConfiguration, TunnelError>> TunnelControlle
   if (!st) co_return std::unexpected(st.error());
   SetStatus(st->value("status", 0));
   co_return c;
+}
+
+std::expected<std::string, std::string> TunnelController::ReloadForm(const std::string& config) const {
+  // The routes of the running tunnel's start, which may be another run's.
+  std::optional<std::string> routes;
+  std::ifstream in(options_.core_dir / "excluded-routes.json", std::ios::binary);
+  if (in) routes = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return tunneld::PrepareTunnelConfig(config, routes);
 }
 
 asio::awaitable<std::expected<void, TunnelError>> TunnelController::StartTunnel(std::string config, std::string selection,

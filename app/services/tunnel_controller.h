@@ -83,6 +83,11 @@ class TunnelController {
   asio::awaitable<void> RemoveConfiguration();
   asio::awaitable<std::expected<std::string, TunnelError>> SendMessage(std::string message);
   asio::awaitable<std::optional<std::string>> LastDisconnectError();
+  // `config` as the helper's core runs it (its TUN inbound with the excluded
+  // routes the tunnel was started with, its fixed controller): a reload
+  // through the tunnel's controller must carry them, or the core would drop
+  // its TUN device and leave the machine's traffic outside the tunnel.
+  std::expected<std::string, std::string> ReloadForm(const std::string& config) const;
 
   // The status names of the log lines.
   static std::string StatusName(int status);

@@ -6,11 +6,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/services/core_bridge.h"
 #include "app/tunneld/daemon.h"
+#include "app/tunneld/guard.h"
+#include "app/tunneld/link_dns.h"
 #include "app/tunneld/runner.h"
 #include "app/tunneld/tunnel_config.h"
 #include "core/quarl.h"
@@ -49,7 +55,8 @@ bool WriteRootFile(const fs::path& p, const std::string& text) {
 
 class CoreRunner final : public TunnelRunner {
  public:
-  explicit CoreRunner(std::string state_dir) : state_dir_(std::move(state_dir)) {
+  CoreRunner(std::string state_dir, std::string resource_dir)
+      : state_dir_(std::move(state_dir)), resource_dir_(std::move(resource_dir)), guard_(Guard::Start()) {
     quarl::app::core::InstallCoreCallbacks();
   }
 
@@ -73,12 +80,20 @@ class CoreRunner final : public TunnelRunner {
       std::error_code ec;
       fs::remove(user_dir_ / "tunnel.log", ec);
     }
+    InstallGeoIP(home);
     std::string init = nlohmann::json{{"home-dir", home.string()}, {"version", 0}}.dump();
+    auto links_before = TunLinkNames();
+    // Told before the core makes its rules: a helper killed from here on
+    // still has them removed.
+    if (guard_) guard_->TunnelUp(0);
     std::string answer = co_await quarl::app::core::QuickSetup(init, SelectedMapText(opt("selection")));
     if (!answer.empty()) {
-      co_await quarl::app::core::InvokeCoreAction("shutdown", quarl::app::Json());
+      co_await ShutDownCore(FindNewTunLink(links_before));
+      if (guard_) guard_->TunnelDown();
       co_return answer;
     }
+    tun_ = FindNewTunLink(links_before);
+    SetLinkDns();
     if (opt("records") == "1") StartRecords();
     if (opt("statsReset") == "1") resetTrafficStats();
     co_return std::string();
@@ -90,7 +105,14 @@ class CoreRunner final : public TunnelRunner {
       stopTrafficStats();
       records_ = false;
     }
-    co_await quarl::app::core::InvokeCoreAction("shutdown", quarl::app::Json());
+    if (dns_link_ > 0) {
+      RevertLinkDns(dns_link_);
+      Log("resolved: the tunnel's link DNS reverted");
+      dns_link_ = 0;
+    }
+    co_await ShutDownCore(tun_);
+    tun_.reset();
+    if (guard_) guard_->TunnelDown();
   }
 
   asio::awaitable<std::string> Message(std::string text) override {
@@ -125,9 +147,66 @@ class CoreRunner final : public TunnelRunner {
  private:
   fs::path stats_dir() const { return user_dir_ / "stats"; }
 
+  // resolved, where it runs, sends every name to the tunnel's link.
+  void SetLinkDns() {
+    if (!tun_) return;
+    if (SetTunnelLinkDns(tun_->index, tun_->dns)) {
+      dns_link_ = tun_->index;
+      Log("resolved: every domain goes to " + tun_->name);
+    }
+    if (guard_) guard_->TunnelUp(dns_link_);
+  }
+
+  // Stops the core and waits until its TUN device `tun` and its rules are
+  // gone: "disconnected" is told only then. A reload that was still being
+  // applied can bring the TUN inbound back after the shutdown; it is shut
+  // down once more, and rules left after that are removed here.
+  static asio::awaitable<void> ShutDownCore(std::optional<TunLink> tun) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      co_await quarl::app::core::InvokeCoreAction("shutdown", quarl::app::Json());
+      if (co_await AwaitTunnelGone(tun)) co_return;
+      Log("the core's TUN device outlived its shutdown");
+    }
+    Log("removing the rules the core left behind");
+    UndoTunnel(0);
+  }
+
+  // True once the device and the rules are gone, false after 3 s.
+  static asio::awaitable<bool> AwaitTunnelGone(const std::optional<TunLink>& tun) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 150; ++i) {
+      if ((!tun || !TunLinkNames().contains(tun->name)) && !TunnelRulesLeft()) co_return true;
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return false;
+  }
+
+  // The core's rules may name countries: it reads the database shipped with
+  // the application rather than downloading one as root.
+  void InstallGeoIP(const fs::path& home) {
+    if (resource_dir_.empty()) return;
+    fs::path src = fs::path(resource_dir_) / "geoip.velldb", dest = home / "geoip.velldb";
+    std::error_code ec;
+    if (!fs::is_regular_file(src, ec)) return;
+    auto src_size = fs::file_size(src, ec);
+    if (!ec && fs::exists(dest) && fs::file_size(dest, ec) == src_size && !ec &&
+        fs::last_write_time(dest, ec) >= fs::last_write_time(src, ec)) {
+      return;
+    }
+    fs::path tmp = dest;
+    tmp += ".tmp";
+    fs::remove(tmp, ec);
+    if (fs::copy_file(src, tmp, fs::copy_options::overwrite_existing, ec) && !ec) {
+      ::chmod(tmp.c_str(), 0600);
+      fs::rename(tmp, dest, ec);
+    }
+  }
+
   void StartRecords() {
     if (records_) return;
-    startTrafficStats(stats_dir().c_str());
+    // The store writes into the folder "stats" of the directory it is given.
+    startTrafficStats(user_dir_.c_str());
     records_ = true;
   }
 
@@ -155,14 +234,18 @@ class CoreRunner final : public TunnelRunner {
   }
 
   std::string state_dir_;
+  std::string resource_dir_;
+  std::unique_ptr<Guard> guard_;
   fs::path user_dir_;
+  std::optional<TunLink> tun_;  // the running tunnel's device
   bool records_ = false;
+  int dns_link_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<TunnelRunner> MakeCoreRunner(std::string state_dir) {
-  return std::make_unique<CoreRunner>(std::move(state_dir));
+std::unique_ptr<TunnelRunner> MakeCoreRunner(std::string state_dir, std::string resource_dir) {
+  return std::make_unique<CoreRunner>(std::move(state_dir), std::move(resource_dir));
 }
 
 }  // namespace quarl::tunneld

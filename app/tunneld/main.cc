@@ -1,7 +1,7 @@
 // kelo-tunneld: the root helper that runs the VPN tunnel for the desktop
 // application. Started by systemd's socket unit, or by hand:
 //
-//   kelo-tunneld [--socket PATH] [--state-dir DIR]
+//   kelo-tunneld [--socket PATH] [--state-dir DIR] [--resource-dir DIR]
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -42,12 +42,16 @@ std::expected<int, std::string> PassedSocket() {
 int main(int argc, char** argv) {
   using namespace quarl::tunneld;
   DaemonOptions options;
+  // The application's resources (its GeoIP database).
+  std::string resource_dir = "/usr/lib/kelo";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if ((a == "--socket" || a == "--state-dir") && i + 1 < argc) {
       (a == "--socket" ? options.socket_path : options.state_dir) = argv[++i];
+    } else if (a == "--resource-dir" && i + 1 < argc) {
+      resource_dir = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: kelo-tunneld [--socket PATH] [--state-dir DIR]\n");
+      std::fprintf(stderr, "usage: kelo-tunneld [--socket PATH] [--state-dir DIR] [--resource-dir DIR]\n");
       return 2;
     }
   }
@@ -62,7 +66,7 @@ int main(int argc, char** argv) {
 
   asio::io_context io;
   auto auth = MakePolkitAuthorizer();
-  auto runner = MakeCoreRunner(options.state_dir);
+  auto runner = MakeCoreRunner(options.state_dir, resource_dir);
   Daemon daemon(io.get_executor(), options, *auth, *runner);
   int fd = -1;
   if (auto passed = PassedSocket(); !passed) {

@@ -34,7 +34,9 @@ class TunnelRunner {
 std::string UserStateDir(const std::string& state_dir, uid_t uid);
 
 // The core in this process, started as the tunnel's core (TUN with
-// auto-route, DNS hijack and the controller on 127.0.0.1:9688).
-std::unique_ptr<TunnelRunner> MakeCoreRunner(std::string state_dir);
+// auto-route, DNS hijack and the controller on 127.0.0.1:9688), with the
+// GeoIP database of `resource_dir` (empty: none). Makes the guardian process
+// (guard.h): call it while the process has one thread.
+std::unique_ptr<TunnelRunner> MakeCoreRunner(std::string state_dir, std::string resource_dir);
 
 }  // namespace quarl::tunneld

@@ -109,6 +109,24 @@ class TunnelControllerTest : public ::testing::Test {
   std::unique_ptr<TunnelController> tunnel_;
 };
 
+// A reload of the connected tunnel's core takes the start's TUN inbound and
+// routes, also in a controller that did not start it (the routes come from
+// the start's file).
+TEST_F(TunnelControllerTest, TheReloadFormKeepsTheStartsTunAndRoutes) {
+  ASSERT_TRUE(Run(Start()));
+  TunnelController other(*rt_, *settings_, TunnelControllerOptions{socket_, {}, {}, {}});
+  for (TunnelController* c : {tunnel_.get(), &other}) {
+    auto form = c->ReloadForm(R"({"secret":"s","proxies":[],"external-controller":"0.0.0.0:1"})");
+    ASSERT_TRUE(form) << form.error();
+    auto j = ParseJson(*form);
+    ASSERT_TRUE(j);
+    EXPECT_EQ((*j)["tun"]["enable"], true);
+    EXPECT_EQ((*j)["tun"]["route-exclude-address"], Json::array({"10.0.0.0/8"}));
+    EXPECT_EQ((*j)["external-controller"], "127.0.0.1:9688");
+  }
+  EXPECT_FALSE(tunnel_->ReloadForm("not json"));
+}
+
 TEST_F(TunnelControllerTest, SavesTheConfigurationOnlyWhenItChanged) {
   EXPECT_EQ(Run(tunnel_->LoadManager()), std::nullopt);
   EXPECT_EQ(tunnel_->status(), 0);
@@ -240,6 +258,9 @@ TEST_F(TunnelControllerTest, TheHelpersDeathIsADisconnectWithTheControllersOwnTe
     EXPECT_EQ(runner_.starts.back().second.at("records"), "0");
   }
   StopHelper();
+  // A message sent as the helper goes (the polling's) may see it gone before
+  // the lost link does: the same disconnect either way.
+  EXPECT_EQ(Run(tunnel_->SendMessage("stats-export")), std::string());
   ASSERT_TRUE(RunUntil([&] { return tunnel_->status() == 1; }));
   EXPECT_EQ(Run(tunnel_->LastDisconnectError()), std::optional<std::string>("The VPN helper stopped unexpectedly."));
   // A helper that is not there fails the start with its reason.

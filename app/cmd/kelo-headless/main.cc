@@ -14,7 +14,8 @@
 // `connect` starts the tunnel through the helper (KELO_TUNNEL_SOCKET, else
 // /run/kelo/tunnel.sock), prints {"event":"status","status":NAME} on each
 // change and {"event":"connected","ms":N} once the tunnel's controller
-// answers, then takes the same commands plus ["disconnect"],
+// answers ({"event":"error","message":TEXT} when the model shows an error),
+// then takes the same commands plus ["disconnect"],
 // ["stats-export"] and ["records",true|false]; SIGINT and SIGTERM disconnect.
 #include <fcntl.h>
 #include <syslog.h>
@@ -148,22 +149,29 @@ asio::awaitable<int> Run(AppState& app, ApiRoute& route, LineReader& in, uint16_
     EmitError(app.loginNotice().value_or("not signed in"));
     co_return 1;
   }
+  // A tunnel already up (started by an earlier run) is taken over as it is:
+  // its own core answers, and the offline core stays down.
+  bool adopt = tunnel && app.status() == VpnStatus::kConnected;
   // Without a cached profile the core starts once the fetch brought one.
-  if (!app.coreReady()) {
+  if (!adopt && !app.coreReady()) {
     co_await app.WaitProfileFetch();
     co_await app.EnsureOfflineCore();
   }
-  if (!app.coreReady()) {
+  if (!adopt && !app.coreReady()) {
     EmitError(app.error().value_or("the core is not running"));
     co_return 1;
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - kProcessStart);
-  Emit({{"event", "core-running"}, {"port", port}, {"ms", ms.count()}});
+  if (!adopt) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - kProcessStart);
+    Emit({{"event", "core-running"}, {"port", port}, {"ms", ms.count()}});
+  }
   if (tunnel) {
     auto started = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
     auto announced = std::make_shared<bool>(false);
     app.Observe([&app, started, announced](std::string_view field) {
       if (field == "status") Emit({{"event", "status"}, {"status", VpnStatusName(app.status())}});
+      // A failed start, a tunnel that went down by itself ("Disconnected: ..."), a core that does not answer.
+      if (field == "error" && app.error()) EmitError(*app.error());
       if (field == "status" && app.status() != VpnStatus::kConnected) *announced = false;
       if ((field == "coreReady" || field == "status") && app.coreReady() && app.status() == VpnStatus::kConnected &&
           !*announced) {
@@ -175,7 +183,6 @@ asio::awaitable<int> Run(AppState& app, ApiRoute& route, LineReader& in, uint16_
     app.InstallTunnelObservers();
     co_await app.SetConnected(true);
     if (app.status() != VpnStatus::kConnected && app.status() != VpnStatus::kConnecting && app.error()) {
-      EmitError(*app.error());
       co_await app.StopOfflineCore(false);
       co_return 1;
     }
