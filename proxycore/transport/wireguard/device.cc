@@ -110,6 +110,12 @@ std::optional<IpInfo> ParseIp(std::span<const uint8_t> p) {
   return std::nullopt;
 }
 
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 bool TimestampAfter(const Timestamp& a, const Timestamp& b) {
   return std::memcmp(a.data(), b.data(), a.size()) > 0;
 }
@@ -466,9 +472,7 @@ void Device::SendInitiation(Peer& p) {
   Clock::time_point now = Now();
   // Junk and signature packets go first.
   if (!obf_.Plain() || obf_.jc > 0) {
-    uint32_t unix_time = uint32_t(std::chrono::duration_cast<std::chrono::seconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count());
+    uint32_t unix_time = uint32_t(UnixNow());
     for (auto& cps : obf_.i) {
       if (cps.empty()) continue;
       auto pkt = BuildCps(cps, env_.random, unix_time);
@@ -629,9 +633,7 @@ void Device::OnResponse(std::span<uint8_t> m, const netip::AddrPort& from) {
   p.last_received = now;
   p.new_handshake_due.reset();
   p.endpoint = from;
-  p.last_handshake_unix = std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+  p.last_handshake_unix = UnixNow();
   // The first transport message confirms the keys to the responder.
   if (p.queue.empty()) {
     SendKeepalive(p);
@@ -670,6 +672,7 @@ void Device::OnTransport(std::span<uint8_t> m, const netip::AddrPort& from) {
     DropKeypair(p.previous);
     p.previous = std::move(p.current);
     p.current = std::move(p.next);
+    p.last_handshake_unix = UnixNow();
     FlushQueue(p);
   }
   p.endpoint = from;

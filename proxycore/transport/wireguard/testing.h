@@ -37,9 +37,11 @@ inline Key KeyOf(std::string_view hex) {
   return k;
 }
 
-// An IPv4 UDP packet (checksums left zero: the devices do not look).
+// An IPv4 UDP packet with its header checksum (the UDP checksum left zero,
+// which IPv4 allows).
 inline std::vector<uint8_t> Udp4(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst,
-                                 std::vector<uint8_t> payload) {
+                                 std::vector<uint8_t> payload, uint16_t sport = 12345,
+                                 uint16_t dport = 53) {
   size_t len = 28 + payload.size();
   std::vector<uint8_t> p(len);
   p[0] = 0x45;
@@ -49,13 +51,18 @@ inline std::vector<uint8_t> Udp4(std::array<uint8_t, 4> src, std::array<uint8_t,
   p[9] = 17;
   std::copy(src.begin(), src.end(), p.begin() + 12);
   std::copy(dst.begin(), dst.end(), p.begin() + 16);
-  p[20] = 0x30;
-  p[21] = 0x39;
-  p[22] = 0x00;
-  p[23] = 0x35;
+  p[20] = uint8_t(sport >> 8);
+  p[21] = uint8_t(sport);
+  p[22] = uint8_t(dport >> 8);
+  p[23] = uint8_t(dport);
   p[24] = uint8_t((len - 20) >> 8);
   p[25] = uint8_t(len - 20);
   std::copy(payload.begin(), payload.end(), p.begin() + 28);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 20; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  p[10] = uint8_t(~sum >> 8);
+  p[11] = uint8_t(~sum);
   return p;
 }
 
