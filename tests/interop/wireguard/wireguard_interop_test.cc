@@ -25,7 +25,10 @@
 
 #include <gtest/gtest.h>
 
+#include "proxycore/common/net/packet.h"
+#include "proxycore/common/net/testing.h"
 #include "proxycore/transport/wireguard/device.h"
+#include "proxycore/transport/wireguard/tunnel.h"
 #include "proxycore/transport/wireguard/testing.h"
 #include "tests/interop/netconn/process.h"
 #include "tests/testing/require.h"
@@ -34,6 +37,7 @@ namespace quarl::wireguard {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 using testing::Hex;
 using testing::Udp4;
 
@@ -273,6 +277,47 @@ TEST_F(WireGuardGo, TheyInitiateAndWeAnswer) {
   EXPECT_EQ(std::string(got.begin() + 28, got.end()), "hello");
   EXPECT_GT(ours_->dev->Stats()[0].last_handshake_unix, 0);
   Echo("and back the other way on their keys");
+}
+
+// The device at work on an asio packet connection in connect mode, with UDP
+// sockets on the tunnel's address.
+TEST_F(WireGuardGo, TunnelUdpSocketsThroughThePeer) {
+  ASSERT_TRUE(Wg("set " + ifname_ + " peer " + Base64(PublicKey(our_priv_)) +
+                 " allowed-ips 172.30.0.2/32"));
+  asio::io_context io;
+  int fd = SocketIn(ns_, SOCK_DGRAM);
+  ASSERT_GE(fd, 0);
+  asio::ip::udp::socket sock(io, asio::ip::udp::v4(), fd);
+  auto t = Tunnel::Make(io.get_executor(), {.mtu = 1420, .local = {*netip::Prefix::Parse("172.30.0.2/32")}, .log = {}, .on_error = {}});
+  ASSERT_TRUE(t->device().IpcSet("private_key=" + Hex(our_priv_) + "\npublic_key=" +
+                                 Hex(PublicKey(peer_priv_)) + "\nendpoint=192.0.2.1:1\nallowed_ip=0.0.0.0/0\n"));
+  // The endpoint above is never used: connect mode sends to the server.
+  auto server = *netip::AddrPort::Parse("127.0.0.1:" + std::to_string(peer_port_));
+  t->SetConnectAddr(server);
+  t->Start(net::NewEnhanceUDPConn(std::move(sock)));
+  EXPECT_FALSE(t->ListenUdp(true).has_value()) << "no IPv6 address on this tunnel";
+  auto a = t->ListenUdp(false), b = t->ListenUdp(false);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE((*a)->LocalAddr().port, (*b)->LocalAddr().port);
+  auto echo = net::Socksaddr::FromAddrPort(*netip::AddrPort::Parse("172.30.0.1:7"));
+  net::testing::RunCo(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 20; ++i) {
+      auto& pc = i % 2 ? *b : *a;
+      std::string text = "datagram " + std::to_string(i);
+      auto w = co_await pc->WriteTo(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), echo);
+      EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().Message());
+      std::array<uint8_t, 2048> buf;
+      auto r = co_await pc->ReadFrom(buf);
+      EXPECT_TRUE(r.has_value());
+      if (!r) co_return;
+      EXPECT_EQ(std::string(buf.begin(), buf.begin() + long(r->n)), text);
+      EXPECT_EQ(r->from.AddrPort().String(), "172.30.0.1:7");
+    }
+    std::vector<uint8_t> big(1500);
+    EXPECT_FALSE((co_await (*a)->WriteTo(big, echo)).has_value()) << "larger than the MTU";
+  }(), 20s);
+  EXPECT_GT(t->device().Stats()[0].rx_bytes, 0u);
+  t->Close();
 }
 
 }  // namespace

@@ -1,0 +1,84 @@
+// A WireGuard device at work: its UDP side (the bind) is a packet
+// connection toward the peers, read by a task of its own, and a second task
+// runs the device's timers. UDP through the tunnel needs no TCP/IP stack:
+// `ListenUdp` gives a packet connection on one of the tunnel's local
+// addresses whose datagrams become IP packets into the device, and packets
+// out of the device to its port come back to it.
+//
+//   auto t = Tunnel::Make(ex, {.mtu = 1408, .local = prefixes});
+//   t->device().IpcSet(text);
+//   t->SetConnectAddr(server);         // one peer: every datagram goes there
+//   t->Start(bind);
+//   auto pc = t->ListenUdp(false);     // 172.16.0.2:<port>
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "proxycore/common/net/conn.h"
+#include "proxycore/common/net/event.h"
+#include "proxycore/transport/wireguard/device.h"
+
+namespace quarl::wireguard {
+
+namespace asio = boost::asio;
+
+class TunnelUdp;
+
+class Tunnel : public std::enable_shared_from_this<Tunnel> {
+ public:
+  struct Options {
+    int mtu = 1408;
+    std::vector<netip::Prefix> local;
+    std::function<void(std::string_view)> log;
+    // A failure of the bind that is not its closing.
+    std::function<void(const Error&)> on_error;
+  };
+  static std::shared_ptr<Tunnel> Make(asio::any_io_executor ex, Options o);
+  ~Tunnel();
+
+  Device& device() { return *dev_; }
+  // In connect mode every datagram goes to this address, whatever endpoint
+  // the device names.
+  void SetConnectAddr(std::optional<netip::AddrPort> a);
+  // Starts reading `bind` and the timers.
+  void Start(net::PacketConnPtr bind);
+  void Close();
+  bool Started() const { return bind_ != nullptr; }
+
+  // A UDP socket on the first local address of that family, on a port of its
+  // own.
+  Result<std::shared_ptr<net::PacketConn>> ListenUdp(bool v6);
+
+ private:
+  friend class TunnelUdp;
+  Tunnel(asio::any_io_executor ex, Options o);
+  void Output(const netip::AddrPort& to, std::span<const uint8_t> d);
+  void Deliver(std::span<const uint8_t> packet);
+  asio::awaitable<void> ReadLoop(net::PacketConnPtr bind);
+  asio::awaitable<void> WriteLoop();
+  asio::awaitable<void> TimerLoop();
+  void Unregister(bool v6, uint16_t port);
+
+  asio::any_io_executor ex_;
+  Options opt_;
+  std::unique_ptr<Device> dev_;
+  net::PacketConnPtr bind_;
+  std::mutex mu_;
+  std::optional<netip::AddrPort> connect_;
+  std::deque<std::pair<netip::AddrPort, std::vector<uint8_t>>> out_;
+  bool writing_ = false, closed_ = false;
+  std::map<std::pair<bool, uint16_t>, std::weak_ptr<TunnelUdp>> udp_;
+  uint16_t next_port_ = 0;
+  net::EventPtr stop_ = std::make_shared<net::Event>();
+};
+
+}  // namespace quarl::wireguard
