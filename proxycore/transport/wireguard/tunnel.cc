@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxycore/listener/tun/packet/packet.h"
+#include "proxycore/listener/tun/stack/lwip.h"
 
 namespace quarl::wireguard {
 
@@ -108,6 +109,7 @@ Tunnel::Tunnel(asio::any_io_executor ex, Options o) : ex_(std::move(ex)), opt_(s
   uint16_t r;
   randombytes_buf(&r, sizeof r);
   next_port_ = uint16_t(20000 + r % 40000);
+  next_flow_ = uint16_t(20000 + (r >> 3) % 40000);
 }
 
 Tunnel::~Tunnel() { Close(); }
@@ -135,6 +137,12 @@ void Tunnel::Close() {
   }
   stop_->Fire();
   if (bind) (void)bind->Close();
+  std::shared_ptr<tunstack::lwip::TCPEndpoint> stack;
+  {
+    std::lock_guard lock(stack_mu_);
+    stack = std::move(stack_);
+  }
+  if (stack) stack->Close();
 }
 
 void Tunnel::Output(const netip::AddrPort& to, std::span<const uint8_t> d) {
@@ -191,6 +199,12 @@ asio::awaitable<void> Tunnel::ReadLoop(net::PacketConnPtr bind) {
     netip::AddrPort from(r->from.addr.Unmap(), r->from.port);
     if (connect && from != *connect) continue;
     dev_->Receive(std::span(buf).first(r->n), from);
+    std::vector<std::vector<uint8_t>> in;
+    {
+      std::lock_guard lock(mu_);
+      in.swap(inbound_);
+    }
+    for (auto& p : in) StackInput(p);
   }
 }
 
@@ -211,9 +225,13 @@ asio::awaitable<void> Tunnel::TimerLoop() {
 void Tunnel::Deliver(std::span<const uint8_t> p) {
   std::vector<uint8_t> copy(p.begin(), p.end());
   auto ip = packet::Parse(copy);
-  if (!ip || ip->protocol() != packet::kUDP || !ip->has_ports() || ip->more_fragments() ||
-      ip->fragment_offset() != 0)
+  if (!ip || !ip->has_ports() || ip->more_fragments() || ip->fragment_offset() != 0) return;
+  if (ip->protocol() == packet::kTCP) {
+    std::lock_guard lock(mu_);
+    inbound_.push_back(std::move(copy));
     return;
+  }
+  if (ip->protocol() != packet::kUDP) return;
   std::shared_ptr<TunnelUdp> sock;
   {
     std::lock_guard lock(mu_);
@@ -231,13 +249,112 @@ void Tunnel::Unregister(bool v6, uint16_t port) {
   udp_.erase({v6, port});
 }
 
-Result<std::shared_ptr<net::PacketConn>> Tunnel::ListenUdp(bool v6) {
-  const netip::Prefix* local = nullptr;
+const netip::Prefix* Tunnel::LocalPrefix(bool v6) const {
   for (auto& p : opt_.local)
-    if (p.addr().Is6() == v6) {
-      local = &p;
-      break;
+    if (p.addr().Is6() == v6) return &p;
+  return nullptr;
+}
+
+bool Tunnel::StackOutput(std::span<uint8_t> packet) {
+  auto ip = packet::Parse(packet);
+  if (!ip || ip->protocol() != packet::kTCP || !ip->has_ports()) return false;
+  bool v6 = ip->version() == 6;
+  const netip::Prefix* local = LocalPrefix(v6);
+  if (local == nullptr) return false;
+  uint16_t port = ip->source_port();
+  netip::AddrPort remote;
+  {
+    std::lock_guard lock(stack_mu_);
+    auto it = flows_.find({v6, port});
+    if (it == flows_.end()) return false;
+    remote = it->second.remote;
+  }
+  ip->RewriteTCP(netip::AddrPort(local->addr(), port), remote);
+  return true;
+}
+
+void Tunnel::StackInput(std::span<uint8_t> packet) {
+  auto ip = packet::Parse(packet);
+  if (!ip) return;
+  bool v6 = ip->version() == 6;
+  uint16_t port = ip->destination_port();
+  std::shared_ptr<tunstack::lwip::TCPEndpoint> stack;
+  {
+    std::lock_guard lock(stack_mu_);
+    auto it = flows_.find({v6, port});
+    if (it == flows_.end() || !stack_) return;
+    if (it->second.remote != netip::AddrPort(ip->source(), ip->source_port())) return;
+    const netip::Prefix* local = LocalPrefix(v6);
+    if (local == nullptr || ip->destination() != local->addr()) return;
+    stack = stack_;
+  }
+  ip->RewriteTCP(netip::AddrPort(stack->Peer(v6), port), netip::AddrPort(stack->Local(v6), port));
+  stack->Input(ip->bytes());
+}
+
+asio::awaitable<Result<net::ConnPtr>> Tunnel::DialTcp(netip::AddrPort remote,
+                                                       std::chrono::milliseconds timeout) {
+  remote = netip::AddrPort(remote.addr().Unmap(), remote.port());
+  bool v6 = remote.addr().Is6();
+  const netip::Prefix* local = LocalPrefix(v6);
+  if (local == nullptr)
+    co_return Unexpected(Error(v6 ? "wireguard: no local IPv6 address" : "wireguard: no local IPv4 address"));
+  std::shared_ptr<tunstack::lwip::TCPEndpoint> stack;
+  uint16_t port = 0;
+  {
+    std::lock_guard lock(stack_mu_);
+    if (closed_) co_return Unexpected(Error("wireguard: tunnel closed"));
+    if (!stack_) {
+      std::weak_ptr<Tunnel> weak = weak_from_this();
+      tunstack::lwip::TCPEndpoint::Callbacks cb;
+      cb.output = [this](std::span<uint8_t> p) { return StackOutput(p); };
+      cb.write = [weak](std::span<const uint8_t> p) {
+        if (auto t = weak.lock()) t->dev_->Send(p);
+      };
+      auto ep = tunstack::lwip::TCPEndpoint::Open(uint32_t(opt_.mtu), std::move(cb));
+      if (!ep) co_return Unexpected(Wrap(ep.error(), "wireguard: TCP stack"));
+      stack_ = *ep;
     }
+    stack = stack_;
+    // A port is given out again only after its last flow has been closed
+    // for a while: lwIP's last segments of it still need the mapping.
+    auto now = Clock::now();
+    for (int tries = 0; tries < 65536 && port == 0; ++tries) {
+      uint16_t p = next_flow_++;
+      if (p < 1024) continue;
+      auto it = flows_.find({v6, p});
+      if (it != flows_.end()) {
+        if (it->second.open || now - it->second.closed < 30s) continue;
+        flows_.erase(it);
+      }
+      // Not a port a UDP socket of ours holds either.
+      port = p;
+    }
+    if (port == 0) co_return Unexpected(Error("wireguard: no free TCP port"));
+    flows_[{v6, port}] = Flow{remote};
+  }
+  std::weak_ptr<Tunnel> weak = weak_from_this();
+  auto on_close = [weak, v6, port] {
+    auto t = weak.lock();
+    if (!t) return;
+    std::lock_guard lock(t->stack_mu_);
+    auto it = t->flows_.find({v6, port});
+    if (it != t->flows_.end()) {
+      it->second.open = false;
+      it->second.closed = Clock::now();
+    }
+  };
+  auto c = co_await stack->Connect(v6, port, netip::AddrPort(local->addr(), port), remote, timeout,
+                                   on_close);
+  if (!c) {
+    on_close();
+    co_return Unexpected(c.error());
+  }
+  co_return net::ConnPtr(*c);
+}
+
+Result<std::shared_ptr<net::PacketConn>> Tunnel::ListenUdp(bool v6) {
+  const netip::Prefix* local = LocalPrefix(v6);
   if (local == nullptr)
     return Unexpected(Error(v6 ? "wireguard: no local IPv6 address" : "wireguard: no local IPv4 address"));
   std::lock_guard lock(mu_);

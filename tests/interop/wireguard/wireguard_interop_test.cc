@@ -25,6 +25,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "proxycore/common/net/packet.h"
 #include "proxycore/common/net/testing.h"
 #include "proxycore/transport/wireguard/device.h"
@@ -318,6 +321,70 @@ TEST_F(WireGuardGo, TunnelUdpSocketsThroughThePeer) {
   }(), 20s);
   EXPECT_GT(t->device().Stats()[0].rx_bytes, 0u);
   t->Close();
+}
+
+// TCP through the tunnel: lwIP's connection of the tunnel to an echo
+// service on wireguard-go's side, a megabyte each way, and a refused port.
+TEST_F(WireGuardGo, TunnelTcpThroughThePeer) {
+  ASSERT_TRUE(Wg("set " + ifname_ + " peer " + Base64(PublicKey(our_priv_)) +
+                 " allowed-ips 172.30.0.2/32"));
+  int lfd = SocketIn(ns_, SOCK_STREAM);
+  ASSERT_GE(lfd, 0);
+  auto la = Sa("172.30.0.1", 7);
+  int one = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&la), sizeof la), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  std::thread server([lfd] {
+    int c = ::accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      ssize_t n = ::read(c, buf.data(), buf.size());
+      if (n <= 0) break;
+      if (::write(c, buf.data(), size_t(n)) != n) break;
+    }
+    ::close(c);
+  });
+  asio::io_context io;
+  int fd = SocketIn(ns_, SOCK_DGRAM);
+  ASSERT_GE(fd, 0);
+  asio::ip::udp::socket sock(io, asio::ip::udp::v4(), fd);
+  auto t = Tunnel::Make(io.get_executor(), {.mtu = 1420, .local = {*netip::Prefix::Parse("172.30.0.2/32")}, .log = {}, .on_error = {}});
+  ASSERT_TRUE(t->device().IpcSet("private_key=" + Hex(our_priv_) + "\npublic_key=" +
+                                 Hex(PublicKey(peer_priv_)) + "\nendpoint=127.0.0.1:" +
+                                 std::to_string(peer_port_) + "\nallowed_ip=0.0.0.0/0\n"));
+  t->Start(net::NewEnhanceUDPConn(std::move(sock)));
+  net::testing::RunCo(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await t->DialTcp(*netip::AddrPort::Parse("172.30.0.1:7"), 10s);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Message());
+    if (!c) co_return;
+    EXPECT_EQ((*c)->RemoteAddr().AddrPort().String(), "172.30.0.1:7");
+    std::vector<uint8_t> data(1 << 20);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + i / 1000);
+    auto conn = *c;
+    asio::co_spawn(io, [conn, &data]() -> asio::awaitable<void> {
+      (void)co_await conn->Write(data);
+    }, asio::detached);
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buf(65536);
+    while (got.size() < data.size()) {
+      auto n = co_await conn->Read(buf);
+      if (!n) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + long(*n));
+    }
+    EXPECT_TRUE(got == data) << "echoed " << got.size() << " bytes";
+    (void)conn->Close();
+    auto refused = co_await t->DialTcp(*netip::AddrPort::Parse("172.30.0.1:9"), 10s);
+    EXPECT_FALSE(refused.has_value());
+    if (!refused) {
+      EXPECT_EQ(refused.error().Message(), "connection refused");
+    }
+  }(), 30s);
+  t->Close();
+  ::shutdown(lfd, SHUT_RDWR);
+  ::close(lfd);
+  server.join();
 }
 
 }  // namespace
