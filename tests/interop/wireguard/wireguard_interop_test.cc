@@ -324,7 +324,8 @@ TEST_F(WireGuardGo, TunnelUdpSocketsThroughThePeer) {
 }
 
 // TCP through the tunnel: lwIP's connection of the tunnel to an echo
-// service on wireguard-go's side, a megabyte each way, and a refused port.
+// service on wireguard-go's side, 4 MiB each way, and a refused port. Our
+// MTU (1408) is below the peer's (1420), whose MSS lwIP must not take.
 TEST_F(WireGuardGo, TunnelTcpThroughThePeer) {
   ASSERT_TRUE(Wg("set " + ifname_ + " peer " + Base64(PublicKey(our_priv_)) +
                  " allowed-ips 172.30.0.2/32"));
@@ -350,7 +351,7 @@ TEST_F(WireGuardGo, TunnelTcpThroughThePeer) {
   int fd = SocketIn(ns_, SOCK_DGRAM);
   ASSERT_GE(fd, 0);
   asio::ip::udp::socket sock(io, asio::ip::udp::v4(), fd);
-  auto t = Tunnel::Make(io.get_executor(), {.mtu = 1420, .local = {*netip::Prefix::Parse("172.30.0.2/32")}, .log = {}, .on_error = {}});
+  auto t = Tunnel::Make(io.get_executor(), {.mtu = 1408, .local = {*netip::Prefix::Parse("172.30.0.2/32")}, .log = {}, .on_error = {}});
   ASSERT_TRUE(t->device().IpcSet("private_key=" + Hex(our_priv_) + "\npublic_key=" +
                                  Hex(PublicKey(peer_priv_)) + "\nendpoint=127.0.0.1:" +
                                  std::to_string(peer_port_) + "\nallowed_ip=0.0.0.0/0\n"));
@@ -360,7 +361,7 @@ TEST_F(WireGuardGo, TunnelTcpThroughThePeer) {
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Message());
     if (!c) co_return;
     EXPECT_EQ((*c)->RemoteAddr().AddrPort().String(), "172.30.0.1:7");
-    std::vector<uint8_t> data(1 << 20);
+    std::vector<uint8_t> data(4 << 20);
     for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + i / 1000);
     auto conn = *c;
     asio::co_spawn(io, [conn, &data]() -> asio::awaitable<void> {

@@ -412,17 +412,6 @@ void OnErr(void* arg, err_t err) {
   auto keep = Detach(s);
 }
 
-err_t OnConnected(void* arg, tcp_pcb*, err_t) {
-  auto* s = static_cast<ConnState*>(arg);
-  if (!s) return ERR_OK;
-  {
-    std::lock_guard rl(s->rx_mu);
-    s->connected = true;
-  }
-  s->writable.Notify();
-  return ERR_OK;
-}
-
 err_t OnAccept(void* arg, tcp_pcb* pcb, err_t err) {
   auto* ep = static_cast<TCPEndpoint::Impl*>(arg);
   if (err != ERR_OK || pcb == nullptr || ep == nullptr) return ERR_VAL;
@@ -975,6 +964,25 @@ void TCPEndpoint::Input(std::span<const uint8_t> packet) {
     a.state.reset();
   }
 }
+
+namespace {
+
+// lwIP takes the peer's MSS as it is when it finds no route of its own to
+// the peer (our interface has none), so a connection of ours is capped by
+// the interface here: a larger segment would leave lwIP in fragments.
+err_t OnConnected(void* arg, tcp_pcb* pcb, err_t) {
+  auto* s = static_cast<ConnState*>(arg);
+  if (!s) return ERR_OK;
+  if (s->ep) pcb->mss = std::min(pcb->mss, InterfaceMss(&s->ep->nif, IP_IS_V6_VAL(pcb->remote_ip)));
+  {
+    std::lock_guard rl(s->rx_mu);
+    s->connected = true;
+  }
+  s->writable.Notify();
+  return ERR_OK;
+}
+
+}  // namespace
 
 asio::awaitable<Result<std::shared_ptr<TCPConn>>> TCPEndpoint::Connect(
     bool v6, uint16_t port, netip::AddrPort local, netip::AddrPort remote,
