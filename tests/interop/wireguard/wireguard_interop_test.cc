@@ -336,7 +336,17 @@ TEST_F(WireGuardGo, TunnelTcpThroughThePeer) {
   ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&la), sizeof la), 0);
   ASSERT_EQ(::listen(lfd, 4), 0);
-  std::thread server([lfd] {
+  // Stopped and joined on every way out of the test.
+  struct Server {
+    int fd;
+    std::thread t;
+    ~Server() {
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+      if (t.joinable()) t.join();
+    }
+  } server{lfd, {}};
+  server.t = std::thread([lfd] {
     int c = ::accept(lfd, nullptr, nullptr);
     if (c < 0) return;
     std::vector<uint8_t> buf(65536);
@@ -383,9 +393,6 @@ TEST_F(WireGuardGo, TunnelTcpThroughThePeer) {
     }
   }(), 30s);
   t->Close();
-  ::shutdown(lfd, SHUT_RDWR);
-  ::close(lfd);
-  server.join();
 }
 
 }  // namespace
