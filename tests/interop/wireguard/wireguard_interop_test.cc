@@ -155,24 +155,10 @@ class WireGuardGo : public ::testing::Test {
     dir_ = ::testing::TempDir() + "/" + ns_;
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ + "/key") << Base64(peer_priv_) << "\n";
-    ::setenv("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1", 1);
-    peer_ = std::make_unique<interop::Process>(
-        std::vector<std::string>{"/usr/bin/ip", "netns", "exec", ns_, wggo_, "-f", ifname_},
-        dir_ + "/wireguard-go.log");
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-      std::this_thread::sleep_for(50ms);
-      up = Sh("ip netns exec " + ns_ + " " + wg_ + " show " + ifname_);
-    }
-    ASSERT_TRUE(up) << "wireguard-go did not come up";
+    StartPeer();
+    if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_TRUE(Sh("ip -n " + ns_ + " addr add 172.30.0.1/24 dev " + ifname_));
     ASSERT_TRUE(Sh("ip -n " + ns_ + " link set " + ifname_ + " up"));
-    ASSERT_TRUE(Wg("set " + ifname_ + " private-key " + dir_ + "/key listen-port 0"));
-    // The port it chose.
-    FILE* f = ::popen(("ip netns exec " + ns_ + " " + wg_ + " show " + ifname_ + " listen-port").c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(std::fscanf(f, "%hu", &peer_port_), 1);
-    ::pclose(f);
 
     echo_fd_ = SocketIn(ns_, SOCK_DGRAM);
     ASSERT_GE(echo_fd_, 0);
@@ -196,6 +182,27 @@ class WireGuardGo : public ::testing::Test {
     our_port_ = PortOf(ufd);
     ours_ = std::make_unique<Runner>(ufd);
   }
+  // Starts the peer in the namespace with its interface `ifname_` and sets
+  // `peer_port_`.
+  virtual void StartPeer() {
+    ::setenv("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1", 1);
+    peer_ = std::make_unique<interop::Process>(
+        std::vector<std::string>{"/usr/bin/ip", "netns", "exec", ns_, wggo_, "-f", ifname_},
+        dir_ + "/wireguard-go.log");
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      std::this_thread::sleep_for(50ms);
+      up = Sh("ip netns exec " + ns_ + " " + wg_ + " show " + ifname_);
+    }
+    ASSERT_TRUE(up) << "wireguard-go did not come up";
+    ASSERT_TRUE(Wg("set " + ifname_ + " private-key " + dir_ + "/key listen-port 0"));
+    // The port it chose.
+    FILE* f = ::popen(("ip netns exec " + ns_ + " " + wg_ + " show " + ifname_ + " listen-port").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fscanf(f, "%hu", &peer_port_), 1);
+    ::pclose(f);
+  }
+
   void TearDown() override {
     ours_.reset();
     if (echo_.joinable()) {
@@ -393,6 +400,84 @@ TEST_F(WireGuardGo, TunnelTcpThroughThePeer) {
     }
   }(), 30s);
   t->Close();
+}
+
+// The userspace Go peer on Debian's WireGuard library, with its bind
+// changing the wire as a test asks (reserved bytes, AmneziaWG).
+class GoPeer : public WireGuardGo {
+ protected:
+  virtual std::vector<std::string> PeerArgs() const = 0;
+  void StartPeer() override {
+    if (std::string(QUARL_WG_PEER).empty())
+      QUARL_SKIP_OR_FAIL() << "golang-go or golang-golang.zx2c4-wireguard-dev is not installed "
+                              "(scripts/deps installs them; configure again)";
+    peer_port_ = uint16_t(30000 + ::getpid() % 20000);
+    std::ofstream(dir_ + "/peer.conf") << "private_key=" << Hex(peer_priv_) << "\nlisten_port="
+                                       << peer_port_ << "\npublic_key=" << Hex(PublicKey(our_priv_))
+                                       << "\nallowed_ip=172.30.0.2/32\n";
+    std::vector<std::string> argv{"/usr/bin/ip", "netns", "exec", ns_, QUARL_WG_PEER, "-iface",
+                                  ifname_, "-config", dir_ + "/peer.conf"};
+    for (auto& a : PeerArgs()) argv.push_back(a);
+    peer_ = std::make_unique<interop::Process>(argv, dir_ + "/peer.log");
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      std::this_thread::sleep_for(50ms);
+      up = Sh("ip -n " + ns_ + " link show " + ifname_);
+    }
+    ASSERT_TRUE(up) << "the Go peer did not come up";
+  }
+  // An echo through the tunnel, or none within `limit`.
+  bool Echoes(std::chrono::milliseconds limit) {
+    std::vector<uint8_t> payload{'a', 'w', 'g'};
+    ours_->dev->Send(Udp4({172, 30, 0, 2}, {172, 30, 0, 1}, payload, 40000, 7));
+    auto back = ours_->Next(limit);
+    return back.size() == 28 + payload.size();
+  }
+};
+
+class GoPeerReserved : public GoPeer {
+  std::vector<std::string> PeerArgs() const override { return {"-reserved", "1,2,3"}; }
+};
+
+TEST_F(GoPeerReserved, ReservedBytesBothWays) {
+  // Bytes the peer does not expect: it drops every message.
+  ours_->dev->SetReservedHandling(true, {9, 9, 9});
+  ConfigureOurs();
+  EXPECT_FALSE(Echoes(1500ms));
+  ours_->dev->SetReservedHandling(true, {1, 2, 3});
+  ours_->skew = 6;  // the next retry is due at once
+  // The handshake completes now; both datagrams sent so far come back.
+  EXPECT_TRUE(Echoes(5s));
+  EXPECT_FALSE(ours_->Next(1s).empty());
+  Echo(std::string(1200, 'r'));
+}
+
+class GoPeerAmnezia : public GoPeer {
+  std::vector<std::string> PeerArgs() const override {
+    return {"-awg", "15,40,20,10,1234,5678,91011,121314"};
+  }
+};
+
+TEST_F(GoPeerAmnezia, AmneziaWireBothWays) {
+  ASSERT_TRUE(ours_->dev->IpcSet("jc=3\njmin=10\njmax=60\ns1=15\ns2=40\ns3=20\ns4=10\nh1=1234\n"
+                                 "h2=5678\nh3=91011\nh4=121314\ni1=<b 0xdeadbeef><r 8>\n"));
+  ConfigureOurs();
+  Echo("through AmneziaWG framing");
+  Echo(std::string(1300, 'a'));
+  EXPECT_GT(ours_->dev->Stats()[0].last_handshake_unix, 0);
+}
+
+class GoPeerAmneziaMismatch : public GoPeer {
+  std::vector<std::string> PeerArgs() const override {
+    return {"-awg", "16,40,20,10,1234,5678,91011,121314"};
+  }
+};
+
+TEST_F(GoPeerAmneziaMismatch, AnotherPrefixSizeNeverCompletes) {
+  ASSERT_TRUE(ours_->dev->IpcSet("s1=15\ns2=40\ns3=20\ns4=10\nh1=1234\nh2=5678\nh3=91011\nh4=121314\n"));
+  ConfigureOurs();
+  EXPECT_FALSE(Echoes(1500ms));
+  EXPECT_EQ(ours_->dev->Stats()[0].last_handshake_unix, 0);
 }
 
 }  // namespace
