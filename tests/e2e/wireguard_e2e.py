@@ -7,7 +7,9 @@ on its tunnel address, and pandro with one entry per peer plus an entry
 with both peers and their allowed IPs. curl moves 4 MB each way through
 each entry; SOCKS5 UDP datagrams come back; after the second peer stops,
 connections through it fail while the first peer's go on; the private key
-shows neither in pandro's log nor in the controller's answer.
+shows neither in pandro's log nor in the controller's answer. An entry with
+`remote-dns-resolve` resolves a name only the first peer's name server
+(dnsmasq, through the tunnel) knows.
 
 usage: wireguard_e2e.py PATH/TO/pandro
 """
@@ -98,7 +100,7 @@ def socks5_udp(port, dst, payloads):
 
 def main():
     pandro = os.path.abspath(sys.argv[1])
-    missing = missing_tools("curl", "wireguard-go", "wg", "ip")
+    missing = missing_tools("curl", "wireguard-go", "wg", "ip", "dnsmasq")
     if missing:
         e2elib.skip(f"{', '.join(missing)} not installed (scripts/deps installs them)")
     if os.geteuid() != 0:
@@ -110,7 +112,10 @@ def main():
         enter(ns)
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         env = dict(os.environ, WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD="1")
-        ours_priv, ours_pub = key_pair()
+        # One key and tunnel address per entry: two entries with one key
+        # would take each other's sessions at the peer.
+        ours = {name: key_pair() + (f"10.90.0.{n}",) for n, name in ((2, "one"), (3, "both"), (4, "dns"))}
+        ours_priv = ours["one"][0]
         peers = []
         for i in (1, 2):
             ifname = f"qwe{i}{os.getpid() % 100000}"
@@ -124,15 +129,19 @@ def main():
             keyfile = f"/tmp/{ifname}.key"
             with open(keyfile, "w") as f:
                 f.write(priv + "\n")
-            subprocess.run(["wg", "set", ifname, "private-key", keyfile, "listen-port", str(port),
-                            "peer", ours_pub, "allowed-ips", "10.90.0.2/32"], check=True)
+            names = ("one", "both", "dns") if i == 1 else ("both",)
+            allowed = []
+            for name in names:
+                allowed += ["peer", ours[name][1], "allowed-ips", ours[name][2] + "/32"]
+            subprocess.run(["wg", "set", ifname, "private-key", keyfile, "listen-port", str(port)]
+                           + allowed, check=True)
             os.unlink(keyfile)
             subprocess.run(["ip", "addr", "add", f"10.9{i}.0.1/24", "dev", ifname], check=True)
             subprocess.run(["ip", "link", "set", ifname, "up"], check=True)
-            # Our one tunnel address is behind both peers: what a peer's
+            # Our tunnel addresses are behind both peers: what a peer's
             # services send goes back through that peer's interface.
             table = str(100 + i)
-            subprocess.run(["ip", "route", "add", "10.90.0.2/32", "dev", ifname, "table", table],
+            subprocess.run(["ip", "route", "add", "10.90.0.0/24", "dev", ifname, "table", table],
                            check=True)
             subprocess.run(["ip", "rule", "add", "from", f"10.9{i}.0.1", "lookup", table], check=True)
             origin = Origin((f"10.9{i}.0.1", 0), Handler)
@@ -142,18 +151,25 @@ def main():
 
         mixed, ctl = free_port(), free_port()
         p1, p2 = peers
+        procs.start(["dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                     f"--listen-address={p1['ip']}", "--port=53", f"--address=/wg.test/{p1['ip']}",
+                     "--pid-file="])
         config = f"""
 mixed-port: {mixed}
 external-controller: 127.0.0.1:{ctl}
 log-level: debug
 proxies:
-  - {{name: one, type: wireguard, server: 127.0.0.1, port: {p1['port']}, ip: 10.90.0.2,
-     private-key: '{ours_priv}', public-key: '{p1['pub']}', udp: true}}
-  - {{name: both, type: wireguard, server: 127.0.0.1, port: {p1['port']}, ip: 10.90.0.2,
-     private-key: '{ours_priv}', udp: true, peers: [
+  - {{name: one, type: wireguard, server: 127.0.0.1, port: {p1['port']}, ip: {ours['one'][2]},
+     private-key: '{ours['one'][0]}', public-key: '{p1['pub']}', udp: true}}
+  - {{name: both, type: wireguard, server: 127.0.0.1, port: {p1['port']}, ip: {ours['both'][2]},
+     private-key: '{ours['both'][0]}', udp: true, peers: [
        {{server: 127.0.0.1, port: {p1['port']}, public-key: '{p1['pub']}', allowed-ips: ['10.91.0.0/24']}},
        {{server: 127.0.0.1, port: {p2['port']}, public-key: '{p2['pub']}', allowed-ips: ['10.92.0.0/24']}}]}}
+  - {{name: dns-in, type: wireguard, server: 127.0.0.1, port: {p1['port']}, ip: {ours['dns'][2]},
+     private-key: '{ours['dns'][0]}', public-key: '{p1['pub']}', remote-dns-resolve: true, udp: true,
+     dns: ['{p1['ip']}']}}
 rules:
+  - DOMAIN,wg.test,dns-in
   - DST-PORT,{p1['origin']},one
   - DST-PORT,{p1['echo']},one
   - MATCH,both
@@ -163,6 +179,10 @@ rules:
         # entry with both.
         check_transfers(mixed, [("one", p1["origin"])], BLOB, host=p1["ip"])
         check_transfers(mixed, [("both: second peer", p2["origin"])], BLOB, host=p2["ip"])
+
+        r = subprocess.run(["curl", "-s", "-m", "20", "-x", f"socks5h://127.0.0.1:{mixed}",
+                            f"http://wg.test:{p1['origin']}/"], capture_output=True)
+        check("dns-in: a name resolved through the tunnel", len(r.stdout), len(BLOB))
 
         payloads = [b"ping", bytes(range(256)) * 4, bytes(1300)]
         got = socks5_udp(mixed, (p1["ip"], p1["echo"]), payloads)

@@ -1,6 +1,7 @@
 #include "proxycore/adapter/outbound/wireguard.h"
 
 #include "proxycore/adapter/inbound/inbound.h"
+#include "proxycore/dns/resolver.h"
 #include "proxycore/component/resolver/front/front.h"
 #include "proxycore/component/resolver/resolver.h"
 #include "proxycore/log/log.h"
@@ -190,10 +191,28 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& option) {
       o.Peer.PreSharedKey = *s;
     }
   }
-  if (o.RemoteDnsResolve && !o.Dns.empty())
-    log::Warnln("[WG]({}) remote-dns-resolve is not supported: names resolve outside the tunnel", o.Name);
-  return std::make_shared<WireGuard>(std::move(base), std::move(d), std::move(o), std::move(*prefixes),
-                                     std::move(connect));
+  std::optional<std::vector<dns::NameServer>> servers;
+  if (o.RemoteDnsResolve && !o.Dns.empty()) {
+    auto ns = dns::ParseNameServers(o.Dns, false);
+    if (!ns) return Unexpected(ns.error());
+    servers = std::move(*ns);
+  }
+  bool v6 = std::any_of(prefixes->begin(), prefixes->end(), [](auto& p) { return !p.addr().Is4(); });
+  auto a = std::make_shared<WireGuard>(std::move(base), std::move(d), std::move(o), std::move(*prefixes),
+                                       std::move(connect));
+  if (servers) {
+    for (auto& ns : *servers) ns.ProxyAdapter = a;
+    dns::Config cfg;
+    cfg.NameServer = std::move(*servers);
+    cfg.IPv6 = v6;
+    a->resolver_ = std::make_shared<dns::ResolversFront>(dns::NewResolver(cfg));
+  }
+  return a;
+}
+
+resolver::ResolverPtr WireGuard::Resolver() const {
+  std::lock_guard lock(resolver_mu_);
+  return resolver_;
 }
 
 WireGuard::WireGuard(BaseOption base, std::shared_ptr<constant::Dialer> d, WireGuardOption converted,
@@ -229,6 +248,8 @@ WireGuard::~WireGuard() { tunnel_->Close(); }
 
 Result<void> WireGuard::Close() {
   tunnel_->Close();
+  std::lock_guard lock(resolver_mu_);
+  resolver_.reset();
   return {};
 }
 
@@ -357,9 +378,10 @@ asio::awaitable<Result<void>> WireGuard::Init(ContextPtr ctx) {
 }
 
 asio::awaitable<Result<void>> WireGuard::ResolveUDP(ContextPtr ctx, constant::MetadataPtr m) {
-  if (!m->DstIP.IsValid() && !m->Host.empty()) {
-    auto r = co_await ResolveMetadataIP(ctx, *m, resolver::DefaultResolver());
-    if (!r) co_return Unexpected(Wrapf(r.error(), "can't resolve ip: {}", r.error().Message()));
+  auto own = Resolver();
+  if ((!m->DstIP.IsValid() || own) && !m->Host.empty()) {
+    auto r = co_await ResolveMetadataIP(ctx, *m, own ? own : resolver::DefaultResolver());
+    if (!r) co_return Unexpected(r.error());
   }
   co_return Result<void>{};
 }
@@ -367,12 +389,15 @@ asio::awaitable<Result<void>> WireGuard::ResolveUDP(ContextPtr ctx, constant::Me
 asio::awaitable<Result<constant::ConnPtr>> WireGuard::DialContext(ContextPtr ctx, constant::MetadataPtr m) {
   if (auto r = co_await Init(ctx); !r) co_return Unexpected(r.error());
   netip::AddrPort dst;
-  if (m->DstIP.IsValid()) {
+  auto own = Resolver();
+  if (m->DstIP.IsValid() && (!own || m->Host.empty())) {
     dst = netip::AddrPort(m->DstIP.Unmap(), m->DstPort);
   } else {
-    // Names are resolved by the core, preferring the family the tunnel has.
+    // A name goes through the tunnel's own name servers when it has them,
+    // else through the core's.
     auto copy = std::make_shared<constant::Metadata>(*m);
-    auto r = co_await ResolveMetadataIP(ctx, *copy, resolver::DefaultResolver());
+    copy->DstIP = {};
+    auto r = co_await ResolveMetadataIP(ctx, *copy, own ? own : resolver::DefaultResolver());
     if (!r) co_return Unexpected(r.error());
     dst = netip::AddrPort(copy->DstIP.Unmap(), copy->DstPort);
   }

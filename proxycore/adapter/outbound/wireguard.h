@@ -95,8 +95,16 @@ class WireGuard final : public Base {
   asio::awaitable<void> UpdateServerAddr(ContextPtr ctx);
   asio::awaitable<Result<netip::AddrPort>> ResolveAddr(ContextPtr ctx, const net::Socksaddr& a);
 
+  friend Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& option);
+  // The resolver whose name servers are reached through this tunnel
+  // (`remote-dns-resolve`); Close lets it go, ending the cycle through its
+  // name servers' adapter.
+  resolver::ResolverPtr Resolver() const;
+
   WireGuardOption option_;
   std::vector<netip::Prefix> prefixes_;
+  mutable std::mutex resolver_mu_;
+  resolver::ResolverPtr resolver_;
   std::optional<net::Socksaddr> connect_addr_;
   std::array<uint8_t, 3> reserved_{};
   std::shared_ptr<wireguard::Tunnel> tunnel_;

@@ -42,6 +42,8 @@ TEST(WireGuardAdapter, EntryChecks) {
       {Single(", ip: 172.16.0.2, reserved: [1, 2, 3]"), ""},
       {Single(", ip: 172.16.0.2, reserved: [1, 2]"), "invalid reserved value, required 3 bytes, got 2"},
       {Single(", ip: 172.16.0.300"), "ip address parse error: "},
+      {Single(", ip: 10.0.0.2, remote-dns-resolve: true, dns: ['ftp://192.0.2.53']"), "DNS NameServer[0] unsupport scheme: ftp"},
+      {Single(", ip: 10.0.0.2, remote-dns-resolve: true"), ""},
       {Single(", ipv6: fd00::zz"), "ipv6 address parse error: "},
       {Single(""), "missing local address"},
       {"{name: wg, server: 192.0.2.1, port: 1, ip: 10.0.0.2}", "key 'private-key' missing"},
