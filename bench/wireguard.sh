@@ -32,6 +32,8 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT INT TERM
+# Background programs start with `ip netns exec` itself (not through these
+# functions, whose subshell would take the recorded pid).
 ins() { ip netns exec "$s" "$@"; }
 inc() { ip netns exec "$c" "$@"; }
 
@@ -51,9 +53,9 @@ pub() { wg pubkey <<<"$1"; }
 ka=$(key); kb=$(key); ko=$(key)
 port=51820
 
-ins wireguard-go -f wga$tag >/dev/null 2>&1 &
+ip netns exec "$s" wireguard-go -f wga$tag >/dev/null 2>&1 &
 pids+=($!)
-inc wireguard-go -f wgb$tag >/dev/null 2>&1 &
+ip netns exec "$c" wireguard-go -f wgb$tag >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do ins wg show wga$tag >/dev/null 2>&1 && inc wg show wgb$tag >/dev/null 2>&1 && break; sleep 0.05; done
 echo "$ka" >"$tmp/a"; echo "$kb" >"$tmp/b"
@@ -66,7 +68,7 @@ inc ip addr add 10.77.0.3/24 dev wgb$tag
 ins ip link set wga$tag up
 inc ip link set wgb$tag up
 
-ins iperf3 -s -B 10.77.0.1 >/dev/null 2>&1 &
+ip netns exec "$s" iperf3 -s -B 10.77.0.1 >/dev/null 2>&1 &
 pids+=($!)
 
 mkdir -p "$tmp/home"
@@ -81,7 +83,7 @@ tunnels:
 rules:
   - MATCH,wg
 CONF
-inc "$pandro" -d "$tmp/home" >"$tmp/pandro.log" 2>&1 &
+ip netns exec "$c" "$pandro" -d "$tmp/home" >"$tmp/pandro.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do inc ss -ltn | grep -q 127.0.0.1:15201 && break; sleep 0.1; done
 sleep 1
