@@ -177,6 +177,23 @@ bool AeadCipher::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> a
   return true;
 }
 
+bool AeadCipher::SealInPlace(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                             std::span<uint8_t> data) {
+  if (data.size() < 16) return false;
+  const size_t len = data.size() - 16;
+  int n = 0, m = 0;
+  if (!Begin(true, nonce) ||
+      EVP_EncryptUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1 ||
+      (len > 0 &&
+       EVP_EncryptUpdate(ctx_, data.data(), &n, data.data(), static_cast<int>(len)) != 1) ||
+      EVP_EncryptFinal_ex(ctx_, data.data() + len, &m) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, data.data() + len) != 1) {
+    mode_ = 0;
+    return false;
+  }
+  return true;
+}
+
 bool AeadCipher::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                       std::span<const uint8_t> sealed, Bytes& out) {
   if (sealed.size() < 16) return false;

@@ -58,6 +58,10 @@ class AeadCipher {
   // The same for the plaintext `plain` followed by `more`.
   bool Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
             std::span<const uint8_t> plain, std::span<const uint8_t> more, Bytes& out);
+  // Encrypts in place: `data` holds the plaintext followed by 16 bytes that
+  // take the tag.
+  bool SealInPlace(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                   std::span<uint8_t> data);
   // Decrypts `sealed` (ciphertext + tag) into `out`; false on a bad tag.
   bool Open(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
             std::span<const uint8_t> sealed, Bytes& out);

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "proxycore/component/tls/ech_client.h"
+#include "proxycore/component/tls/handshake.h"
 #include "proxycore/component/tls/wire.h"
 
 namespace quarl::tls {
@@ -16,113 +17,12 @@ namespace quarl::tls {
 namespace asio = boost::asio;
 using crypto::Bytes;
 
+using namespace hs;
+
 namespace {
-
-// Record content types.
-constexpr uint8_t kChangeCipherSpec = 20, kAlert = 21, kHandshake = 22, kApplicationData = 23;
-
-// Handshake message types.
-constexpr uint8_t kClientHello = 1, kServerHello = 2, kNewSessionTicket = 4,
-                  kEncryptedExtensions = 8, kCertificate = 11, kServerKeyExchange = 12,
-                  kCertificateRequest = 13, kServerHelloDone = 14, kCertificateVerify = 15,
-                  kClientKeyExchange = 16, kFinished = 20, kCertificateStatus = 22, kKeyUpdate = 24,
-                  kCompressedCertificate = 25, kMessageHash = 254;
-
-// Alert descriptions.
-constexpr uint8_t kCloseNotify = 0, kUnexpectedMessage = 10, kBadRecordMAC = 20,
-                  kRecordOverflow = 22, kHandshakeFailure = 40, kBadCertificate = 42,
-                  kUnsupportedCertificate = 43, kIllegalParameter = 47, kDecodeError = 50,
-                  kDecryptError = 51, kProtocolVersion = 70, kInternalError = 80,
-                  kMissingExtension = 109, kUnsupportedExtension = 110, kECHRequired = 121;
 
 constexpr size_t kMaxPlaintext = 16384;
 constexpr size_t kMaxCiphertext = kMaxPlaintext + 256;
-
-constexpr uint8_t kHRRRandom[32] = {
-    0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
-    0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
-constexpr uint8_t kDowngrade12[8] = {0x44, 0x4f, 0x57, 0x4e, 0x47, 0x52, 0x44, 0x01};
-constexpr uint8_t kDowngrade11[8] = {0x44, 0x4f, 0x57, 0x4e, 0x47, 0x52, 0x44, 0x00};
-
-std::string_view AlertText(uint8_t d) {
-  switch (d) {
-    case 0:
-      return "close notify";
-    case 10:
-      return "unexpected message";
-    case 20:
-      return "bad record MAC";
-    case 21:
-      return "decryption failed";
-    case 22:
-      return "record overflow";
-    case 40:
-      return "handshake failure";
-    case 42:
-      return "bad certificate";
-    case 43:
-      return "unsupported certificate";
-    case 44:
-      return "revoked certificate";
-    case 45:
-      return "expired certificate";
-    case 46:
-      return "unknown certificate";
-    case 47:
-      return "illegal parameter";
-    case 48:
-      return "unknown certificate authority";
-    case 49:
-      return "access denied";
-    case 50:
-      return "error decoding message";
-    case 51:
-      return "error decrypting message";
-    case 70:
-      return "protocol version not supported";
-    case 71:
-      return "insufficient security level";
-    case 80:
-      return "internal error";
-    case 86:
-      return "inappropriate fallback";
-    case 90:
-      return "user canceled";
-    case 109:
-      return "missing extension";
-    case 110:
-      return "unsupported extension";
-    case 112:
-      return "unrecognized name";
-    case 116:
-      return "certificate required";
-    case 120:
-      return "no application protocol";
-    case 121:
-      return "encrypted client hello required";
-    default:
-      return "";
-  }
-}
-
-Error RemoteAlert(uint8_t d) {
-  auto t = AlertText(d);
-  if (t.empty()) return Errorf("remote error: tls: alert({})", d);
-  return Errorf("remote error: tls: {}", t);
-}
-
-bool IsGreaseValue(uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
-
-// Parsed ServerHello (or HelloRetryRequest).
-struct ServerHello {
-  uint16_t legacy_version = 0;
-  std::span<const uint8_t> random;
-  std::span<const uint8_t> session_id;
-  uint16_t suite = 0;
-  uint8_t compression = 0;
-  std::map<uint16_t, std::span<const uint8_t>> exts;
-  bool retry = false;
-};
 
 }  // namespace
 
@@ -545,36 +445,6 @@ asio::awaitable<Result<void>> UConn::Handshake(ContextPtr ctx) {
   co_return Result<void>{};
 }
 
-namespace {
-
-Result<ServerHello> ParseServerHello(std::span<const uint8_t> msg) {
-  ServerHello sh;
-  wire::Reader r(msg.subspan(4));
-  wire::Reader sid;
-  if (!r.U16(sh.legacy_version) || !r.Bytes(32, sh.random) || !r.Sub8(sid) || sid.Left() > 32 ||
-      !r.U16(sh.suite) || !r.U8(sh.compression)) {
-    return Unexpected(Error("tls: malformed server hello"));
-  }
-  sh.session_id = sid.Rest();
-  sh.retry = std::memcmp(sh.random.data(), kHRRRandom, 32) == 0;
-  if (r.Empty()) return sh;
-  wire::Reader exts;
-  if (!r.Sub16(exts) || !r.Empty()) return Unexpected(Error("tls: malformed server hello"));
-  while (!exts.Empty()) {
-    uint16_t type;
-    wire::Reader body;
-    if (!exts.U16(type) || !exts.Sub16(body))
-      return Unexpected(Error("tls: malformed server hello"));
-    if (!sh.exts.emplace(type, body.Rest()).second) {
-      return Unexpected(Error("tls: server hello repeats an extension"));
-    }
-  }
-  return sh;
-}
-
-std::span<const uint8_t> Body(const Bytes& msg) { return std::span<const uint8_t>(msg).subspan(4); }
-
-}  // namespace
 
 asio::awaitable<Result<void>> UConn::RunHandshake() {
   if (!cfg_.EncryptedClientHelloConfigList.empty() && !ech_) {
@@ -826,90 +696,6 @@ asio::awaitable<Result<void>> UConn::RunHandshake() {
   co_return Result<void>{};
 }
 
-namespace {
-
-constexpr std::string_view kServerCV = "TLS 1.3, server CertificateVerify";
-constexpr std::string_view kClientCV = "TLS 1.3, client CertificateVerify";
-
-Bytes SignedContent13(std::string_view label, std::span<const uint8_t> hash) {
-  Bytes out;
-  out.reserve(64 + label.size() + 1 + hash.size());
-  out.resize(64, 0x20);
-  for (char c : label) out.push_back(static_cast<uint8_t>(c));
-  out.push_back(0);
-  out.insert(out.end(), hash.begin(), hash.end());
-  return out;
-}
-
-// A handshake message: type, u24 length, body.
-Bytes Message(uint8_t type, const Bytes& body) {
-  Bytes out = {type, static_cast<uint8_t>(body.size() >> 16),
-               static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
-Result<std::string> ParseALPN(std::span<const uint8_t> data,
-                              const std::vector<std::string>& offered) {
-  wire::Reader r(data), list, name;
-  if (!r.Sub16(list) || !r.Empty() || !list.Sub8(name) || !list.Empty() || name.Empty()) {
-    return Unexpected(Error("tls: malformed ALPN extension"));
-  }
-  std::string p(name.Rest().begin(), name.Rest().end());
-  if (std::find(offered.begin(), offered.end(), p) == offered.end()) {
-    return Unexpected(Error("tls: server selected unadvertised ALPN protocol"));
-  }
-  return p;
-}
-
-// The certificate list of a Certificate message (TLS 1.3 entries carry
-// extensions).
-Result<std::vector<Bytes>> ParseCertificates(std::span<const uint8_t> body, bool tls13,
-                                             Bytes* leaf_dc = nullptr) {
-  wire::Reader r(body), ctx, list;
-  if (tls13 && (!r.Sub8(ctx) || !ctx.Empty())) {
-    return Unexpected(Error("tls: malformed certificate message"));
-  }
-  if (!r.Sub24(list) || !r.Empty()) return Unexpected(Error("tls: malformed certificate message"));
-  std::vector<Bytes> raw;
-  while (!list.Empty()) {
-    wire::Reader cert, exts;
-    if (!list.Sub24(cert) || cert.Empty() || (tls13 && !list.Sub16(exts))) {
-      return Unexpected(Error("tls: malformed certificate message"));
-    }
-    while (!exts.Empty()) {
-      uint16_t type;
-      wire::Reader data;
-      if (!exts.U16(type) || !exts.Sub16(data)) {
-        return Unexpected(Error("tls: malformed certificate message"));
-      }
-      if (type == 0x0022 && raw.empty() && leaf_dc) {
-        leaf_dc->assign(data.Rest().begin(), data.Rest().end());
-      }
-    }
-    raw.emplace_back(cert.Rest().begin(), cert.Rest().end());
-  }
-  if (raw.empty()) return Unexpected(Error("tls: received empty certificates message"));
-  return raw;
-}
-
-ca::CertificatePtr GetClientCert(const ca::TLSConfig& cfg) {
-  if (!cfg.GetClientCertificate) return nullptr;
-  auto c = cfg.GetClientCertificate();
-  if (!c || !*c || (*c)->chain.empty() || !(*c)->key) return nullptr;
-  return *c;
-}
-
-Bytes DER(X509* x) {
-  int n = i2d_X509(x, nullptr);
-  if (n <= 0) return {};
-  Bytes out(static_cast<size_t>(n));
-  uint8_t* p = out.data();
-  i2d_X509(x, &p);
-  return out;
-}
-
-}  // namespace
 
 asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
   const EVP_MD* md = suite_->md();
@@ -931,22 +717,18 @@ asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
   auto shared = crypto::SharedSecret(*mine, key.Rest());
   if (!shared) co_return Fail(kIllegalParameter, shared.error());
 
-  Bytes zeros(hl, 0);
-  Bytes empty_hash = crypto::Hash(md, {});
-  Bytes early = crypto::HKDFExtract(md, {}, zeros);
-  Bytes derived = crypto::ExpandLabel(md, early, "derived", empty_hash, hl);
-  Bytes hs_secret = crypto::HKDFExtract(md, derived, *shared);
+  Bytes hs_secret = HandshakeSecret(md, *shared);
   crypto::Wipe(*shared);
   Bytes th = crypto::Hash(md, transcript);
   Bytes c_hs = crypto::ExpandLabel(md, hs_secret, "c hs traffic", th, hl);
   Bytes s_hs = crypto::ExpandLabel(md, hs_secret, "s hs traffic", th, hl);
-  Bytes d2, master, c_ap, s_ap;
+  Bytes master, c_ap, s_ap;
   struct Wiper {
     std::vector<Bytes*> v;
     ~Wiper() {
       for (auto* b : v) crypto::Wipe(*b);
     }
-  } wiper{{&early, &derived, &hs_secret, &c_hs, &s_hs, &d2, &master, &c_ap, &s_ap}};
+  } wiper{{&hs_secret, &c_hs, &s_hs, &master, &c_ap, &s_ap}};
   if (!hs_.empty()) {
     co_return Fail(kUnexpectedMessage,
                    Error("tls: handshake data not aligned with the key change"));
@@ -1120,9 +902,7 @@ asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
     co_return Fail(kUnexpectedMessage, Errorf("tls: unexpected handshake message {}", (*msg)[0]));
   }
   {
-    Bytes fk = crypto::ExpandLabel(md, s_hs, "finished", {}, hl);
-    Bytes want = crypto::HMAC(md, fk, crypto::Hash(md, transcript));
-    crypto::Wipe(fk);
+    Bytes want = FinishedMAC(md, s_hs, crypto::Hash(md, transcript));
     auto got = Body(*msg);
     if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
       co_return Fail(kDecryptError, Error("tls: invalid server finished hash"));
@@ -1133,8 +913,7 @@ asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
     co_return Fail(kUnexpectedMessage,
                    Error("tls: handshake data not aligned with the key change"));
   }
-  d2 = crypto::ExpandLabel(md, hs_secret, "derived", empty_hash, hl);
-  master = crypto::HKDFExtract(md, d2, zeros);
+  master = MasterSecret(md, hs_secret);
   th = crypto::Hash(md, transcript);
   c_ap = crypto::ExpandLabel(md, master, "c ap traffic", th, hl);
   s_ap = crypto::ExpandLabel(md, master, "s ap traffic", th, hl);
@@ -1153,7 +932,7 @@ asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
   Bytes flight;
   if (alps_type != 0) {
     // Our application settings: none (an empty settings value).
-    Bytes ee = Message(kEncryptedExtensions, {0, 4, static_cast<uint8_t>(alps_type >> 8),
+    Bytes ee = Message(kEncryptedExtensions, Bytes{0, 4, static_cast<uint8_t>(alps_type >> 8),
                                               static_cast<uint8_t>(alps_type), 0, 0});
     transcript.insert(transcript.end(), ee.begin(), ee.end());
     flight.insert(flight.end(), ee.begin(), ee.end());
@@ -1168,46 +947,19 @@ asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
                                                 "of the server's signature algorithms"));
       }
     }
-    wire::Builder b;
-    {
-      auto l = b.Len8();
-      b.Bytes(req_ctx);
-    }
-    {
-      auto l = b.Len24();
-      if (cert) {
-        for (const auto& x : cert->chain) {
-          Bytes der = DER(x.get());
-          {
-            auto l2 = b.Len24();
-            b.Bytes(der);
-          }
-          b.U16(0);
-        }
-      }
-    }
-    Bytes m = Message(kCertificate, b.out());
+    Bytes m = CertificateMessage13(req_ctx, cert ? &cert->chain : nullptr);
     transcript.insert(transcript.end(), m.begin(), m.end());
     flight.insert(flight.end(), m.begin(), m.end());
     if (cert) {
-      Bytes content = SignedContent13(kClientCV, crypto::Hash(md, transcript));
-      auto sig = crypto::Sign(*scheme, cert->key.get(), content);
-      if (!sig) co_return Fail(kInternalError, sig.error());
-      wire::Builder v;
-      v.U16(*scheme);
-      {
-        auto l = v.Len16();
-        v.Bytes(*sig);
-      }
-      Bytes cv = Message(kCertificateVerify, v.out());
-      transcript.insert(transcript.end(), cv.begin(), cv.end());
-      flight.insert(flight.end(), cv.begin(), cv.end());
+      auto cv = CertificateVerifyMessage(*scheme, cert->key.get(), kClientCV,
+                                         crypto::Hash(md, transcript));
+      if (!cv) co_return Fail(kInternalError, cv.error());
+      transcript.insert(transcript.end(), cv->begin(), cv->end());
+      flight.insert(flight.end(), cv->begin(), cv->end());
     }
   }
   {
-    Bytes fk = crypto::ExpandLabel(md, c_hs, "finished", {}, hl);
-    Bytes fin = Message(kFinished, crypto::HMAC(md, fk, crypto::Hash(md, transcript)));
-    crypto::Wipe(fk);
+    Bytes fin = Message(kFinished, FinishedMAC(md, c_hs, crypto::Hash(md, transcript)));
     flight.insert(flight.end(), fin.begin(), fin.end());
   }
   if (auto w = co_await WriteRecords(kHandshake, flight); !w) co_return w;

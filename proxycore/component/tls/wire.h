@@ -96,6 +96,19 @@ class Reader {
     in_ = in_.subspan(3);
     return true;
   }
+  bool U32(uint32_t& v) {
+    if (in_.size() < 4) return false;
+    v = static_cast<uint32_t>(in_[0]) << 24 | static_cast<uint32_t>(in_[1]) << 16 |
+        static_cast<uint32_t>(in_[2]) << 8 | in_[3];
+    in_ = in_.subspan(4);
+    return true;
+  }
+  bool U64(uint64_t& v) {
+    uint32_t hi, lo;
+    if (in_.size() < 8 || !U32(hi) || !U32(lo)) return false;
+    v = uint64_t{hi} << 32 | lo;
+    return true;
+  }
   bool Bytes(size_t n, std::span<const uint8_t>& out) {
     if (in_.size() < n) return false;
     out = in_.first(n);

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# One run of QUIC transfer rates and CPU cost on loopback: a 1 GiB download
+# over one stream by each client/server pair, in separate processes:
+#   - ours:   quic_peer get  <- quic_peer server
+#   - ngtcp2: gtlsclient     <- gtlsserver (HTTP/3, the body a file)
+#   - quic-go: the Go test peer's get <- its server
+#   - ours against gtlsserver (quic_peer h3get, HTTP/3)
+# then full handshakes one after another (our client, 5 s) against our
+# server and against gtlsserver, and the heap per idle connection
+# (bench_quic). Prints MiB/s, CPU seconds
+# (utime+stime of client and server) per GiB and what our clients received. Goal: ours at least 2x the faster peer pair and less CPU
+# per GiB than each.
+#   bench/quic.sh [build dir]     (default: build/default)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/default}
+peer=$build/tests/tools/quic_peer
+gopeer=$build/tests/interop/quic/quic_peer
+bench=$build/bench/quic/bench_quic
+for b in "$peer" "$gopeer" "$bench"; do
+  [ -x "$b" ] || { echo "missing $b (build quic_peer, tests_interop_quic_peer and bench_quic)"; exit 1; }
+done
+source "$root/bench/peers.sh"
+trap 'exit 143' INT TERM
+need gtlsserver gtlsclient openssl /usr/bin/python3
+
+size=$((1 << 30))
+mkdir -p "$tmp/htdocs"
+truncate -s "$size" "$tmp/htdocs/big"  # sparse: no disk used
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$tmp/key.pem" \
+  -out "$tmp/cert.pem" -days 1 -subj /CN=localhost -addext subjectAltName=DNS:localhost 2>/dev/null
+hz=$(getconf CLK_TCK)
+cpu() {  # utime+stime ticks of a pid (0 once gone)
+  awk '{print $14+$15}' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+# Runs a client command (its CPU counted with the server's $srv): "MiB/s CPU-s/GiB".
+measure() {
+  local srv=$1; shift
+  local s0 t0 t1 c
+  s0=$(cpu "$srv")
+  t0=$(date +%s.%N)
+  /usr/bin/time -f '%U %S' -o "$tmp/time" "$@" >"$tmp/out" 2>&1 || true
+  t1=$(date +%s.%N)
+  c=$(awk '{print $1+$2}' "$tmp/time" | tail -1)
+  local s1; s1=$(cpu "$srv")
+  python3 - "$t0" "$t1" "$c" "$s0" "$s1" "$hz" "$size" <<'PY'
+import sys
+t0, t1, c, s0, s1, hz, size = map(float, sys.argv[1:])
+secs = t1 - t0
+cpu = c + (s1 - s0) / hz
+gib = size / (1 << 30)
+print(f"{size / (1 << 20) / secs:8.1f} MiB/s {cpu / gib:6.2f} CPU-s/GiB", end="")
+PY
+  grep -o '[0-9]* bytes' "$tmp/out" | sed 's/^/  /' || echo
+}
+udp_port() { /usr/bin/python3 -c 'import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+
+ours=$(udp_port)
+setsid "$peer" server "$ours" "$tmp/cert.pem" "$tmp/key.pem" >/dev/null 2>&1 & pids+=($!); ours_pid=$!
+ng=$(udp_port)
+setsid gtlsserver -q -d "$tmp/htdocs" 127.0.0.1 "$ng" "$tmp/key.pem" "$tmp/cert.pem" >/dev/null 2>&1 & pids+=($!); ng_pid=$!
+setsid "$gopeer" server "$tmp/cert.pem" "$tmp/key.pem" "$tmp/goport" >/dev/null 2>&1 & pids+=($!); go_pid=$!
+for _ in $(seq 100); do [ -s "$tmp/goport" ] && break; sleep 0.05; done
+sleep 0.3
+
+echo "1 GiB download, one stream, loopback"
+echo "  ours           $(measure "$ours_pid" "$peer" get "$ours" "$size" "$tmp/cert.pem")"
+echo "  ngtcp2 pair    $(measure "$ng_pid" gtlsclient -q --no-http-dump --exit-on-all-streams-close 127.0.0.1 "$ng" "https://localhost:$ng/big")"
+echo "  quic-go pair   $(measure "$go_pid" "$gopeer" get "$(cat "$tmp/goport")" "$tmp/cert.pem" "$size")"
+echo "  ours->gtlsserver $(measure "$ng_pid" "$peer" h3get "$ng" /big "$tmp/cert.pem")"
+
+echo "handshakes per second, our client, one at a time"
+echo "  our server     $("$peer" handshakes "$ours" bench "$tmp/cert.pem")"
+echo "  gtlsserver     $("$peer" handshakes "$ng" h3 "$tmp/cert.pem")"
+
+echo "heap per idle connection"
+"$bench" --benchmark_filter=Idle 2>/dev/null | awk '/bytes_per_connection/ {print "  " $NF}'

@@ -1,0 +1,252 @@
+#include "proxycore/transport/quic/endpoint/endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "proxycore/common/net/packet.h"
+#include "proxycore/common/net/testing.h"
+#include "proxycore/transport/quic/connection/testing.h"
+
+namespace quarl::quic {
+namespace {
+
+namespace ip = asio::ip;
+using net::testing::RunCo;
+
+net::PacketConnPtr Udp(asio::io_context& io) {
+  ip::udp::socket s(io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  return net::NewEnhanceUDPConn(std::move(s));
+}
+
+Bytes Pattern(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + seed + (i >> 12));
+  return b;
+}
+
+asio::awaitable<Result<Bytes>> ReadAll(net::Conn& c) {
+  Bytes out;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto n = co_await c.Read(buf);
+    if (!n) {
+      if (n.error().Is(ErrEOF)) co_return out;
+      co_return Unexpected(n.error());
+    }
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+struct Loopback {
+  asio::io_context io;
+  QuicListenerPtr listener;
+  net::Socksaddr addr;
+
+  explicit Loopback(ListenOptions lo = {}) {
+    if (lo.tls.ALPN.empty()) lo.tls = testing::ServerTls();
+    auto pc = Udp(io);
+    addr = pc->LocalAddr();
+    listener = *Listen(pc, std::move(lo));
+  }
+  ~Loopback() {
+    listener->Close();
+    io.restart();
+    io.run_for(std::chrono::milliseconds(300));
+  }
+  DialOptions Dialing() {
+    DialOptions d;
+    d.tls = testing::ClientTls();
+    return d;
+  }
+};
+
+// A request up and a larger answer down on one stream, a second stream
+// the server opens, datagrams both ways and the exporter, over real UDP.
+TEST(QuicEndpoint, StreamsDatagramsAndExporterOverLoopback) {
+  Loopback lb;
+  const Bytes req = Pattern(1 << 20, 1), resp = Pattern(4 << 20, 2);
+  RunCo(lb.io, [&]() -> asio::awaitable<void> {
+    auto serve = [&]() -> asio::awaitable<void> {
+      auto c = co_await lb.listener->Accept();
+      EXPECT_TRUE(c);
+      if (!c) co_return;
+      auto s = co_await (*c)->AcceptStream();
+      EXPECT_TRUE(s);
+      auto got = co_await ReadAll(**s);
+      EXPECT_TRUE(got && *got == req);
+      EXPECT_TRUE(co_await (*s)->Write(resp));
+      (void)(*s)->CloseWrite();
+      auto d = co_await (*c)->ReceiveDatagram();
+      EXPECT_TRUE(d && *d == Pattern(1000, 5));
+      EXPECT_TRUE((*c)->SendDatagram(Pattern(900, 6)));
+      auto key = (*c)->ExportKeyingMaterial("EXPORTER-x", {}, 16);
+      auto uni = co_await (*c)->OpenStream(false);
+      EXPECT_TRUE(uni);
+      EXPECT_TRUE(co_await (*uni)->Write(*key));
+      (void)(*uni)->Close();
+      // Stay until the client is done.
+      (void)co_await (*c)->AcceptStream();
+    };
+    asio::co_spawn(lb.io, serve(), asio::detached);
+    auto c = co_await Dial(Udp(lb.io), lb.addr, lb.Dialing());
+    EXPECT_TRUE(c) << c.error().Message();
+    if (!c) co_return;
+    EXPECT_EQ((*c)->ALPN(), "test");
+    auto s = co_await (*c)->OpenStream();
+    EXPECT_TRUE(s);
+    EXPECT_TRUE(co_await (*s)->Write(req));
+    (void)(*s)->CloseWrite();
+    auto got = co_await ReadAll(**s);
+    EXPECT_TRUE(got && *got == resp) << (got ? got->size() : 0);
+    EXPECT_TRUE((*c)->SendDatagram(Pattern(1000, 5)));
+    auto big = (*c)->SendDatagram(Pattern(70000, 5));
+    EXPECT_FALSE(big);
+    if (!big) {
+      EXPECT_TRUE(big.error().Is(ErrDatagramTooLarge));
+      EXPECT_NE(big.error().Message().find(fmt::format("limit {}", (*c)->MaxDatagramPayload())), std::string::npos);
+    }
+    auto d = co_await (*c)->ReceiveDatagram();
+    EXPECT_TRUE(d && *d == Pattern(900, 6));
+    auto uni = co_await (*c)->AcceptStream();
+    EXPECT_TRUE(uni);
+    auto key = co_await ReadAll(**uni);
+    EXPECT_TRUE(key && *key == *(*c)->ExportKeyingMaterial("EXPORTER-x", {}, 16));
+    EXPECT_GT((*c)->RTT().SmoothedRTT(), 0);
+    (*c)->Close(0x10, "finished");
+  }());
+}
+
+// The client's close reaches the server with its code and reason; with
+// Retry required the handshake still completes.
+TEST(QuicEndpoint, RetryAndApplicationClose) {
+  ListenOptions lo;
+  lo.tls = testing::ServerTls();
+  lo.retry = true;
+  Loopback lb(std::move(lo));
+  RunCo(lb.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await Dial(Udp(lb.io), lb.addr, lb.Dialing());
+    EXPECT_TRUE(c) << c.error().Message();
+    if (!c) co_return;
+    auto sc = co_await lb.listener->Accept();
+    EXPECT_TRUE(sc);
+    (*c)->Close(0x33, "go away");
+    auto s = co_await (*sc)->AcceptStream();
+    EXPECT_FALSE(s);
+    if (!s) {
+      EXPECT_TRUE(s.error().Is(ErrConnectionClosed));
+      EXPECT_NE(s.error().Message().find("0x33: go away"), std::string::npos) << s.error().Message();
+    }
+    auto err = (*sc)->CloseError();
+    EXPECT_TRUE(err && err->application && err->code == 0x33u);
+  }());
+}
+
+// A server that asks every new client for a Retry hands out a NEW_TOKEN:
+// the next connection with it needs no Retry; a token of another server
+// counts as none (a Retry again, no failure).
+TEST(QuicEndpoint, NewTokenSavesTheRetry) {
+  ListenOptions lo;
+  lo.tls = testing::ServerTls();
+  lo.retry = true;
+  Loopback lb(std::move(lo));
+  RunCo(lb.io, [&]() -> asio::awaitable<void> {
+    auto first = co_await Dial(Udp(lb.io), lb.addr, lb.Dialing());
+    EXPECT_TRUE(first) << first.error().Message();
+    if (!first) co_return;
+    EXPECT_TRUE((*first)->Raw().Retried());
+    std::optional<Bytes> token;
+    asio::steady_timer t(lb.io);
+    for (int i = 0; i < 100 && !token; ++i) {
+      token = (*first)->TakeNewToken();
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(token);
+    if (!token) co_return;
+    auto d = lb.Dialing();
+    d.token = *token;
+    auto second = co_await Dial(Udp(lb.io), lb.addr, d);
+    EXPECT_TRUE(second) << second.error().Message();
+    if (second) {
+      EXPECT_FALSE((*second)->Raw().Retried());
+    }
+    auto d2 = lb.Dialing();
+    d2.token = *token;
+    d2.token[5] ^= 1;  // not this server's
+    auto third = co_await Dial(Udp(lb.io), lb.addr, d2);
+    EXPECT_TRUE(third) << third.error().Message();
+    if (third) {
+      EXPECT_TRUE((*third)->Raw().Retried());
+    }
+  }());
+}
+
+TEST(QuicEndpoint, DialFailsOnAnUntrustedServer) {
+  Loopback lb;
+  RunCo(lb.io, [&]() -> asio::awaitable<void> {
+    auto d = lb.Dialing();
+    d.tls.TLS->ServerName = "not-this.example";
+    auto c = co_await Dial(Udp(lb.io), lb.addr, d);
+    EXPECT_FALSE(c);
+    // Nothing answers here at all: the handshake times out.
+    auto silent = Udp(lb.io);
+    auto d2 = lb.Dialing();
+    d2.handshake_timeout = std::chrono::milliseconds(300);
+    auto c2 = co_await Dial(Udp(lb.io), silent->LocalAddr(), d2);
+    EXPECT_FALSE(c2);
+    if (!c2) {
+      EXPECT_TRUE(c2.error().IsTimeout()) << c2.error().Message();
+    }
+  }());
+}
+
+}  // namespace
+}  // namespace quarl::quic
+
+namespace quarl::quic {
+namespace {
+
+// A flood of Initials from one address with fresh IDs: the listener makes
+// connections for the first `max_handshakes` only and asks every later one
+// for a Retry, answering each with no more than three times its bytes.
+TEST(QuicEndpoint, InitialFloodIsHeldToTheHandshakeLimit) {
+  ListenOptions lo;
+  lo.tls = testing::ServerTls();
+  lo.max_handshakes = 4;
+  Loopback lb(std::move(lo));
+  ip::udp::socket raw(lb.io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const ip::udp::endpoint to(ip::make_address("127.0.0.1"), lb.addr.port);
+  size_t sent = 0;
+  for (uint8_t i = 0; i < 10; ++i) {
+    const Bytes dcid = {i, 1, 2, 3, 4, 5, 6, 7}, scid = {i, 9};
+    Bytes d = testing::HandmadeInitial(dcid, scid, {0x01});  // PING
+    sent += d.size();
+    raw.send_to(asio::buffer(d), to);
+    // One at a time, so that the order of arrival is the order sent.
+    lb.io.restart();
+    lb.io.run_for(std::chrono::milliseconds(30));
+  }
+  lb.io.restart();
+  lb.io.run_for(std::chrono::milliseconds(300));  // the last answers go out
+  raw.non_blocking(true);
+  size_t retries = 0, others = 0, received = 0;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = raw.receive(asio::buffer(buf), 0, ec);
+    if (ec) break;
+    received += n;
+    auto h = wire::ParseHeader(View(buf.data(), n), 2);
+    if (!h) continue;
+    (h->type == wire::PacketType::kRetry ? retries : others)++;
+  }
+  EXPECT_EQ(retries, 6u);
+  EXPECT_GE(others, 4u);
+  EXPECT_LE(received, 3 * sent);
+}
+
+}  // namespace
+}  // namespace quarl::quic
