@@ -9,6 +9,7 @@
 #include "proxycore/adapter/outbound/ssr.h"
 #include "proxycore/adapter/outbound/sudoku.h"
 #include "proxycore/adapter/outbound/vless.h"
+#include "proxycore/adapter/outbound/wireguard.h"
 #include "proxycore/common/structure/structure.h"
 
 namespace quarl::adapter {
@@ -108,6 +109,12 @@ Result<constant::ProxyPtr> ParseProxy(const structure::Value& entry,
     auto o = DecodeOption<outbound::SudokuOption>(d, entry, basic);
     if (!o) return Unexpected(o.error());
     auto a = outbound::NewSudoku(*o);
+    if (!a) return Unexpected(a.error());
+    adapter = *a;
+  } else if (t == "wireguard") {
+    auto o = DecodeOption<outbound::WireGuardOption>(d, entry, basic);
+    if (!o) return Unexpected(o.error());
+    auto a = outbound::NewWireGuard(*o);
     if (!a) return Unexpected(a.error());
     adapter = *a;
   } else if (t == "direct" || t == "dns") {

@@ -243,15 +243,16 @@ def run(body):
     return finish(procs.log_path)
 
 
-def check_transfers(mixed, entries, blob):
+def check_transfers(mixed, entries, blob, host="127.0.0.1"):
     """curl downloads `blob` from and uploads it to each (name, origin port)
-    in `entries` through pandro's mixed port (SOCKS5 and HTTP), whole."""
+    in `entries` (on `host`) through pandro's mixed port (SOCKS5 and HTTP),
+    whole."""
     want_hash = hashlib.sha256(blob).hexdigest()
     with tempfile.NamedTemporaryFile() as up:
         up.write(blob)
         up.flush()
         for name, port in entries:
-            url = f"http://127.0.0.1:{port}/"
+            url = f"http://{host}:{port}/"
             r = subprocess.run(["curl", "-s", "-m", "30", "-x", f"socks5h://127.0.0.1:{mixed}",
                                 url], capture_output=True)
             check(f"{name}: {len(blob) >> 20} MB download intact",

@@ -11,6 +11,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 // glibc's <netinet/tcp.h> has a TCP_MSS of its own.
 #undef TCP_MSS
 extern "C" {
@@ -277,6 +280,7 @@ struct ConnState {
   size_t uncredited = 0;
   bool eof = false, wr_shut = false, closed = false;
   bool detached = false;
+  bool connected = false;  // a connection of our own, once established
   bool read_waiting = false, write_waiting = false;
   std::optional<Error> err;
   // Keeps the state alive while lwIP holds it as its callback argument.
@@ -959,6 +963,90 @@ void TCPEndpoint::Input(std::span<const uint8_t> packet) {
     Locked lk;
     a.state.reset();
   }
+}
+
+namespace {
+
+// lwIP takes the peer's MSS as it is when it finds no route of its own to
+// the peer (our interface has none), so a connection of ours is capped by
+// the interface here: a larger segment would leave lwIP in fragments.
+err_t OnConnected(void* arg, tcp_pcb* pcb, err_t) {
+  auto* s = static_cast<ConnState*>(arg);
+  if (!s) return ERR_OK;
+  if (s->ep) pcb->mss = std::min(pcb->mss, InterfaceMss(&s->ep->nif, IP_IS_V6_VAL(pcb->remote_ip)));
+  {
+    std::lock_guard rl(s->rx_mu);
+    s->connected = true;
+  }
+  s->writable.Notify();
+  return ERR_OK;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<TCPConn>>> TCPEndpoint::Connect(
+    bool v6, uint16_t port, netip::AddrPort local, netip::AddrPort remote,
+    std::chrono::milliseconds timeout, std::function<void()> on_close) {
+  auto s = std::make_shared<ConnState>();
+  {
+    Locked lk;
+    Impl* impl = impl_.get();
+    if (impl->closing) co_return Unexpected(ErrClosed);
+    tcp_pcb* pcb = tcp_new_ip_type(v6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
+    if (!pcb) co_return Unexpected(Error("lwip: out of memory"));
+    ip_addr_t la, ra;
+    PutAddr(la, Local(v6));
+    PutAddr(ra, Peer(v6));
+    tcp_bind_netif(pcb, &impl->nif);
+    if (tcp_bind(pcb, &la, port) != ERR_OK) {
+      tcp_close(pcb);
+      co_return Unexpected(Error("lwip: local port in use"));
+    }
+    s->pcb = pcb;
+    s->ep = impl;
+    s->self = s;
+    impl->conns.insert(s.get());
+    s->key = PeerKey(v6, port);
+    impl->by_port[s->key] = s.get();
+    tcp_arg(pcb, s.get());
+    tcp_recv(pcb, OnRecv);
+    tcp_sent(pcb, OnSent);
+    tcp_err(pcb, OnErr);
+    tcp_nagle_disable(pcb);
+    ip_set_option(pcb, SOF_KEEPALIVE);
+    pcb->keep_idle = 15000;
+    pcb->keep_intvl = 15000;
+    if (tcp_connect(pcb, &ra, port, OnConnected) != ERR_OK) {
+      auto keep = Detach(s.get());
+      tcp_abort(pcb);
+      co_return Unexpected(Error("lwip: cannot connect"));
+    }
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto expired = std::make_shared<net::Event>();
+  timer.expires_after(timeout);
+  timer.async_wait([expired](const boost::system::error_code& ec) {
+    if (!ec) expired->Fire();
+  });
+  for (;;) {
+    net::EventPtr ev;
+    {
+      std::lock_guard rl(s->rx_mu);
+      if (s->connected) break;
+      if (s->err) {
+        bool reset = s->err->Message() == "connection reset by peer";
+        co_return Unexpected(reset ? Error("connection refused") : *s->err);
+      }
+      if (s->detached) co_return Unexpected(ErrClosed);
+      ev = s->writable.Current();
+    }
+    if (co_await net::WaitAny(ev.get(), expired.get()) == 1) {
+      Refuse(s);
+      co_return Unexpected(ErrDeadlineExceeded);
+    }
+  }
+  timer.cancel();
+  co_return std::make_shared<TCPConn>(std::move(s), local, remote, std::move(on_close));
 }
 
 void Refuse(const std::shared_ptr<ConnState>& state) {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -113,6 +114,15 @@ class TCPEndpoint {
   uint16_t Port(bool v6) const { return v6 ? port6_ : port4_; }
   // Hands one IP packet to lwIP.
   void Input(std::span<const uint8_t> packet);
+  // Opens a connection of lwIP's own from Local(v6):port to Peer(v6):port
+  // (one number for both ends, free on this endpoint; a NAT in front maps it
+  // to the real ends) and waits until it is established, refused or
+  // `timeout` passed. `local` and `remote` are what the connection reports.
+  asio::awaitable<Result<std::shared_ptr<TCPConn>>> Connect(bool v6, uint16_t port,
+                                                            netip::AddrPort local,
+                                                            netip::AddrPort remote,
+                                                            std::chrono::milliseconds timeout,
+                                                            std::function<void()> on_close);
 
   struct Impl;
 

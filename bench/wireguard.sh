@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# iperf3 through pandro's WireGuard outbound against iperf3 through
+# wireguard-go on both ends, in two network namespaces joined by a veth pair
+# (root). The server namespace runs wireguard-go with an iperf3 server on its
+# tunnel address; in the client namespace the baseline is a second
+# wireguard-go, and ours is pandro with a "wireguard" entry to the same peer,
+# reached through a pandro tunnel listener (iperf3 speaks no SOCKS). One
+# stream, upload and download, median of 3 runs each.
+#   bench/wireguard.sh [path/to/pandro] [seconds per run, default 5]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+pandro=${1:-$root/build/default/proxycore/cmd/pandro/pandro}
+secs=${2:-5}
+[ -x "$pandro" ] || { echo "pandro not found at $pandro (build the pandro target)"; exit 1; }
+[ "$(id -u)" = 0 ] || { echo "needs root (namespaces)"; exit 1; }
+for t in iperf3 wireguard-go wg ip python3; do
+  command -v "$t" >/dev/null || { echo "missing $t (scripts/deps installs it)"; exit 1; }
+done
+export WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1
+
+tag=$$
+s=qwbs-$tag
+c=qwbc-$tag
+tmp=$(mktemp -d /tmp/quarl-wg-bench.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  sleep 0.5
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  ip netns del "$s" 2>/dev/null || true
+  ip netns del "$c" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT INT TERM
+# Background programs start with `ip netns exec` itself (not through these
+# functions, whose subshell would take the recorded pid).
+ins() { ip netns exec "$s" "$@"; }
+inc() { ip netns exec "$c" "$@"; }
+
+ip netns add "$s"
+ip netns add "$c"
+ip link add qwbs$tag type veth peer name qwbc$tag
+ip link set qwbs$tag netns "$s"
+ip link set qwbc$tag netns "$c"
+ins ip addr add 10.201.0.1/24 dev qwbs$tag
+inc ip addr add 10.201.0.2/24 dev qwbc$tag
+for ns in "$s" "$c"; do ip -n "$ns" link set lo up; done
+ins ip link set qwbs$tag up
+inc ip link set qwbc$tag up
+
+key() { wg genkey; }
+pub() { wg pubkey <<<"$1"; }
+ka=$(key); kb=$(key); ko=$(key)
+port=51820
+
+ip netns exec "$s" wireguard-go -f wga$tag >/dev/null 2>&1 &
+pids+=($!)
+ip netns exec "$c" wireguard-go -f wgb$tag >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do ins wg show wga$tag >/dev/null 2>&1 && inc wg show wgb$tag >/dev/null 2>&1 && break; sleep 0.05; done
+echo "$ka" >"$tmp/a"; echo "$kb" >"$tmp/b"
+ins wg set wga$tag private-key "$tmp/a" listen-port $port \
+  peer "$(pub "$kb")" allowed-ips 10.77.0.3/32 peer "$(pub "$ko")" allowed-ips 10.77.0.2/32
+inc wg set wgb$tag private-key "$tmp/b" \
+  peer "$(pub "$ka")" endpoint 10.201.0.1:$port allowed-ips 10.77.0.0/24
+ins ip addr add 10.77.0.1/24 dev wga$tag
+inc ip addr add 10.77.0.3/24 dev wgb$tag
+ins ip link set wga$tag up
+inc ip link set wgb$tag up
+
+ip netns exec "$s" iperf3 -s -B 10.77.0.1 >/dev/null 2>&1 &
+pids+=($!)
+
+mkdir -p "$tmp/home"
+cat >"$tmp/home/config.yaml" <<CONF
+log-level: warning
+mixed-port: 17890
+proxies:
+  - {name: wg, type: wireguard, server: 10.201.0.1, port: $port, ip: 10.77.0.2, udp: true,
+     private-key: '$ko', public-key: '$(pub "$ka")'}
+tunnels:
+  - {network: [tcp], address: '127.0.0.1:15201', target: '10.77.0.1:5201', proxy: wg}
+rules:
+  - MATCH,wg
+CONF
+ip netns exec "$c" "$pandro" -d "$tmp/home" >"$tmp/pandro.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do inc ss -ltn | grep -q 127.0.0.1:15201 && break; sleep 0.1; done
+sleep 1
+
+# Gbit/s of one iperf3 run (sender side for upload, receiver for download).
+rate() {
+  inc iperf3 -J -t "$secs" "$@" | python3 -c '
+import json, sys
+j = json.load(sys.stdin)
+e = j["end"]
+print("%.3f" % (e["sum_received"]["bits_per_second"] / 1e9))'
+}
+median() { printf '%s\n' "$@" | sort -n | sed -n 2p; }
+
+declare -A res
+for dir in up down; do
+  flag=(); [ $dir = down ] && flag=(-R)
+  for row in wireguard-go pandro; do
+    runs=()
+    for _ in 1 2 3; do
+      if [ $row = wireguard-go ]; then
+        runs+=("$(rate -c 10.77.0.1 "${flag[@]}")")
+      else
+        runs+=("$(rate -c 127.0.0.1 -p 15201 "${flag[@]}")")
+      fi
+    done
+    res[$row-$dir]=$(median "${runs[@]}")
+    echo "$row $dir: ${runs[*]} Gbit/s (median ${res[$row-$dir]})"
+  done
+  python3 -c "print('ratio $dir (pandro / wireguard-go): %.2fx' % (${res[pandro-$dir]} / ${res[wireguard-go-$dir]}))"
+done

@@ -1,0 +1,374 @@
+#include "proxycore/transport/wireguard/tunnel.h"
+
+#include <sodium.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "proxycore/listener/tun/packet/packet.h"
+#include "proxycore/listener/tun/stack/lwip.h"
+
+namespace quarl::wireguard {
+
+// A UDP socket on the tunnel: datagrams queued by the tunnel, read here.
+class TunnelUdp final : public net::PacketConn, public std::enable_shared_from_this<TunnelUdp> {
+ public:
+  static constexpr size_t kMaxQueued = 512;
+
+  TunnelUdp(std::shared_ptr<Tunnel> t, netip::AddrPort local) : t_(std::move(t)), local_(local) {}
+  ~TunnelUdp() override { (void)Close(); }
+
+  void Push(std::span<const uint8_t> payload, const netip::AddrPort& from) {
+    net::EventPtr ev;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      if (queue_.size() >= kMaxQueued) queue_.pop_front();
+      queue_.push_back({{payload.begin(), payload.end()}, from});
+      ev = std::exchange(ready_, std::make_shared<net::Event>());
+    }
+    ev->Fire();
+  }
+
+  asio::awaitable<Result<Packet>> ReadFrom(std::span<uint8_t> buf) override {
+    for (;;) {
+      net::EventPtr ev;
+      {
+        std::lock_guard lock(mu_);
+        if (!queue_.empty()) {
+          auto [data, from] = std::move(queue_.front());
+          queue_.pop_front();
+          size_t n = std::min(buf.size(), data.size());
+          std::copy_n(data.begin(), n, buf.begin());
+          co_return Packet{n, net::Socksaddr::FromAddrPort(from)};
+        }
+        if (closed_) co_return Unexpected(Error("use of closed network connection"));
+        ev = ready_;
+      }
+      co_await net::WaitAny(ev.get());
+    }
+  }
+
+  asio::awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> buf,
+                                          const net::Socksaddr& to) override {
+    if (closed_) co_return Unexpected(Error("use of closed network connection"));
+    if (!to.IsIP()) co_return Unexpected(Error("wireguard: UDP needs an IP destination"));
+    netip::AddrPort dst(to.addr.Unmap(), to.port);
+    netip::Addr src = local_.addr();
+    if (dst.addr().Is4() != src.Is4())
+      co_return Unexpected(Error(fmt::format("wireguard: no local address for {}", dst.String())));
+    size_t header = src.Is4() ? 28 : 48;
+    if (buf.size() + header > size_t(t_->opt_.mtu))
+      co_return Unexpected(Error("wireguard: datagram larger than the tunnel MTU"));
+    auto pkt = packet::BuildUDP(local_, dst, buf, 64, 0);
+    if (!t_->dev_->Send(pkt))
+      co_return Unexpected(Error(fmt::format("wireguard: no peer for {}", dst.String())));
+    co_return buf.size();
+  }
+
+  Result<void> Close() override {
+    net::EventPtr ev;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return {};
+      closed_ = true;
+      ev = ready_;
+    }
+    ev->Fire();
+    t_->Unregister(local_.addr().Is6(), local_.port());
+    return {};
+  }
+  net::Socksaddr LocalAddr() const override { return net::Socksaddr::FromAddrPort(local_); }
+  Result<void> SetReadDeadline(net::Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
+  asio::any_io_executor GetExecutor() const override { return t_->ex_; }
+
+ private:
+  std::shared_ptr<Tunnel> t_;
+  netip::AddrPort local_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::deque<std::pair<std::vector<uint8_t>, netip::AddrPort>> queue_;
+  net::EventPtr ready_ = std::make_shared<net::Event>();
+};
+
+std::shared_ptr<Tunnel> Tunnel::Make(asio::any_io_executor ex, Options o) {
+  return std::shared_ptr<Tunnel>(new Tunnel(std::move(ex), std::move(o)));
+}
+
+Tunnel::Tunnel(asio::any_io_executor ex, Options o) : ex_(std::move(ex)), opt_(std::move(o)) {
+  Env env;
+  // The device lives as long as the tunnel, and the callbacks die with it.
+  env.send = [this](const netip::AddrPort& to, std::span<const uint8_t> d) { Output(to, d); };
+  env.deliver = [this](std::span<const uint8_t> p) { Deliver(p); };
+  env.log = opt_.log;
+  dev_ = std::make_unique<Device>(std::move(env), opt_.mtu);
+  uint16_t r;
+  randombytes_buf(&r, sizeof r);
+  next_port_ = uint16_t(20000 + r % 40000);
+  next_flow_ = uint16_t(20000 + (r >> 3) % 40000);
+}
+
+Tunnel::~Tunnel() { Close(); }
+
+void Tunnel::SetConnectAddr(std::optional<netip::AddrPort> a) {
+  std::lock_guard lock(mu_);
+  connect_ = a;
+}
+
+void Tunnel::Start(net::PacketConnPtr bind) {
+  bind_ = bind;
+  auto self = shared_from_this();
+  asio::co_spawn(ex_, [self, bind]() { return self->ReadLoop(bind); }, asio::detached);
+  asio::co_spawn(ex_, [self]() { return self->TimerLoop(); }, asio::detached);
+}
+
+void Tunnel::Close() {
+  net::PacketConnPtr bind;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    bind = bind_;
+    out_.clear();
+  }
+  stop_->Fire();
+  if (bind) (void)bind->Close();
+  std::shared_ptr<tunstack::lwip::TCPEndpoint> stack;
+  {
+    std::lock_guard lock(stack_mu_);
+    stack = std::move(stack_);
+  }
+  if (stack) stack->Close();
+}
+
+void Tunnel::Output(const netip::AddrPort& to, std::span<const uint8_t> d) {
+  bool spawn = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !bind_) return;
+    out_.emplace_back(connect_ ? *connect_ : to, std::vector<uint8_t>(d.begin(), d.end()));
+    spawn = !std::exchange(writing_, true);
+  }
+  if (spawn) {
+    auto self = shared_from_this();
+    asio::co_spawn(ex_, [self]() { return self->WriteLoop(); }, asio::detached);
+  }
+}
+
+asio::awaitable<void> Tunnel::WriteLoop() {
+  for (;;) {
+    std::pair<netip::AddrPort, std::vector<uint8_t>> next;
+    net::PacketConnPtr bind;
+    {
+      std::lock_guard lock(mu_);
+      if (out_.empty() || closed_) {
+        writing_ = false;
+        co_return;
+      }
+      next = std::move(out_.front());
+      out_.pop_front();
+      bind = bind_;
+    }
+    auto r = co_await bind->WriteTo(next.second, net::Socksaddr::FromAddrPort(next.first));
+    if (!r && opt_.on_error && !closed_) opt_.on_error(r.error());
+  }
+}
+
+asio::awaitable<void> Tunnel::ReadLoop(net::PacketConnPtr bind) {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto r = co_await bind->ReadFrom(buf);
+    if (!r) {
+      bool closed;
+      {
+        std::lock_guard lock(mu_);
+        closed = closed_;
+      }
+      if (!closed && opt_.on_error) opt_.on_error(r.error());
+      co_return;
+    }
+    std::optional<netip::AddrPort> connect;
+    {
+      std::lock_guard lock(mu_);
+      connect = connect_;
+    }
+    netip::AddrPort from(r->from.addr.Unmap(), r->from.port);
+    if (connect && from != *connect) continue;
+    dev_->Receive(std::span(buf).first(r->n), from);
+    std::vector<std::vector<uint8_t>> in;
+    {
+      std::lock_guard lock(mu_);
+      in.swap(inbound_);
+    }
+    for (auto& p : in) StackInput(p);
+  }
+}
+
+asio::awaitable<void> Tunnel::TimerLoop() {
+  asio::steady_timer timer(ex_);
+  while (!stop_->Fired()) {
+    auto wait = std::chrono::milliseconds(250);
+    if (auto next = dev_->NextDeadline()) {
+      auto until = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now());
+      wait = std::clamp(until, std::chrono::milliseconds(5), wait);
+    }
+    timer.expires_after(wait);
+    co_await timer.async_wait(asio::use_awaitable);
+    dev_->Tick();
+  }
+}
+
+void Tunnel::Deliver(std::span<const uint8_t> p) {
+  std::vector<uint8_t> copy(p.begin(), p.end());
+  auto ip = packet::Parse(copy);
+  if (!ip || !ip->has_ports() || ip->more_fragments() || ip->fragment_offset() != 0) return;
+  if (ip->protocol() == packet::kTCP) {
+    std::lock_guard lock(mu_);
+    inbound_.push_back(std::move(copy));
+    return;
+  }
+  if (ip->protocol() != packet::kUDP) return;
+  std::shared_ptr<TunnelUdp> sock;
+  {
+    std::lock_guard lock(mu_);
+    auto it = udp_.find({ip->version() == 6, ip->destination_port()});
+    if (it != udp_.end()) sock = it->second.lock();
+  }
+  if (!sock) return;
+  auto payload = ip->payload();
+  if (payload.size() < 8) return;
+  sock->Push(payload.subspan(8), netip::AddrPort(ip->source(), ip->source_port()));
+}
+
+void Tunnel::Unregister(bool v6, uint16_t port) {
+  std::lock_guard lock(mu_);
+  udp_.erase({v6, port});
+}
+
+const netip::Prefix* Tunnel::LocalPrefix(bool v6) const {
+  for (auto& p : opt_.local)
+    if (p.addr().Is6() == v6) return &p;
+  return nullptr;
+}
+
+bool Tunnel::StackOutput(std::span<uint8_t> packet) {
+  auto ip = packet::Parse(packet);
+  if (!ip || ip->protocol() != packet::kTCP || !ip->has_ports()) return false;
+  bool v6 = ip->version() == 6;
+  const netip::Prefix* local = LocalPrefix(v6);
+  if (local == nullptr) return false;
+  uint16_t port = ip->source_port();
+  netip::AddrPort remote;
+  {
+    std::lock_guard lock(stack_mu_);
+    auto it = flows_.find({v6, port});
+    if (it == flows_.end()) return false;
+    remote = it->second.remote;
+  }
+  ip->RewriteTCP(netip::AddrPort(local->addr(), port), remote);
+  return true;
+}
+
+void Tunnel::StackInput(std::span<uint8_t> packet) {
+  auto ip = packet::Parse(packet);
+  if (!ip) return;
+  bool v6 = ip->version() == 6;
+  uint16_t port = ip->destination_port();
+  std::shared_ptr<tunstack::lwip::TCPEndpoint> stack;
+  {
+    std::lock_guard lock(stack_mu_);
+    auto it = flows_.find({v6, port});
+    if (it == flows_.end() || !stack_) return;
+    if (it->second.remote != netip::AddrPort(ip->source(), ip->source_port())) return;
+    const netip::Prefix* local = LocalPrefix(v6);
+    if (local == nullptr || ip->destination() != local->addr()) return;
+    stack = stack_;
+  }
+  ip->RewriteTCP(netip::AddrPort(stack->Peer(v6), port), netip::AddrPort(stack->Local(v6), port));
+  stack->Input(ip->bytes());
+}
+
+asio::awaitable<Result<net::ConnPtr>> Tunnel::DialTcp(netip::AddrPort remote,
+                                                       std::chrono::milliseconds timeout) {
+  remote = netip::AddrPort(remote.addr().Unmap(), remote.port());
+  bool v6 = remote.addr().Is6();
+  const netip::Prefix* local = LocalPrefix(v6);
+  if (local == nullptr)
+    co_return Unexpected(Error(v6 ? "wireguard: no local IPv6 address" : "wireguard: no local IPv4 address"));
+  std::shared_ptr<tunstack::lwip::TCPEndpoint> stack;
+  uint16_t port = 0;
+  {
+    std::lock_guard lock(stack_mu_);
+    if (closed_) co_return Unexpected(Error("wireguard: tunnel closed"));
+    if (!stack_) {
+      std::weak_ptr<Tunnel> weak = weak_from_this();
+      tunstack::lwip::TCPEndpoint::Callbacks cb;
+      cb.output = [this](std::span<uint8_t> p) { return StackOutput(p); };
+      cb.write = [weak](std::span<const uint8_t> p) {
+        if (auto t = weak.lock()) t->dev_->Send(p);
+      };
+      auto ep = tunstack::lwip::TCPEndpoint::Open(uint32_t(opt_.mtu), std::move(cb));
+      if (!ep) co_return Unexpected(Wrap(ep.error(), "wireguard: TCP stack"));
+      stack_ = *ep;
+    }
+    stack = stack_;
+    // A port is given out again only after its last flow has been closed
+    // for a while: lwIP's last segments of it still need the mapping.
+    auto now = Clock::now();
+    for (int tries = 0; tries < 65536 && port == 0; ++tries) {
+      uint16_t p = next_flow_++;
+      if (p < 1024) continue;
+      auto it = flows_.find({v6, p});
+      if (it != flows_.end()) {
+        if (it->second.open || now - it->second.closed < 30s) continue;
+        flows_.erase(it);
+      }
+      // Not a port a UDP socket of ours holds either.
+      port = p;
+    }
+    if (port == 0) co_return Unexpected(Error("wireguard: no free TCP port"));
+    flows_[{v6, port}] = Flow{remote};
+  }
+  std::weak_ptr<Tunnel> weak = weak_from_this();
+  auto on_close = [weak, v6, port] {
+    auto t = weak.lock();
+    if (!t) return;
+    std::lock_guard lock(t->stack_mu_);
+    auto it = t->flows_.find({v6, port});
+    if (it != t->flows_.end()) {
+      it->second.open = false;
+      it->second.closed = Clock::now();
+    }
+  };
+  auto c = co_await stack->Connect(v6, port, netip::AddrPort(local->addr(), port), remote, timeout,
+                                   on_close);
+  if (!c) {
+    on_close();
+    co_return Unexpected(c.error());
+  }
+  co_return net::ConnPtr(*c);
+}
+
+Result<std::shared_ptr<net::PacketConn>> Tunnel::ListenUdp(bool v6) {
+  const netip::Prefix* local = LocalPrefix(v6);
+  if (local == nullptr)
+    return Unexpected(Error(v6 ? "wireguard: no local IPv6 address" : "wireguard: no local IPv4 address"));
+  std::lock_guard lock(mu_);
+  if (closed_) return Unexpected(Error("wireguard: tunnel closed"));
+  for (int tries = 0; tries < 65536; ++tries) {
+    uint16_t port = next_port_++;
+    if (port < 1024) continue;
+    auto& slot = udp_[{v6, port}];
+    if (slot.lock()) continue;
+    auto sock = std::make_shared<TunnelUdp>(shared_from_this(), netip::AddrPort(local->addr(), port));
+    slot = sock;
+    return std::shared_ptr<net::PacketConn>(sock);
+  }
+  return Unexpected(Error("wireguard: no free UDP port"));
+}
+
+}  // namespace quarl::wireguard

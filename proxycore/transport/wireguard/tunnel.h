@@ -1,0 +1,113 @@
+// A WireGuard device at work: its UDP side (the bind) is a packet
+// connection toward the peers, read by a task of its own, and a second task
+// runs the device's timers. UDP through the tunnel needs no TCP/IP stack:
+// `ListenUdp` gives a packet connection on one of the tunnel's local
+// addresses whose datagrams become IP packets into the device, and packets
+// out of the device to its port come back to it. TCP ends in lwIP (the
+// userspace stack's, tunstack::lwip), one interface per tunnel: a port of
+// the tunnel's local address is the number of both ends of lwIP's own
+// connection between its internal addresses, and segments are rewritten
+// between the two views on the way in and out.
+//
+//   auto t = Tunnel::Make(ex, {.mtu = 1408, .local = prefixes});
+//   t->device().IpcSet(text);
+//   t->SetConnectAddr(server);         // one peer: every datagram goes there
+//   t->Start(bind);
+//   auto pc = t->ListenUdp(false);     // 172.16.0.2:<port>
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "proxycore/common/net/conn.h"
+#include "proxycore/common/net/event.h"
+#include "proxycore/transport/wireguard/device.h"
+
+namespace quarl::tunstack::lwip {
+class TCPEndpoint;
+}
+
+namespace quarl::wireguard {
+
+namespace asio = boost::asio;
+
+class TunnelUdp;
+
+class Tunnel : public std::enable_shared_from_this<Tunnel> {
+ public:
+  struct Options {
+    int mtu = 1408;
+    std::vector<netip::Prefix> local;
+    std::function<void(std::string_view)> log;
+    // A failure of the bind that is not its closing.
+    std::function<void(const Error&)> on_error;
+  };
+  static std::shared_ptr<Tunnel> Make(asio::any_io_executor ex, Options o);
+  ~Tunnel();
+
+  Device& device() { return *dev_; }
+  // In connect mode every datagram goes to this address, whatever endpoint
+  // the device names.
+  void SetConnectAddr(std::optional<netip::AddrPort> a);
+  // Starts reading `bind` and the timers.
+  void Start(net::PacketConnPtr bind);
+  void Close();
+  bool Started() const { return bind_ != nullptr; }
+
+  // A UDP socket on the first local address of that family, on a port of its
+  // own.
+  Result<std::shared_ptr<net::PacketConn>> ListenUdp(bool v6);
+  // A TCP connection from the local address of the remote's family.
+  asio::awaitable<Result<net::ConnPtr>> DialTcp(netip::AddrPort remote,
+                                                std::chrono::milliseconds timeout);
+
+ private:
+  friend class TunnelUdp;
+  Tunnel(asio::any_io_executor ex, Options o);
+  void Output(const netip::AddrPort& to, std::span<const uint8_t> d);
+  void Deliver(std::span<const uint8_t> packet);
+  asio::awaitable<void> ReadLoop(net::PacketConnPtr bind);
+  asio::awaitable<void> WriteLoop();
+  asio::awaitable<void> TimerLoop();
+  void Unregister(bool v6, uint16_t port);
+  const netip::Prefix* LocalPrefix(bool v6) const;
+  // lwIP's segments out, rewritten to the tunnel's view (under lwIP's lock).
+  bool StackOutput(std::span<uint8_t> packet);
+  // A TCP segment from the tunnel, rewritten to lwIP's view.
+  void StackInput(std::span<uint8_t> packet);
+
+  struct Flow {
+    netip::AddrPort remote;
+    bool open = true;
+    Clock::time_point closed{};
+  };
+
+  asio::any_io_executor ex_;
+  Options opt_;
+  std::unique_ptr<Device> dev_;
+  net::PacketConnPtr bind_;
+  std::mutex mu_;
+  std::optional<netip::AddrPort> connect_;
+  std::deque<std::pair<netip::AddrPort, std::vector<uint8_t>>> out_;
+  bool writing_ = false, closed_ = false;
+  std::map<std::pair<bool, uint16_t>, std::weak_ptr<TunnelUdp>> udp_;
+  uint16_t next_port_ = 0;
+  net::EventPtr stop_ = std::make_shared<net::Event>();
+  // Packets the device delivered, handled after it returned (lwIP may send
+  // at once, and that goes into the device again).
+  std::vector<std::vector<uint8_t>> inbound_;
+  std::mutex stack_mu_;
+  std::shared_ptr<tunstack::lwip::TCPEndpoint> stack_;
+  std::map<std::pair<bool, uint16_t>, Flow> flows_;
+  uint16_t next_flow_ = 0;
+};
+
+}  // namespace quarl::wireguard
