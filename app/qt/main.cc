@@ -40,6 +40,9 @@ int main(int argc, char** argv) {
   Runtime rt(main_executor);
   AppRun run(rt, {.api_base = api_base, .ca = ca, .test_url = test_url, .system_language = SystemLanguage()});
   AppState app(run.services(), run.build);
+  // The switch, the tray and the window follow the tunnel helper's status from
+  // the first frame on, whoever started the tunnel.
+  app.InstallTunnelObservers();
   ModelAdapter adapter(AdapterServices{&app, &run.route, &run.controller, &run.settings, run.build.app_version}, main_executor);
 
   Shell shell(adapter, app);

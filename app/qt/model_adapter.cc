@@ -37,20 +37,6 @@ Json ToJson(const QVariant& v) {
 
 }  // namespace
 
-asio::awaitable<void> StandInConnect(AppState& app, bool on) {
-  if (on) {
-    if (app.status() == VpnStatus::kConnected) co_return;
-    app.SetStatus(VpnStatus::kConnecting);
-    app.SetStatus(VpnStatus::kConnected);
-    app.StartPolling();
-  } else if (app.status() == VpnStatus::kConnected) {
-    app.SetStatus(VpnStatus::kDisconnecting);
-    app.StopPolling();
-    app.ClearLiveFigures();
-    app.SetStatus(VpnStatus::kDisconnected);
-  }
-}
-
 ModelAdapter::ModelAdapter(AdapterServices services, QtExecutor main, QObject* parent)
     : QObject(parent), s_(std::move(services)), app_(*s_.app), main_(main), alive_(std::make_shared<bool>(true)) {
   std::weak_ptr<bool> alive = alive_;
@@ -253,7 +239,7 @@ int ModelAdapter::codeCharacters(const QString& text, bool recovery) const {
   for (char32_t c : text.toUcs4()) n += recovery ? QChar::isLetterOrNumber(c) : QChar::isNumber(c);
   return n;
 }
-void ModelAdapter::setConnected(bool on) { Spawn(s_.connect(app_, on)); }
+void ModelAdapter::setConnected(bool on) { Spawn(app_.SetConnected(on)); }
 
 void ModelAdapter::screenShown() {
   Spawn([](AppState& app) -> asio::awaitable<void> {

@@ -10,7 +10,6 @@
 #include <QStringList>
 #include <QVariant>
 
-#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,19 +19,12 @@
 
 namespace quarl::app {
 
-// What the connect switch runs. The model's own connect flow replaces the
-// stand-in once the tunnel helper exists.
-using ConnectFlow = std::function<asio::awaitable<void>(AppState&, bool on)>;
-// Flips the mirrored status as a tunnel would, with the live figures' loops.
-asio::awaitable<void> StandInConnect(AppState& app, bool on);
-
 struct AdapterServices {
   AppState* app = nullptr;
   ApiRoute* route = nullptr;
   ControllerClient* controller = nullptr;
   Settings* settings = nullptr;
   std::string app_version;
-  ConnectFlow connect = StandInConnect;
 };
 
 class ModelAdapter : public QObject {
@@ -132,6 +124,8 @@ class ModelAdapter : public QObject {
   Q_INVOKABLE QString filterCode(const QString& text, bool recovery) const;
   // The numbers in `text`; with `recovery` the letters and numbers.
   Q_INVOKABLE int codeCharacters(const QString& text, bool recovery) const;
+  // The model's connect and disconnect: the tunnel controller starts the
+  // tunnel, or stops it before the live figures go.
   Q_INVOKABLE void setConnected(bool on);
   // A screen that shows the core's figures was shown.
   Q_INVOKABLE void screenShown();

@@ -27,6 +27,39 @@ using live_testing::FakeController;
 using live_testing::FakeEngine;
 using testing::FakeAccountApi;
 
+// A tunnel helper that comes up as soon as it is asked and goes down when
+// stopped, reporting each step as the real one does.
+class EagerTunnel final : public Tunnel {
+ public:
+  asio::awaitable<std::expected<void, TunnelStartFailure>> StartTunnel(std::string, std::string,
+                                                                       std::vector<std::string>) override {
+    ++starts;
+    Publish(VpnStatus::kConnecting);
+    Publish(VpnStatus::kConnected);
+    co_return std::expected<void, TunnelStartFailure>{};
+  }
+  void StopTunnel() override {
+    ++stops;
+    Publish(VpnStatus::kDisconnecting);
+    Publish(VpnStatus::kDisconnected);
+  }
+  void ObserveStatus(std::function<void(VpnStatus)> f) override { observer_ = std::move(f); }
+  VpnStatus CurrentStatus() const override { return status_; }
+  asio::awaitable<std::optional<VpnStatus>> LoadManager() override { co_return status_; }
+  asio::awaitable<void> RemoveConfiguration() override { co_return; }
+  asio::awaitable<std::string> SendMessage(std::string) override { co_return std::string(); }
+
+  int starts = 0, stops = 0;
+
+ private:
+  void Publish(VpnStatus s) {
+    status_ = s;
+    if (observer_) observer_(s);
+  }
+  VpnStatus status_ = VpnStatus::kDisconnected;
+  std::function<void(VpnStatus)> observer_;
+};
+
 // One run of the application's model.
 struct Model {
   Model(QtExecutor main, const fs::path& dir, uint16_t api_port, uint16_t controller_port)
@@ -48,6 +81,7 @@ struct Model {
     ModelServices s{&rt, &settings, &keychain, &device, &route, &panel, &controller, &engine, &tunnel, {}};
     s.default_fake_ip_in_use = [] { return false; };
     app = std::make_unique<AppState>(s, b);
+    app->InstallTunnelObservers();
     adapter = std::make_unique<ModelAdapter>(AdapterServices{app.get(), &route, &controller, &settings, "1.0.1"}, main);
   }
   Runtime rt;
@@ -59,7 +93,7 @@ struct Model {
   PanelClient panel;
   ControllerClient controller;
   FakeEngine engine;
-  StandInTunnel tunnel;
+  EagerTunnel tunnel;
   std::unique_ptr<AppState> app;
   std::unique_ptr<ModelAdapter> adapter;
 };
@@ -148,6 +182,9 @@ class Harness : public QObject {
     }
     return out;
   }
+  // The tunnel helper's starts and stops so far.
+  Q_INVOKABLE int tunnelStarts() const { return model_->tunnel.starts; }
+  Q_INVOKABLE int tunnelStops() const { return model_->tunnel.stops; }
   Q_INVOKABLE void answer(const QString& key, int status, const QString& body) {
     controller_->Answer(key.toStdString(), status, body.toStdString());
   }

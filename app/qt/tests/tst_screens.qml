@@ -50,6 +50,7 @@ TestCase {
         tryCompare(Model, "status", "connected")
         tryCompare(find(root, "statusText"), "text", "Connected")
         verify(sw.checked)
+        compare(Harness.tunnelStarts(), 1)
         compare(find(root, "localProxyAddress").text, "127.0.0.1:7688")
         shot(root, "dashboard-en")
         tryCompare(find(root, "currentNodeName"), "text", "hk-01")
@@ -60,6 +61,12 @@ TestCase {
         compare(find(root, "sidebar:account").text, "我的")
         shot(root, "dashboard-zh")
         Model.setLanguage("en")
+        // Off: the helper stops the tunnel and the offline core answers again.
+        mouseClick(sw)
+        tryCompare(Model, "status", "disconnected")
+        compare(Harness.tunnelStops(), 1)
+        verify(!sw.checked)
+        tryCompare(Model, "coreReady", true, 10000)
         // A section not built yet shows its placeholder.
         mouseClick(find(root, "sidebar:stats"))
         compare(find(root, "notBuilt").text, "This section comes in a later version.")
