@@ -75,7 +75,7 @@ QtObject {
         currentNode: ["Current node", "当前节点"], autoNode: ["Auto (recommended)", "自动选择（推荐）"],
         test: ["Test", "测速"], plan: ["Plan", "套餐"], expires: ["Expires", "到期"], unlimited: ["Unlimited", "长期有效"],
         // proxies and nodes
-        nodes: ["Nodes", "节点选择"], searchServers: ["Search servers", "搜索节点"],
+        nodes: ["Nodes", "节点选择"], searchServers: ["Search servers", "搜索节点"], back: ["Back", "返回"],
         defaultOrder: ["Default order", "默认顺序"], sortByLatency: ["Sort by latency", "按延迟排序"],
         expandAll: ["Expand all", "全部展开"], collapseAll: ["Collapse all", "全部收起"],
         noGroup: ["The subscription has no selectable server group", "订阅里没有可选择的节点分组"],
