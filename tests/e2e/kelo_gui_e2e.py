@@ -5,7 +5,8 @@ real kelo against the demo service (the fake account API, microsocks
 servers). What to click is found in the accessibility tree (AT-SPI) by the
 names a screen reader hears; xdotool moves the pointer, clicks and types.
 
-Road, once in Chinese (the language guessed from LANG) and once in English:
+Road, once in Chinese (the language guessed from LANG) and once in English,
+each a first start on a display, session bus and keyring of its own:
 first start -> data notice -> sign-in with an e-mailed code -> dashboard ->
 pick a server -> the other screens -> connections screen -> quit from the
 tray menu. Every screen is saved as SHOTS/<screen>-<lang>.png.
@@ -41,8 +42,7 @@ def strings():
     return {k: (e, z) for k, e, z in re.findall(r'(\w+): \["((?:[^"\\]|\\.)*)", "((?:[^"\\]|\\.)*)"\]', text)}
 
 
-# The tray menu is a widget menu; its texts live in tray.cc.
-TEXT = dict(strings(), quit=("Quit", "退出"))
+TEXT = strings()
 
 
 def reexec_on_display():
@@ -55,16 +55,20 @@ def reexec_on_display():
         import dbus  # noqa: F401
     except ImportError:
         e2elib.skip("python3-dbus is not installed")
-    home = tempfile.mkdtemp(prefix="kelo-gui-e2e-")
-    try:
-        os.makedirs(os.path.join(home, "run"), mode=0o700)
-        env = dict(os.environ, KELO_E2E_INNER="1", HOME=home, XDG_RUNTIME_DIR=os.path.join(home, "run"))
-        for k in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
-            env.pop(k, None)
-        return subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--",
-                               "/usr/bin/python3", os.path.abspath(__file__), KELO, SHOTS], env=env).returncode
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
+    rc = 0
+    # Each language on a first start of its own: its own display, session bus and keyring.
+    for lang in ("zh", "en"):
+        home = tempfile.mkdtemp(prefix="kelo-gui-e2e-")
+        try:
+            os.makedirs(os.path.join(home, "run"), mode=0o700)
+            env = dict(os.environ, KELO_E2E_INNER=lang, HOME=home, XDG_RUNTIME_DIR=os.path.join(home, "run"))
+            for k in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
+                env.pop(k, None)
+            rc |= subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--",
+                                  "/usr/bin/python3", os.path.abspath(__file__), KELO, SHOTS], env=env).returncode
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+    return rc
 
 
 class Atspi:
@@ -233,11 +237,13 @@ class Road:
         geo = dict(re.findall(r"(\w+)=(\d+)", xdo("getwindowgeometry", "--shell", panel)))
         icon = {"x": int(geo["X"]), "y": int(geo["Y"]), "w": 24, "h": int(geo["HEIGHT"])}
         click(icon, "3")
-        quit_item = ui.find(t("quit"))
-        time.sleep(0.4)
-        path = os.path.join(SHOTS, f"tray-{self.lang}.png")
-        subprocess.run(["import", "-window", "root", path], check=True)
-        click(quit_item)
+        # The widget menu is not in the tree: a person's keyboard walks it. Up
+        # from the top lands on its last entry, "Quit".
+        time.sleep(1)
+        subprocess.run(["import", "-window", "root", os.path.join(SHOTS, f"tray-{self.lang}.png")], check=True)
+        xdo("key", "Up")
+        time.sleep(0.3)
+        xdo("key", "Return")
         try:
             rc = self.kelo.wait(15)
         except subprocess.TimeoutExpired:
@@ -260,19 +266,19 @@ def body(procs):
     demo = Demo(os.path.join(home, "demo"), quiet=True)
     try:
         demo.start()
-        for lang in ("zh", "en"):
-            road = Road(procs, demo, lang, os.path.join(home, lang))
-            try:
-                road.walk()
-            except Exception:
-                subprocess.run(["import", "-window", "root", os.path.join(SHOTS, f"failure-{lang}.png")])
-                road.log.flush()
-                with open(road.log.name, errors="replace") as f:
-                    sys.stdout.write(f.read()[-4000:])
-                raise
+        lang = os.environ["KELO_E2E_INNER"]
+        road = Road(procs, demo, lang, os.path.join(home, lang))
+        try:
+            road.walk()
+        except Exception:
+            subprocess.run(["import", "-window", "root", os.path.join(SHOTS, f"failure-{lang}.png")])
+            road.log.flush()
+            with open(road.log.name, errors="replace") as f:
+                sys.stdout.write(f.read()[-4000:])
+            raise
         got = demo.control("/requests?listener=default")
         verify = [json.loads(r["body"]) for r in got if r["path"] == "/api/v1/portal/auth/deviceVerify"]
-        check("the e-mailed code was sent", [v.get("code") for v in verify], [demo.code, demo.code])
+        check(f"{lang}: the e-mailed code was sent", [v.get("code") for v in verify], [demo.code])
     finally:
         demo.stop()
 
