@@ -6,8 +6,13 @@
 
 #include <QApplication>
 #include <QObject>
+#include <QQuickWindow>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "app/model/app_run.h"
 #include "app/model/app_state.h"
@@ -17,6 +22,34 @@
 #include "app/services/shell_text.h"
 
 using namespace quarl::app;
+
+namespace {
+
+// For bench/app_gui.sh: one line on standard error with the steady clock's
+// reading (CLOCK_MONOTONIC, ms) when the first frame showing the signed-in
+// screens has been presented.
+void ReportFirstDashboardFrame(ModelAdapter& adapter) {
+  auto* window = qobject_cast<QQuickWindow*>(QGuiApplication::topLevelWindows().value(0));
+  if (!window) return;
+  auto shown = std::make_shared<std::atomic<bool>>(adapter.dataConsent() && adapter.signedIn());
+  auto reported = std::make_shared<std::atomic<bool>>(false);
+  QObject::connect(&adapter, &ModelAdapter::accountChanged, window, [&adapter, window, shown] {
+    if (adapter.dataConsent() && adapter.signedIn()) {
+      *shown = true;
+      window->update();
+    }
+  });
+  // The render thread presents the frame: the time is taken there.
+  QObject::connect(window, &QQuickWindow::frameSwapped, window, [shown, reported] {
+    if (!*shown || reported->exchange(true)) return;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    std::fprintf(stderr, "kelo: dashboard first frame at %lld\n", static_cast<long long>(ms.count()));
+    std::fflush(stderr);
+  }, Qt::DirectConnection);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QApplication qapp(argc, argv);
@@ -47,6 +80,7 @@ int main(int argc, char** argv) {
 
   Shell shell(adapter, app);
   if (!shell.Start()) return 1;
+  if (std::getenv("KELO_REPORT_FIRST_FRAME")) ReportFirstDashboardFrame(adapter);
   int rc = qapp.exec();
   // The core's threads and the services' I/O end with the process.
   std::_Exit(rc);
