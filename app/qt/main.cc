@@ -52,6 +52,13 @@ void ReportFirstDashboardFrame(ModelAdapter& adapter) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The screens are flat 2D: Qt Quick's own software renderer draws them with
+  // a fraction of the memory and start-up of an OpenGL driver, which on a
+  // machine without a GPU is Mesa's LLVM rasterizer (about 100 MiB more).
+  // QT_QUICK_BACKEND or QSG_RHI_BACKEND still choose another.
+  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND")) {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  }
   QApplication qapp(argc, argv);
   QApplication::setApplicationName("kelo");
   QApplication::setApplicationDisplayName("Kelo");
