@@ -181,6 +181,7 @@ Page {
                 Card {
                     objectName: "serverCard"
                     Layout.fillWidth: true
+                    Layout.fillHeight: true
                     Layout.preferredWidth: 10
                     implicitHeight: 140
                     MouseArea {
@@ -223,11 +224,13 @@ Page {
                     objectName: "planCard"
                     Layout.fillWidth: true
                     Layout.preferredWidth: 10
-                    implicitHeight: 140
+                    // Taller fonts (the CJK ones) grow the card instead of clipping its last line.
+                    implicitHeight: Math.max(140, planColumn.implicitHeight + 2 * padding)
                     readonly property var plan: Model.plan
                     readonly property bool hasPlan: plan !== undefined && plan !== null
                     readonly property double used: hasPlan ? plan.uploadBytes + plan.downloadBytes : 0
                     ColumnLayout {
+                        id: planColumn
                         anchors.fill: parent
                         spacing: 8
                         CardLabel { caption: Strings.t("plan") }
