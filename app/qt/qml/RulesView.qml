@@ -79,7 +79,7 @@ Page {
                 padding: 12
                 RowLayout {
                     width: parent.width
-                    Text { text: "⧉  " + Strings.t("customRules"); color: Theme.text; font.pixelSize: 13 }
+                    Text { text: "✎  " + Strings.t("customRules"); color: Theme.text; font.pixelSize: 13 }
                     Item { Layout.fillWidth: true }
                     Text { objectName: "customRuleCount"; text: "" + Model.customRules.length; color: Theme.secondary }
                 }
