@@ -2,11 +2,13 @@
 // application. Started by systemd's socket unit, or by hand:
 //
 //   kelo-tunneld [--socket PATH] [--state-dir DIR]
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +20,24 @@
 #include "app/tunneld/authorizer.h"
 #include "app/tunneld/daemon.h"
 #include "app/tunneld/runner.h"
+
+namespace {
+
+// The listening socket systemd's socket unit hands over, or -1 when the helper
+// was started by hand and binds its path itself. Anything else is refused
+// rather than bound over: binding would unlink the path systemd listens on.
+std::expected<int, std::string> PassedSocket() {
+  int n = sd_listen_fds(1);
+  if (n < 0) return std::unexpected(std::string("cannot take the sockets systemd passed: ") + std::strerror(-n));
+  if (n == 0) return -1;
+  if (n > 1) return std::unexpected("systemd passed " + std::to_string(n) + " sockets, expected one");
+  if (sd_is_socket_unix(SD_LISTEN_FDS_START, SOCK_STREAM, 1, nullptr, 0) <= 0) {
+    return std::unexpected(std::string("the socket systemd passed is not a listening Unix stream socket"));
+  }
+  return SD_LISTEN_FDS_START;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace quarl::tunneld;
@@ -45,7 +65,12 @@ int main(int argc, char** argv) {
   auto runner = MakeCoreRunner(options.state_dir);
   Daemon daemon(io.get_executor(), options, *auth, *runner);
   int fd = -1;
-  if (sd_listen_fds(1) == 1) fd = SD_LISTEN_FDS_START;
+  if (auto passed = PassedSocket(); !passed) {
+    std::fprintf(stderr, "kelo-tunneld: %s\n", passed.error().c_str());
+    return 1;
+  } else {
+    fd = *passed;
+  }
   if (!daemon.Listen(fd)) {
     std::fprintf(stderr, "kelo-tunneld: %s\n", daemon.error().c_str());
     return 1;

@@ -1,0 +1,88 @@
+#include "proxycore/transport/quic/stream/send_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quarl::quic::stream {
+
+void SendBuffer::Write(wire::View data) {
+  if (data.empty() || finished_) return;
+  chunks_.push_back({written_, wire::Bytes(data.begin(), data.end())});
+  written_ += data.size();
+}
+
+bool SendBuffer::HasPending(uint64_t new_data_limit) const {
+  if (!lost_.Empty() || fin_lost_) return true;
+  if (send_offset_ < std::min(written_, new_data_limit)) return true;
+  return finished_ && !fin_sent_ && send_offset_ == written_;
+}
+
+std::optional<Chunk> SendBuffer::Next(uint64_t max_len, uint64_t new_data_limit) {
+  if (!lost_.Empty() && max_len > 0) {
+    auto [start, end] = *lost_.Ranges().begin();
+    uint64_t len = std::min(end - start, max_len);
+    lost_.Remove(start, start + len);
+    Chunk c{start, len, false};
+    if (fin_lost_ && start + len == written_) {
+      c.fin = true;
+      fin_lost_ = false;
+    }
+    return c;
+  }
+  if (fin_lost_ && lost_.Empty() && send_offset_ == written_) {
+    fin_lost_ = false;
+    return Chunk{written_, 0, true};
+  }
+  uint64_t end = std::min(written_, new_data_limit);
+  if (send_offset_ < end && max_len > 0) {
+    uint64_t len = std::min(end - send_offset_, max_len);
+    Chunk c{send_offset_, len, false};
+    send_offset_ += len;
+    if (finished_ && send_offset_ == written_) c.fin = fin_sent_ = true;
+    return c;
+  }
+  if (finished_ && !fin_sent_ && send_offset_ == written_) {
+    fin_sent_ = true;
+    return Chunk{written_, 0, true};
+  }
+  return std::nullopt;
+}
+
+void SendBuffer::Copy(uint64_t offset, uint64_t length, uint8_t* out) const {
+  auto it = std::upper_bound(chunks_.begin(), chunks_.end(), offset,
+                             [](uint64_t o, const Piece& p) { return o < p.offset; });
+  if (it == chunks_.begin()) return;
+  for (--it; length > 0 && it != chunks_.end(); ++it) {
+    uint64_t skip = offset - it->offset;
+    uint64_t n = std::min<uint64_t>(it->bytes.size() - skip, length);
+    std::memcpy(out, it->bytes.data() + skip, n);
+    out += n;
+    offset += n;
+    length -= n;
+  }
+}
+
+void SendBuffer::OnAcked(const Chunk& c) {
+  acked_.Add(c.offset, c.offset + c.length);
+  lost_.Remove(c.offset, c.offset + c.length);
+  if (c.fin) {
+    fin_acked_ = true;
+    fin_lost_ = false;
+  }
+  Free();
+}
+
+void SendBuffer::OnLost(const Chunk& c) {
+  // Only what is still unacknowledged goes out again.
+  acked_.ForEachGap(c.offset, c.offset + c.length, [&](uint64_t from, uint64_t to) { lost_.Add(from, to); });
+  if (c.fin && !fin_acked_) fin_lost_ = true;
+}
+
+void SendBuffer::Free() {
+  while (!chunks_.empty() && acked_.Covers(base_, base_ + chunks_.front().bytes.size())) {
+    base_ += chunks_.front().bytes.size();
+    chunks_.pop_front();
+  }
+}
+
+}  // namespace quarl::quic::stream
