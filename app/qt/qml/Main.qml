@@ -12,8 +12,28 @@ ApplicationWindow {
     visible: true
     title: "Kelo"
     color: Theme.pageBackground
+    property var settingsWindow: null
+
+    menuBar: AppMenuBar { onSettingsRequested: window.openSettings() }
 
     RootView { anchors.fill: parent }
+
+    // One settings window at a time; a closed one is made anew, with a fresh
+    // read of the login item and no error left from before.
+    function openSettings() {
+        if (!settingsWindow) {
+            settingsWindow = settingsComponent.createObject(null)
+            settingsWindow.closing.connect(function () {
+                var w = settingsWindow
+                settingsWindow = null
+                w.destroy()
+            })
+        }
+        settingsWindow.show()
+        settingsWindow.raise()
+        settingsWindow.requestActivate()
+    }
+    Component { id: settingsComponent; SettingsWindow {} }
 
     Component.onCompleted: Model.windowStarted()
 }
