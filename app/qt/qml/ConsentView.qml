@@ -42,6 +42,7 @@ Page {
         modal: true
         anchors.centerIn: Overlay.overlay
         width: Math.min(420, view.width - 40)
+        padding: 20
         Label {
             objectName: "withdrawAlertTitle"
             width: parent.width

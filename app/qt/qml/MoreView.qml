@@ -8,9 +8,12 @@ Page {
     id: view
     objectName: "moreView"
     property var stack
+    // The screens of the links, from the root view, and its stand-in for a
+    // section not built yet.
     property var screens: ({})
+    property var placeholder
     background: Rectangle { color: Theme.pageBackground }
-    readonly property var links: [["rules", "⑂"], ["chain", "⛓"], ["connections", "⇅"], ["stats", "▥"]]
+    readonly property var links: [["rules", "↳"], ["chain", "∞"], ["connections", "⇅"], ["stats", "▥"]]
 
     header: ToolBar {
         Label { objectName: "moreTitle"; text: Strings.t("more"); font.bold: true; font.pixelSize: 16; anchors.verticalCenter: parent.verticalCenter; x: 12 }
@@ -31,7 +34,12 @@ Page {
                     text: modelData[1] + "  " + Strings.t(modelData[0])
                     Accessible.name: Strings.t(modelData[0])
                     Layout.fillWidth: true
-                    onClicked: view.stack.push(view.screens[modelData[0]], { stack: view.stack, sectionName: modelData[0] })
+                    onClicked: {
+                        var screen = view.screens[modelData[0]]
+                        var props = { stack: view.stack }
+                        if (screen === view.placeholder) props.sectionName = modelData[0]
+                        view.stack.push(screen, props)
+                    }
                 }
             }
         }

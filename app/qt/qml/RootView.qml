@@ -57,7 +57,10 @@ Item {
                     var screen = root.screenFor(root.section)
                     var props = { stack: detail }
                     if (screen === placeholder) props.sectionName = root.section
-                    if (screen === moreView) props.screens = { rules: rulesView, chain: placeholder, connections: connectionsView, stats: placeholder }
+                    if (screen === moreView) {
+                        props.screens = { rules: rulesView, chain: placeholder, connections: connectionsView, stats: placeholder }
+                        props.placeholder = placeholder
+                    }
                     replace(null, screen, props, StackView.Immediate)
                 }
                 Component.onCompleted: show()

@@ -10,5 +10,5 @@ ApplicationWindow {
     minimumHeight: 480
     title: Strings.t("settings")
     color: Theme.pageBackground
-    SettingsView { anchors.fill: parent }
+    SettingsView { anchors.fill: parent; implicitWidth: 560; implicitHeight: 640 }
 }
