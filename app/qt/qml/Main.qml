@@ -35,5 +35,9 @@ ApplicationWindow {
     }
     Component { id: settingsComponent; SettingsWindow {} }
 
-    Component.onCompleted: Model.windowStarted()
+    // A window closed to the tray and opened again starts over as a new
+    // main window would: the rules' check and the stored session.
+    property bool shownOnce: false
+    onVisibleChanged: if (visible && shownOnce) Model.windowStarted()
+    Component.onCompleted: { shownOnce = true; Model.windowStarted() }
 }

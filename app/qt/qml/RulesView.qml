@@ -39,6 +39,10 @@ Page {
     }
     property bool lastReady: Model.coreReady
     Component.onCompleted: { Model.screenShown(); reload() }
+    // Back from the custom rules editor: read again, so a rule just added shows.
+    property bool covered: false
+    StackView.onDeactivated: covered = true
+    StackView.onActivated: if (covered) { covered = false; reload() }
 
     Component { id: customRulesPage; CustomRulesView {} }
 

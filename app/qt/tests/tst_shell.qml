@@ -211,8 +211,11 @@ TestCase {
         mouseClick(find(flagged, "deleteRule"))
         tryVerify(() => Model.customRules.length === 1)
         tryVerify(() => findChild(page, "customRule:ab.example") === null)
+        var reads = Harness.controllerCount("GET", "/rules")
         mouseClick(find(page, "customRulesBack"))
         tryCompare(find(root, "customRuleCount"), "text", "1")
+        // Back on the rules screen, the core's list is read again.
+        tryVerify(() => Harness.controllerCount("GET", "/rules") > reads)
         Harness.refuseRules("", "")
     }
 
