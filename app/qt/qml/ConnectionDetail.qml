@@ -15,6 +15,7 @@ Popup {
     width: Math.max(480, implicitWidth)
     height: Math.max(420, implicitHeight)
     padding: 16
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.3) }
     background: Rectangle { color: Theme.pageBackground; radius: 12; border.color: Qt.rgba(0, 0, 0, 0.15) }
 
     readonly property var rows: {

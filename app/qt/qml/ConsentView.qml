@@ -43,6 +43,7 @@ Page {
         anchors.centerIn: Overlay.overlay
         width: Math.min(420, view.width - 40)
         padding: 20
+        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.3) }
         Label {
             objectName: "withdrawAlertTitle"
             width: parent.width

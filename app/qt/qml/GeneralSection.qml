@@ -34,6 +34,7 @@ ColumnLayout {
                 }
                 Switch {
                     objectName: "showDockIconSwitch"
+                    palette.highlight: Theme.toggleTint
                     Accessible.name: Strings.t("showInDock")
                     checked: section.showDockIcon
                     // Kept for the shared settings; a Linux desktop has no Dock policy to apply.
@@ -49,6 +50,7 @@ ColumnLayout {
                 Text { text: Strings.t("launchAtLogin"); color: Theme.text; font.pixelSize: 13; Layout.fillWidth: true }
                 Switch {
                     objectName: "launchAtLoginSwitch"
+                    palette.highlight: Theme.toggleTint
                     Accessible.name: Strings.t("launchAtLogin")
                     checked: LoginItem.enabled
                     onToggled: {
