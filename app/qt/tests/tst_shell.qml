@@ -223,6 +223,24 @@ TestCase {
         Harness.refuseRules("", "")
     }
 
+    Component { id: pickerComponent; StablePicker { objectName: "picker"; title: "Target"; options: ["A", "B"]; selection: "Z" } }
+    // A value no longer offered stays shown; a choice is only announced,
+    // the owner decides what shows.
+    function test_4_stablePickerShowsWhatItsOwnerPasses() {
+        var picker = createTemporaryObject(pickerComponent, test)
+        var chosen = []
+        picker.selected.connect(o => chosen.push(o))
+        compare(picker.box.displayText, "Z")
+        compare(picker.box.currentIndex, -1)
+        picker.box.activated(1)
+        compare(chosen, ["B"])
+        compare(picker.box.displayText, "Z")
+        compare(picker.box.currentIndex, -1)
+        picker.selection = "B"
+        compare(picker.box.displayText, "B")
+        compare(picker.box.currentIndex, 1)
+    }
+
     function test_4_ruleErrorMessages() {
         var cases = [
             ["payloadRule error", "bad IP range, use address/prefix length", "IP 段格式不对，应写成「地址/前缀长度」"],
