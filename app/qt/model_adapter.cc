@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "app/qt/display_text.h"
+#include "app/services/applog.h"
 
 namespace quarl::app {
 namespace {
@@ -353,5 +354,11 @@ void ModelAdapter::setViewSetting(const QString& key, const QVariant& value) {
   s_.settings->Set(S(key), ToJson(value));
   emit viewSettingChanged(key);
 }
+
+void ModelAdapter::refreshPlan() {
+  Spawn([](AppState& app) -> asio::awaitable<void> { co_await app.RefreshPlan(false); }(app_));
+}
+
+QString ModelAdapter::redactForLog(const QString& text) const { return Q(RedactForLog(S(text))); }
 
 }  // namespace quarl::app

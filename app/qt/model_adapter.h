@@ -157,6 +157,12 @@ class ModelAdapter : public QObject {
   Q_INVOKABLE QVariant viewSetting(const QString& key, const QVariant& fallback) const;
   Q_INVOKABLE void setViewSetting(const QString& key, const QVariant& value);
 
+  // The application commands and the custom-rule editor.
+  // Fetches the plan again; a failure shows in `error`.
+  Q_INVOKABLE void refreshPlan();
+  // `text` with what must not reach a screen or log (addresses, names) masked.
+  Q_INVOKABLE QString redactForLog(const QString& text) const;
+
  signals:
   void accountChanged();
   void busyChanged();

@@ -60,9 +60,35 @@ class EagerTunnel final : public Tunnel {
   std::function<void(VpnStatus)> observer_;
 };
 
+// The fake engine with a rule check that refuses contents holding a word.
+struct RuleRefusal {
+  std::string word, error;
+};
+class CheckingEngine final : public CoreEngine {
+ public:
+  explicit CheckingEngine(std::shared_ptr<RuleRefusal> refusal) : refusal_(std::move(refusal)) {}
+  asio::awaitable<std::string> QuickSetup(std::string a, std::string b) override {
+    co_return co_await inner_.QuickSetup(std::move(a), std::move(b));
+  }
+  asio::awaitable<std::string> Shutdown() override { co_return co_await inner_.Shutdown(); }
+  void StopProxyProviders() override {}
+  std::expected<std::string, std::string> PatchConfig(const std::string& profile, const std::string& o) override {
+    return inner_.PatchConfig(profile, o);
+  }
+  std::optional<std::string> ValidateRule(const std::string&, const std::string& payload, const std::string&) override {
+    if (!refusal_->word.empty() && payload.find(refusal_->word) != std::string::npos) return refusal_->error;
+    return std::nullopt;
+  }
+
+ private:
+  FakeEngine inner_;
+  std::shared_ptr<RuleRefusal> refusal_;
+};
+
 // One run of the application's model.
 struct Model {
-  Model(QtExecutor main, const fs::path& dir, uint16_t api_port, uint16_t controller_port)
+  Model(QtExecutor main, const fs::path& dir, uint16_t api_port, uint16_t controller_port,
+        std::shared_ptr<RuleRefusal> refusal)
       : rt(main),
         settings(Settings::DefaultPath()),
         keychain("org.kelo.gui-test"),
@@ -72,7 +98,8 @@ struct Model {
         local_http(rt),
         route(rt, probe_http, settings, "https://127.0.0.1:" + std::to_string(api_port), "KeloClientForLinux/v1.0.1"),
         panel(rt, http, route, settings, device, PanelOptions{.app_version = "1.0.1"}),
-        controller(rt, local_http) {
+        controller(rt, local_http),
+        engine(std::move(refusal)) {
     BuildSettings b;
     b.offline_controller_port = controller_port;
     b.tunnel_controller_port = controller_port;
@@ -92,7 +119,7 @@ struct Model {
   ApiRoute route;
   PanelClient panel;
   ControllerClient controller;
-  FakeEngine engine;
+  CheckingEngine engine;
   EagerTunnel tunnel;
   std::unique_ptr<AppState> app;
   std::unique_ptr<ModelAdapter> adapter;
@@ -118,6 +145,7 @@ class Harness : public QObject {
     Retire(std::move(controller_));
     Retire(std::move(api_));
     env_.clear();
+    *refusal_ = {};
     dir_ = std::make_unique<testing::TempDir>();
     for (auto [name, sub] : {std::pair{"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
                              {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "run"}}) {
@@ -188,6 +216,22 @@ class Harness : public QObject {
   Q_INVOKABLE void answer(const QString& key, int status, const QString& body) {
     controller_->Answer(key.toStdString(), status, body.toStdString());
   }
+  // From now on the core's rule check refuses contents holding `word` with
+  // `error`; an empty word accepts every rule again.
+  Q_INVOKABLE void refuseRules(const QString& word, const QString& error) {
+    *refusal_ = {word.toStdString(), error.toStdString()};
+  }
+  // Files of the stage's XDG_CONFIG_HOME, as the desktop or the user leaves them.
+  Q_INVOKABLE QString configFile(const QString& rel) const {
+    std::ifstream in(dir_->path() / "config" / rel.toStdString());
+    return QString::fromStdString({std::istreambuf_iterator<char>(in), {}});
+  }
+  Q_INVOKABLE void writeConfigFile(const QString& rel, const QString& text) {
+    fs::path p = dir_->path() / "config" / rel.toStdString();
+    fs::remove_all(p);
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text.toStdString();
+  }
 
  private:
   std::string SubscribeUrl() const { return "http://127.0.0.1:" + std::to_string(controller_->port()) + "/sub"; }
@@ -201,7 +245,7 @@ class Harness : public QObject {
   }
   void Restart() {
     std::unique_ptr<Model> old = std::move(model_);
-    model_ = std::make_unique<Model>(main_, dir_->path(), api_->port(0), controller_->port());
+    model_ = std::make_unique<Model>(main_, dir_->path(), api_->port(0), controller_->port(), refusal_);
     // Without a Secret Service the keychain lives in memory: carry the
     // session over as a persistent keychain would.
     if (old) {
@@ -225,6 +269,7 @@ class Harness : public QObject {
   std::unique_ptr<FakeAccountApi> api_;
   std::unique_ptr<FakeController> controller_;
   std::unique_ptr<Model> model_;
+  std::shared_ptr<RuleRefusal> refusal_ = std::make_shared<RuleRefusal>();
 };
 
 class Setup : public QObject {
