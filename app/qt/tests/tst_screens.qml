@@ -18,6 +18,7 @@ TestCase {
         var dir = Harness.screenshotDir()
         if (!dir.length) return
         waitForRendering(root)
+        wait(Theme.springMs + 120)  // chevrons and sheets have settled
         grabImage(root).save(dir + "/" + name + ".png")
     }
     function find(root, name) {
@@ -84,6 +85,10 @@ TestCase {
         mouseClick(find(root, "header:Streaming"))
         find(root, "node:DIRECT")
         shot(root, "proxies-en")
+        Model.setLanguage("zh")
+        compare(find(root, "proxySearch").placeholderText, "搜索节点")
+        shot(root, "proxies-zh")
+        Model.setLanguage("en")
         // A search keeps the matching servers of every group.
         find(root, "proxySearch").text = "  US "
         tryVerify(function () { return findChild(root, "node:hk-01") === null })
@@ -107,6 +112,10 @@ TestCase {
         find(root, "connection:c2")
         compare(find(root, "connectionsCount").text, "Connections: 2")
         shot(root, "connections-en")
+        Model.setLanguage("zh")
+        compare(find(root, "connectionsCount").text, "活动连接: 2")
+        shot(root, "connections-zh")
+        Model.setLanguage("en")
         find(root, "connectionSearch").text = "HK"
         tryVerify(function () { return findChild(root, "connection:c2") === null })
         find(root, "connection:c1")
@@ -131,6 +140,11 @@ TestCase {
         // Groups start collapsed; a header click opens one and stores it.
         mouseClick(find(root, "header:DIRECT"))
         compare(Model.viewSetting("expandedRuleGroups", ""), "DIRECT")
+        shot(root, "rules-en")
+        Model.setLanguage("zh")
+        compare(find(root, "rulesFooter").text, "分流规则: 3")
+        shot(root, "rules-zh")
+        Model.setLanguage("en")
         // A search matches type, content or target, trimmed and in any case.
         find(root, "ruleSearch").text = "  cN "
         tryVerify(function () { return findChild(root, "ruleGroup:Proxy") === null || !findChild(root, "ruleGroup:Proxy").visible })

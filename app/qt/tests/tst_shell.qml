@@ -22,6 +22,7 @@ TestCase {
         var dir = Harness.screenshotDir()
         if (!dir.length) return
         waitForRendering(item)
+        wait(Theme.springMs + 120)  // chevrons and sheets have settled
         grabImage(item).save(dir + "/" + name + ".png")
     }
     function find(root, name) {
@@ -127,14 +128,16 @@ TestCase {
         compare(find(window.contentItem, "generalHeader").text, "通用")
         login = find(window.contentItem, "launchAtLoginSwitch")
         verify(!login.checked)
+        shot(window.contentItem, "settings-zh")
+        Model.setLanguage("en")
+        shot(window.contentItem, "settings-en")
+        Model.setLanguage("zh")
         mouseClick(login)
         verify(!login.checked)
         var error = find(window.contentItem, "loginError")
         verify(error.visible)
         verify(error.text.indexOf("autostart") >= 0, error.text)
-        shot(window.contentItem, "settings-zh")
         Model.setLanguage("en")
-        shot(window.contentItem, "settings-en")
     }
 
     function test_3_customRulesAddRefuseAndDelete() {
