@@ -8,8 +8,11 @@ names a screen reader hears; xdotool moves the pointer, clicks and types.
 Road, once in Chinese (the language guessed from LANG) and once in English,
 each a first start on a display, session bus and keyring of its own:
 first start -> data notice -> sign-in with an e-mailed code -> dashboard ->
-pick a server -> the other screens -> connections screen -> quit from the
-tray menu. Every screen is saved as SHOTS/<screen>-<lang>.png.
+pick a server -> the other screens -> connections screen -> close the window
+(the tray keeps it running) -> "Open Window" from the tray -> quit from the
+tray menu. A second start on the way hands over to the first. Every screen
+is saved as SHOTS/<screen>-<lang>.png. A last display has no tray host:
+there closing the window quits.
 
     kelo_gui_e2e.py KELO SHOTS
 """
@@ -57,7 +60,7 @@ def reexec_on_display():
         e2elib.skip("python3-dbus is not installed")
     rc = 0
     # Each language on a first start of its own: its own display, session bus and keyring.
-    for lang in ("zh", "en"):
+    for lang in ("zh", "en", "notray"):
         home = tempfile.mkdtemp(prefix="kelo-gui-e2e-")
         try:
             os.makedirs(os.path.join(home, "run"), mode=0o700)
@@ -123,7 +126,11 @@ def xdo(*args):
 
 
 def click(node, button="1"):
-    xdo("mousemove", "--sync", str(node["x"] + node["w"] // 2), str(node["y"] + node["h"] // 2))
+    x, y = node["x"] + node["w"] // 2, node["y"] + node["h"] // 2
+    here = dict(re.findall(r"(\w+)=(\d+)", xdo("getmouselocation", "--shell")))
+    # --sync waits for the pointer to move, which it does not when it is there already.
+    if (int(here["X"]), int(here["Y"])) != (x, y):
+        xdo("mousemove", "--sync", str(x), str(y))
     xdo("click", button)
 
 
@@ -172,9 +179,49 @@ class Road:
                     return None
                 time.sleep(0.3)
 
+    @staticmethod
+    def window(required=True):
+        """The main window's X id, or None when no such window is showing."""
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Kelo$"], capture_output=True,
+                               text=True).stdout.split()
+        if not found and required:
+            raise RuntimeError("no Kelo window is showing")
+        return found[0] if found else None
+
+    @staticmethod
+    def tray_menu():
+        """Opens the tray icon's menu: the icon sits in trayer's panel."""
+        panel = xdo("search", "--class", "trayer").split()[-1]
+        geo = dict(re.findall(r"(\w+)=(\d+)", xdo("getwindowgeometry", "--shell", panel)))
+        click({"x": int(geo["X"]), "y": int(geo["Y"]), "w": 24, "h": int(geo["HEIGHT"])}, "3")
+        time.sleep(1)
+
+    def close_window(self):
+        """Closes the main window as a person does, through the window manager."""
+        xdo("windowactivate", "--sync", self.window())
+        xdo("key", "alt+F4")
+        end = time.monotonic() + 10
+        while self.window(required=False) and time.monotonic() < end:
+            time.sleep(0.2)
+        check(f"{self.lang}: the window closed", self.window(required=False), None)
+
+    def without_tray(self):
+        """No tray host: closing the main window quits, and the log says why."""
+        self.ui.find(self.t("agree"), "push button", timeout=30)
+        self.close_window()
+        try:
+            rc = self.kelo.wait(15)
+        except subprocess.TimeoutExpired:
+            rc = None
+        check("without a tray: closing the window quits", rc, 0)
+        self.log.flush()
+        with open(self.log.name, errors="replace") as f:
+            check("without a tray: the log says why", "no system tray: closing the main window quits" in f.read(),
+                  True)
+
     def shot(self, screen):
         time.sleep(0.6)  # the last animation settles
-        win = xdo("search", "--onlyvisible", "--name", "^Kelo$").split()[0]
+        win = self.window()
         path = os.path.join(SHOTS, f"{screen}-{self.lang}.png")
         subprocess.run(["import", "-window", win, path], check=True)
         return path
@@ -210,6 +257,11 @@ class Road:
         check(f"{self.lang}: the offline core's first server", self.core_choice(), "Demo Local A")
         self.shot("dashboard")
 
+        # A second start hands over to the first and ends.
+        second = subprocess.run([KELO], env=self.env, capture_output=True, text=True, timeout=20)
+        check(f"{self.lang}: a second start ends at once", second.returncode, 0)
+        check(f"{self.lang}: the first instance keeps running", self.kelo.poll(), None)
+
         # Pick a server on the proxies screen; the dashboard shows it.
         click(ui.find(t("proxies")))
         click(ui.find("Demo Local B", "push button"))
@@ -232,14 +284,20 @@ class Road:
         ui.find(t("connections"))
         self.shot("connections")
 
-        # Quit from the tray menu: the icon sits in trayer's panel.
-        panel = xdo("search", "--class", "trayer").split()[-1]
-        geo = dict(re.findall(r"(\w+)=(\d+)", xdo("getwindowgeometry", "--shell", panel)))
-        icon = {"x": int(geo["X"]), "y": int(geo["Y"]), "w": 24, "h": int(geo["HEIGHT"])}
-        click(icon, "3")
-        # The widget menu is not in the tree: a person's keyboard walks it. Up
-        # from the top lands on its last entry, "Quit".
+        # With a tray the application outlives its closed window, and the
+        # tray's "Open Window" brings it back.
+        self.close_window()
         time.sleep(1)
+        check(f"{self.lang}: running on in the tray", self.kelo.poll(), None)
+        # The widget menu is not in the tree: a person's keyboard walks it. Up
+        # from the top lands on its last entry, "Quit"; once more is "Open Window".
+        self.tray_menu()
+        xdo("key", "Up", "Up", "Return")
+        ui.find(t("connections"), timeout=15)
+        check(f"{self.lang}: the window is back", self.window(required=False) is not None, True)
+
+        # Quit from the tray menu.
+        self.tray_menu()
         subprocess.run(["import", "-window", "root", os.path.join(SHOTS, f"tray-{self.lang}.png")], check=True)
         xdo("key", "Up")
         time.sleep(0.3)
@@ -260,15 +318,19 @@ def body(procs):
     procs.start(["openbox"])
     procs.start([BUS_LAUNCHER, "--launch-immediately"])
     time.sleep(0.5)
-    procs.start(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "24",
-                 "--height", "24", "--SetDockType", "true"])
+    lang = os.environ["KELO_E2E_INNER"]
+    if lang != "notray":
+        procs.start(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "24",
+                     "--height", "24", "--SetDockType", "true"])
     from demo_service import Demo
     demo = Demo(os.path.join(home, "demo"), quiet=True)
     try:
         demo.start()
-        lang = os.environ["KELO_E2E_INNER"]
-        road = Road(procs, demo, lang, os.path.join(home, lang))
+        road = Road(procs, demo, "en" if lang == "notray" else lang, os.path.join(home, lang))
         try:
+            if lang == "notray":
+                road.without_tray()
+                return
             road.walk()
         except Exception:
             subprocess.run(["import", "-window", "root", os.path.join(SHOTS, f"failure-{lang}.png")])
