@@ -197,8 +197,11 @@ class Road:
         time.sleep(1)
 
     def close_window(self):
-        """Closes the main window as a person does, through the window manager."""
-        xdo("windowactivate", "--sync", self.window())
+        """Closes the main window as a person does: a click on its title bar
+        gives it the focus, and the window manager's Alt+F4 closes it."""
+        geo = dict(re.findall(r"(\w+)=(\d+)", xdo("getwindowgeometry", "--shell", self.window())))
+        click({"x": int(geo["X"]), "y": int(geo["Y"]) - 16, "w": int(geo["WIDTH"]), "h": 16})
+        time.sleep(0.3)
         xdo("key", "alt+F4")
         end = time.monotonic() + 10
         while self.window(required=False) and time.monotonic() < end:
@@ -316,6 +319,12 @@ def body(procs):
     subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="pw", text=True,
                    capture_output=True, timeout=20)
     procs.start(["openbox"])
+    # The window manager is up once it answers for the desktops (EWMH).
+    end = time.monotonic() + 15
+    while subprocess.run(["xdotool", "get_num_desktops"], capture_output=True).returncode != 0:
+        if time.monotonic() > end:
+            raise RuntimeError("openbox did not start")
+        time.sleep(0.1)
     procs.start([BUS_LAUNCHER, "--launch-immediately"])
     time.sleep(0.5)
     lang = os.environ["KELO_E2E_INNER"]
