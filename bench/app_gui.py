@@ -2,6 +2,7 @@
 session bus with an unlocked keyring)."""
 import os
 import select
+import shutil
 import statistics
 import subprocess
 import sys
@@ -84,6 +85,7 @@ def main():
               f"(runs {', '.join(f'{r:.1f}' for r in rss)}; goal <= 120)")
     finally:
         demo.stop()
+        shutil.rmtree(home, ignore_errors=True)
 
 
 if __name__ == "__main__":

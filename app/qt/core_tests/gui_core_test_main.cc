@@ -97,9 +97,12 @@ class Harness : public QObject {
         AdapterServices{app_.get(), &run_->route, &run_->controller, &run_->settings, run_->build.app_version}, main_);
     return "";
   }
+  // The demo service and the run's folders go; the process ends next.
   void Stop() {
     demo_.terminate();
     demo_.waitForFinished(5000);
+    std::error_code ec;
+    fs::remove_all(dir_.path(), ec);
   }
 
   ModelAdapter& adapter() { return *adapter_; }

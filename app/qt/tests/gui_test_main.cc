@@ -173,6 +173,8 @@ class Harness : public QObject {
   }
 
   ModelAdapter& adapter() { return *model_->adapter; }
+  // The last stage's folders go; the process ends next.
+  void Leave() { dir_.reset(); }
   Q_INVOKABLE QString screenshotDir() const { return qEnvironmentVariable("KELO_SCREENSHOT_DIR"); }
   // The model made again from what is stored: an application restart.
   Q_INVOKABLE void restart() { Restart(); }
@@ -281,6 +283,9 @@ class Setup : public QObject {
     engine->rootContext()->setContextProperty("Harness", &harness_);
   }
 
+ public:
+  void Leave() { harness_.Leave(); }
+
  private:
   Harness harness_;
 };
@@ -292,6 +297,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   quarl::app::Setup setup;
   int rc = quick_test_main_with_setup(argc, argv, "kelo_gui", QUICK_TEST_SOURCE_DIR, &setup);
+  setup.Leave();
   // The models' last tasks and the fake services' threads end with the
   // process, as in the application.
   std::fflush(nullptr);
