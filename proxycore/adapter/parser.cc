@@ -1,4 +1,5 @@
 #include "proxycore/adapter/adapter.h"
+#include "proxycore/adapter/outbound/anytls.h"
 #include "proxycore/adapter/outbound/options.h"
 #include "proxycore/adapter/outbound/outbound.h"
 #include "proxycore/adapter/outbound/smux.h"
@@ -63,6 +64,12 @@ Result<constant::ProxyPtr> ParseProxy(const structure::Value& entry,
     auto o = DecodeOption<outbound::TrojanOption>(d, entry, basic);
     if (!o) return Unexpected(o.error());
     auto a = outbound::NewTrojan(*o);
+    if (!a) return Unexpected(a.error());
+    adapter = *a;
+  } else if (t == "anytls") {
+    auto o = DecodeOption<outbound::AnyTLSOption>(d, entry, basic);
+    if (!o) return Unexpected(o.error());
+    auto a = outbound::NewAnyTLS(*o);
     if (!a) return Unexpected(a.error());
     adapter = *a;
   } else if (t == "snell") {

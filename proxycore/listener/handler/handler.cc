@@ -7,6 +7,7 @@
 #include "proxycore/common/utils/uuid.h"
 #include "proxycore/listener/inner/inner.h"
 #include "proxycore/log/log.h"
+#include "proxycore/transport/uot/uot.h"
 
 namespace quarl::handler {
 
@@ -154,7 +155,22 @@ asio::awaitable<Result<void>> ListenerHandler::ParseSpecialFqdn(ContextPtr ctx, 
     co_return Result<void>(Unexpected(Error("vmess multiplexing not supported yet")));
   }
   if (host == kUoTV2Destination || host == kUoTV1Destination) {
-    co_return Result<void>(Unexpected(Error("udp over tcp not supported yet")));
+    if (host == kUoTV2Destination) {
+      // Version 2 opens with a request: the connect flag and a destination.
+      uint8_t is_connect = 0;
+      if (auto r = co_await socks5::ReadFull(*conn, {&is_connect, 1}); !r) {
+        co_return Result<void>(Unexpected(r.error()));
+      }
+      if (auto a = co_await socks5::ReadAddr(*conn); !a) {
+        co_return Result<void>(Unexpected(a.error()));
+      }
+      if (is_connect != 0) {
+        co_return Result<void>(Unexpected(Error("udp over tcp connect mode not supported yet")));
+      }
+    }
+    // Every frame carries its own address, in both directions alike.
+    auto pc = uot::NewConn(std::move(conn), net::Socksaddr{}, /*lazy_request=*/false);
+    co_return co_await NewPacketConnection(std::move(ctx), std::move(pc), std::move(md));
   }
   co_return Result<void>(Unexpected(Error("not special fqdn")));
 }

@@ -14,8 +14,9 @@
 // The reserved destination names that ask for stream multiplexing or UDP
 // over a stream are recognised. A multiplexing carrier is served by the
 // handler's multiplexing service, whose streams come back to
-// `NewConnection` and `NewPacketConnection`; the VMess and UDP-over-TCP
-// names still fail with "... not supported yet".
+// `NewConnection` and `NewPacketConnection`; a UDP-over-TCP stream (version
+// 1, or version 2 outside connect mode) is served as a packet connection;
+// the VMess name and connect mode still fail with "... not supported yet".
 #pragma once
 
 #include <chrono>

@@ -206,8 +206,9 @@ TEST_F(HandlerTest, StreamsBecomeRecordsWithTheServersExtras) {
   EXPECT_EQ(m->RawSrcAddr->String(), "10.0.0.1:5000");
   EXPECT_FALSE(m->RawDstAddr) << "a host name is no raw address";
 
-  // The reserved container names never reach the engine as connections.
-  for (auto name : {kVmessMuxDestination, kUoTV2Destination, kUoTV1Destination}) {
+  // The reserved container names never reach the engine as connections
+  // (UDP over TCP becomes a packet connection: the AnyTLS server's tests).
+  for (auto name : {kVmessMuxDestination}) {
     auto rr =
         Run(h->NewConnection(Background(), far,
                              Meta(A("10.0.0.1:5000"),

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "proxycore/common/structure/netip_codec.h"
+#include "proxycore/listener/anytls/anytls.h"
 #include "proxycore/listener/http/http.h"
 #include "proxycore/listener/mixed/mixed.h"
 #include "proxycore/listener/redir/redir.h"
@@ -536,6 +537,72 @@ class TunEntry final : public Base {
   tuninbound::ListenerPtr l_;
 };
 
+struct AnyTLSOption {
+  BaseOption Base;
+  std::map<std::string, std::string> Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::string PaddingScheme;
+  static const structure::Record<AnyTLSOption>& Fields() {
+    using O = AnyTLSOption;
+    static const auto r =
+        structure::Record<O>("AnyTLSOption")
+            .Embed("BaseOption", &O::Base)
+            .Field("Users", &O::Users, R"(inbound:"users,omitempty")")
+            .Field("Certificate", &O::Certificate, R"(inbound:"certificate,omitempty")")
+            .Field("PrivateKey", &O::PrivateKey, R"(inbound:"private-key,omitempty")")
+            .Field("ClientAuthType", &O::ClientAuthType, R"(inbound:"client-auth-type,omitempty")")
+            .Field("ClientAuthCert", &O::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")")
+            .Field("EchKey", &O::EchKey, R"(inbound:"ech-key,omitempty")")
+            .Field("PaddingScheme", &O::PaddingScheme, R"(inbound:"padding-scheme,omitempty")");
+    return r;
+  }
+};
+
+// An AnyTLS server on the entry's addresses.
+class AnyTLSEntry final : public Base {
+ public:
+  explicit AnyTLSEntry(AnyTLSOption o) : o_(std::move(o)) {}
+  constant::InboundConfigPtr Config() const override {
+    auto j = BaseJson(opt_);
+    j["AnyTLSServer"] = ordered_json::parse(Server().String());
+    return std::make_shared<entry::Config>("anytls", o_.Base.NameStr, std::move(j));
+  }
+  Result<void> Listen(constant::TunnelPtr tunnel) override {
+    auto l = listener::anytls::New(Server(), std::move(tunnel), opt_.Additions());
+    if (!l) return Unexpected(l.error());
+    l_ = *l;
+    log::Infoln("AnyTLS[{}] proxy listening at: {}", name_, Address());
+    return {};
+  }
+  Result<void> Close() override {
+    if (!l_) return {};
+    auto r = l_->Close();
+    l_.reset();
+    return r;
+  }
+  std::string Address() const override { return l_ ? JoinAddrs(l_->AddrList()) : ""; }
+  AnyTLSOption& Opt() { return o_; }
+
+ private:
+  listener::anytls::AnyTLSServer Server() const {
+    return {.Enable = true,
+            .Listen = RawAddress(),
+            .Users = o_.Users,
+            .Certificate = o_.Certificate,
+            .PrivateKey = o_.PrivateKey,
+            .ClientAuthType = o_.ClientAuthType,
+            .ClientAuthCert = o_.ClientAuthCert,
+            .EchKey = o_.EchKey,
+            .PaddingScheme = o_.PaddingScheme};
+  }
+  AnyTLSOption o_;
+  listener::anytls::ListenerPtr l_;
+};
+
 // Kinds whose servers are not part of this build yet.
 class LaterEntry final : public Base {
  public:
@@ -664,8 +731,14 @@ Result<constant::InboundListenerPtr> ParseListener(const structure::Value& entry
     auto e = std::make_shared<TunEntry>(*o, *t);
     return Finish(e, o->Base);
   }
-  static const char* kLater[] = {"shadowsocks", "vmess",  "vless", "trojan", "tuic",
-                                 "hysteria2",   "anytls", "mieru", "sudoku"};
+  if (kind == "anytls") {
+    auto o = DecodeInto(entry, AnyTLSOption{});
+    if (!o) return Unexpected(o.error());
+    auto e = std::make_shared<AnyTLSEntry>(*o);
+    return Finish(e, e->Opt().Base);
+  }
+  static const char* kLater[] = {"shadowsocks", "vmess", "vless", "trojan", "tuic",
+                                 "hysteria2",   "mieru", "sudoku"};
   for (const char* k : kLater) {
     if (kind != k) continue;
     auto o = DecodeInto(entry, RawOption{});

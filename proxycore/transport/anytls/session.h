@@ -121,6 +121,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void SetDieHook(std::function<void()> hook);
   // Fires when the session has closed.
   net::EventPtr Done() const { return die_; }
+  asio::any_io_executor Executor() const { return conn_->GetExecutor(); }
 
   // Creation number and idle time, kept by the session pool.
   uint64_t seq = 0;

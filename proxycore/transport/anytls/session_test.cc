@@ -14,12 +14,15 @@
 #include "proxycore/common/net/deadline/deadline.h"
 #include "proxycore/common/net/readfull.h"
 #include "proxycore/common/net/testing.h"
+#include "proxycore/transport/anytls/testing.h"
 
 namespace quarl::anytls {
 namespace {
 
 using namespace std::chrono_literals;
 using net::testing::RunCo;
+using testing::Echo;
+using testing::Sleep;
 
 std::vector<uint8_t> B(std::string_view s) { return {s.begin(), s.end()}; }
 std::string S(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
@@ -46,11 +49,6 @@ asio::awaitable<void> WriteFrame(net::Conn& c, uint8_t cmd, uint32_t id, std::sp
   if (!w) throw std::runtime_error("frame write: " + w.error().Message());
 }
 
-asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 PaddingSlotPtr Slot(std::string_view scheme) {
   return std::make_shared<PaddingSlot>(NewPaddingFactory(scheme));
 }
@@ -62,18 +60,6 @@ std::vector<uint8_t> ClientSettings(const std::string& v, const std::string& md5
 std::vector<uint8_t> VersionSettings(const std::string& v) { return ToBytes({{"v", v}}); }
 std::vector<uint8_t> OurClientSettings(const std::string& md5) {
   return ToBytes({{"v", "2"}, {"client", "Pandro/1.10.0"}, {"padding-md5", md5}});
-}
-
-// Reads what the stream's peer sends and writes it back, after the open report.
-asio::awaitable<void> Echo(StreamPtr s) {
-  (void)co_await s->HandshakeSuccess();
-  std::vector<uint8_t> buf(70000);
-  for (;;) {
-    auto n = co_await s->Read(buf);
-    if (!n) break;
-    if (!co_await s->Write(std::span(buf).first(*n))) break;
-  }
-  (void)s->Close();
 }
 
 // Our client and server sessions over one in-memory connection.

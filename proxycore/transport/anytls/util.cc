@@ -7,6 +7,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -73,11 +75,17 @@ void StartRoutine(asio::any_io_executor ex, ContextPtr ctx,
   asio::co_spawn(
       ex,
       [ctx, interval, f = std::move(f)]() -> asio::awaitable<void> {
-        asio::steady_timer t(co_await asio::this_coro::executor);
+        auto ex = co_await asio::this_coro::executor;
+        auto t = std::make_shared<asio::steady_timer>(ex);
+        // The owner's end wakes the sleep, so nothing lingers on the loop
+        // for a whole interval after it.
+        auto reg = ctx->OnDone([t, ex] { asio::post(ex, [t] { t->cancel(); }); });
         try {
           for (;;) {
-            t.expires_after(interval);
-            co_await t.async_wait(asio::use_awaitable);
+            t->expires_after(interval);
+            boost::system::error_code ec;
+            co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec && ctx->Done()) co_return;
             f();
             if (ctx->Done()) co_return;
           }
