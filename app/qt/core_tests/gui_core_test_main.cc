@@ -108,6 +108,7 @@ class Harness : public QObject {
   ModelAdapter& adapter() { return *adapter_; }
   void SetMissing(const QString& why) { missing_ = why; }
 
+  Q_INVOKABLE QString screenshotDir() const { return qEnvironmentVariable("KELO_SCREENSHOT_DIR"); }
   Q_INVOKABLE QString missing() const { return missing_; }
   Q_INVOKABLE bool inCI() const {
     QByteArray ci = qgetenv("CI");

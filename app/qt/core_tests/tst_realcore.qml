@@ -20,6 +20,14 @@ TestCase {
         return item
     }
 
+    // Screens as a person sees them, when KELO_SCREENSHOT_DIR names a folder.
+    function shot(root, name) {
+        var dir = Harness.screenshotDir()
+        if (!dir.length) return
+        waitForRendering(root)
+        wait(Theme.springMs + 120)
+        grabImage(root).save(dir + "/" + name + ".png")
+    }
     function type(text) {
         for (var c of text) keyClick(c)
     }
@@ -60,6 +68,10 @@ TestCase {
             var badge = find(root, "delay:" + name).contentItem
             tryVerify(function () { return /^[0-9]+ ms$/.test(badge.label) }, 15000, name + ": " + badge.label)
         }
+        shot(root, "proxies-core-en")
+        Model.setLanguage("zh")
+        shot(root, "proxies-core-zh")
+        Model.setLanguage("en")
 
         // The core's rules, then a custom rule the core checks and applies.
         mouseClick(find(root, "sidebar:rules"))
