@@ -59,6 +59,7 @@ void ModelAdapter::OnField(std::string_view f) {
       {"error", &ModelAdapter::busyChanged},
       {"language", &ModelAdapter::languageChanged},
       {"status", &ModelAdapter::statusChanged},
+      {"extensionMessage", &ModelAdapter::statusChanged},
       {"mode", &ModelAdapter::settingsChanged},
       {"allowLAN", &ModelAdapter::settingsChanged},
       {"localProxyPort", &ModelAdapter::settingsChanged},
@@ -120,6 +121,7 @@ QVariant ModelAdapter::error() const { return Optional(app_.error()); }
 QString ModelAdapter::language() const { return Q(app_.language()); }
 QString ModelAdapter::status() const { return VpnStatusName(app_.status()); }
 bool ModelAdapter::isBusy() const { return app_.isBusy(); }
+bool ModelAdapter::needsApproval() const { return app_.needsApproval(); }
 QString ModelAdapter::mode() const { return Q(app_.mode()); }
 bool ModelAdapter::allowLAN() const { return app_.allowLAN(); }
 int ModelAdapter::localProxyPort() const { return app_.localProxyPort(); }

@@ -40,6 +40,8 @@ class ModelAdapter : public QObject {
   Q_PROPERTY(QString language READ language NOTIFY languageChanged)
   Q_PROPERTY(QString status READ status NOTIFY statusChanged)
   Q_PROPERTY(bool isBusy READ isBusy NOTIFY statusChanged)
+  // While polkit asks for the administrator's password to start the tunnel.
+  Q_PROPERTY(bool needsApproval READ needsApproval NOTIFY statusChanged)
   Q_PROPERTY(QString mode READ mode NOTIFY settingsChanged)
   Q_PROPERTY(bool allowLAN READ allowLAN NOTIFY settingsChanged)
   Q_PROPERTY(int localProxyPort READ localProxyPort NOTIFY settingsChanged)
@@ -80,6 +82,7 @@ class ModelAdapter : public QObject {
   QString language() const;
   QString status() const;
   bool isBusy() const;
+  bool needsApproval() const;
   QString mode() const;
   bool allowLAN() const;
   int localProxyPort() const;

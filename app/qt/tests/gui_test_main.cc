@@ -44,12 +44,23 @@ class EagerTunnel final : public Tunnel {
     Publish(VpnStatus::kDisconnected);
   }
   void ObserveStatus(std::function<void(VpnStatus)> f) override { observer_ = std::move(f); }
+  void ObserveMessage(std::function<void(const std::optional<std::string>&)> f) override {
+    message_observer_ = std::move(f);
+  }
+  // As while polkit asks for the password; giving up the wait clears it.
+  void AwaitApproval() {
+    if (message_observer_) message_observer_("needs-approval");
+  }
+  void CancelApprovalWait() override {
+    ++approval_cancels;
+    if (message_observer_) message_observer_(std::nullopt);
+  }
   VpnStatus CurrentStatus() const override { return status_; }
   asio::awaitable<std::optional<VpnStatus>> LoadManager() override { co_return status_; }
   asio::awaitable<void> RemoveConfiguration() override { co_return; }
   asio::awaitable<std::string> SendMessage(std::string) override { co_return std::string(); }
 
-  int starts = 0, stops = 0;
+  int starts = 0, stops = 0, approval_cancels = 0;
 
  private:
   void Publish(VpnStatus s) {
@@ -58,6 +69,7 @@ class EagerTunnel final : public Tunnel {
   }
   VpnStatus status_ = VpnStatus::kDisconnected;
   std::function<void(VpnStatus)> observer_;
+  std::function<void(const std::optional<std::string>&)> message_observer_;
 };
 
 // The fake engine with a rule check that refuses contents holding a word.
@@ -215,6 +227,8 @@ class Harness : public QObject {
   // The tunnel helper's starts and stops so far.
   Q_INVOKABLE int tunnelStarts() const { return model_->tunnel.starts; }
   Q_INVOKABLE int tunnelStops() const { return model_->tunnel.stops; }
+  Q_INVOKABLE void awaitApproval() { model_->tunnel.AwaitApproval(); }
+  Q_INVOKABLE int approvalCancels() const { return model_->tunnel.approval_cancels; }
   Q_INVOKABLE void answer(const QString& key, int status, const QString& body) {
     controller_->Answer(key.toStdString(), status, body.toStdString());
   }

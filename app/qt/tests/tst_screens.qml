@@ -68,6 +68,15 @@ TestCase {
         compare(Harness.tunnelStops(), 1)
         verify(!sw.checked)
         tryCompare(Model, "coreReady", true, 10000)
+        // While polkit asks: the status says so and the switch, on, stays
+        // usable; turning it off gives up the wait.
+        Harness.awaitApproval()
+        tryCompare(find(root, "statusText"), "text", "Waiting for approval")
+        verify(sw.checked && sw.enabled)
+        mouseClick(sw)
+        tryCompare(find(root, "statusText"), "text", "Disconnected")
+        compare(Harness.approvalCancels(), 1)
+        verify(!sw.checked)
         // A section not built yet shows its placeholder.
         mouseClick(find(root, "sidebar:stats"))
         compare(find(root, "notBuilt").text, "This section comes in a later version.")
