@@ -9,8 +9,8 @@ MenuBarSnapshot MakeMenuSnapshot(const AppState& app) {
   MenuBarSnapshot s;
   s.language = app.language();
   s.isConnected = app.status() == VpnStatus::kConnected;
-  // The Linux tunnel helper needs no approval: nothing ever waits for one.
-  s.waitingApproval = false;
+  // While polkit asks for the administrator's password.
+  s.waitingApproval = app.needsApproval();
   s.isBusy = app.isBusy();
   s.dataConsent = app.dataConsent();
   s.signedIn = app.session().has_value();

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "app/qt/display_text.h"
+#include "app/services/applog.h"
 
 namespace quarl::app {
 namespace {
@@ -37,20 +38,6 @@ Json ToJson(const QVariant& v) {
 
 }  // namespace
 
-asio::awaitable<void> StandInConnect(AppState& app, bool on) {
-  if (on) {
-    if (app.status() == VpnStatus::kConnected) co_return;
-    app.SetStatus(VpnStatus::kConnecting);
-    app.SetStatus(VpnStatus::kConnected);
-    app.StartPolling();
-  } else if (app.status() == VpnStatus::kConnected) {
-    app.SetStatus(VpnStatus::kDisconnecting);
-    app.StopPolling();
-    app.ClearLiveFigures();
-    app.SetStatus(VpnStatus::kDisconnected);
-  }
-}
-
 ModelAdapter::ModelAdapter(AdapterServices services, QtExecutor main, QObject* parent)
     : QObject(parent), s_(std::move(services)), app_(*s_.app), main_(main), alive_(std::make_shared<bool>(true)) {
   std::weak_ptr<bool> alive = alive_;
@@ -72,6 +59,7 @@ void ModelAdapter::OnField(std::string_view f) {
       {"error", &ModelAdapter::busyChanged},
       {"language", &ModelAdapter::languageChanged},
       {"status", &ModelAdapter::statusChanged},
+      {"extensionMessage", &ModelAdapter::statusChanged},
       {"mode", &ModelAdapter::settingsChanged},
       {"allowLAN", &ModelAdapter::settingsChanged},
       {"localProxyPort", &ModelAdapter::settingsChanged},
@@ -133,6 +121,7 @@ QVariant ModelAdapter::error() const { return Optional(app_.error()); }
 QString ModelAdapter::language() const { return Q(app_.language()); }
 QString ModelAdapter::status() const { return VpnStatusName(app_.status()); }
 bool ModelAdapter::isBusy() const { return app_.isBusy(); }
+bool ModelAdapter::needsApproval() const { return app_.needsApproval(); }
 QString ModelAdapter::mode() const { return Q(app_.mode()); }
 bool ModelAdapter::allowLAN() const { return app_.allowLAN(); }
 int ModelAdapter::localProxyPort() const { return app_.localProxyPort(); }
@@ -253,7 +242,7 @@ int ModelAdapter::codeCharacters(const QString& text, bool recovery) const {
   for (char32_t c : text.toUcs4()) n += recovery ? QChar::isLetterOrNumber(c) : QChar::isNumber(c);
   return n;
 }
-void ModelAdapter::setConnected(bool on) { Spawn(s_.connect(app_, on)); }
+void ModelAdapter::setConnected(bool on) { Spawn(app_.SetConnected(on)); }
 
 void ModelAdapter::screenShown() {
   Spawn([](AppState& app) -> asio::awaitable<void> {
@@ -367,5 +356,11 @@ void ModelAdapter::setViewSetting(const QString& key, const QVariant& value) {
   s_.settings->Set(S(key), ToJson(value));
   emit viewSettingChanged(key);
 }
+
+void ModelAdapter::refreshPlan() {
+  Spawn([](AppState& app) -> asio::awaitable<void> { co_await app.RefreshPlan(false); }(app_));
+}
+
+QString ModelAdapter::redactForLog(const QString& text) const { return Q(RedactForLog(S(text))); }
 
 }  // namespace quarl::app

@@ -10,7 +10,6 @@
 #include <QStringList>
 #include <QVariant>
 
-#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,19 +19,12 @@
 
 namespace quarl::app {
 
-// What the connect switch runs. The model's own connect flow replaces the
-// stand-in once the tunnel helper exists.
-using ConnectFlow = std::function<asio::awaitable<void>(AppState&, bool on)>;
-// Flips the mirrored status as a tunnel would, with the live figures' loops.
-asio::awaitable<void> StandInConnect(AppState& app, bool on);
-
 struct AdapterServices {
   AppState* app = nullptr;
   ApiRoute* route = nullptr;
   ControllerClient* controller = nullptr;
   Settings* settings = nullptr;
   std::string app_version;
-  ConnectFlow connect = StandInConnect;
 };
 
 class ModelAdapter : public QObject {
@@ -48,6 +40,8 @@ class ModelAdapter : public QObject {
   Q_PROPERTY(QString language READ language NOTIFY languageChanged)
   Q_PROPERTY(QString status READ status NOTIFY statusChanged)
   Q_PROPERTY(bool isBusy READ isBusy NOTIFY statusChanged)
+  // While polkit asks for the administrator's password to start the tunnel.
+  Q_PROPERTY(bool needsApproval READ needsApproval NOTIFY statusChanged)
   Q_PROPERTY(QString mode READ mode NOTIFY settingsChanged)
   Q_PROPERTY(bool allowLAN READ allowLAN NOTIFY settingsChanged)
   Q_PROPERTY(int localProxyPort READ localProxyPort NOTIFY settingsChanged)
@@ -88,6 +82,7 @@ class ModelAdapter : public QObject {
   QString language() const;
   QString status() const;
   bool isBusy() const;
+  bool needsApproval() const;
   QString mode() const;
   bool allowLAN() const;
   int localProxyPort() const;
@@ -132,6 +127,8 @@ class ModelAdapter : public QObject {
   Q_INVOKABLE QString filterCode(const QString& text, bool recovery) const;
   // The numbers in `text`; with `recovery` the letters and numbers.
   Q_INVOKABLE int codeCharacters(const QString& text, bool recovery) const;
+  // The model's connect and disconnect: the tunnel controller starts the
+  // tunnel, or stops it before the live figures go.
   Q_INVOKABLE void setConnected(bool on);
   // A screen that shows the core's figures was shown.
   Q_INVOKABLE void screenShown();
@@ -162,6 +159,12 @@ class ModelAdapter : public QObject {
   // application's other stored settings.
   Q_INVOKABLE QVariant viewSetting(const QString& key, const QVariant& fallback) const;
   Q_INVOKABLE void setViewSetting(const QString& key, const QVariant& value);
+
+  // The application commands and the custom-rule editor.
+  // Fetches the plan again; a failure shows in `error`.
+  Q_INVOKABLE void refreshPlan();
+  // `text` with what must not reach a screen or log (addresses, names) masked.
+  Q_INVOKABLE QString redactForLog(const QString& text) const;
 
  signals:
   void accountChanged();

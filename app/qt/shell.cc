@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QSystemTrayIcon>
 
+#include "app/qt/login_item.h"
 #include "app/qt/menu_bar_model.h"
 #include "app/qt/model_adapter.h"
 #include "app/qt/tray.h"
@@ -25,6 +26,7 @@ void PrepareEngine(QQmlEngine& engine, ModelAdapter& model) {
   if (QQuickStyle::name().isEmpty()) QQuickStyle::setStyle("Fusion");
   engine.addImportPath("qrc:/qt/qml");
   engine.rootContext()->setContextProperty("Model", &model);
+  engine.rootContext()->setContextProperty("LoginItem", new LoginItem(&engine));
 }
 
 QString InstanceSocketName() {
@@ -66,7 +68,8 @@ bool Shell::Start() {
   // the window back; without one, closing the window quits.
   menu_model_ = std::make_unique<MenuBarModel>(app_);
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
-    tray_ = std::make_unique<Tray>(*menu_model_, model_, [this] { ShowMainWindow(); });
+    tray_ = std::make_unique<Tray>(*menu_model_, model_, [this] { ShowMainWindow(); },
+                                   [this] { ShowSettingsWindow(); });
     QApplication::setQuitOnLastWindowClosed(false);
   } else {
     syslog(LOG_NOTICE, "no system tray: closing the main window quits");
@@ -90,6 +93,11 @@ void Shell::ShowMainWindow() {
     window->raise();
     window->requestActivate();
   }
+}
+
+void Shell::ShowSettingsWindow() {
+  if (!engine_ || engine_->rootObjects().isEmpty()) return;
+  QMetaObject::invokeMethod(engine_->rootObjects().first(), "openSettings");
 }
 
 }  // namespace quarl::app

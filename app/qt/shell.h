@@ -18,8 +18,9 @@ class MenuBarModel;
 class ModelAdapter;
 class Tray;
 
-// Makes the model reachable from every QML file of `engine` as `Model`, with
-// the Fusion style, which follows the system palette.
+// Makes the model reachable from every QML file of `engine` as `Model` and
+// the login item as `LoginItem`, with the Fusion style, which follows the
+// system palette.
 void PrepareEngine(QQmlEngine& engine, ModelAdapter& model);
 
 // The local socket of the running instance, in $XDG_RUNTIME_DIR.
@@ -36,6 +37,8 @@ class Shell : public QObject {
   bool Start();
   // Shows the main window again (a second start, the tray).
   void ShowMainWindow();
+  // Opens the settings window, or brings it to the front.
+  void ShowSettingsWindow();
 
  private:
   ModelAdapter& model_;

@@ -16,8 +16,13 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
-Tray::Tray(MenuBarModel& model, ModelAdapter& adapter, std::function<void()> show_window)
-    : model_(model), adapter_(adapter), show_window_(std::move(show_window)), menu_(std::make_unique<QMenu>()) {
+Tray::Tray(MenuBarModel& model, ModelAdapter& adapter, std::function<void()> show_window,
+           std::function<void()> show_settings)
+    : model_(model),
+      adapter_(adapter),
+      show_window_(std::move(show_window)),
+      show_settings_(std::move(show_settings)),
+      menu_(std::make_unique<QMenu>()) {
   icon_ = std::make_unique<QSystemTrayIcon>();
   icon_->setContextMenu(menu_.get());
   connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -86,7 +91,8 @@ void Tray::Rebuild() {
   update->setEnabled(false);
   QAction* settings = menu_->addAction(text("Settings…", "设置…"));
   settings->setShortcut(QKeySequence("Ctrl+,"));
-  connect(settings, &QAction::triggered, this, [this] { show_window_(); });
+  settings->setObjectName("traySettings");
+  connect(settings, &QAction::triggered, this, [this] { show_settings_(); });
   QAction* open = menu_->addAction(text("Open Window", "打开主窗口"));
   open->setObjectName("trayOpen");
   connect(open, &QAction::triggered, this, [this] { show_window_(); });

@@ -19,7 +19,8 @@ class ModelAdapter;
 class Tray : public QObject {
   Q_OBJECT
  public:
-  Tray(MenuBarModel& model, ModelAdapter& adapter, std::function<void()> show_window);
+  Tray(MenuBarModel& model, ModelAdapter& adapter, std::function<void()> show_window,
+       std::function<void()> show_settings);
   ~Tray() override;
   // The menu as it stands (tests and the D-Bus menu read it).
   QMenu* menu() const { return menu_.get(); }
@@ -30,6 +31,7 @@ class Tray : public QObject {
   MenuBarModel& model_;
   ModelAdapter& adapter_;
   std::function<void()> show_window_;
+  std::function<void()> show_settings_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> icon_;
 };

@@ -28,6 +28,13 @@ Page {
 
     function chainText(c) { return c.chains.slice().reverse().map(n => Model.displayName(n)).join(" → ") }
     function refresh() { if (connected) Model.fetchConnections() }
+    // The sheet keeps its own copy: later snapshots do not change it.
+    function showDetail(c) {
+        detail.c = JSON.parse(JSON.stringify(c))
+        detail.chainText = chainText(c)
+        detail.open()
+    }
+    ConnectionDetail { id: detail }
     Connections {
         target: Model
         function onConnectionsFetched(snapshot) {
@@ -108,6 +115,7 @@ Page {
                             objectName: "connection:" + modelData.id
                             Accessible.name: modelData.host
                             Layout.fillWidth: true
+                            onClicked: view.showDetail(modelData)
                             contentItem: RowLayout {
                                 ColumnLayout {
                                     spacing: 2

@@ -3,10 +3,14 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Kelo
 
-// The data notice of a first start: nothing goes to the service before "Agree and Continue".
+// The data notice. On a first start nothing goes to the service before
+// "Agree and Continue"; reviewed from the account page, its one action
+// withdraws the consent, which signs out.
 Page {
     id: view
     objectName: "consentView"
+    property bool reviewing: false
+    property var stack
     property bool declined: false
     background: Rectangle { color: Theme.pageBackground }
 
@@ -15,6 +19,51 @@ Page {
         { heading: "notCollectHeading", icon: "◌", bullets: ["notCollect1", "notCollect2"] },
         { heading: "handledHeading", icon: "▣", bullets: ["handled1", "handled2", "handled3", "handled4"] }
     ]
+
+    header: ToolBar {
+        visible: view.reviewing
+        RowLayout {
+            anchors.fill: parent
+            anchors.leftMargin: 4
+            ToolButton {
+                objectName: "consentBack"
+                text: "‹ " + Strings.t("back"); Accessible.name: Strings.t("back")
+                visible: view.stack !== undefined && view.stack !== null && view.stack.depth > 1
+                onClicked: view.stack.pop()
+            }
+            Label { text: Strings.t("consentTitle"); font.bold: true; font.pixelSize: 16; Layout.leftMargin: 8 }
+            Item { Layout.fillWidth: true }
+        }
+    }
+
+    Dialog {
+        id: withdrawAlert
+        objectName: "withdrawAlert"
+        modal: true
+        anchors.centerIn: Overlay.overlay
+        width: Math.min(420, view.width - 40)
+        padding: 20
+        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.3) }
+        Label {
+            objectName: "withdrawAlertTitle"
+            width: parent.width
+            text: Strings.t("withdrawTitle"); wrapMode: Text.WordWrap
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "withdrawCancel"
+                text: Strings.t("cancel"); Accessible.name: text
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+            Button {
+                objectName: "withdrawConfirm"
+                text: Strings.t("withdraw"); Accessible.name: text
+                palette.buttonText: Theme.red
+                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                onClicked: { withdrawAlert.close(); Model.declineDataConsent() }
+            }
+        }
+    }
 
     ScrollView {
         id: scroll
@@ -100,13 +149,24 @@ Page {
             width: Math.min(640, parent.width - 32)
             anchors.centerIn: parent
             spacing: 10
+            Button {
+                objectName: "withdrawButton"
+                visible: view.reviewing
+                text: Strings.t("withdraw"); Accessible.name: text
+                palette.buttonText: Theme.red
+                implicitHeight: 40
+                Layout.fillWidth: true
+                onClicked: withdrawAlert.open()
+            }
             BrandButton {
+                visible: !view.reviewing
                 objectName: "agreeButton"
                 text: Strings.t("agree")
                 Layout.fillWidth: true
                 onClicked: Model.acceptDataConsent()
             }
             RowLayout {
+                visible: !view.reviewing
                 spacing: 24
                 Layout.alignment: Qt.AlignHCenter
                 Button {

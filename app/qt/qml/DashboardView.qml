@@ -14,8 +14,10 @@ Page {
     readonly property string statusText: connected ? Strings.t("connected")
         : status === "disconnecting" ? Strings.t("disconnecting")
         : (status === "connecting" || status === "reasserting") ? Strings.t("connecting")
+        : Model.needsApproval ? Strings.t("waitingApproval")
         : Model.busy ? Strings.t("connecting") : Strings.t("disconnected")
-    readonly property bool switchOn: connected || status === "connecting" || (Model.busy && status !== "disconnecting")
+    readonly property bool switchOn: connected || status === "connecting" || Model.needsApproval
+                                     || (Model.busy && status !== "disconnecting")
     background: Rectangle { color: Theme.pageBackground }
     Component.onCompleted: Model.screenShown()
 
@@ -51,7 +53,8 @@ Page {
                             objectName: "connectSwitch"
                             Accessible.name: Strings.t("connectSwitch")
                             checked: view.switchOn
-                            enabled: !Model.isBusy
+                            // Usable while polkit asks: turning it off gives up the wait.
+                            enabled: !Model.isBusy || Model.needsApproval
                             // The model decides the position: it shows the model again at once.
                             onToggled: { Model.setConnected(checked); checked = Qt.binding(() => view.switchOn) }
                         }
@@ -181,6 +184,7 @@ Page {
                 Card {
                     objectName: "serverCard"
                     Layout.fillWidth: true
+                    Layout.fillHeight: true
                     Layout.preferredWidth: 10
                     implicitHeight: 140
                     MouseArea {
@@ -223,11 +227,13 @@ Page {
                     objectName: "planCard"
                     Layout.fillWidth: true
                     Layout.preferredWidth: 10
-                    implicitHeight: 140
+                    // Taller fonts (the CJK ones) grow the card instead of clipping its last line.
+                    implicitHeight: Math.max(140, planColumn.implicitHeight + 2 * padding)
                     readonly property var plan: Model.plan
                     readonly property bool hasPlan: plan !== undefined && plan !== null
                     readonly property double used: hasPlan ? plan.uploadBytes + plan.downloadBytes : 0
                     ColumnLayout {
+                        id: planColumn
                         anchors.fill: parent
                         spacing: 8
                         CardLabel { caption: Strings.t("plan") }

@@ -65,20 +65,26 @@ ColumnLayout {
         radius: 14
         color: Theme.controlBackground
         implicitHeight: 44
-        Layout.topMargin: 18; Layout.preferredWidth: 380; Layout.alignment: Qt.AlignHCenter
-        TextField {
-            id: codeField
-            objectName: "codeField"
+        Layout.topMargin: 20; Layout.preferredWidth: 380; Layout.alignment: Qt.AlignHCenter
+        RowLayout {
             anchors.fill: parent
             anchors.leftMargin: 14; anchors.rightMargin: 14
-            background: null
-            horizontalAlignment: Text.AlignHCenter
-            font.pixelSize: 18
-            placeholderText: Strings.t(view.useRecovery ? "recoveryPlaceholder" : "codePlaceholder")
-            Accessible.name: placeholderText
-            inputMethodHints: Qt.ImhNoPredictiveText
-            onTextChanged: view.normalize(text)
-            onAccepted: view.submit()
+            spacing: 12
+            // The sign-in form's glyphs: the envelope for a mailed code, the lock for a two-step code.
+            Text { text: view.emailCode ? "✉" : "✱"; color: Theme.brand; font.pixelSize: 16; Layout.preferredWidth: 20 }
+            TextField {
+                id: codeField
+                objectName: "codeField"
+                Layout.fillWidth: true
+                background: null
+                horizontalAlignment: Text.AlignHCenter
+                font.pixelSize: 18
+                placeholderText: Strings.t(view.useRecovery ? "recoveryPlaceholder" : "codePlaceholder")
+                Accessible.name: placeholderText
+                inputMethodHints: Qt.ImhNoPredictiveText
+                onTextChanged: view.normalize(text)
+                onAccepted: view.submit()
+            }
         }
     }
     Text {

@@ -15,7 +15,7 @@ Page {
     header: ToolBar {
         RowLayout {
             anchors.fill: parent
-            ToolButton { objectName: "backButton"; text: "‹"; Accessible.name: "Back"; onClicked: view.stack.pop() }
+            ToolButton { objectName: "backButton"; text: "‹"; Accessible.name: Strings.t("back"); onClicked: view.stack.pop() }
             Label { text: view.hasGroup ? view.group.name : Strings.t("nodes"); font.bold: true; Layout.fillWidth: true }
             ToolButton {
                 objectName: "testAllButton"

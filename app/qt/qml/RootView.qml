@@ -55,7 +55,12 @@ Item {
                 clip: true
                 function show() {
                     var screen = root.screenFor(root.section)
-                    var props = screen === placeholder ? { stack: detail, sectionName: root.section } : { stack: detail }
+                    var props = { stack: detail }
+                    if (screen === placeholder) props.sectionName = root.section
+                    if (screen === moreView) {
+                        props.screens = { rules: rulesView, chain: placeholder, connections: connectionsView, stats: placeholder }
+                        props.placeholder = placeholder
+                    }
                     replace(null, screen, props, StackView.Immediate)
                 }
                 Component.onCompleted: show()
@@ -69,6 +74,8 @@ Item {
     Component { id: rulesView; RulesView {} }
     Component { id: connectionsView; ConnectionsView {} }
     Component { id: placeholder; PlaceholderView {} }
+    Component { id: moreView; MoreView {} }
+    Component { id: settingsView; SettingsView {} }
 
     function screenFor(s) {
         switch (s) {
@@ -76,6 +83,8 @@ Item {
         case "proxies": return proxies
         case "rules": return rulesView
         case "connections": return connectionsView
+        case "more": return moreView
+        case "settings": return settingsView
         default: return placeholder
         }
     }

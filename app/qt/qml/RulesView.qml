@@ -39,6 +39,12 @@ Page {
     }
     property bool lastReady: Model.coreReady
     Component.onCompleted: { Model.screenShown(); reload() }
+    // Back from the custom rules editor: read again, so a rule just added shows.
+    property bool covered: false
+    StackView.onDeactivated: covered = true
+    StackView.onActivated: if (covered) { covered = false; reload() }
+
+    Component { id: customRulesPage; CustomRulesView {} }
 
     function typeSummary(list) {
         var counts = {}
@@ -76,12 +82,18 @@ Page {
             Item { implicitHeight: 0 }
             Card {
                 Layout.fillWidth: true
-                padding: 12
-                RowLayout {
+                padding: 4
+                ItemDelegate {
+                    objectName: "customRulesEntry"
                     width: parent.width
-                    Text { text: "⧉  " + Strings.t("customRules"); color: Theme.text; font.pixelSize: 13 }
-                    Item { Layout.fillWidth: true }
-                    Text { objectName: "customRuleCount"; text: "" + Model.customRules.length; color: Theme.secondary }
+                    Accessible.name: Strings.t("customRules")
+                    onClicked: view.stack.push(customRulesPage, { stack: view.stack })
+                    contentItem: RowLayout {
+                        Text { text: "✎  " + Strings.t("customRules"); color: Theme.text; font.pixelSize: 13 }
+                        Item { Layout.fillWidth: true }
+                        Text { objectName: "customRuleCount"; text: "" + Model.customRules.length; color: Theme.secondary }
+                        Text { text: "›"; color: Theme.tertiary; font.pixelSize: 16 }
+                    }
                 }
             }
             Text {

@@ -75,7 +75,7 @@ QtObject {
         currentNode: ["Current node", "当前节点"], autoNode: ["Auto (recommended)", "自动选择（推荐）"],
         test: ["Test", "测速"], plan: ["Plan", "套餐"], expires: ["Expires", "到期"], unlimited: ["Unlimited", "长期有效"],
         // proxies and nodes
-        nodes: ["Nodes", "节点选择"], searchServers: ["Search servers", "搜索节点"],
+        nodes: ["Nodes", "节点选择"], searchServers: ["Search servers", "搜索节点"], back: ["Back", "返回"],
         defaultOrder: ["Default order", "默认顺序"], sortByLatency: ["Sort by latency", "按延迟排序"],
         expandAll: ["Expand all", "全部展开"], collapseAll: ["Collapse all", "全部收起"],
         noGroup: ["The subscription has no selectable server group", "订阅里没有可选择的节点分组"],
@@ -86,7 +86,31 @@ QtObject {
         searchRules: ["Search rules", "搜索规则"], customRules: ["Custom rules", "自定义规则"],
         connectForRules: ["Connect to view rules from the subscription", "连接后可查看订阅下发的规则"],
         // connections
-        search: ["Search", "搜索"], closeAll: ["Close all", "断开全部"]
+        search: ["Search", "搜索"], closeAll: ["Close all", "断开全部"],
+        // connection detail
+        detailHost: ["Host", "主机"], detailRule: ["Rule", "规则"], detailChain: ["Chain", "链路"],
+        detailNetwork: ["Network", "协议"], detailProcess: ["Process", "进程"], detailSource: ["Source", "来源"],
+        detailDestination: ["Destination", "目标"], cancel: ["Cancel", "取消"], disconnect: ["Disconnect", "断开"],
+        // custom rules
+        customRulesExplain: ["Custom rules are stored locally and injected into the config; they survive subscription updates. Front rules take precedence over subscription rules; back rules apply after them, before the final MATCH.",
+                             "自定义规则本地保存、注入配置，不会被订阅更新覆盖。前置规则优先于订阅规则，后置规则在订阅规则之后、兜底之前。"],
+        ruleType: ["Type", "类型"], ruleContent: ["Content (domain / CIDR / process)", "内容（域名 / IP 段 / 进程名）"],
+        ruleTarget: ["Target", "出口"], addFront: ["Add to front", "前置添加（优先）"], addBack: ["Add to back", "后置添加"],
+        invalidRule: ["Invalid rule: ", "规则无效："], invalidSkipped: ["Invalid, skipped: ", "无效，已跳过："],
+        placementFront: ["front", "前置"], placementBack: ["back", "后置"], deleteRule: ["Delete rule", "删除规则"],
+        back: ["Back", "返回"],
+        // consent review
+        withdraw: ["Withdraw Consent and Sign Out", "撤回同意并退出登录"],
+        withdrawTitle: ["This disconnects the VPN, signs you out and clears cached data on this device.",
+                        "撤回后将断开连接、退出登录并清除本机缓存。"],
+        // settings
+        general: ["General", "通用"], showInDock: ["Always Show in Dock", "始终在 Dock 中显示图标"],
+        showInDockHint: ["When off, closing the main window keeps the app running in the menu bar; the connection stays on.",
+                         "关闭时，关掉主窗口后 App 隐藏到菜单栏继续运行，连接不受影响。"],
+        launchAtLogin: ["Launch at Login", "登录时自动启动"],
+        // application commands
+        checkForUpdates: ["Check for Updates…", "检查更新…"], connectionMenu: ["Connection", "连接"],
+        refresh: ["Refresh", "刷新订阅"], settingsItem: ["Settings…", "设置…"], quit: ["Quit", "退出"]
     })
 
     function t(key) {
@@ -103,6 +127,17 @@ QtObject {
         var key = { Selector: "typeSelector", URLTest: "typeURLTest", Fallback: "typeFallback",
                     LoadBalance: "typeLoadBalance", Relay: "typeRelay" }[type]
         return key ? t(key) : type
+    }
+    // The rule check's error as a short message; the first word found decides.
+    function ruleErrorMessage(error) {
+        var table = [["payloadRule", "bad IP range, use address/prefix length", "IP 段格式不对，应写成「地址/前缀长度」"],
+                     ["comma", "must not contain a comma", "不能包含逗号"],
+                     ["GEOIP", "GEOIP takes a two-letter country code", "GEOIP 只能填两位国家代码"],
+                     ["empty", "empty", "内容为空"]]
+        for (var i = 0; i < table.length; ++i) {
+            if (error.indexOf(table[i][0]) >= 0) return zh ? table[i][2] : table[i][1]
+        }
+        return Model.redactForLog(error)
     }
     // A number and its unit in one line.
     function joined(pair) { return pair[0] + " " + pair[1] }

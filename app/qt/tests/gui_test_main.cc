@@ -27,9 +27,80 @@ using live_testing::FakeController;
 using live_testing::FakeEngine;
 using testing::FakeAccountApi;
 
+// A tunnel helper that comes up as soon as it is asked and goes down when
+// stopped, reporting each step as the real one does.
+class EagerTunnel final : public Tunnel {
+ public:
+  asio::awaitable<std::expected<void, TunnelStartFailure>> StartTunnel(std::string, std::string,
+                                                                       std::vector<std::string>) override {
+    ++starts;
+    Publish(VpnStatus::kConnecting);
+    Publish(VpnStatus::kConnected);
+    co_return std::expected<void, TunnelStartFailure>{};
+  }
+  void StopTunnel() override {
+    ++stops;
+    Publish(VpnStatus::kDisconnecting);
+    Publish(VpnStatus::kDisconnected);
+  }
+  void ObserveStatus(std::function<void(VpnStatus)> f) override { observer_ = std::move(f); }
+  void ObserveMessage(std::function<void(const std::optional<std::string>&)> f) override {
+    message_observer_ = std::move(f);
+  }
+  // As while polkit asks for the password; giving up the wait clears it.
+  void AwaitApproval() {
+    if (message_observer_) message_observer_("needs-approval");
+  }
+  void CancelApprovalWait() override {
+    ++approval_cancels;
+    if (message_observer_) message_observer_(std::nullopt);
+  }
+  VpnStatus CurrentStatus() const override { return status_; }
+  asio::awaitable<std::optional<VpnStatus>> LoadManager() override { co_return status_; }
+  asio::awaitable<void> RemoveConfiguration() override { co_return; }
+  asio::awaitable<std::string> SendMessage(std::string) override { co_return std::string(); }
+
+  int starts = 0, stops = 0, approval_cancels = 0;
+
+ private:
+  void Publish(VpnStatus s) {
+    status_ = s;
+    if (observer_) observer_(s);
+  }
+  VpnStatus status_ = VpnStatus::kDisconnected;
+  std::function<void(VpnStatus)> observer_;
+  std::function<void(const std::optional<std::string>&)> message_observer_;
+};
+
+// The fake engine with a rule check that refuses contents holding a word.
+struct RuleRefusal {
+  std::string word, error;
+};
+class CheckingEngine final : public CoreEngine {
+ public:
+  explicit CheckingEngine(std::shared_ptr<RuleRefusal> refusal) : refusal_(std::move(refusal)) {}
+  asio::awaitable<std::string> QuickSetup(std::string a, std::string b) override {
+    co_return co_await inner_.QuickSetup(std::move(a), std::move(b));
+  }
+  asio::awaitable<std::string> Shutdown() override { co_return co_await inner_.Shutdown(); }
+  void StopProxyProviders() override {}
+  std::expected<std::string, std::string> PatchConfig(const std::string& profile, const std::string& o) override {
+    return inner_.PatchConfig(profile, o);
+  }
+  std::optional<std::string> ValidateRule(const std::string&, const std::string& payload, const std::string&) override {
+    if (!refusal_->word.empty() && payload.find(refusal_->word) != std::string::npos) return refusal_->error;
+    return std::nullopt;
+  }
+
+ private:
+  FakeEngine inner_;
+  std::shared_ptr<RuleRefusal> refusal_;
+};
+
 // One run of the application's model.
 struct Model {
-  Model(QtExecutor main, const fs::path& dir, uint16_t api_port, uint16_t controller_port)
+  Model(QtExecutor main, const fs::path& dir, uint16_t api_port, uint16_t controller_port,
+        std::shared_ptr<RuleRefusal> refusal)
       : rt(main),
         settings(Settings::DefaultPath()),
         keychain("org.kelo.gui-test"),
@@ -39,7 +110,8 @@ struct Model {
         local_http(rt),
         route(rt, probe_http, settings, "https://127.0.0.1:" + std::to_string(api_port), "KeloClientForLinux/v1.0.1"),
         panel(rt, http, route, settings, device, PanelOptions{.app_version = "1.0.1"}),
-        controller(rt, local_http) {
+        controller(rt, local_http),
+        engine(std::move(refusal)) {
     BuildSettings b;
     b.offline_controller_port = controller_port;
     b.tunnel_controller_port = controller_port;
@@ -48,6 +120,7 @@ struct Model {
     ModelServices s{&rt, &settings, &keychain, &device, &route, &panel, &controller, &engine, &tunnel, {}};
     s.default_fake_ip_in_use = [] { return false; };
     app = std::make_unique<AppState>(s, b);
+    app->InstallTunnelObservers();
     adapter = std::make_unique<ModelAdapter>(AdapterServices{app.get(), &route, &controller, &settings, "1.0.1"}, main);
   }
   Runtime rt;
@@ -58,8 +131,8 @@ struct Model {
   ApiRoute route;
   PanelClient panel;
   ControllerClient controller;
-  FakeEngine engine;
-  StandInTunnel tunnel;
+  CheckingEngine engine;
+  EagerTunnel tunnel;
   std::unique_ptr<AppState> app;
   std::unique_ptr<ModelAdapter> adapter;
 };
@@ -84,6 +157,7 @@ class Harness : public QObject {
     Retire(std::move(controller_));
     Retire(std::move(api_));
     env_.clear();
+    *refusal_ = {};
     dir_ = std::make_unique<testing::TempDir>();
     for (auto [name, sub] : {std::pair{"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
                              {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "run"}}) {
@@ -111,6 +185,8 @@ class Harness : public QObject {
   }
 
   ModelAdapter& adapter() { return *model_->adapter; }
+  // The last stage's folders go; the process ends next.
+  void Leave() { dir_.reset(); }
   Q_INVOKABLE QString screenshotDir() const { return qEnvironmentVariable("KELO_SCREENSHOT_DIR"); }
   // The model made again from what is stored: an application restart.
   Q_INVOKABLE void restart() { Restart(); }
@@ -148,8 +224,29 @@ class Harness : public QObject {
     }
     return out;
   }
+  // The tunnel helper's starts and stops so far.
+  Q_INVOKABLE int tunnelStarts() const { return model_->tunnel.starts; }
+  Q_INVOKABLE int tunnelStops() const { return model_->tunnel.stops; }
+  Q_INVOKABLE void awaitApproval() { model_->tunnel.AwaitApproval(); }
+  Q_INVOKABLE int approvalCancels() const { return model_->tunnel.approval_cancels; }
   Q_INVOKABLE void answer(const QString& key, int status, const QString& body) {
     controller_->Answer(key.toStdString(), status, body.toStdString());
+  }
+  // From now on the core's rule check refuses contents holding `word` with
+  // `error`; an empty word accepts every rule again.
+  Q_INVOKABLE void refuseRules(const QString& word, const QString& error) {
+    *refusal_ = {word.toStdString(), error.toStdString()};
+  }
+  // Files of the stage's XDG_CONFIG_HOME, as the desktop or the user leaves them.
+  Q_INVOKABLE QString configFile(const QString& rel) const {
+    std::ifstream in(dir_->path() / "config" / rel.toStdString());
+    return QString::fromStdString({std::istreambuf_iterator<char>(in), {}});
+  }
+  Q_INVOKABLE void writeConfigFile(const QString& rel, const QString& text) {
+    fs::path p = dir_->path() / "config" / rel.toStdString();
+    fs::remove_all(p);
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text.toStdString();
   }
 
  private:
@@ -164,7 +261,7 @@ class Harness : public QObject {
   }
   void Restart() {
     std::unique_ptr<Model> old = std::move(model_);
-    model_ = std::make_unique<Model>(main_, dir_->path(), api_->port(0), controller_->port());
+    model_ = std::make_unique<Model>(main_, dir_->path(), api_->port(0), controller_->port(), refusal_);
     // Without a Secret Service the keychain lives in memory: carry the
     // session over as a persistent keychain would.
     if (old) {
@@ -188,6 +285,7 @@ class Harness : public QObject {
   std::unique_ptr<FakeAccountApi> api_;
   std::unique_ptr<FakeController> controller_;
   std::unique_ptr<Model> model_;
+  std::shared_ptr<RuleRefusal> refusal_ = std::make_shared<RuleRefusal>();
 };
 
 class Setup : public QObject {
@@ -198,6 +296,9 @@ class Setup : public QObject {
     PrepareEngine(*engine, harness_.adapter());
     engine->rootContext()->setContextProperty("Harness", &harness_);
   }
+
+ public:
+  void Leave() { harness_.Leave(); }
 
  private:
   Harness harness_;
@@ -210,6 +311,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   quarl::app::Setup setup;
   int rc = quick_test_main_with_setup(argc, argv, "kelo_gui", QUICK_TEST_SOURCE_DIR, &setup);
+  setup.Leave();
   // The models' last tasks and the fake services' threads end with the
   // process, as in the application.
   std::fflush(nullptr);

@@ -18,6 +18,7 @@ TestCase {
         var dir = Harness.screenshotDir()
         if (!dir.length) return
         waitForRendering(root)
+        wait(Theme.springMs + 120)  // chevrons and sheets have settled
         grabImage(root).save(dir + "/" + name + ".png")
     }
     function find(root, name) {
@@ -95,6 +96,8 @@ TestCase {
         compare(find(root, "codeExplanation").text, "首次在这台设备上登录，验证码已发送到 u***@kelo.example")
         verify(/^重新发送（[0-9]+ 秒）$/.test(find(root, "resendButton").text))
         compare(find(root, "backButton").text, "返回登录")
+        find(root, "loginCodeView").submit()
+        compare(find(root, "codeError").text, "请输入完整的 6 位验证码")
         shot(root, "code-zh")
         Model.setLanguage("en")
         // Back to sign in keeps what was typed.

@@ -18,6 +18,7 @@ TestCase {
         var dir = Harness.screenshotDir()
         if (!dir.length) return
         waitForRendering(root)
+        wait(Theme.springMs + 120)  // chevrons and sheets have settled
         grabImage(root).save(dir + "/" + name + ".png")
     }
     function find(root, name) {
@@ -50,6 +51,7 @@ TestCase {
         tryCompare(Model, "status", "connected")
         tryCompare(find(root, "statusText"), "text", "Connected")
         verify(sw.checked)
+        compare(Harness.tunnelStarts(), 1)
         compare(find(root, "localProxyAddress").text, "127.0.0.1:7688")
         shot(root, "dashboard-en")
         tryCompare(find(root, "currentNodeName"), "text", "hk-01")
@@ -60,6 +62,21 @@ TestCase {
         compare(find(root, "sidebar:account").text, "我的")
         shot(root, "dashboard-zh")
         Model.setLanguage("en")
+        // Off: the helper stops the tunnel and the offline core answers again.
+        mouseClick(sw)
+        tryCompare(Model, "status", "disconnected")
+        compare(Harness.tunnelStops(), 1)
+        verify(!sw.checked)
+        tryCompare(Model, "coreReady", true, 10000)
+        // While polkit asks: the status says so and the switch, on, stays
+        // usable; turning it off gives up the wait.
+        Harness.awaitApproval()
+        tryCompare(find(root, "statusText"), "text", "Waiting for approval")
+        verify(sw.checked && sw.enabled)
+        mouseClick(sw)
+        tryCompare(find(root, "statusText"), "text", "Disconnected")
+        compare(Harness.approvalCancels(), 1)
+        verify(!sw.checked)
         // A section not built yet shows its placeholder.
         mouseClick(find(root, "sidebar:stats"))
         compare(find(root, "notBuilt").text, "This section comes in a later version.")
@@ -77,6 +94,10 @@ TestCase {
         mouseClick(find(root, "header:Streaming"))
         find(root, "node:DIRECT")
         shot(root, "proxies-en")
+        Model.setLanguage("zh")
+        compare(find(root, "proxySearch").placeholderText, "搜索节点")
+        shot(root, "proxies-zh")
+        Model.setLanguage("en")
         // A search keeps the matching servers of every group.
         find(root, "proxySearch").text = "  US "
         tryVerify(function () { return findChild(root, "node:hk-01") === null })
@@ -100,6 +121,10 @@ TestCase {
         find(root, "connection:c2")
         compare(find(root, "connectionsCount").text, "Connections: 2")
         shot(root, "connections-en")
+        Model.setLanguage("zh")
+        compare(find(root, "connectionsCount").text, "活动连接: 2")
+        shot(root, "connections-zh")
+        Model.setLanguage("en")
         find(root, "connectionSearch").text = "HK"
         tryVerify(function () { return findChild(root, "connection:c2") === null })
         find(root, "connection:c1")
@@ -124,6 +149,11 @@ TestCase {
         // Groups start collapsed; a header click opens one and stores it.
         mouseClick(find(root, "header:DIRECT"))
         compare(Model.viewSetting("expandedRuleGroups", ""), "DIRECT")
+        shot(root, "rules-en")
+        Model.setLanguage("zh")
+        compare(find(root, "rulesFooter").text, "分流规则: 3")
+        shot(root, "rules-zh")
+        Model.setLanguage("en")
         // A search matches type, content or target, trimmed and in any case.
         find(root, "ruleSearch").text = "  cN "
         tryVerify(function () { return findChild(root, "ruleGroup:Proxy") === null || !findChild(root, "ruleGroup:Proxy").visible })

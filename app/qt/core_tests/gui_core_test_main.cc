@@ -1,0 +1,178 @@
+// The screens offscreen over the application's real services: the model
+// with the offline core running inside the process (libquarl.so), against
+// the demo service (the fake account API, whose subscription's servers are
+// microsocks proxies on loopback). No tunnel helper answers. `Harness` tells
+// a test file the demo account, the code it "e-mailed" and what the running
+// core has chosen, asked through the core's own controller.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QObject>
+#include <QProcess>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QThread>
+#include <QtQuickTest>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "app/model/app_run.h"
+#include "app/qt/model_adapter.h"
+#include "app/qt/shell.h"
+#include "app/services/testing/helpers.h"
+#include "proxycore/common/net/testing.h"
+
+namespace quarl::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One GET on loopback with a bearer; the body, or "" on any failure.
+std::string LoopbackGet(uint16_t port, const std::string& target, const std::string& bearer) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + bearer + "\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
+    }
+  }
+  ::close(fd);
+  auto body = out.find("\r\n\r\n");
+  return body == std::string::npos ? "" : out.substr(body + 4);
+}
+
+class Harness : public QObject {
+  Q_OBJECT
+ public:
+  Harness() : main_(&anchor_) {}
+
+  // The demo service and one run of the application's model over it; what is
+  // missing for it, or "".
+  QString Start() {
+    if (QStandardPaths::findExecutable("microsocks").isEmpty()) return "microsocks is not installed";
+    for (auto [name, sub] : {std::pair{"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
+                             {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "run"}}) {
+      fs::create_directories(dir_.path() / sub);
+      env_.push_back(std::make_unique<testing::ScopedEnv>(name, (dir_.path() / sub).string()));
+    }
+    controller_port_ = net::testing::FreeLoopbackPort();
+    env_.push_back(std::make_unique<testing::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", ""));
+    env_.push_back(std::make_unique<testing::ScopedEnv>("KELO_OFFLINE_CONTROLLER_PORT", std::to_string(controller_port_)));
+    env_.push_back(std::make_unique<testing::ScopedEnv>("KELO_TUNNEL_CONTROLLER_PORT", std::to_string(net::testing::FreeLoopbackPort())));
+    env_.push_back(std::make_unique<testing::ScopedEnv>("KELO_TUNNEL_SOCKET", (dir_.path() / "no-helper.sock").string()));
+
+    state_ = QString::fromStdString((dir_.path() / "demo").string());
+    demo_.start("/usr/bin/python3", {DEMO_SERVICE, state_, "--quiet"});
+    QFile info(state_ + "/demo.json");
+    for (int i = 0; i < 200 && !info.exists() && demo_.state() != QProcess::NotRunning; ++i) QThread::msleep(50);
+    if (!info.open(QIODevice::ReadOnly)) return "the demo service did not start: " + demo_.readAllStandardError();
+    demo_info_ = QJsonDocument::fromJson(info.readAll()).object();
+
+    run_ = std::make_unique<AppRun>(rt_, AppRunOptions{.api_base = demo("api_base").toStdString(),
+                                                       .ca = demo("ca").toStdString(),
+                                                       .test_url = demo("test_url").toStdString(),
+                                                       .system_language = "en"});
+    app_ = std::make_unique<AppState>(run_->services(), run_->build);
+    app_->InstallTunnelObservers();
+    adapter_ = std::make_unique<ModelAdapter>(
+        AdapterServices{app_.get(), &run_->route, &run_->controller, &run_->settings, run_->build.app_version}, main_);
+    return "";
+  }
+  // The demo service and the run's folders go; the process ends next.
+  void Stop() {
+    demo_.terminate();
+    demo_.waitForFinished(5000);
+    std::error_code ec;
+    fs::remove_all(dir_.path(), ec);
+  }
+
+  ModelAdapter& adapter() { return *adapter_; }
+  void SetMissing(const QString& why) { missing_ = why; }
+
+  Q_INVOKABLE QString screenshotDir() const { return qEnvironmentVariable("KELO_SCREENSHOT_DIR"); }
+  Q_INVOKABLE QString missing() const { return missing_; }
+  Q_INVOKABLE bool inCI() const {
+    QByteArray ci = qgetenv("CI");
+    return !ci.isEmpty() && ci != "0" && ci != "false";
+  }
+  Q_INVOKABLE QString demo(const QString& key) const { return demo_info_.value(key).toString(); }
+  // The code of the demo's last "e-mail", or "" before one was sent.
+  Q_INVOKABLE QString mailedCode() const {
+    QFile f(state_ + "/mail.txt");
+    if (!f.open(QIODevice::ReadOnly)) return "";
+    auto all = QRegularExpression("code is (\\d{6})").globalMatch(QString::fromUtf8(f.readAll()));
+    QString code;
+    while (all.hasNext()) code = all.next().captured(1);
+    return code;
+  }
+  // The member the running core has chosen in `group`, asked through its controller.
+  Q_INVOKABLE QString coreChoice(const QString& group) const {
+    std::string body = LoopbackGet(controller_port_, "/proxies/" + QUrl::toPercentEncoding(group).toStdString(),
+                                   app_->offlineSecret());
+    return QJsonDocument::fromJson(QByteArray::fromStdString(body)).object().value("now").toString();
+  }
+
+ private:
+  QObject anchor_;
+  QtExecutor main_;
+  Runtime rt_{main_};
+  testing::TempDir dir_;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
+  QProcess demo_;
+  QString state_, missing_;
+  QJsonObject demo_info_;
+  uint16_t controller_port_ = 0;
+  std::unique_ptr<AppRun> run_;
+  std::unique_ptr<AppState> app_;
+  std::unique_ptr<ModelAdapter> adapter_;
+};
+
+class Setup : public QObject {
+  Q_OBJECT
+ public:
+  explicit Setup(Harness& h) : harness_(h) {}
+ public slots:
+  void qmlEngineAvailable(QQmlEngine* engine) {
+    harness_.SetMissing(harness_.Start());
+    if (harness_.missing().isEmpty()) PrepareEngine(*engine, harness_.adapter());
+    engine->rootContext()->setContextProperty("Harness", &harness_);
+  }
+
+ private:
+  Harness& harness_;
+};
+
+}  // namespace
+}  // namespace quarl::app
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  quarl::app::Harness harness;
+  quarl::app::Setup setup(harness);
+  int rc = quick_test_main_with_setup(argc, argv, "kelo_gui_core", QUICK_TEST_SOURCE_DIR, &setup);
+  harness.Stop();
+  // The core's threads and the services' I/O end with the process, as in the application.
+  std::fflush(nullptr);
+  std::_Exit(rc);
+}
+
+#include "gui_core_test_main.moc"
