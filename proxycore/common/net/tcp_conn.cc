@@ -162,8 +162,9 @@ asio::awaitable<Result<size_t>> TCPConn::Write(std::span<const uint8_t> buf) {
   // From another thread the pass through the loop costs two hand-overs
   // between threads (the completion goes to the socket's loop, then back to
   // the writer's), which took a fifth of the rate of a copy running on
-  // another connection's thread, and more when several ran. There every write tries send(2) first, under the lock that keeps
-  // the descriptor from being released meanwhile.
+  // another connection's thread, and more when several ran. There every
+  // write tries send(2) first, under the lock that keeps the descriptor
+  // from being released meanwhile.
   size_t sent = 0;
   const auto* own = ex_.target<asio::io_context::executor_type>();
   const bool on_own = own && own->running_in_this_thread();
