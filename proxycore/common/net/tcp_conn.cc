@@ -202,21 +202,39 @@ asio::awaitable<Result<size_t>> TCPConn::Write(std::span<const uint8_t> buf) {
   // full buffer: more is coming) keeps the pass through the loop, which
   // lets the source gather more for the next read: sending those at once
   // made bulk copies into a TUN device's connections some 15% slower.
+  //
+  // From another thread the pass through the loop costs two hand-overs
+  // between threads (the completion goes to the socket's loop, then back to
+  // the writer's), which took a fifth of the rate of a copy running on
+  // another connection's thread, and more when several ran. There every
+  // write tries send(2) first, under the lock that keeps the descriptor
+  // from being released meanwhile.
   size_t sent = 0;
   const auto* own = ex_.target<asio::io_context::executor_type>();
-  const bool direct = buf.size() <= kDirectWriteMax && own && own->running_in_this_thread();
-  while (direct && sent < buf.size()) {
-    ssize_t m = ::send(fd_, buf.data() + sent, buf.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (m > 0) {
-      sent += static_cast<size_t>(m);
-      continue;
+  const bool on_own = own && own->running_in_this_thread();
+  auto send_some = [&]() -> Result<void> {
+    while (sent < buf.size()) {
+      ssize_t m = ::send(fd_, buf.data() + sent, buf.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (m > 0) {
+        sent += static_cast<size_t>(m);
+        continue;
+      }
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return Unexpected(closed_ ? ErrClosed : StreamError(boost::system::error_code(
+                                                  m < 0 ? errno : EPIPE,
+                                                  boost::system::system_category())));
     }
-    if (m < 0 && errno == EINTR) continue;
-    if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    co_return Unexpected(closed_ ? ErrClosed : StreamError(boost::system::error_code(
-                                                   m < 0 ? errno : EPIPE,
-                                                   boost::system::system_category())));
+    return {};
+  };
+  Result<void> direct;
+  if (on_own && buf.size() <= kDirectWriteMax) {
+    direct = send_some();
+  } else if (!on_own) {
+    std::lock_guard lk(release_mu_);
+    direct = closed_ ? Result<void>(Unexpected(ErrClosed)) : send_some();
   }
+  if (!direct) co_return Unexpected(direct.error());
   if (sent == buf.size()) co_return sent;
   auto rest = buf.subspan(sent);
   auto [ec, n] = co_await WithDeadline(dl, write_sig_, [&](auto token) {
@@ -237,6 +255,7 @@ Result<void> TCPConn::Close() {
   asio::post(sock_.get_executor(), [self = weak_from_this()] {
     if (auto s = self.lock()) {
       boost::system::error_code ec;
+      std::lock_guard lk(s->release_mu_);
       s->sock_.close(ec);
     }
   });

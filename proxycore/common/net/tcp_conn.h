@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/cancellation_signal.hpp>
@@ -84,6 +85,9 @@ class TCPConn final : public Conn,
   Socksaddr local_, remote_;
   uint64_t keep_alive_tag_ = 0;
   std::atomic<bool> closed_{false};
+  // Held by a write from another thread while it uses the descriptor, and
+  // by the release of the descriptor after Close.
+  std::mutex release_mu_;
   // The end or a socket error WaitReadable received, for the reads that
   // follow (reading side only).
   std::optional<boost::system::error_code> read_error_;

@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <thread>
 
 #include "proxycore/common/net/testing.h"
@@ -215,6 +218,85 @@ TEST(TCPConn, WritesPastTheSocketBufferArriveWholeAndAResetPeerFailsThem) {
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_FALSE(last);
+}
+
+// A copy may run on another connection's thread and write to this one: its
+// writes of every size arrive whole and in order, also when the socket is
+// full, while the socket's own loop runs on its own thread.
+TEST(TCPConn, WritesFromAnotherThreadArriveWholeInOrder) {
+  asio::io_context io, other;
+  auto [a, b] = ConnPair(io);
+  for (auto& c : {a, b}) {
+    int size = 64 * 1024;
+    const int fd = static_cast<TCPConn&>(*c).NativeHandle();
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+  }
+  std::vector<uint8_t> data(6 << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 5000);
+  std::vector<uint8_t> got;
+  std::thread reader([&, b = b] {
+    RunCo(io, [&]() -> asio::awaitable<void> {
+      std::vector<uint8_t> buf(48 * 1024);
+      while (got.size() < data.size()) {
+        auto r = co_await b->Read(buf);
+        if (!r) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r));
+      }
+    }());
+  });
+  // Sizes below and above the loop's own direct-write limit, and one of 1 MiB.
+  auto w = RunCo(other, [&]() -> asio::awaitable<Result<size_t>> {
+    const size_t sizes[] = {1, 700, 16 * 1024, 16 * 1024 + 1, 32 * 1024, 1 << 20};
+    size_t total = 0;
+    std::span<const uint8_t> all(data);
+    for (size_t i = 0; total < data.size(); ++i) {
+      const size_t n = std::min(sizes[i % std::size(sizes)], data.size() - total);
+      auto r = co_await a->Write(all.subspan(total, n));
+      if (!r) co_return r;
+      total += *r;
+    }
+    co_return total;
+  }());
+  reader.join();
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_EQ(*w, data.size());
+  EXPECT_TRUE(got == data);
+}
+
+// A Close on the socket's loop while another thread keeps writing: the
+// writes fail once it is closed, and none reaches the descriptor number the
+// kernel hands out again after the release.
+TEST(TCPConn, WritesFromAnotherThreadNeverReachAReleasedDescriptor) {
+  for (int round = 0; round < 20; ++round) {
+    asio::io_context io, other;
+    auto [a, b] = ConnPair(io);
+    const int fd = static_cast<TCPConn&>(*a).NativeHandle();
+    std::atomic<bool> failed{false};
+    std::thread writer([&, a = a] {
+      RunCo(other, [&]() -> asio::awaitable<void> {
+        std::array<uint8_t, 512> buf{};
+        while (!failed) {
+          if (!co_await a->Write(buf)) failed = true;
+        }
+      }());
+    });
+    std::this_thread::sleep_for(1ms);
+    (void)a->Close();
+    io.restart();
+    io.poll();  // the release of the descriptor
+    // Takes the lowest free numbers, the released one among them: a send to
+    // either end would be queued at the other.
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    writer.join();
+    EXPECT_TRUE(failed);
+    int queued[2] = {0, 0};
+    for (int i : {0, 1}) ASSERT_EQ(::ioctl(fds[i], FIONREAD, &queued[i]), 0);
+    EXPECT_EQ(queued[0] + queued[1], 0) << "a write went to the reused descriptor " << fd;
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
 }
 
 }  // namespace
