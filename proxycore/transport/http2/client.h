@@ -31,6 +31,10 @@
 namespace quarl::http2 {
 
 inline const Error ErrBodyTooLarge = Error::Sentinel("http2: response body too large");
+// A request the server did not process (a refused stream, a stream above the
+// last one its GOAWAY lets finish, or a request that never left): safe to
+// send again on another connection.
+inline const Error ErrStreamRefused = Error::Sentinel("http2: stream refused");
 
 struct Header {
   std::string name, value;
