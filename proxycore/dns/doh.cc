@@ -134,6 +134,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
       }
       if (h2) {
         auto r = co_await H2RoundTrip(ctx, h2, path);
+        CloseFinishedRetired();
         // A request the server did not take goes out once more on another
         // connection; this one keeps serving the streams it accepted.
         if (r || resent || !r.error().Is(http2::ErrStreamRefused) || ctx->Done()) co_return r;
@@ -228,6 +229,20 @@ class Transport : public std::enable_shared_from_this<Transport> {
     if (h2_ != c) return;
     retired_.push_back(std::move(h2_));
     h2_ = nullptr;
+  }
+
+  // Retired connections whose last stream ended are closed.
+  void CloseFinishedRetired() {
+    std::vector<http2::ClientConnPtr> done;
+    {
+      std::lock_guard lk(mu_);
+      std::erase_if(retired_, [&](const http2::ClientConnPtr& c) {
+        if (c->Alive() && c->NumStreams() > 0) return false;
+        done.push_back(c);
+        return true;
+      });
+    }
+    for (auto& c : done) c->Close();
   }
 
   // A TCP connection through the DNS dialer, with TLS for "https" (offering

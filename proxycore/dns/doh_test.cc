@@ -580,6 +580,11 @@ class RefusingH2Server {
     std::lock_guard lk(mu_);
     return requests_;
   }
+  // Waits up to 2 s for the client to hang up `n` connections.
+  bool HungUp(int n) {
+    for (int i = 0; i < 200 && hung_up_ < n; ++i) std::this_thread::sleep_for(10ms);
+    return hung_up_ == n;
+  }
 
  private:
   void AcceptLoop() {
@@ -694,6 +699,7 @@ class RefusingH2Server {
         got(id);
         if (!Send(ssl, plan_.refuse_all ? Frame(3, 0, id, U32(7)) : Answer(id))) break;
       }
+      ++hung_up_;
     }
     SSL_free(ssl);
   }
@@ -709,6 +715,7 @@ class RefusingH2Server {
   std::vector<int> conn_fds_;
   std::vector<std::thread> conn_threads_;
   std::vector<int> requests_;
+  std::atomic<int> hung_up_{0};
 };
 
 // Requests the server did not process go out once more on a new connection,
@@ -734,6 +741,8 @@ TEST(DoHClient, RefusedStreamsAreSentAgainAndTheRestFinish) {
     std::string err;
     EXPECT_EQ(Parallel(io, c, tc.plan.burst, &err), tc.plan.burst) << err;
     EXPECT_EQ(srv.Requests(), tc.requests);
+    // The old connection is closed once its streams are done.
+    EXPECT_TRUE(srv.HungUp(1));
     // The client goes on over the new connection.
     auto r = Query(io, c, "a.test.", 9);
     ASSERT_TRUE(r) << r.error().Message();

@@ -54,6 +54,7 @@ class Conn final : public ClientConn {
 
   bool Usable() const override { return s_->Usable(); }
   bool Alive() const override { return s_->Alive(); }
+  size_t NumStreams() const override { return s_->NumStreams(); }
   void Close() override { s_->Close(); }
 
  private:

@@ -72,6 +72,8 @@ class ClientConn {
   // running may still finish while `Alive`.
   virtual bool Usable() const = 0;
   virtual bool Alive() const = 0;
+  // Requests running on it now.
+  virtual size_t NumStreams() const = 0;
   virtual void Close() = 0;
 };
 using ClientConnPtr = std::shared_ptr<ClientConn>;
