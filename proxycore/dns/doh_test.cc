@@ -552,7 +552,8 @@ class RefusingH2Server {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(a);
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(listen_fd_, 16) != 0 ||
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        listen(listen_fd_, 16) != 0 ||
         getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       return;
     }
@@ -727,10 +728,18 @@ TEST(DoHClient, RefusedStreamsAreSentAgainAndTheRestFinish) {
     std::vector<int> requests;  // per connection
   };
   std::vector<Case> cases = {
-      {"one refused mid-burst", {.burst = 8, .refuse = {3}, .goaway_keep = -1, .refuse_all = false}, {8, 1}},
-      {"several refused", {.burst = 8, .refuse = {0, 5, 7}, .goaway_keep = -1, .refuse_all = false}, {8, 3}},
-      {"GOAWAY keeps the first three", {.burst = 8, .refuse = {}, .goaway_keep = 3, .refuse_all = false}, {8, 5}},
-      {"GOAWAY keeps none", {.burst = 4, .refuse = {}, .goaway_keep = 0, .refuse_all = false}, {4, 4}},
+      {"one refused mid-burst",
+       {.burst = 8, .refuse = {3}, .goaway_keep = -1, .refuse_all = false},
+       {8, 1}},
+      {"several refused",
+       {.burst = 8, .refuse = {0, 5, 7}, .goaway_keep = -1, .refuse_all = false},
+       {8, 3}},
+      {"GOAWAY keeps the first three",
+       {.burst = 8, .refuse = {}, .goaway_keep = 3, .refuse_all = false},
+       {8, 5}},
+      {"GOAWAY keeps none",
+       {.burst = 4, .refuse = {}, .goaway_keep = 0, .refuse_all = false},
+       {4, 4}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
