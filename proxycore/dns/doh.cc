@@ -114,6 +114,15 @@ class Transport : public std::enable_shared_from_this<Transport> {
       : up_(std::move(up)), h1_(up_->scheme == "http") {}
 
   asio::awaitable<Result<HTTPResponse>> RoundTrip(ContextPtr ctx, std::string path) {
+    struct Active {
+      Transport* t;
+      ~Active() { t->EndRequest(); }
+    } active{this};
+    {
+      std::lock_guard lk(mu_);
+      ++active_;
+    }
+    bool resent = false;
     for (;;) {
       http2::ClientConnPtr h2;
       bool h1;
@@ -123,7 +132,16 @@ class Transport : public std::enable_shared_from_this<Transport> {
         if (h2_ && h2_->Usable()) h2 = h2_;
         h1 = h1_;
       }
-      if (h2) co_return co_await H2RoundTrip(ctx, h2, path);
+      if (h2) {
+        auto r = co_await H2RoundTrip(ctx, h2, path);
+        CloseFinishedRetired();
+        // A request the server did not take goes out once more on another
+        // connection; this one keeps serving the streams it accepted.
+        if (r || resent || !r.error().Is(http2::ErrStreamRefused) || ctx->Done()) co_return r;
+        resent = true;
+        Retire(h2);
+        continue;
+      }
       if (h1) co_return co_await H1RoundTrip(ctx, path, nullptr);
       // A new connection is needed; one is dialled at a time, so that queries
       // arriving together share one HTTP/2 connection.
@@ -170,6 +188,17 @@ class Transport : public std::enable_shared_from_this<Transport> {
     }
   }
 
+  // Closes the transport once the requests running on it have ended (at once
+  // when none is); they finish on its connections meanwhile.
+  void Drain() {
+    {
+      std::lock_guard lk(mu_);
+      draining_ = true;
+      if (active_ > 0) return;
+    }
+    Close();
+  }
+
   void Close() {
     std::vector<http2::ClientConnPtr> h2;
     std::deque<std::pair<net::ConnPtr, net::Clock::time_point>> idle;
@@ -186,6 +215,36 @@ class Transport : public std::enable_shared_from_this<Transport> {
   }
 
  private:
+  void EndRequest() {
+    {
+      std::lock_guard lk(mu_);
+      if (--active_ > 0 || !draining_) return;
+    }
+    Close();
+  }
+
+  // No new streams start on `c`; those running finish.
+  void Retire(const http2::ClientConnPtr& c) {
+    std::lock_guard lk(mu_);
+    if (h2_ != c) return;
+    retired_.push_back(std::move(h2_));
+    h2_ = nullptr;
+  }
+
+  // Retired connections whose last stream ended are closed.
+  void CloseFinishedRetired() {
+    std::vector<http2::ClientConnPtr> done;
+    {
+      std::lock_guard lk(mu_);
+      std::erase_if(retired_, [&](const http2::ClientConnPtr& c) {
+        if (c->Alive() && c->NumStreams() > 0) return false;
+        done.push_back(c);
+        return true;
+      });
+    }
+    for (auto& c : done) c->Close();
+  }
+
   // A TCP connection through the DNS dialer, with TLS for "https" (offering
   // `alpn`); bounded by `ctx`.
   asio::awaitable<Result<net::ConnPtr>> Dial(ContextPtr ctx, std::vector<std::string> alpn) {
@@ -346,6 +405,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   const std::shared_ptr<const Upstream> up_;
   std::mutex mu_;
   bool closed_ = false;
+  bool draining_ = false;
+  int active_ = 0;  // requests running
   http2::ClientConnPtr h2_;
   std::vector<http2::ClientConnPtr> retired_;
   bool h1_;  // the server speaks HTTP/1.1 only (or the URL is "http")
@@ -384,17 +445,19 @@ class DoHClient final : public dnsClient {
     auto [client, existed] = GetClient();
     if (!client) co_return Unexpected(Wrapf(client.error(), "failed to init http client: {}",
                                             client.error().Message()));
-    auto r = co_await exchangeHTTPS(ctx, *client, q);
+    std::shared_ptr<Transport> used = *client;
+    auto r = co_await exchangeHTTPS(ctx, used, q);
     for (int i = 0; existed && !r && ShouldRetry(ctx, r.error()) && i < 2; ++i) {
-      auto fresh = ResetClient(r.error());
+      auto fresh = ResetClient(r.error(), used);
       if (!fresh) {
         co_return Unexpected(Wrapf(fresh.error(), "failed to reset http client: {}",
                                    fresh.error().Message()));
       }
-      r = co_await exchangeHTTPS(ctx, *fresh, q);
+      used = *fresh;
+      r = co_await exchangeHTTPS(ctx, used, q);
     }
     if (!r && !r.error().Is(ErrCanceled) && !r.error().Is(ErrContextDeadline)) {
-      auto rebuilt = ResetClient(r.error());
+      auto rebuilt = ResetClient(r.error(), used);
       std::string res_err = rebuilt ? std::string() : rebuilt.error().Message();
       co_return Unexpected(
           Wrapf(r.error(), "{} (resErr:{})", r.error().Message(), res_err));
@@ -417,11 +480,17 @@ class DoHClient final : public dnsClient {
     return {c, false};
   }
 
-  Result<std::shared_ptr<Transport>> ResetClient(const Error& cause) {
-    std::shared_ptr<Transport> old;
+  // Replaces `failed` (when it is still the current client) with a new
+  // client; the old one closes once the other queries running on it end.
+  // A client that another failed query already replaced is not replaced
+  // again: the current one is given.
+  Result<std::shared_ptr<Transport>> ResetClient(const Error& cause,
+                                                 const std::shared_ptr<Transport>& failed) {
     std::lock_guard lk(mu_);
+    if (client_ && client_ != failed) return client_;
+    std::shared_ptr<Transport> old;
     old.swap(client_);
-    if (old) old->Close();
+    if (old) old->Drain();
     log::Debugln("re-creating the http client due to {}", cause.Message());
     auto c = CreateClient();
     if (c) client_ = *c;

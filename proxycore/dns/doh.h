@@ -6,7 +6,9 @@
 //
 // Every query goes out with ID 0 and its reply comes back with the caller's
 // ID. The client keeps one HTTP client (its connections) between queries and
-// rebuilds it after a failed query. User information in the URL becomes a
+// rebuilds it after a failed query; the old one closes once the queries still
+// running on it end. A request the server refused unprocessed goes out once
+// more on a new connection. User information in the URL becomes a
 // Basic "Authorization" header and is never part of `Address()`, logs or
 // errors.
 #pragma once

@@ -2,12 +2,18 @@
 // ports: unbound (HTTP/2 only) and dnsdist (HTTP/2 over TLS, HTTP/1.1 over
 // plain "http", and HTTP/1.1 over TLS behind a TLS front without ALPN),
 // both serving local data; and its HTTP/1.1 reader alone.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -498,6 +504,274 @@ TEST_F(DnsdistDoH, OversizedBodyIsRefused) {
         << r.error().Message();
     EXPECT_NE(r.error().Message().find("too large"), std::string::npos) << r.error().Message();
   }
+}
+
+// A loopback HTTP/2 server over TLS speaking raw frames, which plays one
+// failure on its first connection: once `burst` requests are in, it refuses
+// some of them (RST_STREAM REFUSED_STREAM) or goes away (GOAWAY) letting the
+// first `goaway_keep` finish, waits, then answers the requests it kept. Later
+// connections answer every request at once, or refuse every one with
+// `refuse_all`. It counts the requests each connection received.
+class RefusingH2Server {
+ public:
+  struct Plan {
+    int burst = 1;
+    std::vector<int> refuse;  // positions in the burst, from 0
+    int goaway_keep = -1;     // >= 0: GOAWAY letting this many finish
+    bool refuse_all = false;
+  };
+
+  explicit RefusingH2Server(Plan plan) : plan_(std::move(plan)) {
+    if (system("command -v openssl >/dev/null") != 0) return;
+    signal(SIGPIPE, SIG_IGN);  // a client that hung up fails the write instead
+    dir_ = fs::temp_directory_path() /
+           ("doh-refusing-" + std::to_string(getpid()) + "-" + std::to_string(++seq_));
+    fs::create_directories(dir_);
+    if (!MakeCert(dir_)) return;
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_file(ctx_, (dir_ / "cert.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, (dir_ / "key.pem").c_str(), SSL_FILETYPE_PEM) != 1) {
+      return;
+    }
+    SSL_CTX_set_alpn_select_cb(
+        ctx_,
+        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+           unsigned inlen, void*) {
+          static const unsigned char h2[] = {2, 'h', '2'};
+          unsigned char* sel = nullptr;
+          if (SSL_select_next_proto(&sel, outlen, h2, sizeof(h2), in, inlen) !=
+              OPENSSL_NPN_NEGOTIATED) {
+            return SSL_TLSEXT_ERR_ALERT_FATAL;
+          }
+          *out = sel;
+          return SSL_TLSEXT_ERR_OK;
+        },
+        nullptr);
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        listen(listen_fd_, 16) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    accept_thread_ = std::thread([this] { AcceptLoop(); });
+  }
+
+  ~RefusingH2Server() {
+    if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
+    if (accept_thread_.joinable()) accept_thread_.join();
+    {
+      std::lock_guard lk(mu_);
+      for (int fd : conn_fds_) shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : conn_threads_) t.join();
+    if (listen_fd_ >= 0) close(listen_fd_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  bool ready() const { return port_ != 0; }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/dns-query"; }
+  // Requests received on each connection so far, in accept order.
+  std::vector<int> Requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+  // Waits up to 2 s for the client to hang up `n` connections.
+  bool HungUp(int n) {
+    for (int i = 0; i < 200 && hung_up_ < n; ++i) std::this_thread::sleep_for(10ms);
+    return hung_up_ == n;
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      int fd = accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::lock_guard lk(mu_);
+      conn_fds_.push_back(fd);
+      size_t index = requests_.size();
+      requests_.push_back(0);
+      conn_threads_.emplace_back([this, fd, index] {
+        Serve(fd, index);
+        close(fd);
+      });
+    }
+  }
+
+  static std::string Frame(uint8_t type, uint8_t flags, uint32_t id, std::string_view payload) {
+    std::string f;
+    uint32_t n = static_cast<uint32_t>(payload.size());
+    f += static_cast<char>(n >> 16);
+    f += static_cast<char>(n >> 8);
+    f += static_cast<char>(n);
+    f += static_cast<char>(type);
+    f += static_cast<char>(flags);
+    for (int k = 24; k >= 0; k -= 8) f += static_cast<char>((id >> k) & 0x7f);
+    f += payload;
+    return f;
+  }
+  static std::string U32(uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+  }
+  static std::string Answer(uint32_t id) {
+    auto q = NewQuery("a.test.", kTypeA);
+    q.header.id = 0;
+    auto wire = *Pack(testing::Reply(q, {{"192.0.2.1", 60}}));
+    // 0x88: ":status: 200" from the static table.
+    return Frame(1, 0x4, id, "\x88") +
+           Frame(0, 0x1, id, std::string_view(reinterpret_cast<const char*>(wire.data()),
+                                              wire.size()));
+  }
+
+  static bool ReadFull(SSL* ssl, uint8_t* p, size_t n) {
+    while (n > 0) {
+      int r = SSL_read(ssl, p, static_cast<int>(n));
+      if (r <= 0) return false;
+      p += r;
+      n -= r;
+    }
+    return true;
+  }
+  static bool Send(SSL* ssl, const std::string& b) {
+    return SSL_write(ssl, b.data(), static_cast<int>(b.size())) == static_cast<int>(b.size());
+  }
+
+  // The next request's stream id, answering SETTINGS on the way; 0 at the end.
+  static uint32_t NextRequest(SSL* ssl) {
+    for (;;) {
+      uint8_t h[9];
+      if (!ReadFull(ssl, h, 9)) return 0;
+      size_t len = (h[0] << 16) | (h[1] << 8) | h[2];
+      std::vector<uint8_t> payload(len);
+      if (len > 0 && !ReadFull(ssl, payload.data(), len)) return 0;
+      uint32_t id = ((h[5] & 0x7f) << 24) | (h[6] << 16) | (h[7] << 8) | h[8];
+      if (h[3] == 4 && !(h[4] & 0x1) && !Send(ssl, Frame(4, 0x1, 0, ""))) return 0;
+      if (h[3] == 1) return id;
+    }
+  }
+
+  void Serve(int fd, size_t index) {
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    uint8_t preface[24];
+    if (SSL_accept(ssl) == 1 && ReadFull(ssl, preface, sizeof(preface)) &&
+        Send(ssl, Frame(4, 0, 0, ""))) {
+      auto got = [&](uint32_t id) {
+        std::lock_guard lk(mu_);
+        ++requests_[index];
+        return id;
+      };
+      bool fails = index == 0 && !plan_.refuse_all;
+      if (fails) {
+        std::vector<uint32_t> ids;
+        while (static_cast<int>(ids.size()) < plan_.burst) {
+          uint32_t id = NextRequest(ssl);
+          if (id == 0) break;
+          ids.push_back(got(id));
+        }
+        std::string out;
+        std::vector<uint32_t> kept;
+        for (size_t i = 0; i < ids.size(); ++i) {
+          bool refused = std::find(plan_.refuse.begin(), plan_.refuse.end(), static_cast<int>(i)) !=
+                         plan_.refuse.end();
+          if (refused) out += Frame(3, 0, ids[i], U32(7));  // REFUSED_STREAM
+          if (!refused && (plan_.goaway_keep < 0 || static_cast<int>(i) < plan_.goaway_keep)) {
+            kept.push_back(ids[i]);
+          }
+        }
+        if (plan_.goaway_keep >= 0) {
+          uint32_t last = plan_.goaway_keep == 0 ? 0 : ids[plan_.goaway_keep - 1];
+          out += Frame(7, 0, 0, U32(last) + U32(0));
+        }
+        Send(ssl, out);
+        // Long enough for the client to act on the refusal.
+        std::this_thread::sleep_for(300ms);
+        out.clear();
+        for (uint32_t id : kept) out += Answer(id);
+        Send(ssl, out);
+      }
+      while (uint32_t id = NextRequest(ssl)) {
+        got(id);
+        if (!Send(ssl, plan_.refuse_all ? Frame(3, 0, id, U32(7)) : Answer(id))) break;
+      }
+      ++hung_up_;
+    }
+    SSL_free(ssl);
+  }
+
+  const Plan plan_;
+  static inline std::atomic<int> seq_{0};
+  fs::path dir_;
+  SSL_CTX* ctx_ = nullptr;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread accept_thread_;
+  std::mutex mu_;
+  std::vector<int> conn_fds_;
+  std::vector<std::thread> conn_threads_;
+  std::vector<int> requests_;
+  std::atomic<int> hung_up_{0};
+};
+
+// Requests the server did not process go out once more on a new connection,
+// while the ones it accepted finish on the old one.
+TEST(DoHClient, RefusedStreamsAreSentAgainAndTheRestFinish) {
+  struct Case {
+    std::string name;
+    RefusingH2Server::Plan plan;
+    std::vector<int> requests;  // per connection
+  };
+  std::vector<Case> cases = {
+      {"one refused mid-burst",
+       {.burst = 8, .refuse = {3}, .goaway_keep = -1, .refuse_all = false},
+       {8, 1}},
+      {"several refused",
+       {.burst = 8, .refuse = {0, 5, 7}, .goaway_keep = -1, .refuse_all = false},
+       {8, 3}},
+      {"GOAWAY keeps the first three",
+       {.burst = 8, .refuse = {}, .goaway_keep = 3, .refuse_all = false},
+       {8, 5}},
+      {"GOAWAY keeps none",
+       {.burst = 4, .refuse = {}, .goaway_keep = 0, .refuse_all = false},
+       {4, 4}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RefusingH2Server srv(tc.plan);
+    if (!srv.ready()) QUARL_SKIP_OR_FAIL() << "openssl not available";
+    asio::io_context io;  // outlives the client, whose connections live on it
+    auto c = newDoHClient(srv.URL(), nullptr, false, {}, nullptr, "");
+    std::string err;
+    EXPECT_EQ(Parallel(io, c, tc.plan.burst, &err), tc.plan.burst) << err;
+    EXPECT_EQ(srv.Requests(), tc.requests);
+    // The old connection is closed once its streams are done.
+    EXPECT_TRUE(srv.HungUp(1));
+    // The client goes on over the new connection.
+    auto r = Query(io, c, "a.test.", 9);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->header.id, 9);
+    EXPECT_EQ(srv.Requests().size(), tc.requests.size());
+  }
+}
+
+// A server refusing every request: sent twice, then a clear error, no hang.
+TEST(DoHClient, StreamRefusedAgainFails) {
+  RefusingH2Server srv({.burst = 1, .refuse = {}, .goaway_keep = -1, .refuse_all = true});
+  if (!srv.ready()) QUARL_SKIP_OR_FAIL() << "openssl not available";
+  asio::io_context io;
+  auto c = newDoHClient(srv.URL(), nullptr, false, {}, nullptr, "");
+  auto start = std::chrono::steady_clock::now();
+  auto r = Query(io, c, "a.test.");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("REFUSED_STREAM"), std::string::npos) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(srv.Requests(), (std::vector<int>{1, 1}));
 }
 
 }  // namespace

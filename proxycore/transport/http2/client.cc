@@ -37,7 +37,8 @@ class Conn final : public ClientConn {
   asio::awaitable<Result<Response>> RoundTrip(ContextPtr ctx, const Request& req,
                                               size_t max_body) override {
     auto opened = s_->Open(req, /*no_body=*/true);
-    if (!opened) co_return Unexpected(opened.error());
+    // Nothing left for the server: the request may go out elsewhere.
+    if (!opened) co_return Unexpected(Error(opened.error().Message(), ErrStreamRefused));
     StreamPtr st = std::move(*opened);
     // The context's end cancels the stream, waking its reader.
     std::weak_ptr<Stream> weak = st;
@@ -53,6 +54,7 @@ class Conn final : public ClientConn {
 
   bool Usable() const override { return s_->Usable(); }
   bool Alive() const override { return s_->Alive(); }
+  size_t NumStreams() const override { return s_->NumStreams(); }
   void Close() override { s_->Close(); }
 
  private:

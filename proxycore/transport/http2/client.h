@@ -31,6 +31,10 @@
 namespace quarl::http2 {
 
 inline const Error ErrBodyTooLarge = Error::Sentinel("http2: response body too large");
+// A request the server did not process (a refused stream, a stream above the
+// last one its GOAWAY lets finish, or a request that never left): safe to
+// send again on another connection.
+inline const Error ErrStreamRefused = Error::Sentinel("http2: stream refused");
 
 struct Header {
   std::string name, value;
@@ -68,6 +72,8 @@ class ClientConn {
   // running may still finish while `Alive`.
   virtual bool Usable() const = 0;
   virtual bool Alive() const = 0;
+  // Requests running on it now.
+  virtual size_t NumStreams() const = 0;
   virtual void Close() = 0;
 };
 using ClientConnPtr = std::shared_ptr<ClientConn>;

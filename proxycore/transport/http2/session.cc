@@ -410,6 +410,9 @@ class H2Session final : public Session, public std::enable_shared_from_this<H2Se
       st->remote_fin = true;
     } else if (!st->error) {
       st->error = s->Fail(fmt::format("stream reset ({})", nghttp2_http2_strerror(code)));
+      // Refused by the peer, above its GOAWAY's last stream, or never sent:
+      // the request was not processed and may be sent again.
+      if (code == NGHTTP2_REFUSED_STREAM) st->error = Error(st->error->Message(), ErrStreamRefused);
     }
     if (!st->head_done && !st->error && cancel != CancelMeans::kEnd) {
       st->error = s->Fail("stream ended without a head");
