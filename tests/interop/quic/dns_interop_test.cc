@@ -152,6 +152,45 @@ TEST(DnsOverQuicInterop, QueriesShareAConnectionAndSurviveItsEnd) {
   c->ResetConnection();
 }
 
+// HTTP/3 alone ("h3") and HTTP/3 preferred (racing TLS over TCP, which
+// nothing answers here): both reach the HTTP/3-only server, the second
+// and later queries on the one connection, resumed after a reset.
+TEST(DnsOverQuicInterop, DoHOverHTTP3AloneAndPreferred) {
+  Peer p;
+  ASSERT_FALSE(p.h3.empty()) << ReadFile(p.Path("peer.log"));
+  const std::string url = "https://" + p.h3 + "/dns-query";
+  struct Case {
+    const char* what;
+    bool prefer_h3;
+    std::map<std::string, std::string> params;
+  };
+  for (const Case& k : std::vector<Case>{{"h3", false, {{"h3", "true"}, {"skip-cert-verify", "true"}}},
+                                         {"prefer-h3", true, {{"skip-cert-verify", "true"}}}}) {
+    auto c = newDoHClient(url, nullptr, k.prefer_h3, k.params, nullptr, "");
+    asio::io_context io;
+    ExpectA(RunCo(io, c->ExchangeContext(Background(), Query("a.test.", kTypeA, 4660))), 4660, k.what);
+    auto big = RunCo(io, c->ExchangeContext(Background(), Query("big.test.", kTypeTXT, 5)));
+    ASSERT_TRUE(big) << k.what << ": " << big.error().Message();
+    EXPECT_EQ(big->answer.size(), 24u);
+    c->ResetConnection();
+    ExpectA(RunCo(io, c->ExchangeContext(Background(), Query("again.test.", kTypeA, 6))), 6, k.what);
+  }
+}
+
+// Without "h3" or prefer-h3 nothing goes over QUIC: the HTTP/3-only server
+// is not reached.
+TEST(DnsOverQuicInterop, DoHWithoutHTTP3StaysOnTCP) {
+  Peer p;
+  ASSERT_FALSE(p.h3.empty()) << ReadFile(p.Path("peer.log"));
+  auto c = newDoHClient("https://" + p.h3 + "/dns-query", nullptr, false, {{"skip-cert-verify", "true"}},
+                        nullptr, "");
+  asio::io_context io;
+  auto [ctx, cancel] = WithTimeout(Background(), 2s);
+  auto r = RunCo(io, c->ExchangeContext(ctx, Query("a.test.", kTypeA, 1)));
+  cancel();
+  EXPECT_FALSE(r);
+}
+
 TEST(DnsOverQuicInterop, UnreachableServerFailsClearly) {
   auto port = net::testing::FreeLoopbackPort();  // nothing listens there
   auto c = FromProfile("quic://127.0.0.1:" + std::to_string(port));
