@@ -12,6 +12,7 @@
 #include "proxycore/component/ca/ca.h"
 #include "proxycore/component/tls/tls.h"
 #include "proxycore/dns/doh.h"
+#include "proxycore/dns/doq.h"
 #include "proxycore/dns/system.h"
 #include "proxycore/dns/util.h"
 #include "proxycore/log/log.h"
@@ -563,7 +564,7 @@ ClientPtr transformOne(const NameServer& ns, resolver::ResolverPtr r) {
   if (ns.Net == "dhcp") {
     c = newDHCPClient(ns.Addr);
   } else if (ns.Net == "quic") {
-    c = std::make_shared<UnsupportedClient>("DNS over QUIC", "quic://" + ns.Addr);
+    c = newDoQ(ns.Addr, r, ns.Params, ns.ProxyAdapter, ns.ProxyName);
   } else if (ns.Net == "https") {
     c = newDoHClient(ns.Addr, r, ns.PreferH3, ns.Params, ns.ProxyAdapter, ns.ProxyName);
   } else if (ns.Net == "rcode") {

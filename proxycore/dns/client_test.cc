@@ -74,7 +74,7 @@ TEST(ParseNameServers, ErrorsRulesAndDuplicates) {
   EXPECT_EQ((*rules)[1].ProxyName, "eth0");
 }
 
-TEST(Transform, AddressesNeverCarryCredentialsAndLaterKindsFailClearly) {
+TEST(Transform, AddressesNeverCarryCredentials) {
   auto ns = ParseNameServers(
       {"192.0.2.1", "tls://192.0.2.2", "https://user:pw@dns.test/q", "quic://u:pw@192.0.2.3"},
       false);
@@ -83,16 +83,13 @@ TEST(Transform, AddressesNeverCarryCredentialsAndLaterKindsFailClearly) {
   ASSERT_EQ(cs.size(), 4u);
   EXPECT_EQ(cs[0]->Address(), "udp://192.0.2.1:53");
   EXPECT_EQ(cs[1]->Address(), "tls://192.0.2.2:853");
+  EXPECT_EQ(cs[3]->Address(), "192.0.2.3:853");
   asio::io_context io;
-  for (int i : {2, 3}) {
-    EXPECT_EQ(cs[i]->Address().find("pw"), std::string::npos) << cs[i]->Address();
-    auto r = RunCo(io, cs[i]->ExchangeContext(Background(), NewQuery("a.test.", kTypeA)));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message().find("pw"), std::string::npos) << r.error().Message();
-    if (i == 2) continue;  // DNS over HTTPS: the name does not resolve
-    EXPECT_TRUE(r.error().Is(ErrNotSupportedYet));
-    EXPECT_NE(r.error().Message().find("not supported yet"), std::string::npos);
-  }
+  EXPECT_EQ(cs[2]->Address().find("pw"), std::string::npos) << cs[2]->Address();
+  // The name does not resolve.
+  auto r = RunCo(io, cs[2]->ExchangeContext(Background(), NewQuery("a.test.", kTypeA)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().find("pw"), std::string::npos) << r.error().Message();
 }
 
 // The client-subnet option inside the OPT record: (code, family, source bits).

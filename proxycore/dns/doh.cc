@@ -5,11 +5,19 @@
 #include <deque>
 #include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "proxycore/common/net/event.h"
 #include "proxycore/component/ca/ca.h"
 #include "proxycore/component/tls/tls.h"
 #include "proxycore/log/log.h"
 #include "proxycore/transport/http2/client.h"
+#include "proxycore/transport/quic/http3/http3.h"
 #include "proxycore/transport/mux/session.h"
 
 namespace quarl::dns {
@@ -105,13 +113,234 @@ struct HTTPResponse {
   std::vector<uint8_t> body;
 };
 
-// The HTTP client of one DoH upstream: HTTP/2 when the server picks it in
+
+bool Has(const std::vector<std::string>& v, std::string_view s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// "TLS was faster than QUIC": the race went to TLS, so HTTP/2 or HTTP/1.1 serves.
+const Error ErrTLSFaster = Error::Sentinel("TLS was faster than QUIC, prefer it");
+
+// The HTTP/3 side of one DoH upstream: one QUIC connection (ALPN "h3") to
+// the address picked once, by racing a QUIC handshake against a TLS one
+// unless HTTP/3 is the only version allowed.
+class H3Transport : public std::enable_shared_from_this<H3Transport> {
+ public:
+  H3Transport(std::shared_ptr<const Upstream> up, bool only_h3)
+      : up_(std::move(up)), only_h3_(only_h3), sessions_(std::make_shared<quic::tls::SessionCache>()) {}
+
+  asio::awaitable<Result<HTTPResponse>> RoundTrip(ContextPtr ctx, std::string path) {
+    auto c = co_await Conn(ctx);
+    if (!c) co_return Unexpected(c.error());
+    quic::http3::Request req;
+    req.scheme = up_->scheme;
+    req.authority = up_->hostport;
+    req.path = std::move(path);
+    req.headers.push_back({"accept", "application/dns-message"});
+    if (!up_->authorization.empty()) req.headers.push_back({"authorization", up_->authorization});
+    auto h3 = *c;
+    auto op = [](quic::http3::ClientConnPtr h3, quic::http3::Request req) -> asio::awaitable<Result<HTTPResponse>> {
+      auto r = co_await h3->RoundTrip(std::move(req));
+      if (!r) co_return Unexpected(r.error());
+      co_return HTTPResponse{r->status, std::move(r->body)};
+    };
+    std::function<void()> close = [h3] { h3->Close(); };
+    auto ex = h3->Quic().GetExecutor();
+    auto run = asio::co_spawn(ex, op(h3, std::move(req)), asio::use_awaitable);
+    auto r = co_await Bounded<HTTPResponse>(ctx, std::move(close), std::move(run));
+    co_return r;
+  }
+
+  void Close() {
+    quic::http3::ClientConnPtr c;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      c.swap(conn_);
+    }
+    if (c) c->Close();
+  }
+
+ private:
+  asio::awaitable<Result<quic::http3::ClientConnPtr>> Conn(ContextPtr ctx) {
+    auto ctx_done = std::make_shared<net::Event>();
+    auto reg = ctx->OnDone([ctx_done] { ctx_done->Fire(); });
+    bool locked = co_await dial_mu_.Lock(ctx_done.get());
+    reg.Stop();
+    if (!locked) co_return Unexpected(ctx->Err().value_or(ErrCanceled));
+    struct Unlock {
+      mux::AsyncMutex* m;
+      ~Unlock() { m->Unlock(); }
+    } unlock{&dial_mu_};
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) co_return Unexpected(ErrClosed);
+      if (conn_ && conn_->Quic().State() < quic::ConnState::kClosing) co_return conn_;
+    }
+    if (!addr_) {
+      auto a = co_await probeH3(ctx);
+      if (!a) co_return Unexpected(a.error());
+      addr_ = *a;
+      log::Debugln("[{}] using HTTP/3 for this upstream: QUIC was faster", up_->redacted);
+    }
+    auto q = co_await dialQuic(ctx, *addr_);
+    if (!q) co_return Unexpected(q.error());
+    auto start = [](quic::QuicConnPtr q) -> asio::awaitable<Result<quic::http3::ClientConnPtr>> {
+      co_return co_await quic::http3::ClientConn::Start(q, kMaxDoHBody);
+    };
+    auto h3 = co_await asio::co_spawn((*q)->GetExecutor(), start(*q), asio::use_awaitable);
+    if (!h3) {
+      (*q)->Close(0, "");
+      co_return Unexpected(h3.error());
+    }
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      (*h3)->Close();
+      co_return Unexpected(ErrClosed);
+    }
+    conn_ = *h3;
+    co_return conn_;
+  }
+
+  // The upstream's address as the DNS dialer reaches it; with HTTP/2 or
+  // HTTP/1.1 also allowed, a QUIC handshake races a TLS one first.
+  asio::awaitable<Result<netip::AddrPort>> probeH3(ContextPtr ctx) {
+    const std::string udp = "udp";
+    auto probe = co_await up_->dialer->DialContext(ctx, udp, up_->hostport);
+    if (!probe) co_return Unexpected(Wrapf(probe.error(), "failed to dial: {}", probe.error().Message()));
+    auto remote = (*probe)->RemoteAddr();
+    (void)(*probe)->Close();
+    if (!remote.IsIP()) co_return Unexpected(Errorf("failed to dial: no address for {}", up_->hostport));
+    netip::AddrPort addr(remote.addr.Unmap(), remote.port);
+    if (only_h3_) co_return addr;
+    struct Race {
+      int first = -1;  // 0: QUIC, 1: TLS
+      std::optional<Error> err;
+      std::unique_ptr<asio::steady_timer> wake;
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto race = std::make_shared<Race>();
+    race->wake = std::make_unique<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    auto [rctx, cancel] = WithCancel(ctx);
+    auto self = shared_from_this();
+    auto post = [race](int who, std::optional<Error> err) {
+      if (race->first >= 0) return false;
+      race->first = who;
+      race->err = std::move(err);
+      race->wake->cancel();
+      return true;
+    };
+    asio::co_spawn(
+        ex,
+        [self, rctx, addr, post]() -> asio::awaitable<void> {
+          auto t0 = net::Clock::now();
+          auto q = co_await self->dialQuic(rctx, addr);
+          if (!q) {
+            post(0, Wrapf(q.error(), "opening QUIC connection to {}: {}", self->up_->redacted, q.error().Message()));
+            co_return;
+          }
+          (*q)->Close(0, "");
+          if (post(0, std::nullopt)) {
+            log::Debugln("elapsed on establishing a QUIC connection: {}ms",
+                         std::chrono::duration_cast<std::chrono::milliseconds>(net::Clock::now() - t0).count());
+          }
+        },
+        asio::detached);
+    asio::co_spawn(
+        ex,
+        [self, rctx, post]() -> asio::awaitable<void> {
+          auto t0 = net::Clock::now();
+          const std::string tcp = "tcp";
+          auto c = co_await self->up_->dialer->DialContext(rctx, tcp, self->up_->hostport);
+          if (c) {
+            auto base = ca::GetTLSConfig({});
+            if (base) {
+              auto cfg = std::make_shared<ca::TLSConfig>(**base);
+              cfg->ServerName = self->up_->host;
+              cfg->InsecureSkipVerify = self->up_->skip_verify;
+              auto [tctx, tcancel] = WithTimeout(rctx, 10s);
+              std::vector<std::string> alpn = {"h2", "http/1.1"};
+              auto t = co_await tls::Client(tctx, *c, cfg, std::move(alpn));
+              tcancel();
+              if (t) {
+                (void)(*t)->Close();
+                if (post(1, std::nullopt)) {
+                  log::Debugln("elapsed on establishing a TLS connection: {}ms",
+                               std::chrono::duration_cast<std::chrono::milliseconds>(net::Clock::now() - t0).count());
+                }
+                co_return;
+              }
+              (void)(*c)->Close();
+              post(1, Wrapf(t.error(), "opening TLS connection: {}", t.error().Message()));
+              co_return;
+            }
+            (void)(*c)->Close();
+            post(1, Wrapf(base.error(), "opening TLS connection: {}", base.error().Message()));
+            co_return;
+          }
+          post(1, Wrapf(c.error(), "opening TLS connection: {}", c.error().Message()));
+        },
+        asio::detached);
+    // A probe may finish before the wait begins.
+    while (race->first < 0) co_await race->wake->async_wait(asio::as_tuple(asio::use_awaitable));
+    cancel();  // the other probe ends by itself
+    if (race->first == 0) {
+      if (race->err) co_return Unexpected(*race->err);
+      co_return addr;
+    }
+    if (race->err) {
+      log::Debugln("probing TLS: {}", race->err->Message());
+      co_return addr;
+    }
+    co_return Unexpected(ErrTLSFaster);
+  }
+
+  asio::awaitable<Result<quic::QuicConnPtr>> dialQuic(ContextPtr ctx, netip::AddrPort addr) {
+    const std::string udp = "udp";
+    const std::string local;
+    auto pc = co_await up_->dialer->ListenPacket(ctx, udp, local, addr);
+    if (!pc) co_return Unexpected(pc.error());
+    auto base = ca::GetTLSConfig({});
+    if (!base) {
+      (void)(*pc)->Close();
+      co_return Unexpected(base.error());
+    }
+    auto cfg = std::make_shared<ca::TLSConfig>(**base);
+    cfg->ServerName = up_->host;
+    cfg->InsecureSkipVerify = up_->skip_verify;
+    quic::DialOptions opts;
+    opts.tls.TLS = std::move(cfg);
+    opts.tls.ALPN = {std::string(quic::http3::kALPN)};
+    opts.tls.Sessions = sessions_;
+    opts.transport.keep_alive = 20 * quic::congestion::kSecond;
+    opts.handshake_timeout = kRequestTimeout;
+    if (auto d = ctx->Deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Context::Clock::now());
+      opts.handshake_timeout = std::clamp(left, std::chrono::milliseconds(1), opts.handshake_timeout);
+    }
+    co_return co_await asio::co_spawn((*pc)->GetExecutor(),
+                                      quic::Dial(*pc, net::Socksaddr::FromAddrPort(addr), std::move(opts)),
+                                      asio::use_awaitable);
+  }
+
+  const std::shared_ptr<const Upstream> up_;
+  const bool only_h3_;
+  const std::shared_ptr<quic::tls::SessionCache> sessions_;
+  std::mutex mu_;
+  bool closed_ = false;
+  quic::http3::ClientConnPtr conn_;
+  std::optional<netip::AddrPort> addr_;  // used by the dial mutex's holder only
+  mux::AsyncMutex dial_mu_;
+};
+
+// The HTTP client of one DoH upstream: HTTP/3 when it is allowed and won
+// its race (see H3Transport), else HTTP/2 when the server picks it in
 // ALPN (one connection, many streams), HTTP/1.1 otherwise (at most two
 // connections, at most two kept idle).
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
-  explicit Transport(std::shared_ptr<const Upstream> up)
-      : up_(std::move(up)), h1_(up_->scheme == "http") {}
+  explicit Transport(std::shared_ptr<const Upstream> up, std::shared_ptr<H3Transport> h3 = nullptr)
+      : up_(std::move(up)), h1_(up_->scheme == "http"), h3_(std::move(h3)) {}
 
   asio::awaitable<Result<HTTPResponse>> RoundTrip(ContextPtr ctx, std::string path) {
     struct Active {
@@ -121,6 +350,19 @@ class Transport : public std::enable_shared_from_this<Transport> {
     {
       std::lock_guard lk(mu_);
       ++active_;
+    }
+    std::shared_ptr<H3Transport> h3;
+    {
+      std::lock_guard lk(mu_);
+      h3 = h3_;
+    }
+    if (h3) {
+      auto r = co_await h3->RoundTrip(ctx, path);
+      if (r || !r.error().Is(ErrTLSFaster)) co_return r;
+      log::Debugln("[{}] using HTTP/2 for this upstream: {}", up_->redacted, r.error().Message());
+      if (!Has(up_->versions, "http/1.1") && !Has(up_->versions, "h2")) co_return r;
+      std::lock_guard lk(mu_);
+      h3_.reset();
     }
     bool resent = false;
     for (;;) {
@@ -202,13 +444,16 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void Close() {
     std::vector<http2::ClientConnPtr> h2;
     std::deque<std::pair<net::ConnPtr, net::Clock::time_point>> idle;
+    std::shared_ptr<H3Transport> h3;
     {
       std::lock_guard lk(mu_);
       closed_ = true;
+      h3.swap(h3_);
       h2.swap(retired_);
       if (h2_) h2.push_back(std::move(h2_));
       idle.swap(idle_);
     }
+    if (h3) h3->Close();
     for (auto& c : h2) c->Close();
     for (auto& [c, t] : idle) (void)c->Close();
     slot_.Notify();
@@ -414,11 +659,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::deque<std::pair<net::ConnPtr, net::Clock::time_point>> idle_;
   mux::Signal slot_;
   mux::AsyncMutex dial_mu_;
+  std::shared_ptr<H3Transport> h3_;  // until HTTP/3 loses its race
 };
-
-bool Has(const std::vector<std::string>& v, std::string_view s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
 
 class DoHClient final : public dnsClient {
  public:
@@ -508,12 +750,13 @@ class DoHClient final : public dnsClient {
 
   Result<std::shared_ptr<Transport>> CreateTransport() {
     if (up_->scheme == "http") return std::make_shared<Transport>(up_);
-    std::string h3_err;
+    const bool tcp = Has(up_->versions, "http/1.1") || Has(up_->versions, "h2");
     if (Has(up_->versions, "h3")) {
-      h3_err = "HTTP/3 needs a QUIC transport, which this build does not have";
+      // Whether QUIC or TLS is faster is found on the first query.
+      return std::make_shared<Transport>(up_, std::make_shared<H3Transport>(up_, !tcp));
     }
-    log::Debugln("[{}] using HTTP/2 for this upstream: {}", up_->redacted, h3_err);
-    if (Has(up_->versions, "http/1.1") || Has(up_->versions, "h2")) {
+    log::Debugln("[{}] using HTTP/2 for this upstream: ", up_->redacted);
+    if (tcp) {
       return std::make_shared<Transport>(up_);
     }
     return Unexpected(Errorf("HTTP1/1 and HTTP2 are not supported by this upstream"));

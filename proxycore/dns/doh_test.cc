@@ -126,14 +126,16 @@ TEST(DoHClient, AddressAndErrorsCarryNoCredentials) {
   std::string lines = logs.Take();
   EXPECT_NE(lines.find("creating a new http client"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("s3cret"), std::string::npos) << lines;
-  // HTTP/3 alone cannot be served without a QUIC transport.
+  // HTTP/3 alone goes over QUIC only, where nothing answers.
   auto h3 = ParseNameServers({"https://127.0.0.1:1/dns-query#h3=true"}, false);
-  auto e = RunCo(io, transformOne((*h3)[0], nullptr)
-                         ->ExchangeContext(Background(), NewQuery("a.test.", kTypeA)));
+  auto [qctx, qcancel] = WithTimeout(Background(), 1s);
+  auto e = RunCo(io, transformOne((*h3)[0], nullptr)->ExchangeContext(qctx, NewQuery("a.test.", kTypeA)));
+  qcancel();
   ASSERT_FALSE(e);
-  EXPECT_NE(e.error().Message().find("HTTP1/1 and HTTP2 are not supported by this upstream"),
-            std::string::npos);
-  EXPECT_NE(e.error().Message().find("initializing http transport"), std::string::npos);
+  // Within the query's deadline.
+  EXPECT_NE(e.error().Message().find("requesting https://127.0.0.1:1/dns-query: quic handshake"),
+            std::string::npos)
+      << e.error().Message();
 }
 
 // A loopback HTTP/1.1 server that answers the first request of its first
@@ -362,12 +364,13 @@ TEST_F(UnboundDoH, WrongPathFailsAndTheClientIsRebuilt) {
   EXPECT_NE(r.error().Message().find("expected status 200, got 404 from " + URL("/nope")),
             std::string::npos)
       << r.error().Message();
-  // prefer-h3 still works, over HTTP/2, and says why.
+  // prefer-h3 races QUIC against TLS; this server has no QUIC, so TLS wins
+  // and HTTP/2 serves.
   LogLines logs;
   auto h3 = newDoHClient(URL("/dns-query"), nullptr, true, {}, nullptr, "");
   EXPECT_TRUE(Query(io, h3, "a.test."));
   std::string lines = logs.Take();
-  EXPECT_NE(lines.find("[" + URL("/dns-query") + "] using HTTP/2 for this upstream: HTTP/3 "),
+  EXPECT_NE(lines.find("[" + URL("/dns-query") + "] using HTTP/2 for this upstream: TLS was faster than QUIC, prefer it"),
             std::string::npos)
       << lines;
 }

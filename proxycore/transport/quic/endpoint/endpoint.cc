@@ -663,6 +663,7 @@ class QuicStream final : public net::Conn {
     return {};
   }
   asio::any_io_executor GetExecutor() const override { return ep_->Executor(); }
+  uint64_t ID() const { return id_; }
 
  private:
   std::shared_ptr<Endpoint> ep_;
@@ -673,6 +674,11 @@ class QuicStream final : public net::Conn {
 };
 
 }  // namespace
+
+std::optional<uint64_t> StreamID(const net::Conn& stream) {
+  if (auto* s = dynamic_cast<const QuicStream*>(&stream)) return s->ID();
+  return std::nullopt;
+}
 
 // ---- QuicConn ------------------------------------------------------------------------
 

@@ -126,6 +126,10 @@ class QuicListener {
 };
 using QuicListenerPtr = std::shared_ptr<QuicListener>;
 
+// The QUIC stream ID of a stream of OpenStream or AcceptStream; nothing for
+// any other connection.
+std::optional<uint64_t> StreamID(const net::Conn& stream);
+
 asio::awaitable<Result<QuicConnPtr>> Dial(net::PacketConnPtr pc, net::Socksaddr server, DialOptions opts);
 Result<QuicListenerPtr> Listen(net::PacketConnPtr pc, ListenOptions opts);
 
