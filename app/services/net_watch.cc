@@ -52,17 +52,6 @@ NetworkKind ClassifyNetwork(const std::vector<NetInterface>& defaults) {
   return best;
 }
 
-std::string NetworkKindLabel(NetworkKind kind, bool zh) {
-  switch (kind) {
-    case NetworkKind::kWifi: return "Wi-Fi";
-    case NetworkKind::kCellular: return zh ? "蜂窝网络" : "Cellular";
-    case NetworkKind::kWired: return zh ? "有线网络" : "Ethernet";
-    case NetworkKind::kOther: return zh ? "网络" : "Network";
-    case NetworkKind::kNone: break;
-  }
-  return zh ? "无网络" : "Offline";
-}
-
 std::string NetworkKindName(NetworkKind kind) {
   switch (kind) {
     case NetworkKind::kWifi: return "wifi";

@@ -42,8 +42,6 @@ struct NetInterface {
 // Wi-Fi over cellular over wired Ethernet over anything else, among the
 // running interfaces; none when no interface carrying a default route runs.
 NetworkKind ClassifyNetwork(const std::vector<NetInterface>& defaults);
-// "Wi-Fi", "Ethernet", ... (Chinese when `zh`).
-std::string NetworkKindLabel(NetworkKind kind, bool zh);
 // "wifi", "cellular", "wired", "other", "none".
 std::string NetworkKindName(NetworkKind kind);
 

@@ -51,25 +51,13 @@ TEST(ClassifyNetwork, Table) {
   for (const auto& c : cases) EXPECT_EQ(ClassifyNetwork(c.defaults), c.want) << c.what;
 }
 
-TEST(NetworkKindLabel, BothLanguages) {
-  struct Case {
-    NetworkKind kind;
-    const char* en;
-    const char* zh;
-    const char* name;
-  };
-  const Case cases[] = {
-      {NetworkKind::kWifi, "Wi-Fi", "Wi-Fi", "wifi"},
-      {NetworkKind::kCellular, "Cellular", "蜂窝网络", "cellular"},
-      {NetworkKind::kWired, "Ethernet", "有线网络", "wired"},
-      {NetworkKind::kOther, "Network", "网络", "other"},
-      {NetworkKind::kNone, "Offline", "无网络", "none"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(NetworkKindLabel(c.kind, false), c.en);
-    EXPECT_EQ(NetworkKindLabel(c.kind, true), c.zh);
-    EXPECT_EQ(NetworkKindName(c.kind), c.name);
-  }
+// The names the screens key their texts and icons by.
+TEST(NetworkKindName, EveryKind) {
+  EXPECT_EQ(NetworkKindName(NetworkKind::kWifi), "wifi");
+  EXPECT_EQ(NetworkKindName(NetworkKind::kCellular), "cellular");
+  EXPECT_EQ(NetworkKindName(NetworkKind::kWired), "wired");
+  EXPECT_EQ(NetworkKindName(NetworkKind::kOther), "other");
+  EXPECT_EQ(NetworkKindName(NetworkKind::kNone), "none");
 }
 
 // A watcher released before its first check reaches the main executor
