@@ -104,9 +104,15 @@ TEST(NetworkWatcher, FollowsTheDefaultRoute) {
     ASSERT_TRUE(Sh("ip route add default via 10.77.0.1 dev nwd0"));
     ASSERT_TRUE(AwaitKind(main, seen, NetworkKind::kWired));
     EXPECT_EQ(w->kind(), NetworkKind::kWired);
+    // The cable pulled: the default route stays, but its link has no carrier.
+    ASSERT_TRUE(Sh("ip link set nwd1 down"));
+    ASSERT_TRUE(AwaitKind(main, seen, NetworkKind::kNone));
+    ASSERT_TRUE(Sh("ip link set nwd1 up"));
+    ASSERT_TRUE(AwaitKind(main, seen, NetworkKind::kWired));
     ASSERT_TRUE(Sh("ip link set nwd0 down"));
     ASSERT_TRUE(AwaitKind(main, seen, NetworkKind::kNone));
-    EXPECT_EQ(seen, (std::vector<NetworkKind>{NetworkKind::kNone, NetworkKind::kWired, NetworkKind::kNone}));
+    EXPECT_EQ(seen, (std::vector<NetworkKind>{NetworkKind::kNone, NetworkKind::kWired, NetworkKind::kNone,
+                                              NetworkKind::kWired, NetworkKind::kNone}));
   }).join();
 }
 
