@@ -44,9 +44,22 @@ ModelAdapter::ModelAdapter(AdapterServices services, QtExecutor main, QObject* p
   app_.Observe([this, alive](std::string_view field) {
     if (alive.lock()) OnField(field);
   });
+  // The watcher lives as long as the adapter; its reports are dropped with it.
+  if (s_.watch_network) net_ = NetworkWatcher::Start(main_, [this](NetworkKind k) { SetNetworkKind(k); });
 }
 
-ModelAdapter::~ModelAdapter() { *alive_ = false; }
+ModelAdapter::~ModelAdapter() {
+  net_.reset();
+  *alive_ = false;
+}
+
+QString ModelAdapter::networkKind() const { return QString::fromStdString(NetworkKindName(network_kind_)); }
+
+void ModelAdapter::SetNetworkKind(NetworkKind kind) {
+  if (kind == network_kind_) return;
+  network_kind_ = kind;
+  emit networkChanged();
+}
 
 void ModelAdapter::OnField(std::string_view f) {
   static const std::map<std::string_view, void (ModelAdapter::*)()> kSignals = {

@@ -16,6 +16,7 @@
 
 #include "app/model/app_state.h"
 #include "app/qt/qt_executor.h"
+#include "app/services/net_watch.h"
 
 namespace quarl::app {
 
@@ -25,6 +26,8 @@ struct AdapterServices {
   ControllerClient* controller = nullptr;
   Settings* settings = nullptr;
   std::string app_version;
+  // Off in tests that set the network kind themselves.
+  bool watch_network = true;
 };
 
 class ModelAdapter : public QObject {
@@ -66,10 +69,16 @@ class ModelAdapter : public QObject {
   Q_PROPERTY(QVariantMap invalidRules READ invalidRules NOTIFY rulesChanged)
   Q_PROPERTY(QStringList ruleTargets READ ruleTargets NOTIFY rulesChanged)
   Q_PROPERTY(QString appVersion READ appVersion CONSTANT)
+  // "wifi", "cellular", "wired", "other" or "none", for the dashboard's network chip.
+  Q_PROPERTY(QString networkKind READ networkKind NOTIFY networkChanged)
 
  public:
   ModelAdapter(AdapterServices services, QtExecutor main, QObject* parent = nullptr);
   ~ModelAdapter() override;
+
+  QString networkKind() const;
+  // What the network watcher reports (main thread).
+  void SetNetworkKind(NetworkKind kind);
 
   bool dataConsent() const;
   bool signedIn() const;
@@ -182,6 +191,7 @@ class ModelAdapter : public QObject {
   void connectionsFetched(const QVariantMap& snapshot);
   void connectionsClosed();
   void viewSettingChanged(const QString& key);
+  void networkChanged();
 
  private:
   void OnField(std::string_view field);
@@ -191,6 +201,8 @@ class ModelAdapter : public QObject {
   AppState& app_;
   QtExecutor main_;
   std::shared_ptr<bool> alive_;
+  NetworkKind network_kind_ = NetworkKind::kOther;
+  std::shared_ptr<NetworkWatcher> net_;
 };
 
 }  // namespace quarl::app

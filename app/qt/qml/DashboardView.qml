@@ -48,6 +48,34 @@ Page {
                             pulsing: Model.isBusy
                         }
                         Text { objectName: "statusText"; text: view.statusText; font.pixelSize: 15; font.weight: Font.DemiBold; color: Theme.text }
+                        // The kind of network the machine is on.
+                        Rectangle {
+                            objectName: "networkChip"
+                            readonly property string kind: Model.networkKind
+                            implicitWidth: chipRow.implicitWidth + 16
+                            implicitHeight: chipRow.implicitHeight + 6
+                            radius: height / 2
+                            color: Qt.rgba(Theme.secondary.r, Theme.secondary.g, Theme.secondary.b, 0.12)
+                            Behavior on implicitWidth { NumberAnimation { duration: Theme.springMs; easing.type: Easing.OutCubic } }
+                            Row {
+                                id: chipRow
+                                anchors.centerIn: parent
+                                spacing: 4
+                                Image {
+                                    objectName: "networkChipIcon"
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    source: "qrc:/qt/qml/Kelo/icons/" + Strings.networkKindIcon(Model.networkKind)
+                                    sourceSize: Qt.size(12, 12)
+                                }
+                                Text {
+                                    objectName: "networkChipText"
+                                    text: Strings.networkKindLabel(Model.networkKind)
+                                    font.pixelSize: 11
+                                    font.weight: Font.Medium
+                                    color: Theme.secondary
+                                }
+                            }
+                        }
                         Item { Layout.fillWidth: true }
                         Switch {
                             objectName: "connectSwitch"

@@ -81,6 +81,8 @@ QtObject {
         noGroup: ["The subscription has no selectable server group", "订阅里没有可选择的节点分组"],
         noMatches: ["No matches", "没有匹配的结果"], testAll: ["Test all", "全部测速"],
         typeSelector: ["Manual", "手动选择"], typeURLTest: ["Auto · fastest", "自动测速"],
+        netWifi: ["Wi-Fi", "Wi-Fi"], netCellular: ["Cellular", "蜂窝网络"], netWired: ["Ethernet", "有线网络"],
+        netOther: ["Network", "网络"], netNone: ["Offline", "无网络"],
         typeFallback: ["Fallback", "故障转移"], typeLoadBalance: ["Load balance", "负载均衡"], typeRelay: ["Relay", "链式代理"],
         // rules
         searchRules: ["Search rules", "搜索规则"], customRules: ["Custom rules", "自定义规则"],
@@ -127,6 +129,14 @@ QtObject {
         var key = { Selector: "typeSelector", URLTest: "typeURLTest", Fallback: "typeFallback",
                     LoadBalance: "typeLoadBalance", Relay: "typeRelay" }[type]
         return key ? t(key) : type
+    }
+    // The network chip's text and icon file, by the watcher's kind.
+    function networkKindLabel(kind) {
+        return t({ wifi: "netWifi", cellular: "netCellular", wired: "netWired", none: "netNone" }[kind] || "netOther")
+    }
+    function networkKindIcon(kind) {
+        return ({ wifi: "NetWifi.svg", cellular: "NetCellular.svg", wired: "NetWired.svg", none: "NetNone.svg" })[kind]
+               || "NetOther.svg"
     }
     // The rule check's error as a short message; the first word found decides.
     function ruleErrorMessage(error) {

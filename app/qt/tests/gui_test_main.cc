@@ -121,7 +121,7 @@ struct Model {
     s.default_fake_ip_in_use = [] { return false; };
     app = std::make_unique<AppState>(s, b);
     app->InstallTunnelObservers();
-    adapter = std::make_unique<ModelAdapter>(AdapterServices{app.get(), &route, &controller, &settings, "1.0.1"}, main);
+    adapter = std::make_unique<ModelAdapter>(AdapterServices{app.get(), &route, &controller, &settings, "1.0.1", false}, main);
   }
   Runtime rt;
   Settings settings;
@@ -188,6 +188,13 @@ class Harness : public QObject {
   // The last stage's folders go; the process ends next.
   void Leave() { dir_.reset(); }
   Q_INVOKABLE QString screenshotDir() const { return qEnvironmentVariable("KELO_SCREENSHOT_DIR"); }
+  // What the network watcher would report: "wifi", "cellular", "wired", "other", "none".
+  Q_INVOKABLE void setNetworkKind(const QString& name) {
+    for (auto k : {NetworkKind::kWifi, NetworkKind::kCellular, NetworkKind::kWired, NetworkKind::kOther,
+                   NetworkKind::kNone}) {
+      if (name.toStdString() == NetworkKindName(k)) adapter().SetNetworkKind(k);
+    }
+  }
   // The model made again from what is stored: an application restart.
   Q_INVOKABLE void restart() { Restart(); }
   // A consented, signed-in account with a cached profile, as after a sign-in.

@@ -82,6 +82,33 @@ TestCase {
         compare(find(root, "notBuilt").text, "This section comes in a later version.")
     }
 
+    // The chip follows what the watcher reports, in both languages.
+    function test_1b_networkChip_data() {
+        return [
+            { tag: "wifi", kind: "wifi", en: "Wi-Fi", zh: "Wi-Fi", icon: "NetWifi.svg" },
+            { tag: "cellular", kind: "cellular", en: "Cellular", zh: "蜂窝网络", icon: "NetCellular.svg" },
+            { tag: "wired", kind: "wired", en: "Ethernet", zh: "有线网络", icon: "NetWired.svg" },
+            { tag: "other", kind: "other", en: "Network", zh: "网络", icon: "NetOther.svg" },
+            { tag: "none", kind: "none", en: "Offline", zh: "无网络", icon: "NetNone.svg" }
+        ]
+    }
+    function test_1b_networkChip(data) {
+        var root = start()
+        Harness.setNetworkKind(data.kind)
+        Model.setLanguage("en")
+        var text = find(root, "networkChipText")
+        compare(text.text, data.en)
+        var icon = find(root, "networkChipIcon")
+        verify(String(icon.source).endsWith("/" + data.icon))
+        tryCompare(icon, "status", Image.Ready)
+        verify(find(root, "networkChip").visible)
+        Model.setLanguage("zh")
+        compare(text.text, data.zh)
+        if (data.kind === "wifi") shot(root, "dashboard-chip-zh")
+        Model.setLanguage("en")
+        if (data.kind === "none") shot(root, "dashboard-chip-offline-en")
+    }
+
     function test_2_proxiesSelectAndRememberExpansion() {
         var root = start()
         mouseClick(find(root, "sidebar:proxies"))
