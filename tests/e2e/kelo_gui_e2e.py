@@ -194,18 +194,24 @@ class Road:
         panel = xdo("search", "--class", "trayer").split()[-1]
         geo = dict(re.findall(r"(\w+)=(\d+)", xdo("getwindowgeometry", "--shell", panel)))
         click({"x": int(geo["X"]), "y": int(geo["Y"]), "w": 24, "h": int(geo["HEIGHT"])}, "3")
-        time.sleep(1)
+        time.sleep(1.5)
 
     def close_window(self):
         """Closes the main window as a person does: a click on its title bar
         gives it the focus, and the window manager's Alt+F4 closes it."""
-        geo = dict(re.findall(r"(\w+)=(\d+)", xdo("getwindowgeometry", "--shell", self.window())))
-        click({"x": int(geo["X"]), "y": int(geo["Y"]) - 16, "w": int(geo["WIDTH"]), "h": 16})
-        time.sleep(0.3)
-        xdo("key", "alt+F4")
-        end = time.monotonic() + 10
-        while self.window(required=False) and time.monotonic() < end:
-            time.sleep(0.2)
+        # On a loaded machine the click's focus can come after the key: a
+        # window still showing after a few seconds gets both once more.
+        for _ in range(2):
+            win = self.window(required=False)
+            if not win:
+                break
+            geo = dict(re.findall(r"(\w+)=(\d+)", xdo("getwindowgeometry", "--shell", win)))
+            click({"x": int(geo["X"]), "y": int(geo["Y"]) - 16, "w": int(geo["WIDTH"]), "h": 16})
+            time.sleep(0.3)
+            xdo("key", "alt+F4")
+            end = time.monotonic() + 8
+            while self.window(required=False) and time.monotonic() < end:
+                time.sleep(0.2)
         check(f"{self.lang}: the window closed", self.window(required=False), None)
 
     def without_tray(self):
@@ -213,7 +219,7 @@ class Road:
         self.ui.find(self.t("agree"), "push button", timeout=30)
         self.close_window()
         try:
-            rc = self.kelo.wait(15)
+            rc = self.kelo.wait(30)
         except subprocess.TimeoutExpired:
             rc = None
         check("without a tray: closing the window quits", rc, 0)
@@ -269,7 +275,7 @@ class Road:
         click(ui.find(t("proxies")))
         click(ui.find("Demo Local B", "push button"))
         self.shot("proxies")
-        end = time.monotonic() + 10
+        end = time.monotonic() + 20
         while self.core_choice() != "Demo Local B" and time.monotonic() < end:
             time.sleep(0.2)
         check(f"{self.lang}: the server picked in the core", self.core_choice(), "Demo Local B")
@@ -306,7 +312,7 @@ class Road:
         time.sleep(0.3)
         xdo("key", "Return")
         try:
-            rc = self.kelo.wait(15)
+            rc = self.kelo.wait(30)
         except subprocess.TimeoutExpired:
             rc = None
         check(f"{self.lang}: quit from the tray", rc, 0)

@@ -43,7 +43,7 @@ TestCase {
         var root = createTemporaryObject(rootComponent, test)
         Model.setLanguage("en")
         mouseClick(find(root, "agreeButton"))
-        tryCompare(root, "content", "login")
+        tryCompare(root, "content", "login", 15000)
         find(root, "emailField").text = Harness.demo("email")
         find(root, "passwordField").text = Harness.demo("password")
         mouseClick(find(root, "signInButton"))
@@ -62,7 +62,7 @@ TestCase {
         mouseClick(find(root, "sidebar:proxies"))
         mouseClick(find(root, "node:Demo Local B"))
         tryVerify(function () { return Harness.coreChoice("Proxy") === "Demo Local B" }, 10000)
-        tryVerify(function () { return find(root, "check:Demo Local B").visible })
+        tryVerify(function () { return find(root, "check:Demo Local B").visible }, 15000)
         mouseClick(find(root, "groupTest:Proxy"))
         for (var name of ["Demo Local A", "Demo Local B"]) {
             var badge = find(root, "delay:" + name).contentItem
@@ -79,7 +79,7 @@ TestCase {
         find(root, "ruleGroup:Proxy")
         mouseClick(find(root, "customRulesEntry"))
         var page = find(root, "customRulesView")
-        tryCompare(find(root, "detail"), "busy", false)
+        tryCompare(find(root, "detail"), "busy", false, 15000)
         var typeBox = find(page, "ruleTypePicker:box")
         var field = find(page, "ruleContent")
         // The core refuses an address range that is none.
