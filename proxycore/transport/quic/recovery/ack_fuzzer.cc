@@ -75,6 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else if (op & 0x40) {
           for (const auto& p : ld.TakeAll(space, now)) left_bytes += p.ack_eliciting ? p.bytes : 0;
         } else if (ld.Timer() != 0) {
+          // Deadlines past this horizon (backed-off probes of a run that
+          // fired timeouts for decades) are the detector's "never"; the
+          // model's clock stops there.
+          if (ld.Timer() > (Time{1} << 61)) return 0;
           auto res = ld.OnTimeout(ld.Timer());
           now = std::max(now, ld.Timer());
           for (const auto& p : res.lost) left_bytes += p.ack_eliciting ? p.bytes : 0;

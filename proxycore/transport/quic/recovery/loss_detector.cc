@@ -15,6 +15,12 @@ Duration Backoff(Duration d, int count) {
   return d << shift;
 }
 
+// A deadline that saturates instead of wrapping: backed-off probe times of a
+// connection left running very long must stay in the future.
+Time After(Time t, Duration d) {
+  return t > std::numeric_limits<Time>::max() - d ? std::numeric_limits<Time>::max() : t + d;
+}
+
 // Whether the frame acknowledges any packet strictly between `lo` and `hi`.
 bool AcksBetween(const wire::AckFrame& ack, PacketNumber lo, PacketNumber hi) {
   for (const auto& [smallest, largest] : ack.ranges) {
@@ -222,7 +228,7 @@ std::pair<Time, Space> LossDetector::PtoTime(Time now) const {
   if (!AnyElicitingInFlight()) {
     // The client's anti-deadlock probe: the server may be waiting for more
     // bytes before it may send.
-    return {now + duration, handshake_keys_ ? Space::kHandshake : Space::kInitial};
+    return {After(now, duration), handshake_keys_ ? Space::kHandshake : Space::kInitial};
   }
   std::pair<Time, Space> best{0, Space::kInitial};
   for (int i = 0; i < kSpaces; ++i) {
@@ -233,7 +239,7 @@ std::pair<Time, Space> LossDetector::PtoTime(Time now) const {
       if (!handshake_confirmed_) break;
       d += Backoff(rtt_->MaxAckDelay(), pto_count_);
     }
-    Time t = s.last_ack_eliciting_time + d;
+    Time t = After(s.last_ack_eliciting_time, d);
     if (best.first == 0 || t < best.first) best = {t, static_cast<Space>(i)};
   }
   // Only 0-RTT or early 1-RTT packets in flight, which wait for the
@@ -241,7 +247,7 @@ std::pair<Time, Space> LossDetector::PtoTime(Time now) const {
   // timer (RFC 9002 section 6.2.2.1), which the appendix's pseudocode
   // would leave unarmed.
   if (best.first == 0 && !PeerCompletedAddressValidation()) {
-    return {now + duration, handshake_keys_ ? Space::kHandshake : Space::kInitial};
+    return {After(now, duration), handshake_keys_ ? Space::kHandshake : Space::kInitial};
   }
   return best;
 }

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -137,6 +138,19 @@ TEST_F(LossDetectorTest, ProbeTimeoutBacksOffAndAnAckResetsIt) {
 
   AckOk(Space::kApplication, Ack({{2, 2}}), probe_at + 2 * pto + kMillisecond);
   EXPECT_EQ(ld->PtoCount(), 0);
+}
+
+// Probe deadlines saturate: a packet sent late in a very long run, after
+// many backed-off probes, never gets a deadline that wrapped into the past.
+TEST_F(LossDetectorTest, ProbeDeadlinesSaturateInsteadOfWrapping) {
+  Make(true);
+  ld->OnHandshakeConfirmed(clock.Now());
+  Time t = Sample(0, clock.Now(), 100 * kMillisecond);
+  Send(Space::kApplication, 1, t);
+  for (int i = 0; i < 40; ++i) ld->OnTimeout(ld->Timer());
+  Time late = std::numeric_limits<Time>::max() - kSecond;
+  Send(Space::kApplication, 2, late);
+  EXPECT_EQ(ld->Timer(), std::numeric_limits<Time>::max());
 }
 
 TEST_F(LossDetectorTest, ClientHandshakeTimers) {
