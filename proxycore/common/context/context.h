@@ -101,7 +101,7 @@ class Context : public std::enable_shared_from_this<Context> {
   // A child that carries `value` under `key` and otherwise behaves exactly as
   // its parent (it ends when the parent does, with the parent's error).
   // Keys are texts; use a package-qualified name ("tunnel.metadata") to avoid
-  // clashes.
+  // collisions.
   static ContextPtr WithValue(ContextPtr parent, std::string key, std::any value);
 
   // The value stored under `key` by this context or the nearest ancestor that

@@ -73,10 +73,10 @@ TEST(SudokuListener, EntryOpensEveryAddress) {
       R"({{"type": "sudoku", "name": "sd", "listen": "127.0.0.1", "port": "{},{}", "key": "k2"}})", p1, p2)));
   EXPECT_FALSE((*e)->Config()->Equal(*(*other)->Config()));
   // A second entry on the same addresses cannot open and leaves nothing open.
-  auto clash = listener::ParseListener(V(fmt::format(
+  auto taken = listener::ParseListener(V(fmt::format(
       R"({{"type": "sudoku", "listen": "127.0.0.1", "port": "{}", "key": "k"}})", p2)));
-  EXPECT_FALSE((*clash)->Listen(tunnel));
-  EXPECT_EQ((*clash)->Address(), "");
+  EXPECT_FALSE((*taken)->Listen(tunnel));
+  EXPECT_EQ((*taken)->Address(), "");
   EXPECT_TRUE((*e)->Close());
   EXPECT_EQ((*e)->Address(), "");
 }
