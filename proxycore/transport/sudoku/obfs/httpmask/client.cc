@@ -490,37 +490,15 @@ asio::awaitable<Result<net::ConnPtr>> dialSession(ContextPtr ctx, const Endpoint
 }
 
 // The stream-one form's connection: writes are chunks of the request
-// body, reads the answer's body.
-class httpStreamConn final : public net::WrapperConn {
+// body, reads the answer's body; its deadlines and addresses are the
+// tunnel's own, not the HTTP connection's.
+class httpStreamConn final : public ChunkedBodyConn {
  public:
-  httpStreamConn(net::ConnPtr raw, net::ConnPtr body) : WrapperConn(std::move(raw)), body_(std::move(body)) {}
-  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override { return body_->Read(buf); }
-  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
-    if (b.empty()) co_return 0;
-    if (auto r = co_await WriteChunk(*inner_, b); !r) co_return Unexpected(r.error());
-    co_return b.size();
-  }
-  // The body's last chunk goes out in the background: closing cannot wait.
-  Result<void> Close() override {
-    if (closed_.exchange(true)) return {};
-    asio::co_spawn(
-        inner_->GetExecutor(),
-        [c = inner_]() -> asio::awaitable<void> {
-          (void)c->SetWriteDeadline(net::Clock::now() + std::chrono::seconds(5));
-          (void)co_await c->Write(Bytes(kLastChunk));
-          (void)c->Close();
-        },
-        asio::detached);
-    return {};
-  }
+  using ChunkedBodyConn::ChunkedBodyConn;
   Result<void> SetReadDeadline(net::Deadline) override { return {}; }
   Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
   net::Socksaddr LocalAddr() const override { return {netip::Addr{}, {}, 0}; }
   net::Socksaddr RemoteAddr() const override { return {netip::Addr{}, {}, 0}; }
-
- private:
-  net::ConnPtr body_;
-  std::atomic<bool> closed_{false};
 };
 
 asio::awaitable<Result<net::ConnPtr>> dialStreamOne(ContextPtr ctx, const Endpoint& ep,

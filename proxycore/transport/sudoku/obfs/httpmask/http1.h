@@ -2,6 +2,7 @@
 // their headers, chunks, and a request head reader.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -18,5 +19,20 @@ Result<net::ConnPtr> NewBodyReader(net::BufferedConnPtr r,
 // One chunk of a chunked body, in one write.
 boost::asio::awaitable<Result<void>> WriteChunk(net::Conn& c, std::span<const uint8_t> data);
 inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// One end of a stream-one exchange over the wrapped connection: reads come
+// from `body`, every write goes out as one chunk, and closing sends the last
+// chunk in the background (closing cannot wait).
+class ChunkedBodyConn : public net::WrapperConn {
+ public:
+  ChunkedBodyConn(net::ConnPtr raw, net::ConnPtr body) : WrapperConn(std::move(raw)), body_(std::move(body)) {}
+  boost::asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override { return body_->Read(buf); }
+  boost::asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  Result<void> Close() override;
+
+ private:
+  net::ConnPtr body_;
+  std::atomic<bool> closed_{false};
+};
 
 }  // namespace quarl::sudoku::httpmask

@@ -155,37 +155,6 @@ asio::awaitable<Result<void>> WriteChunkImpl(net::Conn& c, std::span<const uint8
   co_return co_await WriteAll(c, out);
 }
 
-
-// The tunnel end of a stream-one exchange: reads are the request body,
-// every write one chunk of the answer.
-class bodyConn final : public net::WrapperConn {
- public:
-  bodyConn(net::ConnPtr raw, net::ConnPtr body) : WrapperConn(std::move(raw)), body_(std::move(body)) {}
-  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override { return body_->Read(buf); }
-  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
-    if (b.empty()) co_return 0;
-    if (auto r = co_await WriteChunkImpl(*inner_, b); !r) co_return Unexpected(r.error());
-    co_return b.size();
-  }
-  // The terminating chunk goes out in the background: closing cannot wait.
-  Result<void> Close() override {
-    if (closed_.exchange(true)) return {};
-    asio::co_spawn(
-        inner_->GetExecutor(),
-        [c = inner_]() -> asio::awaitable<void> {
-          (void)c->SetWriteDeadline(net::Clock::now() + std::chrono::seconds(5));
-          (void)co_await c->Write(Bytes(kLastChunk));
-          (void)c->Close();
-        },
-        asio::detached);
-    return {};
-  }
-
- private:
-  net::ConnPtr body_;
-  std::atomic<bool> closed_{false};
-};
-
 Result<net::ConnPtr> MakeBody(net::BufferedConnPtr reader,
                               const std::map<std::string, std::string>& headers) {
   auto br = std::make_shared<net::BufferedConn>(reader, 32768);
@@ -215,6 +184,25 @@ Result<net::ConnPtr> NewBodyReader(net::BufferedConnPtr r,
 
 asio::awaitable<Result<void>> WriteChunk(net::Conn& c, std::span<const uint8_t> data) {
   co_return co_await WriteChunkImpl(c, data);
+}
+
+asio::awaitable<Result<size_t>> ChunkedBodyConn::Write(std::span<const uint8_t> b) {
+  if (b.empty()) co_return 0;
+  if (auto r = co_await WriteChunkImpl(*inner_, b); !r) co_return Unexpected(r.error());
+  co_return b.size();
+}
+
+Result<void> ChunkedBodyConn::Close() {
+  if (closed_.exchange(true)) return {};
+  asio::co_spawn(
+      inner_->GetExecutor(),
+      [c = inner_]() -> asio::awaitable<void> {
+        (void)c->SetWriteDeadline(net::Clock::now() + std::chrono::seconds(5));
+        (void)co_await c->Write(Bytes(kLastChunk));
+        (void)c->Close();
+      },
+      asio::detached);
+  return {};
 }
 
 struct TunnelServer::Request {
@@ -376,7 +364,7 @@ asio::awaitable<Result<TunnelServer::Handled>> TunnelServer::handleTunnel(net::C
     (void)c->Close();
     co_return Unexpected(body.error());
   }
-  co_return Handled{HandleResult::kStartTunnel, std::make_shared<bodyConn>(c, *body)};
+  co_return Handled{HandleResult::kStartTunnel, std::make_shared<ChunkedBodyConn>(c, *body)};
 }
 
 asio::awaitable<Result<TunnelServer::Handled>> TunnelServer::authorizeSession(net::ConnPtr c) {
