@@ -52,9 +52,31 @@ class Origin(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
 
+# Rules pick entries by destination port, and the peers' services listen on
+# different addresses, where the kernel may hand out one port twice: every
+# service port of the run is kept apart from the others.
+TAKEN = set()
+
+
+def distinct_port(bind):
+    """Calls bind() until what it opens has a port no other service of the
+    run has; returns (what it opened, port)."""
+    while True:
+        s = bind()
+        port = s.server_address[1] if hasattr(s, "server_address") else s.getsockname()[1]
+        if port not in TAKEN:
+            TAKEN.add(port)
+            return s, port
+        s.server_close() if hasattr(s, "server_close") else s.close()
+
+
 def udp_echo(host):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind((host, 0))
+    def bind():
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.bind((host, 0))
+        return u
+
+    s, port = distinct_port(bind)
 
     def loop():
         while True:
@@ -62,7 +84,13 @@ def udp_echo(host):
             s.sendto(data, addr)
 
     threading.Thread(target=loop, daemon=True).start()
-    return s.getsockname()[1]
+    return port
+
+
+def origin_on(host):
+    origin, port = distinct_port(lambda: Origin((host, 0), Handler))
+    threading.Thread(target=origin.serve_forever, daemon=True).start()
+    return port
 
 
 def socks5_udp(port, dst, payloads):
@@ -144,10 +172,12 @@ def main():
             subprocess.run(["ip", "route", "add", "10.90.0.0/24", "dev", ifname, "table", table],
                            check=True)
             subprocess.run(["ip", "rule", "add", "from", f"10.9{i}.0.1", "lookup", table], check=True)
-            origin = Origin((f"10.9{i}.0.1", 0), Handler)
-            threading.Thread(target=origin.serve_forever, daemon=True).start()
-            peers.append({"pub": pub, "port": port, "proc": wg, "origin": origin.server_address[1],
-                          "echo": udp_echo(f"10.9{i}.0.1"), "ip": f"10.9{i}.0.1"})
+            ip = f"10.9{i}.0.1"
+            peers.append({"pub": pub, "port": port, "proc": wg, "origin": origin_on(ip),
+                          "echo": udp_echo(ip), "ip": ip})
+        # A second origin on the first peer that only the entry with both
+        # peers reaches (the MATCH rule).
+        p1_through_both = origin_on(peers[0]["ip"])
 
         mixed, ctl = free_port(), free_port()
         p1, p2 = peers
@@ -197,7 +227,7 @@ rules:
         r = subprocess.run(["curl", "-s", "-m", "4", "-x", f"socks5h://127.0.0.1:{mixed}",
                             f"http://{p2['ip']}:{p2['origin']}/"], capture_output=True)
         check("both: a dead peer's connection fails", r.returncode != 0, True)
-        check_transfers(mixed, [("both: the first peer after the second died", p1["origin"])], BLOB,
+        check_transfers(mixed, [("both: the first peer after the second died", p1_through_both)], BLOB,
                         host=p1["ip"])
 
         r = subprocess.run(["curl", "-s", "-m", "10", f"http://127.0.0.1:{ctl}/proxies"],
