@@ -40,13 +40,30 @@ std::string HostOf(const Question& q) {
   return h;
 }
 
+// A random (version 4) UUID in its text form, written by hand: every query
+// gets one, and a formatting library costs more than the rest of a fake-IP
+// answer.
 std::string NewUUID() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   uint64_t a = rng(), b = rng();
   a = (a & ~0xf000ULL) | 0x4000ULL;                         // version 4
   b = (b & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // RFC 4122 variant
-  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff, a & 0xffff,
-                     b >> 48, b & 0xffffffffffffULL);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  size_t at = 0;
+  auto put = [&](uint64_t v, int digits) {
+    for (int i = digits - 1; i >= 0; --i) out[at++] = kHex[(v >> (4 * i)) & 0xf];
+  };
+  put(a >> 32, 8);
+  ++at;
+  put(a >> 16, 4);
+  ++at;
+  put(a, 4);
+  ++at;
+  put(b >> 48, 4);
+  ++at;
+  put(b, 12);
+  return out;
 }
 
 void MarkAnswer(Msg& reply, const Msg& query) {
@@ -291,16 +308,21 @@ asio::awaitable<std::optional<std::vector<uint8_t>>> Answer(ServicePtr svc,
     reply.question = req->question;
   }
   reply.compress = true;
+  auto out = Pack(reply);
+  if (!out) co_return std::nullopt;
   if (max_size) {
     // Over UDP the reply must fit what the client can take.
     size_t limit = 512;
     for (auto& rr : req->extra) {
       if (rr.type == kTypeOPT) limit = std::max<size_t>(512, rr.cls);
     }
-    Truncate(reply, std::min(limit, max_size));
+    limit = std::min(limit, max_size);
+    if (out->size() > limit) {
+      Truncate(reply, limit);
+      out = Pack(reply);
+      if (!out) co_return std::nullopt;
+    }
   }
-  auto out = Pack(reply);
-  if (!out) co_return std::nullopt;
   co_return std::move(*out);
 }
 
