@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -357,18 +358,39 @@ struct Outbox {
   bool flushing = false;
 };
 
+// Bumped whenever a server starts or swaps its service.
+std::atomic<uint64_t> g_service_generation{1};
+
 class Server {
  public:
-  Server(std::string addr, ServicePtr svc) : addr_(std::move(addr)), svc_(std::move(svc)) {}
+  Server(std::string addr, ServicePtr svc) : addr_(std::move(addr)), svc_(std::move(svc)) {
+    g_service_generation.fetch_add(1, std::memory_order_release);
+  }
   ~Server() { Stop(); }
 
   void SetService(ServicePtr s) {
     std::lock_guard lk(mu_);
     svc_ = std::move(s);
+    g_service_generation.fetch_add(1, std::memory_order_release);
   }
   ServicePtr service() {
     std::lock_guard lk(mu_);
     return svc_;
+  }
+  // The service for a query served on this thread: each serving thread
+  // keeps its own reference, renewed when the service changes, so that
+  // queries on different threads share neither the lock nor the service's
+  // reference count.
+  ServicePtr LocalService() {
+    thread_local uint64_t seen = 0;
+    thread_local ServicePtr mine;
+    if (g_service_generation.load(std::memory_order_acquire) != seen) {
+      std::lock_guard lk(mu_);
+      auto holder = std::make_shared<ServicePtr>(svc_);
+      mine = ServicePtr(holder, holder->get());
+      seen = g_service_generation.load(std::memory_order_relaxed);
+    }
+    return mine;
   }
 
   void Start(const std::string& host, uint16_t port) {
@@ -478,7 +500,7 @@ class Server {
             s->get_executor(),
             [](Server* self, std::shared_ptr<udp::socket> s, std::shared_ptr<Outbox> box,
                std::vector<uint8_t> buf, udp::endpoint from) -> asio::awaitable<void> {
-              auto out = co_await Answer(self->service(), buf, 65535);
+              auto out = co_await Answer(self->LocalService(), buf, 65535);
               if (!out) co_return;
               box->queue.emplace_back(from, std::move(*out));
               if (!box->flushing) {
