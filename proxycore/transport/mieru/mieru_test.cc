@@ -33,7 +33,10 @@ class TapPacketConn final : public net::PacketConn {
   asio::awaitable<Result<Packet>> ReadFrom(std::span<uint8_t> buf) override {
     for (;;) {
       auto r = co_await inner_->ReadFrom(buf);
-      if (r) ++received;
+      if (r) {
+        ++received;
+        got.emplace_back(buf.begin(), buf.begin() + static_cast<long>(r->n));
+      }
       if (r && dropIn_ && rng_() % dropIn_ == 0) continue;
       co_return r;
     }
@@ -50,7 +53,7 @@ class TapPacketConn final : public net::PacketConn {
   Result<void> SetWriteDeadline(net::Deadline d) override { return inner_->SetWriteDeadline(d); }
   asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
 
-  std::vector<std::vector<uint8_t>> sent;
+  std::vector<std::vector<uint8_t>> sent, got;
   int received = 0;
 
  private:
@@ -63,12 +66,16 @@ class TapPacketConn final : public net::PacketConn {
 class TapConn final : public net::WrapperConn {
  public:
   explicit TapConn(net::ConnPtr c) : WrapperConn(std::move(c)) {}
-  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return inner_->Read(b); }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    auto n = co_await inner_->Read(b);
+    if (n) got.insert(got.end(), b.begin(), b.begin() + static_cast<long>(*n));
+    co_return n;
+  }
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
     sent.insert(sent.end(), b.begin(), b.end());
     return inner_->Write(b);
   }
-  std::vector<uint8_t> sent;
+  std::vector<uint8_t> sent, got;
 };
 
 net::PacketConnPtr BindUDP(asio::any_io_executor ex, const std::string& addr) {
@@ -294,8 +301,9 @@ TEST(Mieru, WrongUserRefused) {
   }
 }
 
-// What a client sent, sent again from elsewhere, opens nothing.
-TEST(Mieru, ReplayRefused) {
+// What a client sent, sent again from elsewhere, opens nothing; nor does
+// what the server sent, reflected back to it (same key, wrong direction).
+TEST(Mieru, ReplayAndReflectionRefused) {
   for (auto proto : {TransportProtocol::kTCP, TransportProtocol::kUDP}) {
     SCOPED_TRACE(proto == TransportProtocol::kTCP ? "TCP" : "UDP");
     Fixture f(proto);
@@ -307,22 +315,27 @@ TEST(Mieru, ReplayRefused) {
       EXPECT_TRUE(c);
       if (!c) co_return;
       EXPECT_TRUE(co_await EchoThrough(*c, Pattern(100)));
-      if (proto == TransportProtocol::kTCP) {
-        auto raw = co_await net::testing::DialLoopback(f.Port());
-        EXPECT_TRUE(raw);
-        EXPECT_TRUE(co_await (*raw)->Write(f.lastTCP->sent));
-        uint8_t b[16];
-        auto n = co_await (*raw)->Read(b);
-        EXPECT_FALSE(n) << "the server answered a replayed stream";
-      } else {
-        auto raw = BindUDP(f.io.get_executor(), "127.0.0.1:0");
-        auto to = *net::Socksaddr::Parse("127.0.0.1:" + std::to_string(f.Port()));
-        for (const auto& d : f.lastUDP->sent) (void)co_await raw->WriteTo(d, to);
-        (void)raw->SetReadDeadline(net::Clock::now() + 500ms);
-        uint8_t b[2048];
-        auto r = co_await raw->ReadFrom(b);
-        EXPECT_FALSE(r) << "the server answered a replayed datagram";
-        (void)raw->Close();
+      for (bool reflect : {false, true}) {
+        SCOPED_TRACE(reflect ? "reflected" : "replayed");
+        if (proto == TransportProtocol::kTCP) {
+          auto raw = co_await net::testing::DialLoopback(f.Port());
+          EXPECT_TRUE(raw);
+          EXPECT_TRUE(co_await (*raw)->Write(reflect ? f.lastTCP->got : f.lastTCP->sent));
+          uint8_t b[16];
+          auto n = co_await (*raw)->Read(b);
+          EXPECT_FALSE(n) << "the server answered";
+        } else {
+          auto raw = BindUDP(f.io.get_executor(), "127.0.0.1:0");
+          auto to = *net::Socksaddr::Parse("127.0.0.1:" + std::to_string(f.Port()));
+          for (const auto& d : reflect ? f.lastUDP->got : f.lastUDP->sent) {
+            (void)co_await raw->WriteTo(d, to);
+          }
+          (void)raw->SetReadDeadline(net::Clock::now() + 500ms);
+          uint8_t b[2048];
+          auto r = co_await raw->ReadFrom(b);
+          EXPECT_FALSE(r) << "the server answered";
+          (void)raw->Close();
+        }
       }
       co_await Sleep(200ms);
       (void)(*c)->Close();
