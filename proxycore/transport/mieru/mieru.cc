@@ -36,7 +36,7 @@ uint16_t RandomPort(uint16_t lo, uint16_t hi) {
   return static_cast<uint16_t>(lo + r % (uint32_t{hi} - lo + 1));
 }
 
-// Greeting (no authentication) and request in one piece.
+// Greeting (no authentication) and request together.
 std::vector<uint8_t> SocksRequest(uint8_t cmd, const socks5::Addr& dest) {
   std::vector<uint8_t> b(6 + dest.size());
   b[0] = 0x05;

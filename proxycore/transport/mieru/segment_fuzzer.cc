@@ -1,6 +1,6 @@
 // Arbitrary bytes as what a mieru peer sends. The first byte picks the
 // reader and how the bytes arrive:
-//   bit 0 clear: a TCP stream, fed in pieces of (second byte % 61) + 1 bytes;
+//   bit 0 clear: a TCP stream, fed (second byte % 61) + 1 bytes at a time;
 //   bit 0 set:   one UDP datagram;
 //   bit 1 set:   the rest is sealed first with the reader's own key, as
 //                records of 32 metadata bytes, a 2-byte length and that
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const bool datagram = data[0] & 1;
   const bool sealed = data[0] & 2;
-  const size_t piece = data[1] % 61 + 1;
+  const size_t step = data[1] % 61 + 1;
   std::span<const uint8_t> rest(data + 2, size - 2);
   std::vector<uint8_t> bytes =
       sealed ? Seal(rest, datagram) : std::vector<uint8_t>(rest.begin(), rest.end());
@@ -89,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   StreamOpener in(K().finder);
   std::vector<Segment> out;
-  for (size_t at = 0; at < bytes.size(); at += piece) {
-    auto r = in.Feed(std::span(bytes).subspan(at, std::min(piece, bytes.size() - at)), out);
+  for (size_t at = 0; at < bytes.size(); at += step) {
+    auto r = in.Feed(std::span(bytes).subspan(at, std::min(step, bytes.size() - at)), out);
     for (const auto& s : out) Check(s);
     out.clear();
     if (!r) break;

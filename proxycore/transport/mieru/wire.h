@@ -8,7 +8,7 @@
 //   mieru::StreamSealer out(keys.At(now), "alice");
 //   out.Seal(meta, payload, bytes);                 // appends one segment
 //   mieru::StreamOpener in(finder);
-//   in.Feed(bytes, segments);                       // any split of the bytes
+//   in.Feed(bytes, segments);                       // bytes split anywhere
 #pragma once
 
 #include <array>
@@ -156,7 +156,7 @@ class StreamSealer {
   bool sentNonce_ = false;
 };
 
-// One direction of a stream, receiving: takes the bytes in any pieces and
+// One direction of a stream, receiving: takes the bytes split anywhere and
 // hands out whole segments. The first segment's key comes from the finder;
 // once a segment fails to open, every later call fails as well.
 class StreamOpener {
