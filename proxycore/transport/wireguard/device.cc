@@ -167,13 +167,6 @@ Device::~Device() {
   Wipe(cookie_secret_);
 }
 
-size_t Device::MaxDatagram() {
-  std::lock_guard lock(mu_);
-  const uint32_t prefix = *std::max_element(obf_.s.begin(), obf_.s.end());
-  // 148: an initiation, the longest handshake message.
-  return size_t(prefix) + std::max<size_t>(kTransportHeaderSize + size_t(mtu_) + kTagSize, 148);
-}
-
 void Device::Log(std::string_view what) {
   if (env_.log) env_.log(what);
 }

@@ -96,10 +96,6 @@ class Device {
 
   std::vector<PeerStats> Stats();
   const Obfuscation& obfuscation() const { return obf_; }
-  // The longest datagram a peer with the same settings sends (a transport
-  // message of a full MTU or a handshake message, each with its prefix;
-  // junk datagrams may be longer and mean nothing).
-  size_t MaxDatagram();
 
   struct Peer;
   struct Keypair;

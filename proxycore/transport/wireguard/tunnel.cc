@@ -278,7 +278,10 @@ asio::awaitable<void> Tunnel::ReadLoop(net::PacketConnPtr bind) {
   // kRounds batches before the loop waits again.
   constexpr unsigned kBatch = 32, kRounds = 4;
   std::vector<uint8_t> buf(65536);
-  std::vector<uint8_t> slots;
+  // Slots as long as any datagram (the peer's MTU may be larger than ours),
+  // left uninitialised: only the pages the datagrams fill are touched.
+  constexpr size_t kSlot = 65536;
+  std::unique_ptr<uint8_t[]> slots;
   std::array<mmsghdr, kBatch> hdrs{};
   std::array<iovec, kBatch> iov{};
   std::array<sockaddr_storage, kBatch> addrs{};
@@ -305,17 +308,14 @@ asio::awaitable<void> Tunnel::ReadLoop(net::PacketConnPtr bind) {
     }
     Receive(std::span(buf).first(r->n), r->from, connect);
     if (fd >= 0) {
-      // Slots as long as any message the peer sends: a longer datagram is
-      // junk, cut and dropped.
-      const size_t slot = dev_->MaxDatagram();
-      if (slots.size() < slot * kBatch) slots.resize(slot * kBatch);
+      if (!slots) slots.reset(new uint8_t[kSlot * kBatch]);
       for (unsigned round = 0; round < kRounds; ++round) {
         {
           std::lock_guard lock(mu_);
           if (closed_) break;
         }
         for (unsigned i = 0; i < kBatch; ++i) {
-          iov[i] = {slots.data() + i * slot, slot};
+          iov[i] = {slots.get() + i * kSlot, kSlot};
           hdrs[i].msg_hdr = {};
           hdrs[i].msg_hdr.msg_iov = &iov[i];
           hdrs[i].msg_hdr.msg_iovlen = 1;
@@ -327,7 +327,7 @@ asio::awaitable<void> Tunnel::ReadLoop(net::PacketConnPtr bind) {
         for (int i = 0; i < n; ++i) {
           if (hdrs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
           auto from = net::SocksaddrFromSockaddr(&addrs[i], hdrs[i].msg_hdr.msg_namelen);
-          Receive(std::span(slots.data() + size_t(i) * slot, hdrs[i].msg_len), from, connect);
+          Receive(std::span(slots.get() + size_t(i) * kSlot, hdrs[i].msg_len), from, connect);
         }
         if (unsigned(n) < kBatch) break;
       }
