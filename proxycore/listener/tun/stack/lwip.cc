@@ -186,11 +186,11 @@ void FlushOutbox() {
   // Woken first: the device writes below run the client's side inline.
   for (auto& ev : o.fire) ev->Fire();
   o.fire.clear();
-  thread_local std::vector<bool> skip;
+  std::vector<bool> skip;
   ThinAcks(o, skip);
   for (size_t i = 0; i < o.n; ++i) {
     auto& [w, bytes] = o.items[i];
-    if (!skip[i]) (*w)(bytes);
+    if (i >= skip.size() || !skip[i]) (*w)(bytes);
     w.reset();
   }
   o.n = 0;
