@@ -5,7 +5,9 @@
 # tunnel address; in the client namespace the baseline is a second
 # wireguard-go, and ours is pandro with a "wireguard" entry to the same peer,
 # reached through a pandro tunnel listener (iperf3 speaks no SOCKS). One
-# stream, upload and download, median of 3 runs each.
+# stream, upload and download, median of 3 runs each, with the CPU the
+# client's tunnel process (wireguard-go or pandro) and the server's
+# wireguard-go used meanwhile (percent of one core, medians too).
 #   bench/wireguard.sh [path/to/pandro] [seconds per run, default 5]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -57,6 +59,8 @@ ip netns exec "$s" wireguard-go -f wga$tag >/dev/null 2>&1 &
 pids+=($!)
 ip netns exec "$c" wireguard-go -f wgb$tag >/dev/null 2>&1 &
 pids+=($!)
+wgs_pid=${pids[0]}
+wgc_pid=$!
 for _ in $(seq 100); do ins wg show wga$tag >/dev/null 2>&1 && inc wg show wgb$tag >/dev/null 2>&1 && break; sleep 0.05; done
 echo "$ka" >"$tmp/a"; echo "$kb" >"$tmp/b"
 ins wg set wga$tag private-key "$tmp/a" listen-port $port \
@@ -85,33 +89,51 @@ rules:
 CONF
 ip netns exec "$c" "$pandro" -d "$tmp/home" >"$tmp/pandro.log" 2>&1 &
 pids+=($!)
+pandro_pid=$!
 for _ in $(seq 100); do inc ss -ltn | grep -q 127.0.0.1:15201 && break; sleep 0.1; done
 sleep 1
 
-# Gbit/s of one iperf3 run (sender side for upload, receiver for download).
+# CPU ticks (user + system, all threads) a process has used.
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+
+# One iperf3 run: "Gbit/s client-CPU% server-CPU%" (Gbit/s as the receiver
+# saw them; CPU of the client's tunnel process $1 and of the server's
+# wireguard-go over the run's wall time).
 rate() {
-  inc iperf3 -J -t "$secs" "$@" | python3 -c '
+  local tp=$1
+  shift
+  local c0 s0 t0 c1 s1 t1 out
+  c0=$(ticks "$tp"); s0=$(ticks "$wgs_pid"); t0=$(date +%s.%N)
+  out=$(inc iperf3 -J -t "$secs" "$@")
+  c1=$(ticks "$tp"); s1=$(ticks "$wgs_pid"); t1=$(date +%s.%N)
+  python3 -c '
 import json, sys
-j = json.load(sys.stdin)
-e = j["end"]
-print("%.3f" % (e["sum_received"]["bits_per_second"] / 1e9))'
+e = json.loads(sys.argv[1])["end"]
+wall = float(sys.argv[3]) - float(sys.argv[2])
+hz = float(sys.argv[4])
+c = (float(sys.argv[6]) - float(sys.argv[5])) / hz / wall * 100
+s = (float(sys.argv[8]) - float(sys.argv[7])) / hz / wall * 100
+print("%.3f %.0f %.0f" % (e["sum_received"]["bits_per_second"] / 1e9, c, s))' \
+    "$out" "$t0" "$t1" "$hz" "$c0" "$c1" "$s0" "$s1"
 }
-median() { printf '%s\n' "$@" | sort -n | sed -n 2p; }
+median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
 
 declare -A res
 for dir in up down; do
   flag=(); [ $dir = down ] && flag=(-R)
   for row in wireguard-go pandro; do
-    runs=()
+    gb=(); cc=(); sc=()
     for _ in 1 2 3; do
       if [ $row = wireguard-go ]; then
-        runs+=("$(rate -c 10.77.0.1 "${flag[@]}")")
+        read -r g cpu_c cpu_s < <(rate "$wgc_pid" -c 10.77.0.1 "${flag[@]}")
       else
-        runs+=("$(rate -c 127.0.0.1 -p 15201 "${flag[@]}")")
+        read -r g cpu_c cpu_s < <(rate "$pandro_pid" -c 127.0.0.1 -p 15201 "${flag[@]}")
       fi
+      gb+=("$g"); cc+=("$cpu_c"); sc+=("$cpu_s")
     done
-    res[$row-$dir]=$(median "${runs[@]}")
-    echo "$row $dir: ${runs[*]} Gbit/s (median ${res[$row-$dir]})"
+    res[$row-$dir]=$(median "${gb[@]}")
+    echo "$row $dir: ${gb[*]} Gbit/s (median ${res[$row-$dir]}), CPU client $(median "${cc[@]}")%, server wireguard-go $(median "${sc[@]}")%"
   done
   python3 -c "print('ratio $dir (pandro / wireguard-go): %.2fx' % (${res[pandro-$dir]} / ${res[wireguard-go-$dir]}))"
 done

@@ -1,6 +1,8 @@
 #include "proxycore/transport/wireguard/tunnel.h"
 
 #include <sodium.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,10 +10,22 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "proxycore/common/net/packet.h"
 #include "proxycore/listener/tun/packet/packet.h"
 #include "proxycore/listener/tun/stack/lwip.h"
 
 namespace quarl::wireguard {
+
+// The receive window of a TCP connection through the tunnel, at most: lwIP's
+// 64 KiB held one flow to ~0.1 Gbit/s over a tunnel whose round trip
+// crosses several threads (a few ms under load). It is a quarter of the
+// bind's receive buffer (what the kernel counts per datagram is about twice
+// its bytes): a window the socket cannot hold loses segments in bursts,
+// which lwIP recovers from one a round trip.
+constexpr uint32_t kMaxTcpWindow = 2u << 20;
+// The bind's socket buffers asked for (as wireguard-go does; without the
+// privilege to pass the system's limit, that limit).
+constexpr int kSocketBuffer = 8 << 20;
 
 // A UDP socket on the tunnel: datagrams queued by the tunnel, read here.
 class TunnelUdp final : public net::PacketConn, public std::enable_shared_from_this<TunnelUdp> {
@@ -120,6 +134,21 @@ void Tunnel::SetConnectAddr(std::optional<netip::AddrPort> a) {
 }
 
 void Tunnel::Start(net::PacketConnPtr bind) {
+  if (auto* udp = dynamic_cast<net::EnhanceUDPConn*>(bind.get())) {
+    std::lock_guard lock(mu_);
+    fd_ = udp->Socket().native_handle();
+    boost::system::error_code ec;
+    auto local = udp->Socket().local_endpoint(ec);
+    fd_v6_ = !ec && local.protocol() == asio::ip::udp::v6();
+    for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}}) {
+      if (::setsockopt(fd_, SOL_SOCKET, force, &kSocketBuffer, sizeof kSocketBuffer) != 0)
+        (void)::setsockopt(fd_, SOL_SOCKET, plain, &kSocketBuffer, sizeof kSocketBuffer);
+    }
+    int got = 0;
+    socklen_t len = sizeof got;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0 && got > 0)
+      tcp_window_ = std::min<uint32_t>(uint32_t(got) / 4, kMaxTcpWindow);
+  }
   bind_ = bind;
   auto self = shared_from_this();
   asio::co_spawn(ex_, [self, bind]() { return self->ReadLoop(bind); }, asio::detached);
@@ -145,12 +174,50 @@ void Tunnel::Close() {
   if (stack) stack->Close();
 }
 
+bool Tunnel::SendNow(const netip::AddrPort& to, std::span<const uint8_t> d) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  const netip::Addr a = to.addr().Unmap();
+  if (fd_v6_) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(to.port());
+    std::array<uint8_t, 16> b{};
+    if (a.Is4()) {
+      b[10] = b[11] = 0xFF;
+      auto v4 = a.As4();
+      std::copy(v4.begin(), v4.end(), b.begin() + 12);
+    } else {
+      b = a.As16();
+    }
+    std::memcpy(&sa->sin6_addr, b.data(), 16);
+    len = sizeof(sockaddr_in6);
+  } else {
+    if (!a.Is4()) return false;  // the queued write reports it
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(to.port());
+    auto v4 = a.As4();
+    std::memcpy(&sa->sin_addr, v4.data(), 4);
+    len = sizeof(sockaddr_in);
+  }
+  for (;;) {
+    if (::sendto(fd_, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), len) >= 0)
+      return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 void Tunnel::Output(const netip::AddrPort& to, std::span<const uint8_t> d) {
   bool spawn = false;
   {
     std::lock_guard lock(mu_);
     if (closed_ || !bind_) return;
-    out_.emplace_back(connect_ ? *connect_ : to, std::vector<uint8_t>(d.begin(), d.end()));
+    const netip::AddrPort& dst = connect_ ? *connect_ : to;
+    // In order behind what is queued; a failure other than a full socket
+    // buffer is the queued write's to report.
+    if (fd_ >= 0 && !writing_ && SendNow(dst, d)) return;
+    out_.emplace_back(dst, std::vector<uint8_t>(d.begin(), d.end()));
     spawn = !std::exchange(writing_, true);
   }
   if (spawn) {
@@ -178,8 +245,51 @@ asio::awaitable<void> Tunnel::WriteLoop() {
   }
 }
 
+void Tunnel::Receive(std::span<uint8_t> d, const net::Socksaddr& from_raw,
+                     const std::optional<netip::AddrPort>& connect) {
+  netip::AddrPort from(from_raw.addr.Unmap(), from_raw.port);
+  if (connect && from != *connect) return;
+  dev_->Receive(d, from);
+}
+
+void Tunnel::FlushInbound() {
+  std::vector<std::vector<uint8_t>> in;
+  {
+    std::lock_guard lock(mu_);
+    in.swap(inbound_);
+  }
+  if (in.empty()) return;
+  std::shared_ptr<tunstack::lwip::TCPEndpoint> stack;
+  {
+    std::lock_guard lock(stack_mu_);
+    stack = stack_;
+  }
+  if (!stack) return;
+  std::vector<std::span<const uint8_t>> segs;
+  segs.reserve(in.size());
+  for (auto& p : in)
+    if (StackInput(p)) segs.emplace_back(p);
+  // One pass through lwIP for the batch: its answers leave together.
+  stack->Input(segs);
+}
+
 asio::awaitable<void> Tunnel::ReadLoop(net::PacketConnPtr bind) {
+  // Datagrams queued behind the one read are taken kBatch at a time, up to
+  // kRounds batches before the loop waits again.
+  constexpr unsigned kBatch = 32, kRounds = 4;
   std::vector<uint8_t> buf(65536);
+  // Slots as long as any datagram (the peer's MTU may be larger than ours),
+  // left uninitialised: only the pages the datagrams fill are touched.
+  constexpr size_t kSlot = 65536;
+  std::unique_ptr<uint8_t[]> slots;
+  std::array<mmsghdr, kBatch> hdrs{};
+  std::array<iovec, kBatch> iov{};
+  std::array<sockaddr_storage, kBatch> addrs{};
+  int fd = -1;
+  {
+    std::lock_guard lock(mu_);
+    fd = fd_;
+  }
   for (;;) {
     auto r = co_await bind->ReadFrom(buf);
     if (!r) {
@@ -196,15 +306,33 @@ asio::awaitable<void> Tunnel::ReadLoop(net::PacketConnPtr bind) {
       std::lock_guard lock(mu_);
       connect = connect_;
     }
-    netip::AddrPort from(r->from.addr.Unmap(), r->from.port);
-    if (connect && from != *connect) continue;
-    dev_->Receive(std::span(buf).first(r->n), from);
-    std::vector<std::vector<uint8_t>> in;
-    {
-      std::lock_guard lock(mu_);
-      in.swap(inbound_);
+    Receive(std::span(buf).first(r->n), r->from, connect);
+    if (fd >= 0) {
+      if (!slots) slots.reset(new uint8_t[kSlot * kBatch]);
+      for (unsigned round = 0; round < kRounds; ++round) {
+        {
+          std::lock_guard lock(mu_);
+          if (closed_) break;
+        }
+        for (unsigned i = 0; i < kBatch; ++i) {
+          iov[i] = {slots.get() + i * kSlot, kSlot};
+          hdrs[i].msg_hdr = {};
+          hdrs[i].msg_hdr.msg_iov = &iov[i];
+          hdrs[i].msg_hdr.msg_iovlen = 1;
+          hdrs[i].msg_hdr.msg_name = &addrs[i];
+          hdrs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        }
+        int n = ::recvmmsg(fd, hdrs.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (n <= 0) break;
+        for (int i = 0; i < n; ++i) {
+          if (hdrs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+          auto from = net::SocksaddrFromSockaddr(&addrs[i], hdrs[i].msg_hdr.msg_namelen);
+          Receive(std::span(slots.get() + size_t(i) * kSlot, hdrs[i].msg_len), from, connect);
+        }
+        if (unsigned(n) < kBatch) break;
+      }
     }
-    for (auto& p : in) StackInput(p);
+    FlushInbound();
   }
 }
 
@@ -273,23 +401,23 @@ bool Tunnel::StackOutput(std::span<uint8_t> packet) {
   return true;
 }
 
-void Tunnel::StackInput(std::span<uint8_t> packet) {
+bool Tunnel::StackInput(std::span<uint8_t> packet) {
   auto ip = packet::Parse(packet);
-  if (!ip) return;
+  if (!ip) return false;
   bool v6 = ip->version() == 6;
   uint16_t port = ip->destination_port();
   std::shared_ptr<tunstack::lwip::TCPEndpoint> stack;
   {
     std::lock_guard lock(stack_mu_);
     auto it = flows_.find({v6, port});
-    if (it == flows_.end() || !stack_) return;
-    if (it->second.remote != netip::AddrPort(ip->source(), ip->source_port())) return;
+    if (it == flows_.end() || !stack_) return false;
+    if (it->second.remote != netip::AddrPort(ip->source(), ip->source_port())) return false;
     const netip::Prefix* local = LocalPrefix(v6);
-    if (local == nullptr || ip->destination() != local->addr()) return;
+    if (local == nullptr || ip->destination() != local->addr()) return false;
     stack = stack_;
   }
   ip->RewriteTCP(netip::AddrPort(stack->Peer(v6), port), netip::AddrPort(stack->Local(v6), port));
-  stack->Input(ip->bytes());
+  return true;
 }
 
 asio::awaitable<Result<net::ConnPtr>> Tunnel::DialTcp(netip::AddrPort remote,
@@ -311,7 +439,7 @@ asio::awaitable<Result<net::ConnPtr>> Tunnel::DialTcp(netip::AddrPort remote,
       cb.write = [weak](std::span<const uint8_t> p) {
         if (auto t = weak.lock()) t->dev_->Send(p);
       };
-      auto ep = tunstack::lwip::TCPEndpoint::Open(uint32_t(opt_.mtu), std::move(cb));
+      auto ep = tunstack::lwip::TCPEndpoint::Open(uint32_t(opt_.mtu), std::move(cb), tcp_window_.load());
       if (!ep) co_return Unexpected(Wrap(ep.error(), "wireguard: TCP stack"));
       stack_ = *ep;
     }

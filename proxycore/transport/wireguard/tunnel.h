@@ -16,6 +16,7 @@
 //   auto pc = t->ListenUdp(false);     // 172.16.0.2:<port>
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -75,14 +76,23 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void Output(const netip::AddrPort& to, std::span<const uint8_t> d);
   void Deliver(std::span<const uint8_t> packet);
   asio::awaitable<void> ReadLoop(net::PacketConnPtr bind);
+  // One datagram from the bind into the device.
+  void Receive(std::span<uint8_t> d, const net::Socksaddr& from,
+               const std::optional<netip::AddrPort>& connect);
+  // The TCP segments the device delivered, into lwIP.
+  void FlushInbound();
+  // Sends at once on the bind's socket (under mu_): false when it would
+  // block, and the message is queued instead.
+  bool SendNow(const netip::AddrPort& to, std::span<const uint8_t> d);
   asio::awaitable<void> WriteLoop();
   asio::awaitable<void> TimerLoop();
   void Unregister(bool v6, uint16_t port);
   const netip::Prefix* LocalPrefix(bool v6) const;
   // lwIP's segments out, rewritten to the tunnel's view (under lwIP's lock).
   bool StackOutput(std::span<uint8_t> packet);
-  // A TCP segment from the tunnel, rewritten to lwIP's view.
-  void StackInput(std::span<uint8_t> packet);
+  // A TCP segment from the tunnel, rewritten to lwIP's view; false when it
+  // belongs to no flow of ours.
+  bool StackInput(std::span<uint8_t> packet);
 
   struct Flow {
     netip::AddrPort remote;
@@ -94,6 +104,14 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   Options opt_;
   std::unique_ptr<Device> dev_;
   net::PacketConnPtr bind_;
+  // The bind's socket when it is a system UDP socket: messages leave with a
+  // system call from the thread that sealed them, and the read loop takes
+  // what is queued behind each datagram in batches. -1 otherwise.
+  int fd_ = -1;
+  bool fd_v6_ = false;
+  // The receive window of TCP through the tunnel (0: lwIP's own), set by
+  // the bind's receive buffer.
+  std::atomic<uint32_t> tcp_window_{0};
   std::mutex mu_;
   std::optional<netip::AddrPort> connect_;
   std::deque<std::pair<netip::AddrPort, std::vector<uint8_t>>> out_;

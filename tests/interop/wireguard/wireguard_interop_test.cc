@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -327,6 +329,70 @@ TEST_F(WireGuardGo, TunnelUdpSocketsThroughThePeer) {
     EXPECT_FALSE((co_await (*a)->WriteTo(big, echo)).has_value()) << "larger than the MTU";
   }(), 20s);
   EXPECT_GT(t->device().Stats()[0].rx_bytes, 0u);
+  t->Close();
+}
+
+// The peer's MTU (1420) is larger than ours (1280): a burst of datagrams
+// it sends, each larger than our MTU, arrives whole, also those queued
+// behind the first (read in batches).
+TEST_F(WireGuardGo, BurstOfDatagramsLargerThanOurMtu) {
+  ASSERT_TRUE(Wg("set " + ifname_ + " peer " + Base64(PublicKey(our_priv_)) +
+                 " allowed-ips 172.30.0.2/32"));
+  constexpr int kBurst = 16;
+  constexpr size_t kSize = 1350;
+  int sfd = SocketIn(ns_, SOCK_DGRAM);
+  ASSERT_GE(sfd, 0);
+  auto sa = Sa("172.30.0.1", 9);
+  ASSERT_EQ(::bind(sfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  // Answers one request with kBurst datagrams of kSize bytes, numbered.
+  struct Server {
+    int fd;
+    std::thread t;
+    ~Server() {
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+      if (t.joinable()) t.join();
+    }
+  } server{sfd, {}};
+  server.t = std::thread([sfd] {
+    pollfd p{sfd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return;
+    uint8_t req[64];
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    if (::recvfrom(sfd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&from), &fl) < 0) return;
+    std::vector<uint8_t> d(kSize);
+    for (int i = 0; i < kBurst; ++i) {
+      d[0] = uint8_t(i);
+      (void)::sendto(sfd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  });
+  asio::io_context io;
+  int fd = SocketIn(ns_, SOCK_DGRAM);
+  ASSERT_GE(fd, 0);
+  asio::ip::udp::socket sock(io, asio::ip::udp::v4(), fd);
+  auto t = Tunnel::Make(io.get_executor(), {.mtu = 1280, .local = {*netip::Prefix::Parse("172.30.0.2/32")}, .log = {}, .on_error = {}});
+  ASSERT_TRUE(t->device().IpcSet("private_key=" + Hex(our_priv_) + "\npublic_key=" +
+                                 Hex(PublicKey(peer_priv_)) + "\nendpoint=127.0.0.1:" +
+                                 std::to_string(peer_port_) + "\nallowed_ip=0.0.0.0/0\n"));
+  t->Start(net::NewEnhanceUDPConn(std::move(sock)));
+  auto pc = t->ListenUdp(false);
+  ASSERT_TRUE(pc);
+  auto to = net::Socksaddr::FromAddrPort(*netip::AddrPort::Parse("172.30.0.1:9"));
+  net::testing::RunCo(io, [&]() -> asio::awaitable<void> {
+    const uint8_t ask[] = {'g', 'o'};
+    EXPECT_TRUE((co_await (*pc)->WriteTo(ask, to)).has_value());
+    std::vector<bool> seen(kBurst);
+    std::array<uint8_t, 2048> buf;
+    for (int got = 0; got < kBurst; ++got) {
+      auto r = co_await (*pc)->ReadFrom(buf);
+      EXPECT_TRUE(r.has_value());
+      if (!r) co_return;
+      EXPECT_EQ(r->n, kSize);
+      if (buf[0] < kBurst) seen[buf[0]] = true;
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kBurst);
+  }(), 20s);
   t->Close();
 }
 

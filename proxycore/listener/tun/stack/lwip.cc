@@ -120,15 +120,77 @@ void FireLater(net::EventPtr ev) {
   g_outbox.fire.push_back(std::move(ev));
 }
 
+// A TCP segment's flow (addresses and ports) and acknowledgement number,
+// when it is a bare acknowledgement: only ACK set, no data, no options
+// beyond what fits a plain header's 60 bytes.
+struct BareAck {
+  std::array<uint8_t, 36> flow{};
+  size_t flow_len = 0;
+  uint32_t ack = 0;
+};
+
+std::optional<BareAck> ParseBareAck(std::span<const uint8_t> b) {
+  if (b.size() < 40) return std::nullopt;
+  BareAck a;
+  size_t tcp = 0, len = 0;
+  if ((b[0] >> 4) == 4) {
+    tcp = size_t{b[0] & 0x0Fu} * 4;
+    if (b[9] != IP_PROTO_TCP || tcp < 20) return std::nullopt;
+    len = packet::Get16(b.data() + 2);
+    std::memcpy(a.flow.data(), b.data() + 12, 8);
+    a.flow_len = 8;
+  } else {
+    tcp = IP6_HLEN;
+    if (b[6] != IP_PROTO_TCP) return std::nullopt;
+    len = IP6_HLEN + packet::Get16(b.data() + 4);
+    std::memcpy(a.flow.data(), b.data() + 8, 32);
+    a.flow_len = 32;
+  }
+  if (b.size() < tcp + 20 || len > b.size()) return std::nullopt;
+  if (b[tcp + 13] != TCP_ACK || len != tcp + static_cast<size_t>(b[tcp + 12] >> 4) * 4)
+    return std::nullopt;
+  std::memcpy(a.flow.data() + a.flow_len, b.data() + tcp, 4);
+  a.flow_len += 4;
+  a.ack = packet::Get32(b.data() + tcp + 8);
+  return a;
+}
+
+// Marks the bare acknowledgements of the outbox that a later one of the
+// same flow acknowledges more than: lwIP acknowledges every second segment,
+// and of a batch handed in at once only the newest acknowledgement (with
+// the newest window) needs to travel. Duplicates (the same number, which
+// ask for a retransmission) all go.
+void ThinAcks(Outbox& o, std::vector<bool>& skip) {
+  skip.assign(o.n, false);
+  if (o.n < 2) return;
+  std::vector<std::pair<BareAck, const Writer*>> newest;
+  for (size_t i = o.n; i-- > 0;) {
+    auto a = ParseBareAck(o.items[i].second);
+    if (!a) continue;
+    const Writer* w = o.items[i].first.get();
+    auto it = std::find_if(newest.begin(), newest.end(), [&](const auto& e) {
+      return e.second == w && e.first.flow_len == a->flow_len &&
+             std::memcmp(e.first.flow.data(), a->flow.data(), a->flow_len) == 0;
+    });
+    if (it == newest.end()) {
+      newest.emplace_back(*a, w);
+    } else if (static_cast<int32_t>(it->first.ack - a->ack) > 0) {
+      skip[i] = true;
+    }
+  }
+}
+
 void FlushOutbox() {
   if (g_outbox_gone) return;
   Outbox& o = g_outbox;
   // Woken first: the device writes below run the client's side inline.
   for (auto& ev : o.fire) ev->Fire();
   o.fire.clear();
+  std::vector<bool> skip;
+  ThinAcks(o, skip);
   for (size_t i = 0; i < o.n; ++i) {
     auto& [w, bytes] = o.items[i];
-    (*w)(bytes);
+    if (i >= skip.size() || !skip[i]) (*w)(bytes);
     w.reset();
   }
   o.n = 0;
@@ -282,6 +344,9 @@ struct ConnState {
   bool detached = false;
   bool connected = false;  // a connection of our own, once established
   bool read_waiting = false, write_waiting = false;
+  // The receive window this connection may open up to (lwIP's own unless
+  // its endpoint asks for more).
+  uint32_t max_window = TCP_WND;
   std::optional<Error> err;
   // Keeps the state alive while lwIP holds it as its callback argument.
   std::shared_ptr<ConnState> self;
@@ -290,6 +355,9 @@ struct ConnState {
 
 struct TCPEndpoint::Impl {
   Callbacks cb;
+  // The window of connections opened here (0: lwIP's) and its scale shift.
+  uint32_t window = 0;
+  uint8_t window_scale = 0;
   std::shared_ptr<const Writer> writer;
   netif nif{};
   bool added = false, closing = false, closed = false;
@@ -359,6 +427,23 @@ std::shared_ptr<ConnState> Detach(ConnState* s) {
   s->readable.Notify();
   s->writable.Notify();
   return std::move(s->self);
+}
+
+// tcp_recved, without its cap at lwIP's built-in window for a connection
+// with a larger one.
+void Credit(ConnState* s, size_t n) {
+  tcp_pcb* pcb = s->pcb;
+  if (!pcb || n == 0) return;
+  if (s->max_window <= TCP_WND) {
+    tcp_recved(pcb, static_cast<tcpwnd_size_t>(n));
+    return;
+  }
+  pcb->rcv_wnd = static_cast<tcpwnd_size_t>(
+      std::min<uint64_t>(uint64_t{pcb->rcv_wnd} + n, s->max_window));
+  if (tcp_update_rcv_ann_wnd(pcb) >= TCP_WND_UPDATE_THRESHOLD) {
+    tcp_ack_now(pcb);
+    tcp_output(pcb);
+  }
 }
 
 err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
@@ -590,12 +675,26 @@ void CopyOut(TCPEndpoint::Impl* ep, pbuf* p, std::vector<uint8_t>& buf) {
   packet::Put16(b + tcp + 16, static_cast<uint16_t>(~sum));
 }
 
+// lwIP's SYN (not its SYN-ACK) announces the endpoint's window scale
+// rather than the one it was built with; the connection takes it on once
+// established (OnConnected).
+void RaiseWindowScale(const TCPEndpoint::Impl* ep, std::vector<uint8_t>& b) {
+  if (ep->window <= TCP_WND) return;
+  const size_t tcp = TCPOffset(b);
+  if (!tcp || (b[tcp + 13] & (TCP_SYN | TCP_ACK)) != TCP_SYN) return;
+  const size_t at = OptionAt(b, tcp, 3, 3);
+  if (!at || b[at] == ep->window_scale) return;
+  b[at] = ep->window_scale;
+  if (auto ip = packet::Parse(b)) ip->FixChecksums();
+}
+
 err_t Output(netif* nif, pbuf* p) {
   auto* ep = static_cast<TCPEndpoint::Impl*>(nif->state);
   if (!ep || ep->closed || !ep->cb.output || !ep->writer) return ERR_OK;
   Emit(ep, [&](std::vector<uint8_t>& buf) {
     CopyOut(ep, p, buf);
     RaiseMss(nif, buf);
+    RaiseWindowScale(ep, buf);
   });
   return ERR_OK;
 }
@@ -722,11 +821,18 @@ std::optional<std::vector<uint8_t>> Reassemble(std::span<const uint8_t> fragment
   return b;
 }
 
-Result<std::shared_ptr<TCPEndpoint>> TCPEndpoint::Open(uint32_t mtu, Callbacks cb) {
+Result<std::shared_ptr<TCPEndpoint>> TCPEndpoint::Open(uint32_t mtu, Callbacks cb,
+                                                       uint32_t window) {
   std::shared_ptr<TCPEndpoint> ep(new TCPEndpoint());
   ep->impl_ = std::make_unique<Impl>();
   Impl* impl = ep->impl_.get();
   impl->cb = std::move(cb);
+  if (window > TCP_WND) {
+    // The smallest shift whose 16-bit field still covers the window (at most
+    // RFC 7323's 14).
+    impl->window = std::min<uint32_t>(window, 0xFFFFu << 14);
+    while ((0xFFFFu << impl->window_scale) < impl->window) ++impl->window_scale;
+  }
   impl->writer = std::make_shared<const Writer>(impl->cb.write);
   const uint32_t n = g_endpoints.fetch_add(1);
   std::tie(ep->local4_, ep->peer4_) = Internal(n, false);
@@ -916,43 +1022,51 @@ bool TakeIdleAck(TCPEndpoint::Impl* impl, std::span<const uint8_t> packet, size_
 
 }  // namespace
 
+void TCPEndpoint::InputLocked(std::span<const uint8_t> packet) {
+  Impl* impl = impl_.get();
+  if (impl->closing) return;
+  const size_t tcp = TCPOffset(packet);
+  const bool v6 = tcp && (packet[0] >> 4) == 6;
+  const uint8_t flags = tcp ? packet[tcp + 13] : 0;
+  if (tcp) NoteTimestamp(impl, packet, tcp, flags);
+  if (tcp && flags == TCP_ACK && TakeIdleAck(impl, packet, tcp)) return;
+  if (tcp && !impl->time_wait.empty() && AnswerTimeWait(packet, tcp)) return;
+  pbuf* p = Copy(packet);
+  if (!p) return;
+  if (impl->nif.input(p, &impl->nif) != ERR_OK) pbuf_free(p);
+  if (tcp && (flags & (TCP_SYN | TCP_ACK)) == TCP_SYN) {
+    // The connection it opened is the newest pcb: it sends segments as
+    // large as the peer takes and the interface carries, not only as
+    // large as lwIP's own MSS.
+    // With timestamps every segment carries 12 bytes of options more,
+    // which lwIP leaves out of its count.
+    tcp_pcb* pcb = tcp_active_pcbs;
+    const size_t at = MssOption(packet, tcp);
+    if (pcb && pcb->state == SYN_RCVD && pcb->netif_idx == netif_get_index(&impl->nif) &&
+        pcb->remote_port == packet::Get16(packet.data() + tcp) &&
+        IP_IS_V6_VAL(pcb->remote_ip) == v6) {
+      if (at) {
+        const uint16_t peer = packet::Get16(packet.data() + at);
+        if (peer > pcb->mss) pcb->mss = std::min(peer, InterfaceMss(&impl->nif, v6));
+      }
+      if (!impl->ts_on.empty() && impl->ts_on[PeerKey(v6, pcb->remote_port)]) {
+        pcb->mss = static_cast<u16_t>(pcb->mss - kTimestampLen);
+      }
+    }
+  }
+  if (tcp_tw_pcbs) TakeTimeWait();
+}
+
 void TCPEndpoint::Input(std::span<const uint8_t> packet) {
+  Input(std::span<const std::span<const uint8_t>>(&packet, 1));
+}
+
+void TCPEndpoint::Input(std::span<const std::span<const uint8_t>> packets) {
   std::vector<Impl::Accepted> accepted;
   {
     Locked lk;
-    Impl* impl = impl_.get();
-    if (impl->closing) return;
-    const size_t tcp = TCPOffset(packet);
-    const bool v6 = tcp && (packet[0] >> 4) == 6;
-    const uint8_t flags = tcp ? packet[tcp + 13] : 0;
-    if (tcp) NoteTimestamp(impl, packet, tcp, flags);
-    if (tcp && flags == TCP_ACK && TakeIdleAck(impl, packet, tcp)) return;
-    if (tcp && !impl->time_wait.empty() && AnswerTimeWait(packet, tcp)) return;
-    pbuf* p = Copy(packet);
-    if (!p) return;
-    if (impl->nif.input(p, &impl->nif) != ERR_OK) pbuf_free(p);
-    if (tcp && (flags & (TCP_SYN | TCP_ACK)) == TCP_SYN) {
-      // The connection it opened is the newest pcb: it sends segments as
-      // large as the peer takes and the interface carries, not only as
-      // large as lwIP's own MSS.
-      // With timestamps every segment carries 12 bytes of options more,
-      // which lwIP leaves out of its count.
-      tcp_pcb* pcb = tcp_active_pcbs;
-      const size_t at = MssOption(packet, tcp);
-      if (pcb && pcb->state == SYN_RCVD && pcb->netif_idx == netif_get_index(&impl->nif) &&
-          pcb->remote_port == packet::Get16(packet.data() + tcp) &&
-          IP_IS_V6_VAL(pcb->remote_ip) == v6) {
-        if (at) {
-          const uint16_t peer = packet::Get16(packet.data() + at);
-          if (peer > pcb->mss) pcb->mss = std::min(peer, InterfaceMss(&impl->nif, v6));
-        }
-        if (!impl->ts_on.empty() && impl->ts_on[PeerKey(v6, pcb->remote_port)]) {
-          pcb->mss = static_cast<u16_t>(pcb->mss - kTimestampLen);
-        }
-      }
-    }
-    if (tcp_tw_pcbs) TakeTimeWait();
-    accepted.swap(impl->accepted);
+    for (auto packet : packets) InputLocked(packet);
+    accepted.swap(impl_->accepted);
   }
   for (auto& a : accepted) {
     if (impl_->cb.accept) {
@@ -974,6 +1088,16 @@ err_t OnConnected(void* arg, tcp_pcb* pcb, err_t) {
   auto* s = static_cast<ConnState*>(arg);
   if (!s) return ERR_OK;
   if (s->ep) pcb->mss = std::min(pcb->mss, InterfaceMss(&s->ep->nif, IP_IS_V6_VAL(pcb->remote_ip)));
+  // Our SYN announced the endpoint's scale (see Output); lwIP set its own
+  // from the answer. Without scaling on both sides lwIP's window stays. The
+  // send side keeps lwIP's buffer: lwIP recovers one lost segment a round
+  // trip (no SACK), and more in flight lost more at once (uploads through
+  // the tunnel fell from ~0.2 to ~0.1 Gbit/s, some runs stalled).
+  if (s->ep && s->ep->window > TCP_WND && (pcb->flags & TF_WND_SCALE)) {
+    pcb->rcv_scale = s->ep->window_scale;
+    s->max_window = s->ep->window;
+    pcb->rcv_wnd = pcb->rcv_ann_wnd = s->ep->window;
+  }
   {
     std::lock_guard rl(s->rx_mu);
     s->connected = true;
@@ -1116,7 +1240,7 @@ asio::awaitable<Result<size_t>> TCPConn::Read(std::span<uint8_t> buf) {
       // The window opens as the reader takes the data.
       Locked lk;
       std::lock_guard rl(s->rx_mu);
-      if (s->pcb) tcp_recved(s->pcb, static_cast<tcpwnd_size_t>(s->uncredited));
+      Credit(s, s->uncredited);
       s->uncredited = 0;
     }
     if (n > 0) co_return n;
@@ -1227,7 +1351,7 @@ bool TCPConn::CloseLocked() {
   }
   if (tcp_pcb* pcb = s->pcb) {
     // What was read is credited: only data left unread resets.
-    if (read) tcp_recved(pcb, static_cast<tcpwnd_size_t>(read));
+    Credit(s, read);
     auto keep = Detach(s);
     if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
   }

@@ -104,7 +104,12 @@ class TCPEndpoint {
     // Nothing keeps it: a connection nobody takes is reset.
     std::function<void(const std::shared_ptr<ConnState>&, uint16_t peer_port, bool v6)> accept;
   };
-  static Result<std::shared_ptr<TCPEndpoint>> Open(uint32_t mtu, Callbacks cb);
+  // `window`: the receive window of the connections this endpoint opens
+  // (Connect), when the peer scales windows; 0 keeps lwIP's built-in 64
+  // KiB, which holds one flow over a path of a few ms to ~100 Mbit/s.
+  // Accepted connections keep lwIP's.
+  static Result<std::shared_ptr<TCPEndpoint>> Open(uint32_t mtu, Callbacks cb,
+                                                   uint32_t window = 0);
   ~TCPEndpoint();
   // Resets every connection and removes the interface.
   void Close();
@@ -114,6 +119,9 @@ class TCPEndpoint {
   uint16_t Port(bool v6) const { return v6 ? port6_ : port4_; }
   // Hands one IP packet to lwIP.
   void Input(std::span<const uint8_t> packet);
+  // Hands several in one pass (one lock, and lwIP's answers to all of them
+  // written together).
+  void Input(std::span<const std::span<const uint8_t>> packets);
   // Opens a connection of lwIP's own from Local(v6):port to Peer(v6):port
   // (one number for both ends, free on this endpoint; a NAT in front maps it
   // to the real ends) and waits until it is established, refused or
@@ -130,6 +138,8 @@ class TCPEndpoint {
   TCPEndpoint() = default;
   // Answers a segment of a connection in TIME_WAIT (true: handled).
   bool AnswerTimeWait(std::span<const uint8_t> packet, size_t tcp);
+  // One packet into lwIP, under its lock.
+  void InputLocked(std::span<const uint8_t> packet);
   std::unique_ptr<Impl> impl_;
   netip::Addr local4_, peer4_, local6_, peer6_;
   uint16_t port4_ = 0, port6_ = 0;

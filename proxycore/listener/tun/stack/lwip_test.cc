@@ -1,0 +1,242 @@
+// Connections an lwIP endpoint opens itself (what a WireGuard tunnel's TCP
+// is): the receive window they announce and take, and what a batch of
+// segments handed in at once is acknowledged with.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "proxycore/adapter/inbound/inbound.h"
+#include "proxycore/listener/tun/packet/packet.h"
+#include "proxycore/listener/tun/stack/lwip.h"
+
+namespace quarl::tunstack::lwip {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+constexpr uint8_t kSyn = 0x02, kAck = 0x10;
+constexpr uint16_t kPort = 40000;
+constexpr uint32_t kPeerIsn = 5000;
+
+struct Seg {
+  uint32_t seq = 0, ack = 0;
+  uint8_t flags = 0;
+  uint16_t wnd = 0;
+  size_t len = 0;
+  std::optional<uint8_t> scale;  // the window scale option's shift
+};
+
+Seg Read(std::vector<uint8_t> p) {
+  auto ip = packet::Parse(p);
+  auto t = ip->payload();
+  Seg s;
+  s.seq = packet::Get32(t.data() + 4);
+  s.ack = packet::Get32(t.data() + 8);
+  s.flags = t[13];
+  s.wnd = packet::Get16(t.data() + 14);
+  const size_t off = size_t(t[12] >> 4) * 4;
+  s.len = t.size() - off;
+  for (size_t i = 20; i + 1 < off;) {
+    if (t[i] == 0) break;
+    if (t[i] == 1) {
+      ++i;
+      continue;
+    }
+    if (t[i] == 3 && t[i + 1] == 3) s.scale = t[i + 2];
+    if (t[i + 1] < 2) break;
+    i += t[i + 1];
+  }
+  return s;
+}
+
+// An IPv4 TCP segment with `len` bytes of data and the options `opts`.
+std::vector<uint8_t> Build(const netip::AddrPort& from, const netip::AddrPort& to, uint32_t seq,
+                           uint32_t ack, uint8_t flags, size_t len, std::string_view opts = {}) {
+  auto p = packet::BuildUDP(from, to, {}, 64, 1);
+  const size_t th = 20 + opts.size();
+  p.resize(20 + th + len, 0x5A);
+  packet::Put16(p.data() + 2, static_cast<uint16_t>(p.size()));
+  p[9] = packet::kTCP;
+  uint8_t* t = p.data() + 20;
+  packet::Put16(t, from.port());
+  packet::Put16(t + 2, to.port());
+  packet::Put16(t + 4, static_cast<uint16_t>(seq >> 16));
+  packet::Put16(t + 6, static_cast<uint16_t>(seq));
+  packet::Put16(t + 8, static_cast<uint16_t>(ack >> 16));
+  packet::Put16(t + 10, static_cast<uint16_t>(ack));
+  t[12] = static_cast<uint8_t>((th / 4) << 4);
+  t[13] = flags;
+  packet::Put16(t + 14, 65535);
+  packet::Put16(t + 16, 0);
+  packet::Put16(t + 18, 0);
+  std::memcpy(t + 20, opts.data(), opts.size());
+  packet::Parse(p)->FixChecksums();
+  return p;
+}
+
+// An endpoint of the given window with one connection of its own,
+// established against a peer that scales its window by 7; what lwIP writes
+// is collected.
+class Opened {
+ public:
+  explicit Opened(uint32_t window) : guard_(io_.get_executor()) {
+    inbound::SetDefaultExecutor(io_.get_executor());
+    thread_ = std::thread([this] { io_.run(); });
+    TCPEndpoint::Callbacks cb;
+    cb.output = [](std::span<uint8_t>) { return true; };
+    cb.write = [this](std::span<const uint8_t> p) {
+      std::lock_guard lk(mu_);
+      written_.emplace_back(p.begin(), p.end());
+    };
+    ep_ = *TCPEndpoint::Open(1500, std::move(cb), window);
+    std::promise<std::shared_ptr<TCPConn>> done;
+    auto fut = done.get_future();
+    asio::co_spawn(io_, [this, &done]() -> asio::awaitable<void> {
+      auto c = co_await ep_->Connect(false, kPort, Local(), Remote(), 5s, {});
+      done.set_value(c ? *c : nullptr);
+    }, asio::detached);
+    auto syn = Next();
+    EXPECT_EQ(syn.flags, kSyn);
+    syn_ = syn;
+    isn_ = syn.seq + 1;
+    // MSS 1460, NOP, window scale 7.
+    const char opts[8] = {2, 4, 0x05, static_cast<char>(0xB4), 1, 3, 3, 7};
+    auto synack = Build(PeerView(), LocalView(), kPeerIsn, isn_, kSyn | kAck, 0,
+                        std::string_view(opts, 8));
+    ep_->Input(synack);
+    conn_ = fut.get();
+    EXPECT_TRUE(conn_);
+    (void)Next();  // the handshake's last ACK
+  }
+  ~Opened() {
+    if (conn_) conn_->Abort();
+    conn_.reset();
+    ep_->Close();
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  // The next segment lwIP writes (waits up to 2 s).
+  Seg Next() {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lk(mu_);
+        if (!written_.empty()) {
+          auto p = std::move(written_.front());
+          written_.erase(written_.begin());
+          return Read(std::move(p));
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "lwIP wrote nothing";
+    return {};
+  }
+  // What lwIP wrote so far, once it wrote something (a delayed
+  // acknowledgement within its 250 ms timer).
+  std::vector<Seg> Drain() {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lk(mu_);
+        if (!written_.empty()) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    std::lock_guard lk(mu_);
+    std::vector<Seg> out;
+    for (auto& p : written_) out.push_back(Read(p));
+    written_.clear();
+    return out;
+  }
+  // Data segments of `size` bytes at these offsets of the peer's stream,
+  // handed in as one batch.
+  void Send(const std::vector<size_t>& at, size_t size) {
+    std::vector<std::vector<uint8_t>> segs;
+    for (size_t off : at)
+      segs.push_back(Build(PeerView(), LocalView(), kPeerIsn + 1 + uint32_t(off), isn_, kAck, size));
+    std::vector<std::span<const uint8_t>> spans(segs.begin(), segs.end());
+    ep_->Input(spans);
+  }
+
+  const Seg& syn() const { return syn_; }
+  uint32_t Acked(const Seg& s) const { return s.ack - (kPeerIsn + 1); }
+
+ private:
+  netip::AddrPort LocalView() const { return {ep_->Local(false), kPort}; }
+  netip::AddrPort PeerView() const { return {ep_->Peer(false), kPort}; }
+  static netip::AddrPort Local() { return *netip::AddrPort::Parse("10.0.0.2:40000"); }
+  static netip::AddrPort Remote() { return *netip::AddrPort::Parse("10.0.0.1:80"); }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+  std::shared_ptr<TCPEndpoint> ep_;
+  std::shared_ptr<TCPConn> conn_;
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> written_;
+  Seg syn_;
+  uint32_t isn_ = 0;
+};
+
+// 120 segments of 1000 bytes in one batch, none of them read yet: a 2 MiB
+// endpoint takes them all (its SYN asked for a shift of 6, and its window
+// counts in those units), lwIP's own 64 KiB no more than fits; either way
+// the batch is acknowledged once (beyond that window, segments refused are
+// answered with the same number).
+TEST(LwipOwnConnections, WindowAndOneAcknowledgementPerBatch) {
+  struct Case {
+    uint32_t window;
+    uint8_t scale;
+    uint32_t acked;
+  } cases[] = {{2u << 20, 6, 120000}, {0, 1, 65535}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window);
+    Opened o(c.window);
+    ASSERT_TRUE(o.syn().scale.has_value());
+    EXPECT_EQ(*o.syn().scale, c.scale);
+    std::vector<size_t> at;
+    for (size_t i = 0; i < 120; ++i) at.push_back(i * 1000);
+    o.Send(at, 1000);
+    auto acks = o.Drain();
+    ASSERT_FALSE(acks.empty());
+    if (c.window) {
+      EXPECT_EQ(acks.size(), 1u);
+    }
+    for (auto& a : acks) {
+      EXPECT_EQ(a.flags, kAck);
+      EXPECT_EQ(o.Acked(a), c.acked);
+    }
+    if (c.window) {
+      EXPECT_GT(uint32_t{acks[0].wnd} << c.scale, 1500000u) << "the window left";
+    }
+  }
+}
+
+// Segments after a gap each get their duplicate acknowledgement (the
+// sender's signal to retransmit), batch or not; the missing one then
+// acknowledges everything at once.
+TEST(LwipOwnConnections, DuplicateAcknowledgementsAllLeave) {
+  Opened o(2u << 20);
+  o.Send({1000, 2000, 3000}, 1000);
+  auto dups = o.Drain();
+  ASSERT_EQ(dups.size(), 3u);
+  for (auto& d : dups) EXPECT_EQ(o.Acked(d), 0u);
+  o.Send({0}, 1000);
+  auto acks = o.Drain();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(o.Acked(acks[0]), 4000u);
+}
+
+}  // namespace
+}  // namespace quarl::tunstack::lwip
