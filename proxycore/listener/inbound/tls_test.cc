@@ -82,6 +82,21 @@ class TLSListenerTest : public ::testing::Test {
 
 constexpr const char* kServerCert = R"(, "certificate": "server.crt", "private-key": "server.key")";
 
+// A REALITY entry in front of a TLS proxy listener: a client that does not
+// prove itself (curl) is relayed to the dest and served by it.
+TEST_F(TLSListenerTest, RealityEntryRelaysStrangersToDest) {
+  auto dest = Open("http", kServerCert);
+  ASSERT_TRUE(dest) << dest.error().Message();
+  auto addr = Open("mixed", fmt::format(R"(, "reality-config": {{"dest": "{}",
+      "private-key": "SMPzxPVnbk9ZOEYVuqHmN0EZXwQ5yB3Ynsi5o5E2FWI", "short-id": ["ab"],
+      "server-names": ["server"]}})",
+                                        *dest));
+  ASSERT_TRUE(addr) << addr.error().Message();
+  EXPECT_THAT(Curl(fmt::format("--proxy-insecure -x https://{}", *addr)), HasSubstr("GET /p body=0"));
+  // A plain proxy request is relayed too, and the TLS dest refuses it.
+  EXPECT_THAT(Curl(fmt::format("-x http://{}", *addr)), Not(HasSubstr("body=0")));
+}
+
 TEST_F(TLSListenerTest, HttpAndMixedEntriesSpeakTLS) {
   for (const char* type : {"http", "mixed"}) {
     SCOPED_TRACE(type);
@@ -170,10 +185,10 @@ TEST_F(TLSListenerTest, OptionConflictsAndFailuresLeaveNothingOpen) {
     std::string options;
     const char* err;
   } cases[] = {
-      {std::string(kServerCert) + R"(, "ech-key": "x")", "ech inbound not supported yet"},
+      {std::string(kServerCert) + R"(, "ech-key": "x")", "parse ECH keys failed"},
       {kServerCert + reality, "certificate is unavailable in reality"},
       {R"(, "client-auth-cert": "ca.crt")" + reality, "client-auth is unavailable in reality"},
-      {reality, "reality inbound not supported yet"},
+      {reality, "decode private key"},
       {R"(, "certificate": "/etc/ssl/x.crt", "private-key": "/etc/ssl/x.key")",
        "path is not subpath of home directory"},
       {R"(, "certificate": "server.crt", "private-key": "client.key")", "parse certificate failed"},
