@@ -209,7 +209,8 @@ TEST_F(TLSListenerTest, OptionConflictsAndFailuresLeaveNothingOpen) {
   ::close(probe);
   const std::string port = fmt::format(R"(, "port": {})", ntohs(sa.sin_port));
 
-  const std::string reality = R"(, "reality-config": {"dest": "a:443", "private-key": "k"})";
+  const std::string reality =
+      R"(, "reality-config": {"dest": "a:443", "private-key": "k", "short-id": [""], "server-names": ["a"]})";
   struct Case {
     std::string options;
     const char* err;
@@ -218,6 +219,8 @@ TEST_F(TLSListenerTest, OptionConflictsAndFailuresLeaveNothingOpen) {
       {kServerCert + reality, "certificate is unavailable in reality"},
       {R"(, "client-auth-cert": "ca.crt")" + reality, "client-auth is unavailable in reality"},
       {reality, "decode private key"},
+      {R"(, "reality-config": {"dest": "a:443", "private-key": "k", "server-names": ["a"]})",
+       "key 'short-id' missing"},
       {R"(, "certificate": "/etc/ssl/x.crt", "private-key": "/etc/ssl/x.key")",
        "path is not subpath of home directory"},
       {R"(, "certificate": "server.crt", "private-key": "client.key")", "parse certificate failed"},
