@@ -253,7 +253,7 @@ asio::awaitable<void> ECHAcceptLoop(std::shared_ptr<Server> srv, net::ListenerPt
           quic::tls::ServerConfig cfg;
           cfg.Certificate = *cert;
           cfg.ALPN = {"http/1.1"};
-          cfg.OpenECH = keys->Opener();
+          keys->Apply(cfg);
           auto pending = std::make_shared<ConnStream>(c);
           srv->conns.insert(pending);
           auto t = co_await listener::tls13::Server(c, std::move(cfg));

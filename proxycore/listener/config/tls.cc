@@ -140,7 +140,7 @@ asio::awaitable<Result<net::ConnPtr>> TLSServer(net::ConnPtr inner, TLSServerCon
     if (!cert) co_return Unexpected(cert.error());
     quic::tls::ServerConfig scfg;
     scfg.Certificate = *cert;
-    scfg.OpenECH = cfg->ech->Opener();
+    cfg->ech->Apply(scfg);
     auto c = co_await tls13::Server(std::move(inner), std::move(scfg));
     if (!c) co_return Unexpected(c.error());
     co_return net::ConnPtr(*c);

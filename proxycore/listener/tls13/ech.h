@@ -51,6 +51,15 @@ class ECHKeySource : public std::enable_shared_from_this<ECHKeySource> {
   std::shared_ptr<const std::vector<ECHKey>> Keys();
   // For quic::tls::ServerConfig::OpenECH; keeps the source alive.
   std::function<std::optional<Bytes>(std::span<const uint8_t>)> Opener();
+  // For quic::tls::ServerConfig::ECHRetryConfigs: the ECHConfigList of the
+  // current keys.
+  std::function<Bytes()> RetryConfigs();
+  // Puts both into `cfg`.
+  template <typename ServerConfig>
+  void Apply(ServerConfig& cfg) {
+    cfg.OpenECH = Opener();
+    cfg.ECHRetryConfigs = RetryConfigs();
+  }
 
  private:
   std::mutex mu_;

@@ -47,6 +47,7 @@ struct ECHServerTest : ::testing::Test {
   struct Outcome {
     Result<void> client = {};
     bool client_accepted = false;
+    Bytes retry_configs;
     Result<void> server = {};
     bool server_accepted = false;
     std::string server_name;
@@ -62,7 +63,7 @@ struct ECHServerTest : ::testing::Test {
     cert->chain = {chain.leaf.cert, chain.inter.cert};
     cert->key = chain.leaf.key;
     scfg.Certificate = cert;
-    if (keys) scfg.OpenECH = keys->Opener();
+    if (keys) keys->Apply(scfg);
     Outcome out;
     asio::co_spawn(
         io,
@@ -94,6 +95,7 @@ struct ECHServerTest : ::testing::Test {
           if (!u) co_return Unexpected(u.error());
           auto r = co_await (*u)->Handshake(Context::Background());
           out->client_accepted = (*u)->ECHAccepted();
+          out->retry_configs = (*u)->ECHRetryConfigs();
           if (!r) co_return r;
           const char ping[] = "ping";
           (void)co_await (*u)->Write({reinterpret_cast<const uint8_t*>(ping), 4});
@@ -126,14 +128,23 @@ TEST_F(ECHServerTest, OurClientsInnerHelloIsServed) {
   EXPECT_FALSE(plain.server_accepted);
 }
 
-TEST_F(ECHServerTest, KeysForAnotherConfigurationAreNotAccepted) {
-  auto served = testing::MakeECHKeys(1, "public.example");
-  auto other = testing::MakeECHKeys(1, "public.example");  // same id, other key
+// A client sealing to keys the server does not hold is served on its
+// outer hello for the public name, told the current configurations, and
+// ends the handshake itself.
+TEST_F(ECHServerTest, KeysForAnotherConfigurationGetRetryConfigs) {
+  auto served = testing::MakeECHKeys(1, "localhost");
+  auto other = testing::MakeECHKeys(1, "localhost");  // same id, other key
   auto src = LoadECHKey(served.pem);
   ASSERT_TRUE(src);
   auto out = Run(*src, other.config_list);
-  EXPECT_FALSE(out.client);
+  ASSERT_FALSE(out.client);
+  EXPECT_THAT(out.client.error().Message(), HasSubstr("server rejected ECH"));
   EXPECT_FALSE(out.server_accepted);
+  EXPECT_EQ(out.retry_configs, served.config_list);
+  // A client without ECH is told nothing.
+  auto plain = Run(*src, {});
+  ASSERT_TRUE(plain.client) << plain.client.error().Message();
+  EXPECT_TRUE(plain.retry_configs.empty());
 }
 
 TEST_F(ECHServerTest, KeyFileIsReloadedWhenItChanges) {

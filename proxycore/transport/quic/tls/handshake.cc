@@ -823,6 +823,9 @@ class ServerHandshake final : public Handshake {
  private:
   enum class State { kClientHello, kFinished, kDone };
 
+  static constexpr uint16_t kExtEncryptedClientHello = 0xfe0d;
+  bool ech_retry_ = false;  // an ECH offer we could not open: send retry configs
+
   Status OnClientHello(View msg) {
     if (auto s = Start(); !s) return s;
     // An outer hello that one of our ECH keys opens gives way to its inner
@@ -839,6 +842,8 @@ class ServerHandshake final : public Handshake {
     auto ch = ParseClientHello(msg);
     if (!ch) return Fail(hs::kDecodeError, "tls: malformed client hello");
     if (ch->dup) return Fail(hs::kIllegalParameter, "tls: client hello repeats an extension");
+    ech_retry_ = !ech_accepted_ && cfg_.OpenECH && cfg_.ECHRetryConfigs &&
+                 ch->exts.count(kExtEncryptedClientHello) != 0;
     if (!ch->session_id.empty() && !cfg_.Stream) {
       return FailWith({kProtocolViolation, "tls: client hello carries a session id"});
     }
@@ -1039,6 +1044,14 @@ class ServerHandshake final : public Handshake {
         if (early_accepted_) {
           b.U16(hs::kExtEarlyData);
           b.U16(0);
+        }
+        if (ech_retry_) {
+          Bytes list = cfg_.ECHRetryConfigs();
+          if (!list.empty()) {
+            b.U16(kExtEncryptedClientHello);
+            auto l = b.Len16();
+            b.Bytes(list);
+          }
         }
       }
       Send(Level::kHandshake, hs::Message(hs::kEncryptedExtensions, b.out()));

@@ -173,6 +173,9 @@ struct ServerConfig {
   // on with the hello as it came. When it opens, the handshake runs on the
   // inner hello and confirms that in the ServerHello random.
   std::function<std::optional<Bytes>(View hello)> OpenECH;
+  // The ECHConfigList sent (in EncryptedExtensions) to a client whose ECH
+  // offer OpenECH did not open, so that it can retry with current keys.
+  std::function<Bytes()> ECHRetryConfigs;
   // Sign with the key's own scheme when the client listed none for it (a
   // client that takes an Ed25519 certificate it did not ask for).
   bool SignUnoffered = false;
