@@ -4,6 +4,7 @@
 #include "proxycore/adapter/outbound/outbound.h"
 #include "proxycore/adapter/outbound/smux.h"
 #include "proxycore/adapter/outbound/snell.h"
+#include "proxycore/adapter/outbound/mieru.h"
 #include "proxycore/adapter/outbound/ssh.h"
 #include "proxycore/adapter/outbound/vmess.h"
 #include "proxycore/adapter/outbound/ssr.h"
@@ -109,6 +110,12 @@ Result<constant::ProxyPtr> ParseProxy(const structure::Value& entry,
     auto o = DecodeOption<outbound::SudokuOption>(d, entry, basic);
     if (!o) return Unexpected(o.error());
     auto a = outbound::NewSudoku(*o);
+    if (!a) return Unexpected(a.error());
+    adapter = *a;
+  } else if (t == "mieru") {
+    auto o = DecodeOption<outbound::MieruOption>(d, entry, basic);
+    if (!o) return Unexpected(o.error());
+    auto a = outbound::NewMieru(*o);
     if (!a) return Unexpected(a.error());
     adapter = *a;
   } else if (t == "wireguard") {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -40,13 +41,30 @@ std::string HostOf(const Question& q) {
   return h;
 }
 
+// A random (version 4) UUID in its text form, written by hand: every query
+// gets one, and a formatting library costs more than the rest of a fake-IP
+// answer.
 std::string NewUUID() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   uint64_t a = rng(), b = rng();
   a = (a & ~0xf000ULL) | 0x4000ULL;                         // version 4
   b = (b & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // RFC 4122 variant
-  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff, a & 0xffff,
-                     b >> 48, b & 0xffffffffffffULL);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  size_t at = 0;
+  auto put = [&](uint64_t v, int digits) {
+    for (int i = digits - 1; i >= 0; --i) out[at++] = kHex[(v >> (4 * i)) & 0xf];
+  };
+  put(a >> 32, 8);
+  ++at;
+  put(a >> 16, 4);
+  ++at;
+  put(a, 4);
+  ++at;
+  put(b >> 48, 4);
+  ++at;
+  put(b, 12);
+  return out;
 }
 
 void MarkAnswer(Msg& reply, const Msg& query) {
@@ -291,16 +309,21 @@ asio::awaitable<std::optional<std::vector<uint8_t>>> Answer(ServicePtr svc,
     reply.question = req->question;
   }
   reply.compress = true;
+  auto out = Pack(reply);
+  if (!out) co_return std::nullopt;
   if (max_size) {
     // Over UDP the reply must fit what the client can take.
     size_t limit = 512;
     for (auto& rr : req->extra) {
       if (rr.type == kTypeOPT) limit = std::max<size_t>(512, rr.cls);
     }
-    Truncate(reply, std::min(limit, max_size));
+    limit = std::min(limit, max_size);
+    if (out->size() > limit) {
+      Truncate(reply, limit);
+      out = Pack(reply);
+      if (!out) co_return std::nullopt;
+    }
   }
-  auto out = Pack(reply);
-  if (!out) co_return std::nullopt;
   co_return std::move(*out);
 }
 
@@ -335,18 +358,39 @@ struct Outbox {
   bool flushing = false;
 };
 
+// Bumped whenever a server starts or swaps its service.
+std::atomic<uint64_t> g_service_generation{1};
+
 class Server {
  public:
-  Server(std::string addr, ServicePtr svc) : addr_(std::move(addr)), svc_(std::move(svc)) {}
+  Server(std::string addr, ServicePtr svc) : addr_(std::move(addr)), svc_(std::move(svc)) {
+    g_service_generation.fetch_add(1, std::memory_order_release);
+  }
   ~Server() { Stop(); }
 
   void SetService(ServicePtr s) {
     std::lock_guard lk(mu_);
     svc_ = std::move(s);
+    g_service_generation.fetch_add(1, std::memory_order_release);
   }
   ServicePtr service() {
     std::lock_guard lk(mu_);
     return svc_;
+  }
+  // The service for a query served on this thread: each serving thread
+  // keeps its own reference, renewed when the service changes, so that
+  // queries on different threads share neither the lock nor the service's
+  // reference count.
+  ServicePtr LocalService() {
+    thread_local uint64_t seen = 0;
+    thread_local ServicePtr mine;
+    if (g_service_generation.load(std::memory_order_acquire) != seen) {
+      std::lock_guard lk(mu_);
+      auto holder = std::make_shared<ServicePtr>(svc_);
+      mine = ServicePtr(holder, holder->get());
+      seen = g_service_generation.load(std::memory_order_relaxed);
+    }
+    return mine;
   }
 
   void Start(const std::string& host, uint16_t port) {
@@ -456,7 +500,7 @@ class Server {
             s->get_executor(),
             [](Server* self, std::shared_ptr<udp::socket> s, std::shared_ptr<Outbox> box,
                std::vector<uint8_t> buf, udp::endpoint from) -> asio::awaitable<void> {
-              auto out = co_await Answer(self->service(), buf, 65535);
+              auto out = co_await Answer(self->LocalService(), buf, 65535);
               if (!out) co_return;
               box->queue.emplace_back(from, std::move(*out));
               if (!box->flushing) {

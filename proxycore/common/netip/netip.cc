@@ -308,9 +308,19 @@ std::optional<Prefix> Prefix::Parse(std::string_view text) {
   return Prefix(*a, bits);
 }
 
+// Compares the first bits_ bits in place: rule matching and the fake-IP
+// pool ask this for every connection and every answer.
 bool Prefix::Contains(const Addr& a) const {
   if (!IsValid() || a.BitLen() != addr_.BitLen()) return false;
-  return Prefix(a.WithZone(""), bits_).Masked().addr() == Masked().addr();
+  const auto x = a.As16(), y = addr_.As16();
+  int i = 128 - addr_.BitLen();  // IPv4 lives in the last 32 bits
+  const int end = i + bits_;
+  for (; i + 8 <= end; i += 8) {
+    if (x[i / 8] != y[i / 8]) return false;
+  }
+  if (i == end) return true;
+  const auto mask = static_cast<uint8_t>(0xff << (8 - (end - i)));
+  return ((x[i / 8] ^ y[i / 8]) & mask) == 0;
 }
 
 Prefix Prefix::Masked() const {

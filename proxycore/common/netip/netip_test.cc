@@ -92,6 +92,32 @@ TEST(NetipTest, PrefixContainsAndMask) {
   EXPECT_FALSE(Prefix::Parse("10.0.0.0/33").has_value());
   EXPECT_FALSE(Prefix::Parse("10.0.0.0").has_value());
   EXPECT_TRUE(Prefix::Parse("2001:db8::/32")->Contains(*Addr::Parse("2001:db8:1::5")));
+  // Prefix lengths off byte boundaries, the ends of the range, /0 and
+  // full-length prefixes, and zones (which membership ignores).
+  struct Case {
+    const char* prefix;
+    const char* addr;
+    bool in;
+  };
+  for (const Case& c : std::vector<Case>{{"198.18.0.0/15", "198.19.255.255", true},
+                                         {"198.18.0.0/15", "198.20.0.0", false},
+                                         {"198.18.0.0/15", "198.17.255.255", false},
+                                         {"10.0.0.0/12", "10.15.0.1", true},
+                                         {"10.0.0.0/12", "10.16.0.1", false},
+                                         {"0.0.0.0/0", "203.0.113.9", true},
+                                         {"0.0.0.0/0", "::1", false},
+                                         {"192.0.2.7/32", "192.0.2.7", true},
+                                         {"192.0.2.7/32", "192.0.2.6", false},
+                                         {"fc00::/7", "fdff::1", true},
+                                         {"fc00::/7", "fe00::1", false},
+                                         {"2001:db8::/33", "2001:db8:7fff::1", true},
+                                         {"2001:db8::/33", "2001:db8:8000::1", false},
+                                         {"::/0", "2001:db8::1", true},
+                                         {"::1/128", "::1", true},
+                                         {"::1/128", "::2", false},
+                                         {"fe80::/64", "fe80::1%eth0", true}}) {
+    EXPECT_EQ(Prefix::Parse(c.prefix)->Contains(*Addr::Parse(c.addr)), c.in) << c.prefix << " " << c.addr;
+  }
 }
 
 TEST(NetipTest, HostPortSplitting) {

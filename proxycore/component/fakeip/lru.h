@@ -22,6 +22,11 @@ class Lru {
     order_.splice(order_.begin(), order_, it->second);
     return it->second->second;
   }
+  // Marks k as just used, without copying its value.
+  void Touch(const K& k) {
+    std::lock_guard lock(mu_);
+    if (auto it = map_.find(k); it != map_.end()) order_.splice(order_.begin(), order_, it->second);
+  }
   // Presence without touching recency.
   bool Exist(const K& k) {
     std::lock_guard lock(mu_);

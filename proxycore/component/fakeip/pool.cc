@@ -36,12 +36,12 @@ class MemoryStore final : public Store {
   // Both halves of a mapping are touched together so they age together.
   std::optional<netip::Addr> GetByHost(const std::string& host) override {
     auto ip = cache_ip_.Get(host);
-    if (ip) cache_host_.Get(*ip);
+    if (ip) cache_host_.Touch(*ip);
     return ip;
   }
   std::optional<std::string> GetByIP(const netip::Addr& ip) override {
     auto host = cache_host_.Get(ip);
-    if (host) cache_ip_.Get(*host);
+    if (host) cache_ip_.Touch(*host);
     return host;
   }
   void PutByHost(const std::string& host, const netip::Addr& ip) override {

@@ -101,15 +101,28 @@ std::pair<std::optional<HostValue>, bool> Hosts::Search(std::string_view domain,
   return {std::nullopt, false};
 }
 
+// Every DNS query asks for the table: each thread keeps its own reference,
+// renewed when the table changes, so that serving threads share neither the
+// lock nor the table's reference count.
+std::atomic<uint64_t> g_hosts_generation{1};
+
 std::shared_ptr<const Hosts> DefaultHosts() {
-  std::lock_guard lock(g_hosts_mu);
-  return HostsSlot();
+  thread_local uint64_t seen = 0;
+  thread_local std::shared_ptr<const Hosts> mine;
+  if (g_hosts_generation.load(std::memory_order_acquire) != seen) {
+    std::lock_guard lock(g_hosts_mu);
+    auto holder = std::make_shared<std::shared_ptr<const Hosts>>(HostsSlot());
+    mine = std::shared_ptr<const Hosts>(holder, holder->get());
+    seen = g_hosts_generation.load(std::memory_order_relaxed);
+  }
+  return mine;
 }
 
 void SetDefaultHosts(std::shared_ptr<const Hosts> hosts) {
   if (!hosts) hosts = std::make_shared<Hosts>();
   std::lock_guard lock(g_hosts_mu);
   HostsSlot() = std::move(hosts);
+  g_hosts_generation.fetch_add(1, std::memory_order_release);
 }
 
 bool UseSystemHosts() { return g_use_system_hosts.load(std::memory_order_relaxed); }

@@ -32,6 +32,10 @@ std::string ToLowerASCII(std::string_view s) {
 }
 
 std::string ReverseRunes(std::string_view s) {
+  // Names are nearly always ASCII, where a rune is a byte.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(s.rbegin(), s.rend());
+  }
   std::string out(s.size(), '\0');
   size_t end = s.size();
   for (size_t i = 0; i < s.size();) {
@@ -59,6 +63,29 @@ std::optional<std::vector<std::string>> ValidAndSplitDomain(std::string_view dom
   }
   if (labels.size() == 1 && labels[0].empty()) return std::nullopt;
   return labels;
+}
+
+int SplitDomainInto(std::string_view domain, std::span<char> buf, std::span<std::string_view> labels) {
+  if (domain.empty() || domain.back() == '.') return 0;
+  if (IsSpace(domain.front()) || IsSpace(domain.back())) return 0;
+  if (domain.size() > buf.size()) return -1;
+  for (size_t i = 0; i < domain.size(); ++i) {
+    char c = domain[i];
+    buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  std::string_view text(buf.data(), domain.size());
+  size_t n = 0, start = 0;
+  while (true) {
+    size_t dot = text.find('.', start);
+    std::string_view label = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (label.empty() && n > 0) return 0;
+    if (n == labels.size()) return -1;
+    labels[n++] = label;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (n == 1 && labels[0].empty()) return 0;
+  return static_cast<int>(n);
 }
 
 }  // namespace quarl::trie

@@ -16,8 +16,10 @@
 // Insert and Optimize are not.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -147,11 +149,25 @@ class DomainTrie {
 
   // The node of the best pattern covering the host name, or nullptr. A name
   // with a leading or trailing dot never matches.
+  // Rules and hosts ask this for every connection and every query: names
+  // of usual length are split on the stack.
   const Node<T>* Search(std::string_view domain) const {
-    auto labels = ValidAndSplitDomain(domain);
-    if (!labels || (*labels)[0].empty() || !root_) return nullptr;
-    const Node<T>* n = SearchFrom(root_.get(), *labels, labels->size());
-    return n && n->inited_ ? n : nullptr;
+    if (!root_) return nullptr;
+    std::array<char, 256> buf;
+    std::array<std::string_view, 128> views;
+    int n = SplitDomainInto(domain, buf, views);
+    if (n == 0 || (n > 0 && views[0].empty())) return nullptr;
+    const Node<T>* found = nullptr;
+    if (n > 0) {
+      found = SearchFrom(root_.get(), std::span<const std::string_view>(views.data(), static_cast<size_t>(n)),
+                         static_cast<size_t>(n));
+    } else {
+      auto labels = ValidAndSplitDomain(domain);
+      if (!labels || (*labels)[0].empty()) return nullptr;
+      std::vector<std::string_view> long_views(labels->begin(), labels->end());
+      found = SearchFrom(root_.get(), long_views, long_views.size());
+    }
+    return found && found->inited_ ? found : nullptr;
   }
 
   // Calls f(pattern, value) for every stored pattern until f answers false.
@@ -194,8 +210,7 @@ class DomainTrie {
     n->data_ = std::move(data);
   }
 
-  static const Node<T>* SearchFrom(const Node<T>* n, const std::vector<std::string>& labels,
-                                   size_t left) {
+  static const Node<T>* SearchFrom(const Node<T>* n, std::span<const std::string_view> labels, size_t left) {
     if (left == 0) return n;
     if (const Node<T>* c = n->GetChild(labels[left - 1])) {
       if (const Node<T>* r = SearchFrom(c, labels, left - 1); r && r->inited_) return r;

@@ -41,7 +41,36 @@ TEST(ValidAndSplitDomain, Table) {
     if (got) {
       EXPECT_EQ(*got, c.labels) << c.text;
     }
+    // The allocation-free split of lookups agrees.
+    std::array<char, 256> buf;
+    std::array<std::string_view, 128> views;
+    int n = SplitDomainInto(c.text, buf, views);
+    ASSERT_EQ(n > 0, c.valid) << "'" << c.text << "'";
+    EXPECT_EQ(std::vector<std::string>(views.begin(), views.begin() + std::max(n, 0)), c.labels) << c.text;
   }
+  // Texts too long for the caller's buffers are left to ValidAndSplitDomain.
+  std::array<char, 8> small;
+  std::array<std::string_view, 2> two;
+  EXPECT_EQ(SplitDomainInto("abcdefghi", small, two), -1);
+  EXPECT_EQ(SplitDomainInto("a.b.c", small, two), -1);
+  EXPECT_EQ(SplitDomainInto("a..", small, two), 0);
+}
+
+// Names past the lookup's buffers still match.
+TEST(DomainTrie, SearchOfLongNames) {
+  std::string many;
+  for (int i = 0; i < 140; ++i) many += "a.";
+  many += "example.com";
+  std::string long_label = std::string(300, 'x') + ".example.com";
+  DomainTrie<int> t;
+  ASSERT_TRUE(t.Insert("+.example.com", 7));
+  for (const std::string& name : {many, long_label}) {
+    auto* n = t.Search(name);
+    ASSERT_NE(n, nullptr) << name.size();
+    EXPECT_EQ(n->Data(), 7);
+  }
+  EXPECT_EQ(t.Search(std::string(300, 'x') + ".example.org"), nullptr);
+  EXPECT_EQ(t.Search("." + long_label), nullptr);
 }
 
 TEST(DomainTrie, InsertRefusesInvalidTextsAndStoresNothing) {

@@ -8,6 +8,7 @@
 #include "proxycore/common/structure/netip_codec.h"
 #include "proxycore/listener/anytls/anytls.h"
 #include "proxycore/listener/http/http.h"
+#include "proxycore/listener/mieru/mieru.h"
 #include "proxycore/listener/mixed/mixed.h"
 #include "proxycore/listener/redir/redir.h"
 #include "proxycore/listener/socks/socks.h"
@@ -737,6 +738,57 @@ class SudokuEntry final : public Base {
   std::vector<sudokuin::ListenerPtr> l_;
 };
 
+struct MieruOption {
+  BaseOption Base;
+  std::string Transport;
+  std::map<std::string, std::string> Users;
+  static const structure::Record<MieruOption>& Fields() {
+    using O = MieruOption;
+    static const auto r = structure::Record<O>("MieruOption")
+                              .Embed("BaseOption", &O::Base)
+                              .Field("Transport", &O::Transport, R"(inbound:"transport")")
+                              .Field("Users", &O::Users, R"(inbound:"users")");
+    return r;
+  }
+};
+
+// A mieru server on every port of the entry, bound on its listen address.
+class MieruEntry final : public Base {
+ public:
+  explicit MieruEntry(MieruOption o) : o_(std::move(o)) {}
+  constant::InboundConfigPtr Config() const override {
+    auto j = BaseJson(opt_);
+    j["MieruServer"] = ordered_json::parse(Server().String());
+    return std::make_shared<entry::Config>("mieru", o_.Base.NameStr, std::move(j));
+  }
+  Result<void> Listen(constant::TunnelPtr tunnel) override {
+    auto l = listener::mieru::New(Server(), std::move(tunnel), opt_.Additions());
+    if (!l) return Unexpected(l.error());
+    l_ = *l;
+    log::Infoln("Mieru[{}] proxy listening at: {}", name_, RawAddress());
+    return {};
+  }
+  Result<void> Close() override {
+    if (!l_) return {};
+    auto r = l_->Close();
+    l_.reset();
+    return r;
+  }
+  MieruOption& Opt() { return o_; }
+
+ private:
+  listener::mieru::MieruServer Server() const {
+    listener::mieru::MieruServer s{.Listen = listen_.String(), .Transport = o_.Transport,
+                                   .Users = o_.Users};
+    for (const auto& r : ports_) {
+      s.Ports.emplace_back(static_cast<uint16_t>(r.Start()), static_cast<uint16_t>(r.End()));
+    }
+    return s;
+  }
+  MieruOption o_;
+  listener::mieru::ListenerPtr l_;
+};
+
 // Kinds whose servers are not part of this build yet.
 class LaterEntry final : public Base {
  public:
@@ -878,8 +930,14 @@ Result<constant::InboundListenerPtr> ParseListener(const structure::Value& entry
     auto e = std::make_shared<SudokuEntry>(*o);
     return Finish(e, o->Base);
   }
+  if (kind == "mieru") {
+    auto o = DecodeInto(entry, MieruOption{});
+    if (!o) return Unexpected(o.error());
+    auto e = std::make_shared<MieruEntry>(*o);
+    return Finish(e, e->Opt().Base);
+  }
   static const char* kLater[] = {"shadowsocks", "vmess", "vless", "trojan", "tuic",
-                                 "hysteria2",   "mieru"};
+                                 "hysteria2"};
   for (const char* k : kLater) {
     if (kind != k) continue;
     auto o = DecodeInto(entry, RawOption{});

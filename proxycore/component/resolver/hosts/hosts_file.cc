@@ -122,7 +122,12 @@ std::optional<StaticHost> HostsFile::Lookup(std::string_view host) {
   std::lock_guard lock(mu_);
   Refresh();
   if (byname_.empty() || host.empty()) return std::nullopt;
-  auto it = byname_.find(AbsDomainName(Lower(host)));
+  // Lower case and absolute, as the keys are, in one string.
+  std::string key;
+  key.reserve(host.size() + 1);
+  for (char c : host) key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  if (key.find('.') != std::string::npos && key.back() != '.') key.push_back('.');
+  auto it = byname_.find(key);
   if (it == byname_.end()) return std::nullopt;
   return it->second;
 }
