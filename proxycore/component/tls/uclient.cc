@@ -783,8 +783,10 @@ asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
       }
       seen.push_back(type);
       if (type == 0xfe0d) {
-        // Retry configurations, only from a server that rejected ECH.
-        if (!ech_ || ech_accepted_) {
+        // Retry configurations, only from a server that rejected ECH. A
+        // server with ECH keys sends them to a GREASE offer too: checked,
+        // then ignored.
+        if (ech_accepted_) {
           co_return Fail(kUnsupportedExtension,
                          Errorf("tls: server sent unexpected extension {}", type));
         }
@@ -792,7 +794,7 @@ asio::awaitable<Result<void>> UConn::Handshake13(Bytes& transcript) {
         if (!ech::echparser::ParseECHConfigList(copy.Rest())) {
           co_return Fail(kDecodeError, Error("tls: malformed ECH retry configurations"));
         }
-        ech_retry_configs_.assign(body.Rest().begin(), body.Rest().end());
+        if (ech_) ech_retry_configs_.assign(body.Rest().begin(), body.Rest().end());
       }
       if (type == 0x0010) {
         auto p = ParseALPN(body.Rest(), hello_->ALPN());

@@ -31,11 +31,13 @@
 #include "proxycore/dns/msg/msg.h"
 #include "proxycore/hub/route/internal.h"
 #include "proxycore/hub/route/route.h"
+#include "proxycore/listener/tls13/testing.h"
 #include "proxycore/log/log.h"
 #include "proxycore/rules/parser.h"
 #include "proxycore/rules/provider/ruleset/ruleset.h"
 #include "proxycore/tunnel/statistic/statistic.h"
 #include "proxycore/tunnel/tunnel.h"
+#include "tests/testing/require.h"
 
 namespace quarl::route {
 namespace {
@@ -172,6 +174,34 @@ TEST_F(ControllerTest, TLSOffersOnlyHTTP11) {
   ASSERT_FALSE(addr.empty());
   std::string out = Shell("curl -s -k -v -m 5 https://" + addr + "/version 2>&1");
   EXPECT_THAT(out, HasSubstr("ALPN: server accepted http/1.1"));
+  EXPECT_THAT(out, HasSubstr("{\"vell\":true"));
+}
+
+// With ECH keys the TLS port opens BoringSSL's encrypted hello.
+TEST_F(ControllerTest, TLSWithECHKeysOpensTheEncryptedHello) {
+  if (Shell("command -v bssl-tool").empty()) {
+    QUARL_SKIP_OR_FAIL() << "bssl-tool (android-boringssl) is not installed";
+  }
+  auto keys = listener::tls13::testing::MakeECHKeys(9, "public.example");
+  std::string list = "/tmp/ctl-ech-" + std::to_string(::getpid()) + ".list";
+  {
+    std::ofstream f(list, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(keys.config_list.data()),
+            static_cast<std::streamsize>(keys.config_list.size()));
+  }
+  ReCreateServer(Make([&](Config& c) {
+    c.TLSAddr = "127.0.0.1:0";
+    c.EchKey = keys.pem;
+  }));
+  WaitReCreated();
+  std::string addr = ListeningAddrs().tls;
+  ASSERT_FALSE(addr.empty());
+  std::string out = Shell("(printf 'GET /version HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n'; sleep 1) | timeout 5 "
+                          "bssl-tool client -connect " + addr +
+                          " -server-name localhost -alpn-protos http/1.1 -ech-config-list " + list + " 2>&1");
+  std::filesystem::remove(list);
+  EXPECT_THAT(out, HasSubstr("Encrypted ClientHello: yes"));
+  EXPECT_THAT(out, HasSubstr("ALPN protocol: http/1.1"));
   EXPECT_THAT(out, HasSubstr("{\"vell\":true"));
 }
 

@@ -36,6 +36,8 @@
 #include "proxycore/component/ca/ca.h"
 #include "proxycore/constant/version.h"
 #include "proxycore/hub/route/internal.h"
+#include "proxycore/listener/tls13/ech.h"
+#include "proxycore/listener/tls13/tls13.h"
 #include "proxycore/log/log.h"
 
 namespace quarl::route {
@@ -206,6 +208,66 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Server> srv, net::ListenerPtr l
 }
 
 // Only "http/1.1" is offered: this server speaks nothing else.
+// A connection of the core's own TLS 1.3 server (the ECH port).
+class ConnStream final : public Stream {
+ public:
+  explicit ConnStream(net::ConnPtr c) : c_(std::move(c)) {}
+  asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
+    co_return co_await c_->Read(buf);
+  }
+  asio::awaitable<Result<void>> WriteAll(std::span<const std::string_view> parts) override {
+    for (auto p : parts) {
+      if (p.empty()) continue;
+      auto w = co_await c_->Write({reinterpret_cast<const uint8_t*>(p.data()), p.size()});
+      if (!w) co_return Unexpected(w.error());
+    }
+    co_return Result<void>{};
+  }
+  void Close() override { (void)c_->Close(); }
+  asio::any_io_executor Executor() const override { return c_->GetExecutor(); }
+
+ private:
+  net::ConnPtr c_;
+};
+
+// The TLS port with ECH keys: every handshake on the core's own TLS 1.3
+// server, which opens an encrypted hello.
+asio::awaitable<void> ECHAcceptLoop(std::shared_ptr<Server> srv, net::ListenerPtr l,
+                                    std::shared_ptr<const Router> router, ca::KeyPairLoaderPtr loader,
+                                    listener::tls13::ECHKeySourcePtr keys) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) {
+      if (!srv->closed) log::Errorln("External controller tls serve error: {}", c.error().Message());
+      co_return;
+    }
+    asio::co_spawn(
+        (*c)->GetExecutor(),
+        [](std::shared_ptr<Server> srv, std::shared_ptr<const Router> router, net::ConnPtr c,
+           ca::KeyPairLoaderPtr loader, listener::tls13::ECHKeySourcePtr keys) -> asio::awaitable<void> {
+          auto cert = loader->Load();
+          if (!cert) {
+            (void)c->Close();
+            co_return;
+          }
+          quic::tls::ServerConfig cfg;
+          cfg.Certificate = *cert;
+          cfg.ALPN = {"http/1.1"};
+          keys->Apply(cfg);
+          auto pending = std::make_shared<ConnStream>(c);
+          srv->conns.insert(pending);
+          auto t = co_await listener::tls13::Server(c, std::move(cfg));
+          srv->conns.erase(pending);
+          if (!t) {
+            (void)c->Close();
+            co_return;
+          }
+          co_await ServeTracked(srv, router, std::make_shared<ConnStream>(*t));
+        }(srv, router, *c, loader, keys),
+        asio::detached);
+  }
+}
+
 int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void*) {
   for (unsigned int i = 0; i < inlen;) {
@@ -302,12 +364,23 @@ void StartTLS(const Config& cfg) {
     log::Errorln("External controller tls listen error: {}", ctx.error().Message());
     return;
   }
+  listener::tls13::ECHKeySourcePtr ech;
+  ca::KeyPairLoaderPtr ech_loader;
   if (!cfg.EchKey.empty()) {
-    // The TLS library here has no Encrypted Client Hello; serving without
-    // it would silently drop what the profile asks for.
-    log::Errorln("External controller tls serve error: {}",
-                 "encrypted client hello is not supported");
-    return;
+    auto keys = listener::tls13::LoadECHKey(cfg.EchKey);
+    auto loader = ca::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey);
+    std::string err = !keys ? keys.error().Message() : !loader ? loader.error().Message() : "";
+    // The ECH server asks for no client certificates: a port that wants
+    // them is not opened without them.
+    if (err.empty() && (!cfg.ClientAuthType.empty() || !cfg.ClientAuthCert.empty())) {
+      err = "client-auth is unavailable with ech-key";
+    }
+    if (!err.empty()) {
+      log::Errorln("External controller tls serve error: {}", err);
+      return;
+    }
+    ech = *keys;
+    ech_loader = *loader;
   }
   auto& io = ControllerLoop().Context();
   auto l = inbound::ListenContext(io.get_executor(), "tcp", cfg.TLSAddr, /*plain=*/false,
@@ -323,7 +396,11 @@ void StartTLS(const Config& cfg) {
   g_current[1] = srv;
   SetAddr(1, srv->addr);
   std::shared_ptr<const Router> router = NewRouter(OptionsOf(cfg));
-  asio::co_spawn(io, AcceptLoop(srv, *l, router, *ctx), asio::detached);
+  if (ech) {
+    asio::co_spawn(io, ECHAcceptLoop(srv, *l, router, ech_loader, ech), asio::detached);
+  } else {
+    asio::co_spawn(io, AcceptLoop(srv, *l, router, *ctx), asio::detached);
+  }
 }
 
 asio::awaitable<void> UnixAcceptLoop(std::shared_ptr<Server> srv,

@@ -41,6 +41,24 @@ asio::awaitable<void> ServeTLS(net::ConnPtr conn, TLSServerConfigPtr tls, ConnHa
   co_await handler(std::move(*t), std::move(tunnel), std::move(store), std::move(additions));
 }
 
+// Proven clients reach the handler over their REALITY session; the front
+// relays everyone else to its dest.
+asio::awaitable<void> ServeReality(net::ConnPtr conn, reality::BuilderPtr b, ConnHandler handler,
+                                   constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+                                   inbound::Additions additions) {
+  (void)conn->SetDeadline(net::Clock::now() + inbound::HandshakeTimeout());
+  auto t = co_await reality::Handshake(conn, b);
+  if (!t) {
+    if (!reality::IsRelayed(t.error())) {
+      log::Debugln("[REALITY] {} handshake failed: {}", conn->RemoteAddr().String(),
+                   t.error().Message());
+    }
+    co_return;
+  }
+  (void)conn->SetDeadline(net::Deadline{});
+  co_await handler(std::move(*t), std::move(tunnel), std::move(store), std::move(additions));
+}
+
 }  // namespace
 
 Result<ProxyListenerPtr> ProxyListener::Open(const AuthServer& settings, constant::TunnelPtr tunnel,
@@ -66,14 +84,15 @@ Result<ProxyListenerPtr> ProxyListener::Open(const AuthServer& settings, constan
                         .EchKey = settings.EchKey};
   auto tls = NewTLSServerConfig(topt);
   if (!tls) return fail(tls.error());
+  reality::BuilderPtr reality_builder;
   if (!settings.RealityConfig.PrivateKey.empty()) {
     if (*tls) return fail(Error("certificate is unavailable in reality"));
     if (ClientAuthPolicy(topt) != ca::ClientAuthType::kNoClientCert) {
       return fail(Error("client-auth is unavailable in reality"));
     }
-    // REALITY needs control over the TLS handshake that OpenSSL does not
-    // give; it arrives with the core's own TLS layer.
-    return fail(Error("reality inbound not supported yet"));
+    auto r = reality::Build(tunnel, settings.RealityConfig);
+    if (!r) return fail(r.error());
+    reality_builder = std::move(*r);
   }
   std::shared_ptr<ProxyListener> pl(new ProxyListener());
   pl->listener_ = *l;
@@ -85,12 +104,13 @@ Result<ProxyListenerPtr> ProxyListener::Open(const AuthServer& settings, constan
   pl->is_default_ = is_default;
   pl->handler_ = std::move(handler);
   pl->tls_ = std::move(*tls);
+  pl->reality_ = std::move(reality_builder);
   // A split listener gets an accept loop per share, each on its own thread.
   auto shards = pl->listener_->Shards();
   if (shards.empty()) shards = {pl->listener_};
   for (const auto& s : shards) {
     Spawn(s->GetExecutor(), AcceptLoop(s, pl->closed_, pl->settings_, pl->tunnel_, pl->additions_,
-                                       pl->is_default_, pl->handler_, pl->tls_));
+                                       pl->is_default_, pl->handler_, pl->tls_, pl->reality_));
   }
   return pl;
 }
@@ -120,7 +140,8 @@ asio::awaitable<void> ProxyListener::AcceptLoop(net::ListenerPtr self_listener,
                                                 std::shared_ptr<std::atomic<bool>> closed,
                                                 AuthServer settings, constant::TunnelPtr tunnel,
                                                 inbound::Additions additions, bool is_default,
-                                                ConnHandler handler, TLSServerConfigPtr tls) {
+                                                ConnHandler handler, TLSServerConfigPtr tls,
+                                                reality::BuilderPtr reality) {
   for (;;) {
     net::ConnPtr conn = co_await AcceptNext(self_listener, closed);
     if (!conn) co_return;
@@ -136,6 +157,10 @@ asio::awaitable<void> ProxyListener::AcceptLoop(net::ListenerPtr self_listener,
     inbound::ApplyAcceptedKeepAlive(conn.get());
     if (tls) {
       Spawn(conn->GetExecutor(), ServeTLS(conn, tls, handler, tunnel, store, additions));
+      continue;
+    }
+    if (reality) {
+      Spawn(conn->GetExecutor(), ServeReality(conn, reality, handler, tunnel, store, additions));
       continue;
     }
     Spawn(conn->GetExecutor(), handler(conn, tunnel, store, additions));

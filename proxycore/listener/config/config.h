@@ -7,8 +7,9 @@
 //   l.value()->Address();   // "127.0.0.1:7890"
 //
 // With a certificate and key the port speaks TLS (client certificates as
-// ClientAuthType says); the handshake runs on the connection's own task
-// under the inbound handshake deadline.
+// ClientAuthType says), with a REALITY private key it sits behind the
+// REALITY front; the handshake runs on the connection's own task under the
+// inbound handshake deadline.
 //
 // The accept loop runs the LAN access gate and the skip-auth check for
 // default listeners and for listeners using the profile's users, and starts
@@ -31,25 +32,13 @@
 #include "proxycore/constant/tunnel.h"
 #include "proxycore/listener/auth/auth.h"
 #include "proxycore/listener/config/tls.h"
+#include "proxycore/listener/tls13/reality.h"
 
 namespace quarl::listener {
 
 // REALITY server settings; REALITY is on when PrivateKey is not empty.
-struct RealityLimitFallback {
-  uint64_t AfterBytes = 0;
-  uint64_t BytesPerSec = 0;
-  uint64_t BurstBytesPerSec = 0;
-};
-struct RealityServerConfig {
-  std::string Dest;
-  std::string PrivateKey;
-  std::vector<std::string> ShortID;
-  std::vector<std::string> ServerNames;
-  int64_t MaxTimeDifference = 0;
-  std::string Proxy;
-  RealityLimitFallback LimitFallbackUpload;
-  RealityLimitFallback LimitFallbackDownload;
-};
+using RealityLimitFallback = reality::LimitFallback;
+using RealityServerConfig = reality::Config;
 
 struct AuthServer {
   bool Enable = false;
@@ -88,7 +77,8 @@ class ProxyListener {
                                                  std::shared_ptr<std::atomic<bool>> closed,
                                                  AuthServer settings, constant::TunnelPtr tunnel,
                                                  inbound::Additions additions, bool is_default,
-                                                 ConnHandler handler, TLSServerConfigPtr tls);
+                                                 ConnHandler handler, TLSServerConfigPtr tls,
+                                                 reality::BuilderPtr reality);
 
   net::ListenerPtr listener_;
   std::string addr_;
@@ -99,6 +89,7 @@ class ProxyListener {
   bool is_default_ = false;
   ConnHandler handler_;
   TLSServerConfigPtr tls_;
+  reality::BuilderPtr reality_;
 };
 using ProxyListenerPtr = std::shared_ptr<ProxyListener>;
 

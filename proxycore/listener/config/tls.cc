@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 
 #include "proxycore/component/tls/tls.h"
+#include "proxycore/listener/tls13/ech.h"
+#include "proxycore/listener/tls13/tls13.h"
 #include "proxycore/ntp/ntp.h"
 
 namespace quarl::listener {
@@ -19,6 +21,11 @@ class TLSServerConfig {
   TLSServerConfig& operator=(const TLSServerConfig&) = delete;
 
   SSL_CTX* ctx() const { return ctx_; }
+
+  // With ECH keys the port runs the core's own TLS 1.3 server, which can
+  // open an encrypted hello.
+  tls13::ECHKeySourcePtr ech;
+  ca::KeyPairLoaderPtr Loader() const { return loader_; }
 
  private:
   SSL_CTX* ctx_;
@@ -75,13 +82,19 @@ Result<TLSServerConfigPtr> NewTLSServerConfig(const TLSServerOptions& o) {
     auto l = ca::NewTLSKeyPairLoader(o.Certificate, o.PrivateKey);
     if (!l) return Unexpected(l.error());
     loader = *l;
-    if (!o.EchKey.empty()) {
-      // OpenSSL 3.0 has no Encrypted Client Hello; serving such a port
-      // without it would silently expose the server name.
-      return Unexpected(Error("ech inbound not supported yet"));
-    }
   }
   auto policy = ClientAuthPolicy(o);
+  tls13::ECHKeySourcePtr ech;
+  if (loader && !o.EchKey.empty()) {
+    auto k = tls13::LoadECHKey(o.EchKey);
+    if (!k) return Unexpected(k.error());
+    ech = *k;
+    // The TLS 1.3 server that opens ECH asks for no client certificates;
+    // serving such a port without them would let anybody in.
+    if (policy != ca::ClientAuthType::kNoClientCert) {
+      return Unexpected(Error("client-auth is unavailable with ech-key"));
+    }
+  }
   ca::CertPoolPtr pool;
   bool verify = policy == ca::ClientAuthType::kVerifyClientCertIfGiven ||
                 policy == ca::ClientAuthType::kRequireAndVerifyClientCert;
@@ -95,6 +108,7 @@ Result<TLSServerConfigPtr> NewTLSServerConfig(const TLSServerOptions& o) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx) return Unexpected(SSLError("new context"));
   auto cfg = std::make_shared<TLSServerConfig>(ctx, loader, pool);
+  cfg->ech = std::move(ech);
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_cert_cb(ctx, CertCallback, loader.get());
   if (pool) {
@@ -121,10 +135,20 @@ Result<TLSServerConfigPtr> NewTLSServerConfig(const TLSServerOptions& o) {
 }
 
 asio::awaitable<Result<net::ConnPtr>> TLSServer(net::ConnPtr inner, TLSServerConfigPtr cfg) {
+  if (cfg->ech) {
+    auto cert = cfg->Loader()->Load();
+    if (!cert) co_return Unexpected(cert.error());
+    quic::tls::ServerConfig scfg;
+    scfg.Certificate = *cert;
+    cfg->ech->Apply(scfg);
+    auto c = co_await tls13::Server(std::move(inner), std::move(scfg));
+    if (!c) co_return Unexpected(c.error());
+    co_return net::ConnPtr(*c);
+  }
   // The connection keeps the whole configuration: the context's callbacks
   // use its loader and client roots.
   std::shared_ptr<SSL_CTX> ctx(cfg, cfg->ctx());
-  return tls::Server(std::move(inner), std::move(ctx));
+  co_return co_await tls::Server(std::move(inner), std::move(ctx));
 }
 
 }  // namespace quarl::listener

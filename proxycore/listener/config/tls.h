@@ -39,8 +39,9 @@ using TLSServerConfigPtr = std::shared_ptr<TLSServerConfig>;
 ca::ClientAuthType ClientAuthPolicy(const TLSServerOptions& o);
 
 // nullptr when the certificate or the key is missing (the listener stays
-// plain). Fails on an unreadable certificate, key or client root, and on ECH
-// keys, which this build cannot serve yet.
+// plain). Fails on an unreadable certificate, key, client root or ECH key
+// text. With ECH keys (LoadECHKey of tls13/ech.h) the port speaks TLS 1.3
+// only, and takes no client certificates.
 Result<TLSServerConfigPtr> NewTLSServerConfig(const TLSServerOptions& o);
 
 // Runs the server handshake over `inner` (bounded only by the deadlines set

@@ -299,11 +299,11 @@ struct RealityOption {
   static const structure::Record<RealityOption>& Fields() {
     static const auto r =
         structure::Record<RealityOption>("RealityOption")
-            .Field("Dest", &RealityOption::Dest, R"(inbound:"dest,omitempty")")
-            .Field("PrivateKey", &RealityOption::PrivateKey, R"(inbound:"private-key,omitempty")")
-            .Field("ShortID", &RealityOption::ShortID, R"(inbound:"short-id,omitempty")")
+            .Field("Dest", &RealityOption::Dest, R"(inbound:"dest")")
+            .Field("PrivateKey", &RealityOption::PrivateKey, R"(inbound:"private-key")")
+            .Field("ShortID", &RealityOption::ShortID, R"(inbound:"short-id")")
             .Field("ServerNames", &RealityOption::ServerNames,
-                   R"(inbound:"server-names,omitempty")")
+                   R"(inbound:"server-names")")
             .Field("MaxTimeDifference", &RealityOption::MaxTimeDifference,
                    R"(inbound:"max-time-difference,omitempty")")
             .Field("Proxy", &RealityOption::Proxy, R"(inbound:"proxy,omitempty")")

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include "proxycore/common/path/path.h"
 #include "proxycore/listener/inbound/inbound.h"
 #include "proxycore/listener/testing.h"
+#include "proxycore/listener/tls13/testing.h"
+#include "tests/interop/netconn/process.h"
 #include "tests/testing/require.h"
 
 namespace quarl::listener {
@@ -81,6 +84,47 @@ class TLSListenerTest : public ::testing::Test {
 };
 
 constexpr const char* kServerCert = R"(, "certificate": "server.crt", "private-key": "server.key")";
+
+// An ECH-enabled TLS listener: bssl-tool (BoringSSL) as the ECH client gets
+// its inner hello accepted and proxies through it.
+TEST_F(TLSListenerTest, EchKeyServesBoringSSLsEncryptedHello) {
+  if (interop::FindBinary("bssl-tool").empty()) {
+    QUARL_SKIP_OR_FAIL() << "bssl-tool (android-boringssl) is not installed";
+  }
+  auto keys = tls13::testing::MakeECHKeys(3, "public.example");
+  {
+    std::ofstream f(dir_ + "/ech.list", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(keys.config_list.data()),
+            static_cast<std::streamsize>(keys.config_list.size()));
+  }
+  std::ofstream(dir_ + "/ech.pem") << keys.pem;
+  for (std::string key : {nlohmann::json(keys.pem).dump(), std::string(R"("ech.pem")")}) {
+    SCOPED_TRACE(key);
+    auto addr = Open("http", std::string(kServerCert) + R"(, "ech-key": )" + key);
+    ASSERT_TRUE(addr) << addr.error().Message();
+    std::string out = testing::Sh(fmt::format(
+        "cd {0} && (printf 'GET http://127.0.0.1:{1}/p HTTP/1.1\\r\\nHost: 127.0.0.1:{1}\\r\\n\\r\\n'; sleep 1) | "
+        "timeout 5 bssl-tool client -connect {2} -server-name localhost -ech-config-list ech.list 2>&1",
+        dir_, origin_->Port(), *addr));
+    EXPECT_THAT(out, HasSubstr("Encrypted ClientHello: yes"));
+    EXPECT_THAT(out, HasSubstr("GET /p body=0"));
+  }
+}
+
+// A REALITY entry in front of a TLS proxy listener: a client that does not
+// prove itself (curl) is relayed to the dest and served by it.
+TEST_F(TLSListenerTest, RealityEntryRelaysStrangersToDest) {
+  auto dest = Open("http", kServerCert);
+  ASSERT_TRUE(dest) << dest.error().Message();
+  auto addr = Open("mixed", fmt::format(R"(, "reality-config": {{"dest": "{}",
+      "private-key": "SMPzxPVnbk9ZOEYVuqHmN0EZXwQ5yB3Ynsi5o5E2FWI", "short-id": ["ab"],
+      "server-names": ["server"]}})",
+                                        *dest));
+  ASSERT_TRUE(addr) << addr.error().Message();
+  EXPECT_THAT(Curl(fmt::format("--proxy-insecure -x https://{}", *addr)), HasSubstr("GET /p body=0"));
+  // A plain proxy request is relayed too, and the TLS dest refuses it.
+  EXPECT_THAT(Curl(fmt::format("-x http://{}", *addr)), Not(HasSubstr("body=0")));
+}
 
 TEST_F(TLSListenerTest, HttpAndMixedEntriesSpeakTLS) {
   for (const char* type : {"http", "mixed"}) {
@@ -165,15 +209,18 @@ TEST_F(TLSListenerTest, OptionConflictsAndFailuresLeaveNothingOpen) {
   ::close(probe);
   const std::string port = fmt::format(R"(, "port": {})", ntohs(sa.sin_port));
 
-  const std::string reality = R"(, "reality-config": {"dest": "a:443", "private-key": "k"})";
+  const std::string reality =
+      R"(, "reality-config": {"dest": "a:443", "private-key": "k", "short-id": [""], "server-names": ["a"]})";
   struct Case {
     std::string options;
     const char* err;
   } cases[] = {
-      {std::string(kServerCert) + R"(, "ech-key": "x")", "ech inbound not supported yet"},
+      {std::string(kServerCert) + R"(, "ech-key": "x")", "parse ECH keys failed"},
       {kServerCert + reality, "certificate is unavailable in reality"},
       {R"(, "client-auth-cert": "ca.crt")" + reality, "client-auth is unavailable in reality"},
-      {reality, "reality inbound not supported yet"},
+      {reality, "decode private key"},
+      {R"(, "reality-config": {"dest": "a:443", "private-key": "k", "server-names": ["a"]})",
+       "key 'short-id' missing"},
       {R"(, "certificate": "/etc/ssl/x.crt", "private-key": "/etc/ssl/x.key")",
        "path is not subpath of home directory"},
       {R"(, "certificate": "server.crt", "private-key": "client.key")", "parse certificate failed"},

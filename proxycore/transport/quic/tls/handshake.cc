@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 
+#include "proxycore/component/tls/ech_client.h"
 #include "proxycore/component/tls/handshake.h"
 #include "proxycore/component/tls/wire.h"
 
@@ -804,7 +805,9 @@ class ServerHandshake final : public Handshake {
     if (!cfg_.Certificate || cfg_.Certificate->chain.empty() || !cfg_.Certificate->key) {
       return Fail(hs::kInternalError, "tls: server has no certificate");
     }
-    if (cfg_.ALPN.empty()) return Fail(hs::kInternalError, "tls: no ALPN protocol configured");
+    if (cfg_.ALPN.empty() && !cfg_.Stream) {
+      return Fail(hs::kInternalError, "tls: no ALPN protocol configured");
+    }
     return {};
   }
 
@@ -820,12 +823,28 @@ class ServerHandshake final : public Handshake {
  private:
   enum class State { kClientHello, kFinished, kDone };
 
+  static constexpr uint16_t kExtEncryptedClientHello = 0xfe0d;
+  bool ech_retry_ = false;  // an ECH offer we could not open: send retry configs
+
   Status OnClientHello(View msg) {
     if (auto s = Start(); !s) return s;
+    // An outer hello that one of our ECH keys opens gives way to its inner
+    // hello. A second hello after a retry would be sealed under the same
+    // HPKE context, which is not kept: such a handshake is refused below.
+    Bytes inner;
+    if (cfg_.OpenECH && !hrr_) {
+      if (auto opened = cfg_.OpenECH(msg)) {
+        inner = std::move(*opened);
+        msg = inner;
+        ech_accepted_ = true;
+      }
+    }
     auto ch = ParseClientHello(msg);
     if (!ch) return Fail(hs::kDecodeError, "tls: malformed client hello");
     if (ch->dup) return Fail(hs::kIllegalParameter, "tls: client hello repeats an extension");
-    if (!ch->session_id.empty()) {
+    ech_retry_ = !ech_accepted_ && cfg_.OpenECH && cfg_.ECHRetryConfigs &&
+                 ch->exts.count(kExtEncryptedClientHello) != 0;
+    if (!ch->session_id.empty() && !cfg_.Stream) {
       return FailWith({kProtocolViolation, "tls: client hello carries a session id"});
     }
     // The version: TLS 1.3 or nothing.
@@ -859,6 +878,9 @@ class ServerHandshake final : public Handshake {
     if (!ReadU16List(tw::Reader(sa->second), schemes))
       return Fail(hs::kDecodeError, "tls: malformed signature algorithms");
     auto scheme = tc::PickScheme(cfg_.Certificate->key.get(), schemes, true);
+    if (!scheme && cfg_.SignUnoffered) {
+      scheme = tc::PickScheme(cfg_.Certificate->key.get(), kSchemes, true);
+    }
     if (!scheme) return Fail(hs::kHandshakeFailure, "tls: no signature algorithm in common");
     // ALPN.
     std::vector<std::string> offered;
@@ -881,8 +903,9 @@ class ServerHandshake final : public Handshake {
         break;
       }
     }
-    if (alpn.empty())
+    if (alpn.empty() && (!cfg_.Stream || (!offered.empty() && !cfg_.ALPN.empty()))) {
       return Fail(hs::kNoApplicationProtocol, "tls: no application protocol in common");
+    }
     // SNI.
     std::string sni;
     if (auto n = ch->exts.find(hs::kExtServerName); n != ch->exts.end()) {
@@ -935,9 +958,12 @@ class ServerHandshake final : public Handshake {
       return Fail(hs::kIllegalParameter, "tls: client did not send the requested key share");
     }
     auto tp = ch->exts.find(hs::kExtQUICTransportParameters);
-    if (tp == ch->exts.end())
+    if (tp == ch->exts.end() && !cfg_.Stream)
       return Fail(hs::kMissingExtension, "tls: client sent no QUIC transport parameters");
     if (group == 0) {
+      if (ech_accepted_) {
+        return Fail(hs::kHandshakeFailure, "tls: ECH with a HelloRetryRequest is not supported");
+      }
       for (uint16_t g : cfg_.Groups) {
         if (Contains(groups, g) && tc::GroupSupported(g) && !tc::IsHybrid(g)) {
           group = g;
@@ -945,14 +971,14 @@ class ServerHandshake final : public Handshake {
         }
       }
       if (group == 0) return Fail(hs::kHandshakeFailure, "tls: no key-share group in common");
-      return SendHelloRetryRequest(msg, *suite, group);
+      return SendHelloRetryRequest(msg, *suite, group, cfg_.Stream ? ch->session_id : View{});
     }
     suite_ = *suite;
     group_ = group;
     alpn_ = alpn;
     server_name_ = sni;
     if (auto r = TryTicket(*ch, msg); !r) return r;
-    if (cb_.peer_transport_parameters) {
+    if (cb_.peer_transport_parameters && tp != ch->exts.end()) {
       if (auto s = cb_.peer_transport_parameters(tp->second); !s) return FailWith(s.error());
     }
 
@@ -970,20 +996,31 @@ class ServerHandshake final : public Handshake {
     // ServerHello.
     Bytes random(32);
     tc::Random(random);
-    Send(Level::kInitial, ServerHelloMessage(random, ch->session_id, [&](tw::Builder& b) {
-           {
-             b.U16(hs::kExtKeyShare);
-             auto l = b.Len16();
-             b.U16(group);
-             auto k = b.Len16();
-             b.Bytes(share->pub);
-           }
-           if (resumed_) {
-             b.U16(hs::kExtPreSharedKey);
-             b.U16(2);
-             b.U16(psk_index_);
-           }
-         }));
+    if (ech_accepted_) std::fill(random.begin() + 24, random.end(), 0);
+    Bytes sh = ServerHelloMessage(random, ch->session_id, [&](tw::Builder& b) {
+      {
+        b.U16(hs::kExtKeyShare);
+        auto l = b.Len16();
+        b.U16(group);
+        auto k = b.Len16();
+        b.Bytes(share->pub);
+      }
+      if (resumed_) {
+        b.U16(hs::kExtPreSharedKey);
+        b.U16(2);
+        b.U16(psk_index_);
+      }
+    });
+    if (ech_accepted_) {
+      // The last 8 bytes of the random confirm the inner hello: a secret of
+      // its random over the transcript with those bytes zero.
+      Bytes t = transcript_;
+      t.insert(t.end(), sh.begin(), sh.end());
+      Bytes c = quarl::tls::ECHConfirmation(md(), ch->random, tc::Hash(md(), t),
+                                            "ech accept confirmation");
+      std::copy(c.begin(), c.end(), sh.begin() + 4 + 2 + 24);
+    }
+    Send(Level::kInitial, sh);
     InstallHandshakeKeys(*shared, true, psk_.b);
     tc::Wipe(*shared);
 
@@ -992,21 +1029,29 @@ class ServerHandshake final : public Handshake {
       tw::Builder b;
       {
         auto exts = b.Len16();
-        b.U16(hs::kExtALPN);
-        {
+        if (!alpn_.empty()) {
+          b.U16(hs::kExtALPN);
           auto l = b.Len16();
           auto list = b.Len16();
           auto n = b.Len8();
           b.Bytes({reinterpret_cast<const uint8_t*>(alpn_.data()), alpn_.size()});
         }
-        b.U16(hs::kExtQUICTransportParameters);
-        {
+        if (!cfg_.Stream) {
+          b.U16(hs::kExtQUICTransportParameters);
           auto l = b.Len16();
           b.Bytes(tp_);
         }
         if (early_accepted_) {
           b.U16(hs::kExtEarlyData);
           b.U16(0);
+        }
+        if (ech_retry_) {
+          Bytes list = cfg_.ECHRetryConfigs();
+          if (!list.empty()) {
+            b.U16(kExtEncryptedClientHello);
+            auto l = b.Len16();
+            b.Bytes(list);
+          }
         }
       }
       Send(Level::kHandshake, hs::Message(hs::kEncryptedExtensions, b.out()));
@@ -1051,12 +1096,12 @@ class ServerHandshake final : public Handshake {
     return std::move(b.out());
   }
 
-  Status SendHelloRetryRequest(View ch1, CipherSuite suite, uint16_t group) {
+  Status SendHelloRetryRequest(View ch1, CipherSuite suite, uint16_t group, View session_id) {
     hrr_ = true;
     suite_ = suite;
     group_ = group;
     transcript_ = MessageHash(md(), ch1);
-    Send(Level::kInitial, ServerHelloMessage(hs::kHRRRandom, {}, [&](tw::Builder& b) {
+    Send(Level::kInitial, ServerHelloMessage(hs::kHRRRandom, session_id, [&](tw::Builder& b) {
            b.U16(hs::kExtKeyShare);
            auto l = b.Len16();
            b.U16(group);

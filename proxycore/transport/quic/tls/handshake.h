@@ -163,6 +163,22 @@ struct ServerConfig {
   // parameters whole.
   Bytes EarlyDataContext;
   uint32_t TicketLifetime = 86400;                // seconds
+  // TLS over a stream rather than QUIC: the client's legacy session id is
+  // echoed, no transport parameters are asked for or sent, and ALPN is
+  // agreed only when the two sides have a protocol in common (a client that
+  // offers none gets none; one whose list misses all of ours is refused).
+  bool Stream = false;
+  // Encrypted Client Hello: the inner hello (header included) that one of
+  // the server's keys opens from the outer hello `hello`, or nothing to go
+  // on with the hello as it came. When it opens, the handshake runs on the
+  // inner hello and confirms that in the ServerHello random.
+  std::function<std::optional<Bytes>(View hello)> OpenECH;
+  // The ECHConfigList sent (in EncryptedExtensions) to a client whose ECH
+  // offer OpenECH did not open, so that it can retry with current keys.
+  std::function<Bytes()> ECHRetryConfigs;
+  // Sign with the key's own scheme when the client listed none for it (a
+  // client that takes an Ed25519 certificate it did not ask for).
+  bool SignUnoffered = false;
 };
 // A server configuration with the certificate chain and key of two PEM
 // texts (ca::X509KeyPair).
@@ -194,6 +210,8 @@ class Handshake {
   CipherSuite Suite() const { return suite_; }
   uint16_t Group() const { return group_; }
   bool SawHelloRetryRequest() const { return hrr_; }
+  // The server handshake runs on an inner hello that OpenECH opened.
+  bool ECHAccepted() const { return ech_accepted_; }
   // A ticket's PSK was taken.
   bool Resumed() const { return resumed_; }
   // 0-RTT offered (the client, from Start on) and taken (known with the
@@ -245,6 +263,7 @@ class Handshake {
   uint16_t group_ = 0;
   bool hrr_ = false;
   bool resumed_ = false, early_offered_ = false, early_accepted_ = false;
+  bool ech_accepted_ = false;
   std::shared_ptr<Session> session_;  // the client's offered ticket
   Bytes transcript_;
   crypto::Secret hs_secret_, master_, c_hs_, s_hs_, c_ap_, s_ap_, exporter_, res_master_;

@@ -1,0 +1,355 @@
+// The REALITY front with our own REALITY client: proven clients get a TLS
+// session, everyone else (strangers, replays, stale clocks, wrong ids) is
+// relayed byte for byte to an echoing `dest`.
+#include "proxycore/listener/tls13/reality.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "proxycore/common/crypto/base64.h"
+#include "proxycore/common/net/testing.h"
+#include "proxycore/component/tls/reality.h"
+#include "proxycore/ntp/ntp.h"
+
+namespace quarl::listener::reality {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using net::testing::RunCo;
+
+std::span<const uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Remembers what is written through it (the client's hello comes first).
+class Recorder final : public net::WrapperConn {
+ public:
+  using WrapperConn::WrapperConn;
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    co_return co_await inner_->Read(b);
+  }
+  Result<void> CloseWrite() override { return inner_->CloseWrite(); }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    writes.emplace_back(b.begin(), b.end());
+    co_return co_await inner_->Write(b);
+  }
+  std::vector<Bytes> writes;
+};
+
+struct RealityFrontTest : ::testing::Test {
+  asio::io_context io;
+  asio::ip::tcp::acceptor dest{io, {asio::ip::address_v4::loopback(), 0}};
+  asio::ip::tcp::acceptor front{io, {asio::ip::address_v4::loopback(), 0}};
+  std::string dest_got;          // every byte dest received
+  std::vector<std::string> outcomes;  // per front connection
+  std::array<uint8_t, 32> pub{};
+  Config cfg;
+  BuilderPtr builder;
+
+  void SetUp() override {
+    EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+    uint8_t priv[32];
+    size_t n = 32;
+    EVP_PKEY_get_raw_private_key(k, priv, &n);
+    n = 32;
+    EVP_PKEY_get_raw_public_key(k, pub.data(), &n);
+    EVP_PKEY_free(k);
+    std::string b64 = crypto::Base64Encode(priv, true);
+    while (b64.back() == '=') b64.pop_back();
+    cfg.Dest = "127.0.0.1:" + std::to_string(dest.local_endpoint().port());
+    cfg.PrivateKey = b64;
+    cfg.ShortID = {"0123", ""};
+    cfg.ServerNames = {"www.example.com"};
+    asio::co_spawn(io, ServeDest(), asio::detached);
+    asio::co_spawn(io, ServeFront(), asio::detached);
+  }
+
+  void Make() {
+    auto b = Builder::New(cfg, [this](std::string addr) -> asio::awaitable<Result<net::ConnPtr>> {
+      EXPECT_EQ(addr, cfg.Dest);
+      asio::ip::tcp::socket s(io);
+      boost::system::error_code ec;
+      s.connect(dest.local_endpoint(), ec);
+      if (ec) co_return Unexpected(Error(ec.message()));
+      co_return net::NewTCPConn(std::move(s));
+    });
+    ASSERT_TRUE(b) << b.error().Message();
+    builder = *b;
+  }
+
+  asio::awaitable<void> ServeDest() {
+    for (;;) {
+      auto s = co_await dest.async_accept(asio::use_awaitable);
+      asio::co_spawn(io, Echo(net::NewTCPConn(std::move(s)), &dest_got), asio::detached);
+    }
+  }
+  static asio::awaitable<void> Echo(net::ConnPtr c, std::string* got) {
+    std::array<uint8_t, 8192> buf;
+    for (;;) {
+      auto n = co_await c->Read(buf);
+      if (!n) break;
+      if (got) got->append(reinterpret_cast<const char*>(buf.data()), *n);
+      if (!co_await c->Write(std::span(buf).first(*n))) break;
+    }
+    (void)c->CloseWrite();
+  }
+  asio::awaitable<void> ServeFront() {
+    for (;;) {
+      auto s = co_await front.async_accept(asio::use_awaitable);
+      asio::co_spawn(io, ServeOne(net::NewTCPConn(std::move(s))), asio::detached);
+    }
+  }
+  asio::awaitable<void> ServeOne(net::ConnPtr c) {
+    auto r = co_await Handshake(c, builder);
+    if (!r) {
+      outcomes.push_back(IsRelayed(r.error()) ? "relayed" : r.error().Message());
+      co_return;
+    }
+    outcomes.push_back("served");
+    co_await Echo(*r, nullptr);
+  }
+
+  net::ConnPtr Connect() {
+    asio::ip::tcp::socket s(io);
+    s.connect(front.local_endpoint());
+    return net::NewTCPConn(std::move(s));
+  }
+
+  tls::RealityConfig Client(std::array<uint8_t, 8> sid = {0x01, 0x23}) {
+    tls::RealityConfig c;
+    c.PublicKey = pub;
+    c.ShortID = sid;
+    return c;
+  }
+
+  // Our REALITY client: "ping" echoed through the session, or its error.
+  Result<std::string> Ping(tls::RealityConfig c, std::string sni = "www.example.com",
+                           std::string* hello = nullptr, std::string_view fp = "chrome") {
+    auto rec = std::make_shared<Recorder>(Connect());
+    net::ConnPtr conn = rec;
+    auto r = RunCo(
+        io,
+        [](net::ConnPtr conn, tls::RealityConfig c, std::string sni,
+           std::string fp) -> asio::awaitable<Result<std::string>> {
+          auto u = co_await tls::GetRealityConn(Context::Background(), conn,
+                                                tls::GetFingerprint(fp).first, sni, c);
+          if (!u) co_return Unexpected(u.error());
+          if (auto w = co_await (*u)->Write(AsBytes("ping")); !w) co_return Unexpected(w.error());
+          std::array<uint8_t, 64> buf;
+          auto n = co_await (*u)->Read(buf);
+          if (!n) co_return Unexpected(n.error());
+          (void)(*u)->Close();
+          co_return std::string(reinterpret_cast<const char*>(buf.data()), *n);
+        }(conn, c, sni, std::string(fp)),
+        10s);
+    if (hello && !rec->writes.empty()) hello->assign(rec->writes[0].begin(), rec->writes[0].end());
+    return r;
+  }
+
+  // Raw bytes in, everything that comes back until the far end closes.
+  std::string Raw(std::string_view out) {
+    return RunCo(
+        io,
+        [](net::ConnPtr c, std::string out) -> asio::awaitable<std::string> {
+          (void)co_await c->Write(AsBytes(out));
+          (void)c->CloseWrite();
+          std::string got;
+          std::array<uint8_t, 8192> buf;
+          for (;;) {
+            auto n = co_await c->Read(buf);
+            if (!n) break;
+            got.append(reinterpret_cast<const char*>(buf.data()), *n);
+          }
+          co_return got;
+        }(Connect(), std::string(out)),
+        10s);
+  }
+
+  void Settle() {
+    // Let the server side record its outcome.
+    io.restart();
+    io.run_for(50ms);
+  }
+};
+
+TEST_F(RealityFrontTest, ProvenClientsAreServedOverTheirSession) {
+  Make();
+  for (auto fp : {"chrome", "firefox", "safari"}) {
+    auto r = Ping(Client(), "www.example.com", nullptr, fp);
+    ASSERT_TRUE(r) << fp << ": " << r.error().Message();
+    EXPECT_EQ(*r, "ping");
+  }
+  // The empty short id is the all-zero one.
+  auto z = Ping(Client({}));
+  ASSERT_TRUE(z) << z.error().Message();
+  // With the hybrid share the X25519 half carries the proof.
+  auto h = Client();
+  h.SupportX25519MLKEM768 = true;
+  ASSERT_TRUE(Ping(h));
+  Settle();
+  EXPECT_EQ(outcomes, std::vector<std::string>(5, "served"));
+  EXPECT_EQ(dest_got, "");
+}
+
+TEST_F(RealityFrontTest, StrangersAreRelayedByteForByte) {
+  Make();
+  std::string req = "GET / HTTP/1.1\r\nHost: www.example.com\r\n\r\n";
+  EXPECT_EQ(Raw(req), req);
+  // A TLS-looking start that never completes a hello.
+  std::string partial("\x16\x03\x01\x00\x10\x01\x00", 7);
+  EXPECT_EQ(Raw(partial), partial);
+  Settle();
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"relayed", "relayed"}));
+  EXPECT_EQ(dest_got, req + partial);
+}
+
+TEST_F(RealityFrontTest, ClientsThatDoNotProveThemselvesAreRelayed) {
+  Make();
+  struct Case {
+    const char* name;
+    tls::RealityConfig c;
+    std::string sni;
+  };
+  auto wrong_key = Client();
+  wrong_key.PublicKey[5] ^= 1;
+  std::vector<Case> cases = {
+      {"short id not accepted", Client({0x01, 0x24}), "www.example.com"},
+      {"server name not accepted", Client(), "other.example.com"},
+      {"other server key", wrong_key, "www.example.com"},
+  };
+  for (auto& c : cases) {
+    std::string hello;
+    dest_got.clear();
+    auto r = Ping(c.c, c.sni, &hello);
+    // dest echoes the hello back, which no client takes as a server hello.
+    EXPECT_FALSE(r) << c.name;
+    Settle();
+    ASSERT_FALSE(hello.empty());
+    EXPECT_EQ(dest_got.substr(0, hello.size()), hello) << c.name;
+  }
+  EXPECT_EQ(outcomes, std::vector<std::string>(cases.size(), "relayed"));
+}
+
+TEST_F(RealityFrontTest, ReplayedHelloIsRelayed) {
+  Make();
+  std::string hello;
+  ASSERT_TRUE(Ping(Client(), "www.example.com", &hello));
+  ASSERT_FALSE(hello.empty());
+  EXPECT_EQ(Raw(hello), hello);
+  Settle();
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"served", "relayed"}));
+  EXPECT_EQ(dest_got, hello);
+}
+
+TEST_F(RealityFrontTest, ClockDifferenceBeyondTheLimitIsRelayed) {
+  cfg.MaxTimeDifference = 60'000'000;  // 60 s
+  Make();
+  struct Case {
+    std::chrono::seconds skew;
+    bool served;
+  } cases[] = {{0s, true}, {55s, true}, {-55s, true}, {65s, false}, {-65s, false}};
+  for (auto& c : cases) {
+    builder->Now = [s = c.skew] { return ntp::Now() + s; };
+    auto r = Ping(Client());
+    EXPECT_EQ(static_cast<bool>(r), c.served) << c.skew.count();
+  }
+  Settle();
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"served", "served", "served", "relayed", "relayed"}));
+}
+
+TEST_F(RealityFrontTest, UnreachableDestFailsEveryHandshake) {
+  auto b = Builder::New(cfg, [](std::string) -> asio::awaitable<Result<net::ConnPtr>> {
+    co_return Unexpected(Error("connection refused"));
+  });
+  ASSERT_TRUE(b);
+  builder = *b;
+  EXPECT_EQ(Raw("hello"), "");
+  Settle();
+  EXPECT_EQ(outcomes, std::vector<std::string>{"REALITY: failed to dial dest: connection refused"});
+}
+
+TEST_F(RealityFrontTest, DownloadRateLimitHoldsTheRelayBack) {
+  cfg.LimitFallbackDownload = {.AfterBytes = 0, .BytesPerSec = 64 * 1024, .BurstBytesPerSec = 16 * 1024};
+  // after-bytes without a rate limits nothing.
+  cfg.LimitFallbackUpload = {.AfterBytes = 1, .BytesPerSec = 0, .BurstBytesPerSec = 0};
+  Make();
+  std::string big(96 * 1024, 'x');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Raw(big), big);
+  // (96 KiB - 16 KiB burst) at 64 KiB/s.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1100ms);
+}
+
+TEST(RealityBuild, OptionErrors) {
+  Config base;
+  base.Dest = "127.0.0.1:443";
+  base.PrivateKey = std::string(43, 'A');
+  base.ServerNames = {"a"};
+  auto dial = [](std::string) -> asio::awaitable<Result<net::ConnPtr>> {
+    co_return Unexpected(Error("unused"));
+  };
+  struct Case {
+    std::string key;
+    std::vector<std::string> ids;
+    std::string error;  // prefix; empty: builds
+  } cases[] = {
+      {std::string(43, 'A'), {"0123456789abcdef"}, ""},
+      {std::string(43, 'A'), {"0123456789abcdef0"}, "decode short_id[0] '0123456789abcdef0': "},
+      {std::string(43, 'A'), {"ab", "0123456789abcdef01"}, "invalid short_id[1]: 0123456789abcdef01"},
+      {std::string(43, 'A'), {"zz"}, "decode short_id[0] 'zz': "},
+      {std::string(43, 'A') + "=", {"ab"}, "decode private key: "},
+      {std::string(42, 'A'), {"ab"}, "invalid private key"},
+      {"", {"ab"}, "invalid private key"},
+  };
+  for (auto& c : cases) {
+    auto cfg = base;
+    cfg.PrivateKey = c.key;
+    cfg.ShortID = c.ids;
+    auto b = Builder::New(cfg, dial);
+    if (c.error.empty()) {
+      EXPECT_TRUE(b) << b.error().Message();
+    } else {
+      ASSERT_FALSE(b) << c.error;
+      EXPECT_EQ(b.error().Message().rfind(c.error, 0), 0u) << b.error().Message();
+    }
+  }
+}
+
+// "ab" and "ab00" are one short id, zero-padded to 8 bytes.
+TEST_F(RealityFrontTest, ShortIDsArePaddedWithZeros) {
+  cfg.ShortID = {"ab00"};
+  Make();
+  EXPECT_TRUE(Ping(Client({0xab})));
+  EXPECT_FALSE(Ping(Client({0xab, 0x01})));
+}
+
+TEST(RealityHelloParser, MalformedAndPartialFlights) {
+  struct Case {
+    std::string in;
+    int want;  // 0 need more, 1 hello, -1 error
+  } cases[] = {
+      {"", 0},
+      {std::string("\x16\x03\x01\x00", 4), 0},
+      {std::string("\x17\x03\x03\x00\x01\x00", 6), -1},
+      {std::string("\x16\x03\x01\x00\x00", 5), -1},
+      {std::string("\x16\x03\x01\x00\x04\x02\x00\x00\x00", 9), -1},
+      // A hello body too short for its fields.
+      {std::string("\x16\x03\x01\x00\x08\x01\x00\x00\x04\x03\x03\x00\x00", 13), -1},
+      // Declared longer than what came: wait.
+      {std::string("\x16\x03\x01\x00\x05\x01\x00\x00\x40\x03", 10), 0},
+  };
+  for (auto& c : cases) {
+    auto r = ParseClientHello(AsBytes(c.in));
+    int got = !r ? -1 : *r ? 1 : 0;
+    EXPECT_EQ(got, c.want) << testing::PrintToString(c.in);
+  }
+}
+
+}  // namespace
+}  // namespace quarl::listener::reality
