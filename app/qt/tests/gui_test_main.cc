@@ -249,6 +249,31 @@ class Harness : public QObject {
     std::ifstream in(dir_->path() / "config" / rel.toStdString());
     return QString::fromStdString({std::istreambuf_iterator<char>(in), {}});
   }
+  // The statistics folder's day files: the date `days_ago` days before
+  // today (local), a file written there, and how many ".json" files it holds.
+  Q_INVOKABLE QString statsDate(int days_ago) const {
+    // Calendar days of the local zone, noon, so a changed clock hour cannot
+    // move the date.
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    tm.tm_mday -= days_ago;
+    tm.tm_hour = 12;
+    tm.tm_min = tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    return QString::fromStdString(TrafficStatsStore::StatsDayKey(std::chrono::system_clock::from_time_t(std::mktime(&tm))));
+  }
+  Q_INVOKABLE void writeStatsDay(const QString& date, const QString& json) {
+    TrafficStatsStore::EnsureStatsDirectory();
+    std::ofstream(TrafficStatsStore::Directory() / (date.toStdString() + ".json")) << json.toStdString();
+  }
+  Q_INVOKABLE void clearStatsFolder() { TrafficStatsStore::ClearStats(); }
+  Q_INVOKABLE int statsFileCount() const {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(TrafficStatsStore::Directory(), ec)) n += e.path().extension() == ".json";
+    return n;
+  }
   Q_INVOKABLE void writeConfigFile(const QString& rel, const QString& text) {
     fs::path p = dir_->path() / "config" / rel.toStdString();
     fs::remove_all(p);
