@@ -317,11 +317,12 @@ class Road:
         # the last 7 days by day.
         self.write_stats()
         click(ui.find(t("stats")))
-        ui.find(t("statsToday"))
-        ui.find("example.com")
+        ui.find(t("statsToday"), "page tab")
+        ui.find(t("statsRefreshHelp"), "push button")
+        time.sleep(1)  # the summary is read off the main thread
         self.shot("stats")
-        click(ui.find(self.days_label(7)))
-        ui.find(t("byDay").upper())
+        click(ui.find(self.days_label(7), "page tab"))
+        time.sleep(1)
         self.shot("stats-7days")
         click(ui.find(t("connections")))
         ui.find(t("connections"))

@@ -275,7 +275,7 @@ Page {
                     legend.visible: true
                     legend.alignment: Qt.AlignTop
                     legend.labelColor: Theme.secondary
-                    margins { top: 4; bottom: 16; left: 0; right: 0 }
+                    margins { top: 0; bottom: 16; left: 48; right: 0 }
                     // The bars as drawn: [label, proxied, direct].
                     readonly property var bars: view.rows
                     StackedBarSeries {
@@ -323,8 +323,9 @@ Page {
                             readonly property real value: yAxis.min + (yAxis.max - yAxis.min) * index / (yAxis.tickCount - 1)
                             text: isNaN(value) ? "" : view.bytes(Math.floor(value))
                             color: Theme.secondary; font.pixelSize: 9
-                            x: chart.plotArea.x + 2
-                            y: chart.plotArea.y + chart.plotArea.height * (1 - index / (yAxis.tickCount - 1)) - height
+                            // In the room the chart's left margin keeps, level with its grid line.
+                            x: Math.max(0, chart.plotArea.x - width - 4)
+                            y: chart.plotArea.y + chart.plotArea.height * (1 - index / (yAxis.tickCount - 1)) - height / 2
                         }
                     }
                     // The horizontal axis' labels at their natural size, under
