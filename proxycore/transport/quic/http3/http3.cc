@@ -17,6 +17,7 @@ namespace {
 
 constexpr uint64_t kH3NoError = 0x100;
 constexpr uint64_t kH3ClosedCriticalStream = 0x104;
+constexpr uint64_t kH3RequestIncomplete = 0x10d;
 // Request streams open at once on a server connection.
 constexpr size_t kMaxExchanges = 256;
 
@@ -48,6 +49,8 @@ struct Exchange {
   size_t out_off = 0;
   size_t in_size = 0;
   bool complete = false;  // the peer's message ended
+  bool read_done = false, write_done = false;  // each direction's end went through
+  bool closed = false;                         // nghttp3 let go of the stream
   std::optional<Error> error;
   std::unique_ptr<asio::steady_timer> wake;
 };
@@ -138,6 +141,7 @@ class Session : public std::enable_shared_from_this<Session> {
       bool fin = !n && n.error().Is(ErrEOF);
       if (!n && !fin) {
         self->Fail(id, n.error());
+        self->Abandon(id, n.error());
         co_return;
       }
       std::span<const uint8_t> data(buf.data(), n ? *n : 0);
@@ -156,13 +160,30 @@ class Session : public std::enable_shared_from_this<Session> {
         data = head;
       }
       if (self->h3_ == nullptr) co_return;
+      // A request stream whose exchange is over (answered, failed or given
+      // up) has nothing more for nghttp3, which has let go of it.
+      if ((id & 2) == 0 && self->Find(id) == nullptr) {
+        (void)s->Close();
+        co_return;
+      }
       auto rv = nghttp3_conn_read_stream(self->h3_, id, data.data(), data.size(), fin ? 1 : 0);
       if (rv < 0) {
         (void)self->Fail(static_cast<int>(rv));
         co_return;
       }
       co_await self->Flush();
-      if (fin) co_return;
+      if (fin) {
+        if (auto x = self->FindShared(id)) {
+          x->read_done = true;
+          if (x->complete) {
+            self->Done(id, x);
+          } else {
+            self->Abandon(id, Error(self->server_ ? "http3 request stream ended before the request"
+                                                  : "http3 stream ended before the response"));
+          }
+        }
+        co_return;
+      }
     }
   }
 
@@ -202,7 +223,13 @@ class Session : public std::enable_shared_from_this<Session> {
         nghttp3_conn_add_write_offset(h3_, id, data.size());
         // The transport keeps what it was given until acknowledged.
         nghttp3_conn_add_ack_offset(h3_, id, data.size());
-        if (fin && s) (void)s->CloseWrite();
+        if (fin && s) {
+          (void)s->CloseWrite();
+          if (auto x = FindShared(id)) {
+            x->write_done = true;
+            Done(id, x);
+          }
+        }
       }
     } while (again_);
     flushing_ = false;
@@ -252,6 +279,10 @@ class Session : public std::enable_shared_from_this<Session> {
     co_await Flush();
     while (!x->complete && !x->error) {
       co_await x->wake->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (!x->closed && h3_ != nullptr) {
+      x->closed = true;
+      nghttp3_conn_close_stream(h3_, id, x->error ? kH3RequestIncomplete : kH3NoError);
     }
     Forget(id);
     if (x->error) co_return Unexpected(*x->error);
@@ -309,6 +340,35 @@ class Session : public std::enable_shared_from_this<Session> {
   static void Wake(Exchange& x, Error e) {
     if (!x.error) x.error = std::move(e);
     if (x.wake) x.wake->cancel();
+  }
+
+  std::shared_ptr<Exchange> FindShared(int64_t id) {
+    auto it = exchanges_.find(id);
+    return it == exchanges_.end() ? nullptr : it->second;
+  }
+
+  // Both directions of a request stream are over: nghttp3 lets go of it,
+  // which ends the exchange (OnClose).
+  void Done(int64_t id, const std::shared_ptr<Exchange>& x) {
+    if (!x->read_done || !x->write_done || x->closed || h3_ == nullptr) return;
+    x->closed = true;
+    nghttp3_conn_close_stream(h3_, id, kH3NoError);
+  }
+
+  // A request stream that broke or ended short: its exchange fails, nghttp3
+  // lets go of it, and a server no longer counts it among its open streams.
+  void Abandon(int64_t id, Error e) {
+    auto x = FindShared(id);
+    if (!x) return;
+    Wake(*x, std::move(e));
+    if (!x->closed && h3_ != nullptr) {
+      x->closed = true;
+      nghttp3_conn_close_stream(h3_, id, kH3RequestIncomplete);
+    }
+    if (server_) {
+      (void)x->conn->Close();
+      Forget(id);
+    }
   }
 
   void Forget(int64_t id) {

@@ -153,6 +153,23 @@ TEST(Http3, ConcurrentRequestsOnOneConnection) {
   }());
 }
 
+// A connection outlives any number of exchanges: each one done frees its
+// place among the server's open request streams.
+TEST(Http3, MoreSequentialRequestsThanOpenStreamsAllowed) {
+  Server srv(Handling(Echo));
+  RunCo(srv.io, [&]() -> asio::awaitable<void> {
+    auto h3 = co_await srv.Client();
+    EXPECT_TRUE(h3);
+    if (!h3) co_return;
+    for (int i = 0; i < 600; ++i) {
+      auto r = co_await (*h3)->RoundTrip(Req("GET", "/" + std::to_string(i)));
+      EXPECT_TRUE(r && r->status == 200) << i << ": " << (r ? "" : r.error().Message());
+      if (!r) break;
+    }
+    (*h3)->Close();
+  }());
+}
+
 // A stream whose first frame type is taken over goes to the taker with the
 // bytes read so far; HTTP/3 requests on the same connection still work.
 TEST(Http3, ServerHandsOverAStreamByItsFirstFrameType) {
