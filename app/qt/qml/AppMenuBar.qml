@@ -23,7 +23,7 @@ MenuBar {
             objectName: "updateAvailableItem"
             visible: Model.availableUpdateVersion !== undefined && Model.availableUpdateVersion !== null
             height: visible ? implicitHeight : 0
-            text: visible ? Model.updateAvailableText(Model.availableUpdateVersion) : ""
+            text: visible ? (Strings.zh, Model.updateAvailableText(Model.availableUpdateVersion)) : ""
             onTriggered: Model.checkForUpdates()
         }
         Action {

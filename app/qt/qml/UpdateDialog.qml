@@ -34,6 +34,7 @@ Dialog {
             wrapMode: Text.WordWrap
             color: Theme.text; font.pixelSize: 13
             text: {
+                Strings.zh  // the model's texts follow the language too
                 switch (dialog.phase) {
                 case "checking": return Strings.t("updateChecking")
                 case "notFound": return Strings.t("updateNone")
