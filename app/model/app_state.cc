@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/services/applog.h"
@@ -699,6 +700,43 @@ void AppState::AcceptDataConsent() {
                    std::chrono::duration_cast<std::chrono::seconds>(
                        s_.runtime->clock().Now().time_since_epoch()).count());
   Set(data_consent_, true, "dataConsent");
+  StartUpdates();
+}
+
+void AppState::DeliverAvailableUpdate(std::optional<std::string> version) {
+  std::weak_ptr<bool> alive = alive_;
+  asio::post(s_.runtime->main_executor(), [this, alive, version = std::move(version)]() mutable {
+    auto a = alive.lock();
+    if (!a || !*a) return;
+    Set(available_update_version_, std::move(version), "availableUpdateVersion");
+  });
+}
+
+void AppState::StartUpdates() {
+  if (!s_.updater) return;
+  // The updater may outlive the model: the handler holds it weakly.
+  std::weak_ptr<bool> alive = alive_;
+  s_.updater->onUpdateAvailable = [this, alive](std::optional<std::string> v) {
+    if (auto a = alive.lock(); a && *a) DeliverAvailableUpdate(std::move(v));
+  };
+  s_.updater->StartUpdater();
+}
+
+asio::awaitable<void> AppState::CheckForUpdates() {
+  if (!s_.updater) co_return;
+  if (!s_.updater->started()) s_.updater->StartUpdater();
+  co_await s_.updater->CheckForUpdates(true);
+}
+
+asio::awaitable<StatsSummary> AppState::LoadStatsSummary(int days) {
+  std::function<StatsSummary()> load = [days] {
+    return TrafficStatsStore::LoadStatsSummary(days, std::chrono::system_clock::now());
+  };
+  co_return co_await s_.runtime->Blocking(std::move(load));
+}
+
+std::string AppState::UpdateAvailableText(std::string_view version, bool chinese) {
+  return chinese ? "发现新版本 " + std::string(version) : "Version " + std::string(version) + " is available";
 }
 
 asio::awaitable<void> AppState::DeclineDataConsent() {

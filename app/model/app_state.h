@@ -34,6 +34,8 @@
 #include "app/services/panel_client.h"
 #include "app/services/runtime.h"
 #include "app/services/settings.h"
+#include "app/services/stats_reader.h"
+#include "app/services/updater.h"
 #include "app/services/values.h"
 #include "app/services/version.h"
 
@@ -143,6 +145,8 @@ struct ModelServices {
   // Whether the default fake-IP range is taken by another network; empty
   // asks the system (interfaces and routes).
   std::function<bool()> default_fake_ip_in_use{};
+  // The application's updater, or none (tests, kelo-headless).
+  AppUpdater* updater = nullptr;
 };
 
 struct BuildSettings {
@@ -266,7 +270,19 @@ class AppState {
   asio::awaitable<void> WaitDeviceTrust();
 
   // Session and sign-in.
+  // Also starts the updater, its found versions going to availableUpdateVersion.
   void AcceptDataConsent();
+  // Software updates: the display version of the update the last check
+  // found, or none.
+  const std::optional<std::string>& availableUpdateVersion() const { return available_update_version_; }
+  // The updater's handler: stores the version in a task on the main executor;
+  // nothing once the model is gone.
+  void DeliverAvailableUpdate(std::optional<std::string> version);
+  // Installs DeliverAvailableUpdate as the updater's handler and starts it.
+  void StartUpdates();
+  // The user asked: the updater starts when it has not, then checks.
+  asio::awaitable<void> CheckForUpdates();
+  static std::string UpdateAvailableText(std::string_view version, bool chinese);
   // A full sign-out that also forgets the profile and the consent.
   asio::awaitable<void> DeclineDataConsent();
   // The support chat page, with the signed-in e-mail when there is one; ""
@@ -360,6 +376,9 @@ class AppState {
   // Copies the tunnel's day files (all of them, or today's) into the stats folder.
   asio::awaitable<void> SyncStatsFromTunnel(bool all);
   asio::awaitable<void> RefreshStats(bool today_only);
+  // The summary of the last `days` days up to now, read and merged off the
+  // main executor.
+  asio::awaitable<StatsSummary> LoadStatsSummary(int days);
   asio::awaitable<void> ResetStats();
   // At sign-out: the history goes with the account.
   asio::awaitable<void> PurgeStats();
@@ -424,6 +443,7 @@ class AppState {
   bool testing_current_ = false, testing_all_ = false;
   std::set<std::string> testing_nodes_, testing_groups_;
   bool keep_records_ = false;
+  std::optional<std::string> available_update_version_;
   std::vector<CustomRule> custom_rules_;
   std::map<std::string, std::string> invalid_rules_;
   std::vector<LandingNode> landing_nodes_;

@@ -5,8 +5,10 @@
 #include <syslog.h>
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QObject>
 #include <QQuickWindow>
+#include <QUrl>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "app/qt/qt_executor.h"
 #include "app/qt/shell.h"
 #include "app/services/shell_text.h"
+#include "app/services/updater.h"
 
 using namespace quarl::app;
 
@@ -48,6 +51,19 @@ void ReportFirstDashboardFrame(ModelAdapter& adapter) {
     std::fflush(stderr);
   }, Qt::DirectConnection);
 }
+
+// An application not run from the package cannot be replaced by the package
+// tool: the verified download's folder is opened instead.
+class OpenFolderInstaller final : public UpdateInstaller {
+ public:
+  asio::awaitable<std::expected<void, std::string>> Install(std::filesystem::path file) override {
+    QString dir = QString::fromStdString(file.parent_path().string());
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(dir))) {
+      co_return std::unexpected("cannot open " + file.parent_path().string());
+    }
+    co_return std::expected<void, std::string>{};
+  }
+};
 
 }  // namespace
 
@@ -79,11 +95,29 @@ int main(int argc, char** argv) {
   QtExecutor main_executor(&anchor);
   Runtime rt(main_executor);
   AppRun run(rt, {.api_base = api_base, .ca = ca, .test_url = test_url, .system_language = SystemLanguage()});
-  AppState app(run.services(), run.build);
+  // Software updates: the build's feed and key; the package tool installs
+  // only when this executable came from the package.
+  std::error_code exe_ec;
+  bool packaged = InstalledFromPackage(std::filesystem::read_symlink("/proc/self/exe", exe_ec));
+  PackageInstaller package_installer(rt);
+  OpenFolderInstaller folder_installer;
+  AppUpdater updater(rt, run.http,
+                     UpdaterOptions{.feed_url = BuiltInUpdateFeed(),
+                                    .public_key = BuiltInUpdateKey(),
+                                    .app_version = run.build.app_version,
+                                    .user_agent = UserAgentFor(run.build.app_version),
+                                    .download_dir = CachesDirectory() / "updates",
+                                    .system_version = SystemVersion()},
+                     packaged ? static_cast<UpdateInstaller*>(&package_installer) : &folder_installer);
+  ModelServices services = run.services();
+  services.updater = &updater;
+  AppState app(services, run.build);
   // The switch, the tray and the window follow the tunnel helper's status from
   // the first frame on, whoever started the tunnel.
   app.InstallTunnelObservers();
-  ModelAdapter adapter(AdapterServices{&app, &run.route, &run.controller, &run.settings, run.build.app_version}, main_executor);
+  AdapterServices adapter_services{&app, &run.route, &run.controller, &run.settings, run.build.app_version};
+  adapter_services.updater = &updater;
+  ModelAdapter adapter(adapter_services, main_executor);
 
   Shell shell(adapter, app);
   if (!shell.Start()) return 1;

@@ -22,6 +22,7 @@ MenuBarSnapshot MakeMenuSnapshot(const AppState& app) {
   }
   s.coreReady = app.coreReady();
   s.testingAll = app.testingAll();
+  s.updateVersion = app.availableUpdateVersion();
   return s;
 }
 

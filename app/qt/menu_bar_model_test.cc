@@ -89,7 +89,8 @@ TEST_F(MenuBarModelTest, TrayMenuShowsWhatTheAccountAndTunnelAllow) {
   QtExecutor main(&anchor);
   ctl_.Answer("GET /proxies", 200, R"({"proxies":{
     "Proxy":{"type":"Selector","now":"b","all":["a","b"]}}})");
-  const std::vector<std::string> tail = {"-", "(off) Check for Updates…", "Settings…", "Open Window", "Quit"};
+  // The update check needs no account: it is always usable.
+  const std::vector<std::string> tail = {"-", "Check for Updates…", "Settings…", "Open Window", "Quit"};
   auto with_tail = [&](std::vector<std::string> head) {
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
@@ -158,7 +159,7 @@ TEST_F(MenuBarModelTest, TrayMenuShowsWhatTheAccountAndTunnelAllow) {
   QCoreApplication::processEvents();
   EXPECT_EQ(Entries(*tray.menu()),
             (std::vector<std::string>{"(off) Kelo · 未连接", "连接", "-", "出站模式 [* 规则, 全局, 直连]", "Proxy [a, * b]", "全部测速",
-                                      "-", "(off) 检查更新…", "设置…", "打开主窗口", "退出"}));
+                                      "-", "检查更新…", "设置…", "打开主窗口", "退出"}));
 }
 
 }  // namespace

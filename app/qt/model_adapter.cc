@@ -7,6 +7,7 @@
 
 #include "app/qt/display_text.h"
 #include "app/services/applog.h"
+#include "app/services/stats_reader.h"
 
 namespace quarl::app {
 namespace {
@@ -36,6 +37,35 @@ Json ToJson(const QVariant& v) {
   }
 }
 
+QVariantMap BucketMap(const StatsBucket& b) {
+  return {{"u", double(b.u)}, {"d", double(b.d)}, {"pu", double(b.pu)}, {"pd", double(b.pd)}};
+}
+
+QVariantList EntryList(const std::vector<StatsEntry>& entries) {
+  QVariantList out;
+  for (const auto& e : entries) out << QVariantMap{{"n", Q(e.n)}, {"c", double(e.c)}, {"u", double(e.u)}, {"d", double(e.d)}};
+  return out;
+}
+
+QVariantMap SummaryMap(const StatsSummary& s) {
+  QVariantList days;
+  for (const auto& day : s.days) {
+    QVariantList hours;
+    for (const auto& h : day.hours) hours << BucketMap(h);
+    days << QVariantMap{{"date", Q(day.date)}, {"hours", hours}};
+  }
+  QVariantMap net;
+  for (const auto& [k, b] : s.net) net.insert(Q(k), BucketMap(b));
+  return {{"days", days},
+          {"total", BucketMap(s.total)},
+          {"net", net},
+          {"conns", double(s.conns)},
+          {"rejects", double(s.rejects)},
+          {"domainsByCount", EntryList(s.domainsByCount)},
+          {"domainsByTraffic", EntryList(s.domainsByTraffic)},
+          {"apps", EntryList(s.apps)}};
+}
+
 }  // namespace
 
 ModelAdapter::ModelAdapter(AdapterServices services, QtExecutor main, QObject* parent)
@@ -44,11 +74,17 @@ ModelAdapter::ModelAdapter(AdapterServices services, QtExecutor main, QObject* p
   app_.Observe([this, alive](std::string_view field) {
     if (alive.lock()) OnField(field);
   });
+  if (s_.updater) {
+    s_.updater->Observe([this, alive](const UpdateState&) {
+      if (alive.lock()) emit updateChanged();
+    });
+  }
   // The watcher lives as long as the adapter; its reports are dropped with it.
   if (s_.watch_network) net_ = NetworkWatcher::Start(main_, [this](NetworkKind k) { SetNetworkKind(k); });
 }
 
 ModelAdapter::~ModelAdapter() {
+  if (s_.updater) s_.updater->Observe(nullptr);
   net_.reset();
   *alive_ = false;
 }
@@ -96,6 +132,7 @@ void ModelAdapter::OnField(std::string_view f) {
       {"todayBytes", &ModelAdapter::liveChanged},
       {"customRules", &ModelAdapter::rulesChanged},
       {"invalidRules", &ModelAdapter::rulesChanged},
+      {"availableUpdateVersion", &ModelAdapter::updateChanged},
   };
   if (auto it = kSignals.find(f); it != kSignals.end()) emit(this->*it->second)();
   // Both derive from the groups: the rule targets and the busy flag's status half.
@@ -195,6 +232,21 @@ QVariantMap ModelAdapter::invalidRules() const {
 }
 QStringList ModelAdapter::ruleTargets() const { return List(app_.ruleTargets()); }
 QString ModelAdapter::appVersion() const { return Q(s_.app_version); }
+QVariant ModelAdapter::availableUpdateVersion() const { return Optional(app_.availableUpdateVersion()); }
+QVariantMap ModelAdapter::updateState() const {
+  if (!s_.updater) return {{"phase", "idle"}};
+  const UpdateState& u = s_.updater->state();
+  QVariantMap out{{"phase", UpdatePhaseName(u.phase)},
+                  {"userInitiated", u.user_initiated},
+                  {"received", double(u.received)},
+                  {"expected", double(u.expected)},
+                  {"message", Q(u.message)}};
+  if (u.item) {
+    out.insert("version", Q(u.item->DisplayVersion()));
+    out.insert("notes", Q(u.item->release_notes_link));
+  }
+  return out;
+}
 
 void ModelAdapter::windowStarted() {
   Spawn([](ModelAdapter* self) -> asio::awaitable<void> {
@@ -202,6 +254,7 @@ void ModelAdapter::windowStarted() {
     ApiRoute* route = self->s_.route;
     app.RevalidateRules();
     if (!app.dataConsent()) co_return;
+    app.StartUpdates();
     co_await route->EnsurePrepared();
     co_await app.RestoreSession();
   }(this));
@@ -375,5 +428,41 @@ void ModelAdapter::refreshPlan() {
 }
 
 QString ModelAdapter::redactForLog(const QString& text) const { return Q(RedactForLog(S(text))); }
+
+void ModelAdapter::loadStatsSummary(int days, const QString& step) {
+  Spawn([](ModelAdapter* self, std::weak_ptr<bool> alive, int days, std::string step) -> asio::awaitable<void> {
+    AppState& app = self->app_;
+    if (step == "refresh") {
+      co_await app.RefreshStats(false);
+    } else if (step == "sync") {
+      if (app.status() != VpnStatus::kConnected || !app.keepRecords()) co_return;
+      co_await app.SyncStatsFromTunnel(false);
+      if (!alive.lock()) co_return;
+      app.RefreshTodayBytes();
+    } else if (step == "clear") {
+      co_await app.ResetStats();
+    }
+    if (!alive.lock()) co_return;
+    StatsSummary summary = co_await app.LoadStatsSummary(days);
+    if (alive.lock()) emit self->statsSummaryLoaded(days, SummaryMap(summary));
+  }(this, alive_, days, S(step)));
+}
+
+void ModelAdapter::setKeepRecords(bool on) { Spawn(app_.SetKeepRecords(on)); }
+
+void ModelAdapter::checkForUpdates() { Spawn(app_.CheckForUpdates()); }
+void ModelAdapter::installUpdate() {
+  if (s_.updater) Spawn(s_.updater->InstallUpdate());
+}
+void ModelAdapter::dismissUpdate() {
+  if (s_.updater) s_.updater->Dismiss();
+}
+QString ModelAdapter::updateAvailableText(const QString& version) const {
+  return Q(AppState::UpdateAvailableText(S(version), app_.language() != "en"));
+}
+bool ModelAdapter::installedFromPackage() const {
+  std::error_code ec;
+  return InstalledFromPackage(std::filesystem::read_symlink("/proc/self/exe", ec));
+}
 
 }  // namespace quarl::app

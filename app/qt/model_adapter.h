@@ -28,6 +28,8 @@ struct AdapterServices {
   std::string app_version;
   // Off in tests that set the network kind themselves.
   bool watch_network = true;
+  // The update window's source, or none.
+  AppUpdater* updater = nullptr;
 };
 
 class ModelAdapter : public QObject {
@@ -71,6 +73,12 @@ class ModelAdapter : public QObject {
   Q_PROPERTY(QString appVersion READ appVersion CONSTANT)
   // "wifi", "cellular", "wired", "other" or "none", for the dashboard's network chip.
   Q_PROPERTY(QString networkKind READ networkKind NOTIFY networkChanged)
+  // The found update's display version, or null.
+  Q_PROPERTY(QVariant availableUpdateVersion READ availableUpdateVersion NOTIFY updateChanged)
+  // The update window: phase ("idle", "checking", "found", "notFound",
+  // "checkFailed", "downloading", "installing", "installed", "aborted"),
+  // userInitiated, version, notes, received, expected, message.
+  Q_PROPERTY(QVariantMap updateState READ updateState NOTIFY updateChanged)
 
  public:
   ModelAdapter(AdapterServices services, QtExecutor main, QObject* parent = nullptr);
@@ -116,6 +124,8 @@ class ModelAdapter : public QObject {
   QVariantMap invalidRules() const;
   QStringList ruleTargets() const;
   QString appVersion() const;
+  QVariant availableUpdateVersion() const;
+  QVariantMap updateState() const;
 
   // The main window's start task: the custom rules' check, then with consent
   // the account-API route and the stored session.
@@ -175,6 +185,21 @@ class ModelAdapter : public QObject {
   // `text` with what must not reach a screen or log (addresses, names) masked.
   Q_INVOKABLE QString redactForLog(const QString& text) const;
 
+  // The statistics screen. Each answers through statsSummaryLoaded with the
+  // summary of the last `days` days, read off the main thread. `step` comes
+  // first: "" nothing, "refresh" the model's refreshStats (all day files
+  // while connected and recording), "sync" today's file from the tunnel and
+  // today's total (only while connected and recording), "clear" resetStats.
+  Q_INVOKABLE void loadStatsSummary(int days, const QString& step);
+  Q_INVOKABLE void setKeepRecords(bool on);
+  // Software updates.
+  Q_INVOKABLE void checkForUpdates();
+  Q_INVOKABLE void installUpdate();
+  Q_INVOKABLE void dismissUpdate();
+  Q_INVOKABLE QString updateAvailableText(const QString& version) const;
+  // Opens the download's folder (an application not run from the package).
+  Q_INVOKABLE bool installedFromPackage() const;
+
  signals:
   void accountChanged();
   void busyChanged();
@@ -192,6 +217,8 @@ class ModelAdapter : public QObject {
   void connectionsClosed();
   void viewSettingChanged(const QString& key);
   void networkChanged();
+  void statsSummaryLoaded(int days, const QVariantMap& summary);
+  void updateChanged();
 
  private:
   void OnField(std::string_view field);

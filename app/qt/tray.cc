@@ -87,8 +87,8 @@ void Tray::Rebuild() {
   QAction* update = menu_->addAction(s.updateVersion ? (en ? "Version " + Q(*s.updateVersion) + " is available…"
                                                            : QString::fromUtf8("发现新版本 ") + Q(*s.updateVersion) + "…")
                                                      : text("Check for Updates…", "检查更新…"));
-  // There is no updater on Linux yet: the package manager updates the application.
-  update->setEnabled(false);
+  update->setObjectName("trayCheckForUpdates");
+  connect(update, &QAction::triggered, this, [this] { adapter_.checkForUpdates(); });
   QAction* settings = menu_->addAction(text("Settings…", "设置…"));
   settings->setShortcut(QKeySequence("Ctrl+,"));
   settings->setObjectName("traySettings");

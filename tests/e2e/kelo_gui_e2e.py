@@ -8,7 +8,8 @@ names a screen reader hears; xdotool moves the pointer, clicks and types.
 Road, once in Chinese (the language guessed from LANG) and once in English,
 each a first start on a display, session bus and keyring of its own:
 first start -> data notice -> sign-in with an e-mailed code -> dashboard ->
-pick a server -> the other screens -> connections screen -> close the window
+pick a server -> the other screens -> the statistics screen (today, 7 days)
+-> connections screen -> close the window
 (the tray keeps it running) -> "Open Window" from the tray -> quit from the
 tray menu. A second start on the way hands over to the first. Every screen
 is saved as SHOTS/<screen>-<lang>.png. A last display has no tray host:
@@ -162,6 +163,28 @@ class Road:
     def t(self, key):
         return TEXT[key][self.i]
 
+    def days_label(self, n):
+        return f"{n} days" if self.lang == "en" else f"近 {n} 天"
+
+    def write_stats(self):
+        """Day files for today and the six days before, as the core's store keeps them."""
+        folder = os.path.join(self.env["XDG_DATA_HOME"], "kelo", "core", "stats")
+        os.makedirs(folder, exist_ok=True)
+        today = time.localtime()
+        for back in range(7):
+            day = time.localtime(time.mktime((today.tm_year, today.tm_mon, today.tm_mday - back, 12, 0, 0, 0, 0, -1)))
+            date = time.strftime("%Y-%m-%d", day)
+            hours = [{"u": (h % 5) * 40000 * (back + 1), "d": (h % 7) * 300000, "pu": (h % 5) * 30000,
+                      "pd": (h % 7) * 200000} for h in range(24)]
+            doc = {"date": date, "hours": hours, "net": {"wired": {"u": 1, "d": 5000000, "pu": 0, "pd": 0}},
+                   "conns": 120 - back, "rejects": 3, "domains": [
+                       {"n": "example.com", "c": 40, "u": 120000, "d": 4800000},
+                       {"n": "kelo.example", "c": 12, "u": 9000, "d": 600000},
+                       {"n": "93.184.216.34", "c": 3, "u": 800, "d": 2000}],
+                   "apps": [{"n": "firefox", "c": 50, "u": 130000, "d": 5400000}], "updated": int(time.time())}
+            with open(os.path.join(folder, date + ".json"), "w") as f:
+                json.dump(doc, f, separators=(",", ":"))
+
     def core_choice(self, timeout=20):
         """The offline core's choice in the group "Proxy", through its controller."""
         cfg = os.path.join(self.env["XDG_DATA_HOME"], "kelo", "offline-core", "config.yaml")
@@ -287,8 +310,20 @@ class Road:
         click(ui.find(t("rules")))
         ui.find(t("searchRules"))
         self.shot("rules")
-        click(ui.find(t("stats")))
+        click(ui.find(t("chain")))
         self.shot("placeholder")
+
+        # The statistics screen over a week of day files: today by hour, then
+        # the last 7 days by day.
+        self.write_stats()
+        click(ui.find(t("stats")))
+        ui.find(t("statsToday"), "page tab")
+        ui.find(t("statsRefreshHelp"), "push button")
+        time.sleep(1)  # the summary is read off the main thread
+        self.shot("stats")
+        click(ui.find(self.days_label(7), "page tab"))
+        time.sleep(1)
+        self.shot("stats-7days")
         click(ui.find(t("connections")))
         ui.find(t("connections"))
         self.shot("connections")

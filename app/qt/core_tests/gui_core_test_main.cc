@@ -24,12 +24,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <memory>
 
 #include "app/model/app_run.h"
 #include "app/qt/model_adapter.h"
 #include "app/qt/shell.h"
+#include "app/services/stats_reader.h"
 #include "app/services/testing/helpers.h"
+#include "core/quarl.h"
 #include "proxycore/common/net/testing.h"
 
 namespace quarl::app {
@@ -123,6 +127,39 @@ class Harness : public QObject {
     QString code;
     while (all.hasNext()) code = all.next().captured(1);
     return code;
+  }
+  // The date `days_ago` calendar days before today in the local zone.
+  Q_INVOKABLE QString statsDate(int days_ago) const {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    tm.tm_mday -= days_ago;
+    tm.tm_hour = 12;
+    tm.tm_min = tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    return QString::fromStdString(TrafficStatsStore::StatsDayKey(std::chrono::system_clock::from_time_t(std::mktime(&tm))));
+  }
+  // `files` (date to day-file text) are put into the statistics folder, then
+  // the core's statistics store runs once over it beside the running core:
+  // it takes up today's file, prunes what is older than 30 days and writes
+  // today's file again. Answers the folder's day files by name.
+  Q_INVOKABLE QVariantMap runCoreStatsStore(const QVariantMap& files) {
+    TrafficStatsStore::EnsureStatsDirectory();
+    fs::path dir = TrafficStatsStore::Directory();
+    for (auto it = files.begin(); it != files.end(); ++it) {
+      std::ofstream(dir / (it.key().toStdString() + ".json")) << it.value().toString().toStdString();
+    }
+    startTrafficStats(CoreDirectory().c_str());
+    flushTrafficStats();
+    stopTrafficStats();
+    QVariantMap out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      std::ifstream in(e.path());
+      out.insert(QString::fromStdString(e.path().stem().string()),
+                 QString::fromStdString({std::istreambuf_iterator<char>(in), {}}));
+    }
+    return out;
   }
   // The member the running core has chosen in `group`, asked through its controller.
   Q_INVOKABLE QString coreChoice(const QString& group) const {

@@ -104,4 +104,60 @@ TestCase {
         tryCompare(find(root, "rulesFooter"), "text", "Rules: 2", 20000)
         find(root, "ruleGroup:Proxy")
     }
+
+    // A day file as the store keeps it; `hours` maps an hour to [u, d, pu, pd].
+    function dayFile(date, hours, extra) {
+        var buckets = []
+        for (var i = 0; i < 24; ++i) {
+            var h = hours[i] || [0, 0, 0, 0]
+            buckets.push({ u: h[0], d: h[1], pu: h[2], pd: h[3] })
+        }
+        var e = extra || {}
+        return JSON.stringify({ date: date, hours: buckets, net: e.net || {}, conns: e.conns || 0, rejects: 0,
+                                domains: e.domains || [], apps: [], updated: 1 })
+    }
+
+    // After the first start (signed in, the core running): the statistics
+    // screen over day files the core's own store has taken up and written.
+    function test_statsFromTheCoreStore() {
+        var today = Harness.statsDate(0), old = Harness.statsDate(31)
+        var files = {}
+        files[today] = dayFile(today, { 8: [1000, 3000, 1000, 1000] },
+                               { conns: 4, net: { wired: { u: 1000, d: 3000, pu: 1000, pd: 1000 } },
+                                 domains: [{ n: "example.com", c: 4, u: 1000, d: 3000 }] })
+        files[Harness.statsDate(6)] = dayFile(Harness.statsDate(6), { 2: [0, 4096, 0, 0] })
+        files[Harness.statsDate(20)] = dayFile(Harness.statsDate(20), { 2: [0, 8192, 0, 0] })
+        files[old] = dayFile(old, { 2: [999999999, 0, 0, 0] })
+        var written = Harness.runCoreStatsStore(files)
+        // The store pruned the day past 30 and wrote today's file itself.
+        verify(!(old in written), JSON.stringify(Object.keys(written)))
+        var stored = JSON.parse(written[today])
+        verify(stored.updated > 1, written[today])
+        compare(stored.conns, 4)
+
+        Model.setLanguage("en")
+        var root = createTemporaryObject(rootComponent, test)
+        tryCompare(root, "content", "split", 15000)
+        mouseClick(find(root, "sidebar:stats"))
+        var view = find(root, "trafficStatsView")
+        tryCompare(find(view, "statsTotal"), "text", "3.9 KB", 10000)
+        compare(find(view, "legend:proxy").text, "2.0 KB")
+        compare(find(view, "legend:conns").text, "4")
+        compare(view.rows[8], ["8", 2000, 2000])
+        compare(view.rows.length, 24)
+        find(view, "site:example.com")
+        compare(findChild(find(view, "network:wired"), "networkName").text, "Ethernet")
+        shot(root, "stats-core-en")
+        mouseClick(find(view, "range:1"))
+        tryCompare(find(view, "statsTotal"), "text", "7.9 KB", 10000)
+        compare(view.rows.length, 7)
+        mouseClick(find(view, "range:2"))
+        tryCompare(find(view, "statsTotal"), "text", "15.9 KB", 10000)
+        compare(view.rows.length, 30)
+        compare(view.rows[9][2], 8192)
+        Model.setLanguage("zh")
+        compare(find(view, "range:2").text, "近 30 天")
+        shot(root, "stats-core-zh")
+        Model.setLanguage("en")
+    }
 }

@@ -17,8 +17,14 @@ MenuBar {
         Action {
             objectName: "checkForUpdatesCommand"
             text: Strings.t("checkForUpdates")
-            // No updater on Linux: the package manager updates the application.
-            enabled: false
+            onTriggered: Model.checkForUpdates()
+        }
+        MenuItem {
+            objectName: "updateAvailableItem"
+            visible: Model.availableUpdateVersion !== undefined && Model.availableUpdateVersion !== null
+            height: visible ? implicitHeight : 0
+            text: visible ? (Strings.zh, Model.updateAvailableText(Model.availableUpdateVersion)) : ""
+            onTriggered: Model.checkForUpdates()
         }
         Action {
             objectName: "settingsCommand"

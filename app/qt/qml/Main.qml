@@ -17,6 +17,7 @@ ApplicationWindow {
     menuBar: AppMenuBar { onSettingsRequested: window.openSettings() }
 
     RootView { anchors.fill: parent }
+    UpdateDialog {}
 
     // One settings window at a time; a closed one is made anew, with a fresh
     // read of the login item and no error left from before.

@@ -25,6 +25,7 @@ Page {
             spacing: 12
             Item { implicitHeight: 4 }
             GeneralSection { Layout.fillWidth: true }
+            Card { Layout.fillWidth: true; padding: 12; KeepRecordsToggle { width: parent.width } }
             Item { implicitHeight: 4 }
         }
     }

@@ -12,6 +12,38 @@ QtObject {
         chain: ["Proxy chain", "代理链"], connections: ["Connections", "连接监控"],
         stats: ["Traffic Stats", "流量统计"], settings: ["Settings", "设置"], account: ["Account", "我的"],
         more: ["More", "更多"],
+        // traffic statistics
+        statsRefreshHelp: ["Refresh statistics", "刷新统计"], statsToday: ["Today", "今天"],
+        byHour: ["By hour", "按小时"], byDay: ["By day", "按天"],
+        seriesProxy: ["Proxy", "代理"], seriesDirect: ["Direct", "直连"],
+        legendConnections: ["Connections", "连接"], legendRejected: ["Rejected", "拒绝"],
+        recordingOff: ["Recording is off; below is what was saved before. Turn on Keep logs & traffic history to record while connected.",
+                       "已停止记录，下面是之前保存的数据。打开「保留日志和流量记录」后，连接期间继续记录。"],
+        statsPrivacy: ["Statistics stay on this device for 30 days and are never uploaded. With Keep logs & traffic history on, they are recorded whenever you're connected, even with the app closed.",
+                       "统计只保存在本机，保留最近 30 天，不会上传。打开「保留日志和流量记录」后，App 关闭时只要保持连接也会记录。"],
+        networkHeader: ["Network", "网络类型"], netNameWifi: ["Wi-Fi", "Wi-Fi"], netNameCellular: ["Cellular", "蜂窝网络"],
+        netNameWired: ["Ethernet", "有线网络"], netNameOther: ["Other", "其他"],
+        sitesHeader: ["Sites visited", "访问的网站"],
+        sitesFooter: ["Counted by the site visited, not by proxy server. Subdomains are merged into the main domain, and direct IP connections are listed by IP. Traffic is counted when a connection closes.",
+                      "按访问的网站统计，不计入代理节点。同一网站的子域名合并为主域名，直接访问 IP 的按 IP 统计。流量在连接结束时计入。"],
+        sortByTraffic: ["By traffic", "按流量"], sortByVisits: ["By visits", "按访问次数"],
+        searchSites: ["Search sites or IPs", "搜索网站或 IP"],
+        statsEmpty: ["No data yet (recorded while connected when Keep logs & traffic history is on)",
+                     "暂无记录（打开「保留日志和流量记录」后，连接期间开始统计）"],
+        noMatches: ["No matches", "没有匹配的记录"], appsHeader: ["Apps (by traffic)", "App（按流量）"],
+        clearHistory: ["Clear history", "清除记录"],
+        clearHistoryTitle: ["Clear all traffic stats and logs saved on this device?", "清除本机保存的全部流量统计和日志？"],
+        keepRecordsTitle: ["Keep logs & traffic history", "保留日志和流量记录"],
+        keepRecordsHint: ["Off by default. When on, keeps 30 days of traffic stats, sites visited and diagnostic logs on this device only, never uploaded. Turning it off stops recording; clear saved history in Traffic Stats.",
+                          "默认关闭。打开后在本机保存近 30 天的流量统计、访问过的网站和运行日志，不会上传。关闭只停止记录，已保存的内容可在「流量统计」里清除。"],
+        // software updates
+        updateTitle: ["Software Update", "软件更新"], updateChecking: ["Checking for updates…", "正在检查更新…"],
+        updateNone: ["Kelo is up to date.", "Kelo 已是最新版本。"],
+        updateCheckFailed: ["The update check failed: ", "检查更新失败："],
+        updateInstall: ["Download and Install", "下载并安装"], updateDownloading: ["Downloading…", "正在下载…"],
+        updateInstalling: ["Installing…", "正在安装…"], updateInstalled: ["The update is installed. Restart Kelo to use it.", "更新已安装，重新启动 Kelo 后生效。"],
+        updateAborted: ["The update was stopped: ", "更新已中止："], releaseNotes: ["Release notes", "更新说明"],
+        updateClose: ["Close", "关闭"],
         notBuilt: ["This section comes in a later version.", "此页面将在后续版本提供。"],
         // consent
         consentTitle: ["Your Data & Privacy", "数据使用说明"],
@@ -119,6 +151,11 @@ QtObject {
         var pair = table[key]
         if (!pair) return key
         return zh ? pair[1] : pair[0]
+    }
+    function daysLabel(n) { return zh ? "近 " + n + " 天" : n + " days" }
+    function visitsLabel(n) { return zh ? n + " 次" : n + " visits" }
+    function showMoreLabel(shown, total) {
+        return zh ? "显示更多（已显示 " + shown + " / 共 " + total + " 个）" : "Show more (" + shown + " of " + total + ")"
     }
     function resendInLabel(n) { return zh ? "重新发送（" + n + " 秒）" : "Resend in " + n + "s" }
     function codeSentMessage(email) {

@@ -111,7 +111,17 @@ struct Model {
         route(rt, probe_http, settings, "https://127.0.0.1:" + std::to_string(api_port), "KeloClientForLinux/v1.0.1"),
         panel(rt, http, route, settings, device, PanelOptions{.app_version = "1.0.1"}),
         controller(rt, local_http),
-        engine(std::move(refusal)) {
+        engine(std::move(refusal)),
+        // The feed on the account API's stand-in; no key is built in, so no
+        // download verifies.
+        updater(rt, http,
+                UpdaterOptions{.feed_url = "https://127.0.0.1:" + std::to_string(api_port) + std::string(kAppcastPath),
+                               .public_key = "",
+                               .app_version = "1.0.1",
+                               .user_agent = "KeloClientForLinux/v1.0.1",
+                               .download_dir = dir / "cache" / "kelo" / "updates",
+                               .system_version = "12"},
+                &installer) {
     BuildSettings b;
     b.offline_controller_port = controller_port;
     b.tunnel_controller_port = controller_port;
@@ -119,9 +129,12 @@ struct Model {
     b.system_language = "en";
     ModelServices s{&rt, &settings, &keychain, &device, &route, &panel, &controller, &engine, &tunnel, {}};
     s.default_fake_ip_in_use = [] { return false; };
+    s.updater = &updater;
     app = std::make_unique<AppState>(s, b);
     app->InstallTunnelObservers();
-    adapter = std::make_unique<ModelAdapter>(AdapterServices{app.get(), &route, &controller, &settings, "1.0.1", false}, main);
+    AdapterServices a{app.get(), &route, &controller, &settings, "1.0.1", false};
+    a.updater = &updater;
+    adapter = std::make_unique<ModelAdapter>(a, main);
   }
   Runtime rt;
   Settings settings;
@@ -132,6 +145,15 @@ struct Model {
   PanelClient panel;
   ControllerClient controller;
   CheckingEngine engine;
+  // Counts what reaches installation.
+  struct CountingInstaller final : UpdateInstaller {
+    asio::awaitable<std::expected<void, std::string>> Install(std::filesystem::path) override {
+      ++installs;
+      co_return std::expected<void, std::string>{};
+    }
+    int installs = 0;
+  } installer;
+  AppUpdater updater;
   EagerTunnel tunnel;
   std::unique_ptr<AppState> app;
   std::unique_ptr<ModelAdapter> adapter;
@@ -248,6 +270,36 @@ class Harness : public QObject {
   Q_INVOKABLE QString configFile(const QString& rel) const {
     std::ifstream in(dir_->path() / "config" / rel.toStdString());
     return QString::fromStdString({std::istreambuf_iterator<char>(in), {}});
+  }
+  // The statistics folder's day files: the date `days_ago` days before
+  // today (local), a file written there, and how many ".json" files it holds.
+  Q_INVOKABLE QString statsDate(int days_ago) const {
+    // Calendar days of the local zone, noon, so a changed clock hour cannot
+    // move the date.
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    tm.tm_mday -= days_ago;
+    tm.tm_hour = 12;
+    tm.tm_min = tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    return QString::fromStdString(TrafficStatsStore::StatsDayKey(std::chrono::system_clock::from_time_t(std::mktime(&tm))));
+  }
+  Q_INVOKABLE void writeStatsDay(const QString& date, const QString& json) {
+    TrafficStatsStore::EnsureStatsDirectory();
+    std::ofstream(TrafficStatsStore::Directory() / (date.toStdString() + ".json")) << json.toStdString();
+  }
+  // The appcast feed the stand-in serves, and what reached installation.
+  Q_INVOKABLE void serveFeed(const QString& xml) { Script(std::string(kAppcastPath), 200, xml.toStdString()); }
+  Q_INVOKABLE void serveFile(const QString& path, const QString& body) { Script(path.toStdString(), 200, body.toStdString()); }
+  Q_INVOKABLE QString feedBase() const { return "https://127.0.0.1:" + QString::number(api_->port(0)); }
+  Q_INVOKABLE int updateInstalls() const { return model_->installer.installs; }
+  Q_INVOKABLE void clearStatsFolder() { TrafficStatsStore::ClearStats(); }
+  Q_INVOKABLE int statsFileCount() const {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(TrafficStatsStore::Directory(), ec)) n += e.path().extension() == ".json";
+    return n;
   }
   Q_INVOKABLE void writeConfigFile(const QString& rel, const QString& text) {
     fs::path p = dir_->path() / "config" / rel.toStdString();

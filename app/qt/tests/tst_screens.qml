@@ -78,7 +78,7 @@ TestCase {
         compare(Harness.approvalCancels(), 1)
         verify(!sw.checked)
         // A section not built yet shows its placeholder.
-        mouseClick(find(root, "sidebar:stats"))
+        mouseClick(find(root, "sidebar:chain"))
         compare(find(root, "notBuilt").text, "This section comes in a later version.")
     }
 

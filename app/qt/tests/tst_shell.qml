@@ -59,7 +59,8 @@ TestCase {
         compare(command(bar, "connectCommand").text, "Connect")
         verify(!command(bar, "connectCommand").enabled)
         verify(!command(bar, "refreshCommand").enabled)
-        verify(!command(bar, "checkForUpdatesCommand").enabled)
+        // The update check needs no account.
+        verify(command(bar, "checkForUpdatesCommand").enabled)
         compare(command(bar, "connectCommand").shortcut, "Ctrl+K")
 
         Harness.storeSession()
