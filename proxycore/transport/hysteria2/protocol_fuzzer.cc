@@ -1,6 +1,6 @@
 // Every parser of the Hysteria 2 wire, on the same input: the TCP request
-// and response heads, a UDP message (fed on to reassembly), and the
-// Salamander unwrap.
+// and response heads, a UDP message (fed on to reassembly), the server's
+// rate answer, and the Salamander unwrap.
 #include <cstddef>
 #include <cstdint>
 
@@ -23,6 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (EncodeUDPMessage(f).size() > 64 + size % 1200) __builtin_trap();
     }
   }
+  // The server's rate answer as the client reads it.
+  const auto cc = ClientSendCC({reinterpret_cast<const char*>(data), size}, 1000);
+  if (cc.brutal && (cc.rate == 0 || cc.rate > 1000)) __builtin_trap();
   static const Salamander s("fuzz");
   Bytes out;
   if (s.Deobfuscate(in, out) && out.size() + kSalamanderSaltLength != size) __builtin_trap();
