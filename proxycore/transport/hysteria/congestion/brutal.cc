@@ -18,7 +18,11 @@ qc::ByteCount BrutalSender::GetCongestionWindow() {
   if (rtt <= 0) return kNoRTTWindow;
   const double seconds =
       static_cast<double>(rtt / qc::kSecond) + static_cast<double>(rtt % qc::kSecond) / 1e9;
-  return static_cast<qc::ByteCount>(seconds * static_cast<double>(bps_) * 1.5 / ack_rate_);
+  // Never below the window before any sample: on a short path the product
+  // is a packet or two, and each loss then stalls the sender until it is
+  // declared lost, far below the target rate.
+  return std::max(kNoRTTWindow,
+                  static_cast<qc::ByteCount>(seconds * static_cast<double>(bps_) * 1.5 / ack_rate_));
 }
 
 void BrutalSender::SetMaxDatagramSize(qc::ByteCount size) {

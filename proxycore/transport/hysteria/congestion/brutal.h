@@ -20,7 +20,7 @@ namespace qc = quic::congestion;
 class BrutalSender final : public qc::CongestionControllerEx {
  public:
   static constexpr qc::ByteCount kInitialMaxDatagramSize = 1252;
-  // The window before any round-trip sample.
+  // The window before any round-trip sample, and the least one after.
   static constexpr qc::ByteCount kNoRTTWindow = 10240;
   static constexpr double kMinAckRate = 0.8;
   static constexpr uint64_t kMinSamples = 50;

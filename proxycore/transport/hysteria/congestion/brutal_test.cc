@@ -22,6 +22,13 @@ TEST(Brutal, WindowAndRateFollowTargetAndAckRate) {
   rtt.UpdateRTT(100 * kMs, 0);
   EXPECT_EQ(s.GetCongestionWindow(), 1'875'000);
   EXPECT_EQ(s.PacingRate(), 12'500'000u);
+  // A 0.3 ms path: the product is 5,625 bytes, raised to the floor so that
+  // a loss does not stall the sender.
+  qc::RTTStats lan;
+  lan.UpdateRTT(300'000, 0);
+  BrutalSender near(12'500'000);
+  near.SetRTTStatsProvider(&lan);
+  EXPECT_EQ(near.GetCongestionWindow(), 10240);
 
   struct Case {
     size_t acked, lost;
