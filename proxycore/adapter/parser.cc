@@ -1,5 +1,6 @@
 #include "proxycore/adapter/adapter.h"
 #include "proxycore/adapter/outbound/anytls.h"
+#include "proxycore/adapter/outbound/hysteria2.h"
 #include "proxycore/adapter/outbound/options.h"
 #include "proxycore/adapter/outbound/outbound.h"
 #include "proxycore/adapter/outbound/smux.h"
@@ -116,6 +117,12 @@ Result<constant::ProxyPtr> ParseProxy(const structure::Value& entry,
     auto o = DecodeOption<outbound::MieruOption>(d, entry, basic);
     if (!o) return Unexpected(o.error());
     auto a = outbound::NewMieru(*o);
+    if (!a) return Unexpected(a.error());
+    adapter = *a;
+  } else if (t == "hysteria2") {
+    auto o = DecodeOption<outbound::Hysteria2Option>(d, entry, basic);
+    if (!o) return Unexpected(o.error());
+    auto a = outbound::NewHysteria2(*o);
     if (!a) return Unexpected(a.error());
     adapter = *a;
   } else if (t == "wireguard") {

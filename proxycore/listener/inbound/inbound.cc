@@ -9,6 +9,7 @@
 #include "proxycore/listener/anytls/anytls.h"
 #include "proxycore/listener/http/http.h"
 #include "proxycore/listener/mieru/mieru.h"
+#include "proxycore/listener/hysteria2/hysteria2.h"
 #include "proxycore/listener/mixed/mixed.h"
 #include "proxycore/listener/redir/redir.h"
 #include "proxycore/listener/socks/socks.h"
@@ -752,6 +753,65 @@ struct MieruOption {
   }
 };
 
+// A `hysteria2` entry: one Hysteria 2 service per address.
+struct Hysteria2Option {
+  BaseOption Base;
+  std::map<std::string, std::string> Users;
+  std::string Obfs;
+  std::string ObfsPassword;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  int64_t MaxIdleTime = 0;
+  std::vector<std::string> ALPN;
+  std::string Up;
+  std::string Down;
+  bool IgnoreClientBandwidth = false;
+  std::string Masquerade;
+  int64_t CWND = 0;
+  int64_t UdpMTU = 0;
+  SudokuMuxOption MuxOption;
+  uint64_t InitialStreamReceiveWindow = 0;
+  uint64_t MaxStreamReceiveWindow = 0;
+  uint64_t InitialConnectionReceiveWindow = 0;
+  uint64_t MaxConnectionReceiveWindow = 0;
+  static const structure::Record<Hysteria2Option>& Fields() {
+    using O = Hysteria2Option;
+    static const auto r =
+        structure::Record<O>("Hysteria2Option")
+            .Embed("BaseOption", &O::Base)
+            .Field("Users", &O::Users, R"(inbound:"users,omitempty")")
+            .Field("Obfs", &O::Obfs, R"(inbound:"obfs,omitempty")")
+            .Field("ObfsPassword", &O::ObfsPassword, R"(inbound:"obfs-password,omitempty")")
+            .Field("Certificate", &O::Certificate, R"(inbound:"certificate,omitempty")")
+            .Field("PrivateKey", &O::PrivateKey, R"(inbound:"private-key,omitempty")")
+            .Field("ClientAuthType", &O::ClientAuthType, R"(inbound:"client-auth-type,omitempty")")
+            .Field("ClientAuthCert", &O::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")")
+            .Field("EchKey", &O::EchKey, R"(inbound:"ech-key,omitempty")")
+            .Field("MaxIdleTime", &O::MaxIdleTime, R"(inbound:"max-idle-time,omitempty")")
+            .Field("ALPN", &O::ALPN, R"(inbound:"alpn,omitempty")")
+            .Field("Up", &O::Up, R"(inbound:"up,omitempty")")
+            .Field("Down", &O::Down, R"(inbound:"down,omitempty")")
+            .Field("IgnoreClientBandwidth", &O::IgnoreClientBandwidth,
+                   R"(inbound:"ignore-client-bandwidth,omitempty")")
+            .Field("Masquerade", &O::Masquerade, R"(inbound:"masquerade,omitempty")")
+            .Field("CWND", &O::CWND, R"(inbound:"cwnd,omitempty")")
+            .Field("UdpMTU", &O::UdpMTU, R"(inbound:"udp-mtu,omitempty")")
+            .Field("MuxOption", &O::MuxOption, R"(inbound:"mux-option,omitempty")")
+            .Field("InitialStreamReceiveWindow", &O::InitialStreamReceiveWindow,
+                   R"(inbound:"initial-stream-receive-window,omitempty")")
+            .Field("MaxStreamReceiveWindow", &O::MaxStreamReceiveWindow,
+                   R"(inbound:"max-stream-receive-window,omitempty")")
+            .Field("InitialConnectionReceiveWindow", &O::InitialConnectionReceiveWindow,
+                   R"(inbound:"initial-connection-receive-window,omitempty")")
+            .Field("MaxConnectionReceiveWindow", &O::MaxConnectionReceiveWindow,
+                   R"(inbound:"max-connection-receive-window,omitempty")");
+    return r;
+  }
+};
+
 // A mieru server on every port of the entry, bound on its listen address.
 class MieruEntry final : public Base {
  public:
@@ -787,6 +847,65 @@ class MieruEntry final : public Base {
   }
   MieruOption o_;
   listener::mieru::ListenerPtr l_;
+};
+
+class Hysteria2Entry final : public Base {
+ public:
+  explicit Hysteria2Entry(const Hysteria2Option& o) {
+    s_ = {.Enable = true,
+          .Listen = "",
+          .Users = o.Users,
+          .Obfs = o.Obfs,
+          .ObfsPassword = o.ObfsPassword,
+          .Certificate = o.Certificate,
+          .PrivateKey = o.PrivateKey,
+          .ClientAuthType = o.ClientAuthType,
+          .ClientAuthCert = o.ClientAuthCert,
+          .EchKey = o.EchKey,
+          .MaxIdleTime = o.MaxIdleTime,
+          .ALPN = o.ALPN,
+          .Up = o.Up,
+          .Down = o.Down,
+          .IgnoreClientBandwidth = o.IgnoreClientBandwidth,
+          .Masquerade = o.Masquerade,
+          .CWND = o.CWND,
+          .UdpMTU = o.UdpMTU,
+          .MuxOption = {.Padding = o.MuxOption.Padding,
+                        .Brutal = {.Enabled = o.MuxOption.Brutal.Enabled,
+                                   .Up = o.MuxOption.Brutal.Up,
+                                   .Down = o.MuxOption.Brutal.Down}},
+          .InitialStreamReceiveWindow = o.InitialStreamReceiveWindow,
+          .MaxStreamReceiveWindow = o.MaxStreamReceiveWindow,
+          .InitialConnectionReceiveWindow = o.InitialConnectionReceiveWindow,
+          .MaxConnectionReceiveWindow = o.MaxConnectionReceiveWindow};
+  }
+  constant::InboundConfigPtr Config() const override {
+    auto s = s_;
+    s.Listen = RawAddress();
+    auto j = BaseJson(opt_);
+    j["Hysteria2Server"] = ordered_json::parse(s.String());
+    return std::make_shared<entry::Config>("hysteria2", opt_.NameStr, std::move(j));
+  }
+  Result<void> Listen(constant::TunnelPtr tunnel) override {
+    auto s = s_;
+    s.Listen = RawAddress();
+    auto l = listener::hysteria2::New(std::move(tunnel), opt_.Additions(), std::move(s));
+    if (!l) return Unexpected(l.error());
+    l_ = *l;
+    log::Infoln("Hysteria2[{}] proxy listening at: {}", name_, Address());
+    return {};
+  }
+  Result<void> Close() override {
+    if (!l_) return {};
+    auto r = l_->Close();
+    l_.reset();
+    return r;
+  }
+  std::string Address() const override { return l_ ? JoinAddrs(l_->AddrList()) : ""; }
+
+ private:
+  listener::hysteria2::Hysteria2Server s_;
+  listener::hysteria2::ListenerPtr l_;
 };
 
 // Kinds whose servers are not part of this build yet.
@@ -936,8 +1055,13 @@ Result<constant::InboundListenerPtr> ParseListener(const structure::Value& entry
     auto e = std::make_shared<MieruEntry>(*o);
     return Finish(e, e->Opt().Base);
   }
-  static const char* kLater[] = {"shadowsocks", "vmess", "vless", "trojan", "tuic",
-                                 "hysteria2"};
+  if (kind == "hysteria2") {
+    auto o = DecodeInto(entry, Hysteria2Option{});
+    if (!o) return Unexpected(o.error());
+    auto e = std::make_shared<Hysteria2Entry>(*o);
+    return Finish(e, o->Base);
+  }
+  static const char* kLater[] = {"shadowsocks", "vmess", "vless", "trojan", "tuic"};
   for (const char* k : kLater) {
     if (kind != k) continue;
     auto o = DecodeInto(entry, RawOption{});

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Hysteria 2 against our plain QUIC transport on loopback, same run: one
+# 1 GiB download over one stream each way of moving it:
+#   - plain QUIC: quic_peer get <- quic_peer server (one stream, no proxy);
+#   - Hysteria 2, BBR: curl -> client pandro (`hysteria2` entry) -> server
+#     pandro (`hysteria2` listener) -> nginx;
+#   - Hysteria 2, Brutal: the same with up/down set to $RATE on the entry.
+# Prints MiB/s and CPU seconds per GiB (client and server processes; for
+# Hysteria 2 both pandro, curl not counted) and the ratios to plain QUIC.
+# Goal: Hysteria 2 at least 0.9x plain QUIC.
+#   bench/hysteria.sh [build dir]       (default: build/default)
+#   environment: RATE (default '2000 Mbps'), SALAMANDER=1 adds obfuscation
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/default}
+pandro=$build/proxycore/cmd/pandro/pandro
+peer=$build/tests/tools/quic_peer
+rate=${RATE:-2000 Mbps}
+for b in "$pandro" "$peer"; do
+  [ -x "$b" ] || { echo "missing $b (build pandro and quic_peer)"; exit 1; }
+done
+source "$root/bench/peers.sh"
+trap 'exit 143' INT TERM
+need curl nginx openssl /usr/bin/python3
+
+size=$((1 << 30))
+truncate -s "$size" "$tmp/big"  # sparse: no disk used
+chmod 644 "$tmp/big"
+start_nginx
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$tmp/key.pem" \
+  -out "$tmp/cert.pem" -days 1 -subj /CN=localhost -addext subjectAltName=DNS:localhost 2>/dev/null
+hz=$(getconf CLK_TCK)
+cpu() { awk '{print $14+$15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+udp_port() { /usr/bin/python3 -c 'import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+report() {  # t0 t1 cpu-seconds -> "MiB/s CPU-s/GiB"
+  python3 - "$@" "$size" <<'PY'
+import sys
+t0, t1, c, size = map(float, sys.argv[1:])
+print(f"{size / (1 << 20) / (t1 - t0):.1f} {c / (size / (1 << 30)):.2f}")
+PY
+}
+
+# Plain QUIC.
+q=$(udp_port)
+setsid "$peer" server "$q" "$tmp/cert.pem" "$tmp/key.pem" >/dev/null 2>&1 & pids+=($!); qpid=$!
+sleep 0.3
+s0=$(cpu "$qpid"); t0=$(date +%s.%N)
+/usr/bin/time -f '%U %S' -o "$tmp/time" "$peer" get "$q" "$size" "$tmp/cert.pem" >/dev/null 2>&1 || true
+t1=$(date +%s.%N); s1=$(cpu "$qpid")
+c=$(awk -v s0="$s0" -v s1="$s1" -v hz="$hz" '{print $1 + $2 + (s1 - s0) / hz}' "$tmp/time" | tail -1)
+read -r plain_rate plain_cpu < <(report "$t0" "$t1" "$c")
+
+# Hysteria 2 through two pandro.
+password=bench-hysteria2-password
+srv=$(udp_port); mix=$(port); mix_b=$(port); ready=$(port)
+ports+=("$mix" "$mix_b" "$ready")
+obfs_srv="" obfs_cli=""
+if [ -n "${SALAMANDER:-}" ]; then
+  obfs_srv=", obfs: salamander, obfs-password: bench-obfs"
+  obfs_cli=", obfs: salamander, obfs-password: bench-obfs"
+fi
+mkdir -p "$tmp/server" "$tmp/client"
+cp "$tmp/cert.pem" "$tmp/key.pem" "$tmp/server/"
+cat >"$tmp/server/config.yaml" <<YAML
+log-level: warning
+mixed-port: $ready
+listeners:
+  - {name: hy-in, type: hysteria2, listen: 127.0.0.1, port: $srv, users: {u: $password},
+     certificate: cert.pem, private-key: key.pem$obfs_srv}
+rules:
+  - MATCH,DIRECT
+YAML
+cat >"$tmp/client/config.yaml" <<YAML
+log-level: warning
+listeners:
+  - {name: via-bbr, type: mixed, listen: 127.0.0.1, port: $mix, proxy: bbr}
+  - {name: via-brutal, type: mixed, listen: 127.0.0.1, port: $mix_b, proxy: brutal}
+proxies:
+  - {name: bbr, type: hysteria2, server: 127.0.0.1, port: $srv, password: $password,
+     skip-cert-verify: true$obfs_cli}
+  - {name: brutal, type: hysteria2, server: 127.0.0.1, port: $srv, password: $password,
+     skip-cert-verify: true, up: '$rate', down: '$rate'$obfs_cli}
+rules:
+  - MATCH,DIRECT
+YAML
+setsid "$pandro" -d "$tmp/server" >/dev/null 2>&1 & pids+=($!); spid=$!
+setsid "$pandro" -d "$tmp/client" >/dev/null 2>&1 & pids+=($!); cpid=$!
+wait_ports
+hy() {  # mixed port -> "MiB/s CPU-s/GiB"
+  local a0 b0 a1 b1 t0 t1
+  a0=$(cpu "$spid"); b0=$(cpu "$cpid"); t0=$(date +%s.%N)
+  curl -s -o /dev/null -m 600 -x "socks5h://127.0.0.1:$1" "http://127.0.0.1:$origin/big" || true
+  t1=$(date +%s.%N); a1=$(cpu "$spid"); b1=$(cpu "$cpid")
+  report "$t0" "$t1" "$(awk -v a="$((a1 - a0 + b1 - b0))" -v hz="$hz" 'BEGIN {print a / hz}')"
+}
+read -r bbr_rate bbr_cpu < <(hy "$mix")
+read -r brutal_rate brutal_cpu < <(hy "$mix_b")
+
+echo "1 GiB download, one stream, loopback${SALAMANDER:+ (Salamander)}"
+printf '  %-22s %8s MiB/s %6s CPU-s/GiB\n' "plain QUIC" "$plain_rate" "$plain_cpu"
+printf '  %-22s %8s MiB/s %6s CPU-s/GiB  %.2fx\n' "Hysteria 2, BBR" "$bbr_rate" "$bbr_cpu" \
+  "$(awk -v a="$bbr_rate" -v b="$plain_rate" 'BEGIN {print a / b}')"
+printf '  %-22s %8s MiB/s %6s CPU-s/GiB  %.2fx\n' "Hysteria 2, Brutal" "$brutal_rate" "$brutal_cpu" \
+  "$(awk -v a="$brutal_rate" -v b="$plain_rate" 'BEGIN {print a / b}')"

@@ -1,0 +1,219 @@
+// Our Hysteria2 outbound against our Hysteria2 listener (a `listeners`
+// entry with a generated certificate), with the server's streams relayed by
+// a direct test engine; the entry's refusals; the file masquerade.
+#include "proxycore/listener/hysteria2/hysteria2.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "proxycore/adapter/outbound/hysteria2.h"
+#include "proxycore/common/net/packet.h"
+#include "proxycore/component/ca/ca.h"
+#include "proxycore/common/structure/structure.h"
+#include "proxycore/listener/inbound/inbound.h"
+#include "proxycore/listener/testing.h"
+
+namespace quarl::listener {
+namespace {
+
+namespace asio = boost::asio;
+namespace http3 = quic::http3;
+
+template <typename T>
+T RunOn(asio::any_io_executor ex, asio::awaitable<T> aw) {
+  return asio::co_spawn(ex, std::move(aw), asio::use_future).get();
+}
+
+asio::awaitable<std::string> Get(net::ConnPtr c, std::string path) {
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: o\r\n\r\n";
+  if (auto w = co_await c->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()}); !w) {
+    co_return "write: " + w.error().Message();
+  }
+  std::string got;
+  std::vector<uint8_t> buf(4096);
+  while (got.find("body=") == std::string::npos) {
+    auto n = co_await c->Read(buf);
+    if (!n) co_return "read: " + n.error().Message();
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return got.substr(got.rfind("\r\n\r\n") + 4, path.size() + 11);
+}
+
+class Hysteria2ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::quarl::inbound::SetDefaultExecutor(io_.Executor());
+    tunnel_ = std::make_shared<testing::DirectTunnel>();
+    origin_ = std::make_unique<testing::Origin>(io_.Executor());
+  }
+  void TearDown() override {
+    for (auto& c : clients_) (void)c->Close();
+    for (auto& l : open_) (void)l->Close();
+  }
+
+  Result<constant::InboundListenerPtr> Open(const std::string& extra) {
+    auto l = ParseListener(structure::FromJson(nlohmann::ordered_json::parse(
+        R"({"type": "hysteria2", "name": "hy", "listen": "127.0.0.1", "port": 0,
+            "users": {"alice": "pw"})" + extra + "}")));
+    if (!l) return Unexpected(l.error());
+    if (auto r = (*l)->Listen(tunnel_); !r) return Unexpected(r.error());
+    open_.push_back(*l);
+    return *l;
+  }
+
+  std::shared_ptr<outbound::Hysteria2> Client(uint16_t port, const std::string& extra = "") {
+    auto v = structure::FromJson(nlohmann::ordered_json::parse(
+        R"({"name": "h", "server": "127.0.0.1", "port": )" + std::to_string(port) +
+        R"(, "skip-cert-verify": true)" + extra + "}"));
+    structure::Decoder d({.TagFamily = "proxy", .WeakTyping = true,
+                          .KeyNormalizer = structure::UnderscoreToHyphen()});
+    outbound::Hysteria2Option o;
+    EXPECT_TRUE(d.Decode(v, &o));
+    auto a = outbound::NewHysteria2(o);
+    EXPECT_TRUE(a) << a.error().Message();
+    clients_.push_back(*a);
+    return *a;
+  }
+
+  std::string Fetch(outbound::Hysteria2& a, const std::string& path) {
+    auto m = std::make_shared<constant::Metadata>();
+    m->DstIP = *netip::Addr::Parse("127.0.0.1");
+    m->DstPort = origin_->Port();
+    return RunOn(io_.Executor(), [](outbound::Hysteria2* a, constant::MetadataPtr m,
+                                    std::string path) -> asio::awaitable<std::string> {
+      auto c = co_await a->DialContext(Background(), m);
+      if (!c) co_return "dial: " + c.error().Message();
+      auto out = co_await Get(*c, path);
+      (void)(*c)->Close();
+      co_return out;
+    }(&a, m, path));
+  }
+
+  static uint16_t PortOf(const constant::InboundListenerPtr& l) { return net::Socksaddr::Parse(l->Address())->port; }
+
+  testing::IoThread io_;
+  std::shared_ptr<testing::DirectTunnel> tunnel_;
+  std::unique_ptr<testing::Origin> origin_;
+  std::vector<constant::InboundListenerPtr> open_;
+  std::vector<std::shared_ptr<outbound::Hysteria2>> clients_;
+};
+
+TEST_F(Hysteria2ServerTest, RelaysForAuthenticatedUsers) {
+  for (const char* extra : {"", R"(, "obfs": "salamander", "obfs-password": "o")"}) {
+    SCOPED_TRACE(extra);
+    auto l = Open(extra);
+    ASSERT_TRUE(l) << l.error().Message();
+    auto a = Client(PortOf(*l), std::string(R"(, "password": "pw", "up": "50", "down": "100")") + extra);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Fetch(*a, "/seq"), "GET /seq body=0");
+    auto m = tunnel_->Last();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Type, constant::Type::kHysteria2);
+    EXPECT_EQ(m->InName, "hy");
+    EXPECT_EQ(m->InUser, "alice");
+  }
+  auto l = Open("");
+  ASSERT_TRUE(l);
+  const size_t before = tunnel_->Seen().size();
+  auto wrong = Client(PortOf(*l), R"(, "password": "nope")");
+  EXPECT_EQ(Fetch(*wrong, "/w"), "dial: authentication failed, status code: 404");
+  EXPECT_EQ(tunnel_->Seen().size(), before);
+}
+
+TEST_F(Hysteria2ServerTest, EntryRefusals) {
+  struct Case {
+    std::string extra, err;
+  } cases[] = {
+      {R"(, "obfs": "salamander")", "missing obfs password"},
+      {R"(, "obfs": "Salamander", "obfs-password": "x")", "unknown obfs type: Salamander"},
+      {R"(, "masquerade": "ftp://x/")", "unknown masquerade URL scheme: ftp"},
+      {R"(, "masquerade": "http://%zz")", "parse masquerade URL"},
+  };
+  for (const Case& c : cases) {
+    auto l = Open(c.extra);
+    ASSERT_FALSE(l) << c.extra;
+    EXPECT_EQ(l.error().Message().rfind(c.err, 0), 0u) << l.error().Message();
+  }
+}
+
+TEST_F(Hysteria2ServerTest, FileMasquerade) {
+  char tmpl[] = "/tmp/hy2-masq-XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  std::filesystem::create_directories(root + "/www/sub");
+  std::ofstream(root + "/www/index.html") << "<h1>hello</h1>";
+  std::ofstream(root + "/www/sub/a.txt") << "aaa";
+  std::ofstream(root + "/secret") << "no";
+  auto handler = hysteria2::NewMasquerade("file://" + root + "/www");
+  ASSERT_TRUE(handler && *handler);
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/", 200, "<h1>hello</h1>"},
+      {"/sub/a.txt?x=1", 200, "aaa"},
+      {"/../secret", 404, ""},
+      {"/sub/../../secret", 404, ""},
+      {"/missing", 404, ""},
+  };
+  for (const Case& c : cases) {
+    http3::Request r;
+    r.path = c.path;
+    auto resp = RunOn(io_.Executor(), (*handler)(r));
+    EXPECT_EQ(resp.status, c.status) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(std::string(resp.body.begin(), resp.body.end()), c.body) << c.path;
+    }
+  }
+  EXPECT_FALSE(*hysteria2::NewMasquerade("")) << "no URL: the built-in 404";
+
+  // Through a listener: a plain HTTP/3 client sees the site, and a failed
+  // authentication gets what the site answers a POST with.
+  auto l = Open(R"(, "masquerade": "file://)" + root + R"(/www")");
+  ASSERT_TRUE(l) << l.error().Message();
+  const uint16_t port = PortOf(*l);
+  auto got = RunOn(io_.Executor(), [](uint16_t port) -> asio::awaitable<std::vector<std::string>> {
+    asio::ip::udp::socket s(co_await asio::this_coro::executor,
+                            asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    quic::DialOptions d;
+    auto tls = std::make_shared<ca::TLSConfig>();
+    tls->ServerName = "localhost";
+    tls->InsecureSkipVerify = true;
+    d.tls.TLS = tls;
+    d.tls.ALPN = {"h3"};
+    auto q = co_await quic::Dial(net::NewEnhanceUDPConn(std::move(s)),
+                                 *net::Socksaddr::Parse("127.0.0.1:" + std::to_string(port)), d);
+    if (!q) co_return std::vector<std::string>{"dial: " + q.error().Message()};
+    auto h3 = co_await http3::ClientConn::Start(*q);
+    if (!h3) co_return std::vector<std::string>{"h3: " + h3.error().Message()};
+    std::vector<std::string> out;
+    http3::Request get;
+    get.authority = "site.example";
+    get.path = "/";
+    http3::Request auth;
+    auth.method = "POST";
+    auth.authority = "hysteria";
+    auth.path = "/auth";
+    auth.headers = {{"hysteria-auth", "wrong"}, {"hysteria-cc-rx", "0"}};
+    const std::vector<http3::Request> reqs{get, auth};
+    for (const auto& req : reqs) {
+      auto r = co_await (*h3)->RoundTrip(req);
+      out.push_back(r ? std::to_string(r->status) + " " + std::string(r->body.begin(), r->body.end())
+                      : "error: " + r.error().Message());
+    }
+    (*h3)->Close();
+    co_return out;
+  }(port));
+  EXPECT_EQ(got, (std::vector<std::string>{"200 <h1>hello</h1>", "405 405 method not allowed\n"}));
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace quarl::listener
