@@ -58,7 +58,7 @@ Item {
                     var props = { stack: detail }
                     if (screen === placeholder) props.sectionName = root.section
                     if (screen === moreView) {
-                        props.screens = { rules: rulesView, chain: placeholder, connections: connectionsView, stats: placeholder }
+                        props.screens = { rules: rulesView, chain: landingNodesView, connections: connectionsView, stats: placeholder }
                         props.placeholder = placeholder
                     }
                     replace(null, screen, props, StackView.Immediate)
@@ -76,6 +76,8 @@ Item {
     Component { id: placeholder; PlaceholderView {} }
     Component { id: moreView; MoreView {} }
     Component { id: settingsView; SettingsView {} }
+    Component { id: landingNodesView; LandingNodesView {} }
+    Component { id: accountView; AccountView {} }
 
     function screenFor(s) {
         switch (s) {
@@ -85,6 +87,8 @@ Item {
         case "connections": return connectionsView
         case "more": return moreView
         case "settings": return settingsView
+        case "chain": return landingNodesView
+        case "account": return accountView
         default: return placeholder
         }
     }
