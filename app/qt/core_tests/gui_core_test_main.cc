@@ -71,7 +71,8 @@ class LoopbackTunnel final : public Tunnel {
  public:
   LoopbackTunnel(CoreEngine& engine, fs::path dir) : engine_(engine), dir_(std::move(dir)) {}
   asio::awaitable<std::expected<void, TunnelStartFailure>> StartTunnel(std::string config, std::string selection,
-                                                                       std::vector<std::string>) override {
+                                                                       std::vector<std::string> routes) override {
+    routes_ = std::move(routes);
     Publish(VpnStatus::kConnecting);
     std::error_code ec;
     fs::create_directories(dir_, ec);
@@ -101,6 +102,8 @@ class LoopbackTunnel final : public Tunnel {
   asio::awaitable<void> RemoveConfiguration() override { co_return; }
   asio::awaitable<std::string> SendMessage(std::string) override { co_return std::string(); }
   void SetExecutor(asio::any_io_executor e) { executor_ = std::move(e); }
+  // The routes the last start kept off the tunnel.
+  const std::vector<std::string>& routes() const { return routes_; }
 
  private:
   // The core's home, or the start's selections.
@@ -118,6 +121,7 @@ class LoopbackTunnel final : public Tunnel {
   CoreEngine& engine_;
   fs::path dir_;
   asio::any_io_executor executor_;
+  std::vector<std::string> routes_;
   VpnStatus status_ = VpnStatus::kDisconnected;
   std::function<void(VpnStatus)> observer_;
 };
@@ -211,6 +215,11 @@ class Harness : public QObject {
     return ntohs(a.sin_port);
   }
   Q_INVOKABLE int freePort() const { return net::testing::FreeLoopbackPort(); }
+  Q_INVOKABLE QStringList tunnelRoutes() const {
+    QStringList out;
+    for (const auto& r : tunnel_->routes()) out << QString::fromStdString(r);
+    return out;
+  }
   // Something accepts on 127.0.0.1 at `port`.
   Q_INVOKABLE bool accepts(int port) const {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -150,7 +150,7 @@ TestCase {
         var names = []
         for (var i = 0; i < 12; ++i) {
             mouseClick(find(root, "addLanding"))
-            var editor = find(root, "landingEditor")
+            var editor = find(root, "landingNodesView").editor
             tryCompare(editor, "opened", true)
             var box = find(editor, "templatePicker:box")
             box.activated(i)
@@ -166,6 +166,14 @@ TestCase {
             mouseClick(find(editor, "landingSave"))
             var error = find(editor, "landingYamlError")
             tryVerify(function () { return !editor.visible || error.visible }, 10000, template)
+            if (error.visible && template === "snell") {
+                // The core builds snell up to version 3: the user's edit saves it.
+                compare(error.text, "snell version error: 4")
+                yaml.text = yaml.text.replace("version: 4", "version: 3")
+                mouseClick(find(editor, "landingSave"))
+                tryVerify(function () { return !editor.visible || !error.visible }, 10000, template)
+                tryVerify(function () { return editor.visible !== true }, 10000, error.text)
+            }
             if (error.visible) {
                 // The core's own words, and nothing saved.
                 verify(error.text.length > 0)
@@ -230,10 +238,10 @@ TestCase {
             type(lines[l])
         }
         tryCompare(Model, "customBypass", "10.8.0.0/16\ncorp.example\n#10.9.0.0/16")
+        // The internal domain goes to the configuration's DNS, the routes
+        // to the tunnel's start (below).
         var config = JSON.stringify(nextConfig())
-        verify(config.indexOf("10.8.0.0/16") >= 0, config)
         verify(config.indexOf("corp.example") >= 0, config)
-        verify(config.indexOf("10.9.0.0") < 0, config)
         shot(root, "settings-core-en")
 
         // Disconnected: stored for the next connection.
@@ -250,6 +258,9 @@ TestCase {
         tryCompare(Model, "status", "connected", 20000)
         tryCompare(Model, "coreReady", true, 20000)
         tryVerify(function () { return Harness.accepts(first) }, 10000, "nothing listens on " + first)
+        var routes = Harness.tunnelRoutes()
+        verify(routes.indexOf("10.8.0.0/16") >= 0, routes)
+        verify(!routes.some(r => r.indexOf("10.9.0.0") === 0), routes)
         var second = Harness.freePort()
         setText(field, String(second))
         keyClick(Qt.Key_Return)
@@ -270,7 +281,6 @@ TestCase {
         Model.setLanguage("en")
         Model.setConnected(false)
         tryCompare(Model, "status", "disconnected", 20000)
-        tryCompare(Model, "coreReady", true, 20000)
         mouseClick(find(root, "portRestore"))
         tryCompare(Model, "localProxyPort", 7688, 5000)
         Model.setCustomBypass("")

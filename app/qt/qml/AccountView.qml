@@ -185,7 +185,8 @@ Page {
                 ItemDelegate {
                     objectName: "supportButton"
                     width: parent.width
-                    text: Strings.t("support"); Accessible.name: Strings.t("support")
+                    Accessible.name: Strings.t("support")
+                    contentItem: Text { text: Strings.t("support"); color: Theme.brand; font.pixelSize: 13 }
                     onClicked: Model.openUrl(Model.supportChatURL)
                 }
             }
@@ -197,7 +198,12 @@ Page {
                 ItemDelegate {
                     objectName: "reviewConsent"
                     width: parent.width
-                    text: Strings.t("consentTitle") + "  ›"; Accessible.name: Strings.t("consentTitle")
+                    Accessible.name: Strings.t("consentTitle")
+                    contentItem: RowLayout {
+                        Text { text: Strings.t("consentTitle"); color: Theme.text; font.pixelSize: 13 }
+                        Item { Layout.fillWidth: true }
+                        Text { text: "›"; color: Theme.tertiary; font.pixelSize: 15 }
+                    }
                     onClicked: view.stack.push(consentReview, { reviewing: true, stack: view.stack })
                 }
             }

@@ -14,15 +14,22 @@ Page {
 
     Component.onCompleted: Model.screenShown()
 
+    // The editor open now, if any.
+    property var editor: null
     // Every opening is a fresh editor, also twice on the same node.
     function openEditor(node) {
-        editorComponent.createObject(view, { existing: node }).open()
+        editor = editorComponent.createObject(view, { existing: node })
+        editor.open()
     }
     Component {
         id: editorComponent
         LandingEditor {
+            id: sheet
             onSaved: (node) => Model.saveLandingNode(node)
-            onClosed: destroy()
+            onClosed: {
+                if (view.editor === sheet) view.editor = null
+                destroy()
+            }
         }
     }
 
@@ -82,6 +89,7 @@ Page {
                             Layout.fillWidth: true
                             onClicked: view.openEditor(modelData)
                             contentItem: RowLayout {
+                                width: rowItem.availableWidth
                                 spacing: 10
                                 Text {
                                     objectName: "landingIcon:" + rowItem.modelData.name
@@ -92,13 +100,15 @@ Page {
                                 ColumnLayout {
                                     spacing: 2
                                     Layout.fillWidth: true
-                                    Text { text: rowItem.modelData.name; color: Theme.text; font.pixelSize: 13 }
+                                    Text { text: rowItem.modelData.name; color: Theme.text; font.pixelSize: 13; elide: Text.ElideRight; Layout.fillWidth: true }
                                     Text {
                                         objectName: "landingRoute:" + rowItem.modelData.name
                                         text: rowItem.relayText + " → " + rowItem.modelData.name
                                               + (rowItem.missing ? " · " + Strings.t("relayMissing") : "")
                                         color: rowItem.missing ? Theme.red : Theme.secondary
                                         font.pixelSize: 11
+                                        elide: Text.ElideRight
+                                        Layout.fillWidth: true
                                     }
                                     Text {
                                         objectName: "landingPosition:" + rowItem.modelData.name
@@ -109,7 +119,7 @@ Page {
                                 }
                                 ToolButton {
                                     objectName: "landingDelete:" + rowItem.modelData.name
-                                    text: "🗑"
+                                    text: "✕"
                                     Accessible.name: "Delete " + rowItem.modelData.name
                                     palette.buttonText: Theme.red
                                     onClicked: Model.deleteLandingNode(rowItem.modelData.id)

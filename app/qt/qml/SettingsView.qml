@@ -90,6 +90,7 @@ Page {
                     RowLayout {
                         Layout.fillWidth: true
                         Layout.margins: 12
+                        Layout.leftMargin: 8
                         Text { text: Strings.t("versionRow"); color: Theme.text; font.pixelSize: 13 }
                         Item { Layout.fillWidth: true }
                         Text {

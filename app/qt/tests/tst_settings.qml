@@ -342,7 +342,7 @@ TestCase {
 
     function openAdd(root) {
         mouseClick(find(root, "addLanding"))
-        var editor = find(root, "landingEditor")
+        var editor = find(root, "landingNodesView").editor
         tryCompare(editor, "opened", true)
         return editor
     }
@@ -406,7 +406,7 @@ TestCase {
 
         // A stored node: its id and YAML stay; an unknown type is a 13th choice.
         mouseClick(find(root, "landing:Home VPS"))
-        editor = find(root, "landingEditor")
+        editor = find(root, "landingNodesView").editor
         tryCompare(editor, "opened", true)
         compare(find(editor, "landingEditorTitle").text, "Home VPS")
         compare(find(editor, "templatePicker:box").displayText, "vmess")
@@ -423,7 +423,7 @@ TestCase {
         compare(Model.landingNodes[0].position, "front")
         verify(!Model.landingNodes[0].anchor)
         mouseClick(find(root, "landing:Far away"))
-        editor = find(root, "landingEditor")
+        editor = find(root, "landingNodesView").editor
         tryCompare(editor, "opened", true)
         var templates = find(editor, "templatePicker:box")
         compare(templates.count, 13)
