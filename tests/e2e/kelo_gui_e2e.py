@@ -263,11 +263,15 @@ class Road:
         win = self.window()
         geo = dict(re.findall(r"(\w+)=(\d+)", xdo("getwindowgeometry", "--shell", win)))
         xdo("mousemove", "--sync", str(int(geo["X"]) + int(geo["WIDTH"]) * 2 // 3), str(int(geo["Y"]) + int(geo["HEIGHT"]) // 2))
-        end = time.monotonic() + 20
+        end = time.monotonic() + 30
         while True:
-            field = ui.find(t("portRow"), "text")
-            if field["y"] + field["h"] < int(geo["Y"]) + int(geo["HEIGHT"]) - 10 or time.monotonic() > end:
-                break
+            try:
+                field = ui.find(t("portRow"), "text", timeout=0.5)
+                if field["y"] + field["h"] < int(geo["Y"]) + int(geo["HEIGHT"]) - 10:
+                    break
+            except RuntimeError:
+                if time.monotonic() > end:
+                    raise
             xdo("click", "--repeat", "3", "5")
             time.sleep(0.3)
         self.shot("settings-bypass")
@@ -284,7 +288,7 @@ class Road:
         self.shot("landing")
 
         click(ui.find(t("account")))
-        ui.find(t("used"))
+        ui.find(t("refresh"), "list item")
         self.shot("account")
         click(ui.find(t("signOut")))
         title = ui.find(t("signOutTitle"))
