@@ -184,6 +184,15 @@ TestCase {
             }
             names.push(name)
             tryVerify(function () { return Model.landingNodes.some(n => n.name === name) }, 10000, name)
+            // The core has taken it before the next one is added: the lists
+            // are read again as each showing of a screen does.
+            var listed = false
+            for (var tries = 0; tries < 40 && !listed; ++tries) {
+                Model.screenShown()
+                wait(250)
+                listed = !!Model.mainGroup && Model.mainGroup.all.indexOf(name) >= 0
+            }
+            verify(listed, name + " not in " + JSON.stringify(Model.mainGroup) + "; error: " + Model.error)
         }
         // The protocols this core does not speak are refused in its words.
         for (var r of refused) verify(/^(hysteria2|tuic): /.test(r), "refused: " + refused.join("; "))
