@@ -275,10 +275,22 @@ class Road:
             xdo("click", "--repeat", "3", "5")
             time.sleep(0.3)
         self.shot("settings-bypass")
-        click(field)
-        xdo("key", "ctrl+a")
-        type_text("17688")
-        xdo("key", "Return")
+        # The wheel's scrolling glides on a while: the field is clicked once
+        # it has stopped, and a person whose typing went nowhere types again.
+        for _ in range(3):
+            while True:
+                time.sleep(0.4)
+                again = ui.find(t("portRow"), "text")
+                if again["y"] == field["y"]:
+                    break
+                field = again
+            click(field)
+            time.sleep(0.5)
+            xdo("key", "ctrl+a")
+            type_text("17688")
+            xdo("key", "Return")
+            if self.stored("localProxyPort", timeout=5) == 17688:
+                break
         check(f"{self.lang}: the new local proxy port is stored", self.stored("localProxyPort"), 17688)
         ui.find(("Restore default port (7688)", "恢复默认端口 (7688)")[self.i], "push button")
         self.shot("settings-port")
