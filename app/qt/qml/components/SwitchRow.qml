@@ -27,6 +27,9 @@ RowLayout {
         id: sw
         objectName: row.objectName + ":switch"
         palette.highlight: Theme.toggleTint
+        // Beside the title: a row whose wrapped caption is laid out again
+        // would otherwise leave the switch where the first pass put it.
+        Layout.alignment: Qt.AlignTop | Qt.AlignRight
         Accessible.name: row.title
         checked: row.checked
         onToggled: {
