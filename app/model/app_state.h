@@ -128,6 +128,9 @@ class CoreEngine {
     if (auto error = ValidateRule(type, payload, target)) return std::unexpected(*error);
     return payload;
   }
+  // One proxy entry in the profile's YAML form, built by the core's own
+  // parser: nullopt when it builds, else the core's error text.
+  virtual asio::awaitable<std::optional<std::string>> CheckProxy(std::string) { co_return std::nullopt; }
 };
 
 // The services the model drives, all made by the caller and outliving it.
@@ -215,6 +218,9 @@ class AppState {
   bool testingCurrent() const { return testing_current_; }
   bool testingAll() const { return testing_all_; }
   bool fakeIPConflictDetected() const { return fake_ip_conflict_detected_; }
+  // Links to the service's web site (sign-up, buying a plan) may be shown.
+  bool purchaseLinkAllowed() const { return purchase_link_allowed_; }
+  void SetPurchaseLinkAllowed(bool on) { Set(purchase_link_allowed_, on, "purchaseLinkAllowed"); }
   bool pendingReload() const { return pending_reload_; }
 
   // Derived values.
@@ -368,6 +374,12 @@ class AppState {
   void SetLanguage(std::string language);
   // The bypass settings: each stores its key and has the tunnel's files
   // rewritten; a running tunnel takes the routes when it starts again.
+  // The two switches the settings write directly, each stored at once.
+  void SetCloseOnSwitch(bool on);
+  void SetShowTags(bool on);
+  // The landing-node editor's check before saving: nullopt when the core
+  // builds the entry, else its error.
+  asio::awaitable<std::optional<std::string>> CheckLandingYaml(std::string yaml);
   void SetBypassLAN(bool on);
   void SetCustomBypass(std::string text);
   // The bypass screen's hint under the custom list.
@@ -458,6 +470,7 @@ class AppState {
   bool show_tags_ = false;
   std::map<std::string, std::string> plain_names_;
   bool close_on_switch_ = true;
+  bool purchase_link_allowed_ = true;
 
   std::optional<std::chrono::system_clock::time_point> plan_fetched_at_, profile_fetched_at_;
   std::optional<std::string> profile_text_, subscribe_url_base_, cached_main_group_name_;

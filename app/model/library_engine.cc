@@ -31,6 +31,15 @@ class LibraryEngine final : public CoreEngine {
     if (check.error) return std::unexpected(*check.error);
     return check.payload;
   }
+  asio::awaitable<std::optional<std::string>> CheckProxy(std::string yaml) override {
+    std::string reply = co_await core::InvokeCoreAction("validateProxy", Json(std::move(yaml)));
+    auto answer = ParseJson(reply);
+    if (!answer || !answer->is_object()) co_return "bad validateProxy response";
+    const Json& data = (*answer)["data"];
+    if ((*answer)["code"] != 0 || !data.is_string()) co_return data.is_string() ? data.get<std::string>() : reply;
+    if (data.get<std::string>().empty()) co_return std::nullopt;
+    co_return data.get<std::string>();
+  }
 };
 
 }  // namespace

@@ -159,6 +159,20 @@ void AppState::SetLanguage(std::string language) {
   Set(language_, std::move(language), "language");
 }
 
+void AppState::SetCloseOnSwitch(bool on) {
+  Set(close_on_switch_, on, "closeOnSwitch");
+  s_.settings->Set("closeOnSwitch", on);
+}
+
+void AppState::SetShowTags(bool on) {
+  Set(show_tags_, on, "showTags");
+  s_.settings->Set("showTags", on);
+}
+
+asio::awaitable<std::optional<std::string>> AppState::CheckLandingYaml(std::string yaml) {
+  co_return co_await s_.engine->CheckProxy(std::move(yaml));
+}
+
 void AppState::SetBypassLAN(bool on) {
   Set(bypass_lan_, on, "bypassLAN");
   s_.settings->Set("bypassLAN", on);

@@ -1,5 +1,9 @@
 #include "app/qt/model_adapter.h"
 
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QLocale>
+#include <QRegularExpression>
 #include <QUrl>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +12,7 @@
 #include "app/qt/display_text.h"
 #include "app/services/applog.h"
 #include "app/services/stats_reader.h"
+#include "app/services/fakeip.h"
 
 namespace quarl::app {
 namespace {
@@ -133,11 +138,23 @@ void ModelAdapter::OnField(std::string_view f) {
       {"customRules", &ModelAdapter::rulesChanged},
       {"invalidRules", &ModelAdapter::rulesChanged},
       {"availableUpdateVersion", &ModelAdapter::updateChanged},
+      {"closeOnSwitch", &ModelAdapter::settingsChanged},
+      {"secureDNS", &ModelAdapter::settingsChanged},
+      {"bypassLAN", &ModelAdapter::settingsChanged},
+      {"customBypass", &ModelAdapter::settingsChanged},
+      {"fakeIPRangeSetting", &ModelAdapter::settingsChanged},
+      {"fakeIPConflictDetected", &ModelAdapter::settingsChanged},
+      {"landingNodes", &ModelAdapter::landingChanged},
+      {"subscriptionNodeNames", &ModelAdapter::landingChanged},
+      {"purchaseLinkAllowed", &ModelAdapter::accountChanged},
   };
   if (auto it = kSignals.find(f); it != kSignals.end()) emit(this->*it->second)();
   // Both derive from the groups: the rule targets and the busy flag's status half.
   if (f == "groups") emit rulesChanged();
   if (f == "busy") emit statusChanged();
+  // The switch shows in the settings; the plain names follow it in the lists.
+  if (f == "showTags") emit settingsChanged();
+  if (f == "showTags" || f == "plainNames") emit landingChanged();
 }
 
 void ModelAdapter::Spawn(asio::awaitable<void> task) { asio::co_spawn(main_, std::move(task), asio::detached); }
@@ -424,7 +441,10 @@ void ModelAdapter::setViewSetting(const QString& key, const QVariant& value) {
 }
 
 void ModelAdapter::refreshPlan() {
-  Spawn([](AppState& app) -> asio::awaitable<void> { co_await app.RefreshPlan(false); }(app_));
+  Spawn([](ModelAdapter* self, std::weak_ptr<bool> alive) -> asio::awaitable<void> {
+    bool ok = co_await self->app_.RefreshPlan(false);
+    if (alive.lock()) emit self->planRefreshed(ok);
+  }(this, alive_));
 }
 
 QString ModelAdapter::redactForLog(const QString& text) const { return Q(RedactForLog(S(text))); }
@@ -463,6 +483,112 @@ QString ModelAdapter::updateAvailableText(const QString& version) const {
 bool ModelAdapter::installedFromPackage() const {
   std::error_code ec;
   return InstalledFromPackage(std::filesystem::read_symlink("/proc/self/exe", ec));
+bool ModelAdapter::closeOnSwitch() const { return app_.closeOnSwitch(); }
+bool ModelAdapter::secureDNS() const { return app_.secureDNS(); }
+bool ModelAdapter::showTags() const { return app_.showTags(); }
+bool ModelAdapter::bypassLAN() const { return app_.bypassLAN(); }
+QString ModelAdapter::customBypass() const { return Q(app_.customBypass()); }
+QString ModelAdapter::fakeIPRangeSetting() const { return Q(app_.fakeIPRangeSetting()); }
+bool ModelAdapter::fakeIPConflictDetected() const { return app_.fakeIPConflictDetected(); }
+QString ModelAdapter::appBuild() const { return QStringLiteral(KELO_BUILD_NUMBER); }
+QVariantList ModelAdapter::landingNodes() const {
+  QVariantList out;
+  for (const auto& n : app_.landingNodes()) {
+    out << QVariantMap{{"id", Q(n.id)}, {"name", Q(n.name)}, {"rawYaml", Q(n.rawYaml)}, {"relay", Q(n.relay)},
+                       {"position", Optional(n.position)}, {"anchor", Optional(n.anchor)}};
+  }
+  return out;
+}
+QStringList ModelAdapter::subscriptionNodeNames() const { return List(app_.subscriptionNodeNames()); }
+QStringList ModelAdapter::missingRelays() const { return List(app_.missingRelays()); }
+bool ModelAdapter::purchaseLinkAllowed() const { return app_.purchaseLinkAllowed(); }
+QString ModelAdapter::supportChatURL() const { return Q(app_.SupportChatURL()); }
+
+void ModelAdapter::setCloseOnSwitch(bool on) { app_.SetCloseOnSwitch(on); }
+void ModelAdapter::setShowTags(bool on) { app_.SetShowTags(on); }
+void ModelAdapter::setSecureDNS(bool on) { Spawn(app_.SetSecureDNS(on)); }
+void ModelAdapter::setBypassLAN(bool on) { app_.SetBypassLAN(on); }
+void ModelAdapter::setCustomBypass(const QString& text) { app_.SetCustomBypass(S(text)); }
+
+int ModelAdapter::setLocalProxyPort(double port) {
+  // A number past int's range is as out of range for the setter as 70000.
+  int p = port < 1024 ? 0 : port > 65535 ? 65536 : static_cast<int>(port);
+  int request = ++last_request_;
+  Spawn([](ModelAdapter* self, std::weak_ptr<bool> alive, int port, int request) -> asio::awaitable<void> {
+    auto error = co_await self->app_.SetLocalProxyPort(port);
+    if (alive.lock()) emit self->localProxyPortAnswered(request, Optional(error));
+  }(this, alive_, p, request));
+  return request;
+}
+
+int ModelAdapter::setFakeIPRange(const QString& text) {
+  int request = ++last_request_;
+  Spawn([](ModelAdapter* self, std::weak_ptr<bool> alive, std::string text, int request) -> asio::awaitable<void> {
+    auto error = co_await self->app_.SetFakeIPRange(text);
+    if (alive.lock()) emit self->fakeIPRangeAnswered(request, Optional(error));
+  }(this, alive_, S(text), request));
+  return request;
+}
+
+QString ModelAdapter::cidrNetwork(const QString& range) const { return Q(CidrNetwork(S(range))); }
+
+QString ModelAdapter::mediumDate(double seconds) const {
+  QLocale locale = QLocale::system();
+  // The long form without the weekday and with the short month name.
+  QString format = locale.dateFormat(QLocale::LongFormat);
+  format.remove(QRegularExpression(R"(dddd[,\s]*)"));
+  format.replace("MMMM", "MMM");
+  QDate date = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(seconds)).toLocalTime().date();
+  return locale.toString(date, format.trimmed());
+}
+
+// The first of three patterns that matches names the type: a key at the
+// start of a line, after indentation or a list dash, or inside an inline map.
+QString ModelAdapter::detectProxyType(const QString& yaml) const {
+  static const QRegularExpression kPatterns[] = {
+      QRegularExpression(R"(^type[ \t]*:[ \t]*["']?([\w-]+))",
+                         QRegularExpression::MultilineOption | QRegularExpression::UseUnicodePropertiesOption),
+      QRegularExpression(R"(^[ \t]*-?[ \t]*type[ \t]*:[ \t]*["']?([\w-]+))",
+                         QRegularExpression::MultilineOption | QRegularExpression::UseUnicodePropertiesOption),
+      QRegularExpression(R"([{,][ \t]*type[ \t]*:[ \t]*["']?([\w-]+))",
+                         QRegularExpression::UseUnicodePropertiesOption)};
+  for (const auto& re : kPatterns) {
+    auto m = re.match(yaml);
+    if (!m.hasMatch()) continue;
+    QString type = m.captured(1).toLower();
+    return type == "ss" ? QStringLiteral("shadowsocks") : type;
+  }
+  return {};
+}
+
+int ModelAdapter::checkLandingYaml(const QString& yaml) {
+  int request = ++last_request_;
+  Spawn([](ModelAdapter* self, std::weak_ptr<bool> alive, std::string yaml, int request) -> asio::awaitable<void> {
+    auto error = co_await self->app_.CheckLandingYaml(yaml);
+    if (alive.lock()) emit self->landingYamlChecked(request, Optional(error));
+  }(this, alive_, S(yaml), request));
+  return request;
+}
+
+void ModelAdapter::saveLandingNode(const QVariantMap& node) {
+  LandingNode n{S(node.value("id").toString()), S(node.value("name").toString()),
+                S(node.value("rawYaml").toString()), S(node.value("relay").toString()), std::nullopt, std::nullopt};
+  QVariant position = node.value("position"), anchor = node.value("anchor");
+  if (!position.isNull() && !position.toString().isEmpty()) n.position = S(position.toString());
+  if (!anchor.isNull() && !anchor.toString().isEmpty()) n.anchor = S(anchor.toString());
+  Spawn(app_.SaveLandingNode(std::move(n)));
+}
+
+void ModelAdapter::deleteLandingNode(const QString& id) { Spawn(app_.DeleteLandingNode(S(id))); }
+QString ModelAdapter::newUuid() const { return Q(NewUuid().value_or("")); }
+void ModelAdapter::signOut() { Spawn(app_.SignOut(true)); }
+
+void ModelAdapter::openUrl(const QString& url) {
+  if (url_opener_) {
+    url_opener_(url);
+  } else {
+    QDesktopServices::openUrl(QUrl(url));
+  }
 }
 
 }  // namespace quarl::app

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -79,6 +80,21 @@ class ModelAdapter : public QObject {
   // "checkFailed", "downloading", "installing", "installed", "aborted"),
   // userInitiated, version, notes, received, expected, message.
   Q_PROPERTY(QVariantMap updateState READ updateState NOTIFY updateChanged)
+  // The settings screen's switches and ranges, and the landing nodes.
+  Q_PROPERTY(bool closeOnSwitch READ closeOnSwitch NOTIFY settingsChanged)
+  Q_PROPERTY(bool secureDNS READ secureDNS NOTIFY settingsChanged)
+  Q_PROPERTY(bool showTags READ showTags NOTIFY settingsChanged)
+  Q_PROPERTY(bool bypassLAN READ bypassLAN NOTIFY settingsChanged)
+  Q_PROPERTY(QString customBypass READ customBypass NOTIFY settingsChanged)
+  Q_PROPERTY(QString fakeIPRangeSetting READ fakeIPRangeSetting NOTIFY settingsChanged)
+  Q_PROPERTY(bool fakeIPConflictDetected READ fakeIPConflictDetected NOTIFY settingsChanged)
+  Q_PROPERTY(QString appBuild READ appBuild CONSTANT)
+  Q_PROPERTY(QVariantList landingNodes READ landingNodes NOTIFY landingChanged)
+  Q_PROPERTY(QStringList subscriptionNodeNames READ subscriptionNodeNames NOTIFY landingChanged)
+  Q_PROPERTY(QStringList missingRelays READ missingRelays NOTIFY landingChanged)
+  // The account page's links.
+  Q_PROPERTY(bool purchaseLinkAllowed READ purchaseLinkAllowed NOTIFY accountChanged)
+  Q_PROPERTY(QString supportChatURL READ supportChatURL NOTIFY accountChanged)
 
  public:
   ModelAdapter(AdapterServices services, QtExecutor main, QObject* parent = nullptr);
@@ -126,6 +142,21 @@ class ModelAdapter : public QObject {
   QString appVersion() const;
   QVariant availableUpdateVersion() const;
   QVariantMap updateState() const;
+  bool closeOnSwitch() const;
+  bool secureDNS() const;
+  bool showTags() const;
+  bool bypassLAN() const;
+  QString customBypass() const;
+  QString fakeIPRangeSetting() const;
+  bool fakeIPConflictDetected() const;
+  QString appBuild() const;
+  QVariantList landingNodes() const;
+  QStringList subscriptionNodeNames() const;
+  QStringList missingRelays() const;
+  bool purchaseLinkAllowed() const;
+  QString supportChatURL() const;
+  // Where openUrl sends addresses (tests record them); the default browser otherwise.
+  void SetUrlOpener(std::function<void(const QString&)> opener) { url_opener_ = std::move(opener); }
 
   // The main window's start task: the custom rules' check, then with consent
   // the account-API route and the stored session.
@@ -180,7 +211,7 @@ class ModelAdapter : public QObject {
   Q_INVOKABLE void setViewSetting(const QString& key, const QVariant& value);
 
   // The application commands and the custom-rule editor.
-  // Fetches the plan again; a failure shows in `error`.
+  // Fetches the plan again; a failure shows in `error`. Answers through planRefreshed.
   Q_INVOKABLE void refreshPlan();
   // `text` with what must not reach a screen or log (addresses, names) masked.
   Q_INVOKABLE QString redactForLog(const QString& text) const;
@@ -199,6 +230,30 @@ class ModelAdapter : public QObject {
   Q_INVOKABLE QString updateAvailableText(const QString& version) const;
   // Opens the download's folder (an application not run from the package).
   Q_INVOKABLE bool installedFromPackage() const;
+  // Settings. The port and the fake-IP range answer through
+  // localProxyPortAnswered and fakeIPRangeAnswered with the request number
+  // they return (null when taken, else the message).
+  Q_INVOKABLE void setCloseOnSwitch(bool on);
+  Q_INVOKABLE void setShowTags(bool on);
+  Q_INVOKABLE void setSecureDNS(bool on);
+  Q_INVOKABLE void setBypassLAN(bool on);
+  Q_INVOKABLE void setCustomBypass(const QString& text);
+  Q_INVOKABLE int setLocalProxyPort(double port);
+  Q_INVOKABLE int setFakeIPRange(const QString& text);
+  Q_INVOKABLE QString cidrNetwork(const QString& range) const;
+  // The date `seconds` after 1970 in the system's medium style, in the
+  // system's locale and time zone (not the application's language).
+  Q_INVOKABLE QString mediumDate(double seconds) const;
+  // Landing nodes. The check answers through landingYamlChecked with the
+  // request number it returns (null when the core builds the entry, else its error).
+  Q_INVOKABLE QString detectProxyType(const QString& yaml) const;
+  Q_INVOKABLE int checkLandingYaml(const QString& yaml);
+  Q_INVOKABLE void saveLandingNode(const QVariantMap& node);
+  Q_INVOKABLE void deleteLandingNode(const QString& id);
+  Q_INVOKABLE QString newUuid() const;
+  // The account page: a full sign-out, and an address in the default browser.
+  Q_INVOKABLE void signOut();
+  Q_INVOKABLE void openUrl(const QString& url);
 
  signals:
   void accountChanged();
@@ -219,6 +274,11 @@ class ModelAdapter : public QObject {
   void networkChanged();
   void statsSummaryLoaded(int days, const QVariantMap& summary);
   void updateChanged();
+  void landingChanged();
+  void planRefreshed(bool ok);
+  void localProxyPortAnswered(int request, const QVariant& error);
+  void fakeIPRangeAnswered(int request, const QVariant& error);
+  void landingYamlChecked(int request, const QVariant& error);
 
  private:
   void OnField(std::string_view field);
@@ -230,6 +290,8 @@ class ModelAdapter : public QObject {
   std::shared_ptr<bool> alive_;
   NetworkKind network_kind_ = NetworkKind::kOther;
   std::shared_ptr<NetworkWatcher> net_;
+  std::function<void(const QString&)> url_opener_;
+  int last_request_ = 0;
 };
 
 }  // namespace quarl::app

@@ -18,6 +18,7 @@
 #include "proxycore/adapter/adapter.h"
 #include "proxycore/adapter/outboundgroup/groups.h"
 #include "proxycore/common/path/path.h"
+#include "proxycore/common/yaml/yaml.h"
 #include "proxycore/component/dialer/dialer.h"
 #include "proxycore/component/geodata/adapter/adapter.h"
 #include "proxycore/component/resolver/front/front.h"
@@ -378,6 +379,24 @@ void HandleValidateConfig(Action& a, ActionResult& r) {
   r.success(raw ? std::string() : raw.error().Message());
 }
 
+// One proxy entry in the profile's YAML form, built as the profile's proxies
+// are (without a name one is lent): "" when it builds, else the error.
+void HandleValidateProxy(Action& a, ActionResult& r) {
+  auto doc = yaml::Load(TextData(a));
+  if (!doc) {
+    r.success(doc.error().Message());
+    return;
+  }
+  if (!doc->IsMap() || doc->AsMap().empty()) {
+    r.success(std::string("proxy entry is not a mapping"));
+    return;
+  }
+  structure::ValueMap entry = doc->AsMap();
+  if (!entry.Find("name")) entry.Set("name", structure::Value(std::string("landing")));
+  auto proxy = adapter::ParseProxy(structure::Value(std::move(entry)));
+  r.success(proxy ? std::string() : proxy.error().Message());
+}
+
 void HandleDeleteFile(Action& a, ActionResult& r) {
   Go([path = TextData(a), r = std::move(r)]() mutable {
     std::error_code ec;
@@ -405,6 +424,7 @@ void RegisterSetupActions(HandlerTable& t) {
   t.Add("updateConfig", HandleUpdateConfig);
   t.Add("getConfig", HandleGetConfig);
   t.Add("validateConfig", HandleValidateConfig);
+  t.Add("validateProxy", HandleValidateProxy);
   t.Add("deleteFile", HandleDeleteFile);
   t.Add("startListener", [](Action&, ActionResult& r) {
     StartListeners();

@@ -1,5 +1,5 @@
 // Set-up and configuration: "initQuarl", "setupConfig", "getIsInit",
-// "updateConfig", "getConfig", "validateConfig", "deleteFile",
+// "updateConfig", "getConfig", "validateConfig", "validateProxy", "deleteFile",
 // "startListener", "stopListener", "shutdown"; the export quickSetup; the
 // bridge's state (initialised, listeners running, configuration applied)
 // and the engine's start and stop shared with the pandro executable.

@@ -339,6 +339,35 @@ TEST_F(SetupTest, StoppedListenersStayClosedUntilStarted) {
   EXPECT_TRUE(Listening(next));
 }
 
+// One landing entry in the profile's form, built by the same parser as the
+// profile's proxies: "" when it builds, else the parser's words.
+TEST_F(SetupTest, ValidateProxy) {
+  struct Case {
+    const char* yaml;
+    bool builds;
+    const char* error;  // a part of the refusal
+  } cases[] = {
+      {"type: ss\nserver: 127.0.0.1\nport: 8388\ncipher: aes-256-gcm\npassword: pw\nudp: true", true, ""},
+      {"{name: mine, type: socks5, server: 127.0.0.1, port: 1080}", true, ""},
+      {"type: ss\nserver: 127.0.0.1\nport: 8388\ncipher: no-such-cipher\npassword: pw", false, "cipher"},
+      {"type: mieru\nserver: 127.0.0.1\nport: 1", false, "mieru"},
+      {"- type: ss", false, "not a mapping"},
+      {"", false, "not a mapping"},
+      {"type: [ss", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto answer = host.Invoke("validateProxy", c.yaml);
+    ASSERT_EQ(answer["code"], 0) << c.yaml;
+    std::string text = answer["data"].get<std::string>();
+    if (c.builds) {
+      EXPECT_EQ(text, "") << c.yaml;
+    } else {
+      EXPECT_FALSE(text.empty()) << c.yaml;
+      EXPECT_NE(text.find(c.error), std::string::npos) << c.yaml << " -> " << text;
+    }
+  }
+}
+
 TEST_F(SetupTest, FileActions) {
   fs::path missing = home_ / "missing.yaml";
   auto v = host.Data("validateConfig", missing.string()).get<std::string>();

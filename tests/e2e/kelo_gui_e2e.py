@@ -10,8 +10,9 @@ each a first start on a display, session bus and keyring of its own:
 first start -> data notice -> sign-in with an e-mailed code -> dashboard ->
 pick a server -> the other screens -> the statistics screen (today, 7 days)
 -> connections screen -> close the window
-(the tray keeps it running) -> "Open Window" from the tray -> quit from the
-tray menu. A second start on the way hands over to the first. Every screen
+(the tray keeps it running) -> "Open Window" from the tray -> settings, a
+new local proxy port -> landing nodes -> account page -> sign out -> quit
+from the tray menu. A second start on the way hands over to the first. Every screen
 is saved as SHOTS/<screen>-<lang>.png. A last display has no tray host:
 there closing the window quits.
 
@@ -258,6 +259,85 @@ class Road:
         subprocess.run(["import", "-window", win, path], check=True)
         return path
 
+    def stored(self, key, timeout=10):
+        """A value of the application's settings file, waiting for it to be written."""
+        path = os.path.join(self.env["XDG_CONFIG_HOME"], "kelo", "settings.json")
+        end = time.monotonic() + timeout
+        value = None
+        while time.monotonic() < end:
+            try:
+                with open(path) as f:
+                    value = json.load(f).get(key)
+            except (OSError, ValueError):
+                value = None
+            if value is not None:
+                return value
+            time.sleep(0.2)
+        return value
+
+    def settings_and_account(self):
+        """Settings -> a new local proxy port -> the landing nodes -> the
+        account page -> sign out, back to the sign-in screen."""
+        ui, t = self.ui, self.t
+        click(ui.find(t("settings")))
+        ui.find(t("closeOnSwitch"))
+        self.shot("settings")
+        # The port section sits below the others: the wheel brings it up.
+        win = self.window()
+        geo = dict(re.findall(r"(\w+)=(\d+)", xdo("getwindowgeometry", "--shell", win)))
+        xdo("mousemove", "--sync", str(int(geo["X"]) + int(geo["WIDTH"]) * 2 // 3), str(int(geo["Y"]) + int(geo["HEIGHT"]) // 2))
+        end = time.monotonic() + 30
+        while True:
+            try:
+                field = ui.find(t("portRow"), "text", timeout=0.5)
+                if field["y"] + field["h"] < int(geo["Y"]) + int(geo["HEIGHT"]) - 10:
+                    break
+            except RuntimeError:
+                if time.monotonic() > end:
+                    raise
+            xdo("click", "--repeat", "3", "5")
+            time.sleep(0.3)
+        self.shot("settings-bypass")
+        # The wheel's scrolling glides on a while: the field is clicked once
+        # it has stopped, and a person whose typing went nowhere types again.
+        for _ in range(3):
+            while True:
+                time.sleep(0.4)
+                again = ui.find(t("portRow"), "text")
+                if again["y"] == field["y"]:
+                    break
+                field = again
+            click(field)
+            time.sleep(0.5)
+            xdo("key", "ctrl+a")
+            type_text("17688")
+            xdo("key", "Return")
+            if self.stored("localProxyPort", timeout=5) == 17688:
+                break
+        check(f"{self.lang}: the new local proxy port is stored", self.stored("localProxyPort"), 17688)
+        ui.find(("Restore default port (7688)", "恢复默认端口 (7688)")[self.i], "push button")
+        self.shot("settings-port")
+
+        click(ui.find(t("chain")))
+        ui.find(t("addLanding"), "push button")
+        self.shot("landing")
+
+        click(ui.find(t("account")))
+        ui.find(t("refresh"), "list item")
+        self.shot("account")
+        click(ui.find(t("signOut")))
+        title = ui.find(t("signOutTitle"))
+        # The dialog's button of that name is the first one below its title.
+        below = [n for n in ui._nodes() if n["name"] == t("signOut") and n["showing"] and n["w"] > 0
+                 and n["y"] > title["y"] and n["role"] == "push button"]
+        check(f"{self.lang}: the sign-out dialog has its button", bool(below), True)
+        confirm = min(below, key=lambda n: n["y"])
+        self.shot("signout")
+        click(confirm)
+        ui.find(t("emailPlaceholder"), timeout=20)
+        self.shot("login-after-signout")
+        check(f"{self.lang}: signed out, the stored port stays", self.stored("localProxyPort"), 17688)
+
     def walk(self):
         ui, t = self.ui, self.t
         # First start: the data notice, in the guessed language.
@@ -339,6 +419,8 @@ class Road:
         xdo("key", "Up", "Up", "Return")
         ui.find(t("connections"), timeout=15)
         check(f"{self.lang}: the window is back", self.window(required=False) is not None, True)
+
+        self.settings_and_account()
 
         # Quit from the tray menu.
         self.tray_menu()

@@ -28,6 +28,9 @@
 #include <fstream>
 #include <memory>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "app/model/app_run.h"
 #include "app/qt/model_adapter.h"
 #include "app/qt/shell.h"
@@ -64,6 +67,68 @@ std::string LoopbackGet(uint16_t port, const std::string& target, const std::str
   return body == std::string::npos ? "" : out.substr(body + 4);
 }
 
+// The tunnel without its TUN device: the configuration the model hands over
+// runs in the process's own core, as the helper's core would run it, so its
+// local proxy and controller are real.
+class LoopbackTunnel final : public Tunnel {
+ public:
+  LoopbackTunnel(CoreEngine& engine, fs::path dir) : engine_(engine), dir_(std::move(dir)) {}
+  asio::awaitable<std::expected<void, TunnelStartFailure>> StartTunnel(std::string config, std::string selection,
+                                                                       std::vector<std::string> routes) override {
+    routes_ = std::move(routes);
+    Publish(VpnStatus::kConnecting);
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    std::ofstream(dir_ / "config.yaml") << config;
+    std::string init = SetupTexts(selection, true), setup = SetupTexts(selection, false);
+    std::string answer = co_await engine_.QuickSetup(std::move(init), std::move(setup));
+    if (!answer.empty()) {
+      Publish(VpnStatus::kDisconnected);
+      co_return std::unexpected(TunnelStartFailure{answer, false});
+    }
+    Publish(VpnStatus::kConnected);
+    co_return std::expected<void, TunnelStartFailure>{};
+  }
+  void StopTunnel() override {
+    Publish(VpnStatus::kDisconnecting);
+    asio::co_spawn(
+        executor_,
+        [](LoopbackTunnel* self) -> asio::awaitable<void> {
+          co_await self->engine_.Shutdown();
+          self->Publish(VpnStatus::kDisconnected);
+        }(this),
+        asio::detached);
+  }
+  void ObserveStatus(std::function<void(VpnStatus)> f) override { observer_ = std::move(f); }
+  VpnStatus CurrentStatus() const override { return status_; }
+  asio::awaitable<std::optional<VpnStatus>> LoadManager() override { co_return status_; }
+  asio::awaitable<void> RemoveConfiguration() override { co_return; }
+  asio::awaitable<std::string> SendMessage(std::string) override { co_return std::string(); }
+  void SetExecutor(asio::any_io_executor e) { executor_ = std::move(e); }
+  // The routes the last start kept off the tunnel.
+  const std::vector<std::string>& routes() const { return routes_; }
+
+ private:
+  // The core's home, or the start's selections.
+  std::string SetupTexts(const std::string& selection, bool init) const {
+    if (init) return JsonString(Json{{"home-dir", dir_.string()}, {"version", 0}});
+    auto selected = ParseJson(selection);
+    Json setup = Json::object();
+    setup["selected-map"] = selected && selected->is_object() ? *selected : Json::object();
+    return JsonString(setup);
+  }
+  void Publish(VpnStatus s) {
+    status_ = s;
+    if (observer_) observer_(s);
+  }
+  CoreEngine& engine_;
+  fs::path dir_;
+  asio::any_io_executor executor_;
+  std::vector<std::string> routes_;
+  VpnStatus status_ = VpnStatus::kDisconnected;
+  std::function<void(VpnStatus)> observer_;
+};
+
 class Harness : public QObject {
   Q_OBJECT
  public:
@@ -95,7 +160,11 @@ class Harness : public QObject {
                                                        .ca = demo("ca").toStdString(),
                                                        .test_url = demo("test_url").toStdString(),
                                                        .system_language = "en"});
-    app_ = std::make_unique<AppState>(run_->services(), run_->build);
+    ModelServices services = run_->services();
+    tunnel_ = std::make_unique<LoopbackTunnel>(*services.engine, dir_.path() / "tunnel-core");
+    tunnel_->SetExecutor(rt_.main_executor());
+    services.tunnel = tunnel_.get();
+    app_ = std::make_unique<AppState>(services, run_->build);
     app_->InstallTunnelObservers();
     adapter_ = std::make_unique<ModelAdapter>(
         AdapterServices{app_.get(), &run_->route, &run_->controller, &run_->settings, run_->build.app_version}, main_);
@@ -161,6 +230,44 @@ class Harness : public QObject {
     }
     return out;
   }
+  // The configuration the next connection would run, as the core builds it.
+  Q_INVOKABLE QString nextConfig() const {
+    std::ifstream in(ContainerDirectory() / "profile.yaml");
+    std::string profile{std::istreambuf_iterator<char>(in), {}};
+    auto built = app_->BuildCoreConfig(profile, false);
+    return QString::fromStdString(built ? *built : "error: " + built.error());
+  }
+  // A loopback port another program accepts on, held until the process ends.
+  Q_INVOKABLE int heldPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return 0;
+    }
+    return ntohs(a.sin_port);
+  }
+  Q_INVOKABLE int freePort() const { return net::testing::FreeLoopbackPort(); }
+  Q_INVOKABLE QStringList tunnelRoutes() const {
+    QStringList out;
+    for (const auto& r : tunnel_->routes()) out << QString::fromStdString(r);
+    return out;
+  }
+  // Something accepts on 127.0.0.1 at `port`.
+  Q_INVOKABLE bool accepts(int port) const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }
+
   // The member the running core has chosen in `group`, asked through its controller.
   Q_INVOKABLE QString coreChoice(const QString& group) const {
     std::string body = LoopbackGet(controller_port_, "/proxies/" + QUrl::toPercentEncoding(group).toStdString(),
@@ -179,6 +286,7 @@ class Harness : public QObject {
   QJsonObject demo_info_;
   uint16_t controller_port_ = 0;
   std::unique_ptr<AppRun> run_;
+  std::unique_ptr<LoopbackTunnel> tunnel_;
   std::unique_ptr<AppState> app_;
   std::unique_ptr<ModelAdapter> adapter_;
 };

@@ -159,5 +159,193 @@ TestCase {
         compare(find(view, "range:2").text, "近 30 天")
         shot(root, "stats-core-zh")
         Model.setLanguage("en")
+    // Scrolls the settings so that `item` shows.
+    function reveal(root, item) {
+        var flick = find(root, "settingsScroll").contentItem
+        waitForRendering(root)  // the layout has its final height
+        var y = item.mapToItem(flick.contentItem, 0, 0).y
+        flick.contentY = Math.max(0, Math.min(y - 40, flick.contentHeight - flick.height))
+        waitForRendering(root)
+    }
+    function setText(field, text) {
+        field.forceActiveFocus()
+        field.selectAll()
+        keyClick(Qt.Key_Backspace)
+        type(text)
+    }
+    function nextConfig() {
+        var text = Harness.nextConfig()
+        var parsed = null
+        try { parsed = JSON.parse(text) } catch (e) { fail("next configuration: " + text) }
+        return parsed
+    }
+
+    // Every template, filled in, is a landing node the core builds and lists
+    // beside the subscription's servers.
+    readonly property var fills: ({
+        "server": "127.0.0.1", "port": "10443", "password": "landing-pw", "uuid": "b831381d-6324-4d53-ad4f-8cda48b30811",
+        "sni": "landing.example", "servername": "landing.example", "path": "/ws", "username": "user",
+        "private-key": "eCtXsJZ27+4PbhDkHnB923tkUn2Gj59wZw5wFA75MnU=",
+        "public-key": "Cr8hWlKvtDt7nxvVqXPhTYRB/YRVgHmYfwX5B0T2ZHk=", "ip": "10.0.0.2", "psk": "landing-psk"
+    })
+    function filled(yaml) {
+        return yaml.split("\n").map(function (line) {
+            var m = /^( *)([\w-]+): $/.exec(line)
+            return m && test.fills[m[2]] !== undefined ? line + test.fills[m[2]] : line
+        }).join("\n")
+    }
+    function test_landingNodeFromEveryTemplate() {
+        var root = createTemporaryObject(rootComponent, test)
+        tryCompare(root, "content", "split", 20000)
+        Model.setLanguage("en")
+        tryCompare(Model, "coreReady", true, 20000)
+        mouseClick(find(root, "sidebar:chain"))
+        var refused = []
+        var names = []
+        for (var i = 0; i < 12; ++i) {
+            mouseClick(find(root, "addLanding"))
+            var editor = find(root, "landingNodesView").editor
+            tryCompare(editor, "opened", true)
+            var box = find(editor, "templatePicker:box")
+            box.activated(i)
+            var template = box.displayText
+            var name = "Landing " + template
+            var yaml = find(editor, "landingYaml")
+            verify(yaml.text.indexOf("type: ") === 0, yaml.text)
+            yaml.text = filled(yaml.text)
+            var field = find(editor, "landingNameField")
+            field.forceActiveFocus()
+            type(name)
+            find(editor, "relayPicker:box").activated(1)
+            mouseClick(find(editor, "landingSave"))
+            var error = find(editor, "landingYamlError")
+            tryVerify(function () { return !editor.visible || error.visible }, 10000, template)
+            if (error.visible && template === "snell") {
+                // The core builds snell up to version 3: the user's edit saves it.
+                compare(error.text, "snell version error: 4")
+                yaml.text = yaml.text.replace("version: 4", "version: 3")
+                mouseClick(find(editor, "landingSave"))
+                tryVerify(function () { return !editor.visible || !error.visible }, 10000, template)
+                tryVerify(function () { return editor.visible !== true }, 10000, error.text)
+            }
+            if (error.visible) {
+                // The core's own words, and nothing saved.
+                verify(error.text.length > 0)
+                refused.push(template + ": " + error.text)
+                mouseClick(find(editor, "landingCancel"))
+                tryVerify(function () { return editor.visible !== true })
+                continue
+            }
+            names.push(name)
+            tryVerify(function () { return Model.landingNodes.some(n => n.name === name) }, 10000, name)
+            // The core has taken it before the next one is added: the lists
+            // are read again as each showing of a screen does.
+            var listed = false
+            for (var tries = 0; tries < 40 && !listed; ++tries) {
+                Model.screenShown()
+                wait(250)
+                listed = !!Model.mainGroup && Model.mainGroup.all.indexOf(name) >= 0
+            }
+            verify(listed, name + " not in " + JSON.stringify(Model.mainGroup) + "; error: " + Model.error)
+        }
+        // The protocols this core does not speak are refused in its words.
+        for (var r of refused) verify(/^(hysteria2|tuic): /.test(r), "refused: " + refused.join("; "))
+        verify(names.length >= 10, "saved: " + names.join(", "))
+        shot(root, "landing-core-en")
+        Model.setLanguage("zh")
+        shot(root, "landing-core-zh")
+        Model.setLanguage("en")
+        // Each is in the main group and on the proxies screen, after the service's servers.
+        tryVerify(function () {
+            var all = Model.mainGroup ? Model.mainGroup.all : []
+            return names.every(n => all.indexOf(n) >= 0)
+        }, 20000, "main group: " + JSON.stringify(Model.mainGroup))
+        mouseClick(find(root, "sidebar:proxies"))
+        for (var n of names) find(root, "node:" + n)
+        compare(Model.mainGroup.all[0], "Demo Local A")
+        // A relay the subscription does not hold is marked, not removed.
+        mouseClick(find(root, "sidebar:chain"))
+        Model.saveLandingNode({ id: Model.newUuid(), name: "Gone", rawYaml: filled("type: socks5\nserver: \nport: "),
+                                relay: "old-09", position: "", anchor: "" })
+        tryCompare(find(root, "landingRoute:Gone"), "text", "old-09 → Gone · relay no longer exists", 10000)
+        compare(find(root, "landingIcon:Gone").text, "⚠")
+        Model.setLanguage("zh")
+        compare(find(root, "landingRoute:Gone").text, "old-09 → Gone · 中转节点已失效")
+        Model.setLanguage("en")
+        for (n of Model.landingNodes.map(x => x.id)) Model.deleteLandingNode(n)
+        tryCompare(Model.landingNodes, "length", 0, 10000)
+    }
+
+    // The fake-IP range and the bypass list are what the next connection's
+    // configuration holds; the port is the running core's.
+    function test_settingsReachTheCore() {
+        var root = createTemporaryObject(rootComponent, test)
+        tryCompare(root, "content", "split", 20000)
+        Model.setLanguage("en")
+        tryCompare(Model, "coreReady", true, 20000)
+        mouseClick(find(root, "sidebar:settings"))
+        var picker = find(root, "fakeIPPicker")
+        picker.activated(2)
+        tryCompare(Model, "fakeIPRangeSetting", "198.19.0.1/16")
+        verify(JSON.stringify(nextConfig()).indexOf("198.19.0.1/16") >= 0, Harness.nextConfig())
+        picker.activated(0)
+        tryCompare(Model, "fakeIPRangeSetting", "")
+        verify(JSON.stringify(nextConfig()).indexOf("198.19.0.1/16") < 0)
+
+        var editor = find(root, "customBypassEditor")
+        reveal(root, editor)
+        editor.forceActiveFocus()
+        var lines = ["10.8.0.0/16", "corp.example", "#10.9.0.0/16"]
+        for (var l = 0; l < lines.length; ++l) {
+            if (l) keyClick(Qt.Key_Return)
+            type(lines[l])
+        }
+        tryCompare(Model, "customBypass", "10.8.0.0/16\ncorp.example\n#10.9.0.0/16")
+        // The internal domain goes to the configuration's DNS, the routes
+        // to the tunnel's start (below).
+        var config = JSON.stringify(nextConfig())
+        verify(config.indexOf("corp.example") >= 0, config)
+        shot(root, "settings-core-en")
+
+        // Disconnected: stored for the next connection.
+        var field = find(root, "portField")
+        reveal(root, field)
+        var first = Harness.freePort()
+        setText(field, String(first))
+        keyClick(Qt.Key_Return)
+        tryCompare(Model, "localProxyPort", first, 5000)
+        compare(nextConfig()["mixed-port"], first)
+        verify(!Harness.accepts(first))
+        // Connected: the core listens there, and moves at once.
+        Model.setConnected(true)
+        tryCompare(Model, "status", "connected", 20000)
+        tryCompare(Model, "coreReady", true, 20000)
+        tryVerify(function () { return Harness.accepts(first) }, 10000, "nothing listens on " + first)
+        var routes = Harness.tunnelRoutes()
+        verify(routes.indexOf("10.8.0.0/16") >= 0, routes)
+        verify(!routes.some(r => r.indexOf("10.9.0.0") === 0), routes)
+        var second = Harness.freePort()
+        setText(field, String(second))
+        keyClick(Qt.Key_Return)
+        tryCompare(Model, "localProxyPort", second, 5000)
+        tryVerify(function () { return Harness.accepts(second) }, 5000)
+        compare(find(root, "portError").visible, false)
+        // A port another program holds: reverted with the message, the core stays.
+        var held = Harness.heldPort()
+        setText(field, String(held))
+        keyClick(Qt.Key_Return)
+        tryCompare(find(root, "portError"), "text", "Port unavailable (maybe in use); reverted", 5000)
+        compare(field.text, String(second))
+        compare(Model.localProxyPort, second)
+        verify(Harness.accepts(second))
+        shot(root, "settings-port-core-en")
+        Model.setLanguage("zh")
+        shot(root, "settings-port-core-zh")
+        Model.setLanguage("en")
+        Model.setConnected(false)
+        tryCompare(Model, "status", "disconnected", 20000)
+        mouseClick(find(root, "portRestore"))
+        tryCompare(Model, "localProxyPort", 7688, 5000)
+        Model.setCustomBypass("")
     }
 }

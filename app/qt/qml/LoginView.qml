@@ -137,15 +137,12 @@ Page {
                 }
             }
 
-            Button {
+            PurchaseEntry {
                 objectName: "purchaseButton"
-                flat: true
                 text: Strings.t("purchase")
-                Accessible.name: Strings.t("purchase")
                 palette.buttonText: Theme.brand
                 Layout.topMargin: 20
                 Layout.alignment: Qt.AlignHCenter
-                onClicked: Qt.openUrlExternally("https://kelo.example/")
             }
             Button {
                 objectName: "languageButton"

@@ -58,7 +58,7 @@ Item {
                     var props = { stack: detail }
                     if (screen === placeholder) props.sectionName = root.section
                     if (screen === moreView) {
-                        props.screens = { rules: rulesView, chain: placeholder, connections: connectionsView, stats: statsView }
+                        props.screens = { rules: rulesView, chain: landingNodesView, connections: connectionsView, stats: statsView }
                         props.placeholder = placeholder
                     }
                     replace(null, screen, props, StackView.Immediate)
@@ -77,6 +77,8 @@ Item {
     Component { id: moreView; MoreView {} }
     Component { id: settingsView; SettingsView {} }
     Component { id: statsView; TrafficStatsView {} }
+    Component { id: landingNodesView; LandingNodesView {} }
+    Component { id: accountView; AccountView {} }
 
     function screenFor(s) {
         switch (s) {
@@ -87,6 +89,8 @@ Item {
         case "more": return moreView
         case "settings": return settingsView
         case "stats": return statsView
+        case "chain": return landingNodesView
+        case "account": return accountView
         default: return placeholder
         }
     }

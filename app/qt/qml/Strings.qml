@@ -142,6 +142,48 @@ QtObject {
         showInDockHint: ["When off, closing the main window keeps the app running in the menu bar; the connection stays on.",
                          "关闭时，关掉主窗口后 App 隐藏到菜单栏继续运行，连接不受影响。"],
         launchAtLogin: ["Launch at Login", "登录时自动启动"],
+        connectionHeader: ["Connection", "连接"],
+        closeOnSwitch: ["Close Connections When Switching", "切换节点时断开旧连接"],
+        closeOnSwitchCaption: ["After switching, existing connections through that group are closed and reconnect through the new server, long-lived ones included. Direct traffic is not affected.",
+                               "切换后，经过该策略组的已有连接会断开并通过新节点重连，长连接也会换到新节点；直连流量不受影响。"],
+        secureDNS: ["Prevent DNS Leaks", "防止 DNS 泄露"],
+        secureDNSCaption: ["Resolve overseas domains with encrypted DNS through the proxy; domestic domains still use local DNS. Turn off if some sites fail to load.",
+                           "外网域名经代理用加密 DNS 解析，国内域名仍用国内 DNS。个别网络下打不开网页时可以关闭。"],
+        serversHeader: ["Servers", "节点"], showTags: ["Show Carrier Tags", "显示运营商标签"],
+        showTagsCaption: ["Show the exit carrier tag after server names.", "在节点名后显示落地运营商标签。"],
+        privacy: ["Privacy", "隐私"], languageRow: ["Language", "语言"], languageName: ["English", "中文"],
+        versionRow: ["Version", "版本"], checkForUpdatesButton: ["Check for Updates", "检查更新"],
+        portFooter: ["Local HTTP / SOCKS5 proxy port, 1024–65535. Takes effect immediately while connected, otherwise on the next connection.",
+                     "本机 HTTP / SOCKS5 代理端口，1024–65535。连接中修改立即生效；未连接时下次连接生效。"],
+        portRow: ["Port", "端口"], apply: ["Apply", "应用"],
+        invalidPort: ["Invalid port, use 1024–65535", "端口无效，请填 1024–65535"],
+        fakeIPRange: ["Fake-IP range", "Fake-IP 网段"], fakeIPAuto: ["Automatic (recommended)", "自动（推荐）"],
+        fakeIPCustom: ["Custom…", "自定义…"], fakeIPPrompt: ["IP range (CIDR)", "网段（CIDR）"],
+        fakeIPFooter: ["The virtual IP range used for DNS answers. If it overlaps a range used by another VPN on this device, proxied sites won't open. Automatic mode switches to 198.19.0.0/16 when 198.18.0.0/16 is in use. Changes apply immediately while connected.",
+                       "域名解析返回的虚拟 IP 所在网段。和本机其他 VPN 占用的网段重叠时，走代理的网站会打不开；自动模式检测到 198.18.0.0/16 被占用时会改用 198.19.0.0/16。连接中修改立即生效。"],
+        localNetwork: ["Local Network", "内网与局域网"],
+        bypassLAN: ["Bypass LAN and Private Networks", "绕过局域网和内网"],
+        customBypass: ["Custom Bypass", "自定义绕过"],
+        customBypassHelp: ["One IP, IP range or internal domain per line. Takes effect after reconnecting.",
+                           "每行一个 IP、IP 段或内部域名。重新连接后生效。"],
+        savedReconnect: ["Saved; reconnect to apply", "已保存，重新连接后生效"],
+        // account
+        used: ["Used", "已用"], remaining: ["Remaining", "剩余"],
+        refreshing: ["Refreshing…", "正在刷新…"], subscriptionUpdated: ["Subscription updated", "订阅已更新"],
+        buyOrRenew: ["Buy or Renew a Plan", "购买或续费套餐"], support: ["Support", "在线客服"],
+        signOut: ["Sign out", "退出登录"], signOutTitle: ["Sign out of this account?", "确定退出登录吗？"],
+        // landing nodes
+        landingIntro: ["Add your own landing nodes. Traffic goes through our node first, then to your landing: device → relay → landing. Landing nodes appear in node selection and every group.",
+                       "添加你自己的落地节点，流量先经我们的节点中转再到落地：本机 → 中转 → 落地。落地节点会出现在节点选择和各策略组里。"],
+        addLanding: ["Add landing node", "添加落地节点"], noRelay: ["No relay (direct)", "不中转（直连落地）"],
+        relayMissing: ["relay no longer exists", "中转节点已失效"], atTop: ["At the top", "最前面"],
+        landingName: ["Name", "名称"], protocolTemplate: ["Protocol template", "协议模板"],
+        nodeConfig: ["Node config (YAML)", "节点配置（YAML）"], relay: ["Relay", "中转节点"],
+        positionInList: ["Position in server list", "在节点列表中的位置"], atEnd: ["At the end", "最后面"],
+        afterServer: ["After a server", "排在某个节点后面"], placeAfter: ["Place after", "排在这个节点后面"],
+        positionFooter: ["\"At the top\" applies to the main server list. \"After a server\" applies to every group that contains that server. Other groups list it at the end.",
+                         "「最前面」只作用于主节点列表；「排在某个节点后面」作用于所有包含该节点的分组。其它分组里仍排在最后。"],
+        save: ["Save", "保存"],
         // application commands
         checkForUpdates: ["Check for Updates…", "检查更新…"], connectionMenu: ["Connection", "连接"],
         refresh: ["Refresh", "刷新订阅"], settingsItem: ["Settings…", "设置…"], quit: ["Quit", "退出"]
@@ -186,6 +228,19 @@ QtObject {
         }
         return Model.redactForLog(error)
     }
+    function restoreDefaultPortLabel(port) { return zh ? "恢复默认端口 (" + port + ")" : "Restore default port (" + port + ")" }
+    function fakeIPRangeInUseMessage(range) {
+        return zh ? "检测到 198.18.0.0/16 已被其他网络占用，当前使用 " + range
+                  : "198.18.0.0/16 is used by another network; using " + range
+    }
+    function bypassExplanation() {
+        return zh ? "局域网和内网地址直接走本机网络，不经过 Kelo；当前网络的内部域名用原来的 DNS 解析。"
+                  : "Local and private network addresses go straight through your network instead of Kelo, and the current network's internal domains use its own DNS."
+    }
+    function updateAvailableTitle(version) {
+        return (zh ? "发现新版本 " + version : "Version " + version + " is available") + "…"
+    }
+    function afterNodeLabel(name) { return zh ? "排在 " + name + " 后面" : "after " + name }
     // A number and its unit in one line.
     function joined(pair) { return pair[0] + " " + pair[1] }
 }

@@ -13,11 +13,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "app/model/live_test_fixture.h"
 #include "app/qt/model_adapter.h"
 #include "app/qt/shell.h"
 #include "app/services/testing/account_api.h"
+#include "proxycore/common/net/testing.h"
 
 namespace quarl::app {
 namespace {
@@ -91,6 +95,11 @@ class CheckingEngine final : public CoreEngine {
     if (!refusal_->word.empty() && payload.find(refusal_->word) != std::string::npos) return refusal_->error;
     return std::nullopt;
   }
+  // The landing-node check refuses as the rule check does.
+  asio::awaitable<std::optional<std::string>> CheckProxy(std::string yaml) override {
+    if (!refusal_->word.empty() && yaml.find(refusal_->word) != std::string::npos) co_return refusal_->error;
+    co_return std::nullopt;
+  }
 
  private:
   FakeEngine inner_;
@@ -135,7 +144,10 @@ struct Model {
     AdapterServices a{app.get(), &route, &controller, &settings, "1.0.1", false};
     a.updater = &updater;
     adapter = std::make_unique<ModelAdapter>(a, main);
+    adapter = std::make_unique<ModelAdapter>(AdapterServices{app.get(), &route, &controller, &settings, "1.0.1", false}, main);
+    adapter->SetUrlOpener([this](const QString& url) { opened << url; });
   }
+  QStringList opened;
   Runtime rt;
   Settings settings;
   Keychain keychain;
@@ -200,6 +212,17 @@ class Harness : public QObject {
        "sourceIP":"127.0.0.1","sourcePort":"50001","process":""},"upload":30,"download":40,
        "chains":["us-03","Streaming"],"rule":"DomainSuffix","start":"2026-12-28T00:00:02Z"}]})");
     controller_->Answer("DELETE /connections", 204, "");
+    ports_ = std::make_shared<Ports>();
+    controller_->OnPatch([ports = ports_](const Json& body) {
+      std::lock_guard l(ports->mu);
+      if (!ports->open || !body.contains("mixed-port") || !body["mixed-port"].is_number_integer()) return;
+      auto a = std::make_unique<asio::ip::tcp::acceptor>(ports->io);
+      boost::system::error_code ec;
+      a->open(asio::ip::tcp::v4(), ec);
+      a->bind({asio::ip::make_address("127.0.0.1"), body["mixed-port"].get<uint16_t>()}, ec);
+      if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
+      ports->held.push_back(std::move(a));
+    });
     Script("/zone", 204, "");
     Script("/api/v1/access/openSubscribe", 200, "{}");
     Script("/api/v1/access/device/trust", 200, "{}");
@@ -299,6 +322,38 @@ class Harness : public QObject {
     int n = 0;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(TrafficStatsStore::Directory(), ec)) n += e.path().extension() == ".json";
+  // The addresses the application sent to the browser.
+  Q_INVOKABLE QStringList openedUrls() const { return model_->opened; }
+  Q_INVOKABLE void setPurchaseLinkAllowed(bool on) { model_->app->SetPurchaseLinkAllowed(on); }
+  // The plan's next fetch fails with `status` (0: answers the plan again).
+  Q_INVOKABLE void scriptPlanStatus(int status) {
+    if (status == 0) {
+      ScriptPlan();
+    } else {
+      Script("/api/v1/access/getSubscribe", status, R"({"message":"plan service down"})");
+    }
+  }
+  // From now on the (fake) core listens on each mixed port it is given, or not.
+  Q_INVOKABLE void coreOpensPorts(bool on) {
+    std::lock_guard l(ports_->mu);
+    ports_->open = on;
+  }
+  // A loopback port another program accepts on, held until the stage ends.
+  Q_INVOKABLE int heldPort() {
+    std::lock_guard l(ports_->mu);
+    auto a = std::make_unique<asio::ip::tcp::acceptor>(ports_->io);
+    a->open(asio::ip::tcp::v4());
+    a->bind({asio::ip::make_address("127.0.0.1"), 0});
+    a->listen();
+    int port = a->local_endpoint().port();
+    ports_->held.push_back(std::move(a));
+    return port;
+  }
+  // A loopback port nothing accepts on now.
+  Q_INVOKABLE int freePort() const { return net::testing::FreeLoopbackPort(); }
+  Q_INVOKABLE int patchCount() const {
+    int n = 0;
+    for (auto& r : controller_->requests()) n += r.method == "PATCH" && r.target == "/configs";
     return n;
   }
   Q_INVOKABLE void writeConfigFile(const QString& rel, const QString& text) {
@@ -345,6 +400,14 @@ class Harness : public QObject {
   std::unique_ptr<FakeController> controller_;
   std::unique_ptr<Model> model_;
   std::shared_ptr<RuleRefusal> refusal_ = std::make_shared<RuleRefusal>();
+  // The listeners of the fake core's mixed ports and of "other programs".
+  struct Ports {
+    std::mutex mu;
+    bool open = false;
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> held;
+  };
+  std::shared_ptr<Ports> ports_;
 };
 
 class Setup : public QObject {

@@ -93,6 +93,12 @@ TestCase {
         var root = start()
         Model.setLanguage("en")
         mouseClick(find(root, "sidebar:settings"))
+        // The general section sits below the others: scrolled into view.
+        var flick = find(root, "settingsScroll").contentItem
+        var header = find(root, "generalHeader")
+        waitForRendering(root)
+        flick.contentY = Math.min(header.mapToItem(flick.contentItem, 0, 0).y, flick.contentHeight - flick.height)
+        waitForRendering(root)
         compare(find(root, "generalHeader").text, "GENERAL")
         compare(find(root, "showInDockTitle").text, "Always Show in Dock")
         var dock = find(root, "showDockIconSwitch")
@@ -125,6 +131,11 @@ TestCase {
         var window = createTemporaryObject(settingsComponent, test)
         waitForRendering(window.contentItem)
         compare(window.title, "设置")
+        flick = find(window.contentItem, "settingsScroll").contentItem
+        header = find(window.contentItem, "generalHeader")
+        waitForRendering(window.contentItem)
+        flick.contentY = Math.min(header.mapToItem(flick.contentItem, 0, 0).y, flick.contentHeight - flick.height)
+        waitForRendering(window.contentItem)
         verify(find(window.contentItem, "showDockIconSwitch").checked)
         compare(find(window.contentItem, "generalHeader").text, "通用")
         login = find(window.contentItem, "launchAtLoginSwitch")
