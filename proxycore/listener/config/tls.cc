@@ -12,19 +12,23 @@ namespace asio = boost::asio;
 
 class TLSServerConfig {
  public:
-  TLSServerConfig(SSL_CTX* ctx, ca::KeyPairLoaderPtr loader, ca::CertPoolPtr pool)
-      : ctx_(ctx), loader_(std::move(loader)), pool_(std::move(pool)) {}
+  TLSServerConfig(SSL_CTX* ctx, ca::KeyPairLoaderPtr loader, ca::CertPoolPtr pool,
+                  std::vector<uint8_t> alpn)
+      : ctx_(ctx), loader_(std::move(loader)), pool_(std::move(pool)), alpn_(std::move(alpn)) {}
   ~TLSServerConfig() { SSL_CTX_free(ctx_); }
   TLSServerConfig(const TLSServerConfig&) = delete;
   TLSServerConfig& operator=(const TLSServerConfig&) = delete;
 
   SSL_CTX* ctx() const { return ctx_; }
+  // The ALPN list in wire form (length-prefixed names).
+  const std::vector<uint8_t>& alpn() const { return alpn_; }
 
  private:
   SSL_CTX* ctx_;
   // Referenced by the context's callbacks; live as long as the context.
   ca::KeyPairLoaderPtr loader_;
   ca::CertPoolPtr pool_;
+  std::vector<uint8_t> alpn_;
 };
 
 namespace {
@@ -57,6 +61,21 @@ int VerifyClient(X509_STORE_CTX* sctx, void* arg) {
   if (!verify) return 1;
   X509_STORE_CTX_set_time(sctx, 0, std::chrono::system_clock::to_time_t(ntp::Now()));
   return X509_verify_cert(sctx);
+}
+
+// The first of the server's protocols the client offers; without a common
+// one the handshake goes on without ALPN.
+int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void* arg) {
+  const auto* cfg = static_cast<const TLSServerConfig*>(arg);
+  unsigned char* sel = nullptr;
+  const auto& ours = cfg->alpn();
+  if (SSL_select_next_proto(&sel, outlen, ours.data(), static_cast<unsigned>(ours.size()), in,
+                            inlen) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = sel;
+  return SSL_TLSEXT_ERR_OK;
 }
 
 }  // namespace
@@ -94,7 +113,14 @@ Result<TLSServerConfigPtr> NewTLSServerConfig(const TLSServerOptions& o) {
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx) return Unexpected(SSLError("new context"));
-  auto cfg = std::make_shared<TLSServerConfig>(ctx, loader, pool);
+  std::vector<uint8_t> alpn;
+  for (const auto& p : o.ALPN) {
+    if (p.empty() || p.size() > 255) continue;
+    alpn.push_back(static_cast<uint8_t>(p.size()));
+    alpn.insert(alpn.end(), p.begin(), p.end());
+  }
+  auto cfg = std::make_shared<TLSServerConfig>(ctx, loader, pool, std::move(alpn));
+  if (!cfg->alpn().empty()) SSL_CTX_set_alpn_select_cb(ctx, SelectALPN, cfg.get());
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_cert_cb(ctx, CertCallback, loader.get());
   if (pool) {
