@@ -214,14 +214,20 @@ class Server2022Conn final : public net::Conn {
       if (auto r = co_await shadowaead::ReadFull(*inner_, lb); !r) {
         co_return Result<size_t>(Unexpected(r.error()));
       }
-      if (!reader_.Open(lb)) co_return Result<size_t>(Unexpected(Error("bad length chunk")));
+      if (!reader_.Open(lb)) {
+        log::Debugln("[Shadowsocks] {} sent a bad length chunk", inner_->RemoteAddr().String());
+        co_return Result<size_t>(Unexpected(Error("bad length chunk")));
+      }
       size_t n = size_t(lb[0]) << 8 | lb[1];
       pending_.assign(n + ss22::kTag, 0);
       pos_ = 0;
       if (auto r = co_await shadowaead::ReadFull(*inner_, pending_); !r) {
         co_return Result<size_t>(Unexpected(r.error()));
       }
-      if (!reader_.Open(pending_)) co_return Result<size_t>(Unexpected(Error("bad payload chunk")));
+      if (!reader_.Open(pending_)) {
+        log::Debugln("[Shadowsocks] {} sent a bad payload chunk", inner_->RemoteAddr().String());
+        co_return Result<size_t>(Unexpected(Error("bad payload chunk")));
+      }
       pending_.resize(n);
     }
     size_t n = std::min(b.size(), pending_.size() - pos_);
