@@ -5,12 +5,14 @@
 
 #include <algorithm>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "proxycore/adapter/adapter.h"
 #include "proxycore/common/structure/structure.h"
+#include "proxycore/listener/config/config.h"
 #include "proxycore/listener/inbound/inbound.h"
 #include "proxycore/listener/testing.h"
 
@@ -58,7 +60,8 @@ class ShadowsocksServerTest : public ::testing::Test {
   }
 
   // One HTTP request to the origin through an `ss` outbound; its answer.
-  std::string Fetch(uint16_t port, const std::string& cipher, const std::string& password) {
+  std::string Fetch(uint16_t port, const std::string& cipher, const std::string& password,
+                    bool read_first = false) {
     auto p = adapter::ParseProxy(structure::FromJson(nlohmann::ordered_json::parse(fmt::format(
         R"({{"name": "c", "type": "ss", "server": "127.0.0.1", "port": {}, "cipher": "{}",
              "password": "{}", "udp": true}})",
@@ -67,15 +70,39 @@ class ShadowsocksServerTest : public ::testing::Test {
     auto m = std::make_shared<constant::Metadata>();
     m->DstIP = *netip::Addr::Parse("127.0.0.1");
     m->DstPort = origin_->Port();
-    return RunOn(io_.Executor(), [](constant::ProxyPtr p,
-                                  constant::MetadataPtr m) -> asio::awaitable<std::string> {
+    return RunOn(io_.Executor(), FetchOn(*p, m, read_first));
+  }
+
+  // With `read_first` the client reads before it writes, so its request
+  // header goes out with padding and the request as a chunk of its own.
+  static asio::awaitable<std::string> FetchOn(constant::ProxyPtr p, constant::MetadataPtr m,
+                                              bool read_first) {
+    {
       auto c = co_await p->DialContext(Background(), m);
       if (!c) co_return "dial: " + c.error().Message();
+      std::string got;
+      if (read_first) {
+        auto reader = std::make_shared<std::string>();
+        auto conn = *c;
+        Spawn(conn->GetExecutor(), ReadAll(conn, reader));
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await t.async_wait(asio::use_awaitable);
+        std::string req = "GET /ss HTTP/1.1\r\nHost: o\r\n\r\n";
+        if (!co_await conn->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()})) {
+          co_return "write failed";
+        }
+        for (int i = 0; i < 100 && reader->find("body=") == std::string::npos; ++i) {
+          asio::steady_timer w(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+          co_await w.async_wait(asio::use_awaitable);
+        }
+        (void)conn->Close();
+        if (reader->find("body=") == std::string::npos) co_return "read: " + *reader;
+        co_return reader->substr(reader->rfind("\r\n\r\n") + 4, 14);
+      }
       std::string req = "GET /ss HTTP/1.1\r\nHost: o\r\n\r\n";
       if (!co_await (*c)->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()})) {
         co_return "write failed";
       }
-      std::string got;
       std::vector<uint8_t> buf(4096);
       while (got.find("body=") == std::string::npos) {
         auto n = co_await (*c)->Read(buf);
@@ -84,7 +111,19 @@ class ShadowsocksServerTest : public ::testing::Test {
       }
       (void)(*c)->Close();
       co_return got.substr(got.rfind("\r\n\r\n") + 4, 14);
-    }(*p, m));
+    }
+  }
+
+  static asio::awaitable<void> ReadAll(net::ConnPtr c, std::shared_ptr<std::string> out) {
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      auto n = co_await c->Read(buf);
+      if (!n) {
+        out->append("[" + n.error().Message() + "]");
+        co_return;
+      }
+      out->append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
   }
 
   testing::IoThread io_;
@@ -122,7 +161,12 @@ TEST_F(ShadowsocksServerTest, MethodChoice) {
     // The client names its method in lower case: the wire is the same.
     std::string client = c.cipher;
     std::transform(client.begin(), client.end(), client.begin(), ::tolower);
-    EXPECT_EQ(Fetch(TcpPort(**l), client, c.password), "GET /ss body=0");
+    for (bool read_first : {false, true}) {
+      for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(Fetch(TcpPort(**l), client, c.password, read_first), "GET /ss body=0")
+            << read_first;
+      }
+    }
     auto m = tunnel_->Last();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->Type, constant::Type::kShadowsocks);
@@ -139,8 +183,12 @@ TEST_F(ShadowsocksServerTest, IdentityHeadersPickTheUser) {
   ASSERT_TRUE(l) << l.error().Message();
   const auto port = TcpPort(**l);
   for (const char* user : {kUser1, kUser2}) {
-    EXPECT_EQ(Fetch(port, "2022-blake3-aes-128-gcm", fmt::format("{}:{}", kKey16, user)),
-              "GET /ss body=0");
+    for (bool read_first : {false, true}) {
+      EXPECT_EQ(Fetch(port, "2022-blake3-aes-128-gcm", fmt::format("{}:{}", kKey16, user),
+                      read_first),
+                "GET /ss body=0")
+          << read_first;
+    }
   }
   const size_t before = tunnel_->Seen().size();
   EXPECT_NE(Fetch(port, "2022-blake3-aes-128-gcm", fmt::format("{}:{}", kKey16, kKey16)),
