@@ -11,10 +11,12 @@
 #include "proxycore/listener/http/http.h"
 #include "proxycore/listener/mixed/mixed.h"
 #include "proxycore/listener/redir/redir.h"
+#include "proxycore/listener/shadowsocks/shadowsocks.h"
 #include "proxycore/listener/socks/socks.h"
 #include "proxycore/listener/tproxy/tproxy.h"
 #include "proxycore/listener/tun/tun.h"
 #include "proxycore/listener/tunnel/tunnel.h"
+#include "proxycore/listener/vmess/vmess.h"
 #include "proxycore/log/log.h"
 
 namespace quarl::listener {
@@ -43,6 +45,8 @@ struct Slots {
   redir::ListenerPtr redir;
   ProxyListenerPtr mixed;
   socks::UDPListenerPtr mixed_udp;
+  shadowsocks::ListenerPtr ss;
+  vmess::ListenerPtr vmess;
 };
 Slots& S() {
   static Slots s;
@@ -204,7 +208,7 @@ void ReCreateTProxy(int port, constant::TunnelPtr tunnel) {
   if (!l) log::Errorln("Start TProxy server error: {}", l.error().Message());
 }
 
-void ReCreateShadowSocks(const std::string& config, constant::TunnelPtr) {
+void ReCreateShadowSocks(const std::string& config, constant::TunnelPtr tunnel) {
   std::lock_guard lk(S().ss_mu);
   ShadowsocksServer want;
   if (auto u = ParseSSURL(config)) {
@@ -214,11 +218,21 @@ void ReCreateShadowSocks(const std::string& config, constant::TunnelPtr) {
     want.Cipher = u->username;
     want.Udp = true;
   }
+  if (S().ss) {
+    if (S().ss->Config() == want.String()) return;
+    CloseSlot(S().ss);
+  }
   if (!want.Enable) return;
-  log::Errorln("Start ShadowSocks server error: {}", "shadowsocks server not supported yet");
+  auto l = shadowsocks::New(want, std::move(tunnel), {});
+  if (!l) {
+    log::Errorln("Start ShadowSocks server error: {}", l.error().Message());
+    return;
+  }
+  S().ss = *l;
+  for (const auto& a : S().ss->AddrList()) log::Infoln("ShadowSocks proxy listening at: {}", a);
 }
 
-void ReCreateVmess(const std::string& config, constant::TunnelPtr) {
+void ReCreateVmess(const std::string& config, constant::TunnelPtr tunnel) {
   std::lock_guard lk(S().vmess_mu);
   VmessServer want;
   if (auto u = ParseVmessURL(config)) {
@@ -226,8 +240,18 @@ void ReCreateVmess(const std::string& config, constant::TunnelPtr) {
     want.Listen = u->host;
     want.Users = {{.Username = u->username, .UUID = u->password, .AlterID = 1}};
   }
+  if (S().vmess) {
+    if (S().vmess->Config() == want.String()) return;
+    CloseSlot(S().vmess);
+  }
   if (!want.Enable) return;
-  log::Errorln("Start Vmess server error: {}", "vmess server not supported yet");
+  auto l = vmess::New(want, std::move(tunnel), {});
+  if (!l) {
+    log::Errorln("Start Vmess server error: {}", l.error().Message());
+    return;
+  }
+  S().vmess = *l;
+  for (const auto& a : S().vmess->AddrList()) log::Infoln("Vmess proxy listening at: {}", a);
 }
 
 void ReCreateTuic(const TuicServer& config, constant::TunnelPtr) {

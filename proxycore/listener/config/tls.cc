@@ -14,13 +14,16 @@ namespace asio = boost::asio;
 
 class TLSServerConfig {
  public:
-  TLSServerConfig(SSL_CTX* ctx, ca::KeyPairLoaderPtr loader, ca::CertPoolPtr pool)
-      : ctx_(ctx), loader_(std::move(loader)), pool_(std::move(pool)) {}
+  TLSServerConfig(SSL_CTX* ctx, ca::KeyPairLoaderPtr loader, ca::CertPoolPtr pool,
+                  std::vector<uint8_t> alpn)
+      : ctx_(ctx), loader_(std::move(loader)), pool_(std::move(pool)), alpn_(std::move(alpn)) {}
   ~TLSServerConfig() { SSL_CTX_free(ctx_); }
   TLSServerConfig(const TLSServerConfig&) = delete;
   TLSServerConfig& operator=(const TLSServerConfig&) = delete;
 
   SSL_CTX* ctx() const { return ctx_; }
+  // The ALPN list in wire form (length-prefixed names).
+  const std::vector<uint8_t>& alpn() const { return alpn_; }
 
   // With ECH keys the port runs the core's own TLS 1.3 server, which can
   // open an encrypted hello.
@@ -32,6 +35,7 @@ class TLSServerConfig {
   // Referenced by the context's callbacks; live as long as the context.
   ca::KeyPairLoaderPtr loader_;
   ca::CertPoolPtr pool_;
+  std::vector<uint8_t> alpn_;
 };
 
 namespace {
@@ -64,6 +68,21 @@ int VerifyClient(X509_STORE_CTX* sctx, void* arg) {
   if (!verify) return 1;
   X509_STORE_CTX_set_time(sctx, 0, std::chrono::system_clock::to_time_t(ntp::Now()));
   return X509_verify_cert(sctx);
+}
+
+// The first of the server's protocols the client offers; without a common
+// one the handshake goes on without ALPN.
+int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void* arg) {
+  const auto* cfg = static_cast<const TLSServerConfig*>(arg);
+  unsigned char* sel = nullptr;
+  const auto& ours = cfg->alpn();
+  if (SSL_select_next_proto(&sel, outlen, ours.data(), static_cast<unsigned>(ours.size()), in,
+                            inlen) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = sel;
+  return SSL_TLSEXT_ERR_OK;
 }
 
 }  // namespace
@@ -107,7 +126,14 @@ Result<TLSServerConfigPtr> NewTLSServerConfig(const TLSServerOptions& o) {
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx) return Unexpected(SSLError("new context"));
-  auto cfg = std::make_shared<TLSServerConfig>(ctx, loader, pool);
+  std::vector<uint8_t> alpn;
+  for (const auto& p : o.ALPN) {
+    if (p.empty() || p.size() > 255) continue;
+    alpn.push_back(static_cast<uint8_t>(p.size()));
+    alpn.insert(alpn.end(), p.begin(), p.end());
+  }
+  auto cfg = std::make_shared<TLSServerConfig>(ctx, loader, pool, std::move(alpn));
+  if (!cfg->alpn().empty()) SSL_CTX_set_alpn_select_cb(ctx, SelectALPN, cfg.get());
   cfg->ech = std::move(ech);
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_cert_cb(ctx, CertCallback, loader.get());

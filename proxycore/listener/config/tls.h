@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,6 +30,8 @@ struct TLSServerOptions {
   std::string ClientAuthType;  // "request", "require-any", "verify-if-given", "require-and-verify"
   std::string ClientAuthCert;  // inline PEM or a file: roots for client certificates
   std::string EchKey;
+  // Protocols offered by ALPN, in order of preference; empty: no ALPN.
+  std::vector<std::string> ALPN{};
 };
 
 class TLSServerConfig;

@@ -12,10 +12,14 @@
 #include "proxycore/listener/hysteria2/hysteria2.h"
 #include "proxycore/listener/mixed/mixed.h"
 #include "proxycore/listener/redir/redir.h"
+#include "proxycore/listener/shadowsocks/shadowsocks.h"
 #include "proxycore/listener/socks/socks.h"
 #include "proxycore/listener/sudoku/sudoku.h"
 #include "proxycore/listener/tproxy/tproxy.h"
+#include "proxycore/listener/trojan/trojan.h"
 #include "proxycore/listener/tunnel/tunnel.h"
+#include "proxycore/listener/vless/vless.h"
+#include "proxycore/listener/vmess/vmess.h"
 #include "proxycore/log/log.h"
 #include "proxycore/transport/sudoku/obfs/sudoku/text.h"
 
@@ -812,6 +816,25 @@ struct Hysteria2Option {
   }
 };
 
+// A `shadowsocks` entry: TCP (and by default UDP) on every address.
+struct ShadowSocksOption {
+  BaseOption Base;
+  std::string Password;
+  std::string Cipher;
+  bool Udp = true;
+  SudokuMuxOption MuxOption;
+  static const structure::Record<ShadowSocksOption>& Fields() {
+    using O = ShadowSocksOption;
+    static const auto r = structure::Record<O>("ShadowSocksOption")
+                              .Embed("BaseOption", &O::Base)
+                              .Field("Password", &O::Password, R"(inbound:"password")")
+                              .Field("Cipher", &O::Cipher, R"(inbound:"cipher")")
+                              .Field("Udp", &O::Udp, R"(inbound:"udp,omitempty")")
+                              .Field("MuxOption", &O::MuxOption, R"(inbound:"mux-option,omitempty")");
+    return r;
+  }
+};
+
 // A mieru server on every port of the entry, bound on its listen address.
 class MieruEntry final : public Base {
  public:
@@ -906,6 +929,342 @@ class Hysteria2Entry final : public Base {
  private:
   listener::hysteria2::Hysteria2Server s_;
   listener::hysteria2::ListenerPtr l_;
+};
+
+class ShadowSocksEntry final : public Base {
+ public:
+  explicit ShadowSocksEntry(const ShadowSocksOption& o) {
+    s_.Enable = true;
+    s_.Password = o.Password;
+    s_.Cipher = o.Cipher;
+    s_.Udp = o.Udp;
+    s_.MuxOption = {.Padding = o.MuxOption.Padding,
+                    .Brutal = {.Enabled = o.MuxOption.Brutal.Enabled,
+                               .Up = o.MuxOption.Brutal.Up,
+                               .Down = o.MuxOption.Brutal.Down}};
+  }
+  constant::InboundConfigPtr Config() const override {
+    return std::make_shared<entry::Config>("shadowsocks", opt_.NameStr,
+                                           ordered_json::parse(Server().String()));
+  }
+  Result<void> Listen(constant::TunnelPtr tunnel) override {
+    auto l = listener::shadowsocks::New(Server(), std::move(tunnel), opt_.Additions());
+    if (!l) return Unexpected(l.error());
+    l_ = *l;
+    log::Infoln("ShadowSocks[{}] proxy listening at: {}", name_, Address());
+    return {};
+  }
+  Result<void> Close() override {
+    if (!l_) return {};
+    auto r = l_->Close();
+    l_.reset();
+    return r;
+  }
+  std::string Address() const override { return l_ ? JoinAddrs(l_->AddrList()) : ""; }
+
+ private:
+  ShadowsocksServer Server() const {
+    auto s = s_;
+    s.Listen = RawAddress();
+    return s;
+  }
+  ShadowsocksServer s_;
+  listener::shadowsocks::ListenerPtr l_;
+};
+
+struct TrojanUserOption {
+  std::string Username;
+  std::string Password;
+  static const structure::Record<TrojanUserOption>& Fields() {
+    static const auto r =
+        structure::Record<TrojanUserOption>("TrojanUser")
+            .Field("Username", &TrojanUserOption::Username, R"(inbound:"username,omitempty")")
+            .Field("Password", &TrojanUserOption::Password, R"(inbound:"password")");
+    return r;
+  }
+};
+
+struct TrojanSSOptionRecord {
+  bool Enabled = false;
+  std::string Method;
+  std::string Password;
+  static const structure::Record<TrojanSSOptionRecord>& Fields() {
+    using O = TrojanSSOptionRecord;
+    static const auto r = structure::Record<O>("TrojanSSOption")
+                              .Field("Enabled", &O::Enabled, R"(inbound:"enabled,omitempty")")
+                              .Field("Method", &O::Method, R"(inbound:"method,omitempty")")
+                              .Field("Password", &O::Password, R"(inbound:"password,omitempty")");
+    return r;
+  }
+};
+
+struct TrojanOption {
+  BaseOption Base;
+  std::vector<TrojanUserOption> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  RealityOption RealityConfig;
+  SudokuMuxOption MuxOption;
+  TrojanSSOptionRecord SSOption;
+  static const structure::Record<TrojanOption>& Fields() {
+    using O = TrojanOption;
+    static const auto r =
+        structure::Record<O>("TrojanOption")
+            .Embed("BaseOption", &O::Base)
+            .Field("Users", &O::Users, R"(inbound:"users,omitempty")")
+            .Field("WsPath", &O::WsPath, R"(inbound:"ws-path,omitempty")")
+            .Field("GrpcServiceName", &O::GrpcServiceName,
+                   R"(inbound:"grpc-service-name,omitempty")")
+            .Field("Certificate", &O::Certificate, R"(inbound:"certificate,omitempty")")
+            .Field("PrivateKey", &O::PrivateKey, R"(inbound:"private-key,omitempty")")
+            .Field("ClientAuthType", &O::ClientAuthType, R"(inbound:"client-auth-type,omitempty")")
+            .Field("ClientAuthCert", &O::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")")
+            .Field("EchKey", &O::EchKey, R"(inbound:"ech-key,omitempty")")
+            .Field("RealityConfig", &O::RealityConfig, R"(inbound:"reality-config,omitempty")")
+            .Field("MuxOption", &O::MuxOption, R"(inbound:"mux-option,omitempty")")
+            .Field("SSOption", &O::SSOption, R"(inbound:"ss-option,omitempty")");
+    return r;
+  }
+};
+
+listener::MuxOption ToMux(const SudokuMuxOption& m) {
+  return {.Padding = m.Padding,
+          .Brutal = {.Enabled = m.Brutal.Enabled, .Up = m.Brutal.Up, .Down = m.Brutal.Down}};
+}
+
+class TrojanEntry final : public Base {
+ public:
+  explicit TrojanEntry(const TrojanOption& o) {
+    s_.Enable = true;
+    for (const auto& u : o.Users) s_.Users.push_back({u.Username, u.Password});
+    s_.WsPath = o.WsPath;
+    s_.GrpcServiceName = o.GrpcServiceName;
+    s_.Certificate = o.Certificate;
+    s_.PrivateKey = o.PrivateKey;
+    s_.ClientAuthType = o.ClientAuthType;
+    s_.ClientAuthCert = o.ClientAuthCert;
+    s_.EchKey = o.EchKey;
+    s_.RealityPrivateKey = o.RealityConfig.PrivateKey;
+    s_.MuxOption = ToMux(o.MuxOption);
+    s_.TrojanSSOption = {o.SSOption.Enabled, o.SSOption.Method, o.SSOption.Password};
+  }
+  constant::InboundConfigPtr Config() const override {
+    return std::make_shared<entry::Config>("trojan", opt_.NameStr,
+                                           ordered_json::parse(Server().String()));
+  }
+  Result<void> Listen(constant::TunnelPtr tunnel) override {
+    auto l = listener::trojan::New(Server(), std::move(tunnel), opt_.Additions());
+    if (!l) return Unexpected(l.error());
+    l_ = *l;
+    log::Infoln("Trojan[{}] proxy listening at: {}", name_, Address());
+    return {};
+  }
+  Result<void> Close() override {
+    if (!l_) return {};
+    auto r = l_->Close();
+    l_.reset();
+    return r;
+  }
+  std::string Address() const override { return l_ ? JoinAddrs(l_->AddrList()) : ""; }
+
+ private:
+  listener::trojan::TrojanServer Server() const {
+    auto s = s_;
+    s.Listen = RawAddress();
+    return s;
+  }
+  listener::trojan::TrojanServer s_;
+  listener::trojan::ListenerPtr l_;
+};
+
+struct VlessUserOption {
+  std::string Username;
+  std::string UUID;
+  std::string Flow;
+  static const structure::Record<VlessUserOption>& Fields() {
+    using O = VlessUserOption;
+    static const auto r = structure::Record<O>("VlessUser")
+                              .Field("Username", &O::Username, R"(inbound:"username,omitempty")")
+                              .Field("UUID", &O::UUID, R"(inbound:"uuid")")
+                              .Field("Flow", &O::Flow, R"(inbound:"flow,omitempty")");
+    return r;
+  }
+};
+
+struct VlessOption {
+  BaseOption Base;
+  std::vector<VlessUserOption> Users;
+  std::string Decryption;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  RealityOption RealityConfig;
+  SudokuMuxOption MuxOption;
+  static const structure::Record<VlessOption>& Fields() {
+    using O = VlessOption;
+    static const auto r =
+        structure::Record<O>("VlessOption")
+            .Embed("BaseOption", &O::Base)
+            .Field("Users", &O::Users, R"(inbound:"users")")
+            .Field("Decryption", &O::Decryption, R"(inbound:"decryption,omitempty")")
+            .Field("WsPath", &O::WsPath, R"(inbound:"ws-path,omitempty")")
+            .Field("GrpcServiceName", &O::GrpcServiceName,
+                   R"(inbound:"grpc-service-name,omitempty")")
+            .Field("Certificate", &O::Certificate, R"(inbound:"certificate,omitempty")")
+            .Field("PrivateKey", &O::PrivateKey, R"(inbound:"private-key,omitempty")")
+            .Field("ClientAuthType", &O::ClientAuthType, R"(inbound:"client-auth-type,omitempty")")
+            .Field("ClientAuthCert", &O::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")")
+            .Field("EchKey", &O::EchKey, R"(inbound:"ech-key,omitempty")")
+            .Field("RealityConfig", &O::RealityConfig, R"(inbound:"reality-config,omitempty")")
+            .Field("MuxOption", &O::MuxOption, R"(inbound:"mux-option,omitempty")");
+    return r;
+  }
+};
+
+class VlessEntry final : public Base {
+ public:
+  explicit VlessEntry(const VlessOption& o) {
+    s_.Enable = true;
+    for (const auto& u : o.Users) s_.Users.push_back({u.Username, u.UUID, u.Flow});
+    s_.Decryption = o.Decryption;
+    s_.WsPath = o.WsPath;
+    s_.GrpcServiceName = o.GrpcServiceName;
+    s_.Certificate = o.Certificate;
+    s_.PrivateKey = o.PrivateKey;
+    s_.ClientAuthType = o.ClientAuthType;
+    s_.ClientAuthCert = o.ClientAuthCert;
+    s_.EchKey = o.EchKey;
+    s_.RealityPrivateKey = o.RealityConfig.PrivateKey;
+    s_.MuxOption = ToMux(o.MuxOption);
+  }
+  constant::InboundConfigPtr Config() const override {
+    return std::make_shared<entry::Config>("vless", opt_.NameStr,
+                                           ordered_json::parse(Server().String()));
+  }
+  Result<void> Listen(constant::TunnelPtr tunnel) override {
+    auto l = listener::vless::New(Server(), std::move(tunnel), opt_.Additions());
+    if (!l) return Unexpected(l.error());
+    l_ = *l;
+    log::Infoln("Vless[{}] proxy listening at: {}", name_, Address());
+    return {};
+  }
+  Result<void> Close() override {
+    if (!l_) return {};
+    auto r = l_->Close();
+    l_.reset();
+    return r;
+  }
+  std::string Address() const override { return l_ ? JoinAddrs(l_->AddrList()) : ""; }
+
+ private:
+  listener::vless::VlessServer Server() const {
+    auto s = s_;
+    s.Listen = RawAddress();
+    return s;
+  }
+  listener::vless::VlessServer s_;
+  listener::vless::ListenerPtr l_;
+};
+
+struct VmessUserOption {
+  std::string Username;
+  std::string UUID;
+  int64_t AlterID = 0;
+  static const structure::Record<VmessUserOption>& Fields() {
+    using O = VmessUserOption;
+    static const auto r = structure::Record<O>("VmessUser")
+                              .Field("Username", &O::Username, R"(inbound:"username,omitempty")")
+                              .Field("UUID", &O::UUID, R"(inbound:"uuid")")
+                              .Field("AlterID", &O::AlterID, R"(inbound:"alterId,omitempty")");
+    return r;
+  }
+};
+
+struct VmessOption {
+  BaseOption Base;
+  std::vector<VmessUserOption> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  RealityOption RealityConfig;
+  SudokuMuxOption MuxOption;
+  static const structure::Record<VmessOption>& Fields() {
+    using O = VmessOption;
+    static const auto r =
+        structure::Record<O>("VmessOption")
+            .Embed("BaseOption", &O::Base)
+            .Field("Users", &O::Users, R"(inbound:"users,omitempty")")
+            .Field("WsPath", &O::WsPath, R"(inbound:"ws-path,omitempty")")
+            .Field("GrpcServiceName", &O::GrpcServiceName,
+                   R"(inbound:"grpc-service-name,omitempty")")
+            .Field("Certificate", &O::Certificate, R"(inbound:"certificate,omitempty")")
+            .Field("PrivateKey", &O::PrivateKey, R"(inbound:"private-key,omitempty")")
+            .Field("ClientAuthType", &O::ClientAuthType, R"(inbound:"client-auth-type,omitempty")")
+            .Field("ClientAuthCert", &O::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")")
+            .Field("EchKey", &O::EchKey, R"(inbound:"ech-key,omitempty")")
+            .Field("RealityConfig", &O::RealityConfig, R"(inbound:"reality-config,omitempty")")
+            .Field("MuxOption", &O::MuxOption, R"(inbound:"mux-option,omitempty")");
+    return r;
+  }
+};
+
+class VmessEntry final : public Base {
+ public:
+  explicit VmessEntry(const VmessOption& o) : reality_(o.RealityConfig.PrivateKey) {
+    s_.Enable = true;
+    for (const auto& u : o.Users) s_.Users.push_back({u.Username, u.UUID, u.AlterID});
+    s_.WsPath = o.WsPath;
+    s_.GrpcServiceName = o.GrpcServiceName;
+    s_.Certificate = o.Certificate;
+    s_.PrivateKey = o.PrivateKey;
+    s_.ClientAuthType = o.ClientAuthType;
+    s_.ClientAuthCert = o.ClientAuthCert;
+    s_.EchKey = o.EchKey;
+    s_.MuxOption = ToMux(o.MuxOption);
+  }
+  constant::InboundConfigPtr Config() const override {
+    auto j = ordered_json::parse(Server().String());
+    j["RealityPrivateKey"] = reality_;
+    return std::make_shared<entry::Config>("vmess", opt_.NameStr, std::move(j));
+  }
+  Result<void> Listen(constant::TunnelPtr tunnel) override {
+    if (!reality_.empty()) return Unexpected(Error("reality server not supported yet"));
+    auto l = listener::vmess::New(Server(), std::move(tunnel), opt_.Additions());
+    if (!l) return Unexpected(l.error());
+    l_ = *l;
+    log::Infoln("Vmess[{}] proxy listening at: {}", name_, Address());
+    return {};
+  }
+  Result<void> Close() override {
+    if (!l_) return {};
+    auto r = l_->Close();
+    l_.reset();
+    return r;
+  }
+  std::string Address() const override { return l_ ? JoinAddrs(l_->AddrList()) : ""; }
+
+ private:
+  VmessServer Server() const {
+    auto s = s_;
+    s.Listen = RawAddress();
+    return s;
+  }
+  VmessServer s_;
+  std::string reality_;
+  listener::vmess::ListenerPtr l_;
 };
 
 // Kinds whose servers are not part of this build yet.
@@ -1061,7 +1420,31 @@ Result<constant::InboundListenerPtr> ParseListener(const structure::Value& entry
     auto e = std::make_shared<Hysteria2Entry>(*o);
     return Finish(e, o->Base);
   }
-  static const char* kLater[] = {"shadowsocks", "vmess", "vless", "trojan", "tuic"};
+  if (kind == "vmess") {
+    auto o = DecodeInto(entry, VmessOption{});
+    if (!o) return Unexpected(o.error());
+    auto e = std::make_shared<VmessEntry>(*o);
+    return Finish(e, o->Base);
+  }
+  if (kind == "vless") {
+    auto o = DecodeInto(entry, VlessOption{});
+    if (!o) return Unexpected(o.error());
+    auto e = std::make_shared<VlessEntry>(*o);
+    return Finish(e, o->Base);
+  }
+  if (kind == "trojan") {
+    auto o = DecodeInto(entry, TrojanOption{});
+    if (!o) return Unexpected(o.error());
+    auto e = std::make_shared<TrojanEntry>(*o);
+    return Finish(e, o->Base);
+  }
+  if (kind == "shadowsocks") {
+    auto o = DecodeInto(entry, ShadowSocksOption{});
+    if (!o) return Unexpected(o.error());
+    auto e = std::make_shared<ShadowSocksEntry>(*o);
+    return Finish(e, o->Base);
+  }
+  static const char* kLater[] = {"tuic"};
   for (const char* k : kLater) {
     if (kind != k) continue;
     auto o = DecodeInto(entry, RawOption{});

@@ -1,0 +1,242 @@
+// The Shadowsocks server with our own outbound as its client (the black-box
+// clients meet it in tests/e2e/servers_e2e.py): method choice, the 2022
+// identity headers, refused clients and connections that never speak.
+#include "proxycore/listener/shadowsocks/shadowsocks.h"
+
+#include <algorithm>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "proxycore/adapter/adapter.h"
+#include "proxycore/common/structure/structure.h"
+#include "proxycore/listener/config/config.h"
+#include "proxycore/listener/inbound/inbound.h"
+#include "proxycore/listener/testing.h"
+
+namespace quarl::listener {
+namespace {
+
+namespace asio = boost::asio;
+
+template <typename T>
+T RunOn(asio::any_io_executor ex, asio::awaitable<T> aw) {
+  return asio::co_spawn(ex, std::move(aw), asio::use_future).get();
+}
+
+constexpr const char* kKey16 = "AAECAwQFBgcICQoLDA0ODw==";
+constexpr const char* kUser1 = "ZGVmZ2hpamtsbW5vcHFycw==";
+constexpr const char* kUser2 = "c3R1dnd4eXp7fH1+f4CBgg==";
+
+class ShadowsocksServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::quarl::inbound::SetDefaultExecutor(io_.Executor());
+    tunnel_ = std::make_shared<testing::DirectTunnel>();
+    origin_ = std::make_unique<testing::Origin>(io_.Executor());
+  }
+  void TearDown() override {
+    for (auto& l : open_) (void)l->Close();
+    ::quarl::inbound::SetHandshakeTimeout(saved_timeout_);
+  }
+
+  Result<constant::InboundListenerPtr> Open(const std::string& cipher, const std::string& password,
+                                            const std::string& extra = "") {
+    auto l = ParseListener(structure::FromJson(nlohmann::ordered_json::parse(fmt::format(
+        R"({{"type": "shadowsocks", "name": "ss-in", "listen": "127.0.0.1", "port": 0,
+             "cipher": "{}", "password": "{}"{}}})",
+        cipher, password, extra))));
+    if (!l) return Unexpected(l.error());
+    if (auto r = (*l)->Listen(tunnel_); !r) return Unexpected(r.error());
+    open_.push_back(*l);
+    return *l;
+  }
+
+  static uint16_t TcpPort(const constant::InboundListener& l) {
+    auto first = l.Address().substr(0, l.Address().find(','));
+    return net::Socksaddr::Parse(first)->port;
+  }
+
+  // One HTTP request to the origin through an `ss` outbound; its answer.
+  std::string Fetch(uint16_t port, const std::string& cipher, const std::string& password,
+                    bool read_first = false) {
+    auto p = adapter::ParseProxy(structure::FromJson(nlohmann::ordered_json::parse(fmt::format(
+        R"({{"name": "c", "type": "ss", "server": "127.0.0.1", "port": {}, "cipher": "{}",
+             "password": "{}", "udp": true}})",
+        port, cipher, password))));
+    if (!p) return "parse: " + p.error().Message();
+    auto m = std::make_shared<constant::Metadata>();
+    m->DstIP = *netip::Addr::Parse("127.0.0.1");
+    m->DstPort = origin_->Port();
+    return RunOn(io_.Executor(), FetchOn(*p, m, read_first));
+  }
+
+  // With `read_first` the client reads before it writes, so its request
+  // header goes out with padding and the request as a chunk of its own.
+  static asio::awaitable<std::string> FetchOn(constant::ProxyPtr p, constant::MetadataPtr m,
+                                              bool read_first) {
+    {
+      auto c = co_await p->DialContext(Background(), m);
+      if (!c) co_return "dial: " + c.error().Message();
+      std::string got;
+      if (read_first) {
+        auto reader = std::make_shared<std::string>();
+        auto conn = *c;
+        Spawn(conn->GetExecutor(), ReadAll(conn, reader));
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await t.async_wait(asio::use_awaitable);
+        std::string req = "GET /ss HTTP/1.1\r\nHost: o\r\n\r\n";
+        if (!co_await conn->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()})) {
+          co_return "write failed";
+        }
+        for (int i = 0; i < 100 && reader->find("body=") == std::string::npos; ++i) {
+          asio::steady_timer w(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+          co_await w.async_wait(asio::use_awaitable);
+        }
+        (void)conn->Close();
+        if (reader->find("body=") == std::string::npos) co_return "read: " + *reader;
+        co_return reader->substr(reader->rfind("\r\n\r\n") + 4, 14);
+      }
+      std::string req = "GET /ss HTTP/1.1\r\nHost: o\r\n\r\n";
+      if (!co_await (*c)->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()})) {
+        co_return "write failed";
+      }
+      std::vector<uint8_t> buf(4096);
+      while (got.find("body=") == std::string::npos) {
+        auto n = co_await (*c)->Read(buf);
+        if (!n) co_return "read: " + n.error().Message();
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      (void)(*c)->Close();
+      co_return got.substr(got.rfind("\r\n\r\n") + 4, 14);
+    }
+  }
+
+  static asio::awaitable<void> ReadAll(net::ConnPtr c, std::shared_ptr<std::string> out) {
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      auto n = co_await c->Read(buf);
+      if (!n) {
+        out->append("[" + n.error().Message() + "]");
+        co_return;
+      }
+      out->append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+  }
+
+  testing::IoThread io_;
+  std::shared_ptr<testing::DirectTunnel> tunnel_;
+  std::unique_ptr<testing::Origin> origin_;
+  std::vector<constant::InboundListenerPtr> open_;
+  std::chrono::milliseconds saved_timeout_ = ::quarl::inbound::HandshakeTimeout();
+};
+
+// Names are matched exactly by the service lists; the classic cipher table
+// takes other letter cases and the stream ciphers; unknown names fail.
+TEST_F(ShadowsocksServerTest, MethodChoice) {
+  struct Case {
+    const char* cipher;
+    const char* password;
+    const char* error;  // nullptr: serves our client
+  } cases[] = {
+      {"aes-128-gcm", "pw", nullptr},
+      {"AES-128-GCM", "pw", nullptr},
+      {"rc4-md5", "pw", nullptr},
+      {"chacha20-ietf", "pw", nullptr},
+      {"none", "", nullptr},
+      {"2022-blake3-aes-128-gcm", kKey16, nullptr},
+      {"no-such-method", "pw", "cipher not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cipher);
+    auto l = Open(c.cipher, c.password);
+    if (c.error) {
+      ASSERT_FALSE(l);
+      EXPECT_NE(l.error().Message().find(c.error), std::string::npos) << l.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(l) << l.error().Message();
+    // The client names its method in lower case: the wire is the same.
+    std::string client = c.cipher;
+    std::transform(client.begin(), client.end(), client.begin(), ::tolower);
+    for (bool read_first : {false, true}) {
+      for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(Fetch(TcpPort(**l), client, c.password, read_first), "GET /ss body=0")
+            << read_first;
+      }
+    }
+    auto m = tunnel_->Last();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Type, constant::Type::kShadowsocks);
+    EXPECT_EQ(m->InName, "ss-in");
+  }
+  // A 2022 key of the wrong length is refused when the server starts.
+  EXPECT_FALSE(Open("2022-blake3-aes-256-gcm", kKey16));
+}
+
+// "iPSK:uPSK...": each client names its user key in the identity header; a
+// key the server does not list gets nothing through.
+TEST_F(ShadowsocksServerTest, IdentityHeadersPickTheUser) {
+  auto l = Open("2022-blake3-aes-128-gcm", fmt::format("{}:{}:{}", kKey16, kUser1, kUser2));
+  ASSERT_TRUE(l) << l.error().Message();
+  const auto port = TcpPort(**l);
+  for (const char* user : {kUser1, kUser2}) {
+    for (bool read_first : {false, true}) {
+      EXPECT_EQ(Fetch(port, "2022-blake3-aes-128-gcm", fmt::format("{}:{}", kKey16, user),
+                      read_first),
+                "GET /ss body=0")
+          << read_first;
+    }
+  }
+  const size_t before = tunnel_->Seen().size();
+  EXPECT_NE(Fetch(port, "2022-blake3-aes-128-gcm", fmt::format("{}:{}", kKey16, kKey16)),
+            "GET /ss body=0");
+  EXPECT_NE(Fetch(port, "2022-blake3-aes-128-gcm", kUser1), "GET /ss body=0");
+  EXPECT_EQ(tunnel_->Seen().size(), before);
+}
+
+TEST_F(ShadowsocksServerTest, UdpOffOpensOnlyTcp) {
+  auto on = Open("aes-128-gcm", "pw");
+  ASSERT_TRUE(on);
+  EXPECT_NE((*on)->Address().find(','), std::string::npos);
+  auto off = Open("aes-128-gcm", "pw", R"(, "udp": false)");
+  ASSERT_TRUE(off);
+  EXPECT_EQ((*off)->Address().find(','), std::string::npos);
+}
+
+// Connections that open and then send nothing, or half a request, are
+// closed by the server once the handshake time is up, for every kind of
+// method.
+TEST_F(ShadowsocksServerTest, SilentConnectionsAreClosedAtTheHandshakeDeadline) {
+  ::quarl::inbound::SetHandshakeTimeout(std::chrono::milliseconds(300));
+  for (const auto& [cipher, password] :
+       std::vector<std::pair<std::string, std::string>>{{"aes-256-gcm", "pw"},
+                                                        {"rc4-md5", "pw"},
+                                                        {"2022-blake3-aes-128-gcm", kKey16}}) {
+    SCOPED_TRACE(cipher);
+    auto l = Open(cipher, password);
+    ASSERT_TRUE(l);
+    const auto port = TcpPort(**l);
+    std::vector<asio::ip::tcp::socket> socks;
+    for (int i = 0; i < 64; ++i) {
+      asio::ip::tcp::socket s(io_.Io());
+      s.connect({asio::ip::make_address("127.0.0.1"), port});
+      // Every other one sends a few bytes of a request that never ends.
+      if (i % 2) asio::write(s, asio::buffer("\x01\x02\x03\x04\x05", 5));
+      socks.push_back(std::move(s));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& s : socks) {
+      std::array<uint8_t, 64> buf;
+      boost::system::error_code ec;
+      while (!ec) s.read_some(asio::buffer(buf), ec);  // until the server closes
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(tunnel_->Seen().empty());
+  }
+}
+
+}  // namespace
+}  // namespace quarl::listener

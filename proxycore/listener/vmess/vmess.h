@@ -1,0 +1,97 @@
+// The VMess server: plain TCP, TLS, or WebSocket and gRPC-style carriers on
+// every listen address; each client opens with an AEAD request header whose
+// authentication ID names its user, then the chunked body in both
+// directions (TCP relay, UDP with one destination per stream, or Mux.Cool).
+//
+//   listener::VmessServer s{.Enable = true, .Listen = "127.0.0.1:10086",
+//                           .Users = {{"alice", uuid, 0}}};
+//   auto l = listener::vmess::New(s, tunnel, {});   // accepting
+//   l.value()->Close();
+//
+// Only the AEAD header is served: clients that still send the MD5-based
+// header of alter IDs above 0 are refused.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "proxycore/adapter/inbound/inbound.h"
+#include "proxycore/common/crypto/aead.h"
+#include "proxycore/common/error/error.h"
+#include "proxycore/common/net/conn.h"
+#include "proxycore/common/net/listener.h"
+#include "proxycore/constant/tunnel.h"
+#include "proxycore/listener/config/servers.h"
+#include "proxycore/listener/front/front.h"
+#include "proxycore/listener/handler/handler.h"
+#include "proxycore/transport/vmess/aead/vmess.h"
+
+namespace quarl::listener::vmess {
+
+// The opened command section of a request (checksum last): the body keys,
+// options, security, command and destination, or why it is refused.
+Result<::quarl::vmess::RequestHeader> ParseCommand(std::span<const uint8_t> section);
+
+// The users of one server and the authentication IDs seen lately.
+class Service {
+ public:
+  struct User {
+    std::string name;
+    ::quarl::vmess::Key16 cmd_key;
+    std::shared_ptr<crypto::AESBlock> auth_block;
+  };
+  static Result<std::shared_ptr<Service>> New(const std::vector<VmessUser>& users);
+  // Reads one request from `conn` and hands the stream on; the error says
+  // why it was refused (the caller closes the stream).
+  boost::asio::awaitable<Result<void>> Serve(const handler::ListenerHandlerPtr& h,
+                                             net::ConnPtr conn);
+  // The user whose key opens `auth_id` at a time within two minutes of
+  // now; nothing for an unknown or replayed ID.
+  const User* Authenticate(const ::quarl::vmess::Key16& auth_id);
+
+ private:
+  std::vector<User> users_;
+  std::mutex mu_;
+  std::map<::quarl::vmess::Key16, int64_t> seen_;  // auth ID to its time
+  int64_t last_sweep_ = 0;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  ~Listener();
+  Result<void> Close();
+  std::string Config() const { return config_.String(); }
+  std::vector<std::string> AddrList() const;
+  // One stream after TLS and the carriers; closed when refused.
+  boost::asio::awaitable<void> HandleConn(net::ConnPtr conn);
+
+ private:
+  friend Result<std::shared_ptr<Listener>> New(const VmessServer&, constant::TunnelPtr,
+                                               inbound::Additions, boost::asio::any_io_executor);
+  Listener() = default;
+  boost::asio::awaitable<void> AcceptLoop(net::ListenerPtr l);
+  static boost::asio::awaitable<void> ServeAccepted(std::shared_ptr<Listener> self,
+                                                    net::ConnPtr c);
+
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+  VmessServer config_;
+  std::vector<net::ListenerPtr> listeners_;
+  std::shared_ptr<Service> service_;
+  front::FrontPtr front_;
+  handler::ListenerHandlerPtr handler_;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+// No additions: in-name "DEFAULT-VMESS". `ex` empty:
+// inbound::DefaultExecutor(). A failure closes what was opened.
+Result<ListenerPtr> New(const VmessServer& config, constant::TunnelPtr tunnel,
+                        inbound::Additions additions, boost::asio::any_io_executor ex = {});
+
+}  // namespace quarl::listener::vmess
