@@ -24,6 +24,8 @@ struct Metadata;
 
 namespace quarl::tuic {
 
+namespace asio = boost::asio;
+
 using Bytes = std::vector<uint8_t>;
 
 inline constexpr uint8_t kVersion4 = 0x04;
