@@ -235,5 +235,42 @@ TEST(TuicClientServer, OpenStreamLimitAndDelayedRelease) {
   }());
 }
 
+// Malformed commands on a connection that never authenticates end their
+// own stream or datagram only; the silent connection is closed by the
+// time-out, and the server goes on serving others.
+TEST(TuicClientServer, MalformedCommandsAndTheAuthenticationTimeout) {
+  Fixture f;
+  auto client = Client::New(std::make_shared<ClientOption>(f.Option(5)), false, f.Dial());
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    quic::DialOptions d;
+    d.tls = quic::testing::ClientTls({"h3"});
+    auto raw = co_await quic::Dial(Udp(f.io), f.addr, std::move(d));
+    EXPECT_TRUE(raw);
+    if (!raw) co_return;
+    const Bytes junk[] = {{}, {0x05}, {0x05, 0x02, 0x00}, {0x04, 0x02, 0, 0, 0, 1, 0xFF, 0xFF, 0x01},
+                          {0x07, 0x00}, {0x05, 0x04}, {0x04, 0x04}};
+    for (const auto& j : junk) {
+      (void)(*raw)->SendDatagram(j);
+      auto uni = co_await (*raw)->OpenStream(false);
+      if (uni) {
+        (void)co_await (*uni)->Write(j);
+        (void)(*uni)->CloseWrite();
+      }
+    }
+    auto bidi = co_await (*raw)->OpenStream(true);
+    const Bytes bad_connect = {0x05, 0x01, 0x00, 0xFF, 'a'};
+    if (bidi) {
+      (void)co_await (*bidi)->Write(bad_connect);
+      (void)(*bidi)->CloseWrite();
+    }
+    auto s = co_await client->DialContext(Background(), To("after.test", 80));
+    EXPECT_TRUE(s && co_await RoundTrip(**s, "still serving"));
+    co_await Sleep(std::chrono::milliseconds(2500));
+    auto why = (*raw)->CloseError();
+    EXPECT_TRUE(why && why->application && why->code == kCodeAuthTimeout && why->reason == "AuthenticationTimeout");
+  }());
+  EXPECT_EQ(f.tcp_calls.load(), 1);
+}
+
 }  // namespace
 }  // namespace quarl::tuic
