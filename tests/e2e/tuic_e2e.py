@@ -123,6 +123,13 @@ rules:
         check_transfers(mixed, [("v5-heartbeat after idle", origins["v5-heartbeat"].server_address[1])],
                         BLOB)
 
+        # The server names each stream's source, the client's QUIC socket: one
+        # socket before and after the pause means one connection kept alive.
+        with open(server_log, errors="replace") as f:
+            hb = f" --> 127.0.0.1:{origins['v5-heartbeat'].server_address[1]} "
+            sources = {line.split("[TCP] ")[1].split(" ")[0]
+                       for line in f.read().splitlines() if hb in line and "[TCP] " in line}
+            check("v5-heartbeat: one QUIC connection across the idle pause", len(sources), 1)
         for n in ("wrong-token", "wrong-password"):
             r = subprocess.run(["curl", "-s", "-m", "10", "-x", f"socks5h://127.0.0.1:{mixed}",
                                 f"http://127.0.0.1:{origins[n].server_address[1]}/"], capture_output=True)
