@@ -58,7 +58,8 @@ struct Fixture {
     o.tokens = {v4::GenTKN("token")};
     o.users = {{kUser, std::move(password)}};
     o.authentication_timeout = std::chrono::milliseconds(1000);
-    o.handle_tcp = [this](net::ConnPtr c, socks5::Addr, std::string user) -> Result<void> {
+    o.handle_tcp = [this](net::ConnPtr c, socks5::Addr target, std::string user) -> Result<void> {
+      if (auto t = target.Socksaddr(); t && t->fqdn == "refuse.test") return Unexpected(Error("refused"));
       ++tcp_calls;
       users.push_back(user);
       asio::co_spawn(c->GetExecutor(), Echo(c), asio::detached);
@@ -233,6 +234,30 @@ TEST(TuicClientServer, OpenStreamLimitAndDelayedRelease) {
       EXPECT_TRUE(co_await RoundTrip(**b, "second connection"));
     }
   }());
+}
+
+// Version 4 answers a refused Connect with a failure response: the client
+// fails the dial, or with fast open its first read.
+TEST(TuicClientServer, V4RefusedConnect) {
+  Fixture f;
+  for (bool fast : {false, true}) {
+    auto o = f.Option(4);
+    o.fast_open = fast;
+    auto client = Client::New(std::make_shared<ClientOption>(o), false, f.Dial());
+    RunCo(f.io, [&]() -> asio::awaitable<void> {
+      auto s = co_await client->DialContext(Background(), To("refuse.test", 80));
+      if (!fast) {
+        EXPECT_TRUE(!s && s.error().Is(ErrConnectFailed)) << (s ? "dialled" : s.error().Message());
+        co_return;
+      }
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      uint8_t b[8];
+      auto r = co_await (*s)->Read(b);
+      EXPECT_TRUE(!r && r.error().Is(ErrConnectFailed));
+    }());
+  }
+  EXPECT_EQ(f.tcp_calls.load(), 0);
 }
 
 // Malformed commands on a connection that never authenticates end their

@@ -243,17 +243,14 @@ struct Server::Handler : std::enable_shared_from_this<Server::Handler> {
       if (!handled) (void)conn->Close();
       co_return;
     }
-    // The response goes out before the relay can write (the handler hands
-    // the stream to a task of its own, which runs after this one yields).
-    Bytes resp;
-    v4::Response{.ok = true}.WriteTo(resp);
-    auto w = co_await raw->Write(resp);
-    if (!w) {
-      (void)conn->Close();
-      co_return;
-    }
+    // The handler hands the stream to a task of its own, which runs only
+    // after this one yields: the response written here (queued on the
+    // stream before any suspension) goes out ahead of the relay's bytes.
     if (opt->handle_tcp) handled = opt->handle_tcp(conn, connect->SocksAddr(), User());
-    if (!handled) (void)conn->Close();
+    Bytes resp;
+    v4::Response{.ok = handled.has_value()}.WriteTo(resp);
+    auto w = co_await raw->Write(resp);
+    if (!w || !handled) (void)conn->Close();
   }
 };
 
