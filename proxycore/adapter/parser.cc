@@ -1,6 +1,7 @@
 #include "proxycore/adapter/adapter.h"
 #include "proxycore/adapter/outbound/anytls.h"
 #include "proxycore/adapter/outbound/hysteria2.h"
+#include "proxycore/adapter/outbound/tuic.h"
 #include "proxycore/adapter/outbound/options.h"
 #include "proxycore/adapter/outbound/outbound.h"
 #include "proxycore/adapter/outbound/smux.h"
@@ -75,6 +76,12 @@ Result<constant::ProxyPtr> ParseProxy(const structure::Value& entry,
     auto o = DecodeOption<outbound::AnyTLSOption>(d, entry, basic);
     if (!o) return Unexpected(o.error());
     auto a = outbound::NewAnyTLS(*o);
+    if (!a) return Unexpected(a.error());
+    adapter = *a;
+  } else if (t == "tuic") {
+    auto o = DecodeOption<outbound::TuicOption>(d, entry, basic);
+    if (!o) return Unexpected(o.error());
+    auto a = outbound::NewTuic(*o);
     if (!a) return Unexpected(a.error());
     adapter = *a;
   } else if (t == "snell") {

@@ -14,6 +14,7 @@
 #include "proxycore/listener/shadowsocks/shadowsocks.h"
 #include "proxycore/listener/socks/socks.h"
 #include "proxycore/listener/tproxy/tproxy.h"
+#include "proxycore/listener/tuic/tuic.h"
 #include "proxycore/listener/tun/tun.h"
 #include "proxycore/listener/tunnel/tunnel.h"
 #include "proxycore/listener/vmess/vmess.h"
@@ -39,6 +40,7 @@ struct Slots {
   Tun last_tun;
   tuninbound::ListenerPtr tun;
   TuicServer last_tuic;
+  tuic::ListenerPtr tuic;
   ProxyListenerPtr http;
   ProxyListenerPtr socks;
   socks::UDPListenerPtr socks_udp;
@@ -254,10 +256,40 @@ void ReCreateVmess(const std::string& config, constant::TunnelPtr tunnel) {
   for (const auto& a : S().vmess->AddrList()) log::Infoln("Vmess proxy listening at: {}", a);
 }
 
-void ReCreateTuic(const TuicServer& config, constant::TunnelPtr) {
+void ReCreateTuic(const TuicServer& config, constant::TunnelPtr tunnel) {
   std::lock_guard lk(S().tuic_mu);
-  if (config.Enable) log::Errorln("Start Tuic server error: {}", "tuic server not supported yet");
+  if (S().tuic) {
+    if (config.String() == S().last_tuic.String()) return;
+    (void)S().tuic->Close();
+    S().tuic.reset();
+  }
   S().last_tuic = config;
+  if (!config.Enable) return;
+  auto l = tuic::New({.Enable = true,
+                      .Listen = config.Listen,
+                      .Token = config.Token,
+                      .Users = config.Users,
+                      .Certificate = config.Certificate,
+                      .PrivateKey = config.PrivateKey,
+                      .ClientAuthType = config.ClientAuthType,
+                      .ClientAuthCert = config.ClientAuthCert,
+                      .EchKey = config.EchKey,
+                      .CongestionController = config.CongestionController,
+                      .MaxIdleTime = config.MaxIdleTime,
+                      .AuthenticationTimeout = config.AuthenticationTimeout,
+                      .ALPN = config.ALPN,
+                      .MaxUdpRelayPacketSize = config.MaxUdpRelayPacketSize,
+                      .MaxDatagramFrameSize = config.MaxDatagramFrameSize,
+                      .CWND = config.CWND},
+                     std::move(tunnel), {});
+  if (!l) {
+    log::Errorln("Start Tuic server error: {}", l.error().Message());
+    return;
+  }
+  S().tuic = *l;
+  std::string addrs;
+  for (const auto& a : S().tuic->AddrList()) addrs += (addrs.empty() ? "" : ",") + a;
+  log::Infoln("Tuic proxy listening at: {}", addrs);
 }
 
 void ReCreateTun(Tun config, constant::TunnelPtr tunnel) {
@@ -292,6 +324,7 @@ Tun GetTunConf() {
 
 TuicServer GetTuicConf() {
   std::lock_guard lk(S().tuic_mu);
+  if (S().tuic) return S().last_tuic;
   return TuicServer{};
 }
 

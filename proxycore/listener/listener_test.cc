@@ -538,13 +538,30 @@ TEST(ListenerManagerTest, ServersAndTunRecordsWithoutTheirServers) {
   EXPECT_EQ(log_lines.Take(), "");
   Cleanup();
 
-  TuicServer tuic;
-  tuic.Enable = true;
-  tuic.Listen = "127.0.0.1:443";
-  ReCreateTuic(tuic, nullptr);
-  EXPECT_FALSE(GetTuicConf().Enable);
-  EXPECT_EQ(GetTuicConf().Listen, "");
-  EXPECT_THAT(log_lines.Take(), HasSubstr("Start Tuic server error: tuic server not supported yet"));
+  // The general key's TUIC server runs until the key turns it off; one
+  // that cannot start (a bad certificate) is reported off.
+  {
+    IoThread io;
+    inbound::SetDefaultExecutor(io.Executor());
+    TuicServer tuic;
+    tuic.Enable = true;
+    tuic.Listen = "127.0.0.1:0";
+    tuic.Users = {{"3d1b1c2a-7e5f-4b6a-9c8d-0a1b2c3d4e5f", "pw"}};
+    ReCreateTuic(tuic, nullptr);
+    EXPECT_TRUE(GetTuicConf().Enable);
+    EXPECT_EQ(GetTuicConf().Listen, "127.0.0.1:0");
+    EXPECT_THAT(log_lines.Take(), HasSubstr("Tuic proxy listening at: 127.0.0.1:"));
+    tuic.Enable = false;
+    ReCreateTuic(tuic, nullptr);
+    EXPECT_FALSE(GetTuicConf().Enable);
+    tuic.Enable = true;
+    tuic.Certificate = "not a certificate";
+    tuic.PrivateKey = "not a key";
+    ReCreateTuic(tuic, nullptr);
+    EXPECT_FALSE(GetTuicConf().Enable);
+    EXPECT_THAT(log_lines.Take(), HasSubstr("Start Tuic server error: "));
+    inbound::SetDefaultExecutor({});
+  }
 
   ReCreateShadowSocks("ss://aes-128-gcm:pw@127.0.0.1:8388", nullptr);
   EXPECT_THAT(log_lines.Take(),

@@ -7,6 +7,7 @@
 
 #include "proxycore/common/structure/netip_codec.h"
 #include "proxycore/listener/anytls/anytls.h"
+#include "proxycore/listener/tuic/tuic.h"
 #include "proxycore/listener/http/http.h"
 #include "proxycore/listener/mieru/mieru.h"
 #include "proxycore/listener/hysteria2/hysteria2.h"
@@ -609,6 +610,94 @@ class AnyTLSEntry final : public Base {
   }
   AnyTLSOption o_;
   listener::anytls::ListenerPtr l_;
+};
+
+// A `tuic` entry: one TUIC server per address, both protocol versions.
+struct TuicInboundOption {
+  BaseOption Base;
+  std::vector<std::string> Token;
+  std::map<std::string, std::string> Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::string CongestionController;
+  int64_t MaxIdleTime = 0;
+  int64_t AuthenticationTimeout = 0;
+  std::vector<std::string> ALPN;
+  int64_t MaxUdpRelayPacketSize = 0;
+  int64_t CWND = 0;
+  static const structure::Record<TuicInboundOption>& Fields() {
+    using O = TuicInboundOption;
+    static const auto r =
+        structure::Record<O>("TuicOption")
+            .Embed("BaseOption", &O::Base)
+            .Field("Token", &O::Token, R"(inbound:"token,omitempty")")
+            .Field("Users", &O::Users, R"(inbound:"users,omitempty")")
+            .Field("Certificate", &O::Certificate, R"(inbound:"certificate,omitempty")")
+            .Field("PrivateKey", &O::PrivateKey, R"(inbound:"private-key,omitempty")")
+            .Field("ClientAuthType", &O::ClientAuthType, R"(inbound:"client-auth-type,omitempty")")
+            .Field("ClientAuthCert", &O::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")")
+            .Field("EchKey", &O::EchKey, R"(inbound:"ech-key,omitempty")")
+            .Field("CongestionController", &O::CongestionController,
+                   R"(inbound:"congestion-controller,omitempty")")
+            .Field("MaxIdleTime", &O::MaxIdleTime, R"(inbound:"max-idle-time,omitempty")")
+            .Field("AuthenticationTimeout", &O::AuthenticationTimeout,
+                   R"(inbound:"authentication-timeout,omitempty")")
+            .Field("ALPN", &O::ALPN, R"(inbound:"alpn,omitempty")")
+            .Field("MaxUdpRelayPacketSize", &O::MaxUdpRelayPacketSize,
+                   R"(inbound:"max-udp-relay-packet-size,omitempty")")
+            .Field("CWND", &O::CWND, R"(inbound:"cwnd,omitempty")");
+    return r;
+  }
+};
+
+class TuicEntry final : public Base {
+ public:
+  explicit TuicEntry(TuicInboundOption o) : o_(std::move(o)) {}
+  constant::InboundConfigPtr Config() const override {
+    auto j = BaseJson(opt_);
+    j["TuicServer"] = ordered_json::parse(Server().String());
+    return std::make_shared<entry::Config>("tuic", o_.Base.NameStr, std::move(j));
+  }
+  Result<void> Listen(constant::TunnelPtr tunnel) override {
+    auto l = listener::tuic::New(Server(), std::move(tunnel), opt_.Additions());
+    if (!l) return Unexpected(l.error());
+    l_ = *l;
+    log::Infoln("Tuic[{}] proxy listening at: {}", name_, Address());
+    return {};
+  }
+  Result<void> Close() override {
+    if (!l_) return {};
+    auto r = l_->Close();
+    l_.reset();
+    return r;
+  }
+  std::string Address() const override { return l_ ? JoinAddrs(l_->AddrList()) : ""; }
+  TuicInboundOption& Opt() { return o_; }
+
+ private:
+  listener::tuic::TuicServer Server() const {
+    return {.Enable = true,
+            .Listen = RawAddress(),
+            .Token = o_.Token,
+            .Users = o_.Users,
+            .Certificate = o_.Certificate,
+            .PrivateKey = o_.PrivateKey,
+            .ClientAuthType = o_.ClientAuthType,
+            .ClientAuthCert = o_.ClientAuthCert,
+            .EchKey = o_.EchKey,
+            .CongestionController = o_.CongestionController,
+            .MaxIdleTime = o_.MaxIdleTime,
+            .AuthenticationTimeout = o_.AuthenticationTimeout,
+            .ALPN = o_.ALPN,
+            .MaxUdpRelayPacketSize = o_.MaxUdpRelayPacketSize,
+            .MaxDatagramFrameSize = 0,
+            .CWND = o_.CWND};
+  }
+  TuicInboundOption o_;
+  listener::tuic::ListenerPtr l_;
 };
 
 // A `sudoku` entry: one sudoku listener per address.
@@ -1267,26 +1356,6 @@ class VmessEntry final : public Base {
   listener::vmess::ListenerPtr l_;
 };
 
-// Kinds whose servers are not part of this build yet.
-class LaterEntry final : public Base {
- public:
-  LaterEntry(std::string kind, const structure::Value& entry) : kind_(std::move(kind)) {
-    json_ = structure::ToJson(entry);
-  }
-  constant::InboundConfigPtr Config() const override {
-    auto j = BaseJson(opt_);
-    j["Options"] = json_;
-    return std::make_shared<entry::Config>(kind_, opt_.NameStr, std::move(j));
-  }
-  Result<void> Listen(constant::TunnelPtr) override {
-    return Unexpected(Errorf("{} inbound not supported yet", kind_));
-  }
-  Result<void> Close() override { return {}; }
-
- private:
-  std::string kind_;
-  ordered_json json_;
-};
 
 }  // namespace
 
@@ -1401,6 +1470,12 @@ Result<constant::InboundListenerPtr> ParseListener(const structure::Value& entry
     auto e = std::make_shared<AnyTLSEntry>(*o);
     return Finish(e, e->Opt().Base);
   }
+  if (kind == "tuic") {
+    auto o = DecodeInto(entry, TuicInboundOption{});
+    if (!o) return Unexpected(o.error());
+    auto e = std::make_shared<TuicEntry>(*o);
+    return Finish(e, e->Opt().Base);
+  }
   if (kind == "sudoku") {
     auto o = DecodeInto(entry, SudokuOption{});
     if (!o) return Unexpected(o.error());
@@ -1443,13 +1518,6 @@ Result<constant::InboundListenerPtr> ParseListener(const structure::Value& entry
     if (!o) return Unexpected(o.error());
     auto e = std::make_shared<ShadowSocksEntry>(*o);
     return Finish(e, o->Base);
-  }
-  static const char* kLater[] = {"tuic"};
-  for (const char* k : kLater) {
-    if (kind != k) continue;
-    auto o = DecodeInto(entry, RawOption{});
-    if (!o) return Unexpected(o.error());
-    return Finish(std::make_shared<LaterEntry>(kind, entry), o->Base);
   }
   return Unexpected(Errorf("unsupport proxy type: {}", kind));
 }
