@@ -483,6 +483,8 @@ QString ModelAdapter::updateAvailableText(const QString& version) const {
 bool ModelAdapter::installedFromPackage() const {
   std::error_code ec;
   return InstalledFromPackage(std::filesystem::read_symlink("/proc/self/exe", ec));
+}
+
 bool ModelAdapter::closeOnSwitch() const { return app_.closeOnSwitch(); }
 bool ModelAdapter::secureDNS() const { return app_.secureDNS(); }
 bool ModelAdapter::showTags() const { return app_.showTags(); }

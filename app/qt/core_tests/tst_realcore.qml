@@ -159,6 +159,8 @@ TestCase {
         compare(find(view, "range:2").text, "近 30 天")
         shot(root, "stats-core-zh")
         Model.setLanguage("en")
+    }
+
     // Scrolls the settings so that `item` shows.
     function reveal(root, item) {
         var flick = find(root, "settingsScroll").contentItem

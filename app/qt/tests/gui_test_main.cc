@@ -144,7 +144,6 @@ struct Model {
     AdapterServices a{app.get(), &route, &controller, &settings, "1.0.1", false};
     a.updater = &updater;
     adapter = std::make_unique<ModelAdapter>(a, main);
-    adapter = std::make_unique<ModelAdapter>(AdapterServices{app.get(), &route, &controller, &settings, "1.0.1", false}, main);
     adapter->SetUrlOpener([this](const QString& url) { opened << url; });
   }
   QStringList opened;
@@ -322,6 +321,8 @@ class Harness : public QObject {
     int n = 0;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(TrafficStatsStore::Directory(), ec)) n += e.path().extension() == ".json";
+    return n;
+  }
   // The addresses the application sent to the browser.
   Q_INVOKABLE QStringList openedUrls() const { return model_->opened; }
   Q_INVOKABLE void setPurchaseLinkAllowed(bool on) { model_->app->SetPurchaseLinkAllowed(on); }

@@ -77,9 +77,11 @@ TestCase {
         tryCompare(find(root, "statusText"), "text", "Disconnected")
         compare(Harness.approvalCancels(), 1)
         verify(!sw.checked)
-        // A section not built yet shows its placeholder.
+        // The proxy-chain and statistics sections open their screens.
         mouseClick(find(root, "sidebar:chain"))
-        compare(find(root, "notBuilt").text, "This section comes in a later version.")
+        find(root, "landingNodesView")
+        mouseClick(find(root, "sidebar:stats"))
+        find(root, "trafficStatsView")
     }
 
     // The chip follows what the watcher reports, in both languages.
