@@ -37,9 +37,13 @@ SS_LOCAL_CIPHERS = [
     "aes-256-cfb", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "chacha20-ietf-poly1305",
     "xchacha20-ietf-poly1305", "chacha20", "chacha20-ietf",
 ]
+PSK16 = base64.b64encode(bytes(range(16))).decode()
+PSK32 = base64.b64encode(bytes(range(32))).decode()
+UPSK32 = base64.b64encode(bytes(range(100, 132))).decode()
 VLESS_UUID = "6f1b4c2e-8d3a-4e5f-9a7b-0c1d2e3f4a5b"
 VMESS_UUID = "9c8b7a6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d"
 VISION_UUID = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"
+UPSK32B = base64.b64encode(bytes(range(200, 232))).decode()
 
 
 def transfer(name, proxy, port):
@@ -85,12 +89,14 @@ def main():
                               "proxy": "DIRECT"})
             checks.append(("ss-local", c, sp))
 
-        # Our own Shadowsocks outbound against our server: an AEAD method
-        # carrying UDP over the stream. The 2022 methods are left out while
-        # our server refuses part of our own client's 2022 streams ("bad
-        # length chunk"; README, "What it does not do yet"): the server's
-        # unit tests cover them.
+        # Our own Shadowsocks outbound against our server: the 2022 methods
+        # (one key, and identity keys for several users), and an AEAD one
+        # carrying UDP over the stream.
         ours = [
+            ("2022-aes-128", "2022-blake3-aes-128-gcm", PSK16, PSK16, {}),
+            ("2022-chacha", "2022-blake3-chacha20-poly1305", PSK32, PSK32, {}),
+            ("2022-eih", "2022-blake3-aes-256-gcm", f"{PSK32}:{UPSK32}:{UPSK32B}",
+             f"{PSK32}:{UPSK32B}", {}),
             ("aead-uot", "aes-256-gcm", "uot pw", "uot pw",
              {"udp-over-tcp": True, "udp-over-tcp-version": 2}),
         ]

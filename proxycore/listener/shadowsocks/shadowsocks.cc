@@ -1,11 +1,14 @@
 #include "proxycore/listener/shadowsocks/shadowsocks.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "proxycore/common/crypto/aead.h"
+#include "proxycore/common/net/readfull.h"
 #include "proxycore/listener/config/config.h"
 #include "proxycore/log/log.h"
 #include "proxycore/transport/shadowsocks/core/core.h"
@@ -208,27 +211,34 @@ class Server2022Conn final : public net::Conn {
         request_salt_(std::move(request_salt)),
         pending_(std::move(pending)) {}
 
+  // A read that ends early (the sniffer's read deadline) keeps the part of
+  // a chunk it has: the next one goes on from there.
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
     while (pending_.size() == pos_) {
-      uint8_t lb[2 + ss22::kTag];
-      if (auto r = co_await shadowaead::ReadFull(*inner_, lb); !r) {
+      if (!chunk_len_) {
+        if (auto r = co_await net::io::ReadFullFrom(*inner_, len_buf_, len_got_); !r) {
+          co_return Result<size_t>(Unexpected(r.error()));
+        }
+        len_got_ = 0;
+        if (!reader_.Open(len_buf_)) {
+          log::Debugln("[Shadowsocks] {} sent a bad length chunk", inner_->RemoteAddr().String());
+          co_return Result<size_t>(Unexpected(Error("bad length chunk")));
+        }
+        chunk_len_ = size_t(len_buf_[0]) << 8 | len_buf_[1];
+        body_.assign(*chunk_len_ + ss22::kTag, 0);
+        body_got_ = 0;
+      }
+      if (auto r = co_await net::io::ReadFullFrom(*inner_, body_, body_got_); !r) {
         co_return Result<size_t>(Unexpected(r.error()));
       }
-      if (!reader_.Open(lb)) {
-        log::Debugln("[Shadowsocks] {} sent a bad length chunk", inner_->RemoteAddr().String());
-        co_return Result<size_t>(Unexpected(Error("bad length chunk")));
-      }
-      size_t n = size_t(lb[0]) << 8 | lb[1];
-      pending_.assign(n + ss22::kTag, 0);
-      pos_ = 0;
-      if (auto r = co_await shadowaead::ReadFull(*inner_, pending_); !r) {
-        co_return Result<size_t>(Unexpected(r.error()));
-      }
-      if (!reader_.Open(pending_)) {
+      if (!reader_.Open(body_)) {
         log::Debugln("[Shadowsocks] {} sent a bad payload chunk", inner_->RemoteAddr().String());
         co_return Result<size_t>(Unexpected(Error("bad payload chunk")));
       }
-      pending_.resize(n);
+      body_.resize(*chunk_len_);
+      chunk_len_.reset();
+      pending_.swap(body_);
+      pos_ = 0;
     }
     size_t n = std::min(b.size(), pending_.size() - pos_);
     std::memcpy(b.data(), pending_.data() + pos_, n);
@@ -282,6 +292,12 @@ class Server2022Conn final : public net::Conn {
   Bytes request_salt_;
   Bytes pending_;
   size_t pos_ = 0;
+  // The chunk being read: its sealed length, then its sealed payload.
+  std::array<uint8_t, 2 + ss22::kTag> len_buf_{};
+  size_t len_got_ = 0;
+  std::optional<size_t> chunk_len_;
+  Bytes body_;
+  size_t body_got_ = 0;
 };
 
 // Client session state of the 2022 datagrams: one per client session ID.

@@ -1,8 +1,11 @@
 #include "proxycore/listener/vmess/vmess.h"
 
+#include <array>
 #include <cstring>
+#include <optional>
 
 #include "proxycore/common/net/buffered.h"
+#include "proxycore/common/net/readfull.h"
 #include "proxycore/listener/config/config.h"
 #include "proxycore/log/log.h"
 #include "proxycore/ntp/ntp.h"
@@ -98,15 +101,23 @@ class ServerConn final : public net::WrapperConn {
     co_return n;
   }
 
-  // The next chunk into `chunk_` (empty at the end of the direction).
+  // The next chunk into `chunk_` (empty at the end of the direction). A
+  // read that ends early (the sniffer's read deadline) keeps the part of
+  // the chunk it has: the next call goes on from there.
   asio::awaitable<Result<void>> ReadChunk() {
-    uint8_t len[2];
-    if (auto r = co_await socks5::ReadFull(*inner_, len); !r) co_return Unexpected(r.error());
-    auto f = reader_.Length(std::span<const uint8_t, 2>(len, 2));
-    if (!f) co_return Unexpected(f.error());
-    raw_.resize(f->size);
-    if (auto r = co_await socks5::ReadFull(*inner_, raw_); !r) co_return Unexpected(r.error());
-    auto p = reader_.Open(raw_, *f);
+    if (!frame_) {
+      if (auto r = co_await net::io::ReadFullFrom(*inner_, len_, len_got_); !r) co_return Unexpected(r.error());
+      len_got_ = 0;
+      auto f = reader_.Length(std::span<const uint8_t, 2>(len_));
+      if (!f) co_return Unexpected(f.error());
+      frame_ = *f;
+      raw_.resize(f->size);
+      raw_got_ = 0;
+    }
+    if (auto r = co_await net::io::ReadFullFrom(*inner_, raw_, raw_got_); !r) co_return Unexpected(r.error());
+    auto f = *frame_;
+    frame_.reset();
+    auto p = reader_.Open(raw_, f);
     if (!p) co_return Unexpected(p.error());
     chunk_.assign(p->begin(), p->end());
     pos_ = 0;
@@ -156,6 +167,11 @@ class ServerConn final : public net::WrapperConn {
   Bytes out_, raw_, chunk_;
   size_t pos_ = 0;
   bool eof_ = false;
+  // The chunk being read: its length field, then its body.
+  std::array<uint8_t, 2> len_{};
+  size_t len_got_ = 0;
+  std::optional<vm::BodyCodec::Frame> frame_;
+  size_t raw_got_ = 0;
 };
 
 // A UDP request's datagrams, one per chunk, all to and from its destination.
