@@ -45,17 +45,22 @@ std::string AbsDomainName(std::string_view name) {
   return std::string(name);
 }
 
+namespace {
+std::atomic<uint64_t> g_next_reader_id{1};
+}  // namespace
+
 HostsFile::HostsFile(std::string path, std::function<Clock::time_point()> now)
-    : path_(std::move(path)), now_(std::move(now)) {}
+    : id_(g_next_reader_id.fetch_add(1)), path_(std::move(path)), now_(std::move(now)) {}
 
 void HostsFile::SetPath(std::string path) {
   std::lock_guard lock(mu_);
   path_ = std::move(path);
+  version_.fetch_add(1, std::memory_order_release);
 }
 
 void HostsFile::Refresh() {
   auto now = now_();
-  if (now < expire_ && read_path_ == path_ && !byname_.empty()) return;
+  if (now < expire_ && read_path_ == path_ && !byname_->empty()) return;
   struct stat st;
   bool stat_ok = ::stat(path_.c_str(), &st) == 0;
   if (stat_ok && read_path_ == path_ && st.st_mtim.tv_sec == mtime_.tv_sec &&
@@ -106,7 +111,8 @@ void HostsFile::Refresh() {
       }
     }
   }
-  byname_ = std::move(fresh);
+  byname_ = std::make_shared<const Table>(std::move(fresh));
+  version_.fetch_add(1, std::memory_order_release);
   read_path_ = path_;
   if (stat_ok) {
     mtime_ = st.st_mtim;
@@ -119,16 +125,30 @@ void HostsFile::Refresh() {
 }
 
 std::optional<StaticHost> HostsFile::Lookup(std::string_view host) {
-  std::lock_guard lock(mu_);
-  Refresh();
-  if (byname_.empty() || host.empty()) return std::nullopt;
+  // The table this thread saw at the last check, good until that check
+  // expires. An empty table is checked on every lookup, as before a file
+  // appears.
+  struct Seen {
+    uint64_t reader = 0, version = 0;
+    Clock::time_point until{};
+    std::shared_ptr<const Table> table;
+  };
+  thread_local Seen seen;
+  if (seen.reader != id_ || seen.version != version_.load(std::memory_order_acquire) || !seen.table ||
+      seen.table->empty() || !(now_() < seen.until)) {
+    std::lock_guard lock(mu_);
+    Refresh();
+    seen = {id_, version_.load(std::memory_order_relaxed), expire_, byname_};
+  }
+  const Table& byname = *seen.table;
+  if (byname.empty() || host.empty()) return std::nullopt;
   // Lower case and absolute, as the keys are, in one string.
   std::string key;
   key.reserve(host.size() + 1);
   for (char c : host) key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   if (key.find('.') != std::string::npos && key.back() != '.') key.push_back('.');
-  auto it = byname_.find(key);
-  if (it == byname_.end()) return std::nullopt;
+  auto it = byname.find(key);
+  if (it == byname.end()) return std::nullopt;
   return it->second;
 }
 

@@ -6,12 +6,15 @@
 //   hosts::HostsFile f("/tmp/test-hosts");       // tests use their own file
 //   auto hit = f.Lookup("foo.example");
 //
-// All lookups of one HostsFile are serialised by its lock.
+// A check of the file takes the lock; between checks each thread looks up
+// in the table it saw last, without it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,12 +46,15 @@ class HostsFile {
   void SetPath(std::string path);
 
  private:
+  using Table = std::unordered_map<std::string, StaticHost>;
   void Refresh();
 
+  const uint64_t id_;                  // this reader among all, for threads' copies
+  std::atomic<uint64_t> version_{1};  // bumped whenever the table or path changes
   std::mutex mu_;
   std::string path_;
   std::function<Clock::time_point()> now_;
-  std::unordered_map<std::string, StaticHost> byname_;
+  std::shared_ptr<const Table> byname_ = std::make_shared<const Table>();
   Clock::time_point expire_{};
   std::string read_path_;
   std::timespec mtime_{};
