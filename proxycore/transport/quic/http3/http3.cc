@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -109,7 +110,12 @@ class Session : public std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     for (;;) {
       auto s = co_await c_->AcceptStream();
-      if (!s) co_return Unexpected(failure_.value_or(s.error()));
+      if (!s) {
+        // The connection is over: no exchange waits for it any longer.
+        Error e = failure_.value_or(s.error());
+        for (auto& [id, x] : exchanges_) Wake(*x, e);
+        co_return Unexpected(e);
+      }
       auto id = static_cast<int64_t>(*StreamID(**s));
       bool bidi = (id & 2) == 0;
       if (bidi && !server_) {  // servers open no request streams
@@ -136,12 +142,15 @@ class Session : public std::enable_shared_from_this<Session> {
     std::vector<uint8_t> buf(32 << 10);
     Bytes head;
     bool peeking = opts && !opts->takeover.empty();
+    // A request stream's exchange, kept here past its round trip: the
+    // stream's end still has to reach nghttp3.
+    std::shared_ptr<Exchange> x = (id & 2) == 0 ? self->FindShared(id) : nullptr;
     for (;;) {
       auto n = co_await s->Read(buf);
       bool fin = !n && n.error().Is(ErrEOF);
       if (!n && !fin) {
         self->Fail(id, n.error());
-        self->Abandon(id, n.error());
+        if (x) self->Abandon(id, x, n.error());
         co_return;
       }
       std::span<const uint8_t> data(buf.data(), n ? *n : 0);
@@ -160,9 +169,9 @@ class Session : public std::enable_shared_from_this<Session> {
         data = head;
       }
       if (self->h3_ == nullptr) co_return;
-      // A request stream whose exchange is over (answered, failed or given
-      // up) has nothing more for nghttp3, which has let go of it.
-      if ((id & 2) == 0 && self->Find(id) == nullptr) {
+      // A request stream given up has nothing more for nghttp3, which has
+      // let go of it.
+      if (x && x->closed) {
         (void)s->Close();
         co_return;
       }
@@ -171,16 +180,15 @@ class Session : public std::enable_shared_from_this<Session> {
         (void)self->Fail(static_cast<int>(rv));
         co_return;
       }
+      for (auto late = std::exchange(self->done_late_, {}); auto& [lid, lx] : late) self->Done(lid, lx);
       co_await self->Flush();
       if (fin) {
-        if (auto x = self->FindShared(id)) {
+        // A message whose header section waits for QPACK encoder data
+        // completes later (OnEnd); one that never does ends with the
+        // connection (AcceptLoop).
+        if (x) {
           x->read_done = true;
-          if (x->complete) {
-            self->Done(id, x);
-          } else {
-            self->Abandon(id, Error(self->server_ ? "http3 request stream ended before the request"
-                                                  : "http3 stream ended before the response"));
-          }
+          if (x->complete) self->Done(id, x);
         }
         co_return;
       }
@@ -280,10 +288,9 @@ class Session : public std::enable_shared_from_this<Session> {
     while (!x->complete && !x->error) {
       co_await x->wake->async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    if (!x->closed && h3_ != nullptr) {
-      x->closed = true;
-      nghttp3_conn_close_stream(h3_, id, x->error ? kH3RequestIncomplete : kH3NoError);
-    }
+    // A failed exchange is given up at once; a complete one is let go of
+    // once its stream's end has reached nghttp3 too (ReadLoop).
+    if (x->error) Abandon(id, x, *x->error);
     Forget(id);
     if (x->error) co_return Unexpected(*x->error);
     if (x->resp.status == 0) co_return Unexpected(Error("http3 response without :status"));
@@ -292,6 +299,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::awaitable<void> Respond(int64_t id, std::shared_ptr<Exchange> x, const Handler* handler) {
     auto self = shared_from_this();
+    // Started from inside nghttp3's callback: the answer is submitted once
+    // that call has returned, never from within it.
+    co_await asio::post(c_->GetExecutor(), asio::use_awaitable);
     x->resp = co_await (*handler)(std::move(x->req));
     if (h3_ == nullptr || x->error) co_return;
     std::string status = std::to_string(x->resp.status);
@@ -357,9 +367,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A request stream that broke or ended short: its exchange fails, nghttp3
   // lets go of it, and a server no longer counts it among its open streams.
-  void Abandon(int64_t id, Error e) {
-    auto x = FindShared(id);
-    if (!x) return;
+  void Abandon(int64_t id, const std::shared_ptr<Exchange>& x, Error e) {
     Wake(*x, std::move(e));
     if (!x->closed && h3_ != nullptr) {
       x->closed = true;
@@ -421,6 +429,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (x->error) return 0;
     x->complete = true;
     if (x->wake) x->wake->cancel();
+    // Its stream ended before its header section could be read: it is let
+    // go of once this call into nghttp3 has returned.
+    if (x->read_done) done_late_.push_back({id, x});
     if (server_ && opts_ && opts_->handler) {
       asio::co_spawn(c_->GetExecutor(), Respond(id, x, &opts_->handler), asio::detached);
     }
@@ -446,6 +457,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<int64_t, std::shared_ptr<Exchange>> exchanges_;
   std::map<int64_t, net::ConnPtr> out_;  // every stream written to
   bool flushing_ = false, again_ = false;
+  std::vector<std::pair<int64_t, std::shared_ptr<Exchange>>> done_late_;
 };
 
 asio::awaitable<Result<std::shared_ptr<ClientConn>>> ClientConn::Start(QuicConnPtr conn, size_t max_body) {

@@ -154,17 +154,33 @@ TEST(Http3, ConcurrentRequestsOnOneConnection) {
 }
 
 // A connection outlives any number of exchanges: each one done frees its
-// place among the server's open request streams.
+// place among the server's open request streams. Header values new on every
+// message go through QPACK's dynamic table, so a header section can arrive
+// before the table entries it names, after its stream has ended.
 TEST(Http3, MoreSequentialRequestsThanOpenStreamsAllowed) {
-  Server srv(Handling(Echo));
+  // A server that may take streams over reads each request's first frame
+  // itself first.
+  ServerOptions opts = Handling([](Request r) -> asio::awaitable<Response> {
+    Response resp;
+    resp.status = 404;
+    resp.headers = {{"x-pad", r.path + std::string(64, 'p')}, {"x-tag", std::string(HeaderValue(r.headers, "x-tag"))}};
+    resp.body = {'n', 'o'};
+    co_return resp;
+  });
+  opts.takeover[0x401] = [](net::ConnPtr s, Bytes) { (void)s->Close(); };
+  Server srv(opts);
   RunCo(srv.io, [&]() -> asio::awaitable<void> {
     auto h3 = co_await srv.Client();
     EXPECT_TRUE(h3);
     if (!h3) co_return;
     for (int i = 0; i < 600; ++i) {
-      auto r = co_await (*h3)->RoundTrip(Req("GET", "/" + std::to_string(i)));
-      EXPECT_TRUE(r && r->status == 200) << i << ": " << (r ? "" : r.error().Message());
+      Request req = Req(i % 2 ? "POST" : "GET", "/" + std::to_string(i),
+                        {{"x-tag", "tag-" + std::to_string(i) + std::string(40, 'q')}});
+      if (i % 2) req.body = Pattern(100, 1);
+      auto r = co_await (*h3)->RoundTrip(req);
+      EXPECT_TRUE(r && r->status == 404) << i << ": " << (r ? "" : r.error().Message());
       if (!r) break;
+      EXPECT_EQ(HeaderValue(r->headers, "x-tag"), HeaderValue(req.headers, "x-tag"));
     }
     (*h3)->Close();
   }());
