@@ -9,8 +9,10 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -253,15 +255,27 @@ asio::awaitable<std::expected<void, std::string>> PackageInstaller::Install(fs::
   }
 }
 
-bool InstalledFromPackage(const fs::path& executable, const fs::path& dpkg_list) {
+bool PackageListsFile(const fs::path& executable, std::string_view listing) {
   std::error_code ec;
   fs::path exe = fs::weakly_canonical(executable, ec);
-  std::ifstream in(dpkg_list);
-  for (std::string line; std::getline(in, line);) {
+  while (!listing.empty()) {
+    size_t nl = listing.find('\n');
+    std::string line(listing.substr(0, nl));
+    listing = nl == std::string_view::npos ? std::string_view() : listing.substr(nl + 1);
     if (line.empty()) continue;
     if (line == exe.string() || fs::weakly_canonical(line, ec) == exe) return true;
   }
   return false;
+}
+
+bool InstalledFromPackage(const fs::path& executable) {
+  // The package tool's own answer (a fixed command, no outside input).
+  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen("dpkg-query -L kelo 2>/dev/null", "re"), &::pclose);
+  if (!p) return false;
+  std::string listing;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p.get())) > 0;) listing.append(buf, n);
+  return PackageListsFile(executable, listing);
 }
 
 const char* UpdatePhaseName(UpdateState::Phase p) {

@@ -107,10 +107,11 @@ class PackageInstaller final : public UpdateInstaller {
   Runtime& rt_;
 };
 
-// True when `executable` is a file of the installed package "kelo" (dpkg's
-// list of its files names it).
-bool InstalledFromPackage(const std::filesystem::path& executable,
-                          const std::filesystem::path& dpkg_list = "/var/lib/dpkg/info/kelo.list");
+// True when `executable` is a file of the installed package "kelo", as
+// `dpkg-query -L kelo` lists them.
+bool InstalledFromPackage(const std::filesystem::path& executable);
+// True when `listing` (one path per line) names `executable`.
+bool PackageListsFile(const std::filesystem::path& executable, std::string_view listing);
 
 struct UpdaterOptions {
   std::string feed_url;

@@ -338,15 +338,16 @@ TEST(PackageInstallerTest, CommandPassesThePathAsOneArgument) {
                                             "--no-remove", "/tmp/a dir/x; rm -rf ~.deb"}));
 }
 
-TEST(PackageInstallerTest, InstalledFromPackageReadsDpkgList) {
+TEST(PackageInstallerTest, InstalledFromPackageReadsThePackageListing) {
   testing::TempDir dir;
   auto exe = dir.path() / "kelo";
   std::ofstream(exe) << "x";
-  auto list = dir.path() / "kelo.list";
-  std::ofstream(list) << "/.\n/usr\n" << exe.string() << "\n";
-  EXPECT_TRUE(InstalledFromPackage(exe, list));
-  EXPECT_FALSE(InstalledFromPackage(dir.path() / "other", list));
-  EXPECT_FALSE(InstalledFromPackage(exe, dir.path() / "missing.list"));
+  std::string listing = "/.\n/usr\n" + exe.string() + "\n";
+  EXPECT_TRUE(PackageListsFile(exe, listing));
+  EXPECT_FALSE(PackageListsFile(dir.path() / "other", listing));
+  EXPECT_FALSE(PackageListsFile(exe, ""));
+  // This test binary belongs to no package.
+  EXPECT_FALSE(InstalledFromPackage(exe));
 }
 
 }  // namespace

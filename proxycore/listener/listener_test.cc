@@ -563,15 +563,22 @@ TEST(ListenerManagerTest, ServersAndTunRecordsWithoutTheirServers) {
     inbound::SetDefaultExecutor({});
   }
 
-  ReCreateShadowSocks("ss://aes-128-gcm:pw@127.0.0.1:8388", nullptr);
-  EXPECT_THAT(log_lines.Take(),
-              HasSubstr("Start ShadowSocks server error: shadowsocks server not supported yet"));
-  ReCreateShadowSocks("", nullptr);
-  ReCreateVmess("", nullptr);
-  EXPECT_EQ(log_lines.Take(), "");
-  ReCreateVmess("vmess://u:b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:10086", nullptr);
-  EXPECT_THAT(log_lines.Take(), HasSubstr("Start Vmess server error: vmess server not supported yet"));
-  EXPECT_EQ(GetPorts().ShadowSocksConfig, "");
+  // The general keys' Shadowsocks and VMess servers run until their keys
+  // are emptied.
+  {
+    IoThread io;
+    inbound::SetDefaultExecutor(io.Executor());
+    ReCreateShadowSocks("ss://aes-128-gcm:pw@127.0.0.1:0", nullptr);
+    EXPECT_THAT(log_lines.Take(), HasSubstr("ShadowSocks proxy listening at: 127.0.0.1:"));
+    ReCreateShadowSocks("", nullptr);
+    ReCreateVmess("", nullptr);
+    EXPECT_EQ(log_lines.Take(), "");
+    ReCreateVmess("vmess://u:b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:0", nullptr);
+    EXPECT_THAT(log_lines.Take(), HasSubstr("Vmess proxy listening at: 127.0.0.1:"));
+    ReCreateVmess("", nullptr);
+    EXPECT_EQ(GetPorts().ShadowSocksConfig, "");
+    inbound::SetDefaultExecutor({});
+  }
 
   auto u = ParseSSURL("ss://aes-128-gcm:p%40ss%3Aw@[::1]:8388/?plugin=x");
   ASSERT_TRUE(u);
