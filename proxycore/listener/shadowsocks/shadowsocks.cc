@@ -550,9 +550,8 @@ asio::awaitable<void> Listener::HandleConn(net::ConnPtr conn) {
   co_await service_->NewConnection(std::move(conn), handler_);
 }
 
-asio::awaitable<void> Listener::AcceptLoop(net::ListenerPtr l) {
-  std::weak_ptr<Listener> weak = weak_from_this();
-  auto closed = closed_;
+asio::awaitable<void> Listener::AcceptLoop(std::weak_ptr<Listener> weak, std::shared_ptr<std::atomic<bool>> closed,
+                                          net::ListenerPtr l) {
   for (;;) {
     net::ConnPtr conn = co_await AcceptNext(l, closed);
     if (!conn) co_return;
@@ -566,10 +565,8 @@ asio::awaitable<void> Listener::AcceptLoop(net::ListenerPtr l) {
   }
 }
 
-asio::awaitable<void> Listener::ReadLoop(net::EnhancePacketConnPtr pc) {
-  auto closed = closed_;
-  auto service = service_;
-  auto h = handler_;
+asio::awaitable<void> Listener::ReadLoop(std::shared_ptr<std::atomic<bool>> closed, ServicePtr service,
+                                        handler::ListenerHandlerPtr h, net::EnhancePacketConnPtr pc) {
   Bytes buf(65536);
   for (;;) {
     auto r = co_await pc->ReadFrom(buf);
@@ -607,7 +604,7 @@ Result<ListenerPtr> New(const ShadowsocksServer& config, constant::TunnelPtr tun
         return Unexpected(udp.error());
       }
       l->udp_.push_back(*udp);
-      Spawn(ex, l->ReadLoop(*udp));
+      Spawn(ex, Listener::ReadLoop(l->closed_, l->service_, l->handler_, *udp));
     }
     auto tcp = inbound::ListenContext(ex, "tcp", addr, /*plain=*/false, /*spread=*/true,
                                       /*keep_alive=*/true);
@@ -618,7 +615,7 @@ Result<ListenerPtr> New(const ShadowsocksServer& config, constant::TunnelPtr tun
     l->listeners_.push_back(*tcp);
     auto shards = (*tcp)->Shards();
     if (shards.empty()) shards = {*tcp};
-    for (const auto& s : shards) Spawn(s->GetExecutor(), l->AcceptLoop(s));
+    for (const auto& s : shards) Spawn(s->GetExecutor(), Listener::AcceptLoop(l, l->closed_, s));
   }
   return l;
 }

@@ -249,9 +249,8 @@ asio::awaitable<void> Listener::ServeAccepted(ListenerPtr self, net::ConnPtr c) 
   co_await front->Serve(std::move(c), next);
 }
 
-asio::awaitable<void> Listener::AcceptLoop(net::ListenerPtr l) {
-  std::weak_ptr<Listener> weak = weak_from_this();
-  auto closed = closed_;
+asio::awaitable<void> Listener::AcceptLoop(std::weak_ptr<Listener> weak, std::shared_ptr<std::atomic<bool>> closed,
+                                          net::ListenerPtr l) {
   for (;;) {
     net::ConnPtr conn = co_await AcceptNext(l, closed);
     if (!conn) co_return;
@@ -309,7 +308,7 @@ Result<ListenerPtr> New(const VlessServer& config, constant::TunnelPtr tunnel,
     l->listeners_.push_back(*tcp);
     auto shards = (*tcp)->Shards();
     if (shards.empty()) shards = {*tcp};
-    for (const auto& s : shards) Spawn(s->GetExecutor(), l->AcceptLoop(s));
+    for (const auto& s : shards) Spawn(s->GetExecutor(), Listener::AcceptLoop(l, l->closed_, s));
   }
   return l;
 }
