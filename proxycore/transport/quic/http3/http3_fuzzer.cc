@@ -134,6 +134,40 @@ ListenOptions ServerSide() {
   return o;
 }
 
+// The coroutines below take what they use as parameters, which live in
+// their frames: a lambda's captures would die with the lambda before the
+// coroutine ends.
+
+// Our server's side: serves the one connection it accepts.
+asio::awaitable<void> ServeOne(QuicListenerPtr l, http3::ServerOptions opts) {
+  auto c = co_await l->Accept();
+  if (c) (void)co_await http3::Serve(*c, std::move(opts));
+}
+
+// Drains every stream the peer opens.
+asio::awaitable<void> DrainAll(QuicConnPtr c) {
+  for (;;) {
+    auto s = co_await c->AcceptStream();
+    if (!s) co_return;
+    asio::co_spawn(c->GetExecutor(), Drain(*s), asio::detached);
+  }
+}
+
+// The raw client: plays the records on its connection to our server.
+asio::awaitable<void> RawClient(Loopback* lo, QuicListenerPtr l, std::vector<Record> records, bool* done) {
+  auto c = co_await Dial(lo->Socket(), l->Addr(), ClientSide());
+  if (c) {
+    asio::co_spawn(lo->io, DrainAll(*c), asio::detached);
+    std::vector<net::ConnPtr> kept;
+    co_await Play(*c, records, nullptr, kept);
+    co_await Sleep(5ms);
+    (*c)->Close(0x100, "");
+  }
+  l->Close();
+  *done = true;
+  lo->io.stop();
+}
+
 // Our server against a raw client.
 void ServerRole(Loopback& lo, const std::vector<Record>& records) {
   auto listener = Listen(lo.Socket(), ServerSide());
@@ -143,41 +177,53 @@ void ServerRole(Loopback& lo, const std::vector<Record>& records) {
   opts.max_body = 64 << 10;
   opts.takeover[0x401] = [](net::ConnPtr s, Bytes) { asio::co_spawn(s->GetExecutor(), Drain(s), asio::detached); };
   bool done = false;
-  asio::co_spawn(
-      lo.io,
-      [&]() -> asio::awaitable<void> {
-        asio::co_spawn(
-            lo.io,
-            [&]() -> asio::awaitable<void> {
-              auto c = co_await (*listener)->Accept();
-              if (c) (void)co_await http3::Serve(*c, opts);
-            },
-            asio::detached);
-        auto c = co_await Dial(lo.Socket(), (*listener)->Addr(), ClientSide());
-        if (c) {
-          asio::co_spawn(
-              lo.io,
-              [c = *c]() -> asio::awaitable<void> {
-                for (;;) {
-                  auto s = co_await c->AcceptStream();
-                  if (!s) co_return;
-                  asio::co_spawn(c->GetExecutor(), Drain(*s), asio::detached);
-                }
-              },
-              asio::detached);
-          std::vector<net::ConnPtr> kept;
-          co_await Play(*c, records, nullptr, kept);
-          co_await Sleep(5ms);
-          (*c)->Close(0x100, "");
-        }
-        (*listener)->Close();
-        done = true;
-        lo.io.stop();
-      },
-      asio::detached);
+  asio::co_spawn(lo.io, ServeOne(*listener, std::move(opts)), asio::detached);
+  asio::co_spawn(lo.io, RawClient(&lo, *listener, records, &done), asio::detached);
   lo.io.restart();
   lo.io.run_for(5s);
   if (!done) Die("the exchange with a raw client hung");
+}
+
+// The raw server: answers our client's request stream with the records.
+asio::awaitable<void> RawServer(QuicListenerPtr l, std::vector<Record> records) {
+  auto c = co_await l->Accept();
+  if (!c) co_return;
+  net::ConnPtr request;
+  for (;;) {
+    auto s = co_await (*c)->AcceptStream();
+    if (!s) co_return;
+    if ((*StreamID(**s) & 2) == 0 && !request) {
+      request = *s;
+      break;
+    }
+    asio::co_spawn((*c)->GetExecutor(), Drain(*s), asio::detached);
+  }
+  // The raw server stays until the round trip is over.
+  std::vector<net::ConnPtr> kept;
+  co_await Play(*c, records, request, kept);
+  co_await Sleep(100ms);
+}
+
+// Our client: one round trip, ended by the answer, an error or a deadline.
+asio::awaitable<void> OurClient(Loopback* lo, QuicListenerPtr l, bool* done) {
+  auto c = co_await Dial(lo->Socket(), l->Addr(), ClientSide());
+  if (c) {
+    auto h3 = co_await http3::ClientConn::Start(*c, 64 << 10);
+    if (h3) {
+      asio::steady_timer deadline(lo->io, 50ms);
+      deadline.async_wait([c = *c](auto ec) {
+        if (!ec) c->Close(0x100, "");
+      });
+      http3::Request req;
+      req.authority = "fuzz.test";
+      (void)co_await (*h3)->RoundTrip(req);
+      deadline.cancel();
+      (*h3)->Close();
+    }
+  }
+  l->Close();
+  *done = true;
+  lo->io.stop();
 }
 
 // Our client against a raw server.
@@ -185,51 +231,8 @@ void ClientRole(Loopback& lo, const std::vector<Record>& records) {
   auto listener = Listen(lo.Socket(), ServerSide());
   if (!listener) Die("no listener on loopback");
   bool done = false;
-  asio::co_spawn(
-      lo.io,
-      [&]() -> asio::awaitable<void> {
-        asio::co_spawn(
-            lo.io,
-            [&]() -> asio::awaitable<void> {
-              auto c = co_await (*listener)->Accept();
-              if (!c) co_return;
-              net::ConnPtr request;
-              for (;;) {
-                auto s = co_await (*c)->AcceptStream();
-                if (!s) co_return;
-                if ((*StreamID(**s) & 2) == 0 && !request) {
-                  request = *s;
-                  break;
-                }
-                asio::co_spawn(lo.io, Drain(*s), asio::detached);
-              }
-              // The raw server stays until the round trip is over.
-              std::vector<net::ConnPtr> kept;
-              co_await Play(*c, records, request, kept);
-              co_await Sleep(100ms);
-            },
-            asio::detached);
-        auto c = co_await Dial(lo.Socket(), (*listener)->Addr(), ClientSide());
-        if (c) {
-          auto h3 = co_await http3::ClientConn::Start(*c, 64 << 10);
-          if (h3) {
-            // The round trip ends by the answer, an error, or this deadline.
-            asio::steady_timer deadline(lo.io, 50ms);
-            deadline.async_wait([c = *c](auto ec) {
-              if (!ec) c->Close(0x100, "");
-            });
-            http3::Request req;
-            req.authority = "fuzz.test";
-            (void)co_await (*h3)->RoundTrip(req);
-            deadline.cancel();
-            (*h3)->Close();
-          }
-        }
-        (*listener)->Close();
-        done = true;
-        lo.io.stop();
-      },
-      asio::detached);
+  asio::co_spawn(lo.io, RawServer(*listener, records), asio::detached);
+  asio::co_spawn(lo.io, OurClient(&lo, *listener, &done), asio::detached);
   lo.io.restart();
   lo.io.run_for(5s);
   if (!done) Die("the round trip outlived its connection");
