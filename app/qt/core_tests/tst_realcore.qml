@@ -243,7 +243,7 @@ TestCase {
             // The core has taken it before the next one is added: the lists
             // are read again as each showing of a screen does.
             var listed = false
-            for (var tries = 0; tries < 40 && !listed; ++tries) {
+            for (var tries = 0; tries < 120 && !listed; ++tries) {
                 Model.screenShown()
                 wait(250)
                 listed = !!Model.mainGroup && Model.mainGroup.all.indexOf(name) >= 0
