@@ -3,14 +3,15 @@
 // (HTTP/2 or, with -h1, HTTP/1.1 only) and passes every request on to the
 // listener over plain HTTP/1.1, bodies streamed both ways and every piece
 // of an answer flushed at once. The client's connections stay open between
-// requests (keep-alive). With -drop it closes every third client
-// connection the moment it falls idle, so pooled connections vanish under
-// the client.
+// requests (keep-alive). With -drop, connections idle for 300 ms are
+// closed (HTTP/2 with a GOAWAY), and every third HTTP/1.1 connection is
+// closed without a word the moment it falls idle, so pooled connections
+// vanish under the client.
 //
 //	sudoku_front -listen 127.0.0.1:PORT -upstream 127.0.0.1:PORT -cert c.pem -key k.pem [-h1] [-drop]
 //
-// It prints "dropped" for every connection it drops and the protocol of
-// its first request ("proto HTTP/2.0").
+// It prints "new" for every connection, "dropped" for every one it drops
+// and the protocol of its first request ("proto HTTP/2.0").
 package main
 
 import (
@@ -22,6 +23,7 @@ import (
 	"net"
 	"net/http"
 	"sync/atomic"
+	"time"
 )
 
 var hopByHop = map[string]bool{
@@ -99,8 +101,17 @@ func main() {
 		srv.TLSConfig.NextProtos = []string{"http/1.1"}
 		srv.TLSNextProto = map[string]func(*http.Server, *tls.Conn, http.Handler){}
 	}
+	if *drop {
+		srv.IdleTimeout = 300 * time.Millisecond
+	}
 	var idles int64
 	srv.ConnState = func(c net.Conn, s http.ConnState) {
+		if s == http.StateNew {
+			fmt.Println("new")
+		}
+		if tc, ok := c.(*tls.Conn); ok && tc.ConnectionState().NegotiatedProtocol == "h2" {
+			return
+		}
 		if *drop && s == http.StateIdle && atomic.AddInt64(&idles, 1)%3 == 0 {
 			c.Close()
 			fmt.Println("dropped")

@@ -448,9 +448,11 @@ asio::awaitable<Result<HTTPResponse>> HTTPTransport::roundTrip2(ContextPtr ctx, 
   if (cancel) cancel();
   if (!h) {
     (void)st->Close();
-    // Refused or lost with its connection before any answer: the request
-    // goes again on another connection.
-    *retry = !req.streamBody && (h.error().Is(http2::ErrStreamRefused) || !s->Alive());
+    // Refused, or above the last stream the server's GOAWAY lets finish: it
+    // was not processed and goes again on another connection. A connection
+    // lost under it leaves that open (a push may have been taken), so the
+    // error stands.
+    *retry = !req.streamBody && h.error().Is(http2::ErrStreamRefused);
     co_return Unexpected(h.error());
   }
   HTTPResponse resp;
