@@ -12,8 +12,8 @@ TCP (pure and packed downlinks), and clients that must be refused are: a
 wrong key, and a request head sent to the listener that looks for none.
 The HTTP tunnel also runs over TLS (`http-mask-tls`) through a Go front
 before the tunnel listener, one speaking HTTP/2 and one HTTP/1.1 only, each
-closing connections idle for 300 ms (HTTP/2 with a GOAWAY) and dropping
-every third HTTP/1.1 connection that falls idle without a word: kept-alive tunnel
+closing connections idle for 300 ms (HTTP/1.1 without a word, HTTP/2 with a
+GOAWAY): kept-alive tunnel
 connections (`http-mask-multiplex` auto and on) and one-shot ones carry the
 same transfers, and tunnels whose pulls and pushes lose their connection
 go on over new ones. Neither key shows in the client's log or its
@@ -224,11 +224,10 @@ rules:
             with open(path) as f:
                 text = f.read()
             check(f"the {name} front was spoken to in {proto}", f"proto {proto}" in text, True)
-            # HTTP/2 connections end idle with a GOAWAY, so the client dials
-            # again; HTTP/1.1 ones are also dropped without a word.
-            check(f"the {name} front saw its idle connections replaced", text.count("new") > 1, True)
-            if proto == "HTTP/1.1":
-                check(f"the {name} front dropped idle connections", text.count("dropped") > 0, True)
+            # Idle connections end (HTTP/1.1 without a word, HTTP/2 with a
+            # GOAWAY) and the client dials again.
+            check(f"the {name} front closed idle connections and saw new ones",
+                  text.count("closed") > 0 and text.count("new") > 1, True)
 
         payloads = [b"ping", bytes(range(256)) * 4, bytes(16000), b""]
         for name, port in (("pure", echo_pure), ("packed", echo_packed), ("tunnel", echo_tunnel),

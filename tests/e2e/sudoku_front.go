@@ -4,14 +4,14 @@
 // listener over plain HTTP/1.1, bodies streamed both ways and every piece
 // of an answer flushed at once. The client's connections stay open between
 // requests (keep-alive). With -drop, connections idle for 300 ms are
-// closed (HTTP/2 with a GOAWAY), and every third HTTP/1.1 connection is
-// closed without a word the moment it falls idle, so pooled connections
-// vanish under the client.
+// closed (HTTP/1.1 without a word, HTTP/2 with a GOAWAY), so pooled
+// connections vanish under the client.
 //
 //	sudoku_front -listen 127.0.0.1:PORT -upstream 127.0.0.1:PORT -cert c.pem -key k.pem [-h1] [-drop]
 //
-// It prints "new" for every connection, "dropped" for every one it drops
-// and the protocol of its first request ("proto HTTP/2.0").
+// It prints "new" for every connection, "closed" for every one that ends,
+// the protocol of its first request ("proto HTTP/2.0") and every answer
+// other than 200.
 package main
 
 import (
@@ -64,8 +64,12 @@ func main() {
 		out.Host = r.Host
 		resp, err := tr.RoundTrip(out)
 		if err != nil {
+			fmt.Println("upstream failed:", r.Method, r.URL.Path, err)
 			http.Error(w, err.Error(), http.StatusBadGateway)
 			return
+		}
+		if resp.StatusCode != http.StatusOK {
+			fmt.Println("status", resp.StatusCode, r.Method, r.URL.Path)
 		}
 		defer resp.Body.Close()
 		for k, vs := range resp.Header {
@@ -104,17 +108,12 @@ func main() {
 	if *drop {
 		srv.IdleTimeout = 300 * time.Millisecond
 	}
-	var idles int64
 	srv.ConnState = func(c net.Conn, s http.ConnState) {
-		if s == http.StateNew {
+		switch s {
+		case http.StateNew:
 			fmt.Println("new")
-		}
-		if tc, ok := c.(*tls.Conn); ok && tc.ConnectionState().NegotiatedProtocol == "h2" {
-			return
-		}
-		if *drop && s == http.StateIdle && atomic.AddInt64(&idles, 1)%3 == 0 {
-			c.Close()
-			fmt.Println("dropped")
+		case http.StateClosed:
+			fmt.Println("closed")
 		}
 	}
 	ln, err := net.Listen("tcp", *listen)

@@ -189,9 +189,9 @@ TEST(SudokuTunnelTransport, KeepAlivePool) {
   } cases[] = {
       {"kept alive", 100, false, 1, 8},
       {"Connection: close after 3", 3, false, 3, 6},
-      // The fourth request of each connection meets it closed and goes again
-      // on a new one.
-      {"dropped after 3", 3, true, 3, 8},
+      // Closed by the server while idle: it leaves the pool, and the next
+      // request goes on a new connection.
+      {"dropped after 3", 3, true, 3, 6},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -217,6 +217,8 @@ TEST(SudokuTunnelTransport, KeepAlivePool) {
         if (auto n = co_await r->body->Read(end); n || !n.error().Is(ErrEOF)) co_return "body runs on";
         (void)r->body->Close();
         if (std::string(back.begin(), back.end()) != payload) co_return "bytes differ";
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       }
       co_return "ok";
     }());

@@ -126,38 +126,66 @@ void HTTPTransport::CloseIdleConnections() {
 
 void HTTPTransport::putIdle(net::BufferedConnPtr c) {
   (void)c->SetDeadline({});
+  auto w = std::make_shared<Watch>();
+  bool pooled = false;
   {
     std::lock_guard lk(mu_);
     if (idle_.size() < idleLimit_) {
-      idle_.push_back({c, net::Clock::now()});
-      c.reset();
+      idle_.push_back({c, net::Clock::now(), w});
+      pooled = true;
     }
   }
-  if (c) {
+  if (!pooled) {
     (void)c->Close();
     return;
   }
+  asio::co_spawn(c->GetExecutor(), watchIdle(weak_from_this(), c, w), asio::detached);
   startJanitor();
 }
 
-net::BufferedConnPtr HTTPTransport::takeIdle() {
-  std::vector<net::BufferedConnPtr> stale;
-  net::BufferedConnPtr out;
-  {
-    std::lock_guard lk(mu_);
-    const auto now = net::Clock::now();
-    while (!idle_.empty()) {
-      Idle i = std::move(idle_.back());
-      idle_.pop_back();
-      if (now - i.since < kIdleTimeout) {
-        out = std::move(i.conn);
-        break;
-      }
-      stale.push_back(std::move(i.conn));
-    }
+asio::awaitable<void> HTTPTransport::watchIdle(std::weak_ptr<HTTPTransport> weak, net::BufferedConnPtr c,
+                                               std::shared_ptr<Watch> w) {
+  uint8_t b[1];
+  auto r = co_await c->Read(b);
+  if (w->claimed.exchange(true)) {  // the taker stopped it
+    w->stopped = !r && r.error().Is(ErrDeadlineExceeded);
+    w->done->Fire();
+    co_return;
   }
-  for (auto& s : stale) (void)s->Close();
-  return out;
+  // Closed by the server (or an answer nobody asked for): out of the pool.
+  if (auto self = weak.lock()) {
+    std::lock_guard lk(self->mu_);
+    std::erase_if(self->idle_, [&](const Idle& i) { return i.watch == w; });
+  }
+  (void)c->Close();
+  w->done->Fire();
+}
+
+asio::awaitable<net::BufferedConnPtr> HTTPTransport::takeIdle() {
+  for (;;) {
+    Idle i;
+    std::vector<net::BufferedConnPtr> stale;
+    {
+      std::lock_guard lk(mu_);
+      const auto now = net::Clock::now();
+      while (!idle_.empty() && now - idle_.back().since >= kIdleTimeout) {
+        stale.push_back(std::move(idle_.back().conn));
+        idle_.pop_back();
+      }
+      if (!idle_.empty()) {
+        i = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    for (auto& c : stale) (void)c->Close();
+    if (!i.conn) co_return nullptr;
+    if (i.watch->claimed.exchange(true)) continue;  // its watcher found it closed
+    (void)i.conn->SetReadDeadline(net::Clock::now() - std::chrono::seconds(1));
+    (void)co_await net::WaitAny(i.watch->done.get());
+    (void)i.conn->SetReadDeadline({});
+    if (i.watch->stopped) co_return i.conn;
+    (void)i.conn->Close();
+  }
 }
 
 http2::SessionPtr HTTPTransport::takeH2() {
@@ -293,7 +321,7 @@ asio::awaitable<Result<HTTPResponse>> HTTPTransport::RoundTrip(ContextPtr ctx, H
       if (r || !retry) co_return r;
       continue;
     }
-    auto c = takeIdle();
+    auto c = co_await takeIdle();
     if (!c) break;
     ++reused_;
     auto r = co_await roundTrip1(c, req, &retry);
@@ -310,9 +338,13 @@ asio::awaitable<Result<HTTPResponse>> HTTPTransport::RoundTrip(ContextPtr ctx, H
 asio::awaitable<Result<HTTPResponse>> HTTPTransport::roundTrip1(net::BufferedConnPtr c,
                                                                 const HTTPRequest& req,
                                                                 bool* retry) {
+  // A pooled connection that fails before any answer is most likely one
+  // the server closed as it was taken: the request goes again on another
+  // when the server cannot have taken it (the write failed, or a GET).
+  bool written = false;
   auto failed = [&](Error e) -> Result<HTTPResponse> {
     (void)c->Close();
-    if (retry && !req.streamBody) *retry = true;
+    if (retry && !req.streamBody && (!written || req.method == "GET")) *retry = true;
     return Unexpected(std::move(e));
   };
   (void)c->SetDeadline(req.deadline);
@@ -329,6 +361,7 @@ asio::awaitable<Result<HTTPResponse>> HTTPTransport::roundTrip1(net::BufferedCon
   std::vector<uint8_t> out(head.begin(), head.end());
   out.insert(out.end(), req.body.begin(), req.body.end());
   if (auto w = co_await c->Write(out); !w) co_return failed(w.error());
+  written = true;
   if (req.streamBody && req.beforeAnswer) {
     auto early = std::make_shared<ChunkWriter>(c);
     if (auto r = co_await req.beforeAnswer(early); !r) co_return failed(r.error());

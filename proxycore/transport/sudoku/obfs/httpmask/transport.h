@@ -2,8 +2,12 @@
 // dial address, over TLS when the scheme is https (the fingerprinting
 // client when a global fingerprint is set, ALPN "h2" then "http/1.1").
 // HTTP/1.1 connections whose answer allowed it wait in a keep-alive pool
-// for the next request; over HTTP/2 concurrent requests share one
-// connection. Idle connections close after 30 s.
+// for the next request, each watched by a read so that one the server
+// closes meanwhile leaves the pool; over HTTP/2 concurrent requests share
+// one connection. Idle connections close after 30 s. A request is sent
+// again on another connection only when it cannot have been taken: a
+// write that failed, a GET that met a pooled connection closed before any
+// answer, an HTTP/2 stream the server refused or left out of its GOAWAY.
 //
 //   auto t = HTTPTransport::New("1.2.3.4:443", true, "cdn.example", dial, 32);
 //   auto r = co_await (*t)->RoundTrip(ctx, {.method = "GET", .target = "/stream?token=x",
@@ -25,6 +29,7 @@
 #include "proxycore/common/context/context.h"
 #include "proxycore/common/net/buffered.h"
 #include "proxycore/common/net/conn.h"
+#include "proxycore/common/net/event.h"
 #include "proxycore/component/ca/ca.h"
 #include "proxycore/transport/http2/session.h"
 #include "proxycore/transport/sudoku/obfs/httpmask/tunnel_wire.h"
@@ -85,10 +90,21 @@ class HTTPTransport : public std::enable_shared_from_this<HTTPTransport> {
   void putIdle(net::BufferedConnPtr c);
 
  private:
+  // The read that watches an idle connection, and who ended it: the
+  // watcher (the server closed it or sent something) or the taker (which
+  // stops the read with a passed deadline and waits for `done`).
+  struct Watch {
+    std::atomic<bool> claimed{false};
+    bool stopped = false;  // the read ended by the taker's deadline
+    net::EventPtr done = std::make_shared<net::Event>();
+  };
   struct Idle {
     net::BufferedConnPtr conn;
     net::Clock::time_point since;
+    std::shared_ptr<Watch> watch;
   };
+  static asio::awaitable<void> watchIdle(std::weak_ptr<HTTPTransport> self, net::BufferedConnPtr c,
+                                         std::shared_ptr<Watch> w);
   struct H2 {
     http2::SessionPtr session;
     net::Clock::time_point busy;  // last seen with a stream open
@@ -103,7 +119,7 @@ class HTTPTransport : public std::enable_shared_from_this<HTTPTransport> {
   asio::awaitable<Result<HTTPResponse>> roundTrip2(ContextPtr ctx, http2::SessionPtr s,
                                                    const HTTPRequest& req, bool* retry);
   http2::SessionPtr takeH2();
-  net::BufferedConnPtr takeIdle();
+  asio::awaitable<net::BufferedConnPtr> takeIdle();
   void startJanitor();
   static asio::awaitable<void> janitor(std::weak_ptr<HTTPTransport> self, asio::any_io_executor ex);
 

@@ -9,7 +9,32 @@ namespace quarl::sudoku::obfs {
 
 namespace {
 constexpr size_t kReadSize = 32768;
+
+// The bytes of the hint groups in `raw` (the group begun earlier held in
+// `h` and `count`): their count, or -1 for a group no byte has. Apart from
+// the coroutine, with `out` known not to alias the state.
+ptrdiff_t DecodeHints(const uint8_t* __restrict raw, size_t n, uint8_t* __restrict out, const Table& table,
+                      HintGroup& held, size_t& held_count) {
+  const byteLayout& layout = table.layout;
+  HintGroup h = held;
+  size_t count = held_count;
+  ptrdiff_t m = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t b = raw[i];
+    if (!layout.isHint(b)) continue;
+    h[count++] = b;
+    if (count < 4) continue;
+    count = 0;
+    int v = table.Decode(packHintsToKey(h));
+    if (v < 0) return -1;
+    out[m++] = static_cast<uint8_t>(v);
+  }
+  held = h;
+  held_count = count;
+  return m;
 }
+
+}  // namespace
 
 LaggedFibonacci NewConnRand() {
   uint8_t b[8];
@@ -42,20 +67,17 @@ std::shared_ptr<Conn> NewConn(net::ConnPtr c, TablePtr table, int padding_min, i
 
 asio::awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> buf) {
   if (buf.empty()) co_return 0;
-  const byteLayout& layout = table->layout;
   while (pendingData.empty()) {
     auto n = co_await inner_->Read(rawBuf);
     if (!n) co_return Unexpected(n.error());
-    for (size_t i = 0; i < *n; ++i) {
-      uint8_t b = rawBuf[i];
-      if (!layout.isHint(b)) continue;
-      hintBuf[hint_count++] = b;
-      if (hint_count < 4) continue;
-      hint_count = 0;
-      int v = table->Decode(packHintsToKey(hintBuf));
-      if (v < 0) co_return Unexpected(ErrMapMiss);
-      pendingData.push_back(static_cast<uint8_t>(v));
+    // Every four hints make one byte.
+    std::span<uint8_t> out = pendingData.Reset((hint_count + *n) / 4);
+    ptrdiff_t m = DecodeHints(rawBuf.data(), *n, out.data(), *table, hintBuf, hint_count);
+    if (m < 0) {
+      pendingData.clear();
+      co_return Unexpected(ErrMapMiss);
     }
+    pendingData.Reset(static_cast<size_t>(m));
   }
   co_return pendingData.Deliver(buf);
 }
@@ -67,7 +89,7 @@ PackedConn::PackedConn(net::ConnPtr c, TablePtr t, int padding_min, int padding_
       rng(NewConnRand()),
       paddingRate(DrawPaddingRate(rng, padding_min, padding_max)),
       padMarker(table->layout.padMarker),
-      pad_threshold(LaggedFibonacci::Threshold(paddingRate)) {
+      pad(paddingRate) {
   writeBuf.reserve(4096);
   for (uint8_t p : table->PaddingPool) {
     if (p != padMarker) padPool.push_back(p);
@@ -81,9 +103,7 @@ std::shared_ptr<PackedConn> NewPackedConn(net::ConnPtr c, TablePtr table, int pa
 
 void PackedConn::maybeAddPadding(std::vector<uint8_t>& out) {
   if (padPool.empty()) return;
-  if (rng.Int63() < pad_threshold) {
-    out.push_back(padPool[rng.Int31n(static_cast<int32_t>(padPool.size()))]);
-  }
+  if (pad.Next(rng)) out.push_back(padPool[PickBelow(rng, static_cast<uint32_t>(padPool.size()))]);
 }
 
 asio::awaitable<Result<size_t>> PackedConn::Write(std::span<const uint8_t> in) {

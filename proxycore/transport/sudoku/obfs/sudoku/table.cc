@@ -240,17 +240,6 @@ Result<byteLayout> resolveLayout(std::string_view mode, std::string_view custom_
   return Unexpected(Error(fmt::format("invalid ascii mode: {}", mode)));
 }
 
-uint32_t packHintsToKey(HintGroup h) {
-  auto order = [&](int a, int b) {
-    if (h[a] > h[b]) std::swap(h[a], h[b]);
-  };
-  order(0, 1);
-  order(2, 3);
-  order(0, 2);
-  order(1, 3);
-  order(1, 2);
-  return (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
-}
 
 Result<TablePtr> NewTableWithCustom(std::string_view key, std::string_view mode,
                                     std::string_view custom_pattern) {

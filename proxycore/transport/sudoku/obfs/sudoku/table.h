@@ -8,7 +8,9 @@
 //   (*t)->DecodeMap.at(sudoku::obfs::packHintsToKey(group));  // == b
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -70,7 +72,19 @@ Result<byteLayout> resolveLayout(std::string_view mode, std::string_view custom_
 
 // The four bytes sorted ascending and packed big-endian: the lookup key of a
 // hint group whatever order its bytes arrived in.
-uint32_t packHintsToKey(HintGroup hints);
+inline uint32_t packHintsToKey(HintGroup h) {
+  auto order = [&](int a, int b) {
+    uint8_t lo = std::min(h[a], h[b]), hi = std::max(h[a], h[b]);
+    h[a] = lo;
+    h[b] = hi;
+  };
+  order(0, 1);
+  order(2, 3);
+  order(0, 2);
+  order(1, 3);
+  order(1, 2);
+  return (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
+}
 
 struct Table {
   std::array<std::vector<HintGroup>, 256> EncodeTable;
@@ -144,5 +158,32 @@ class LaggedFibonacci {
   int tap_ = 0;
   int feed_ = 0;
 };
+
+// A connection's padding decisions at the padding rate, to 1/4096, five
+// of them from each draw of its generator (12 bits apiece); and a uniform
+// pick among `n` from one 32-bit draw.
+class PadDecider {
+ public:
+  explicit PadDecider(float rate)
+      : thr_(static_cast<uint32_t>(std::clamp(std::lround(static_cast<double>(rate) * 4096.0), 0L, 4096L))) {}
+  bool Next(LaggedFibonacci& rng) {
+    if (left_ == 0) {
+      bits_ = static_cast<uint64_t>(rng.Int63());
+      left_ = 5;
+    }
+    --left_;
+    bool pad = (bits_ & 0xFFF) < thr_;
+    bits_ >>= 12;
+    return pad;
+  }
+
+ private:
+  uint32_t thr_;
+  uint64_t bits_ = 0;
+  int left_ = 0;
+};
+inline uint32_t PickBelow(LaggedFibonacci& rng, uint32_t n) {
+  return static_cast<uint32_t>((uint64_t{rng.Uint32()} * n) >> 32);
+}
 
 }  // namespace quarl::sudoku::obfs
