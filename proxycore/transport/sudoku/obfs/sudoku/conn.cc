@@ -19,15 +19,38 @@ ptrdiff_t DecodeHints(const uint8_t* __restrict raw, size_t n, uint8_t* __restri
   HintGroup h = held;
   size_t count = held_count;
   ptrdiff_t m = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t b = raw[i];
-    if (!layout.isHint(b)) continue;
-    h[count++] = b;
-    if (count < 4) continue;
-    count = 0;
-    int v = table.Decode(packHintsToKey(h));
-    if (v < 0) return -1;
-    out[m++] = static_cast<uint8_t>(v);
+  if (!table.Indexed()) {
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t b = raw[i];
+      if (!layout.isHint(b)) continue;
+      h[count++] = b;
+      if (count < 4) continue;
+      count = 0;
+      int v = table.DecodeGroup(h);
+      if (v < 0) return -1;
+      out[m++] = static_cast<uint8_t>(v);
+    }
+  } else {
+    // First every group's key, its slot fetched as it is known; then the
+    // lookups, whose memory is on its way by then.
+    uint32_t keys[kReadSize / 4 + 1];
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t b = raw[i];
+      if (!layout.isHint(b)) continue;
+      h[count++] = b;
+      if (count < 4) continue;
+      count = 0;
+      uint32_t key = table.GroupKey(h);
+      if (key == 0) return -1;
+      table.Prefetch(key);
+      keys[k++] = key;
+    }
+    for (size_t j = 0; j < k; ++j) {
+      int v = table.Lookup(keys[j]);
+      if (v < 0) return -1;
+      out[m++] = static_cast<uint8_t>(v);
+    }
   }
   held = h;
   held_count = count;

@@ -308,10 +308,14 @@ Result<TablePtr> NewTableWithCustom(std::string_view key, std::string_view mode,
 
 void Table::IndexDecodeMap() {
   decode_slots.assign(kSlots, 0);
-  for (auto [key, value] : DecodeMap) {
+  for (auto [raw, value] : DecodeMap) {
+    uint32_t g[4];
+    for (int k = 0; k < 4; ++k) g[k] = static_cast<uint32_t>(layout.byte_to_group[(raw >> (24 - 8 * k)) & 0xFF]);
+    std::sort(g, g + 4);
+    const uint32_t key = g[0] << 18 | g[1] << 12 | g[2] << 6 | g[3];
     size_t i = Slot(key);
     while (decode_slots[i] != 0) i = (i + 1) & (kSlots - 1);
-    decode_slots[i] = uint64_t{key} << 8 | value;
+    decode_slots[i] = key << 8 | value;
   }
 }
 
