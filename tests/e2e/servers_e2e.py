@@ -158,10 +158,9 @@ def main():
             listeners.append(dict({"name": f"in-{name}", "type": "vless", "listen": "127.0.0.1",
                                    "port": sp, "users": vless_users, "proxy": "DIRECT"},
                                   **server_extra))
-            # Our VLESS client carries UDP in XUDP over Mux.Cool, which the
-            # server does not serve yet: TCP only.
+            # Our VLESS client carries UDP in XUDP over Mux.Cool.
             proxies.append(dict({"name": name, "type": "vless", "server": "127.0.0.1",
-                                 "port": sp, "uuid": VLESS_UUID, "udp": False, "tls": True,
+                                 "port": sp, "uuid": VLESS_UUID, "udp": True, "tls": True,
                                  "servername": "server.test", "skip-cert-verify": True},
                                 **client_extra))
 

@@ -1,0 +1,132 @@
+#!/usr/bin/python3
+"""End-to-end: what the protocol servers serve inside a stream rather than
+as one connection: VMess/VLESS multiplexing (Mux.Cool with XUDP), the
+packet-address UDP encoding, the stream multiplexers (smux, yamux, h2mux)
+and UDP over TCP.
+
+One pandro runs a VMess, a VLESS (TLS) and a Shadowsocks server (each with
+`proxy: DIRECT`) and a mixed port whose rules send each origin port through
+one of pandro's own outbounds pointed back at those servers, each with one
+of the encodings. curl moves 1 MB each way through every pair intact, and
+SOCKS5 UDP datagrams come back from a UDP echo. v2ray (black box) with
+`mux` enabled is a VMess client of the same server: its connections and
+datagrams travel as Mux.Cool sub-connections.
+
+usage: stream_services_e2e.py PATH/TO/pandro
+"""
+import atexit
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2elib  # noqa: E402
+from e2elib import Procs, check, finish, free_port, missing_tools, start_pandro  # noqa: E402
+from servers_e2e import VLESS_UUID, VMESS_UUID, transfer, udp_round  # noqa: E402
+from shadowsocks_e2e import Origin, udp_echo  # noqa: E402
+
+
+def main():
+    pandro = os.path.abspath(sys.argv[1])
+    missing = missing_tools("curl", "openssl")
+    if missing:
+        e2elib.skip(f"{', '.join(missing)} not installed")
+    procs = Procs()
+    log_path = None
+    try:
+        cert_dir = tempfile.mkdtemp(prefix="pandro-streams-cert-")
+        atexit.register(shutil.rmtree, cert_dir, ignore_errors=True)
+        cert, key = os.path.join(cert_dir, "cert.pem"), os.path.join(cert_dir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                        "/CN=server.test", "-keyout", key, "-out", cert],
+                       check=True, capture_output=True)
+        tls = {"certificate": open(cert).read(), "private-key": open(key).read()}
+
+        vmess_port, vless_port, ss_port = free_port(), free_port(), free_port()
+        listeners = [
+            {"name": "in-vmess", "type": "vmess", "listen": "127.0.0.1", "port": vmess_port,
+             "users": [{"username": "erin", "uuid": VMESS_UUID, "alterId": 0}],
+             "proxy": "DIRECT"},
+            dict({"name": "in-vless", "type": "vless", "listen": "127.0.0.1",
+                  "port": vless_port, "users": [{"username": "carol", "uuid": VLESS_UUID}],
+                  "proxy": "DIRECT"}, **tls),
+            {"name": "in-ss", "type": "shadowsocks", "listen": "127.0.0.1", "port": ss_port,
+             "cipher": "aes-256-gcm", "password": "uot pw", "proxy": "DIRECT"},
+        ]
+        vmess = {"type": "vmess", "server": "127.0.0.1", "port": vmess_port, "uuid": VMESS_UUID,
+                 "alterId": 0, "cipher": "auto", "udp": True}
+        vless = {"type": "vless", "server": "127.0.0.1", "port": vless_port, "uuid": VLESS_UUID,
+                 "udp": True, "tls": True, "servername": "server.test",
+                 "skip-cert-verify": True}
+        ss = {"type": "ss", "server": "127.0.0.1", "port": ss_port, "cipher": "aes-256-gcm",
+              "password": "uot pw", "udp": True, "udp-over-tcp": True}
+        proxies = [
+            dict(vmess, name="vmess-xudp", **{"packet-encoding": "xudp"}),
+            dict(vmess, name="vmess-packetaddr", **{"packet-encoding": "packetaddr"}),
+            dict(vless, name="vless-xudp", **{"packet-encoding": "xudp"}),
+            dict(vless, name="vless-packetaddr", **{"packet-encoding": "packetaddr"}),
+            dict(vmess, name="vmess-smux", smux={"enabled": True, "protocol": "smux"}),
+            dict(vless, name="vless-yamux", smux={"enabled": True, "protocol": "yamux"}),
+            dict(vless, name="vless-h2mux-padded",
+                 smux={"enabled": True, "protocol": "h2mux", "padding": True}),
+            dict(ss, name="ss-uot-v1", **{"udp-over-tcp-version": 1}),
+            dict(ss, name="ss-uot-v2", **{"udp-over-tcp-version": 2}),
+        ]
+
+        rules, own = [], []
+        for p in proxies:
+            o = Origin()
+            threading.Thread(target=o.serve_forever, daemon=True).start()
+            e = udp_echo()
+            rules += [f"DST-PORT,{o.server_address[1]},{p['name']}", f"DST-PORT,{e},{p['name']}"]
+            own.append((p["name"], o.server_address[1], e))
+        rules.append("MATCH,DIRECT")
+
+        mixed = free_port()
+        config = json.dumps({"mixed-port": mixed, "log-level": "debug", "listeners": listeners,
+                             "proxies": proxies, "rules": rules}, indent=1)
+        home, log_path = start_pandro(procs, pandro, "pandro-streams-", config, mixed)
+        for entry in listeners:
+            e2elib.wait_port(entry["port"])
+
+        for name, op, ep in own:
+            transfer(f"ours {name}", f"socks5h://127.0.0.1:{mixed}", op)
+            udp_round(f"ours {name}", mixed, ep)
+
+        if shutil.which("v2ray"):
+            origin = Origin()
+            threading.Thread(target=origin.serve_forever, daemon=True).start()
+            echo = udp_echo()
+            lp = free_port()
+            vcfg = os.path.join(cert_dir, "v2ray-vmess-mux.json")
+            with open(vcfg, "w") as f:
+                json.dump({"log": {"loglevel": "warning"},
+                           "inbounds": [{"listen": "127.0.0.1", "port": lp, "protocol": "socks",
+                                         "settings": {"udp": True, "ip": "127.0.0.1"}}],
+                           "outbounds": [{"protocol": "vmess",
+                                          "settings": {"vnext": [{
+                                              "address": "127.0.0.1", "port": vmess_port,
+                                              "users": [{"id": VMESS_UUID, "alterId": 0,
+                                                         "security": "auto"}]}]},
+                                          "mux": {"enabled": True, "concurrency": 8}}]}, f)
+            procs.start(["v2ray", "-config", vcfg], lp)
+            # Two rounds: the second connections join the first's stream.
+            for i in range(2):
+                transfer(f"v2ray vmess mux #{i}", f"socks5h://127.0.0.1:{lp}",
+                         origin.server_address[1])
+            udp_round("v2ray vmess mux", lp, echo)
+        elif e2elib.in_ci():
+            check("v2ray installed", False, True)
+
+    finally:
+        procs.stop_all()
+    return finish(log_path)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
