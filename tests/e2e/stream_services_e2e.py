@@ -9,8 +9,8 @@ One pandro runs a VMess, a VLESS (TLS) and a Shadowsocks server (each with
 one of pandro's own outbounds pointed back at those servers, each with one
 of the encodings. curl moves 1 MB each way through every pair intact, and
 SOCKS5 UDP datagrams come back from a UDP echo. v2ray (black box) with
-`mux` enabled is a VMess client of the same server: its connections and
-datagrams travel as Mux.Cool sub-connections.
+`mux` enabled is a VMess and a VLESS client of the same servers: its
+connections and datagrams travel as Mux.Cool sub-connections.
 
 usage: stream_services_e2e.py PATH/TO/pandro
 """
@@ -102,24 +102,32 @@ def main():
             origin = Origin()
             threading.Thread(target=origin.serve_forever, daemon=True).start()
             echo = udp_echo()
-            lp = free_port()
-            vcfg = os.path.join(cert_dir, "v2ray-vmess-mux.json")
-            with open(vcfg, "w") as f:
-                json.dump({"log": {"loglevel": "warning"},
-                           "inbounds": [{"listen": "127.0.0.1", "port": lp, "protocol": "socks",
-                                         "settings": {"udp": True, "ip": "127.0.0.1"}}],
-                           "outbounds": [{"protocol": "vmess",
-                                          "settings": {"vnext": [{
-                                              "address": "127.0.0.1", "port": vmess_port,
-                                              "users": [{"id": VMESS_UUID, "alterId": 0,
-                                                         "security": "auto"}]}]},
-                                          "mux": {"enabled": True, "concurrency": 8}}]}, f)
-            procs.start(["v2ray", "-config", vcfg], lp)
-            # Two rounds: the second connections join the first's stream.
-            for i in range(2):
-                transfer(f"v2ray vmess mux #{i}", f"socks5h://127.0.0.1:{lp}",
-                         origin.server_address[1])
-            udp_round("v2ray vmess mux", lp, echo)
+            tls_on = {"security": "tls",
+                      "tlsSettings": {"allowInsecure": True, "serverName": "server.test"}}
+            for name, port, user, stream in [
+                    ("vmess", vmess_port, {"id": VMESS_UUID, "alterId": 0, "security": "auto"},
+                     {"network": "tcp"}),
+                    ("vless", vless_port, {"id": VLESS_UUID, "encryption": "none"},
+                     dict(tls_on, network="tcp"))]:
+                lp = free_port()
+                vcfg = os.path.join(cert_dir, f"v2ray-{name}-mux.json")
+                with open(vcfg, "w") as f:
+                    json.dump({"log": {"loglevel": "warning"},
+                               "inbounds": [{"listen": "127.0.0.1", "port": lp,
+                                             "protocol": "socks",
+                                             "settings": {"udp": True, "ip": "127.0.0.1"}}],
+                               "outbounds": [{"protocol": name,
+                                              "settings": {"vnext": [{
+                                                  "address": "127.0.0.1", "port": port,
+                                                  "users": [user]}]},
+                                              "streamSettings": stream,
+                                              "mux": {"enabled": True, "concurrency": 8}}]}, f)
+                procs.start(["v2ray", "-config", vcfg], lp)
+                # Two rounds: the second connections join the first's stream.
+                for i in range(2):
+                    transfer(f"v2ray {name} mux #{i}", f"socks5h://127.0.0.1:{lp}",
+                             origin.server_address[1])
+                udp_round(f"v2ray {name} mux", lp, echo)
         elif e2elib.in_ci():
             check("v2ray installed", False, True)
 

@@ -386,6 +386,30 @@ TEST_F(HandlerTest, UdpOverTcpStreams) {
   }
 }
 
+// A stream whose reserved destination the server read itself (the Trojan
+// and classic Shadowsocks servers): served as UDP over TCP with the call's
+// additions on every record.
+TEST_F(HandlerTest, HandleSocketServesReservedNames) {
+  auto h = Make(constant::Type::kTrojan);
+  auto [near, far] = net::deadline::Pipe(io_.get_executor());
+  auto client = uot::NewConn(near, {}, false);
+  net::testing::RunCo(io_, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(io_, h->HandleSocket(*socks5::ParseAddr("sp.udp-over-tcp.arpa:0"), far,
+                                        {inbound::WithInUser("bob")}),
+                   asio::detached);
+    std::string q = "q";
+    EXPECT_TRUE(co_await client->WriteTo(S(q), A("192.0.2.1:53")));
+    EXPECT_TRUE(co_await client->WriteTo(S(q), A("192.0.2.2:53")));
+    (void)client->Close();
+  }());
+  ASSERT_EQ(tunnel_->packets.size(), 2u);
+  EXPECT_EQ(tunnel_->packets[0].second->RemoteAddress(), "192.0.2.1:53");
+  EXPECT_EQ(tunnel_->packets[1].second->RemoteAddress(), "192.0.2.2:53");
+  EXPECT_EQ(tunnel_->packets[1].second->InUser, "bob");
+  EXPECT_EQ(tunnel_->packets[1].second->InName, "handler");
+  EXPECT_TRUE(tunnel_->streams.empty());
+}
+
 // A VMess/VLESS multiplexed stream: every TCP sub-connection and the XUDP
 // session become records of their own with the stream's source and the
 // server's extras; the stream itself never reaches the engine.
