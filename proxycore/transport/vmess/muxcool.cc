@@ -301,10 +301,12 @@ asio::awaitable<Result<void>> Session::ReadFrames(MuxCoolStreamHandler on_stream
         if (m->network != kMuxNetworkTCP && m->network != kXUDPNetworkUDP) {
           co_return Unexpected(Errorf("mux.cool: unknown network {}", m->network));
         }
+        std::shared_ptr<Sub> live;  // released after the lock
         std::lock_guard lk(mu_);
         if (closed_) co_return Result<void>{};
         // A New frame for a live ID is not a second sub-connection.
-        if (!mux::FindLocked(subs_, m->id)) {
+        live = mux::FindLocked(subs_, m->id);
+        if (!live) {
           st = std::make_shared<Sub>(shared_from_this(), m->id, m->network == kXUDPNetworkUDP,
                                      m->addr);
           subs_[m->id] = st;
