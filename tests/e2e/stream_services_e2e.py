@@ -2,7 +2,8 @@
 """End-to-end: what the protocol servers serve inside a stream rather than
 as one connection: VMess/VLESS multiplexing (Mux.Cool with XUDP), the
 packet-address UDP encoding, the stream multiplexers (smux, yamux, h2mux)
-and UDP over TCP.
+and UDP over TCP (through the Shadowsocks and, from a raw client, the
+Trojan server, version 2 also in connect mode).
 
 One pandro runs a VMess, a VLESS (TLS) and a Shadowsocks server (each with
 `proxy: DIRECT`) and a mixed port whose rules send each origin port through
@@ -15,9 +16,13 @@ connections and datagrams travel as Mux.Cool sub-connections.
 usage: stream_services_e2e.py PATH/TO/pandro
 """
 import atexit
+import hashlib
 import json
 import os
 import shutil
+import socket
+import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -25,9 +30,45 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2elib  # noqa: E402
-from e2elib import Procs, check, finish, free_port, missing_tools, start_pandro  # noqa: E402
+from e2elib import (Procs, check, finish, free_port, missing_tools, recv_exact,  # noqa: E402
+                    start_pandro)
 from servers_e2e import VLESS_UUID, VMESS_UUID, transfer, udp_round  # noqa: E402
 from shadowsocks_e2e import Origin, udp_echo  # noqa: E402
+
+
+def trojan_uot(port, password, echo, version, connect):
+    """Datagrams to the UDP echo over UDP-over-TCP inside one Trojan stream
+    (TLS, request for the reserved name) as a raw client writes them;
+    returns the echoed payloads with the source each reply names."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+    raw = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s = ctx.wrap_socket(raw, server_hostname="server.test")
+    name = b"sp.v2.udp-over-tcp.arpa" if version == 2 else b"sp.udp-over-tcp.arpa"
+    head = (hashlib.sha224(password.encode()).hexdigest().encode() + b"\r\n\x01\x03" +
+            bytes([len(name)]) + name + b"\x00\x00\r\n")
+    echo_addr = socket.inet_aton("127.0.0.1") + struct.pack(">H", echo)
+    if version == 2:
+        head += bytes([1 if connect else 0]) + b"\x01" + echo_addr
+    payloads = [b"ping", bytes(range(256)) * 4]
+    for p in payloads:
+        frame = b"" if connect else b"\x00" + echo_addr
+        head += frame + struct.pack(">H", len(p)) + p
+    s.sendall(head)
+    got = []
+    with s:
+        for _ in payloads:
+            src = "(request)"
+            if not connect:
+                atyp = recv_exact(s, 1)
+                if atyp != b"\x00":
+                    break
+                a = recv_exact(s, 6)
+                src = f"{socket.inet_ntoa(a[:4])}:{struct.unpack('>H', a[4:])[0]}"
+            (n,) = struct.unpack(">H", recv_exact(s, 2))
+            got.append((recv_exact(s, n), src))
+    want_src = "(request)" if connect else f"127.0.0.1:{echo}"
+    return [g == (p, want_src) for g, p in zip(got, payloads)] + [len(got) == len(payloads)]
 
 
 def main():
@@ -48,6 +89,7 @@ def main():
         tls = {"certificate": open(cert).read(), "private-key": open(key).read()}
 
         vmess_port, vless_port, ss_port = free_port(), free_port(), free_port()
+        trojan_port = free_port()
         listeners = [
             {"name": "in-vmess", "type": "vmess", "listen": "127.0.0.1", "port": vmess_port,
              "users": [{"username": "erin", "uuid": VMESS_UUID, "alterId": 0}],
@@ -57,6 +99,9 @@ def main():
                   "proxy": "DIRECT"}, **tls),
             {"name": "in-ss", "type": "shadowsocks", "listen": "127.0.0.1", "port": ss_port,
              "cipher": "aes-256-gcm", "password": "uot pw", "proxy": "DIRECT"},
+            dict({"name": "in-trojan", "type": "trojan", "listen": "127.0.0.1",
+                  "port": trojan_port, "users": [{"username": "frank", "password": "tj pw"}],
+                  "proxy": "DIRECT"}, **tls),
         ]
         vmess = {"type": "vmess", "server": "127.0.0.1", "port": vmess_port, "uuid": VMESS_UUID,
                  "alterId": 0, "cipher": "auto", "udp": True}
@@ -97,6 +142,13 @@ def main():
         for name, op, ep in own:
             transfer(f"ours {name}", f"socks5h://127.0.0.1:{mixed}", op)
             udp_round(f"ours {name}", mixed, ep)
+
+        # No client here speaks UDP over TCP inside Trojan: a raw one does,
+        # version 1, version 2 and version 2 in connect mode.
+        echo = udp_echo()
+        for version, connect in ((1, False), (2, False), (2, True)):
+            check(f"trojan uot v{version}{' connect' if connect else ''}",
+                  trojan_uot(trojan_port, "tj pw", echo, version, connect), [True, True, True])
 
         if shutil.which("v2ray"):
             origin = Origin()
