@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "proxycore/common/net/deadline/deadline.h"
 #include "proxycore/common/net/readfull.h"
@@ -198,6 +200,50 @@ TEST(MuxCool, TcpSubConnections) {
   }());
   ASSERT_TRUE(srv.done);
   EXPECT_TRUE(*srv.done) << srv.done->error().Message();
+}
+
+// A sub-connection nobody reads holds the stream back rather than losing
+// data: more than the receive budget arrives whole once it is read, and the
+// other sub-connection's data waits behind it.
+TEST(MuxCool, UnreadDataIsHeldNotDropped) {
+  asio::io_context io;
+  auto [near, far] = net::deadline::Pipe(io.get_executor());
+  Server srv;
+  srv.want = 2;
+  srv.Start(io, far);
+  auto d = Addr("192.0.2.1:80");
+  size_t sent = 0;
+  bool wrote_all = false;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    for (uint16_t id : {1, 2}) {
+      auto open = Frame(id, kXUDPStatusNew, kMuxNetworkTCP, &d, "", false);
+      EXPECT_TRUE(co_await near->Write(open));
+    }
+    co_await net::WaitAny(&srv.got);
+    asio::co_spawn(io, [](net::ConnPtr c, size_t* sent, bool* done) -> asio::awaitable<void> {
+      for (size_t i = 0; *sent < kMuxCoolReceiveBudget + 100000; ++i) {
+        std::string chunk(60000, static_cast<char>('a' + i % 26));
+        auto f = Frame(1, kXUDPStatusKeep, 0, nullptr, chunk);
+        if (!co_await c->Write(f)) co_return;
+        *sent += chunk.size();
+      }
+      auto last = Frame(2, kXUDPStatusKeep, 0, nullptr, "two");
+      *done = static_cast<bool>(co_await c->Write(last));
+    }(near, &sent, &wrote_all), asio::detached);
+    asio::steady_timer t(io, std::chrono::milliseconds(100));
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_FALSE(wrote_all) << "the stream was read past the budget";
+    auto got = co_await ReadN(*srv.subs[0].conn, kMuxCoolReceiveBudget + 100000);
+    EXPECT_EQ(got.size(), kMuxCoolReceiveBudget + 100000);
+    size_t bad = 0;
+    for (size_t i = 0; i < got.size(); ++i) bad += got[i] != 'a' + (i / 60000) % 26;
+    EXPECT_EQ(bad, 0u);
+    auto two = co_await ReadN(*srv.subs[1].conn, 3);
+    EXPECT_EQ(two, B("two"));
+    (void)near->Close();
+    co_await net::WaitAny(&srv.finished);
+  }());
+  EXPECT_TRUE(wrote_all);
 }
 
 // XUDP through our own client: the New frame's datagram and each Keep
