@@ -206,7 +206,7 @@ wait_ports
 printf '%s download, one stream, median of %s taken in turn (MiB/s; client/server CPU s per GiB)\n' \
   "${SIZE:-1G}" "$rounds"
 printf '  load average: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '  %-22s %7s %6s %6s  %7s %6s %6s  %7s %6s %6s  %6s %6s %6s %5s\n' protocol \
+printf '  %-26s %7s %6s %6s  %7s %6s %6s  %7s %6s %6s  %6s %6s %6s %5s\n' protocol \
   peer cli srv ours cli srv mixed cli srv ours× mixed× cpu× load
 for r in ss-aes ss-chacha vmess vless trojan; do
   want "$r" || continue
@@ -231,7 +231,7 @@ for r in ss-aes ss-chacha vmess vless trojan; do
     -v bs="$(col 1 "${b[@]}")" -v bc="$(col 2 "${b[@]}")" -v bv="$(col 3 "${b[@]}")" \
     -v cs="$(col 1 "${c[@]}")" -v cc="$(col 2 "${c[@]}")" -v cv="$(col 3 "${c[@]}")" \
     -v ld="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN{
-    printf "  %-22s %7d %6.2f %6.2f  %7d %6.2f %6.2f  %7d %6.2f %6.2f  %6.2f %6.2f %6.2f %5.1f\n",
+    printf "  %-26s %7d %6.2f %6.2f  %7d %6.2f %6.2f  %7d %6.2f %6.2f  %6.2f %6.2f %6.2f %5.1f\n",
       m, as, ac, av, bs, bc, bv, cs, cc, cv, (as>0?bs/as:0), (as>0?cs/as:0),
       (ac+av>0?(bc+bv)/(ac+av):0), ld}'
 done
