@@ -73,14 +73,15 @@ Result<std::shared_ptr<Front>> New(Options opt, std::string_view bare_error, boo
   if (!opt.WsPath.empty() && opt.WsPath.front() != '/') {
     return Unexpected(Errorf("websocket path {} does not begin with /", opt.WsPath));
   }
+  // The TLS settings' own errors come first, then the front rules.
+  auto tls = NewTLSServerConfig(opt.Tls);
+  if (!tls) return Unexpected(tls.error());
   std::shared_ptr<Front> f(new Front());
   if (!opt.Reality.PrivateKey.empty()) {
     auto r = NewRealityFront(std::move(tunnel), opt.Reality, opt.Tls);
     if (!r) return Unexpected(r.error());
     f->reality_ = std::move(*r);
   } else {
-    auto tls = NewTLSServerConfig(opt.Tls);
-    if (!tls) return Unexpected(tls.error());
     if (!*tls && !bare_ok) return Unexpected(Error(std::string(bare_error)));
     f->tls_ = *tls;
   }
