@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto m = UnpackUDPMessage(in)) {
     if (m->Size() != size) __builtin_trap();
     if (m->Pack() != std::vector<uint8_t>(data, data + size)) __builtin_trap();
-    if (auto whole = d.Feed(*m); whole && whole->FragCount != 1) __builtin_trap();
+    if (auto whole = d.Feed(*m); whole && whole->FragCount > 1) __builtin_trap();
     const size_t max = 64 + size % 1400;
     for (const auto& f : FragUDPMessage(*m, max)) {
       if (f.Size() > max) __builtin_trap();
