@@ -7,7 +7,8 @@ that accepts at most a set receive rate. pandro routes through `hysteria`
 entries to them, every entry with `up`/`down` (Brutal at the rate the
 server accepts): plain, `obfs`, `protocol: wechat-video`, a capped one, and
 `ports` that nftables redirects to the plain server (port hopping every 3 s
-during transfers that outlive several hops). curl moves 4 MB each way
+during transfers that outlive several hops); the capped entry's uploads
+take as long as the accepted rate makes them. curl moves 4 MB each way
 through each entry intact, SOCKS5 UDP datagrams (one large enough to be
 fragmented) come back through each, an entry with a wrong `auth-str` gets
 nothing through and pandro's log names "auth error: wrong password", and
@@ -43,11 +44,13 @@ def nft(*args, check_rc=True):
 
 def start_server(procs, binary, cert, key, *flags):
     p = procs.start([binary, "127.0.0.1:0", cert, key, AUTH, *flags], stdout=subprocess.PIPE)
-    line = p.stdout.readline().decode()
-    m = re.match(r"ready (\d+)", line)
-    if not m:
-        raise RuntimeError(f"test server did not start: {line!r}")
-    return int(m.group(1))
+    for _ in range(5):  # log lines may come first
+        line = p.stdout.readline().decode()
+        m = re.match(r"ready (\d+)", line)
+        if m:
+            threading.Thread(target=p.stdout.read, daemon=True).start()  # never let it block on output
+            return int(m.group(1))
+    raise RuntimeError(f"test server did not start: {line!r}")
 
 
 def main():
@@ -115,6 +118,12 @@ rules:
             got = socks5_udp(mixed, port, payloads)
             check(f"{name}: socks5 udp (3000 bytes in fragments)", [g == p for g, p in zip(got, payloads)],
                   [True] * len(payloads))
+
+        # Brutal paces uploads at the rate the server accepts: 2.5 MB/s (at
+        # most 1.25 x that to make up for loss) cannot carry 4 MB in 1.2 s.
+        start = time.monotonic()
+        check_transfers(mixed, [("capped, timed", o[names.index("capped")])], BLOB)
+        check("capped: the upload is paced at the server's rate", time.monotonic() - start >= 1.2, True)
 
         if hop:
             # Transfers for 10 s: the one QUIC connection moves across ports.

@@ -31,7 +31,7 @@ std::string Slurp(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 6) {
+  if (argc < 5) {
     std::fprintf(stderr, "usage: hysteria-test-server [HOST:]PORT CERT KEY AUTH [--obfs KEY] [--max-recv BPS] [--wechat 1]\n");
     return 2;
   }
