@@ -70,6 +70,15 @@ class Server : public std::enable_shared_from_this<Server> {
     }
     conns_.clear();
   }
+  // Ends the stream of every UDP session, the connections staying.
+  void CloseUDPStreams() {
+    for (auto& w : live_) {
+      auto c = w.lock();
+      if (!c) continue;
+      for (auto& [id, st] : c->udp_streams) (void)st->Close();
+      c->udp_streams.clear();
+    }
+  }
   net::Socksaddr Addr() const { return l_->Addr(); }
   ServerStats& stats() { return stats_; }
 
@@ -81,6 +90,7 @@ class Server : public std::enable_shared_from_this<Server> {
     quic::QuicConnPtr q;
     Defragger defrag;
     std::map<uint32_t, std::shared_ptr<asio::ip::udp::socket>> udp;
+    std::map<uint32_t, net::ConnPtr> udp_streams;
     uint32_t next_id = 1;
   };
 
@@ -146,6 +156,7 @@ class Server : public std::enable_shared_from_this<Server> {
     (void)co_await (*control)->Write(Answer(true, self->o_.send_bps, 8, accept, 8, ""));
     auto conn = std::make_shared<Conn>();
     conn->q = q;
+    self->live_.push_back(conn);
     asio::co_spawn(self->ex_, Datagrams(self, conn), asio::detached);
     for (;;) {
       auto st = co_await q->AcceptStream();
@@ -194,12 +205,14 @@ class Server : public std::enable_shared_from_this<Server> {
     auto sock = std::make_shared<asio::ip::udp::socket>(self->ex_, asio::ip::udp::endpoint(asio::ip::udp::v6(), 0));
     const uint32_t id = conn->next_id++;
     conn->udp[id] = sock;
+    conn->udp_streams[id] = st;
     if (!co_await st->Write(Answer(true, id, 4, 0, 0, ""))) co_return;
     asio::co_spawn(self->ex_, Replies(conn, sock, id), asio::detached);
     std::vector<uint8_t> sink(1024);
     while (co_await st->Read(sink)) {
     }
     conn->udp.erase(id);
+    conn->udp_streams.erase(id);
     boost::system::error_code ec;
     sock->close(ec);
     (void)st->Close();
@@ -262,6 +275,7 @@ class Server : public std::enable_shared_from_this<Server> {
   ServerOptions o_;
   ServerStats stats_;
   std::vector<std::weak_ptr<quic::QuicConn>> conns_;
+  std::vector<std::weak_ptr<Conn>> live_;
 };
 
 }  // namespace quarl::hysteria::testing

@@ -139,6 +139,24 @@ TEST(HysteriaClient, TCPAndUDPThroughTheServer) {
       EXPECT_EQ(std::vector(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(p->n)), data);
       EXPECT_EQ(p->from, to);
     }
+    // A session whose stream the server ends is over; another one on the
+    // same connection works.
+    auto u2 = co_await c.DialUDP(bed.Dialer());
+    EXPECT_TRUE(u2);
+    if (!u2) co_return;
+    bed.server->CloseUDPStreams();
+    auto ended = co_await (*u2)->ReadFrom(buf);
+    EXPECT_FALSE(ended);
+    if (!ended) {
+      EXPECT_EQ(ended.error().Message(), "closed");
+    }
+    u = co_await c.DialUDP(bed.Dialer());
+    EXPECT_TRUE(u);
+    if (!u) co_return;
+    const std::vector<uint8_t> two = {'h', 'i'};
+    EXPECT_TRUE(co_await (*u)->WriteTo(two, to));
+    auto hi = co_await (*u)->ReadFrom(buf);
+    EXPECT_TRUE(hi && hi->n == 2);
     EXPECT_EQ(bed.server->stats().connections, 1) << "streams and sessions share one connection";
     EXPECT_EQ(bed.sockets, 1);
 
