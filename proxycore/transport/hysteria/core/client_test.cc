@@ -206,6 +206,20 @@ TEST(HysteriaClient, RefusalsAndLimits) {
     }
     EXPECT_EQ(bed.installed_rate, 0u) << "no controller on a refusal";
 
+    // A server that cannot be reached: the dial's error, and no socket.
+    Client lost(bed.Options("pw"));
+    auto nowhere = bed.Dialer();
+    nowhere.RemoteAddr = [](std::string) -> asio::awaitable<Result<netip::AddrPort>> {
+      co_return Unexpected(Error("lookup nowhere.test: no such host"));
+    };
+    const int before = bed.sockets;
+    auto un = co_await lost.DialTCP("127.0.0.1", 1, nowhere);
+    EXPECT_FALSE(un);
+    if (!un) {
+      EXPECT_EQ(un.error().Message(), "lookup nowhere.test: no such host");
+    }
+    EXPECT_EQ(bed.sockets, before);
+
     Client c(bed.Options("pw"));
     // The stream limit: one open stream, the next fails at once and the
     // connection stays.
