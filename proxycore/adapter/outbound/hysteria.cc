@@ -98,6 +98,8 @@ Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& option) {
   } else {
     c.auth = o.AuthString;
   }
+  // The hello carries the length of the auth bytes in 16 bits.
+  if (c.auth.size() > 0xffff) return Unexpected(Errorf("auth too long: {} bytes", c.auth.size()));
   if (!o.Obfs.empty()) c.obfuscator = std::make_shared<hysteria::obfs::XPlusObfuscator>(o.Obfs);
 
   auto speed = o.Speed();

@@ -34,6 +34,7 @@ TEST(HysteriaAdapter, EntryChecks) {
       {"{name: h, server: s, port: 1, up: 10, down: 10, auth: '!!'}", "illegal base64"},
       {"{name: h, server: s, port: 1, up: 10, down: 10, hop-interval: -1}", "invalid hop-interval: -1"},
       {"{name: h, server: s, port: 1, up: 10, down: 10, fingerprint: abc}", "?"},
+      {"{name: h, server: s, port: 1, up: 10, down: 10, auth-str: " + std::string(70000, 'a') + "}", "auth too long"},
   };
   for (const Case& c : cases) {
     auto r = Build(c.entry);

@@ -156,6 +156,7 @@ class UDPSession final : public net::PacketConn, public std::enable_shared_from_
   }
   asio::awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const net::Socksaddr& to) override {
     if (queue_->Closed()) co_return Unexpected(ErrClientClosed);
+    if (to.fqdn.size() > 0xffff) co_return Unexpected(Errorf("host too long: {} bytes", to.fqdn.size()));
     UDPMessage m;
     m.SessionID = id_;
     m.Host = to.IsFqdn() ? to.fqdn : to.addr.String();
@@ -348,6 +349,8 @@ asio::awaitable<Result<Client::Opened>> Client::OpenStreamWithReconnect(PacketDi
 }
 
 asio::awaitable<Result<net::ConnPtr>> Client::DialTCP(std::string host, uint16_t port, PacketDialer dialer) {
+  // The request carries the host's length in 16 bits.
+  if (host.size() > 0xffff) co_return Unexpected(Errorf("host too long: {} bytes", host.size()));
   auto o = co_await OpenStreamWithReconnect(std::move(dialer));
   if (!o) co_return Unexpected(o.error());
   auto stream = hysteria2::NewExecutorConn(o->stream, o->s->ex);
