@@ -738,6 +738,15 @@ asio::awaitable<Result<net::ConnPtr>> QuicConn::OpenStream(bool bidi) {
   }
 }
 
+Result<net::ConnPtr> QuicConn::TryOpenStream(bool bidi) {
+  Connection& c = *entry_->conn;
+  if (c.State() >= ConnState::kClosing || entry_->ended) return Unexpected(ClosedError(c.Closed()));
+  auto id = c.OpenStream(bidi);
+  ep_->Kick(*entry_);  // the stream's first frames, or STREAMS_BLOCKED
+  if (!id) return Unexpected(ErrStreamLimit);
+  return std::make_shared<QuicStream>(ep_, entry_, *id);
+}
+
 asio::awaitable<Result<net::ConnPtr>> QuicConn::AcceptStream() {
   for (;;) {
     Connection& c = *entry_->conn;
