@@ -188,17 +188,16 @@ def main():
             listeners.append(dict({"name": f"in-{name}", "type": "vless", "listen": "127.0.0.1",
                                    "port": sp, "users": vless_users, "proxy": "DIRECT"},
                                   **server_extra))
-            # Our VLESS client carries UDP in XUDP over Mux.Cool, which the
-            # server does not serve yet: TCP only.
+            # Our VLESS client carries UDP in XUDP over Mux.Cool.
             proxies.append(dict({"name": name, "type": "vless", "server": "127.0.0.1",
-                                 "port": sp, "uuid": VLESS_UUID, "udp": False, "tls": True,
+                                 "port": sp, "uuid": VLESS_UUID, "udp": True, "tls": True,
                                  "servername": "server.test", "skip-cert-verify": True},
                                 **client_extra))
 
         # The gRPC-style carrier of each stream server, for our clients.
         grpcs = [
             ("vless-grpc", "vless", {"users": vless_users},
-             {"uuid": VLESS_UUID, "udp": False, "tls": True, "servername": "server.test"}),
+             {"uuid": VLESS_UUID, "udp": True, "tls": True, "servername": "server.test"}),
             ("vmess-grpc", "vmess", {"users": [{"username": "erin", "uuid": VMESS_UUID}]},
              {"uuid": VMESS_UUID, "alterId": 0, "cipher": "auto", "udp": True, "tls": True,
               "servername": "server.test"}),
