@@ -4,9 +4,12 @@
 #   - plain QUIC: quic_peer get <- quic_peer server (one stream, no proxy);
 #   - Hysteria 2, BBR: curl -> client pandro (`hysteria2` entry) -> server
 #     pandro (`hysteria2` listener) -> nginx;
-#   - Hysteria 2, Brutal: the same with up/down set to $RATE on the entry.
+#   - Hysteria 2, Brutal: the same with up/down set to $RATE on the entry;
+#   - Hysteria (v1), Brutal: curl -> client pandro (`hysteria` entry, up/down
+#     $RATE) -> our v1 test server (tests/tools/hysteria-test-server) -> nginx.
 # Prints MiB/s and CPU seconds per GiB (client and server processes; for
-# Hysteria 2 both pandro, curl not counted) and the ratios to plain QUIC.
+# Hysteria 2 both pandro, for v1 pandro and the test server, curl not
+# counted) and the ratios to plain QUIC.
 # Goal: Hysteria 2 at least 0.9x plain QUIC.
 #   bench/hysteria.sh [build dir]       (default: build/default)
 #   environment: RATE (default '2000 Mbps'), SALAMANDER=1 adds obfuscation
@@ -15,9 +18,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/default}
 pandro=$build/proxycore/cmd/pandro/pandro
 peer=$build/tests/tools/quic_peer
+hy1=$build/tests/tools/hysteria-test-server
 rate=${RATE:-2000 Mbps}
-for b in "$pandro" "$peer"; do
-  [ -x "$b" ] || { echo "missing $b (build pandro and quic_peer)"; exit 1; }
+for b in "$pandro" "$peer" "$hy1"; do
+  [ -x "$b" ] || { echo "missing $b (build pandro, quic_peer and hysteria-test-server)"; exit 1; }
 done
 source "$root/bench/peers.sh"
 trap 'exit 143' INT TERM
@@ -52,8 +56,8 @@ read -r plain_rate plain_cpu < <(report "$t0" "$t1" "$c")
 
 # Hysteria 2 through two pandro.
 password=bench-hysteria2-password
-srv=$(udp_port); mix=$(port); mix_b=$(port); ready=$(port)
-ports+=("$mix" "$mix_b" "$ready")
+srv=$(udp_port); srv1=$(udp_port); mix=$(port); mix_b=$(port); mix_1=$(port); ready=$(port)
+ports+=("$mix" "$mix_b" "$mix_1" "$ready")
 obfs_srv="" obfs_cli=""
 if [ -n "${SALAMANDER:-}" ]; then
   obfs_srv=", obfs: salamander, obfs-password: bench-obfs"
@@ -75,26 +79,31 @@ log-level: warning
 listeners:
   - {name: via-bbr, type: mixed, listen: 127.0.0.1, port: $mix, proxy: bbr}
   - {name: via-brutal, type: mixed, listen: 127.0.0.1, port: $mix_b, proxy: brutal}
+  - {name: via-hy1, type: mixed, listen: 127.0.0.1, port: $mix_1, proxy: hy1}
 proxies:
   - {name: bbr, type: hysteria2, server: 127.0.0.1, port: $srv, password: $password,
      skip-cert-verify: true$obfs_cli}
   - {name: brutal, type: hysteria2, server: 127.0.0.1, port: $srv, password: $password,
      skip-cert-verify: true, up: '$rate', down: '$rate'$obfs_cli}
+  - {name: hy1, type: hysteria, server: 127.0.0.1, port: $srv1, auth-str: $password,
+     skip-cert-verify: true, up: '$rate', down: '$rate'}
 rules:
   - MATCH,DIRECT
 YAML
 setsid "$pandro" -d "$tmp/server" >/dev/null 2>&1 & pids+=($!); spid=$!
+setsid "$hy1" "$srv1" "$tmp/cert.pem" "$tmp/key.pem" "$password" >/dev/null 2>&1 & pids+=($!); s1pid=$!
 setsid "$pandro" -d "$tmp/client" >/dev/null 2>&1 & pids+=($!); cpid=$!
 wait_ports
-hy() {  # mixed port -> "MiB/s CPU-s/GiB"
-  local a0 b0 a1 b1 t0 t1
-  a0=$(cpu "$spid"); b0=$(cpu "$cpid"); t0=$(date +%s.%N)
+hy() {  # mixed port [server pid] -> "MiB/s CPU-s/GiB"
+  local a0 b0 a1 b1 t0 t1 sp=${2:-$spid}
+  a0=$(cpu "$sp"); b0=$(cpu "$cpid"); t0=$(date +%s.%N)
   curl -s -o /dev/null -m 600 -x "socks5h://127.0.0.1:$1" "http://127.0.0.1:$origin/big" || true
-  t1=$(date +%s.%N); a1=$(cpu "$spid"); b1=$(cpu "$cpid")
+  t1=$(date +%s.%N); a1=$(cpu "$sp"); b1=$(cpu "$cpid")
   report "$t0" "$t1" "$(awk -v a="$((a1 - a0 + b1 - b0))" -v hz="$hz" 'BEGIN {print a / hz}')"
 }
 read -r bbr_rate bbr_cpu < <(hy "$mix")
 read -r brutal_rate brutal_cpu < <(hy "$mix_b")
+read -r hy1_rate hy1_cpu < <(hy "$mix_1" "$s1pid")
 
 echo "1 GiB download, one stream, loopback${SALAMANDER:+ (Salamander)}"
 printf '  %-22s %8s MiB/s %6s CPU-s/GiB\n' "plain QUIC" "$plain_rate" "$plain_cpu"
@@ -102,3 +111,5 @@ printf '  %-22s %8s MiB/s %6s CPU-s/GiB  %.2fx\n' "Hysteria 2, BBR" "$bbr_rate" 
   "$(awk -v a="$bbr_rate" -v b="$plain_rate" 'BEGIN {print a / b}')"
 printf '  %-22s %8s MiB/s %6s CPU-s/GiB  %.2fx\n' "Hysteria 2, Brutal" "$brutal_rate" "$brutal_cpu" \
   "$(awk -v a="$brutal_rate" -v b="$plain_rate" 'BEGIN {print a / b}')"
+printf '  %-22s %8s MiB/s %6s CPU-s/GiB  %.2fx\n' "Hysteria v1, Brutal" "$hy1_rate" "$hy1_cpu" \
+  "$(awk -v a="$hy1_rate" -v b="$plain_rate" 'BEGIN {print a / b}')"

@@ -10,10 +10,36 @@
 # (bench_quic). Prints MiB/s, CPU seconds
 # (utime+stime of client and server) per GiB and what our clients received. Goal: ours at least 2x the faster peer pair and less CPU
 # per GiB than each.
+# With LOSS set (root only), the same runs happen inside a network namespace
+# of their own whose loopback drops that percentage of UDP datagrams at
+# random (nftables, on the input hook, so both ways), with a smaller body.
+# Goal there: ours at least the faster peer pair's rate.
 #   bench/quic.sh [build dir]     (default: build/default)
+#   environment: LOSS (percent), SIZE_MIB (default 1024, 256 with LOSS)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/default}
+if [[ -n ${LOSS:-} && -z ${QUIC_BENCH_NS:-} ]]; then
+  ((EUID == 0)) || { echo "LOSS needs root (a network namespace and nftables)"; exit 1; }
+  ns=quicloss$$
+  ip netns add "$ns"
+  rc=0
+  {
+    ip -n "$ns" link set lo up &&
+      ip netns exec "$ns" nft -f - <<NFT &&
+table inet quic_loss {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    meta l4proto udp numgen random mod 100 < $LOSS drop
+  }
+}
+NFT
+      echo "loopback of a namespace of its own, $LOSS % of UDP dropped both ways" &&
+      QUIC_BENCH_NS=$ns SIZE_MIB=${SIZE_MIB:-256} ip netns exec "$ns" "$0" "$build"
+  } || rc=$?
+  ip netns del "$ns"
+  exit "$rc"
+fi
 peer=$build/tests/tools/quic_peer
 gopeer=$build/tests/interop/quic/quic_peer
 bench=$build/bench/quic/bench_quic
@@ -24,7 +50,7 @@ source "$root/bench/peers.sh"
 trap 'exit 143' INT TERM
 need gtlsserver gtlsclient openssl /usr/bin/python3
 
-size=$((1 << 30))
+size=$((${SIZE_MIB:-1024} << 20))
 mkdir -p "$tmp/htdocs"
 truncate -s "$size" "$tmp/htdocs/big"  # sparse: no disk used
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$tmp/key.pem" \
@@ -63,12 +89,13 @@ setsid "$gopeer" server "$tmp/cert.pem" "$tmp/key.pem" "$tmp/goport" >/dev/null 
 for _ in $(seq 100); do [ -s "$tmp/goport" ] && break; sleep 0.05; done
 sleep 0.3
 
-echo "1 GiB download, one stream, loopback"
+echo "$((size >> 20)) MiB download, one stream, loopback"
 echo "  ours           $(measure "$ours_pid" "$peer" get "$ours" "$size" "$tmp/cert.pem")"
 echo "  ngtcp2 pair    $(measure "$ng_pid" gtlsclient -q --no-http-dump --exit-on-all-streams-close 127.0.0.1 "$ng" "https://localhost:$ng/big")"
 echo "  quic-go pair   $(measure "$go_pid" "$gopeer" get "$(cat "$tmp/goport")" "$tmp/cert.pem" "$size")"
 echo "  ours->gtlsserver $(measure "$ng_pid" "$peer" h3get "$ng" /big "$tmp/cert.pem")"
 
+[[ -n ${LOSS:-} ]] && exit 0
 echo "handshakes per second, our client, one at a time"
 echo "  our server     $("$peer" handshakes "$ours" bench "$tmp/cert.pem")"
 echo "  gtlsserver     $("$peer" handshakes "$ng" h3 "$tmp/cert.pem")"

@@ -1,5 +1,6 @@
 #include "proxycore/adapter/adapter.h"
 #include "proxycore/adapter/outbound/anytls.h"
+#include "proxycore/adapter/outbound/hysteria.h"
 #include "proxycore/adapter/outbound/hysteria2.h"
 #include "proxycore/adapter/outbound/tuic.h"
 #include "proxycore/adapter/outbound/options.h"
@@ -124,6 +125,12 @@ Result<constant::ProxyPtr> ParseProxy(const structure::Value& entry,
     auto o = DecodeOption<outbound::MieruOption>(d, entry, basic);
     if (!o) return Unexpected(o.error());
     auto a = outbound::NewMieru(*o);
+    if (!a) return Unexpected(a.error());
+    adapter = *a;
+  } else if (t == "hysteria") {
+    auto o = DecodeOption<outbound::HysteriaOption>(d, entry, basic);
+    if (!o) return Unexpected(o.error());
+    auto a = outbound::NewHysteria(*o);
     if (!a) return Unexpected(a.error());
     adapter = *a;
   } else if (t == "hysteria2") {

@@ -6,9 +6,12 @@ outbounds.
 One pandro runs every server (each with `proxy: DIRECT`, so what they accept
 leaves directly) and a mixed port whose rules send each origin port through
 one of pandro's own outbounds pointed back at those servers. The black-box
-clients (ss-local with every cipher it has, trojan in client mode) run
-beside it. curl moves 1 MB each way through every pair intact; SOCKS5 UDP
-datagrams come back through the datagram paths.
+clients (ss-local with every cipher it has, trojan in client mode, v2ray)
+run beside it. curl moves 1 MB each way through every pair intact; SOCKS5
+UDP datagrams (a short one and 1 KB) come back through the datagram paths.
+Our VLESS (with Vision), VMess and Trojan clients also meet the servers in
+the gRPC-style carrier and behind REALITY, whose strangers (openssl
+s_client, curl) see the loopback HTTPS dest's own certificate and page.
 
 usage: servers_e2e.py PATH/TO/pandro
 """
@@ -19,6 +22,7 @@ import json
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -58,6 +62,32 @@ def transfer(name, proxy, port):
         r = subprocess.run(["curl", "-s", "-m", "30", "-x", proxy, "--data-binary",
                             f"@{up.name}", url], capture_output=True)
     check(f"{name}: upload intact", r.stdout.decode(errors="replace"), want)
+
+
+def x25519_pair():
+    """A REALITY key pair: (private, public), unpadded URL-safe base64."""
+    der = subprocess.run(["openssl", "genpkey", "-algorithm", "X25519", "-outform", "DER"],
+                         check=True, capture_output=True).stdout
+    pub = subprocess.run(["openssl", "pkey", "-inform", "DER", "-pubout", "-outform", "DER"],
+                         input=der, check=True, capture_output=True).stdout
+    # The raw keys are the last 32 bytes of either DER form.
+    return tuple(base64.urlsafe_b64encode(b[-32:]).decode().rstrip("=") for b in (der, pub))
+
+
+def https_site(cert_dir):
+    """The REALITY front's dest: a loopback HTTPS origin with a certificate
+    of its own (dest.test). Gives (server, path of its certificate)."""
+    cert, key = os.path.join(cert_dir, "dest.pem"), os.path.join(cert_dir, "dest.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                    "/CN=dest.test", "-addext", "subjectAltName=DNS:dest.test",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    site = Origin()
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    site.socket = ctx.wrap_socket(site.socket, server_side=True)
+    threading.Thread(target=site.serve_forever, daemon=True).start()
+    return site, cert
 
 
 def udp_round(name, socks_port, echo):
@@ -158,12 +188,57 @@ def main():
             listeners.append(dict({"name": f"in-{name}", "type": "vless", "listen": "127.0.0.1",
                                    "port": sp, "users": vless_users, "proxy": "DIRECT"},
                                   **server_extra))
-            # Our VLESS client carries UDP in XUDP over Mux.Cool, which the
-            # server does not serve yet: TCP only.
+            # Our VLESS client carries UDP in XUDP over Mux.Cool.
             proxies.append(dict({"name": name, "type": "vless", "server": "127.0.0.1",
-                                 "port": sp, "uuid": VLESS_UUID, "udp": False, "tls": True,
+                                 "port": sp, "uuid": VLESS_UUID, "udp": True, "tls": True,
                                  "servername": "server.test", "skip-cert-verify": True},
                                 **client_extra))
+
+        # The gRPC-style carrier of each stream server, for our clients.
+        grpcs = [
+            ("vless-grpc", "vless", {"users": vless_users},
+             {"uuid": VLESS_UUID, "udp": True, "tls": True, "servername": "server.test"}),
+            ("vmess-grpc", "vmess", {"users": [{"username": "erin", "uuid": VMESS_UUID}]},
+             {"uuid": VMESS_UUID, "alterId": 0, "cipher": "auto", "udp": True, "tls": True,
+              "servername": "server.test"}),
+            ("trojan-grpc", "trojan", {"users": users},
+             {"password": "bob pw", "udp": True, "sni": "server.test"}),
+        ]
+        for name, kind, server_extra, client_extra in grpcs:
+            sp = free_port()
+            listeners.append(dict({"name": f"in-{name}", "type": kind, "listen": "127.0.0.1",
+                                   "port": sp, "proxy": "DIRECT", "grpc-service-name": "gs"},
+                                  **tls, **server_extra))
+            proxies.append(dict({"name": name, "type": kind, "server": "127.0.0.1", "port": sp,
+                                 "skip-cert-verify": True, "network": "grpc",
+                                 "grpc-opts": {"grpc-service-name": "gs"}}, **client_extra))
+
+        # REALITY in front of VLESS (with Vision), VMess and Trojan: our
+        # clients prove themselves and are served; anyone else is relayed to
+        # the loopback HTTPS site.
+        site, site_cert = https_site(cert_dir)
+        priv, pub = x25519_pair()
+        reality = {"dest": f"127.0.0.1:{site.server_address[1]}", "private-key": priv,
+                   "short-id": ["a1b2"], "server-names": ["dest.test"]}
+        reality_opts = {"client-fingerprint": "chrome", "servername": "dest.test",
+                        "reality-opts": {"public-key": pub, "short-id": "a1b2"}}
+        realities = [
+            ("vless-reality", "vless", {"users": vless_users},
+             {"uuid": VISION_UUID, "flow": "xtls-rprx-vision", "udp": False, "tls": True}),
+            ("vmess-reality", "vmess", {"users": [{"username": "erin", "uuid": VMESS_UUID}]},
+             {"uuid": VMESS_UUID, "alterId": 0, "cipher": "auto", "udp": True, "tls": True}),
+            ("trojan-reality", "trojan", {"users": users},
+             {"password": "bob pw", "udp": True, "sni": "dest.test"}),
+        ]
+        reality_ports = []
+        for name, kind, server_extra, client_extra in realities:
+            sp = free_port()
+            reality_ports.append(sp)
+            listeners.append(dict({"name": f"in-{name}", "type": kind, "listen": "127.0.0.1",
+                                   "port": sp, "proxy": "DIRECT", "reality-config": reality},
+                                  **server_extra))
+            proxies.append(dict({"name": name, "type": kind, "server": "127.0.0.1", "port": sp},
+                                **reality_opts, **client_extra))
 
         # VMess: plain TCP, TLS and the WebSocket carrier, for v2ray and ours.
         vmess_users = [{"username": "erin", "uuid": VMESS_UUID, "alterId": 0}]
@@ -208,10 +283,7 @@ def main():
             procs.start(["ss-local", "-s", "127.0.0.1", "-p", str(sp), "-l", str(lp),
                          "-b", "127.0.0.1", "-k", f"pw {c}", "-m", c, "-u"], lp)
             transfer(f"{kind} {c}", f"socks5h://127.0.0.1:{lp}", o_port)
-            # A 1 KB xchacha20-ietf-poly1305 datagram through ss-local gets
-            # no reply yet (README, "What it does not do yet").
-            if c != "xchacha20-ietf-poly1305":
-                udp_round(f"{kind} {c}", lp, echo)
+            udp_round(f"{kind} {c}", lp, echo)
 
         if shutil.which("trojan"):
             lp = free_port()
@@ -259,6 +331,22 @@ def main():
                 udp_round(f"v2ray {name}", lp, echo)
         elif e2elib.in_ci():
             check("v2ray installed", False, True)
+
+        # Strangers at a REALITY port meet dest: its own certificate, and its
+        # page byte for byte.
+        with open(site_cert) as f:
+            want_cert = f.read()
+        for sp in reality_ports:
+            shown = subprocess.run(
+                f"echo | openssl s_client -connect 127.0.0.1:{sp} -servername dest.test "
+                "2>/dev/null | sed -n '/BEGIN CERT/,/END CERT/p'",
+                shell=True, capture_output=True, text=True).stdout
+            check(f"reality {sp}: s_client sees dest's certificate", shown, want_cert)
+            r = subprocess.run(["curl", "-s", "-m", "10", "--cacert", site_cert, "--resolve",
+                                f"dest.test:{sp}:127.0.0.1", f"https://dest.test:{sp}/"],
+                               capture_output=True)
+            check(f"reality {sp}: curl gets dest's page",
+                  hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(BLOB).hexdigest())
 
         for name, op, ep, udp in own:
             transfer(f"ours {name}", f"socks5h://127.0.0.1:{mixed}", op)

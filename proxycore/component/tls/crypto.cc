@@ -7,7 +7,9 @@
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/objects.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -23,19 +25,77 @@
 
 namespace quarl::tls::crypto {
 
+namespace {
+
+// OpenSSL 3 looks a legacy digest up among its providers on every use (a
+// locked table walk, most of a handshake's key schedule): each thread keeps
+// the digests it uses fetched once, and an HMAC context for each.
+struct FetchedDigest {
+  int nid = NID_undef;
+  EVP_MD* md = nullptr;
+  EVP_MAC_CTX* hmac = nullptr;
+};
+struct DigestCache {
+  std::array<FetchedDigest, 6> slots;
+  ~DigestCache() {
+    for (auto& s : slots) {
+      EVP_MAC_CTX_free(s.hmac);
+      EVP_MD_free(s.md);
+    }
+  }
+  FetchedDigest* Find(const EVP_MD* md) {
+    const int nid = EVP_MD_get_type(md);
+    for (auto& s : slots) {
+      if (s.md && s.nid == nid) return &s;
+    }
+    for (auto& s : slots) {
+      if (s.md) continue;
+      s.md = EVP_MD_fetch(nullptr, EVP_MD_get0_name(md), nullptr);
+      if (!s.md) return nullptr;
+      s.nid = nid;
+      static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+      if (mac) s.hmac = EVP_MAC_CTX_new(mac);
+      if (s.hmac) {
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(s.md)), 0),
+            OSSL_PARAM_construct_end()};
+        if (EVP_MAC_CTX_set_params(s.hmac, params) != 1) {
+          EVP_MAC_CTX_free(s.hmac);
+          s.hmac = nullptr;
+        }
+      }
+      return &s;
+    }
+    return nullptr;  // more digests than slots: the slow path
+  }
+};
+thread_local DigestCache t_digests;
+
+}  // namespace
+
 Bytes Hash(const EVP_MD* md, std::span<const uint8_t> data) {
   Bytes out(static_cast<size_t>(EVP_MD_get_size(md)));
   unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
+  const FetchedDigest* f = t_digests.Find(md);
+  EVP_Digest(data.data(), data.size(), out.data(), &n, f ? f->md : md, nullptr);
   return out;
 }
 
 Bytes HMAC(const EVP_MD* md, std::span<const uint8_t> key, std::span<const uint8_t> data) {
   Bytes out(static_cast<size_t>(EVP_MD_get_size(md)));
-  unsigned n = 0;
   static const uint8_t kEmpty = 0;
-  ::HMAC(md, key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
-         data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &n);
+  // A null key would mean "the previous key" to EVP_MAC_init.
+  const uint8_t* k = key.empty() ? &kEmpty : key.data();
+  const FetchedDigest* f = t_digests.Find(md);
+  size_t n = 0;
+  if (f && f->hmac && EVP_MAC_init(f->hmac, k, key.size(), nullptr) == 1 &&
+      EVP_MAC_update(f->hmac, data.data(), data.size()) == 1 &&
+      EVP_MAC_final(f->hmac, out.data(), &n, out.size()) == 1 && n == out.size()) {
+    return out;
+  }
+  unsigned len = 0;
+  ::HMAC(md, k, static_cast<int>(key.size()), data.empty() ? &kEmpty : data.data(), data.size(), out.data(),
+         &len);
   return out;
 }
 
@@ -326,7 +386,19 @@ Result<KeyShare> NewKeyShare(uint16_t group) {
   KeyShare ks;
   ks.group = group;
   if (group == kX25519) {
-    ks.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+    // One key generation context per thread, set up once.
+    struct Keygen {
+      EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr);
+      bool ready = ctx && EVP_PKEY_keygen_init(ctx) == 1;
+      ~Keygen() { EVP_PKEY_CTX_free(ctx); }
+    };
+    thread_local Keygen keygen;
+    EVP_PKEY* generated = nullptr;
+    if (keygen.ready && EVP_PKEY_generate(keygen.ctx, &generated) == 1) {
+      ks.key.reset(generated);
+    } else {
+      ks.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+    }
     if (!ks.key) return Unexpected(CryptoError("key generation failed"));
     ks.pub.resize(32);
     size_t n = 32;

@@ -47,19 +47,38 @@ asio::awaitable<void> ServeReality(net::ConnPtr conn, reality::BuilderPtr b, Con
                                    constant::TunnelPtr tunnel, auth::AuthStorePtr store,
                                    inbound::Additions additions) {
   (void)conn->SetDeadline(net::Clock::now() + inbound::HandshakeTimeout());
+  net::ConnPtr t = co_await AcceptReality(conn, std::move(b));
+  if (!t) co_return;
+  (void)conn->SetDeadline(net::Deadline{});
+  co_await handler(std::move(t), std::move(tunnel), std::move(store), std::move(additions));
+}
+
+}  // namespace
+
+Result<reality::BuilderPtr> NewRealityFront(constant::TunnelPtr tunnel,
+                                            const RealityServerConfig& cfg,
+                                            const TLSServerOptions& tls) {
+  if (cfg.PrivateKey.empty()) return reality::BuilderPtr{};
+  if (!tls.Certificate.empty() && !tls.PrivateKey.empty()) {
+    return Unexpected(Error("certificate is unavailable in reality"));
+  }
+  if (ClientAuthPolicy(tls) != ca::ClientAuthType::kNoClientCert) {
+    return Unexpected(Error("client-auth is unavailable in reality"));
+  }
+  return reality::Build(std::move(tunnel), cfg);
+}
+
+asio::awaitable<net::ConnPtr> AcceptReality(net::ConnPtr conn, reality::BuilderPtr b) {
   auto t = co_await reality::Handshake(conn, b);
   if (!t) {
     if (!reality::IsRelayed(t.error())) {
       log::Debugln("[REALITY] {} handshake failed: {}", conn->RemoteAddr().String(),
                    t.error().Message());
     }
-    co_return;
+    co_return nullptr;
   }
-  (void)conn->SetDeadline(net::Deadline{});
-  co_await handler(std::move(*t), std::move(tunnel), std::move(store), std::move(additions));
+  co_return std::move(*t);
 }
-
-}  // namespace
 
 Result<ProxyListenerPtr> ProxyListener::Open(const AuthServer& settings, constant::TunnelPtr tunnel,
                                              inbound::Additions additions, std::string default_name,
@@ -87,10 +106,7 @@ Result<ProxyListenerPtr> ProxyListener::Open(const AuthServer& settings, constan
   reality::BuilderPtr reality_builder;
   if (!settings.RealityConfig.PrivateKey.empty()) {
     if (*tls) return fail(Error("certificate is unavailable in reality"));
-    if (ClientAuthPolicy(topt) != ca::ClientAuthType::kNoClientCert) {
-      return fail(Error("client-auth is unavailable in reality"));
-    }
-    auto r = reality::Build(tunnel, settings.RealityConfig);
+    auto r = NewRealityFront(tunnel, settings.RealityConfig, topt);
     if (!r) return fail(r.error());
     reality_builder = std::move(*r);
   }

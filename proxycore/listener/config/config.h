@@ -93,6 +93,19 @@ class ProxyListener {
 };
 using ProxyListenerPtr = std::shared_ptr<ProxyListener>;
 
+// The REALITY front of a listener under the front rules: none when
+// `cfg.PrivateKey` is empty; "certificate is unavailable in reality" when the
+// TLS settings name a certificate and key, "client-auth is unavailable in
+// reality" when they ask for client certificates; else the built front.
+Result<reality::BuilderPtr> NewRealityFront(constant::TunnelPtr tunnel,
+                                            const RealityServerConfig& cfg,
+                                            const TLSServerOptions& tls);
+
+// The REALITY handshake of one accepted connection, under the deadline its
+// caller set: the proven client's session, or nullptr once the connection was
+// relayed to dest (or failed; logged at debug level) and closed.
+boost::asio::awaitable<net::ConnPtr> AcceptReality(net::ConnPtr conn, reality::BuilderPtr b);
+
 // Runs `aw` on its own task on `ex`, logging (never propagating) an escaped
 // exception.
 void Spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> aw);

@@ -146,8 +146,28 @@ std::string VmessServer::String() const {
                       {"ClientAuthType", ClientAuthType},
                       {"ClientAuthCert", ClientAuthCert},
                       {"EchKey", EchKey},
+                      {"RealityConfig", RealityConfigJson(RealityConfig)},
                       {"MuxOption", MuxJson(MuxOption)}}
       .dump();
+}
+
+ordered_json RealityConfigJson(const reality::Config& c) {
+  auto limit = [](const reality::LimitFallback& l) {
+    return ordered_json{{"AfterBytes", l.AfterBytes},
+                        {"BytesPerSec", l.BytesPerSec},
+                        {"BurstBytesPerSec", l.BurstBytesPerSec}};
+  };
+  auto list = [](const std::vector<std::string>& v) {
+    return v.empty() ? ordered_json(nullptr) : ordered_json(v);
+  };
+  return ordered_json{{"Dest", c.Dest},
+                      {"PrivateKey", c.PrivateKey},
+                      {"ShortID", list(c.ShortID)},
+                      {"ServerNames", list(c.ServerNames)},
+                      {"MaxTimeDifference", c.MaxTimeDifference},
+                      {"Proxy", c.Proxy},
+                      {"LimitFallbackUpload", limit(c.LimitFallbackUpload)},
+                      {"LimitFallbackDownload", limit(c.LimitFallbackDownload)}};
 }
 
 std::string TuicServer::String() const {

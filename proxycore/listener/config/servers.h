@@ -18,9 +18,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "proxycore/common/error/error.h"
 #include "proxycore/common/netip/netip.h"
 #include "proxycore/constant/tun.h"
+#include "proxycore/listener/tls13/reality.h"
 
 namespace quarl::listener {
 
@@ -130,9 +133,13 @@ struct VmessServer {
   std::string ClientAuthType;
   std::string ClientAuthCert;
   std::string EchKey;
+  reality::Config RealityConfig;  // in force when its PrivateKey is set
   ::quarl::listener::MuxOption MuxOption;
   std::string String() const;
 };
+
+// The "RealityConfig" member of the servers' JSON texts.
+nlohmann::ordered_json RealityConfigJson(const reality::Config& c);
 
 struct TuicServer {
   bool Enable = false;

@@ -5,6 +5,8 @@
 #include "proxycore/adapter/inbound/inbound.h"
 #include "proxycore/common/context/context.h"
 #include "proxycore/common/net/buffered.h"
+#include "proxycore/common/net/event.h"
+#include "proxycore/listener/config/config.h"
 #include "proxycore/log/log.h"
 #include "proxycore/transport/gun/gun.h"
 #include "proxycore/transport/vmess/websocket.h"
@@ -28,6 +30,35 @@ asio::awaitable<void> Answer(net::Conn& c, int status, std::string_view reason,
   (void)co_await c.Write(AsBytes(r));
 }
 
+// A gRPC call ends when its handler returns, but the protocol's handler
+// hands its stream on to the routing engine, which relays it on a task of
+// its own: the call is held open until that stream is closed (or dropped).
+class HeldConn final : public net::WrapperConn {
+ public:
+  HeldConn(net::ConnPtr inner, net::EventPtr closed)
+      : WrapperConn(std::move(inner)), closed_(std::move(closed)) {}
+  ~HeldConn() override { closed_->Fire(); }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return inner_->Read(b); }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    return inner_->Write(b);
+  }
+  Result<void> CloseWrite() override { return inner_->CloseWrite(); }
+  Result<void> Close() override {
+    closed_->Fire();
+    return inner_->Close();
+  }
+
+ private:
+  net::EventPtr closed_;
+};
+
+asio::awaitable<void> HoldCall(StreamHandler next, net::ConnPtr call) {
+  auto closed = std::make_shared<net::Event>();
+  net::ConnPtr held = std::make_shared<HeldConn>(std::move(call), closed);
+  co_await next(std::move(held));
+  co_await net::WaitAny(closed.get());
+}
+
 // The request target's path: up to the query.
 std::string_view PathOf(std::string_view target) {
   return target.substr(0, target.find('?'));
@@ -35,27 +66,26 @@ std::string_view PathOf(std::string_view target) {
 
 }  // namespace
 
-Result<std::shared_ptr<Front>> New(Options opt, std::string_view bare_error, bool bare_ok) {
+Result<std::shared_ptr<Front>> New(Options opt, std::string_view bare_error, bool bare_ok,
+                                   constant::TunnelPtr tunnel) {
   if (!opt.GrpcServiceName.empty()) opt.Tls.ALPN.insert(opt.Tls.ALPN.begin(), "h2");
   if (!opt.WsPath.empty()) opt.Tls.ALPN.push_back("http/1.1");
   if (!opt.WsPath.empty() && opt.WsPath.front() != '/') {
     return Unexpected(Errorf("websocket path {} does not begin with /", opt.WsPath));
   }
-  if (!opt.RealityPrivateKey.empty()) {
-    if (!opt.Tls.Certificate.empty() && !opt.Tls.PrivateKey.empty()) {
-      return Unexpected(Error("certificate is unavailable in reality"));
-    }
-    if (ClientAuthPolicy(opt.Tls) != ca::ClientAuthType::kNoClientCert) {
-      return Unexpected(Error("client-auth is unavailable in reality"));
-    }
-    return Unexpected(Error("reality server not supported yet"));
-  }
+  // The TLS settings' own errors come first, then the front rules.
   auto tls = NewTLSServerConfig(opt.Tls);
   if (!tls) return Unexpected(tls.error());
-  if (!*tls && !bare_ok) return Unexpected(Error(std::string(bare_error)));
   std::shared_ptr<Front> f(new Front());
+  if (!opt.Reality.PrivateKey.empty()) {
+    auto r = NewRealityFront(std::move(tunnel), opt.Reality, opt.Tls);
+    if (!r) return Unexpected(r.error());
+    f->reality_ = std::move(*r);
+  } else {
+    if (!*tls && !bare_ok) return Unexpected(Error(std::string(bare_error)));
+    f->tls_ = *tls;
+  }
   f->opt_ = std::move(opt);
-  f->tls_ = *tls;
   return f;
 }
 
@@ -71,6 +101,9 @@ asio::awaitable<void> Front::Serve(net::ConnPtr raw, StreamHandler next) const {
       co_return;
     }
     c = *t;
+  } else if (reality_) {
+    c = co_await AcceptReality(raw, reality_);
+    if (!c) co_return;
   }
   // Only the request read stays bounded: the protocol's handler clears it.
   (void)raw->SetWriteDeadline(net::Deadline{});
@@ -98,7 +131,9 @@ asio::awaitable<void> Front::ServeHttp(net::ConnPtr c, StreamHandler next) const
   }
   if (h2) {
     (void)bc->SetDeadline(net::Deadline{});
-    auto serve = gun::NewServerHandler(opt_.GrpcServiceName, next);
+    auto serve = gun::NewServerHandler(opt_.GrpcServiceName, [next](net::ConnPtr call) {
+      return HoldCall(next, std::move(call));
+    });
     co_await serve(bc);
     co_return;
   }

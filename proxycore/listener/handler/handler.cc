@@ -8,6 +8,8 @@
 #include "proxycore/listener/inner/inner.h"
 #include "proxycore/log/log.h"
 #include "proxycore/transport/uot/uot.h"
+#include "proxycore/transport/vmess/muxcool.h"
+#include "proxycore/transport/vmess/packetaddr.h"
 
 namespace quarl::handler {
 
@@ -150,25 +152,33 @@ asio::awaitable<Result<void>> ListenerHandler::ParseSpecialFqdn(ContextPtr ctx, 
         };
     co_return co_await mux_->NewConnection(std::move(conn), on_stream, on_packet);
   }
-  // These containers need the VMess multiplexing and UDP-over-TCP layers.
   if (host == kVmessMuxDestination) {
-    co_return Result<void>(Unexpected(Error("vmess multiplexing not supported yet")));
+    auto self = shared_from_this();
+    net::Socksaddr source = md.Source;
+    vmess::MuxCoolStreamHandler on_stream =
+        [self, ctx, source](net::ConnPtr c, net::Socksaddr dest) -> asio::awaitable<void> {
+          InboundMetadata md{"", source, std::move(dest)};
+          (void)co_await self->NewConnection(ctx, std::move(c), std::move(md));
+        };
+    vmess::MuxCoolPacketHandler on_packet =
+        [self, ctx, source](net::PacketConnPtr pc, net::Socksaddr dest) -> asio::awaitable<void> {
+          InboundMetadata md{"", source, std::move(dest)};
+          (void)co_await self->NewPacketConnection(ctx, std::move(pc), std::move(md));
+        };
+    co_return co_await vmess::ServeMuxCool(std::move(conn), on_stream, on_packet);
   }
-  if (host == kUoTV2Destination || host == kUoTV1Destination) {
-    if (host == kUoTV2Destination) {
-      // Version 2 opens with a request: the connect flag and a destination.
-      uint8_t is_connect = 0;
-      if (auto r = co_await socks5::ReadFull(*conn, {&is_connect, 1}); !r) {
-        co_return Result<void>(Unexpected(r.error()));
-      }
-      if (auto a = co_await socks5::ReadAddr(*conn); !a) {
-        co_return Result<void>(Unexpected(a.error()));
-      }
-      if (is_connect != 0) {
-        co_return Result<void>(Unexpected(Error("udp over tcp connect mode not supported yet")));
-      }
-    }
-    // Every frame carries its own address, in both directions alike.
+  if (host == kUoTV2Destination) {
+    auto req = co_await uot::ReadRequest(*conn);
+    if (!req) co_return Result<void>(Unexpected(Wrap(req.error(), "read UoT request")));
+    md.Destination = req->destination;
+    // In connect mode every datagram goes to the request's destination;
+    // otherwise each frame carries its own address.
+    auto pc = req->is_connect ? uot::NewConnectConn(std::move(conn), req->destination, false)
+                              : uot::NewConn(std::move(conn), req->destination, false);
+    co_return co_await NewPacketConnection(std::move(ctx), std::move(pc), std::move(md));
+  }
+  if (host == kUoTV1Destination) {
+    md.Destination = net::Socksaddr{netip::Addr::From4({0, 0, 0, 0}), {}, 0};
     auto pc = uot::NewConn(std::move(conn), net::Socksaddr{}, /*lazy_request=*/false);
     co_return co_await NewPacketConnection(std::move(ctx), std::move(pc), std::move(md));
   }
@@ -213,10 +223,8 @@ void ListenerHandler::HandlePacket(const ContextPtr& ctx, constant::UDPPacketPtr
 asio::awaitable<Result<void>> ListenerHandler::NewPacketConnection(ContextPtr ctx,
                                                                    net::PacketConnPtr pc,
                                                                    InboundMetadata md) {
-  if (md.Destination.fqdn == kPacketAddrDestination) {
-    (void)pc->Close();
-    co_return Result<void>(Unexpected(Error("packet address encoding not supported yet")));
-  }
+  // Every datagram carries its own address inside the packet stream.
+  if (md.Destination.fqdn == kPacketAddrDestination) pc = vmess::NewPacketAddrConn(std::move(pc));
   // The engine keys flows by the text of the packet's client address: a
   // fresh identity per packet connection keeps two connections from one
   // client address apart.

@@ -13,10 +13,12 @@
 //
 // The reserved destination names that ask for stream multiplexing or UDP
 // over a stream are recognised. A multiplexing carrier is served by the
-// handler's multiplexing service, whose streams come back to
-// `NewConnection` and `NewPacketConnection`; a UDP-over-TCP stream (version
-// 1, or version 2 outside connect mode) is served as a packet connection;
-// the VMess name and connect mode still fail with "... not supported yet".
+// handler's multiplexing service, a VMess/VLESS multiplexed stream by the
+// Mux.Cool server (XUDP included), both handing their sub-connections back
+// to `NewConnection` and `NewPacketConnection`; a UDP-over-TCP stream
+// (version 1, or version 2 with or without connect mode) is served as a
+// packet connection, as is a packet connection to the packet-address name
+// with each datagram's own address.
 #pragma once
 
 #include <chrono>

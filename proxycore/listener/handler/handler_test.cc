@@ -10,10 +10,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "proxycore/common/net/async_lock.h"
 #include "proxycore/common/net/deadline/deadline.h"
 #include "proxycore/common/net/testing.h"
 #include "proxycore/log/log.h"
 #include "proxycore/log/testing.h"
+#include "proxycore/transport/uot/uot.h"
+#include "proxycore/transport/vmess/packetaddr.h"
+#include "proxycore/transport/vmess/xudp.h"
 
 namespace quarl::handler {
 namespace {
@@ -206,17 +210,6 @@ TEST_F(HandlerTest, StreamsBecomeRecordsWithTheServersExtras) {
   EXPECT_EQ(m->RawSrcAddr->String(), "10.0.0.1:5000");
   EXPECT_FALSE(m->RawDstAddr) << "a host name is no raw address";
 
-  // The reserved container names never reach the engine as connections
-  // (UDP over TCP becomes a packet connection: the AnyTLS server's tests).
-  for (auto name : {kVmessMuxDestination}) {
-    auto rr =
-        Run(h->NewConnection(Background(), far,
-                             Meta(A("10.0.0.1:5000"),
-                                  net::Socksaddr::FromFqdn(std::string(name), 444))));
-    ASSERT_FALSE(rr) << name;
-    EXPECT_THAT(rr.error().Message(), HasSubstr("not supported yet")) << name;
-  }
-  EXPECT_EQ(tunnel_->streams.size(), 1u);
   auto nr = Run(h->ParseSpecialFqdn(Background(), far,
                                     Meta({}, net::Socksaddr::FromFqdn("a.com", 1))));
   EXPECT_EQ(nr.error().Message(), "not special fqdn");
@@ -265,12 +258,201 @@ TEST_F(HandlerTest, EveryPacketConnectionIsAFlowOfItsOwn) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Message(), "writeBack to closed connection");
   EXPECT_TRUE(pc1->written.empty());
+}
 
-  // The VMess packet-address form needs its encoding layer.
-  auto pa = Run(h->NewPacketConnection(
-      Background(), pc1,
-      Meta({}, net::Socksaddr::FromFqdn(std::string(kPacketAddrDestination), 0))));
-  EXPECT_THAT(pa.error().Message(), HasSubstr("not supported yet"));
+std::span<const uint8_t> S(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// The packet-address form: each datagram names its own destination (a
+// record each), replies name their source; a datagram naming no address it
+// can carry is passed over.
+TEST_F(HandlerTest, PacketAddressDatagramsCarryTheirOwnAddress) {
+  auto h = Make(constant::Type::kVmess);
+  auto enc = [](std::string_view to, std::string_view data) {
+    auto p = *vmess::EncodePacketAddr(A(to), S(std::string(data)));
+    return std::string(p.begin(), p.end());
+  };
+  const auto magic = vmess::PacketAddrDestination();
+  auto pc = std::make_shared<FakePacketConn>(
+      io_.get_executor(),
+      std::deque<std::pair<std::string, net::Socksaddr>>{{enc("1.1.1.1:53", "q1"), magic},
+                                                         {"\x07junk", magic},
+                                                         {enc("[2001:db8::5]:443", "q2"), magic}},
+      ErrEOF);
+  EXPECT_TRUE(Run(h->NewPacketConnection(Background(), pc, Meta(A("10.0.0.1:5000"), magic))));
+  auto& p = tunnel_->packets;
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[0].second->DstIP.String(), "1.1.1.1");
+  EXPECT_EQ(p[0].second->DstPort, 53);
+  EXPECT_EQ(std::string(p[0].first->Data().begin(), p[0].first->Data().end()), "q1");
+  EXPECT_EQ(p[1].second->DstIP.String(), "2001:db8::5");
+  EXPECT_EQ(p[1].second->DstPort, 443);
+}
+
+// Answers every datagram from 203.0.113.1 at its destination port, one
+// reply at a time as the engine's flow does.
+class ReplyingTunnel : public RecordingTunnel {
+ public:
+  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr m) override {
+    RecordingTunnel::HandleUDPPacket(p, m);
+    asio::co_spawn(ex, Reply(&lock, p, m->DstPort), asio::detached);
+  }
+  static asio::awaitable<void> Reply(net::AsyncLock* lock, constant::UDPPacketPtr p,
+                                     uint16_t port) {
+    co_await lock->Lock();
+    net::AsyncLock::Guard g{*lock};
+    std::string r = "re:" + std::string(p->Data().begin(), p->Data().end());
+    auto from = *net::Socksaddr::Parse("203.0.113.1:" + std::to_string(port));
+    (void)co_await p->WriteBack(S(r), from);
+  }
+  asio::any_io_executor ex;
+  net::AsyncLock lock;
+};
+
+// UDP over TCP, both versions: version 1 datagrams keep their own
+// destinations (never 0.0.0.0); version 2 opens with a request, and in
+// connect mode every datagram goes to the request's destination and frames
+// carry no address, both ways. A broken request is "read UoT request".
+TEST_F(HandlerTest, UdpOverTcpStreams) {
+  auto tunnel = std::make_shared<ReplyingTunnel>();
+  tunnel->ex = io_.get_executor();
+  ListenerConfig config;
+  config.Tunnel = tunnel;
+  config.Type = constant::Type::kShadowsocks;
+  auto h = *NewListenerHandler(config);
+  struct Case {
+    const char* name;
+    std::string_view magic;
+    bool v2, connect;
+    std::vector<std::string> dests;  // of the records
+  } cases[] = {
+      {"v1", kUoTV1Destination, false, false, {"1.1.1.1:53", "ex.com:7"}},
+      {"v2", kUoTV2Destination, true, false, {"1.1.1.1:53", "ex.com:7"}},
+      {"v2 connect", kUoTV2Destination, true, true, {"192.0.2.9:99", "192.0.2.9:99"}},
+  };
+  for (const auto& c : cases) {
+    tunnel->packets.clear();
+    auto [near, far] = net::deadline::Pipe(io_.get_executor());
+    asio::co_spawn(io_, h->NewConnection(Background(), far,
+                                         Meta(A("10.0.0.1:5000"),
+                                              net::Socksaddr::FromFqdn(std::string(c.magic), 0))),
+                   asio::detached);
+    net::PacketConnPtr client =
+        !c.v2 ? uot::NewConn(near, {}, false)
+              : c.connect ? uot::NewConnectConn(near, A("192.0.2.9:99"), true)
+                          : uot::NewConn(near, A("192.0.2.9:99"), true);
+    std::vector<std::pair<std::string, std::string>> replies;
+    net::testing::RunCo(io_, [&]() -> asio::awaitable<void> {
+      std::string q1 = "q1", q2 = "q2";
+      EXPECT_TRUE(co_await client->WriteTo(S(q1), A("1.1.1.1:53")));
+      EXPECT_TRUE(co_await client->WriteTo(S(q2), net::Socksaddr::FromFqdn("ex.com", 7)));
+      std::array<uint8_t, 32> buf;
+      for (int i = 0; i < 2; ++i) {
+        auto r = co_await client->ReadFrom(buf);
+        if (!r) break;
+        replies.emplace_back(std::string(buf.begin(), buf.begin() + r->n), r->from.String());
+      }
+      (void)client->Close();
+    }());
+    ASSERT_EQ(tunnel->packets.size(), c.dests.size()) << c.name;
+    for (size_t i = 0; i < c.dests.size(); ++i) {
+      auto& m = tunnel->packets[i].second;
+      EXPECT_EQ(m->RemoteAddress(), c.dests[i]) << c.name;
+      EXPECT_EQ(m->NetWork, constant::NetWork::kUDP) << c.name;
+    }
+    // In connect mode the reply's source is the request's destination.
+    std::string from2 = c.connect ? "192.0.2.9:99" : "203.0.113.1:7";
+    std::string from1 = c.connect ? "192.0.2.9:99" : "203.0.113.1:53";
+    EXPECT_EQ(replies, (std::vector<std::pair<std::string, std::string>>{
+                           {"re:q1", from1}, {"re:q2", from2}}))
+        << c.name;
+  }
+  // Broken requests: an unknown address type, an empty name.
+  for (std::vector<uint8_t> bad : {std::vector<uint8_t>{0, 9, 1, 2, 3, 4, 0, 5},
+                                   std::vector<uint8_t>{1, 3, 0, 0, 5}}) {
+    auto [near, far] = net::deadline::Pipe(io_.get_executor());
+    auto r = net::testing::RunCo(io_, [&]() -> asio::awaitable<Result<void>> {
+      asio::co_spawn(io_, [](net::ConnPtr c, std::vector<uint8_t> b) -> asio::awaitable<void> {
+        (void)co_await c->Write(b);
+      }(near, bad), asio::detached);
+      co_return co_await h->NewConnection(
+          Background(), far,
+          Meta(A("10.0.0.1:5000"), net::Socksaddr::FromFqdn(std::string(kUoTV2Destination), 0)));
+    }());
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), HasSubstr("read UoT request: "));
+    (void)near->Close();
+  }
+}
+
+// A stream whose reserved destination the server read itself (the Trojan
+// and classic Shadowsocks servers): served as UDP over TCP with the call's
+// additions on every record.
+TEST_F(HandlerTest, HandleSocketServesReservedNames) {
+  auto h = Make(constant::Type::kTrojan);
+  auto [near, far] = net::deadline::Pipe(io_.get_executor());
+  auto client = uot::NewConn(near, {}, false);
+  net::testing::RunCo(io_, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(io_, h->HandleSocket(*socks5::ParseAddr("sp.udp-over-tcp.arpa:0"), far,
+                                        {inbound::WithInUser("bob")}),
+                   asio::detached);
+    std::string q = "q";
+    EXPECT_TRUE(co_await client->WriteTo(S(q), A("192.0.2.1:53")));
+    EXPECT_TRUE(co_await client->WriteTo(S(q), A("192.0.2.2:53")));
+    (void)client->Close();
+  }());
+  ASSERT_EQ(tunnel_->packets.size(), 2u);
+  EXPECT_EQ(tunnel_->packets[0].second->RemoteAddress(), "192.0.2.1:53");
+  EXPECT_EQ(tunnel_->packets[1].second->RemoteAddress(), "192.0.2.2:53");
+  EXPECT_EQ(tunnel_->packets[1].second->InUser, "bob");
+  EXPECT_EQ(tunnel_->packets[1].second->InName, "handler");
+  EXPECT_TRUE(tunnel_->streams.empty());
+}
+
+// A VMess/VLESS multiplexed stream: every TCP sub-connection and the XUDP
+// session become records of their own with the stream's source and the
+// server's extras; the stream itself never reaches the engine.
+TEST_F(HandlerTest, ServesVmessMultiplexedStreams) {
+  auto tunnel = std::make_shared<CountingTunnel>(4);
+  ListenerConfig config;
+  config.Tunnel = tunnel;
+  config.Type = constant::Type::kVmess;
+  config.Additions = {inbound::WithInName("handler")};
+  auto h = *NewListenerHandler(config);
+  auto [near, far] = net::deadline::Pipe(io_.get_executor());
+  asio::co_spawn(io_, h->NewConnection(ServerContext(), far,
+                                       Meta(A("10.0.0.9:4000"),
+                                            net::Socksaddr::FromFqdn(
+                                                std::string(kVmessMuxDestination), 0))),
+                 asio::detached);
+  net::testing::RunCo(io_, [&]() -> asio::awaitable<void> {
+    auto d1 = net::Socksaddr::FromFqdn("a.example", 80), d2 = A("192.0.2.1:443");
+    for (auto [id, d] : {std::pair{uint16_t(1), &d1}, std::pair{uint16_t(2), &d2}}) {
+      auto f = *vmess::EncodeMuxHead(id, vmess::kXUDPStatusNew, 0, vmess::kMuxNetworkTCP, d, 0);
+      EXPECT_TRUE(co_await near->Write(f));
+    }
+    // The XUDP session rides on the same stream as ID 0.
+    auto x = vmess::NewXUDPConn(near, A("192.0.2.53:53"), {1, 2, 3, 4, 5, 6, 7, 8});
+    std::string q = "query", q2 = "other";
+    EXPECT_TRUE(co_await x->WriteTo(S(q), A("192.0.2.53:53")));
+    EXPECT_TRUE(co_await x->WriteTo(S(q2), A("198.51.100.1:123")));
+    co_await net::WaitAny(&tunnel->enough);
+    (void)near->Close();
+  }());
+  ASSERT_EQ(tunnel->streams.size(), 2u);
+  EXPECT_EQ(tunnel->streams[0]->Host, "a.example");
+  EXPECT_EQ(tunnel->streams[1]->DstIP.String(), "192.0.2.1");
+  for (const auto& m : tunnel->streams) {
+    EXPECT_EQ(m->Type, constant::Type::kVmess);
+    EXPECT_EQ(m->SrcIP.String(), "10.0.0.9");
+    EXPECT_EQ(m->InName, "server");
+    EXPECT_EQ(m->InUser, "alice");
+  }
+  ASSERT_EQ(tunnel->packets.size(), 2u);
+  EXPECT_EQ(tunnel->packets[0].second->RemoteAddress(), "192.0.2.53:53");
+  EXPECT_EQ(tunnel->packets[1].second->RemoteAddress(), "198.51.100.1:123");
+  EXPECT_EQ(tunnel->packets[1].second->InUser, "alice");
 }
 
 TEST_F(HandlerTest, TunDatagramsAreKeyedByTheirSource) {

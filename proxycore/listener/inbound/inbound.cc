@@ -325,6 +325,8 @@ RealityLimitFallback Limit(const LimitOption& o) {
   return {o.AfterBytes, o.BytesPerSec, o.BurstBytesPerSec};
 }
 
+RealityServerConfig ToReality(const RealityOption& o);
+
 // The `reality-config` map, field by field; absent: REALITY off.
 Result<RealityServerConfig> DecodeReality(const structure::Value& v) {
   RealityOption o;
@@ -334,6 +336,10 @@ Result<RealityServerConfig> DecodeReality(const structure::Value& v) {
                           .KeyNormalizer = structure::UnderscoreToHyphen()});
     if (auto r = d.Decode(v, &o); !r) return Unexpected(r.error());
   }
+  return ToReality(o);
+}
+
+RealityServerConfig ToReality(const RealityOption& o) {
   return RealityServerConfig{.Dest = o.Dest,
                              .PrivateKey = o.PrivateKey,
                              .ShortID = o.ShortID,
@@ -1138,7 +1144,7 @@ class TrojanEntry final : public Base {
     s_.ClientAuthType = o.ClientAuthType;
     s_.ClientAuthCert = o.ClientAuthCert;
     s_.EchKey = o.EchKey;
-    s_.RealityPrivateKey = o.RealityConfig.PrivateKey;
+    s_.RealityConfig = ToReality(o.RealityConfig);
     s_.MuxOption = ToMux(o.MuxOption);
     s_.TrojanSSOption = {o.SSOption.Enabled, o.SSOption.Method, o.SSOption.Password};
   }
@@ -1232,7 +1238,7 @@ class VlessEntry final : public Base {
     s_.ClientAuthType = o.ClientAuthType;
     s_.ClientAuthCert = o.ClientAuthCert;
     s_.EchKey = o.EchKey;
-    s_.RealityPrivateKey = o.RealityConfig.PrivateKey;
+    s_.RealityConfig = ToReality(o.RealityConfig);
     s_.MuxOption = ToMux(o.MuxOption);
   }
   constant::InboundConfigPtr Config() const override {
@@ -1312,7 +1318,7 @@ struct VmessOption {
 
 class VmessEntry final : public Base {
  public:
-  explicit VmessEntry(const VmessOption& o) : reality_(o.RealityConfig.PrivateKey) {
+  explicit VmessEntry(const VmessOption& o) {
     s_.Enable = true;
     for (const auto& u : o.Users) s_.Users.push_back({u.Username, u.UUID, u.AlterID});
     s_.WsPath = o.WsPath;
@@ -1322,15 +1328,14 @@ class VmessEntry final : public Base {
     s_.ClientAuthType = o.ClientAuthType;
     s_.ClientAuthCert = o.ClientAuthCert;
     s_.EchKey = o.EchKey;
+    s_.RealityConfig = ToReality(o.RealityConfig);
     s_.MuxOption = ToMux(o.MuxOption);
   }
   constant::InboundConfigPtr Config() const override {
-    auto j = ordered_json::parse(Server().String());
-    j["RealityPrivateKey"] = reality_;
-    return std::make_shared<entry::Config>("vmess", opt_.NameStr, std::move(j));
+    return std::make_shared<entry::Config>("vmess", opt_.NameStr,
+                                           ordered_json::parse(Server().String()));
   }
   Result<void> Listen(constant::TunnelPtr tunnel) override {
-    if (!reality_.empty()) return Unexpected(Error("reality server not supported yet"));
     auto l = listener::vmess::New(Server(), std::move(tunnel), opt_.Additions());
     if (!l) return Unexpected(l.error());
     l_ = *l;
@@ -1352,7 +1357,6 @@ class VmessEntry final : public Base {
     return s;
   }
   VmessServer s_;
-  std::string reality_;
   listener::vmess::ListenerPtr l_;
 };
 
@@ -1404,6 +1408,24 @@ Result<Opt> DecodeInto(const structure::Value& entry, Opt opt) {
                         .KeyNormalizer = structure::UnderscoreToHyphen()});
   if (auto r = d.Decode(entry, &opt); !r) return Unexpected(r.error());
   return opt;
+}
+
+// The `reality-config` of an entry decoded on its own, so that its required
+// keys are asked for as the decoder asks for those of a whole entry.
+Result<void> CheckReality(const structure::Value& entry) {
+  struct Holder {
+    structure::Value RealityConfig;
+    static const structure::Record<Holder>& Fields() {
+      static const auto r = structure::Record<Holder>("RealityHolder")
+                                .Field("RealityConfig", &Holder::RealityConfig,
+                                       R"(inbound:"reality-config,omitempty")");
+      return r;
+    }
+  };
+  auto h = DecodeInto(entry, Holder{});
+  if (!h) return Unexpected(h.error());
+  if (auto r = DecodeReality(h->RealityConfig); !r) return Unexpected(r.error());
+  return {};
 }
 
 template <typename E>
@@ -1498,18 +1520,21 @@ Result<constant::InboundListenerPtr> ParseListener(const structure::Value& entry
   if (kind == "vmess") {
     auto o = DecodeInto(entry, VmessOption{});
     if (!o) return Unexpected(o.error());
+    if (auto r = CheckReality(entry); !r) return Unexpected(r.error());
     auto e = std::make_shared<VmessEntry>(*o);
     return Finish(e, o->Base);
   }
   if (kind == "vless") {
     auto o = DecodeInto(entry, VlessOption{});
     if (!o) return Unexpected(o.error());
+    if (auto r = CheckReality(entry); !r) return Unexpected(r.error());
     auto e = std::make_shared<VlessEntry>(*o);
     return Finish(e, o->Base);
   }
   if (kind == "trojan") {
     auto o = DecodeInto(entry, TrojanOption{});
     if (!o) return Unexpected(o.error());
+    if (auto r = CheckReality(entry); !r) return Unexpected(r.error());
     auto e = std::make_shared<TrojanEntry>(*o);
     return Finish(e, o->Base);
   }

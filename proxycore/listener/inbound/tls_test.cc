@@ -111,19 +111,24 @@ TEST_F(TLSListenerTest, EchKeyServesBoringSSLsEncryptedHello) {
   }
 }
 
-// A REALITY entry in front of a TLS proxy listener: a client that does not
-// prove itself (curl) is relayed to the dest and served by it.
+// A REALITY entry in front of a TLS proxy listener or a protocol server: a
+// client that does not prove itself (curl) is relayed to the dest and served
+// by it.
 TEST_F(TLSListenerTest, RealityEntryRelaysStrangersToDest) {
   auto dest = Open("http", kServerCert);
   ASSERT_TRUE(dest) << dest.error().Message();
-  auto addr = Open("mixed", fmt::format(R"(, "reality-config": {{"dest": "{}",
-      "private-key": "SMPzxPVnbk9ZOEYVuqHmN0EZXwQ5yB3Ynsi5o5E2FWI", "short-id": ["ab"],
-      "server-names": ["server"]}})",
-                                        *dest));
-  ASSERT_TRUE(addr) << addr.error().Message();
-  EXPECT_THAT(Curl(fmt::format("--proxy-insecure -x https://{}", *addr)), HasSubstr("GET /p body=0"));
-  // A plain proxy request is relayed too, and the TLS dest refuses it.
-  EXPECT_THAT(Curl(fmt::format("-x http://{}", *addr)), Not(HasSubstr("body=0")));
+  for (const char* type : {"mixed", "vless", "vmess", "trojan"}) {
+    SCOPED_TRACE(type);
+    auto addr = Open(type, fmt::format(R"(, "reality-config": {{"dest": "{}",
+        "private-key": "SMPzxPVnbk9ZOEYVuqHmN0EZXwQ5yB3Ynsi5o5E2FWI", "short-id": ["ab"],
+        "server-names": ["server"]}})",
+                                       *dest));
+    ASSERT_TRUE(addr) << addr.error().Message();
+    EXPECT_THAT(Curl(fmt::format("--proxy-insecure -x https://{}", *addr)),
+                HasSubstr("GET /p body=0"));
+    // A plain proxy request is relayed too, and the TLS dest refuses it.
+    EXPECT_THAT(Curl(fmt::format("-x http://{}", *addr)), Not(HasSubstr("body=0")));
+  }
 }
 
 TEST_F(TLSListenerTest, HttpAndMixedEntriesSpeakTLS) {
@@ -229,13 +234,18 @@ TEST_F(TLSListenerTest, OptionConflictsAndFailuresLeaveNothingOpen) {
        "parse certificate failed"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.options);
-    auto addr = Open("socks", c.options + port);
-    ASSERT_FALSE(addr);
-    EXPECT_THAT(addr.error().Message(), HasSubstr(c.err));
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << "port left open";
-    ::close(fd);
+    // The protocol servers apply the same front rules to REALITY.
+    const bool front = c.options.find("reality") != std::string::npos;
+    for (const char* type : {"socks", "vless", "vmess", "trojan"}) {
+      if (!front && std::string_view(type) != "socks") continue;
+      SCOPED_TRACE(std::string(type) + c.options);
+      auto addr = Open(type, c.options + port);
+      ASSERT_FALSE(addr);
+      EXPECT_THAT(addr.error().Message(), HasSubstr(c.err));
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << "port left open";
+      ::close(fd);
+    }
   }
 
   // Half a pair, or an ECH key without a certificate, serves in the clear.

@@ -174,8 +174,13 @@ class CipherService final : public Service {
   }
   static Result<std::span<uint8_t>> qss_aead_unpack(std::span<uint8_t> pkt,
                                                     const core::AeadCipher& a) {
-    // Opened in place: the plaintext is shorter than the datagram.
-    return shadowaead::Unpack(pkt, pkt, *a.cipher);
+    // Opened in place over the ciphertext itself, never shifted onto the
+    // salt: an overlap that is not exact corrupts the ciphers whose wide
+    // code paths load and store several blocks at once (libsodium's
+    // XChaCha20 from 512 bytes on).
+    const size_t salt = a.cipher->SaltSize();
+    if (pkt.size() < salt) return Unexpected(shadowaead::ErrShortPacket);
+    return shadowaead::Unpack(pkt.subspan(salt), pkt, *a.cipher);
   }
   static std::optional<Bytes> Seal(const core::Cipher& c, const Bytes& plain) {
     Bytes out(plain.size() + 128);

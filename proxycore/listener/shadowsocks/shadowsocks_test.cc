@@ -3,7 +3,12 @@
 // identity headers, refused clients and connections that never speak.
 #include "proxycore/listener/shadowsocks/shadowsocks.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -15,6 +20,9 @@
 #include "proxycore/listener/config/config.h"
 #include "proxycore/listener/inbound/inbound.h"
 #include "proxycore/listener/testing.h"
+#include "proxycore/transport/shadowsocks/core/core.h"
+#include "proxycore/transport/shadowsocks/method/method.h"
+#include "proxycore/transport/shadowsocks/shadowaead/shadowaead.h"
 
 namespace quarl::listener {
 namespace {
@@ -195,6 +203,83 @@ TEST_F(ShadowsocksServerTest, IdentityHeadersPickTheUser) {
             "GET /ss body=0");
   EXPECT_NE(Fetch(port, "2022-blake3-aes-128-gcm", kUser1), "GET /ss body=0");
   EXPECT_EQ(tunnel_->Seen().size(), before);
+}
+
+// A loopback UDP socket with a receive time-out of 2 s; its port.
+int UdpSocket(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  *port = ntohs(sa.sin_port);
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Datagrams of the registry's AEAD methods, small and past the sizes where
+// the ciphers take their wide code paths, come back from an echo whole.
+TEST_F(ShadowsocksServerTest, AeadDatagramsComeBackWhole) {
+  tunnel_->SetUDPExecutor(io_.Executor());
+  uint16_t echo_port = 0;
+  const int echo = UdpSocket(&echo_port);
+  std::thread echo_thread([echo] {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(echo, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                             &len);
+      if (n < 0) return;  // the time-out after the last case
+      ::sendto(echo, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  });
+  const auto target = *net::Socksaddr::Parse(fmt::format("127.0.0.1:{}", echo_port));
+  for (const char* cipher : {"xchacha20-ietf-poly1305", "chacha20-ietf-poly1305", "aes-256-gcm",
+                             "xchacha8-ietf-poly1305"}) {
+    auto l = Open(cipher, "udp pw");
+    ASSERT_TRUE(l) << l.error().Message();
+    const auto& addrs = (*l)->Address();
+    const auto server = *net::Socksaddr::Parse(addrs.substr(addrs.find(',') + 1));
+    auto c = core::PickCipher(cipher, {}, "udp pw");
+    if (!c) c = core::PickMethodAEAD(cipher, "udp pw");
+    ASSERT_TRUE(c) << cipher;
+    const auto* aead = dynamic_cast<const core::AeadCipher*>(c->get());
+    ASSERT_NE(aead, nullptr);
+    uint16_t client_port = 0;
+    const int client = UdpSocket(&client_port);
+    for (size_t size : {16, 511, 1024, 1400, 8000}) {
+      SCOPED_TRACE(fmt::format("{} {} bytes", cipher, size));
+      std::vector<uint8_t> payload(size);
+      for (size_t i = 0; i < size; ++i) payload[i] = uint8_t(i * 31 + size);
+      auto plain = *::quarl::shadowsocks::EncodeAddr(target);
+      plain.insert(plain.end(), payload.begin(), payload.end());
+      std::vector<uint8_t> wire(plain.size() + 64);
+      auto packed = shadowaead::Pack(wire, plain, *aead->cipher);
+      ASSERT_TRUE(packed);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(server.port);
+      ::sendto(client, packed->data(), packed->size(), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof to);
+      std::vector<uint8_t> reply(65536), opened(65536);
+      ssize_t n = ::recv(client, reply.data(), reply.size(), 0);
+      ASSERT_GT(n, 0) << "no reply";
+      auto pt = shadowaead::Unpack(opened, std::span(reply).first(size_t(n)), *aead->cipher);
+      ASSERT_TRUE(pt);
+      auto a = ::quarl::shadowsocks::DecodeAddr(*pt);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->first.String(), target.String());
+      EXPECT_TRUE(std::equal(pt->begin() + a->second, pt->end(), payload.begin(), payload.end()));
+    }
+    ::close(client);
+  }
+  echo_thread.join();
+  ::close(echo);
 }
 
 TEST_F(ShadowsocksServerTest, UdpOffOpensOnlyTcp) {

@@ -300,6 +300,10 @@ asio::awaitable<Result<size_t>> ServerConn::Read(std::span<uint8_t> buf) {
     if (read_err_) co_return Unexpected(*read_err_);
     auto rec = co_await ReadRecord();
     if (!rec) {
+      // A passed read deadline ends this read only: the records read so far
+      // are kept and a later read goes on (the routing engine's early peek
+      // cuts its read short so).
+      if (rec.error().IsTimeout()) co_return Unexpected(rec.error());
       read_err_ = rec.error();
       continue;
     }

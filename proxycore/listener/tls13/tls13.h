@@ -14,6 +14,8 @@
 // One reader and one writer may run at once, as for every Conn.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "proxycore/common/net/conn.h"
+#include "proxycore/common/net/outer.h"
 #include "proxycore/transport/quic/tls/handshake.h"
 
 namespace quarl::listener::tls13 {
@@ -30,7 +33,9 @@ using Bytes = std::vector<uint8_t>;
 // Largest TLS plaintext in one record.
 inline constexpr size_t kMaxPlaintext = 16384;
 
-class ServerConn final : public net::WrapperConn {
+// An outer layer for flows that hand an inner TLS connection's records
+// straight to the carrier (Vision behind REALITY).
+class ServerConn final : public net::WrapperConn, public net::OuterLayer {
  public:
   struct RecordKey;
   ServerConn(net::ConnPtr inner, quic::tls::ServerConfig cfg);
@@ -51,11 +56,26 @@ class ServerConn final : public net::WrapperConn {
   uint16_t CipherSuite() const { return static_cast<uint16_t>(hs_->Suite()); }
   bool ECHAccepted() const { return hs_->ECHAccepted(); }
 
+  net::ConnPtr RawConn() const override { return inner_; }
+  size_t DrainDecrypted(std::span<uint8_t> buf) override {
+    return Drain(app_, app_off_, buf);
+  }
+  size_t DrainUndecrypted(std::span<uint8_t> buf) override { return Drain(in_, in_off_, buf); }
+  uint16_t OuterVersion() const override { return 0x0304; }
+  bool OuterHandshakeComplete() const override { return hs_->Complete(); }
+
  private:
   struct Record {
     uint8_t type = 0;
     Bytes data;
   };
+  static size_t Drain(const Bytes& from, size_t& off, std::span<uint8_t> buf) {
+    if (off >= from.size()) return 0;
+    size_t n = std::min(buf.size(), from.size() - off);
+    std::memcpy(buf.data(), from.data() + off, n);
+    off += n;
+    return n;
+  }
   boost::asio::awaitable<Result<Record>> ReadRecord();
   // Seals `data` as records of `type` under the write key of `level` (none:
   // plaintext) onto `out_`.

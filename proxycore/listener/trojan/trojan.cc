@@ -46,7 +46,7 @@ std::string TrojanServer::String() const {
                            {"ClientAuthType", ClientAuthType},
                            {"ClientAuthCert", ClientAuthCert},
                            {"EchKey", EchKey},
-                           {"RealityConfig", {{"PrivateKey", RealityPrivateKey}}},
+                           {"RealityConfig", RealityConfigJson(RealityConfig)},
                            {"MuxOption", Mux(MuxOption)},
                            {"TrojanSSOption",
                             {{"Enabled", TrojanSSOption.Enabled},
@@ -182,7 +182,7 @@ Result<ListenerPtr> New(const TrojanServer& config, constant::TunnelPtr tunnel,
   if (additions.empty()) {
     additions = {inbound::WithInName("DEFAULT-TROJAN"), inbound::WithSpecialRules("")};
   }
-  auto h = handler::NewListenerHandler({.Tunnel = std::move(tunnel),
+  auto h = handler::NewListenerHandler({.Tunnel = tunnel,
                                         .Type = constant::Type::kTrojan,
                                         .Additions = std::move(additions),
                                         .MuxOption = config.MuxOption});
@@ -209,9 +209,9 @@ Result<ListenerPtr> New(const TrojanServer& config, constant::TunnelPtr tunnel,
                                .EchKey = config.EchKey},
                        .WsPath = config.WsPath,
                        .GrpcServiceName = config.GrpcServiceName,
-                       .RealityPrivateKey = config.RealityPrivateKey},
+                       .Reality = config.RealityConfig},
                       "disallow using Trojan without both certificates/reality/ss config",
-                      l->cipher_ != nullptr);
+                      l->cipher_ != nullptr, std::move(tunnel));
   if (!f) return Unexpected(f.error());
   l->front_ = *f;
   for (const auto& addr : SplitComma(config.Listen)) {

@@ -53,7 +53,7 @@ struct TrojanServer {
   std::string ClientAuthType{};
   std::string ClientAuthCert{};
   std::string EchKey{};
-  std::string RealityPrivateKey{};  // the REALITY front's key; empty: off
+  reality::Config RealityConfig{};  // in force when its PrivateKey is set
   ::quarl::listener::MuxOption MuxOption{};
   ::quarl::listener::trojan::TrojanSSOption TrojanSSOption{};
   // JSON text, member names as keys.

@@ -106,7 +106,7 @@ std::string VlessServer::String() const {
       {"ClientAuthType", ClientAuthType},
       {"ClientAuthCert", ClientAuthCert},
       {"EchKey", EchKey},
-      {"RealityConfig", {{"PrivateKey", RealityPrivateKey}}},
+      {"RealityConfig", RealityConfigJson(RealityConfig)},
       {"mux-option",
        {{"padding", MuxOption.Padding},
         {"brutal",
@@ -271,7 +271,7 @@ Result<ListenerPtr> New(const VlessServer& config, constant::TunnelPtr tunnel,
   if (additions.empty()) {
     additions = {inbound::WithInName("DEFAULT-VLESS"), inbound::WithSpecialRules("")};
   }
-  auto h = handler::NewListenerHandler({.Tunnel = std::move(tunnel),
+  auto h = handler::NewListenerHandler({.Tunnel = tunnel,
                                         .Type = constant::Type::kVless,
                                         .Additions = std::move(additions),
                                         .MuxOption = config.MuxOption});
@@ -290,9 +290,9 @@ Result<ListenerPtr> New(const VlessServer& config, constant::TunnelPtr tunnel,
                                .EchKey = config.EchKey},
                        .WsPath = config.WsPath,
                        .GrpcServiceName = config.GrpcServiceName,
-                       .RealityPrivateKey = config.RealityPrivateKey},
+                       .Reality = config.RealityConfig},
                       "disallow using Vless without any certificates/reality/decryption config",
-                      l->decryption_ != nullptr);
+                      l->decryption_ != nullptr, std::move(tunnel));
   if (!f) {
     (void)l->Close();
     return Unexpected(f.error());

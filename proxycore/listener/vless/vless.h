@@ -50,7 +50,7 @@ struct VlessServer {
   std::string ClientAuthType{};
   std::string ClientAuthCert{};
   std::string EchKey{};
-  std::string RealityPrivateKey{};  // the REALITY front's key; empty: off
+  reality::Config RealityConfig{};  // in force when its PrivateKey is set
   ::quarl::listener::MuxOption MuxOption{};
   // JSON text, member names as keys.
   std::string String() const;

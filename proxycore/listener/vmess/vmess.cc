@@ -406,7 +406,7 @@ Result<ListenerPtr> New(const VmessServer& config, constant::TunnelPtr tunnel,
   if (additions.empty()) {
     additions = {inbound::WithInName("DEFAULT-VMESS"), inbound::WithSpecialRules("")};
   }
-  auto h = handler::NewListenerHandler({.Tunnel = std::move(tunnel),
+  auto h = handler::NewListenerHandler({.Tunnel = tunnel,
                                         .Type = constant::Type::kVmess,
                                         .Additions = std::move(additions),
                                         .MuxOption = config.MuxOption});
@@ -423,8 +423,9 @@ Result<ListenerPtr> New(const VmessServer& config, constant::TunnelPtr tunnel,
                                .ClientAuthCert = config.ClientAuthCert,
                                .EchKey = config.EchKey},
                        .WsPath = config.WsPath,
-                       .GrpcServiceName = config.GrpcServiceName},
-                      "", /*bare_ok=*/true);
+                       .GrpcServiceName = config.GrpcServiceName,
+                       .Reality = config.RealityConfig},
+                      "", /*bare_ok=*/true, std::move(tunnel));
   if (!f) return Unexpected(f.error());
   l->front_ = *f;
   for (const auto& addr : SplitComma(config.Listen)) {

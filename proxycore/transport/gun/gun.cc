@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "proxycore/common/net/deadline/deadline.h"
 #include "proxycore/common/net/event.h"
 #include "proxycore/component/tls/tls.h"
 #include "proxycore/component/tls/uclient.h"
@@ -586,7 +587,10 @@ struct ServerState {
 };
 
 asio::awaitable<void> RunCall(std::shared_ptr<ServerState> st, net::ConnPtr conn) {
-  co_await st->handler(conn);
+  // Read deadlines end a read, not the call: the routing engine's early
+  // peek sets one and cuts it short once the outbound is dialled.
+  net::ConnPtr call = net::deadline::NewDeadlineConn(conn);
+  co_await st->handler(std::move(call));
   (void)conn->Close();  // the call ends with the handler
 }
 

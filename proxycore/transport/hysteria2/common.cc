@@ -140,7 +140,8 @@ HopConn::HopConn(HopOptions o, asio::any_io_executor ex)
 HopConn::~HopConn() { (void)Close(); }
 
 uint16_t HopConn::PickPort(uint16_t not_this) const {
-  if (o_.ports.size() == 1) return o_.ports[0];
+  // A list of one port, written once or many times, has nothing else.
+  if (std::all_of(o_.ports.begin(), o_.ports.end(), [&](uint16_t p) { return p == o_.ports[0]; })) return o_.ports[0];
   for (;;) {
     uint16_t p = o_.ports[Random32() % o_.ports.size()];
     if (p != not_this) return p;

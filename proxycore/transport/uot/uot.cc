@@ -6,6 +6,7 @@
 
 #include "proxycore/transport/shadowsocks/method/method.h"
 #include "proxycore/transport/shadowsocks/shadowaead/shadowaead.h"
+#include "proxycore/transport/socks5/socks5.h"
 
 namespace quarl::uot {
 
@@ -104,20 +105,34 @@ std::vector<uint8_t> EncodeRequest(bool is_connect, const net::Socksaddr& dest) 
   return out;
 }
 
+asio::awaitable<Result<Request>> ReadRequest(net::Conn& c) {
+  uint8_t flag = 0;
+  if (auto r = co_await ReadFull(c, {&flag, 1}); !r) co_return Unexpected(r.error());
+  auto a = co_await socks5::ReadAddr(c);
+  if (!a) co_return Unexpected(a.error());
+  auto dest = a->Socksaddr();
+  // An empty name is no destination either.
+  if (!dest || !dest->IsValid()) co_return Unexpected(Errorf("invalid destination {}", a->String()));
+  co_return Request{flag != 0, std::move(*dest)};
+}
+
 namespace {
 
 class Conn final : public net::PacketConn {
  public:
-  Conn(net::ConnPtr stream, net::Socksaddr dest, bool lazy)
-      : stream_(std::move(stream)), dest_(std::move(dest)), request_pending_(lazy) {}
+  Conn(net::ConnPtr stream, net::Socksaddr dest, bool lazy, bool connect)
+      : stream_(std::move(stream)),
+        dest_(std::move(dest)),
+        request_pending_(lazy),
+        connect_(connect) {}
 
   asio::awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b,
                                           const net::Socksaddr& to) override {
     // Checked before anything is written, so the stream stays in step.
-    auto frame = EncodeFrame(to, b);
+    auto frame = connect_ ? EncodeConnectFrame(b) : EncodeFrame(to, b);
     if (!frame) co_return Unexpected(frame.error());
     if (request_pending_) {
-      auto req = EncodeRequest(false, dest_);
+      auto req = EncodeRequest(connect_, dest_);
       frame->insert(frame->begin(), req.begin(), req.end());
     }
     auto w = co_await stream_->Write(*frame);
@@ -126,6 +141,7 @@ class Conn final : public net::PacketConn {
     co_return b.size();
   }
   asio::awaitable<Result<Packet>> ReadFrom(std::span<uint8_t> buf) override {
+    if (connect_) co_return co_await ReadConnectFrame(buf);
     co_return co_await ReadFrame(*stream_, buf);
   }
   Result<void> Close() override { return stream_->Close(); }
@@ -135,15 +151,47 @@ class Conn final : public net::PacketConn {
   asio::any_io_executor GetExecutor() const override { return stream_->GetExecutor(); }
 
  private:
+  static Result<std::vector<uint8_t>> EncodeConnectFrame(std::span<const uint8_t> data) {
+    if (data.size() > 0xFFFF) return Unexpected(Errorf("datagram too large: {} bytes", data.size()));
+    std::vector<uint8_t> out;
+    out.reserve(2 + data.size());
+    out.push_back(uint8_t(data.size() >> 8));
+    out.push_back(uint8_t(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+  }
+  asio::awaitable<Result<Packet>> ReadConnectFrame(std::span<uint8_t> buf) {
+    uint8_t l[2];
+    if (auto r = co_await ReadFull(*stream_, l); !r) co_return Unexpected(r.error());
+    size_t len = size_t(l[0]) << 8 | l[1];
+    size_t n = std::min(len, buf.size());
+    auto more = [](Result<void> r) {
+      return r ? r : Unexpected(r.error().Is(ErrEOF) ? ErrUnexpectedEOF : r.error());
+    };
+    if (auto r = more(co_await ReadFull(*stream_, buf.first(n))); !r) {
+      co_return Unexpected(r.error());
+    }
+    if (len > n) {
+      std::vector<uint8_t> rest(len - n);
+      if (auto r = more(co_await ReadFull(*stream_, rest)); !r) co_return Unexpected(r.error());
+    }
+    co_return Packet{n, dest_};
+  }
+
   net::ConnPtr stream_;
   net::Socksaddr dest_;
   bool request_pending_;
+  const bool connect_;
 };
 
 }  // namespace
 
 net::PacketConnPtr NewConn(net::ConnPtr stream, net::Socksaddr dest, bool lazy_request) {
-  return std::make_shared<Conn>(std::move(stream), std::move(dest), lazy_request);
+  return std::make_shared<Conn>(std::move(stream), std::move(dest), lazy_request, false);
+}
+
+net::PacketConnPtr NewConnectConn(net::ConnPtr stream, net::Socksaddr dest, bool lazy_request) {
+  return std::make_shared<Conn>(std::move(stream), std::move(dest), lazy_request, true);
 }
 
 }  // namespace quarl::uot

@@ -35,8 +35,9 @@ asio::awaitable<Result<void>> Skip(net::Conn& r, size_t n) {
   co_return Result<void>{};
 }
 
-// Parses "network, port, address" at the start of `m`.
-Result<net::Socksaddr> ParseAddr(std::span<const uint8_t> m) {
+// Parses "network, port, address" at the start of `m`; the count of bytes
+// it took goes to `used`.
+Result<net::Socksaddr> ParseAddr(std::span<const uint8_t> m, size_t& used) {
   if (m.size() < 4) return Unexpected(Error("xudp: short address"));
   uint16_t port = BE16(&m[1]);
   uint8_t atyp = m[3];
@@ -46,17 +47,20 @@ Result<net::Socksaddr> ParseAddr(std::span<const uint8_t> m) {
       if (a.size() < 4) return Unexpected(Error("xudp: short address"));
       std::array<uint8_t, 4> b;
       std::copy_n(a.begin(), 4, b.begin());
+      used = 4 + 4;
       return net::Socksaddr{netip::Addr::From4(b), {}, port};
     }
     case kAtypIPv6: {
       if (a.size() < 16) return Unexpected(Error("xudp: short address"));
       std::array<uint8_t, 16> b;
       std::copy_n(a.begin(), 16, b.begin());
+      used = 4 + 16;
       return net::Socksaddr{netip::Addr::From16(b).Unmap(), {}, port};
     }
     case kAtypDomain: {
       if (a.empty() || a[0] == 0 || a.size() < size_t{1} + a[0]) return Unexpected(Error("xudp: short address"));
       std::string name(a.begin() + 1, a.begin() + 1 + a[0]);
+      used = 4 + 1 + a[0];
       // A reply may name its source by a literal address.
       if (auto ip = netip::Addr::Parse(name)) return net::Socksaddr{ip->Unmap(), {}, port};
       return net::Socksaddr::FromFqdn(std::move(name), port);
@@ -64,6 +68,29 @@ Result<net::Socksaddr> ParseAddr(std::span<const uint8_t> m) {
     default:
       return Unexpected(Errorf("xudp: unknown address type {}", atyp));
   }
+}
+
+// The address type and bytes of `to`.
+Result<void> AppendAddr(std::vector<uint8_t>& addr, const net::Socksaddr& to) {
+  if (to.IsIP()) {
+    netip::Addr ip = to.addr.Unmap();
+    if (ip.Is4()) {
+      addr.push_back(kAtypIPv4);
+      auto b = ip.As4();
+      addr.insert(addr.end(), b.begin(), b.end());
+    } else {
+      addr.push_back(kAtypIPv6);
+      auto b = ip.As16();
+      addr.insert(addr.end(), b.begin(), b.end());
+    }
+    return {};
+  }
+  if (to.fqdn.empty()) return Unexpected(Error("address is invalid"));
+  if (to.fqdn.size() > 255) return Unexpected(Error("domain name too long"));
+  addr.push_back(kAtypDomain);
+  addr.push_back(static_cast<uint8_t>(to.fqdn.size()));
+  addr.insert(addr.end(), to.fqdn.begin(), to.fqdn.end());
+  return {};
 }
 
 }  // namespace
@@ -83,25 +110,8 @@ Result<std::vector<uint8_t>> EncodeXUDPFrame(bool first, const net::Socksaddr& t
         Errorf("packet too large: {} bytes, at most {}", payload.size(), kXUDPMaxPacketSize));
   }
   std::vector<uint8_t> addr;
-  if (to.IsIP()) {
-    netip::Addr ip = to.addr.Unmap();
-    if (ip.Is4()) {
-      addr.push_back(kAtypIPv4);
-      auto b = ip.As4();
-      addr.insert(addr.end(), b.begin(), b.end());
-    } else {
-      addr.push_back(kAtypIPv6);
-      auto b = ip.As16();
-      addr.insert(addr.end(), b.begin(), b.end());
-    }
-  } else {
-    if (to.fqdn.empty()) return Unexpected(Error("address is invalid"));
-    if (to.fqdn.size() > 255) return Unexpected(Error("domain name too long"));
-    addr.reserve(2 + to.fqdn.size());
-    addr.push_back(kAtypDomain);
-    addr.push_back(static_cast<uint8_t>(to.fqdn.size()));
-    addr.insert(addr.end(), to.fqdn.begin(), to.fqdn.end());
-  }
+  addr.reserve(2 + to.fqdn.size());
+  if (auto a = AppendAddr(addr, to); !a) return Unexpected(a.error());
   size_t meta = 2 + 1 + 1 + 1 + 2 + addr.size() + (first ? id.size() : 0);
   std::vector<uint8_t> f;
   f.reserve(2 + meta + 2 + payload.size());
@@ -120,6 +130,60 @@ Result<std::vector<uint8_t>> EncodeXUDPFrame(bool first, const net::Socksaddr& t
 
 std::vector<uint8_t> XUDPEndFrame() { return {0x00, 0x04, 0x00, 0x00, kXUDPStatusEnd, 0x00}; }
 
+Result<MuxMeta> ParseMuxMeta(std::span<const uint8_t> meta) {
+  if (meta.size() < 4) return Unexpected(Errorf("xudp: invalid metadata length {}", meta.size()));
+  MuxMeta m;
+  m.id = BE16(meta.data());
+  m.status = meta[2];
+  m.option = meta[3];
+  switch (m.status) {
+    case kXUDPStatusNew:
+    case kXUDPStatusKeep:
+      if (meta.size() > 4) {
+        size_t used = 0;
+        auto a = ParseAddr(meta.subspan(4), used);
+        if (!a) return Unexpected(a.error());
+        m.has_addr = true;
+        m.network = meta[4];
+        m.addr = std::move(*a);
+        auto rest = meta.subspan(4 + used);
+        if (m.status == kXUDPStatusNew && rest.size() >= m.global_id.size()) {
+          m.has_global_id = true;
+          std::copy_n(rest.begin(), m.global_id.size(), m.global_id.begin());
+        }
+      }
+      break;
+    case kXUDPStatusEnd:
+    case kXUDPStatusKeepAlive:
+      break;
+    default:
+      return Unexpected(Errorf("xudp: unknown frame status {}", m.status));
+  }
+  return m;
+}
+
+Result<std::vector<uint8_t>> EncodeMuxHead(uint16_t id, uint8_t status, uint8_t option,
+                                           uint8_t network, const net::Socksaddr* addr,
+                                           size_t data_len) {
+  std::vector<uint8_t> a;
+  if (addr) {
+    if (auto r = AppendAddr(a, *addr); !r) return Unexpected(r.error());
+  }
+  std::vector<uint8_t> f;
+  f.reserve(2 + 4 + 3 + a.size() + 2);
+  Put16(f, 4 + (addr ? 3 + a.size() : 0));
+  Put16(f, id);
+  f.push_back(status);
+  f.push_back(option);
+  if (addr) {
+    f.push_back(network);
+    Put16(f, addr->port);
+    f.insert(f.end(), a.begin(), a.end());
+  }
+  if (option & kXUDPOptionData) Put16(f, data_len);
+  return f;
+}
+
 asio::awaitable<Result<XUDPFrame>> ReadXUDPFrameHead(net::Conn& r) {
   std::array<uint8_t, 2> len;
   if (auto x = co_await net::io::ReadFull(r, len); !x) co_return Unexpected(x.error());
@@ -128,26 +192,13 @@ asio::awaitable<Result<XUDPFrame>> ReadXUDPFrameHead(net::Conn& r) {
   // At most 65535 bytes: the length field's own limit.
   std::vector<uint8_t> meta(meta_len);
   if (auto x = co_await net::io::ReadFull(r, meta); !x) co_return Unexpected(x.error());
+  auto m = ParseMuxMeta(meta);
+  if (!m) co_return Unexpected(m.error());
   XUDPFrame f;
-  f.status = meta[2];
-  uint8_t option = meta[3];
-  switch (f.status) {
-    case kXUDPStatusNew:
-    case kXUDPStatusKeep:
-      if (meta_len > 4) {
-        auto a = ParseAddr(std::span<const uint8_t>(meta).subspan(4));
-        if (!a) co_return Unexpected(a.error());
-        f.has_addr = true;
-        f.addr = std::move(*a);
-      }
-      break;
-    case kXUDPStatusEnd:
-    case kXUDPStatusKeepAlive:
-      break;
-    default:
-      co_return Unexpected(Errorf("xudp: unknown frame status {}", f.status));
-  }
-  if (option & kXUDPOptionData) {
+  f.status = m->status;
+  f.has_addr = m->has_addr;
+  f.addr = std::move(m->addr);
+  if (m->option & kXUDPOptionData) {
     if (auto x = co_await net::io::ReadFull(r, len); !x) co_return Unexpected(x.error());
     f.length = BE16(len.data());
   }

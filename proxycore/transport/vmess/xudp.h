@@ -57,6 +57,36 @@ Result<std::vector<uint8_t>> EncodeXUDPFrame(bool first, const net::Socksaddr& t
 // The End frame of the session.
 std::vector<uint8_t> XUDPEndFrame();
 
+// ---- Mux.Cool frames (XUDP is one session of them) ----
+
+inline constexpr uint8_t kMuxNetworkTCP = 1;
+// The longest frame metadata a reader takes.
+inline constexpr size_t kMuxMaxMetaLen = 512;
+
+// A frame's metadata, as parsed from its `kMuxMaxMetaLen` bytes at most.
+struct MuxMeta {
+  uint16_t id = 0;
+  uint8_t status = 0;
+  uint8_t option = 0;
+  // New and Keep frames that name an address (a Keep frame only for UDP).
+  bool has_addr = false;
+  uint8_t network = 0;
+  net::Socksaddr addr;
+  // The XUDP global ID of a New frame, when the client sent one.
+  bool has_global_id = false;
+  XUDPGlobalID global_id{};
+};
+// Parses the metadata that follows a frame's length; an unknown status, a
+// short or unknown address fails.
+Result<MuxMeta> ParseMuxMeta(std::span<const uint8_t> meta);
+// The bytes of a frame in front of its data: metadata length, metadata
+// (with network and `addr` when given) and, with the data option, the
+// length of `data_len` data bytes. A name over 255 bytes or an invalid
+// address is refused.
+Result<std::vector<uint8_t>> EncodeMuxHead(uint16_t id, uint8_t status, uint8_t option,
+                                           uint8_t network, const net::Socksaddr* addr,
+                                           size_t data_len);
+
 // One frame read from the server.
 struct XUDPFrame {
   uint8_t status = 0;

@@ -1,11 +1,12 @@
 #include "proxycore/transport/quic/connection/connection.h"
 
-#include <openssl/hmac.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "proxycore/component/tls/crypto.h"
 #include "proxycore/transport/quic/congestion/select/select.h"
 
 namespace quarl::quic {
@@ -30,11 +31,9 @@ Bytes Random(size_t n) {
 }
 
 cid::ResetToken TokenFor(View key, View id) {
-  uint8_t mac[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), id.data(), id.size(), mac, &len);
+  Bytes mac = quarl::tls::crypto::HMAC(EVP_sha256(), key, id);
   cid::ResetToken t;
-  std::memcpy(t.data(), mac, t.size());
+  std::memcpy(t.data(), mac.data(), t.size());
   return t;
 }
 

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 
 #include <openssl/crypto.h>
-#include <openssl/hmac.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,8 +18,12 @@
 #include <cstring>
 #include <deque>
 #include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "proxycore/common/net/packet.h"
+#include "proxycore/component/tls/crypto.h"
 #include "proxycore/transport/quic/congestion/select/select.h"
 
 namespace quarl::quic {
@@ -100,6 +104,8 @@ struct ConnEntry {
   bool kicked = false;
   bool handed = false;  // given to Accept
   bool ended = false;
+  bool handshaking = false;           // counted in the endpoint's handshakes
+  std::vector<std::string> routed;  // its connection IDs in the routing table
   std::set<asio::steady_timer*> waiters;
 
   void Notify() {
@@ -139,6 +145,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     e->conn = std::move(c);
     e->addrs[peer.String()] = peer;
     entries_.insert(e);
+    if (server_ && !e->conn->HandshakeComplete()) {
+      e->handshaking = true;
+      ++handshaking_;
+    }
     Route(e);
     asio::co_spawn(ex_, Drive(e), asio::detached);
     return e;
@@ -200,14 +210,39 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   const std::optional<net::Socksaddr>& ClientPeer() const { return client_peer_; }
 
  private:
+  static std::string_view IdView(View id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
+
+  // Each entry knows the IDs it routes, so that nothing here walks the
+  // whole table: a busy server holds thousands.
   void Route(const std::shared_ptr<ConnEntry>& e) {
-    for (const Bytes& id : e->conn->LocalConnectionIds()) routes_[id] = e;
-    for (const Bytes& id : e->conn->TakeRetiredIds()) routes_.erase(id);
+    for (const Bytes& id : e->conn->LocalConnectionIds()) {
+      auto it = routes_.find(IdView(id));
+      if (it == routes_.end()) {
+        it = routes_.emplace(std::string(IdView(id)), e).first;
+        e->routed.push_back(it->first);
+      } else if (it->second != e) {
+        it->second = e;
+        e->routed.push_back(it->first);
+      }
+    }
+    for (const Bytes& id : e->conn->TakeRetiredIds()) {
+      auto it = routes_.find(IdView(id));
+      if (it != routes_.end() && it->second == e) routes_.erase(it);
+      std::erase(e->routed, IdView(id));
+    }
+  }
+  void EndHandshaking(ConnEntry& e) {
+    if (!e.handshaking) return;
+    e.handshaking = false;
+    --handshaking_;
   }
   void Unroute(const std::shared_ptr<ConnEntry>& e) {
-    for (auto it = routes_.begin(); it != routes_.end();) {
-      it = it->second == e ? routes_.erase(it) : std::next(it);
+    for (const std::string& id : e->routed) {
+      auto it = routes_.find(id);
+      if (it != routes_.end() && it->second == e) routes_.erase(it);
     }
+    e->routed.clear();
+    EndHandshaking(*e);
     entries_.erase(e);
   }
 
@@ -230,6 +265,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
         now = Now();
       }
       Route(e);
+      if (c.HandshakeComplete()) EndHandshaking(*e);
       if (server_ && !e->handed && (listen_.early || c.HandshakeComplete()) && c.State() < ConnState::kClosing) {
         e->handed = true;
         accept_queue_.push_back(e);
@@ -399,7 +435,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       } else if (d.size() > kConnectionIdLen) {
         dcid = d.subspan(1, kConnectionIdLen);
       }
-      auto it = routes_.find(Bytes(dcid.begin(), dcid.end()));
+      auto it = routes_.find(IdView(dcid));
       if (it != routes_.end()) {
         e = it->second;
       } else if (d[0] & 0x80) {
@@ -438,10 +474,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     size_t len = std::min<size_t>(d.size() - 1, 42);
     Bytes b = Random(len);
     b[0] = static_cast<uint8_t>(0x40 | (b[0] & 0x3f));
-    uint8_t mac[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    HMAC(EVP_sha256(), reset_key_.data(), static_cast<int>(reset_key_.size()), dcid.data(), dcid.size(), mac, &n);
-    std::memcpy(b.data() + len - 16, mac, 16);
+    Bytes mac = quarl::tls::crypto::HMAC(EVP_sha256(), reset_key_, dcid);
+    std::memcpy(b.data() + len - 16, mac.data(), 16);
     Send(std::move(b), to);
   }
 
@@ -452,10 +486,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     Bytes in(body.begin(), body.end());
     std::string a = ip_only ? from.addr.String() : from.String();
     in.insert(in.end(), a.begin(), a.end());
-    uint8_t mac[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    HMAC(EVP_sha256(), token_key_.data(), static_cast<int>(token_key_.size()), in.data(), in.size(), mac, &n);
-    return Bytes(mac, mac + 16);
+    Bytes mac = quarl::tls::crypto::HMAC(EVP_sha256(), token_key_, in);
+    mac.resize(16);
+    return mac;
   }
 
   static void AppendTime(Bytes& t) {
@@ -519,9 +552,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     }
     // Only a client's first Initial, whole, makes a connection.
     if (h->type != wire::PacketType::kInitial || d.size() < 1200 || h->dcid.size() < 8) return nullptr;
-    size_t handshaking = 0;
-    for (const auto& e : entries_) handshaking += e->conn->HandshakeComplete() ? 0 : 1;
-    const bool want_retry = listen_.retry || handshaking >= listen_.max_handshakes;
+    const bool want_retry = listen_.retry || handshaking_ >= listen_.max_handshakes;
     Connection::ServerOptions o;
     o.tls = listen_.tls;
     o.transport = listen_.transport;
@@ -559,7 +590,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   ListenOptions listen_;
   std::optional<net::Socksaddr> client_peer_;
   Bytes reset_key_, token_key_;
-  std::map<Bytes, std::shared_ptr<ConnEntry>> routes_;
+  struct IdHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<ConnEntry>, IdHash, std::equal_to<>> routes_;
+  size_t handshaking_ = 0;  // server connections not yet past their handshake
   std::set<std::shared_ptr<ConnEntry>> entries_;
   std::deque<std::shared_ptr<ConnEntry>> accept_queue_;
   asio::steady_timer accept_signal_;
@@ -700,6 +736,15 @@ asio::awaitable<Result<net::ConnPtr>> QuicConn::OpenStream(bool bidi) {
     ep_->Kick(*entry_);  // STREAMS_BLOCKED
     co_await ep_->Wait(*entry_);
   }
+}
+
+Result<net::ConnPtr> QuicConn::TryOpenStream(bool bidi) {
+  Connection& c = *entry_->conn;
+  if (c.State() >= ConnState::kClosing || entry_->ended) return Unexpected(ClosedError(c.Closed()));
+  auto id = c.OpenStream(bidi);
+  ep_->Kick(*entry_);  // the stream's first frames, or STREAMS_BLOCKED
+  if (!id) return Unexpected(ErrStreamLimit);
+  return std::make_shared<QuicStream>(ep_, entry_, *id);
 }
 
 asio::awaitable<Result<net::ConnPtr>> QuicConn::AcceptStream() {

@@ -39,6 +39,8 @@ namespace asio = boost::asio;
 inline const Error ErrDatagramTooLarge = Error::Sentinel("datagram too large");
 // The connection ended; the message carries the error code and reason.
 inline const Error ErrConnectionClosed = Error::Sentinel("quic connection closed");
+// The peer's stream limit is reached for now (TryOpenStream); temporary.
+inline const Error ErrStreamLimit = Error::Sentinel("too many open streams");
 
 struct DialOptions {
   tls::ClientConfig tls;
@@ -80,6 +82,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   ~QuicConn();
 
   asio::awaitable<Result<net::ConnPtr>> OpenStream(bool bidi = true);
+  // OpenStream without waiting: ErrStreamLimit at once while the peer
+  // allows no more streams.
+  Result<net::ConnPtr> TryOpenStream(bool bidi = true);
   asio::awaitable<Result<net::ConnPtr>> AcceptStream();
   Result<void> SendDatagram(std::span<const uint8_t> payload);
   asio::awaitable<Result<Bytes>> ReceiveDatagram();
