@@ -83,3 +83,16 @@ for form in tcp pure packed masked stream poll; do
   awk -v f="$form" -v s="$speed" -v b="$before" -v a="$after" -v hz="$hz" \
     'BEGIN{printf "%-8s %10.1f %14.2f\n", f, s/1048576, (a-b)/hz*4}'  # 256 MiB → per GiB: ×4
 done
+
+# The per-byte cost of each form against the AEAD records alone (the goal:
+# no more than 2x, beyond the form's wire expansion), from bench_sudoku.
+bench=$root/build/default/bench/sudoku/bench_sudoku
+if [ -x "$bench" ]; then
+  echo
+  printf '%-22s %10s %10s %10s\n' form ms/MiB x-records expansion
+  "$bench" --benchmark_min_time=1 --benchmark_format=csv 2>/dev/null |
+    awk -F, '/^"RoundTrip\// {
+      name=$1; gsub(/"|RoundTrip\//, "", name); cpu=$4; exp_=$NF
+      if (name == "aead_records_alone") base=cpu
+      printf "%-22s %10.2f %10.2f %10.2f\n", name, cpu, cpu/base, exp_ }'
+fi

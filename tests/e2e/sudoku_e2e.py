@@ -10,14 +10,22 @@ request head (with a path root) and with a split key pair; curl moves 4 MB
 each way through each intact, SOCKS5 UDP datagrams come back over UDP over
 TCP (pure and packed downlinks), and clients that must be refused are: a
 wrong key, and a request head sent to the listener that looks for none.
-Neither key shows in the client's log or its controller's answer.
+The HTTP tunnel also runs over TLS (`http-mask-tls`) through a Go front
+before the tunnel listener, one speaking HTTP/2 and one HTTP/1.1 only, each
+closing connections idle for 300 ms (HTTP/1.1 without a word, HTTP/2 with a
+GOAWAY): kept-alive tunnel
+connections (`http-mask-multiplex` auto and on) and one-shot ones carry the
+same transfers, and tunnels whose pulls and pushes lose their connection
+go on over new ones. Neither key shows in the client's log or its
+controller's answer.
 
-usage: sudoku_e2e.py PATH/TO/pandro
+usage: sudoku_e2e.py PATH/TO/pandro PATH/TO/sudoku_front
 """
 import json
 import os
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -26,6 +34,7 @@ import e2elib  # noqa: E402
 from e2elib import (Procs, check, check_transfers, finish, free_port, missing_tools,  # noqa: E402
                     start_pandro, wait_port)
 from shadowsocks_e2e import BLOB, Origin, socks5_udp, udp_echo  # noqa: E402
+from trojan_e2e import make_cert  # noqa: E402
 
 KEY = "e2e-sudoku-shared-key"
 WRONG = "e2e-sudoku-other-key"
@@ -79,17 +88,25 @@ def curl_fails(mixed, port):
 
 def main():
     pandro = os.path.abspath(sys.argv[1])
-    missing = missing_tools("curl")
+    front = sys.argv[2] if len(sys.argv) > 2 else ""
+    missing = missing_tools("curl", "openssl")
     if missing:
         e2elib.skip(f"{', '.join(missing)} not installed")
+    if not os.access(front, os.X_OK):
+        e2elib.skip("the TLS front was not built (golang-go is not installed)")
     procs = Procs()
     logs = []
+    work = tempfile.TemporaryDirectory(prefix="sudoku-e2e-")
     try:
-        origins = [Origin() for _ in range(10)]
+        cert_path, key_path, _ = make_cert(work.name)
+        with open(cert_path) as f:
+            cert = f.read()
+        origins = [Origin() for _ in range(14)]
         for o in origins:
             threading.Thread(target=o.serve_forever, daemon=True).start()
         o = [x.server_address[1] for x in origins]
         echo_pure, echo_packed, echo_tunnel = udp_echo(), udp_echo(), udp_echo()
+        echo_tls = udp_echo()
 
         r, k = 0x1234567 + int(time.time()), 0x89abcdef
         split = r.to_bytes(32, "little").hex() + k.to_bytes(32, "little").hex()
@@ -119,6 +136,14 @@ rules:
         for p in ports[1:]:  # noqa
             wait_port(p)
 
+        # TLS fronts before the tunnel listener: HTTP/2, and HTTP/1.1 only.
+        fronts, front_logs = [free_port(), free_port()], []
+        for fp, extra in zip(fronts, ([], ["-h1"])):
+            front_logs.append(os.path.join(work.name, f"front-{fp}.log"))
+            procs.start([front, "-listen", f"127.0.0.1:{fp}", "-upstream", f"127.0.0.1:{ports[4]}",
+                         "-cert", cert_path, "-key", key_path, "-drop"] + extra, fp,
+                        stdout=open(front_logs[-1], "w"))
+
         mixed, ctl = free_port(), free_port()
         sv = "server: 127.0.0.1"
         client_config = f"""
@@ -141,6 +166,21 @@ proxies:
   - {{name: t-auto-mux, type: sudoku, {sv}, port: {ports[4]}, key: '{KEY}', http-mask: true,
      http-mask-mode: auto, path-root: tun, enable-pure-downlink: false, http-mask-multiplex: 'on'}}
   - {{name: t-plain, type: sudoku, {sv}, port: {ports[4]}, key: '{KEY}', enable-pure-downlink: false}}
+  - {{name: tls-h2-auto, type: sudoku, {sv}, port: {fronts[0]}, key: '{KEY}', http-mask: true,
+     http-mask-mode: stream, http-mask-tls: true, http-mask-host: localhost, path-root: tun,
+     enable-pure-downlink: false, http-mask-multiplex: auto}}
+  - {{name: tls-h2-on, type: sudoku, {sv}, port: {fronts[0]}, key: '{KEY}', http-mask: true,
+     http-mask-mode: auto, http-mask-tls: true, http-mask-host: localhost, path-root: tun,
+     enable-pure-downlink: false, http-mask-multiplex: ' ON '}}
+  - {{name: tls-h1-poll, type: sudoku, {sv}, port: {fronts[1]}, key: '{KEY}', http-mask: true,
+     http-mask-mode: poll, http-mask-tls: true, http-mask-host: 'localhost:{fronts[1]}',
+     path-root: tun, enable-pure-downlink: false, http-mask-multiplex: auto}}
+  - {{name: tls-h1-off, type: sudoku, {sv}, port: {fronts[1]}, key: '{KEY}', http-mask: true,
+     http-mask-mode: stream, http-mask-tls: true, http-mask-host: localhost, path-root: tun,
+     enable-pure-downlink: false}}
+tls:
+  custom-certifactes:
+    - {json.dumps(cert)}
 rules:
   - DST-PORT,{o[0]},plain
   - DST-PORT,{o[1]},masked
@@ -152,6 +192,11 @@ rules:
   - DST-PORT,{o[7]},t-poll
   - DST-PORT,{o[8]},t-auto-mux
   - DST-PORT,{o[9]},t-plain
+  - DST-PORT,{o[10]},tls-h2-auto
+  - DST-PORT,{o[11]},tls-h2-on
+  - DST-PORT,{o[12]},tls-h1-poll
+  - DST-PORT,{o[13]},tls-h1-off
+  - DST-PORT,{echo_tls},tls-h2-auto
   - DST-PORT,{echo_tunnel},t-stream
   - DST-PORT,{echo_pure},plain
   - DST-PORT,{echo_packed},masked
@@ -169,8 +214,24 @@ rules:
                                 ("tunnel auto, multiplexed", o[8]), ("plain beside the tunnel", o[9])],
                         BLOB)
 
+        # Over TLS through the fronts, which drop kept-alive connections.
+        # Each entry carries its transfers twice so that later requests meet
+        # the pooled connections the fronts dropped.
+        tls_entries = [("tls h2, pooled", o[10]), ("tls h2, multiplexed", o[11]),
+                       ("tls http/1.1 poll, pooled", o[12]), ("tls http/1.1, one-shot", o[13])]
+        check_transfers(mixed, tls_entries * 2, BLOB)
+        for name, proto, path in zip(("h2", "http/1.1"), ("HTTP/2.0", "HTTP/1.1"), front_logs):
+            with open(path) as f:
+                text = f.read()
+            check(f"the {name} front was spoken to in {proto}", f"proto {proto}" in text, True)
+            # Idle connections end (HTTP/1.1 without a word, HTTP/2 with a
+            # GOAWAY) and the client dials again.
+            check(f"the {name} front closed idle connections and saw new ones",
+                  text.count("closed") > 0 and text.count("new") > 1, True)
+
         payloads = [b"ping", bytes(range(256)) * 4, bytes(16000), b""]
-        for name, port in (("pure", echo_pure), ("packed", echo_packed), ("tunnel", echo_tunnel)):
+        for name, port in (("pure", echo_pure), ("packed", echo_packed), ("tunnel", echo_tunnel),
+                           ("tls tunnel", echo_tls)):
             got = socks5_udp(mixed, port, payloads[:3])
             check(f"udp over {name}", [g == p for g, p in zip(got, payloads)],
                   [True] * 3)
@@ -193,6 +254,7 @@ rules:
             check("keys absent from the client's log", KEY in text or split in text, False)
     finally:
         procs.stop_all()
+        work.cleanup()
     return finish(logs[0] if logs else None)
 
 

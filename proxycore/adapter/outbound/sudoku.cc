@@ -3,7 +3,6 @@
 #include "proxycore/common/net/packet.h"
 #include "proxycore/transport/sudoku/crypto/keys.h"
 #include "proxycore/transport/sudoku/handshake.h"
-#include "proxycore/transport/sudoku/obfs/httpmask/client.h"
 #include "proxycore/transport/sudoku/obfs/sudoku/text.h"
 #include "proxycore/transport/sudoku/tables.h"
 #include "proxycore/transport/sudoku/uot.h"
@@ -116,7 +115,36 @@ constant::ProxyInfo Sudoku::ProxyInfo() const {
 
 Result<void> Sudoku::Close() {
   resetMuxClient();
+  resetHTTPMaskClient();
   return {};
+}
+
+Result<sudoku::HTTPMaskTunnelClientPtr> Sudoku::getOrCreateHTTPMaskClient(
+    const sudoku::ProtocolConfig& cfg) {
+  std::lock_guard lk(httpMaskMu_);
+  if (httpMaskClient_) return httpMaskClient_;
+  auto c = sudoku::NewHTTPMaskTunnelClient(cfg.ServerAddress, &cfg, tunnelDial());
+  if (!c) return Unexpected(c.error());
+  httpMaskClient_ = *c;
+  return *c;
+}
+
+void Sudoku::resetHTTPMaskClient() {
+  sudoku::HTTPMaskTunnelClientPtr old;
+  {
+    std::lock_guard lk(httpMaskMu_);
+    old = std::move(httpMaskClient_);
+    httpMaskClient_.reset();
+  }
+  if (old) old->CloseIdleConnections();
+}
+
+sudoku::httpmask::DialFunc Sudoku::tunnelDial() const {
+  return [d = dialer_](ContextPtr ctx, std::string addr) -> asio::awaitable<Result<net::ConnPtr>> {
+    auto c = co_await d->DialContext(ctx, "tcp", addr);
+    if (!c) co_return Unexpected(c.error());
+    co_return net::ConnPtr(*c);
+  };
 }
 
 bool Sudoku::muxEnabled() const {
@@ -141,21 +169,21 @@ asio::awaitable<Result<net::ConnPtr>> Sudoku::dialAndHandshake(ContextPtr ctx,
   if (tunnel) {
     // The tunnel is the camouflage: no request head inside it.
     hs.DisableHTTPMask = true;
-    sudoku::httpmask::TunnelDialOptions o;
-    o.Mode = cfg.HTTPMaskMode;
-    o.TLSEnabled = cfg.HTTPMaskTLSEnabled;
-    o.HostOverride = cfg.HTTPMaskHost;
-    o.PathRoot = cfg.HTTPMaskPathRoot;
-    o.AuthKey = sudoku::ClientAEADSeed(cfg.Key);
-    o.Upgrade = [&hs](net::ConnPtr c) -> asio::awaitable<Result<net::ConnPtr>> {
+    sudoku::httpmask::UpgradeFunc upgrade =
+        [&hs](net::ConnPtr c) -> asio::awaitable<Result<net::ConnPtr>> {
       co_return co_await sudoku::ClientHandshakeWithOptions(c, &hs, "");
     };
-    o.Dial = [d = dialer_](ContextPtr ctx, std::string addr) -> asio::awaitable<Result<net::ConnPtr>> {
-      auto c = co_await d->DialContext(ctx, "tcp", addr);
-      if (!c) co_return Unexpected(c.error());
-      co_return net::ConnPtr(*c);
-    };
-    auto c = co_await sudoku::httpmask::DialTunnel(ctx, Addr(), std::move(o));
+    Result<net::ConnPtr> c = Unexpected(Error("tunnel not dialled"));
+    if (normalizeHTTPMaskMultiplex(cfg.HTTPMaskMultiplex) != "off") {
+      auto tc = getOrCreateHTTPMaskClient(cfg);
+      if (!tc) co_return Unexpected(tc.error());
+      c = co_await (*tc)->Dial(ctx, std::move(upgrade));
+    } else {
+      std::string server = Addr();
+      sudoku::httpmask::DialFunc dial = tunnelDial();
+      c = co_await sudoku::DialHTTPMaskTunnel(ctx, std::move(server), &cfg, std::move(dial),
+                                              std::move(upgrade));
+    }
     if (!c) co_return Unexpected(Wrapf(c.error(), "{} connect error: {}", Addr(), c.error().Message()));
     co_return *c;
   }

@@ -1,7 +1,10 @@
 // The sudoku outbound: TCP to the server (optionally behind an HTTP request
-// head), the sudoku handshake, then the target address; UDP travels as
-// datagrams over one such stream. The tables are built once from the key's
-// AEAD seed when the adapter is made.
+// head) or an HTTP tunnel (over TLS with `http-mask-tls`), the sudoku
+// handshake, then the target address; UDP travels as datagrams over one
+// such stream. With `http-mask-multiplex` "auto" or "on" one tunnel client
+// per adapter keeps its HTTP connections for every dial ("on" also shares
+// one multiplex session). The tables are built once from the key's AEAD
+// seed when the adapter is made.
 //
 //   auto s = outbound::NewSudoku(option);                 // contacts nothing
 //   auto c = co_await (*s)->DialContext(ctx, metadata);
@@ -17,6 +20,7 @@
 #include "proxycore/common/net/async_lock.h"
 #include "proxycore/transport/sudoku/config.h"
 #include "proxycore/transport/sudoku/mux.h"
+#include "proxycore/transport/sudoku/tunnel_front.h"
 
 namespace quarl::outbound {
 
@@ -60,7 +64,8 @@ class Sudoku final : public Base {
       ContextPtr ctx, constant::MetadataPtr m) override;
   bool SupportUOT() const override { return true; }
   constant::ProxyInfo ProxyInfo() const override;
-  // Ends the shared multiplex session.
+  // Ends the shared multiplex session and the tunnel client's idle
+  // connections.
   Result<void> Close() override;
 
   const sudoku::ProtocolConfig& baseConf() const { return baseConf_; }
@@ -73,12 +78,17 @@ class Sudoku final : public Base {
   asio::awaitable<Result<sudoku::MultiplexClientPtr>> getOrCreateMuxClient(ContextPtr ctx);
   void resetMuxClient();
   bool muxEnabled() const;
+  Result<sudoku::HTTPMaskTunnelClientPtr> getOrCreateHTTPMaskClient(const sudoku::ProtocolConfig& cfg);
+  void resetHTTPMaskClient();
+  sudoku::httpmask::DialFunc tunnelDial() const;
 
   SudokuOption option_;
   sudoku::ProtocolConfig baseConf_;
   net::AsyncLock muxMu_;  // held across establishing the session
   std::mutex muxPtrMu_;   // guards muxClient_ itself
   sudoku::MultiplexClientPtr muxClient_;
+  std::mutex httpMaskMu_;
+  sudoku::HTTPMaskTunnelClientPtr httpMaskClient_;
 };
 
 Result<std::shared_ptr<Sudoku>> NewSudoku(const SudokuOption& option);

@@ -151,11 +151,13 @@ TEST(SudokuAdapter, DialsAndRefusals) {
   // Settings the entry keeps but a connection refuses.
   auto crossed = Build({{"padding-min", Value(50)}, {"padding-max", Value(20)}}, srv.port);
   EXPECT_EQ(dial(**crossed, "example.com", 80, false), "padding-max (20) must be >= padding-min (50)");
-  // The tunnel over TLS is refused before anything is sent.
+  // The tunnel over TLS is dialled (here to nothing).
+  const uint16_t none = net::testing::FreeLoopbackPort();
   auto tls = Build({{"http-mask", Value(true)}, {"http-mask-mode", Value("stream")},
-                    {"http-mask-tls", Value(true)}}, srv.port);
-  EXPECT_EQ(dial(**tls, "example.com", 80, false),
-            fmt::format("127.0.0.1:{} connect error: http-mask-tls is not supported", srv.port));
+                    {"http-mask-tls", Value(true)}}, none);
+  std::string tls_err = dial(**tls, "example.com", 80, false);
+  EXPECT_TRUE(tls_err.starts_with(fmt::format("127.0.0.1:{} connect error: dial stream failed: split: ", none)))
+      << tls_err;
   // A server that is not there.
   auto gone = Build({}, net::testing::FreeLoopbackPort());
   EXPECT_TRUE(dial(**gone, "example.com", 80, false).find(" connect error: ") != std::string::npos);

@@ -15,13 +15,16 @@ constexpr uint8_t kOrders[24][4] = {
 
 }  // namespace
 
+size_t EncodePure(std::span<const uint8_t> in, uint8_t* __restrict o, const obfs::Table& table,
+                  obfs::LaggedFibonacci& rng, obfs::PadDecider& pad, const std::vector<uint8_t>& pads);
+
 sudokuObfsWriter::sudokuObfsWriter(net::ConnPtr c, obfs::TablePtr t, int padding_min,
                                    int padding_max)
     : WrapperConn(std::move(c)),
       table(std::move(t)),
       rng(obfs::NewConnRand()),
       paddingRate(obfs::DrawPaddingRate(rng, padding_min, padding_max)),
-      pad_threshold(obfs::LaggedFibonacci::Threshold(paddingRate)),
+      pad(paddingRate),
       pads(table->PaddingPool) {}
 
 std::shared_ptr<sudokuObfsWriter> newSudokuObfsWriter(net::ConnPtr c, obfs::TablePtr table,
@@ -30,27 +33,43 @@ std::shared_ptr<sudokuObfsWriter> newSudokuObfsWriter(net::ConnPtr c, obfs::Tabl
                                             padding_max);
 }
 
+// Per carried byte: one draw picks the hint group (low 32 bits) and the
+// order of its four bytes (16 more); padding decisions come five to a draw.
+// Apart from the coroutine, and with `o` known not to alias the state, so
+// that the state stays in registers.
+size_t EncodePure(std::span<const uint8_t> in, uint8_t* __restrict o, const obfs::Table& table,
+                  obfs::LaggedFibonacci& rng, obfs::PadDecider& pad, const std::vector<uint8_t>& pads) {
+  uint8_t* const start = o;
+  const uint32_t padLen = static_cast<uint32_t>(pads.size());
+  const uint8_t* pool = pads.data();
+  auto padding = [&] {
+    if (padLen > 0 && pad.Next(rng)) *o++ = pool[obfs::PickBelow(rng, padLen)];
+  };
+  for (uint8_t b : in) {
+    padding();
+    const auto& groups = table.EncodeTable[b];
+    const uint64_t r = static_cast<uint64_t>(rng.Int63());
+    const obfs::HintGroup& g =
+        groups[(static_cast<uint64_t>(static_cast<uint32_t>(r)) * groups.size()) >> 32];
+    const uint8_t* order = kOrders[((r >> 32) & 0xFFFF) * 24 >> 16];
+    const uint8_t h0 = g[order[0]], h1 = g[order[1]], h2 = g[order[2]], h3 = g[order[3]];
+    padding();
+    *o++ = h0;
+    padding();
+    *o++ = h1;
+    padding();
+    *o++ = h2;
+    padding();
+    *o++ = h3;
+  }
+  padding();
+  return static_cast<size_t>(o - start);
+}
+
 asio::awaitable<Result<size_t>> sudokuObfsWriter::Write(std::span<const uint8_t> in) {
   if (in.empty()) co_return 0;
-  const int32_t padLen = static_cast<int32_t>(pads.size());
-  auto pad = [&] {
-    if (padLen > 0 && rng.Int63() < pad_threshold) {
-      outBuf.push_back(pads[rng.Int31n(padLen)]);
-    }
-  };
-  outBuf.clear();
-  outBuf.reserve(10 * in.size() + 1);
-  for (uint8_t b : in) {
-    pad();
-    const auto& groups = table->EncodeTable[b];
-    const obfs::HintGroup& g = groups[rng.Int31n(static_cast<int32_t>(groups.size()))];
-    const uint8_t* order = kOrders[rng.Int31n(24)];
-    for (int k = 0; k < 4; ++k) {
-      pad();
-      outBuf.push_back(g[order[k]]);
-    }
-  }
-  pad();
+  outBuf.resize(10 * in.size() + 1);  // 4 hints and at most 5 padding bytes each, one more
+  outBuf.resize(EncodePure(in, outBuf.data(), *table, rng, pad, pads));
   auto w = co_await inner_->Write(outBuf);
   if (!w) co_return Unexpected(w.error());
   co_return in.size();

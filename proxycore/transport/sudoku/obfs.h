@@ -29,7 +29,7 @@ class sudokuObfsWriter final : public net::WrapperConn {
   obfs::TablePtr table;
   obfs::LaggedFibonacci rng;
   float paddingRate;
-  int64_t pad_threshold;  // paddingRate as a draw bound
+  obfs::PadDecider pad;
   std::vector<uint8_t> outBuf;
   const std::vector<uint8_t>& pads;
 };

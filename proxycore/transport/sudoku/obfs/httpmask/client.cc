@@ -19,14 +19,13 @@
 #include "proxycore/common/net/event.h"
 #include "proxycore/transport/sudoku/obfs/httpmask/http1.h"
 #include "proxycore/transport/sudoku/obfs/httpmask/mask.h"
+#include "proxycore/transport/sudoku/obfs/httpmask/transport.h"
 #include "proxycore/transport/sudoku/obfs/httpmask/tunnel_wire.h"
 #include "proxycore/transport/sudoku/obfs/sudoku/text.h"
 
 namespace quarl::sudoku::httpmask {
 
 namespace {
-
-const Error ErrTunnelDial = Error::Sentinel("tunnel dial failed");
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -44,105 +43,51 @@ asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
 }
 
 struct Endpoint {
-  DialTarget target;
-  std::string headerHost;
+  HTTPTransportPtr tr;
   std::string root;
   std::optional<tunnelAuth> auth;
-  DialFunc dial;
 };
 
-struct Response {
-  int status = 0;
-  std::string statusText;  // "200 OK"
-  net::ConnPtr body;
-  net::ConnPtr conn;
-};
+using Response = HTTPResponse;
 
-// The status line and headers of an answer read through `br`; the body
-// reader after them.
-asio::awaitable<Result<Response>> ReadResponseHead(net::ConnPtr conn, net::BufferedConnPtr br) {
-  auto status = co_await ReadLine(*br);
-  if (!status) {
-    (void)conn->Close();
-    co_return Unexpected(status.error());
-  }
-  std::string_view sl = obfs::TrimWhiteSpace(*status);
-  Response resp;
-  if (!sl.starts_with("HTTP/1.") || sl.size() < 12) {
-    (void)conn->Close();
-    co_return Unexpected(Errorf("malformed HTTP response \"{}\"", sl));
-  }
-  resp.statusText = std::string(sl.substr(9));
-  std::from_chars(sl.data() + 9, sl.data() + 12, resp.status);
-  std::map<std::string, std::string> headers;
-  for (;;) {
-    auto line = co_await ReadLine(*br);
-    if (!line) {
-      (void)conn->Close();
-      co_return Unexpected(line.error());
-    }
-    std::string_view l = obfs::TrimWhiteSpace(*line);
-    if (l.empty()) break;
-    size_t colon = l.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string name = obfs::ToLowerASCII(obfs::TrimWhiteSpace(l.substr(0, colon)));
-    if (!headers.contains(name)) headers[name] = std::string(obfs::TrimWhiteSpace(l.substr(colon + 1)));
-  }
-  auto b = NewBodyReader(br, headers);
-  if (!b) {
-    (void)conn->Close();
-    co_return Unexpected(b.error());
-  }
-  resp.body = *b;
-  resp.conn = conn;
-  co_return resp;
-}
-
-// The request line and the tunnel headers every request carries.
-std::string RequestHead(const Endpoint& ep, std::string_view mode, std::string_view method,
-                        std::string_view path, std::string_view query) {
+// The tunnel headers every request carries, in their order.
+std::vector<std::pair<std::string, std::string>> TunnelHeaders(const Endpoint& ep, std::string_view mode,
+                                                               std::string_view method,
+                                                               std::string_view path) {
   auto& rng = HeadRand();
   const auto& w = TunnelWords();
-  std::string head;
-  head.reserve(1024);
-  head.append(method).append(" ").append(joinPathRoot(ep.root, path));
-  if (!query.empty()) head.append("?").append(query);
-  head.append(" HTTP/1.1\r\n");
-  head.append("User-Agent: ").append(w.userAgents[Draw(rng, w.userAgents.size())]);
-  head.append("\r\nAccept: ").append(w.accepts[Draw(rng, w.accepts.size())]);
-  head.append("\r\nAccept-Language: ").append(w.languages[Draw(rng, w.languages.size())]);
-  head.append("\r\nAccept-Encoding: ").append(w.encodings[Draw(rng, w.encodings.size())]);
-  head.append("\r\nCache-Control: no-cache\r\nPragma: no-cache\r\nConnection: keep-alive\r\n");
-  head.append("Host: ").append(ep.headerHost).append("\r\n");
-  head.append("X-Sudoku-Tunnel: ").append(mode).append("\r\nX-Sudoku-Version: 1\r\n");
-  if (ep.auth) {
-    head.append("Authorization: Bearer ").append(ep.auth->token(mode, method, path, UnixNow())).append("\r\n");
-  }
-  return head;
+  std::vector<std::pair<std::string, std::string>> h;
+  h.reserve(12);
+  h.emplace_back("User-Agent", w.userAgents[Draw(rng, w.userAgents.size())]);
+  h.emplace_back("Accept", w.accepts[Draw(rng, w.accepts.size())]);
+  h.emplace_back("Accept-Language", w.languages[Draw(rng, w.languages.size())]);
+  h.emplace_back("Accept-Encoding", w.encodings[Draw(rng, w.encodings.size())]);
+  h.emplace_back("Cache-Control", "no-cache");
+  h.emplace_back("Pragma", "no-cache");
+  h.emplace_back("Connection", "keep-alive");
+  h.emplace_back("Host", ep.tr->headerHost());
+  h.emplace_back("X-Sudoku-Tunnel", std::string(mode));
+  h.emplace_back("X-Sudoku-Version", "1");
+  if (ep.auth) h.emplace_back("Authorization", "Bearer " + ep.auth->token(mode, method, path, UnixNow()));
+  return h;
 }
 
-// One request on a connection of its own; the head (and a body, when
-// given) in one write.
+// One request over the endpoint's transport.
 asio::awaitable<Result<Response>> Do(ContextPtr ctx, const Endpoint& ep, std::string_view mode,
                                      std::string_view method, std::string_view path,
                                      std::string_view query, std::span<const uint8_t> body,
-                                     std::string_view content_type, net::Deadline deadline) {
-  auto c = co_await ep.dial(ctx, ep.target.dialAddr);
-  if (!c) co_return Unexpected(Wrapf(ErrTunnelDial, "{}", c.error().Message()));
-  net::ConnPtr conn = *c;
-  if (deadline != net::Deadline{}) (void)conn->SetDeadline(deadline);
-  std::string head = RequestHead(ep, mode, method, path, query);
-  if (!content_type.empty()) head.append("Content-Type: ").append(content_type).append("\r\n");
-  if (method == "POST") head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
-  head.append("\r\n");
-  std::vector<uint8_t> out(head.begin(), head.end());
-  out.insert(out.end(), body.begin(), body.end());
-  if (auto r = co_await conn->Write(out); !r) {
-    (void)conn->Close();
-    co_return Unexpected(r.error());
-  }
-  auto br = std::make_shared<net::BufferedConn>(conn, 4096);
-  co_return co_await ReadResponseHead(conn, br);
+                                     std::string_view content_type, net::Deadline deadline,
+                                     bool stream_body = false) {
+  HTTPRequest req;
+  req.method = std::string(method);
+  req.target = joinPathRoot(ep.root, path);
+  if (!query.empty()) req.target.append("?").append(query);
+  req.headers = TunnelHeaders(ep, mode, method, path);
+  if (!content_type.empty()) req.headers.emplace_back("Content-Type", std::string(content_type));
+  req.body = body;
+  req.streamBody = stream_body;
+  req.deadline = deadline;
+  co_return co_await ep.tr->RoundTrip(std::move(ctx), std::move(req));
 }
 
 // Up to `max` bytes of a body, then the connection closed.
@@ -154,7 +99,7 @@ asio::awaitable<std::string> Drain(Response& r, size_t max = 4096) {
     if (!n) break;
     out.append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
   }
-  (void)r.conn->Close();
+  (void)r.body->Close();
   co_return out;
 }
 
@@ -320,7 +265,7 @@ class sessionConn final : public net::Conn, public std::enable_shared_from_this<
         co_return;
       }
       if (r->status != 200) {
-        (void)r->conn->Close();
+        (void)r->body->Close();
         closeWithError(poll_ ? Errorf("poll pull bad status: {}", r->statusText)
                              : net::deadline::ErrClosedPipe);
         co_return;
@@ -328,7 +273,7 @@ class sessionConn final : public net::Conn, public std::enable_shared_from_this<
       retries = 0;
       {
         std::lock_guard lk(mu_);
-        pulling_ = r->conn;
+        pulling_ = r->body;
       }
       bool any = false;
       std::string pending;  // poll: the line being collected
@@ -356,7 +301,7 @@ class sessionConn final : public net::Conn, public std::enable_shared_from_this<
           if (line.empty()) continue;
           auto raw = decodeStdBase64(line);
           if (!raw) {
-            (void)r->conn->Close();
+            (void)r->body->Close();
             fail("poll pull decode failed", Error("illegal base64 data"));
             co_return;
           }
@@ -371,7 +316,7 @@ class sessionConn final : public net::Conn, public std::enable_shared_from_this<
         std::lock_guard lk(mu_);
         pulling_.reset();
       }
-      (void)r->conn->Close();
+      (void)r->body->Close();
       if (closed_->Fired()) co_return;
       if (bad) {
         fail("poll pull scan failed", *bad);
@@ -475,7 +420,7 @@ asio::awaitable<Result<net::ConnPtr>> dialSession(ContextPtr ctx, const Endpoint
     co_return Unexpected(Errorf("{} authorize bad status: {} ({})", mode, r->statusText, trimmed));
   }
   auto token = parseTunnelToken(trimmed);
-  if (!token) co_return Unexpected(Errorf("{} authorize failed: \"{}\"", mode, trimmed));
+  if (!token) co_return Unexpected(Errorf("{} authorize failed: {}", mode, obfs::Quote(trimmed)));
   auto ex = co_await asio::this_coro::executor;
   auto c = std::make_shared<sessionConn>(ep, SessionURLs{"token=" + *token, "token=" + *token + "&close=1"},
                                          poll, ex);
@@ -489,18 +434,63 @@ asio::awaitable<Result<net::ConnPtr>> dialSession(ContextPtr ctx, const Endpoint
   co_return *u ? *u : net::ConnPtr(c);
 }
 
-// The stream-one form's connection: writes are chunks of the request
-// body, reads the answer's body; its deadlines and addresses are the
-// tunnel's own, not the HTTP connection's.
-class httpStreamConn final : public ChunkedBodyConn {
+// The stream-one form's connection: writes are the request's body, reads
+// the answer's once it came; its deadlines and addresses are the tunnel's
+// own, not the HTTP connection's.
+class httpStreamConn final : public net::Conn {
  public:
-  using ChunkedBodyConn::ChunkedBodyConn;
+  // Holds the transport, whose connection carries the exchange.
+  httpStreamConn(asio::any_io_executor ex, HTTPTransportPtr tr) : ex_(std::move(ex)), tr_(std::move(tr)) {}
+  // The body writer while the answer is awaited, then the exchange.
+  void Attach(net::ConnPtr c) {
+    std::lock_guard lk(mu_);
+    io_ = std::move(c);
+  }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    auto c = Current();
+    if (!c) co_return Unexpected(net::deadline::ErrClosedPipe);
+    co_return co_await c->Read(buf);
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    auto c = Current();
+    if (!c) co_return Unexpected(net::deadline::ErrClosedPipe);
+    co_return co_await c->Write(b);
+  }
+  Result<void> Close() override {
+    net::ConnPtr c;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      c = std::move(io_);
+    }
+    if (c) return c->Close();
+    return {};
+  }
+  bool Closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  Result<void> SetDeadline(net::Deadline) override { return {}; }
   Result<void> SetReadDeadline(net::Deadline) override { return {}; }
   Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
   net::Socksaddr LocalAddr() const override { return {netip::Addr{}, {}, 0}; }
   net::Socksaddr RemoteAddr() const override { return {netip::Addr{}, {}, 0}; }
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+
+ private:
+  net::ConnPtr Current() const {
+    std::lock_guard lk(mu_);
+    return io_;
+  }
+  const asio::any_io_executor ex_;
+  const HTTPTransportPtr tr_;
+  mutable std::mutex mu_;
+  net::ConnPtr io_;
+  bool closed_ = false;
 };
 
+// The request goes out, the upgrade (which only writes) sends its bytes in
+// the body, and then the answer's head is awaited.
 asio::awaitable<Result<net::ConnPtr>> dialStreamOne(ContextPtr ctx, const Endpoint& ep,
                                                     const UpgradeFunc& upgrade, net::Deadline deadline) {
   auto& rng = HeadRand();
@@ -508,72 +498,123 @@ asio::awaitable<Result<net::ConnPtr>> dialStreamOne(ContextPtr ctx, const Endpoi
   static constexpr std::string_view kTypes[] = {"application/octet-stream", "application/x-protobuf",
                                                 "application/json"};
   const std::string ctype(kTypes[Draw(rng, std::size(kTypes))]);
-  auto c = co_await ep.dial(ctx, ep.target.dialAddr);
-  if (!c) co_return Unexpected(c.error());
-  net::ConnPtr conn = *c;
-  if (deadline != net::Deadline{}) (void)conn->SetDeadline(deadline);
-  std::string head = RequestHead(ep, "stream", "POST", path, "");
-  head.append("Content-Type: ").append(ctype).append("\r\nTransfer-Encoding: chunked\r\n\r\n");
-  if (auto r = co_await conn->Write(Bytes(head)); !r) {
-    (void)conn->Close();
-    co_return Unexpected(r.error());
+  auto ex = co_await asio::this_coro::executor;
+  auto sc = std::make_shared<httpStreamConn>(ex, ep.tr);
+  net::ConnPtr upgraded;
+  HTTPRequest req;
+  req.method = "POST";
+  req.target = joinPathRoot(ep.root, path);
+  req.headers = TunnelHeaders(ep, "stream", "POST", path);
+  req.headers.emplace_back("Content-Type", ctype);
+  req.streamBody = true;
+  req.deadline = deadline;
+  req.beforeAnswer = [sc, &upgrade, &upgraded](net::ConnPtr body) -> asio::awaitable<Result<void>> {
+    sc->Attach(std::move(body));
+    if (!upgrade) co_return Result<void>{};
+    auto u = co_await upgrade(sc);
+    if (!u) co_return Unexpected(u.error());
+    upgraded = *u;
+    co_return Result<void>{};
+  };
+  auto resp = co_await ep.tr->RoundTrip(ctx, std::move(req));
+  if (!resp) {
+    (void)sc->Close();
+    if (upgraded) (void)upgraded->Close();
+    co_return Unexpected(resp.error());
   }
-  // The server answers the head before it reads any body.
-  auto br = std::make_shared<net::BufferedConn>(conn, 4096);
-  auto resp = co_await ReadResponseHead(conn, br);
-  if (!resp) co_return Unexpected(resp.error());
   if (resp->status != 200) {
     std::string body = co_await Drain(*resp);
+    (void)sc->Close();
+    if (upgraded) (void)upgraded->Close();
     co_return Unexpected(Errorf("stream bad status: {} ({})", resp->statusText, obfs::TrimWhiteSpace(body)));
   }
-  (void)conn->SetDeadline({});
-  auto sc = std::make_shared<httpStreamConn>(conn, resp->body);
-  if (!upgrade) co_return net::ConnPtr(sc);
-  auto u = co_await upgrade(sc);
-  if (!u) {
-    (void)sc->Close();
-    co_return Unexpected(u.error());
+  (void)resp->body->SetDeadline({});
+  sc->Attach(resp->body);
+  if (sc->Closed()) {
+    (void)resp->body->Close();
+    co_return Unexpected(net::deadline::ErrClosedPipe);
   }
-  co_return *u ? *u : net::ConnPtr(sc);
+  co_return upgraded ? upgraded : net::ConnPtr(sc);
 }
 
-// Split first, then stream-one.
-asio::awaitable<Result<net::ConnPtr>> dialStream(ContextPtr ctx, const Endpoint& ep,
-                                                 const UpgradeFunc& upgrade, net::Deadline deadline) {
-  auto split = co_await dialSession(ctx, ep, false, upgrade, deadline);
-  if (split) co_return split;
-  auto one = co_await dialStreamOne(ctx, ep, upgrade, deadline);
-  if (one) co_return one;
-  co_return Unexpected(Wrapf(one.error(), "dial stream failed: split: {}; stream-one: {}",
-                             split.error().Message(), one.error().Message()));
-}
+// A transport for one attempt of a one-shot dial, or the client's shared one.
+using TransportSource = std::function<Result<HTTPTransportPtr>()>;
 
-}  // namespace
-
-asio::awaitable<Result<net::ConnPtr>> DialTunnel(ContextPtr ctx, std::string server, TunnelDialOptions o) {
+asio::awaitable<Result<net::ConnPtr>> dialByMode(ContextPtr ctx, const TransportSource& source,
+                                                 const TunnelDialOptions& o) {
   const std::string mode = normalizeTunnelMode(o.Mode);
   if (mode == "legacy") co_return Unexpected(Error("legacy mode does not use http tunnel"));
-  if (o.TLSEnabled) co_return Unexpected(Error("http-mask-tls is not supported"));
-  auto t = normalizeHTTPDialTarget(server, o.TLSEnabled, o.HostOverride);
-  if (!t) co_return Unexpected(t.error());
-  Endpoint ep{*t, canonicalHeaderHost(t->urlHost, t->scheme), o.PathRoot,
-              newTunnelAuth(o.AuthKey, {}), o.Dial};
-  if (mode == "poll") co_return co_await dialSession(ctx, ep, true, o.Upgrade, {});
-  if (mode == "stream") co_return co_await dialStream(ctx, ep, o.Upgrade, {});
-  auto s = co_await dialStream(ctx, ep, o.Upgrade, net::Clock::now() + std::chrono::seconds(3));
+  auto endpoint = [&]() -> Result<Endpoint> {
+    auto t = source();
+    if (!t) return Unexpected(t.error());
+    return Endpoint{*t, o.PathRoot, newTunnelAuth(o.AuthKey, {})};
+  };
+  // Split first, then stream-one, each with an endpoint of its own.
+  auto stream = [&](net::Deadline deadline) -> asio::awaitable<Result<net::ConnPtr>> {
+    auto ep = endpoint();
+    if (!ep) co_return Unexpected(ep.error());
+    auto split = co_await dialSession(ctx, *ep, false, o.Upgrade, deadline);
+    if (split) co_return split;
+    auto ep1 = endpoint();
+    if (!ep1) co_return Unexpected(ep1.error());
+    auto one = co_await dialStreamOne(ctx, *ep1, o.Upgrade, deadline);
+    if (one) co_return one;
+    co_return Unexpected(Wrapf(one.error(), "dial stream failed: split: {}; stream-one: {}",
+                               split.error().Message(), one.error().Message()));
+  };
+  auto poll = [&]() -> asio::awaitable<Result<net::ConnPtr>> {
+    auto ep = endpoint();
+    if (!ep) co_return Unexpected(ep.error());
+    co_return co_await dialSession(ctx, *ep, true, o.Upgrade, {});
+  };
+  if (mode == "poll") co_return co_await poll();
+  if (mode == "stream") co_return co_await stream({});
+  auto s = co_await stream(net::Clock::now() + std::chrono::seconds(3));
   if (s) co_return s;
-  auto p = co_await dialSession(ctx, ep, true, o.Upgrade, {});
+  auto p = co_await poll();
   if (p) co_return p;
   co_return Unexpected(Wrapf(p.error(), "auto tunnel failed: stream: {}; poll: {}", s.error().Message(),
                              p.error().Message()));
 }
 
+}  // namespace
+
+asio::awaitable<Result<net::ConnPtr>> DialTunnel(ContextPtr ctx, std::string server, TunnelDialOptions o) {
+  if (normalizeTunnelMode(o.Mode) == "legacy") {
+    co_return Unexpected(Error("legacy mode does not use http tunnel"));
+  }
+  if (auto t = normalizeHTTPDialTarget(server, o.TLSEnabled, o.HostOverride); !t) {
+    co_return Unexpected(t.error());
+  }
+  TransportSource source = [&]() {
+    return HTTPTransport::New(server, o.TLSEnabled, o.HostOverride, o.Dial, 32);
+  };
+  co_return co_await dialByMode(std::move(ctx), source, o);
+}
+
 asio::awaitable<Result<net::ConnPtr>> DialStreamOne(ContextPtr ctx, std::string server,
                                                     TunnelDialOptions o) {
-  auto t = normalizeHTTPDialTarget(server, false, o.HostOverride);
+  auto t = HTTPTransport::New(server, o.TLSEnabled, o.HostOverride, o.Dial, 32);
   if (!t) co_return Unexpected(t.error());
-  Endpoint ep{*t, canonicalHeaderHost(t->urlHost, t->scheme), o.PathRoot, newTunnelAuth(o.AuthKey, {}), o.Dial};
+  Endpoint ep{*t, o.PathRoot, newTunnelAuth(o.AuthKey, {})};
   co_return co_await dialStreamOne(ctx, ep, o.Upgrade, {});
+}
+
+Result<TunnelClientPtr> NewTunnelClient(std::string_view server, bool tls, std::string_view host_override,
+                                        DialFunc dial, int idle_limit) {
+  auto t = HTTPTransport::New(server, tls, host_override, std::move(dial), idle_limit);
+  if (!t) return Unexpected(t.error());
+  return std::make_shared<TunnelClient>(*t);
+}
+
+asio::awaitable<Result<net::ConnPtr>> TunnelClient::DialTunnel(ContextPtr ctx, TunnelDialOptions o) {
+  if (!transport_) co_return Unexpected(Error("nil tunnel client"));
+  TransportSource source = [t = transport_]() -> Result<HTTPTransportPtr> { return t; };
+  co_return co_await dialByMode(std::move(ctx), source, o);
+}
+
+void TunnelClient::CloseIdleConnections() {
+  if (transport_) transport_->CloseIdleConnections();
 }
 
 }  // namespace quarl::sudoku::httpmask

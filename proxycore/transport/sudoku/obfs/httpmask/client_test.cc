@@ -6,7 +6,9 @@
 
 #include "proxycore/common/net/readfull.h"
 #include "proxycore/common/net/testing.h"
+#include "proxycore/transport/sudoku/obfs/httpmask/mask.h"
 #include "proxycore/transport/sudoku/obfs/httpmask/server.h"
+#include "proxycore/transport/sudoku/obfs/httpmask/transport.h"
 
 namespace quarl::sudoku::httpmask {
 namespace {
@@ -133,6 +135,97 @@ TEST(SudokuTunnelClient, Refusals) {
             "stream-one: stream bad status: 404 Not Found (not found)");
   EXPECT_EQ(dial("poll", "other key"), "poll authorize bad status: 404 Not Found (not found)");
   EXPECT_EQ(dial("poll", "client key"), "dialled");
+}
+
+// A keep-alive HTTP/1.1 server that echoes request bodies; it closes each
+// connection after `per_conn` answers, with "Connection: close" on the last
+// one or (`abrupt`) without a word, leaving the client a dead pooled
+// connection.
+struct KeepAliveEcho {
+  asio::io_context& io;
+  int per_conn;
+  bool abrupt;
+  uint16_t port = net::testing::FreeLoopbackPort();
+  asio::ip::tcp::acceptor acc{io, {asio::ip::make_address("127.0.0.1"), port}};
+
+  KeepAliveEcho(asio::io_context& io_, int n, bool abrupt_) : io(io_), per_conn(n), abrupt(abrupt_) {
+    asio::co_spawn(io, Accept(), asio::detached);
+  }
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, s] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io, Serve(net::NewTCPConn(std::move(s)), per_conn, abrupt), asio::detached);
+    }
+  }
+  static asio::awaitable<void> Serve(net::ConnPtr c, int per_conn, bool abrupt) {
+    auto br = std::make_shared<net::BufferedConn>(c, 4096);
+    for (int i = 1; i <= per_conn; ++i) {
+      size_t length = 0;
+      for (;;) {
+        auto line = co_await ReadLine(*br);
+        if (!line) co_return;
+        if (*line == "\r\n") break;
+        if (line->starts_with("Content-Length: ")) length = std::stoul(line->substr(16));
+      }
+      Bytes body(length);
+      if (!co_await net::io::ReadFull(*br, body)) co_return;
+      std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n{}\r\n", length,
+                                     i == per_conn && !abrupt ? "Connection: close\r\n" : "");
+      Bytes out(head.begin(), head.end());
+      out.insert(out.end(), body.begin(), body.end());
+      if (!co_await c->Write(out)) co_return;
+    }
+    (void)c->Close();
+  }
+};
+
+TEST(SudokuTunnelTransport, KeepAlivePool) {
+  struct Case {
+    const char* name;
+    int per_conn;
+    bool abrupt;
+    size_t dialled, reused;  // of 9 requests
+  } cases[] = {
+      {"kept alive", 100, false, 1, 8},
+      {"Connection: close after 3", 3, false, 3, 6},
+      // Closed by the server while idle: it leaves the pool, and the next
+      // request goes on a new connection.
+      {"dropped after 3", 3, true, 3, 6},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    asio::io_context io;
+    KeepAliveEcho srv(io, tc.per_conn, tc.abrupt);
+    DialFunc dial = [port = srv.port](ContextPtr, std::string) -> asio::awaitable<Result<net::ConnPtr>> {
+      auto c = co_await net::testing::DialLoopback(port);
+      if (!c) co_return Unexpected(Error("connection refused"));
+      co_return *c;
+    };
+    auto t = HTTPTransport::New(fmt::format("127.0.0.1:{}", srv.port), false, "", dial, 0);
+    ASSERT_TRUE(t);
+    auto got = RunCo(io, [&]() -> asio::awaitable<std::string> {
+      for (int i = 0; i < 9; ++i) {
+        std::string payload = fmt::format("request {}", i);
+        HTTPRequest req{.method = "POST", .target = "/api/v1/upload", .headers = {{"Host", "h"}}};
+        req.body = std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+        auto r = co_await (*t)->RoundTrip(nullptr, req);
+        if (!r) co_return fmt::format("request {}: {}", i, r.error().Message());
+        Bytes back(payload.size());
+        if (auto n = co_await net::io::ReadFull(*r->body, back); !n) co_return n.error().Message();
+        Bytes end(1);
+        if (auto n = co_await r->body->Read(end); n || !n.error().Is(ErrEOF)) co_return "body runs on";
+        (void)r->body->Close();
+        if (std::string(back.begin(), back.end()) != payload) co_return "bytes differ";
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      co_return "ok";
+    }());
+    EXPECT_EQ(got, "ok");
+    EXPECT_EQ((*t)->dialled(), tc.dialled);
+    EXPECT_EQ((*t)->reused(), tc.reused);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -16,6 +17,12 @@ namespace quarl::sudoku::httpmask {
 // a decimal number: "invalid content-length"), else up to the end.
 Result<net::ConnPtr> NewBodyReader(net::BufferedConnPtr r,
                                    const std::map<std::string, std::string>& headers);
+// The same over `r` itself, with no buffer of its own, so the connection
+// can carry the next exchange: `on_end` runs once when a chunked or
+// Content-Length body has been read to its end.
+Result<net::ConnPtr> NewResponseBody(net::BufferedConnPtr r,
+                                     const std::map<std::string, std::string>& headers,
+                                     std::function<void()> on_end);
 // One chunk of a chunked body, in one write.
 boost::asio::awaitable<Result<void>> WriteChunk(net::Conn& c, std::span<const uint8_t> data);
 inline constexpr std::string_view kLastChunk = "0\r\n\r\n";

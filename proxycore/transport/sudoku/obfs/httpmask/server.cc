@@ -83,8 +83,10 @@ std::optional<std::string> QueryValue(std::string_view q, std::string_view name)
 class BodyReader final : public net::WrapperConn {
  public:
   enum class Kind { kChunked, kLength, kToEnd };
-  BodyReader(net::BufferedConnPtr r, Kind k, uint64_t length)
-      : WrapperConn(r), r_(std::move(r)), kind_(k), left_(length) {}
+  BodyReader(net::BufferedConnPtr r, Kind k, uint64_t length, std::function<void()> on_end = {})
+      : WrapperConn(r), r_(std::move(r)), kind_(k), left_(length), on_end_(std::move(on_end)) {
+    if (kind_ == Kind::kLength && left_ == 0) End();
+  }
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
     if (buf.empty()) co_return 0;
@@ -94,6 +96,7 @@ class BodyReader final : public net::WrapperConn {
       auto n = co_await r_->Read(buf.first(std::min<uint64_t>(buf.size(), left_)));
       if (!n) co_return Unexpected(n.error().Is(ErrEOF) ? ErrUnexpectedEOF : n.error());
       left_ -= *n;
+      if (left_ == 0) End();
       co_return *n;
     }
     if (done_) co_return Unexpected(ErrEOF);
@@ -119,6 +122,7 @@ class BodyReader final : public net::WrapperConn {
           if (obfs::TrimWhiteSpace(*t).empty()) break;
         }
         done_ = true;
+        End();
         co_return Unexpected(ErrEOF);
       }
       left_ = n;
@@ -133,9 +137,16 @@ class BodyReader final : public net::WrapperConn {
   }
 
  private:
+  void End() {
+    if (auto f = std::move(on_end_)) {
+      on_end_ = nullptr;
+      f();
+    }
+  }
   net::BufferedConnPtr r_;
   Kind kind_;
   uint64_t left_;
+  std::function<void()> on_end_;
   bool started_ = false;
   bool done_ = false;
 };
@@ -155,12 +166,12 @@ asio::awaitable<Result<void>> WriteChunkImpl(net::Conn& c, std::span<const uint8
   co_return co_await WriteAll(c, out);
 }
 
-Result<net::ConnPtr> MakeBody(net::BufferedConnPtr reader,
-                              const std::map<std::string, std::string>& headers) {
-  auto br = std::make_shared<net::BufferedConn>(reader, 32768);
+Result<net::ConnPtr> MakeBody(net::BufferedConnPtr br,
+                              const std::map<std::string, std::string>& headers,
+                              std::function<void()> on_end = {}) {
   auto te = headers.find("transfer-encoding");
   if (te != headers.end() && obfs::ToLowerASCII(te->second).find("chunked") != std::string::npos) {
-    return std::make_shared<BodyReader>(br, BodyReader::Kind::kChunked, 0);
+    return std::make_shared<BodyReader>(br, BodyReader::Kind::kChunked, 0, std::move(on_end));
   }
   auto cl = headers.find("content-length");
   if (cl != headers.end() && !cl->second.empty()) {
@@ -170,7 +181,7 @@ Result<net::ConnPtr> MakeBody(net::BufferedConnPtr reader,
     if (v.empty() || ec != std::errc{} || p != v.data() + v.size()) {
       return Unexpected(Error("invalid content-length"));
     }
-    return std::make_shared<BodyReader>(br, BodyReader::Kind::kLength, n);
+    return std::make_shared<BodyReader>(br, BodyReader::Kind::kLength, n, std::move(on_end));
   }
   return std::make_shared<BodyReader>(br, BodyReader::Kind::kToEnd, 0);
 }
@@ -179,7 +190,13 @@ Result<net::ConnPtr> MakeBody(net::BufferedConnPtr reader,
 
 Result<net::ConnPtr> NewBodyReader(net::BufferedConnPtr r,
                                    const std::map<std::string, std::string>& headers) {
-  return MakeBody(std::move(r), headers);
+  return MakeBody(std::make_shared<net::BufferedConn>(std::move(r), 32768), headers);
+}
+
+Result<net::ConnPtr> NewResponseBody(net::BufferedConnPtr r,
+                                     const std::map<std::string, std::string>& headers,
+                                     std::function<void()> on_end) {
+  return MakeBody(std::move(r), headers, std::move(on_end));
 }
 
 asio::awaitable<Result<void>> WriteChunk(net::Conn& c, std::span<const uint8_t> data) {

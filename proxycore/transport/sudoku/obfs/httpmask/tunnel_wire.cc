@@ -67,11 +67,16 @@ std::string_view Reason(int code) {
     case 410: return "Gone";
     case 413: return "Request Entity Too Large";
     case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
     default: return "";
   }
 }
 
 }  // namespace
+
+std::string_view reasonPhrase(int code) { return Reason(code); }
 
 std::string normalizeTunnelMode(std::string_view mode) {
   std::string m = obfs::ToLowerASCII(obfs::TrimWhiteSpace(mode));

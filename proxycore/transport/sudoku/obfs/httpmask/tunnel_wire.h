@@ -80,6 +80,8 @@ std::optional<std::vector<uint8_t>> decodeStdBase64(std::string_view s);
 // "HTTP/1.1 <code> <reason>" with a text/plain body (the reason phrase when
 // `body` is empty, trailing CR/LF dropped) and "Connection: close".
 std::string plainAnswer(int code, std::string_view body);
+// The standard reason phrase of the codes the tunnel meets ("" for others).
+std::string_view reasonPhrase(int code);
 std::string tokenAnswer(std::string_view token);
 // The head of a chunked answer whose chunks carry the downstream bytes.
 std::string_view tunnelResponseHeader();

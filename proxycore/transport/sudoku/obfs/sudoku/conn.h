@@ -79,7 +79,7 @@ class PackedConn final : public net::WrapperConn {
   LaggedFibonacci rng;
   float paddingRate;
   uint8_t padMarker;
-  int64_t pad_threshold;  // paddingRate as a draw bound
+  PadDecider pad;
   std::vector<uint8_t> padPool;
 };
 

@@ -76,6 +76,28 @@ std::string QuoteChar(unsigned char c) {
   }
 }
 
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
 std::string_view TrimWhiteSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -218,17 +240,6 @@ Result<byteLayout> resolveLayout(std::string_view mode, std::string_view custom_
   return Unexpected(Error(fmt::format("invalid ascii mode: {}", mode)));
 }
 
-uint32_t packHintsToKey(HintGroup h) {
-  auto order = [&](int a, int b) {
-    if (h[a] > h[b]) std::swap(h[a], h[b]);
-  };
-  order(0, 1);
-  order(2, 3);
-  order(0, 2);
-  order(1, 3);
-  order(1, 2);
-  return (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
-}
 
 Result<TablePtr> NewTableWithCustom(std::string_view key, std::string_view mode,
                                     std::string_view custom_pattern) {
@@ -297,10 +308,14 @@ Result<TablePtr> NewTableWithCustom(std::string_view key, std::string_view mode,
 
 void Table::IndexDecodeMap() {
   decode_slots.assign(kSlots, 0);
-  for (auto [key, value] : DecodeMap) {
+  for (auto [raw, value] : DecodeMap) {
+    uint32_t g[4];
+    for (int k = 0; k < 4; ++k) g[k] = static_cast<uint32_t>(layout.byte_to_group[(raw >> (24 - 8 * k)) & 0xFF]);
+    std::sort(g, g + 4);
+    const uint32_t key = g[0] << 18 | g[1] << 12 | g[2] << 6 | g[3];
     size_t i = Slot(key);
     while (decode_slots[i] != 0) i = (i + 1) & (kSlots - 1);
-    decode_slots[i] = uint64_t{key} << 8 | value;
+    decode_slots[i] = key << 8 | value;
   }
 }
 

@@ -8,7 +8,9 @@
 //   (*t)->DecodeMap.at(sudoku::obfs::packHintsToKey(group));  // == b
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -70,7 +72,19 @@ Result<byteLayout> resolveLayout(std::string_view mode, std::string_view custom_
 
 // The four bytes sorted ascending and packed big-endian: the lookup key of a
 // hint group whatever order its bytes arrived in.
-uint32_t packHintsToKey(HintGroup hints);
+inline uint32_t packHintsToKey(HintGroup h) {
+  auto order = [&](int a, int b) {
+    uint8_t lo = std::min(h[a], h[b]), hi = std::max(h[a], h[b]);
+    h[a] = lo;
+    h[b] = hi;
+  };
+  order(0, 1);
+  order(2, 3);
+  order(0, 2);
+  order(1, 3);
+  order(1, 2);
+  return (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
+}
 
 struct Table {
   std::array<std::vector<HintGroup>, 256> EncodeTable;
@@ -85,20 +99,58 @@ struct Table {
       auto it = DecodeMap.find(key);
       return it == DecodeMap.end() ? -1 : it->second;
     }
+    HintGroup h = {static_cast<uint8_t>(key >> 24), static_cast<uint8_t>(key >> 16),
+                   static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key)};
+    return DecodeGroup(h);
+  }
+  // The same for four hint bytes in any order. The array is keyed by the
+  // 6-bit groups of the four bytes, sorted (24 bits; one byte per group, so
+  // the same sets as DecodeMap's): 4 bytes a slot, small enough to stay in
+  // cache beside the tables.
+  int DecodeGroup(const HintGroup& h) const {
+    if (decode_slots.empty()) return Decode(packHintsToKey(h));
+    uint32_t key = GroupKey(h);
+    return key == 0 ? -1 : Lookup(key);
+  }
+  // The two halves of DecodeGroup, for a decoder that computes many keys
+  // (and fetches their slots ahead) before it looks them up: the sorted
+  // 24-bit group key (0 when a byte is no hint), and its byte value or -1.
+  uint32_t GroupKey(const HintGroup& h) const {
+    uint32_t g[4];
+    for (int k = 0; k < 4; ++k) {
+      int16_t v = layout.byte_to_group[h[k]];
+      if (v < 0) return 0;
+      g[k] = static_cast<uint32_t>(v);
+    }
+    auto order = [&](int a, int b) {
+      uint32_t lo = std::min(g[a], g[b]), hi = std::max(g[a], g[b]);
+      g[a] = lo;
+      g[b] = hi;
+    };
+    order(0, 1);
+    order(2, 3);
+    order(0, 2);
+    order(1, 3);
+    order(1, 2);
+    return g[0] << 18 | g[1] << 12 | g[2] << 6 | g[3];
+  }
+  void Prefetch(uint32_t key) const { __builtin_prefetch(decode_slots.data() + Slot(key)); }
+  int Lookup(uint32_t key) const {
     for (size_t i = Slot(key);; i = (i + 1) & (kSlots - 1)) {
-      uint64_t e = decode_slots[i];
+      uint32_t e = decode_slots[i];
       if (e == 0) return -1;
-      if (static_cast<uint32_t>(e >> 8) == key) return static_cast<int>(e & 0xFF);
+      if ((e >> 8) == key) return static_cast<int>(e & 0xFF);
     }
   }
-  // Fills the array from DecodeMap (a key is never 0: a group's four bytes
-  // differ).
+  bool Indexed() const { return !decode_slots.empty(); }
+  // Fills the array from DecodeMap (a key is never 0: a group's four
+  // groups differ).
   void IndexDecodeMap();
 
  private:
   static constexpr size_t kSlots = 1 << 16;
   static size_t Slot(uint32_t key) { return (key * 0x9E3779B1u) >> 16; }
-  std::vector<uint64_t> decode_slots;
+  std::vector<uint32_t> decode_slots;
 };
 // Immutable once built and read by any number of connections at once.
 using TablePtr = std::shared_ptr<const Table>;
@@ -144,5 +196,32 @@ class LaggedFibonacci {
   int tap_ = 0;
   int feed_ = 0;
 };
+
+// A connection's padding decisions at the padding rate, to 1/4096, five
+// of them from each draw of its generator (12 bits apiece); and a uniform
+// pick among `n` from one 32-bit draw.
+class PadDecider {
+ public:
+  explicit PadDecider(float rate)
+      : thr_(static_cast<uint32_t>(std::clamp(std::lround(static_cast<double>(rate) * 4096.0), 0L, 4096L))) {}
+  bool Next(LaggedFibonacci& rng) {
+    if (left_ == 0) {
+      bits_ = static_cast<uint64_t>(rng.Int63());
+      left_ = 5;
+    }
+    --left_;
+    bool pad = (bits_ & 0xFFF) < thr_;
+    bits_ >>= 12;
+    return pad;
+  }
+
+ private:
+  uint32_t thr_;
+  uint64_t bits_ = 0;
+  int left_ = 0;
+};
+inline uint32_t PickBelow(LaggedFibonacci& rng, uint32_t n) {
+  return static_cast<uint32_t>((uint64_t{rng.Uint32()} * n) >> 32);
+}
 
 }  // namespace quarl::sudoku::obfs

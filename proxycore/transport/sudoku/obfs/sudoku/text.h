@@ -9,6 +9,9 @@ namespace quarl::sudoku::obfs {
 
 // A character in single quotes with escapes ('y', '.', '\x00').
 std::string QuoteChar(unsigned char c);
+// A text in double quotes with escapes ("a\"b", "\x00"); bytes above 0x7e
+// are escaped one by one.
+std::string Quote(std::string_view s);
 // Without leading and trailing ASCII white space.
 std::string_view TrimWhiteSpace(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
