@@ -65,7 +65,9 @@ Result<reality::BuilderPtr> NewRealityFront(constant::TunnelPtr tunnel,
   if (ClientAuthPolicy(tls) != ca::ClientAuthType::kNoClientCert) {
     return Unexpected(Error("client-auth is unavailable in reality"));
   }
-  return reality::Build(std::move(tunnel), cfg);
+  auto b = reality::Build(std::move(tunnel), cfg);
+  if (b) (*b)->ALPN = tls.ALPN;
+  return b;
 }
 
 asio::awaitable<net::ConnPtr> AcceptReality(net::ConnPtr conn, reality::BuilderPtr b) {

@@ -96,7 +96,8 @@ using ProxyListenerPtr = std::shared_ptr<ProxyListener>;
 // The REALITY front of a listener under the front rules: none when
 // `cfg.PrivateKey` is empty; "certificate is unavailable in reality" when the
 // TLS settings name a certificate and key, "client-auth is unavailable in
-// reality" when they ask for client certificates; else the built front.
+// reality" when they ask for client certificates; else the built front,
+// whose sessions agree on an ALPN from `tls.ALPN`.
 Result<reality::BuilderPtr> NewRealityFront(constant::TunnelPtr tunnel,
                                             const RealityServerConfig& cfg,
                                             const TLSServerOptions& tls);
