@@ -154,6 +154,31 @@ asio::awaitable<net::ConnPtr> AcceptNext(net::ListenerPtr l,
   }
 }
 
+namespace {
+
+// The state lives in the parameters, copied into the frame when spawned.
+asio::awaitable<void> AcceptEach(net::ListenerPtr l, std::shared_ptr<std::atomic<bool>> closed,
+                                 AcceptedHandler serve) {
+  for (;;) {
+    net::ConnPtr conn = co_await AcceptNext(l, closed);
+    if (!conn) co_return;
+    inbound::ApplyAcceptedKeepAlive(conn.get());
+    if (!serve(conn)) {
+      (void)conn->Close();
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+void StartAcceptLoops(const net::ListenerPtr& l, const std::shared_ptr<std::atomic<bool>>& closed,
+                      const AcceptedHandler& serve) {
+  auto shards = l->Shards();
+  if (shards.empty()) shards = {l};
+  for (const auto& s : shards) Spawn(s->GetExecutor(), AcceptEach(s, closed, serve));
+}
+
 asio::awaitable<void> ProxyListener::AcceptLoop(net::ListenerPtr self_listener,
                                                 std::shared_ptr<std::atomic<bool>> closed,
                                                 AuthServer settings, constant::TunnelPtr tunnel,

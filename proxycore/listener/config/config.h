@@ -117,4 +117,16 @@ void Spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> aw);
 boost::asio::awaitable<net::ConnPtr> AcceptNext(net::ListenerPtr l,
                                                 std::shared_ptr<std::atomic<bool>> closed);
 
+// Takes one accepted connection (keep-alive already applied) and starts
+// serving it on a task of its own; false when its server is gone, which
+// closes the connection and ends the accept loop.
+using AcceptedHandler = std::function<bool(net::ConnPtr)>;
+
+// One accept loop per share of `l` (a split listener has one per thread,
+// else `l` alone), each on its share's executor, until `closed` is set.
+// The loops hold only what is passed here: a server hands a handler that
+// keeps a weak reference to itself.
+void StartAcceptLoops(const net::ListenerPtr& l, const std::shared_ptr<std::atomic<bool>>& closed,
+                      const AcceptedHandler& serve);
+
 }  // namespace quarl::listener
