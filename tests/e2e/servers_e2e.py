@@ -10,8 +10,9 @@ clients (ss-local with every cipher it has, trojan in client mode, v2ray)
 run beside it. curl moves 1 MB each way through every pair intact; SOCKS5
 UDP datagrams (a short one and 1 KB) come back through the datagram paths.
 Our VLESS (with Vision), VMess and Trojan clients also meet the servers in
-the gRPC-style carrier and behind REALITY, whose strangers (openssl
-s_client, curl) see the loopback HTTPS dest's own certificate and page.
+the gRPC-style carrier and behind REALITY (VLESS also with the gRPC-style
+carrier behind it), whose strangers (openssl s_client, curl) see the
+loopback HTTPS dest's own certificate and page.
 
 usage: servers_e2e.py PATH/TO/pandro
 """
@@ -229,6 +230,10 @@ def main():
              {"uuid": VMESS_UUID, "alterId": 0, "cipher": "auto", "udp": True, "tls": True}),
             ("trojan-reality", "trojan", {"users": users},
              {"password": "bob pw", "udp": True, "sni": "dest.test"}),
+            # The gRPC-style carrier needs "h2" agreed in the REALITY session.
+            ("vless-reality-grpc", "vless", {"users": vless_users, "grpc-service-name": "gs"},
+             {"uuid": VLESS_UUID, "udp": False, "tls": True, "network": "grpc",
+              "grpc-opts": {"grpc-service-name": "gs"}}),
         ]
         reality_ports = []
         for name, kind, server_extra, client_extra in realities:

@@ -65,7 +65,9 @@ Result<reality::BuilderPtr> NewRealityFront(constant::TunnelPtr tunnel,
   if (ClientAuthPolicy(tls) != ca::ClientAuthType::kNoClientCert) {
     return Unexpected(Error("client-auth is unavailable in reality"));
   }
-  return reality::Build(std::move(tunnel), cfg);
+  auto b = reality::Build(std::move(tunnel), cfg);
+  if (b) (*b)->ALPN = tls.ALPN;
+  return b;
 }
 
 asio::awaitable<net::ConnPtr> AcceptReality(net::ConnPtr conn, reality::BuilderPtr b) {
@@ -150,6 +152,31 @@ asio::awaitable<net::ConnPtr> AcceptNext(net::ListenerPtr l,
     co_await t.async_wait(asio::use_awaitable);
     if (closed->load()) co_return nullptr;
   }
+}
+
+namespace {
+
+// The state lives in the parameters, copied into the frame when spawned.
+asio::awaitable<void> AcceptEach(net::ListenerPtr l, std::shared_ptr<std::atomic<bool>> closed,
+                                 AcceptedHandler serve) {
+  for (;;) {
+    net::ConnPtr conn = co_await AcceptNext(l, closed);
+    if (!conn) co_return;
+    inbound::ApplyAcceptedKeepAlive(conn.get());
+    if (!serve(conn)) {
+      (void)conn->Close();
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+void StartAcceptLoops(const net::ListenerPtr& l, const std::shared_ptr<std::atomic<bool>>& closed,
+                      const AcceptedHandler& serve) {
+  auto shards = l->Shards();
+  if (shards.empty()) shards = {l};
+  for (const auto& s : shards) Spawn(s->GetExecutor(), AcceptEach(s, closed, serve));
 }
 
 asio::awaitable<void> ProxyListener::AcceptLoop(net::ListenerPtr self_listener,

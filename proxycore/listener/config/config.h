@@ -96,7 +96,8 @@ using ProxyListenerPtr = std::shared_ptr<ProxyListener>;
 // The REALITY front of a listener under the front rules: none when
 // `cfg.PrivateKey` is empty; "certificate is unavailable in reality" when the
 // TLS settings name a certificate and key, "client-auth is unavailable in
-// reality" when they ask for client certificates; else the built front.
+// reality" when they ask for client certificates; else the built front,
+// whose sessions agree on an ALPN from `tls.ALPN`.
 Result<reality::BuilderPtr> NewRealityFront(constant::TunnelPtr tunnel,
                                             const RealityServerConfig& cfg,
                                             const TLSServerOptions& tls);
@@ -115,5 +116,17 @@ void Spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> aw);
 // persistent failure does not spin the thread.
 boost::asio::awaitable<net::ConnPtr> AcceptNext(net::ListenerPtr l,
                                                 std::shared_ptr<std::atomic<bool>> closed);
+
+// Takes one accepted connection (keep-alive already applied) and starts
+// serving it on a task of its own; false when its server is gone, which
+// closes the connection and ends the accept loop.
+using AcceptedHandler = std::function<bool(net::ConnPtr)>;
+
+// One accept loop per share of `l` (a split listener has one per thread,
+// else `l` alone), each on its share's executor, until `closed` is set.
+// The loops hold only what is passed here: a server hands a handler that
+// keeps a weak reference to itself.
+void StartAcceptLoops(const net::ListenerPtr& l, const std::shared_ptr<std::atomic<bool>>& closed,
+                      const AcceptedHandler& serve);
 
 }  // namespace quarl::listener

@@ -555,19 +555,9 @@ asio::awaitable<void> Listener::HandleConn(net::ConnPtr conn) {
   co_await service_->NewConnection(std::move(conn), handler_);
 }
 
-asio::awaitable<void> Listener::AcceptLoop(std::weak_ptr<Listener> weak, std::shared_ptr<std::atomic<bool>> closed,
-                                          net::ListenerPtr l) {
-  for (;;) {
-    net::ConnPtr conn = co_await AcceptNext(l, closed);
-    if (!conn) co_return;
-    auto self = weak.lock();
-    if (!self) {
-      (void)conn->Close();
-      co_return;
-    }
-    inbound::ApplyAcceptedKeepAlive(conn.get());
-    Spawn(conn->GetExecutor(), self->HandleConn(conn));
-  }
+// The server stays alive while one of its streams is served.
+asio::awaitable<void> Listener::ServeAccepted(ListenerPtr self, net::ConnPtr c) {
+  co_await self->HandleConn(std::move(c));
 }
 
 asio::awaitable<void> Listener::ReadLoop(std::shared_ptr<std::atomic<bool>> closed, ServicePtr service,
@@ -601,6 +591,15 @@ Result<ListenerPtr> New(const ShadowsocksServer& config, constant::TunnelPtr tun
   l->config_ = config;
   l->service_ = *service;
   l->handler_ = *h;
+  // The loops hold the server weakly: a connection accepted after it is
+  // gone is closed.
+  AcceptedHandler serve = [weak = std::weak_ptr<Listener>(l)](net::ConnPtr c) {
+    auto self = weak.lock();
+    if (!self) return false;
+    auto ex = c->GetExecutor();
+    Spawn(ex, Listener::ServeAccepted(std::move(self), std::move(c)));
+    return true;
+  };
   for (const auto& addr : SplitComma(config.Listen)) {
     if (config.Udp) {
       auto udp = inbound::ListenPacketContext(ex, "udp", addr);
@@ -618,9 +617,7 @@ Result<ListenerPtr> New(const ShadowsocksServer& config, constant::TunnelPtr tun
       return Unexpected(tcp.error());
     }
     l->listeners_.push_back(*tcp);
-    auto shards = (*tcp)->Shards();
-    if (shards.empty()) shards = {*tcp};
-    for (const auto& s : shards) Spawn(s->GetExecutor(), Listener::AcceptLoop(l, l->closed_, s));
+    StartAcceptLoops(*tcp, l->closed_, serve);
   }
   return l;
 }

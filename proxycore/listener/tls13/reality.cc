@@ -395,6 +395,21 @@ asio::awaitable<void> RelayToDest(net::ConnPtr conn, net::ConnPtr dest, const Co
   (void)dest->Close();
 }
 
+// Sends the client's hello to dest and waits for the first bytes of its
+// answer, within the handshake time; dest is closed either way.
+asio::awaitable<Result<void>> DestAnswers(net::ConnPtr dest, const Bytes& hello) {
+  struct Closer {
+    net::ConnPtr c;
+    ~Closer() { (void)c->Close(); }
+  } closer{dest};
+  (void)dest->SetDeadline(net::Clock::now() + inbound::HandshakeTimeout());
+  if (auto w = co_await dest->Write(hello); !w) co_return Unexpected(w.error());
+  std::array<uint8_t, 512> buf;
+  auto n = co_await dest->Read(buf);
+  if (!n) co_return Unexpected(n.error());
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 asio::awaitable<Result<net::ConnPtr>> Handshake(net::ConnPtr conn, const BuilderPtr& b) {
@@ -450,7 +465,14 @@ asio::awaitable<Result<net::ConnPtr>> Handshake(net::ConnPtr conn, const Builder
     co_await RelayToDest(conn, *dest, cfg);
     co_return Unexpected(Error(kRelayed));
   }
-  (void)(*dest)->Close();
+  // The dialler may hand back a connection whose dial is still under way
+  // (the routing engine's inner pipe): only an answer from dest to the hello
+  // shows it was reached, as the mirrored handshake needs it anyway.
+  if (auto reached = co_await DestAnswers(*dest, in); !reached) {
+    (void)conn->Close();
+    co_return Unexpected(
+        Wrapf(reached.error(), "REALITY: failed to dial dest: {}", reached.error().Message()));
+  }
 
   Bytes der = im.cert_der;
   Bytes mac = tc::HMAC(EVP_sha512(), proof.auth_key, im.cert_pub);
@@ -467,6 +489,7 @@ asio::awaitable<Result<net::ConnPtr>> Handshake(net::ConnPtr conn, const Builder
   quic::tls::ServerConfig scfg;
   scfg.Certificate = cert;
   scfg.SignUnoffered = true;
+  scfg.ALPN = b->ALPN;
   log::Debugln("REALITY remoteAddr: {} authenticated for {}", conn->RemoteAddr().String(),
                hello->server_name);
   auto s = co_await tls13::Server(conn, std::move(scfg), in);

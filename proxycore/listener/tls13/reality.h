@@ -85,6 +85,11 @@ class Builder {
 
   // The time the hello time stamps are compared with (ntp::Now by default).
   std::function<std::chrono::system_clock::time_point()> Now;
+  // The application protocols a proven client's session may agree on, in
+  // the listener's preference order (the carriers': "h2" for gRPC-style
+  // calls, "http/1.1" for WebSocket); empty agrees on none. Set before the
+  // first handshake.
+  std::vector<std::string> ALPN;
 
   const Config& Options() const { return cfg_; }
   struct Impl;

@@ -11,8 +11,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "proxycore/common/crypto/base64.h"
+#include "proxycore/common/net/deadline/deadline.h"
 #include "proxycore/common/net/testing.h"
 #include "proxycore/component/tls/reality.h"
+#include "proxycore/listener/tls13/tls13.h"
 #include "proxycore/ntp/ntp.h"
 
 namespace quarl::listener::reality {
@@ -47,6 +49,7 @@ struct RealityFrontTest : ::testing::Test {
   asio::ip::tcp::acceptor front{io, {asio::ip::address_v4::loopback(), 0}};
   std::string dest_got;          // every byte dest received
   std::vector<std::string> outcomes;  // per front connection
+  std::vector<std::string> alpns;     // per session served
   std::array<uint8_t, 32> pub{};
   Config cfg;
   BuilderPtr builder;
@@ -111,6 +114,7 @@ struct RealityFrontTest : ::testing::Test {
       co_return;
     }
     outcomes.push_back("served");
+    if (auto t = std::dynamic_pointer_cast<tls13::ServerConn>(*r)) alpns.push_back(t->NegotiatedProtocol());
     co_await Echo(*r, nullptr);
   }
 
@@ -193,7 +197,21 @@ TEST_F(RealityFrontTest, ProvenClientsAreServedOverTheirSession) {
   ASSERT_TRUE(Ping(h));
   Settle();
   EXPECT_EQ(outcomes, std::vector<std::string>(5, "served"));
-  EXPECT_EQ(dest_got, "");
+  // dest answers the hellos; nothing of the sessions reaches it.
+  EXPECT_EQ(dest_got.find("ping"), std::string::npos);
+}
+
+// The session agrees on the listener's first protocol that the client
+// offers (chrome offers "h2" and "http/1.1").
+TEST_F(RealityFrontTest, ProvenClientsAgreeOnTheListenersALPN) {
+  Make();
+  std::vector<std::vector<std::string>> offers = {{"h2"}, {"http/1.1", "h2"}, {"http/1.1"}, {}};
+  for (auto& o : offers) {
+    builder->ALPN = o;
+    ASSERT_TRUE(Ping(Client()));
+  }
+  Settle();
+  EXPECT_EQ(alpns, (std::vector<std::string>{"h2", "http/1.1", "http/1.1", ""}));
 }
 
 TEST_F(RealityFrontTest, StrangersAreRelayedByteForByte) {
@@ -243,7 +261,8 @@ TEST_F(RealityFrontTest, ReplayedHelloIsRelayed) {
   EXPECT_EQ(Raw(hello), hello);
   Settle();
   EXPECT_EQ(outcomes, (std::vector<std::string>{"served", "relayed"}));
-  EXPECT_EQ(dest_got, hello);
+  // Once sent on by the proven handshake, once relayed.
+  EXPECT_EQ(dest_got, hello + hello);
 }
 
 TEST_F(RealityFrontTest, ClockDifferenceBeyondTheLimitIsRelayed) {
@@ -271,6 +290,30 @@ TEST_F(RealityFrontTest, UnreachableDestFailsEveryHandshake) {
   EXPECT_EQ(Raw("hello"), "");
   Settle();
   EXPECT_EQ(outcomes, std::vector<std::string>{"REALITY: failed to dial dest: connection refused"});
+}
+
+// The routing engine's dialler answers at once with a pipe and closes it
+// when the real dial fails: a proven client must not get a session then.
+TEST_F(RealityFrontTest, DestThatTurnsOutUnreachableFailsProvenClients) {
+  auto b = Builder::New(cfg, [this](std::string) -> asio::awaitable<Result<net::ConnPtr>> {
+    auto [near, far] = net::deadline::Pipe(io.get_executor());
+    asio::co_spawn(
+        io,
+        [](net::ConnPtr far) -> asio::awaitable<void> {
+          std::array<uint8_t, 4096> buf;
+          (void)co_await far->Read(buf);  // the hello arrives, the dial fails
+          (void)far->Close();
+        }(far),
+        asio::detached);
+    co_return near;
+  });
+  ASSERT_TRUE(b);
+  builder = *b;
+  auto r = Ping(Client());
+  EXPECT_FALSE(r);
+  Settle();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_TRUE(outcomes[0].starts_with("REALITY: failed to dial dest: ")) << outcomes[0];
 }
 
 TEST_F(RealityFrontTest, DownloadRateLimitHoldsTheRelayBack) {

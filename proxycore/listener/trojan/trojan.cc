@@ -160,21 +160,6 @@ asio::awaitable<void> Listener::ServeAccepted(ListenerPtr self, net::ConnPtr c) 
   co_await front->Serve(std::move(c), next);
 }
 
-asio::awaitable<void> Listener::AcceptLoop(std::weak_ptr<Listener> weak, std::shared_ptr<std::atomic<bool>> closed,
-                                          net::ListenerPtr l) {
-  for (;;) {
-    net::ConnPtr conn = co_await AcceptNext(l, closed);
-    if (!conn) co_return;
-    auto self = weak.lock();
-    if (!self) {
-      (void)conn->Close();
-      co_return;
-    }
-    inbound::ApplyAcceptedKeepAlive(conn.get());
-    Spawn(conn->GetExecutor(), ServeAccepted(self, conn));
-  }
-}
-
 Result<ListenerPtr> New(const TrojanServer& config, constant::TunnelPtr tunnel,
                         inbound::Additions additions, asio::any_io_executor ex) {
   if (!ex) ex = inbound::DefaultExecutor();
@@ -214,6 +199,15 @@ Result<ListenerPtr> New(const TrojanServer& config, constant::TunnelPtr tunnel,
                       l->cipher_ != nullptr, std::move(tunnel));
   if (!f) return Unexpected(f.error());
   l->front_ = *f;
+  // The loops hold the server weakly: a connection accepted after it is
+  // gone is closed.
+  AcceptedHandler serve = [weak = std::weak_ptr<Listener>(l)](net::ConnPtr c) {
+    auto self = weak.lock();
+    if (!self) return false;
+    auto ex = c->GetExecutor();
+    Spawn(ex, Listener::ServeAccepted(std::move(self), std::move(c)));
+    return true;
+  };
   for (const auto& addr : SplitComma(config.Listen)) {
     auto tcp = inbound::ListenContext(ex, "tcp", addr, /*plain=*/false, /*spread=*/true,
                                       /*keep_alive=*/true);
@@ -222,9 +216,7 @@ Result<ListenerPtr> New(const TrojanServer& config, constant::TunnelPtr tunnel,
       return Unexpected(tcp.error());
     }
     l->listeners_.push_back(*tcp);
-    auto shards = (*tcp)->Shards();
-    if (shards.empty()) shards = {*tcp};
-    for (const auto& s : shards) Spawn(s->GetExecutor(), Listener::AcceptLoop(l, l->closed_, s));
+    StartAcceptLoops(*tcp, l->closed_, serve);
   }
   return l;
 }

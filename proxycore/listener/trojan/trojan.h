@@ -76,8 +76,6 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Listener() = default;
   // The loops take what they use as arguments, taken when they are
   // spawned: they may first run after the listener is gone.
-  static boost::asio::awaitable<void> AcceptLoop(std::weak_ptr<Listener> weak,
-                                                 std::shared_ptr<std::atomic<bool>> closed, net::ListenerPtr l);
   static boost::asio::awaitable<void> ServeAccepted(std::shared_ptr<Listener> self,
                                                     net::ConnPtr c);
   boost::asio::awaitable<void> Request(net::ConnPtr conn, std::string user, bool in_mux);
