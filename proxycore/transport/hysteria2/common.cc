@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxycore/transport/hysteria/congestion/brutal.h"
@@ -108,9 +109,14 @@ class ExecutorConn final : public net::WrapperConn {
       }
       co_return n;
     }
+    // A relay direction runs on the stream's executor already (it takes the
+    // executor of this connection): no hop, which would cost a coroutine
+    // frame and a posted resumption per read.
+    if (OnExecutor()) co_return co_await inner_->Read(buf);
     co_return co_await asio::co_spawn(ex_, inner_->Read(buf), asio::use_awaitable);
   }
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    if (OnExecutor()) co_return co_await inner_->Write(buf);
     co_return co_await asio::co_spawn(ex_, inner_->Write(buf), asio::use_awaitable);
   }
   Result<void> Close() override {
@@ -123,6 +129,11 @@ class ExecutorConn final : public net::WrapperConn {
   }
 
  private:
+  bool OnExecutor() const {
+    const auto* io = ex_.target<asio::io_context::executor_type>();
+    return io && io->running_in_this_thread();
+  }
+
   asio::any_io_executor ex_;
   Bytes head_;
   size_t at_ = 0;

@@ -255,6 +255,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       if (c.Timer() != 0 && c.Timer() <= now) c.OnTimer(now);
       for (;;) {
         std::vector<OutDatagram> burst;
+        burst.reserve(kBurst);
         while (burst.size() < kBurst) {
           auto d = c.NextDatagram(now);
           if (!d) break;
@@ -445,7 +446,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       }
     }
     if (!e) return;
-    Address key = from.String();
+    // A peer's datagrams come from one address as a rule: its text is made
+    // once, not for every datagram.
+    if (from != last_from_ || last_key_.empty()) {
+      last_from_ = from;
+      last_key_ = from.String();
+    }
+    const Address& key = last_key_;
     if (!e->addrs.count(key)) {
       if (e->addrs.size() >= kMaxAddresses) {
         Address current = e->conn->Peer();
@@ -583,6 +590,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   net::PacketConnPtr pc_;
   asio::any_io_executor ex_;
+  net::Socksaddr last_from_;  // the source of the last datagram, and its text
+  Address last_key_;
   net::EnhanceUDPConn* udp_ = nullptr;  // pc_ when it is a system socket
   bool gro_ = false, gso_ = true;
   bool server_;
