@@ -304,6 +304,16 @@ asio::awaitable<Result<std::shared_ptr<Client::Session>>> Client::ConnectToServe
   co_return s;
 }
 
+Result<void> Client::Adopt(const std::shared_ptr<Session>& s) {
+  std::lock_guard l(mu_);
+  if (closed_) {
+    s->End(kCloseOK, "");
+    return Unexpected(ErrClientClosed);
+  }
+  s_ = s;
+  return {};
+}
+
 asio::awaitable<Result<Client::Opened>> Client::OpenStreamWithReconnect(PacketDialer dialer) {
   co_await reconnect_mu_.Lock();
   net::AsyncLock::Guard g{reconnect_mu_};
@@ -317,12 +327,7 @@ asio::awaitable<Result<Client::Opened>> Client::OpenStreamWithReconnect(PacketDi
     auto c = co_await ConnectToServer(dialer);
     if (!c) co_return Unexpected(c.error());
     s = *c;
-    std::lock_guard l(mu_);
-    if (closed_) {
-      s->End(kCloseOK, "");
-      co_return Unexpected(ErrClientClosed);
-    }
-    s_ = s;
+    if (auto a = Adopt(s); !a) co_return Unexpected(a.error());
   }
   {
     auto open = TryOpen(s->q);
@@ -334,14 +339,7 @@ asio::awaitable<Result<Client::Opened>> Client::OpenStreamWithReconnect(PacketDi
   auto c = co_await ConnectToServer(dialer);
   if (!c) co_return Unexpected(c.error());
   s = *c;
-  {
-    std::lock_guard l(mu_);
-    if (closed_) {
-      s->End(kCloseOK, "");
-      co_return Unexpected(ErrClientClosed);
-    }
-    s_ = s;
-  }
+  if (auto a = Adopt(s); !a) co_return Unexpected(a.error());
   auto open = TryOpen(s->q);
   auto st = co_await asio::co_spawn(s->ex, std::move(open), asio::use_awaitable);
   if (!st) co_return Unexpected(st.error());

@@ -71,6 +71,9 @@ class Client {
   };
   asio::awaitable<Result<Opened>> OpenStreamWithReconnect(PacketDialer dialer);
   asio::awaitable<Result<std::shared_ptr<Session>>> ConnectToServer(PacketDialer dialer);
+  // Makes `s` the client's session, unless the client closed meanwhile
+  // (then `s` is ended).
+  Result<void> Adopt(const std::shared_ptr<Session>& s);
 
   ClientOptions o_;
   net::AsyncLock reconnect_mu_;
