@@ -22,6 +22,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
+lsan_supp=$root/tests/fuzz/lsan.supp
 
 seconds=25
 jobs=$(nproc)
@@ -114,6 +115,7 @@ replay_one() {
   cd "$dir/replay"
   set +e
   TMPDIR=$dir/replay UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    LSAN_OPTIONS=suppressions=$lsan_supp \
     timeout -k 20 300 "$bin" "${inputs[@]}" -runs=0 >"$dir/replay.log" 2>&1 &
   echo $! >"$dir/pid"
   wait $!
