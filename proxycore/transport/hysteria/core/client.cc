@@ -46,6 +46,15 @@ asio::awaitable<Result<ServerResponse>> ReadResponse(net::ConnPtr c, Bytes* rest
 
 Error Rejected(const std::string& msg) { return Wrapf(ErrRejected, "connection rejected: {}", msg); }
 
+// The server's response on `c`, which must accept; on anything else `c` is
+// closed and the error returned.
+asio::awaitable<Result<ServerResponse>> AcceptedResponse(net::ConnPtr c, Bytes* rest) {
+  auto r = co_await ReadResponse(c, rest);
+  if (r && !r->OK) r = Unexpected(Rejected(r->Message));
+  if (!r) (void)c->Close();
+  co_return r;
+}
+
 // A TCP connection on its stream: the server's response is read before the
 // first byte of data (at once, or at the first Read under fast open).
 class TCPConn final : public net::WrapperConn {
@@ -57,15 +66,8 @@ class TCPConn final : public net::WrapperConn {
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
     if (!established_) {
-      auto r = co_await ReadResponse(inner_, &rest_);
-      if (!r) {
-        (void)inner_->Close();
-        co_return Unexpected(r.error());
-      }
-      if (!r->OK) {
-        (void)inner_->Close();
-        co_return Unexpected(Rejected(r->Message));
-      }
+      auto r = co_await AcceptedResponse(inner_, &rest_);
+      if (!r) co_return Unexpected(r.error());
       established_ = true;
     }
     if (!rest_.empty() && !buf.empty()) {
@@ -359,15 +361,8 @@ asio::awaitable<Result<net::ConnPtr>> Client::DialTCP(std::string host, uint16_t
   }
   Bytes rest;
   if (!o_.fast_open) {
-    auto r = co_await ReadResponse(stream, &rest);
-    if (!r) {
-      (void)stream->Close();
-      co_return Unexpected(r.error());
-    }
-    if (!r->OK) {
-      (void)stream->Close();
-      co_return Unexpected(Rejected(r->Message));
-    }
+    auto r = co_await AcceptedResponse(stream, &rest);
+    if (!r) co_return Unexpected(r.error());
   }
   co_return std::make_shared<TCPConn>(stream, !o_.fast_open, std::move(rest), o->s->q->LocalAddr(),
                                       o->s->q->RemoteAddr());
@@ -383,15 +378,8 @@ asio::awaitable<Result<net::PacketConnPtr>> Client::DialUDP(PacketDialer dialer)
     co_return Unexpected(w.error());
   }
   Bytes rest;
-  auto r = co_await ReadResponse(stream, &rest);
-  if (!r) {
-    (void)stream->Close();
-    co_return Unexpected(r.error());
-  }
-  if (!r->OK) {
-    (void)stream->Close();
-    co_return Unexpected(Rejected(r->Message));
-  }
+  auto r = co_await AcceptedResponse(stream, &rest);
+  if (!r) co_return Unexpected(r.error());
   auto queue = std::make_shared<hysteria2::DatagramQueue>(o->s->ex, kUDPQueue);
   {
     std::lock_guard l(o->s->mu);
