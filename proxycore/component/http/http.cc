@@ -217,6 +217,12 @@ Option WithCAOption(ca::Option opt) {
 Option WithBodyLimit(int64_t bytes) {
   return [bytes](option& o) { o.bodyLimit = bytes; };
 }
+Option WithHost(std::string host) {
+  return [host = std::move(host)](option& o) { o.host = host; };
+}
+Option WithoutRedirects() {
+  return [](option& o) { o.followRedirects = false; };
+}
 
 std::string CanonicalHeaderKey(std::string_view key) {
   std::string out(key);
@@ -289,7 +295,7 @@ asio::awaitable<Result<Response>> HttpRequest(ContextPtr ctx, std::string url, s
   for (int redirects = 0;; ++redirects) {
     req.method(verb);
     req.target(target->path);
-    req.set(bhttp::field::host, target->authority);
+    req.set(bhttp::field::host, opt.host.empty() ? target->authority : opt.host);
     req.keep_alive(false);
     if (cur_body.empty() && verb != bhttp::verb::post && verb != bhttp::verb::put &&
         verb != bhttp::verb::patch) {
@@ -347,7 +353,7 @@ asio::awaitable<Result<Response>> HttpRequest(ContextPtr ctx, std::string url, s
     int code = r->StatusCode;
     bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
     std::string location = r->Get("Location");
-    if (!redirect || location.empty()) co_return r;
+    if (!redirect || location.empty() || !opt.followRedirects) co_return r;
     if (redirects >= 9) co_return Unexpected(Error("stopped after 10 redirects"));
 
     auto base = boost::urls::parse_uri(url);

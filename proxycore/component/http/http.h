@@ -10,7 +10,7 @@
 //
 // Connections are first offered to the inner dialer (the tunnel, once one is
 // installed with SetInnerDialer) and dialled directly when that refuses.
-// Redirects are followed (at most 10); an https page that redirects to http is
+// Redirects are followed (at most 10, unless WithoutRedirects); an https page that redirects to http is
 // refused, and credentials taken from the URL are not sent to another host.
 #pragma once
 
@@ -53,11 +53,19 @@ struct option {
   ca::Option caOption;
   // 0: no limit. A longer body fails the request with ErrBodyTooLarge.
   int64_t bodyLimit = 0;
+  // The Host header sent; empty: the URL's host (TLS names the URL's host
+  // either way).
+  std::string host;
+  bool followRedirects = true;
 };
 using Option = std::function<void(option&)>;
 Option WithSpecialProxy(std::string name);
 Option WithCAOption(ca::Option opt);
 Option WithBodyLimit(int64_t bytes);
+// A reverse proxy's request: the client's own Host header, and a redirect
+// answer handed back as it came.
+Option WithHost(std::string host);
+Option WithoutRedirects();
 
 // "content-type" -> "Content-Type".
 std::string CanonicalHeaderKey(std::string_view key);

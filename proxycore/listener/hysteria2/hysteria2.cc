@@ -117,7 +117,9 @@ asio::awaitable<http3::Response> ServeFile(std::string root, http3::Request r) {
 }
 
 // Each request onto `target`: its scheme and host, its path before the
-// request's, both queries; an unreachable target gives 502.
+// request's, both queries, with the client's own Host header; the target's
+// answer (a redirect too) goes back as it came, an unreachable target
+// gives 502.
 asio::awaitable<http3::Response> ReverseProxy(convert::internal::Url target, http3::Request r) {
   std::string path = r.path, query;
   if (auto q = path.find('?'); q != std::string::npos) {
@@ -137,8 +139,11 @@ asio::awaitable<http3::Response> ReverseProxy(convert::internal::Url target, htt
     header[http::CanonicalHeaderKey(h.name)].push_back(h.value);
   }
   auto timed = Context::WithTimeout(Background(), std::chrono::seconds(15));
+  std::vector<http::Option> options = {http::WithoutRedirects()};
+  if (!r.authority.empty()) options.push_back(http::WithHost(r.authority));
   auto resp = co_await http::HttpRequest(timed.first, std::move(url), r.method, &header,
-                                         std::string(r.body.begin(), r.body.end()));
+                                         std::string(r.body.begin(), r.body.end()),
+                                         std::move(options));
   timed.second();
   if (!resp) co_return Status(502);
   http3::Response out;

@@ -1,12 +1,17 @@
 // Our Hysteria2 outbound against our Hysteria2 listener (a `listeners`
 // entry with a generated certificate), with the server's streams relayed by
-// a direct test engine; the entry's refusals; the file masquerade.
+// a direct test engine; the entry's refusals; the file and reverse-proxy
+// masquerades.
 #include "proxycore/listener/hysteria2/hysteria2.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -16,6 +21,7 @@
 
 #include "proxycore/adapter/outbound/hysteria2.h"
 #include "proxycore/common/net/packet.h"
+#include "proxycore/common/net/testing.h"
 #include "proxycore/component/ca/ca.h"
 #include "proxycore/common/structure/structure.h"
 #include "proxycore/listener/inbound/inbound.h"
@@ -213,6 +219,96 @@ TEST_F(Hysteria2ServerTest, FileMasquerade) {
   }(port));
   EXPECT_EQ(got, (std::vector<std::string>{"200 <h1>hello</h1>", "405 405 method not allowed\n"}));
   std::filesystem::remove_all(root);
+}
+
+// An HTTP/1.1 site on loopback that answers `n` requests, one per
+// connection: "/redir" with a 302 to "/elsewhere", anything else with the
+// Host header and the target it was asked for.
+class HostEchoSite {
+ public:
+  explicit HostEchoSite(int n) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, n] {
+      for (int i = 0; i < n; ++i) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string req;
+        char buf[2048];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          ssize_t got = ::read(c, buf, sizeof buf);
+          if (got <= 0) break;
+          req.append(buf, size_t(got));
+        }
+        const std::string target = req.substr(req.find(' ') + 1, req.find(" HTTP/") - req.find(' ') - 1);
+        std::string host;
+        if (auto h = req.find("\r\nHost: "); h != std::string::npos) {
+          host = req.substr(h + 8, req.find("\r\n", h + 8) - h - 8);
+        }
+        std::string resp;
+        if (target == "/redir") {
+          resp = "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n";
+        } else {
+          const std::string body = "host=" + host + " target=" + target;
+          resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\nConnection: close\r\n\r\n" + body;
+        }
+        (void)::write(c, resp.data(), resp.size());
+        ::close(c);
+      }
+    });
+  }
+  ~HostEchoSite() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// The reverse proxy keeps the client's Host, joins paths and queries onto
+// the target, hands a redirect back as it came, and answers 502 when the
+// target cannot be reached.
+TEST_F(Hysteria2ServerTest, ReverseProxyMasquerade) {
+  HostEchoSite site(2);
+  auto handler = hysteria2::NewMasquerade("http://127.0.0.1:" + std::to_string(site.port()) +
+                                          "/base/?t=1");
+  ASSERT_TRUE(handler && *handler);
+  http3::Request r;
+  r.authority = "site.example";
+  r.path = "/p?q=2";
+  auto resp = RunOn(io_.Executor(), (*handler)(r));
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(std::string(resp.body.begin(), resp.body.end()),
+            "host=site.example target=/base/p?t=1&q=2");
+
+  auto redirect = hysteria2::NewMasquerade("http://127.0.0.1:" + std::to_string(site.port()));
+  r.path = "/redir";
+  resp = RunOn(io_.Executor(), (*redirect)(r));
+  EXPECT_EQ(resp.status, 302);
+  auto location = std::find_if(resp.headers.begin(), resp.headers.end(),
+                               [](const auto& h) { return h.name == "location"; });
+  ASSERT_NE(location, resp.headers.end());
+  EXPECT_EQ(location->value, "/elsewhere");
+
+  auto gone = hysteria2::NewMasquerade("http://127.0.0.1:" +
+                                       std::to_string(net::testing::FreeLoopbackPort()));
+  r.path = "/";
+  resp = RunOn(io_.Executor(), (*gone)(r));
+  EXPECT_EQ(resp.status, 502);
+  EXPECT_TRUE(resp.body.empty());
 }
 
 }  // namespace
