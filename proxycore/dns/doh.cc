@@ -95,6 +95,9 @@ struct Upstream {
   std::vector<std::string> versions;
   bool skip_verify = false;
   DialerPtr dialer;
+  // The HTTP/3 sessions to resume, kept across the client's rebuilds (a
+  // resumed connection can send its first queries in 0-RTT).
+  std::shared_ptr<quic::tls::SessionCache> h3_sessions = std::make_shared<quic::tls::SessionCache>();
 };
 
 // Runs `op` with `close` called when `ctx` ends first (which ends its I/O).
@@ -127,7 +130,7 @@ const Error ErrTLSFaster = Error::Sentinel("TLS was faster than QUIC, prefer it"
 class H3Transport : public std::enable_shared_from_this<H3Transport> {
  public:
   H3Transport(std::shared_ptr<const Upstream> up, bool only_h3)
-      : up_(std::move(up)), only_h3_(only_h3), sessions_(std::make_shared<quic::tls::SessionCache>()) {}
+      : up_(std::move(up)), only_h3_(only_h3) {}
 
   asio::awaitable<Result<HTTPResponse>> RoundTrip(ContextPtr ctx, std::string path) {
     auto c = co_await Conn(ctx);
@@ -311,7 +314,12 @@ class H3Transport : public std::enable_shared_from_this<H3Transport> {
     quic::DialOptions opts;
     opts.tls.TLS = std::move(cfg);
     opts.tls.ALPN = {std::string(quic::http3::kALPN)};
-    opts.tls.Sessions = sessions_;
+    opts.tls.Sessions = up_->h3_sessions;
+    // A resumed connection sends its first queries in 0-RTT (they are
+    // GETs, safe to replay); when the server turns 0-RTT down they go again
+    // once the handshake is done.
+    opts.tls.EarlyData = true;
+    opts.early = true;
     opts.transport.keep_alive = 20 * quic::congestion::kSecond;
     opts.handshake_timeout = kRequestTimeout;
     if (auto d = ctx->Deadline()) {
@@ -325,7 +333,6 @@ class H3Transport : public std::enable_shared_from_this<H3Transport> {
 
   const std::shared_ptr<const Upstream> up_;
   const bool only_h3_;
-  const std::shared_ptr<quic::tls::SessionCache> sessions_;
   std::mutex mu_;
   bool closed_ = false;
   quic::http3::ClientConnPtr conn_;

@@ -2,26 +2,33 @@
 // miekg/dns server run as a black box (dns_peer.go), with kdig +quic
 // checking that server first.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "proxycore/common/net/packet.h"
 #include "proxycore/common/net/testing.h"
 #include "proxycore/dns/client.h"
 #include "proxycore/dns/doh.h"
 #include "proxycore/dns/util.h"
 #include "proxycore/transport/quic/connection/testing.h"
+#include "proxycore/transport/quic/endpoint/endpoint.h"
+#include "proxycore/transport/quic/http3/http3.h"
 #include "tests/interop/netconn/process.h"
 #include "tests/testing/require.h"
 
@@ -189,6 +196,93 @@ TEST(DnsOverQuicInterop, DoHWithoutHTTP3StaysOnTCP) {
   auto r = RunCo(io, c->ExchangeContext(ctx, Query("a.test.", kTypeA, 1)));
   cancel();
   EXPECT_FALSE(r);
+}
+
+// Our own HTTP/3 DoH server on loopback, on a thread of its own, taking
+// 0-RTT under the tickets it issues; it answers every A query with
+// 192.0.2.1 and notes, per connection, whether it took 0-RTT.
+struct EarlyDoHServer {
+  asio::io_context io;
+  quic::QuicListenerPtr listener;
+  net::Socksaddr addr;
+  std::mutex mu;
+  std::vector<bool> early;  // one per connection that sent a query
+  std::thread thread;
+
+  EarlyDoHServer() {
+    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto pc = net::NewEnhanceUDPConn(std::move(s));
+    addr = pc->LocalAddr();
+    quic::ListenOptions o;
+    o.tls = quic::testing::ServerTls({"h3"});
+    o.tls.Tickets = std::make_shared<quic::tls::TicketKeys>();
+    o.tls.EarlyData = true;
+    o.early = true;
+    listener = *quic::Listen(pc, std::move(o));
+    asio::co_spawn(io, AcceptLoop(), asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+  ~EarlyDoHServer() {
+    asio::post(io, [this] { listener->Close(); });
+    std::this_thread::sleep_for(100ms);
+    io.stop();
+    thread.join();
+  }
+  asio::awaitable<void> AcceptLoop() {
+    for (;;) {
+      auto c = co_await listener->Accept();
+      if (!c) co_return;
+      quic::QuicConnPtr conn = *c;
+      auto noted = std::make_shared<bool>(false);
+      quic::http3::ServerOptions so;
+      so.handler = [this, w = std::weak_ptr<quic::QuicConn>(conn),
+                    noted](quic::http3::Request r) -> asio::awaitable<quic::http3::Response> {
+        if (auto c = w.lock(); c && !std::exchange(*noted, true)) {
+          std::lock_guard lk(mu);
+          early.push_back(c->Raw().EarlyDataAccepted());
+        }
+        co_return Answer(r.path);
+      };
+      asio::co_spawn(io, quic::http3::Serve(conn, std::move(so)), asio::detached);
+    }
+  }
+  // "?dns=" carries the query in unpadded base64url: the reply is the
+  // query with QR set and one A record after its question.
+  static quic::http3::Response Answer(const std::string& path) {
+    quic::http3::Response resp;
+    resp.status = 400;
+    auto at = path.find("?dns=");
+    if (at == std::string::npos) return resp;
+    std::string b64 = path.substr(at + 5);
+    for (char& ch : b64) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
+    while (b64.size() % 4) b64 += '=';
+    std::vector<uint8_t> q(b64.size() / 4 * 3);
+    int n = EVP_DecodeBlock(q.data(), reinterpret_cast<const uint8_t*>(b64.data()), int(b64.size()));
+    if (n < 12) return resp;
+    q.resize(size_t(n) - (b64.size() - b64.find_last_not_of('=') - 1));
+    q[2] |= 0x80;  // QR
+    q[7] = 1;      // ANCOUNT
+    const uint8_t rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 1};
+    q.insert(q.end(), std::begin(rr), std::end(rr));
+    resp.status = 200;
+    resp.headers = {{"content-type", "application/dns-message"}};
+    resp.body = std::move(q);
+    return resp;
+  }
+};
+
+// A DoH client's next HTTP/3 connection resumes the first one's session
+// and sends its query in 0-RTT; the answer comes back the same.
+TEST(DoHOverHTTP3, NextConnectionSendsItsQueryIn0RTT) {
+  EarlyDoHServer srv;
+  auto c = newDoHClient("https://" + srv.addr.String() + "/dns-query", nullptr, false,
+                        {{"h3", "true"}, {"skip-cert-verify", "true"}}, nullptr, "");
+  asio::io_context io;
+  ExpectA(RunCo(io, c->ExchangeContext(Background(), Query("a.test.", kTypeA, 1))), 1, "first");
+  c->ResetConnection();
+  ExpectA(RunCo(io, c->ExchangeContext(Background(), Query("b.test.", kTypeA, 2))), 2, "resumed");
+  std::lock_guard lk(srv.mu);
+  EXPECT_EQ(srv.early, (std::vector<bool>{false, true}));
 }
 
 TEST(DnsOverQuicInterop, UnreachableServerFailsClearly) {
