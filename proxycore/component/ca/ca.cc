@@ -641,15 +641,58 @@ Result<void> ConfigureSSL(SSL* ssl, const TLSConfig& cfg) {
   return {};
 }
 
-Result<X509Ptr> VerifyServerCertificates(const TLSConfig& cfg,
-                                         const std::vector<std::vector<uint8_t>>& raw) {
-  if (raw.empty()) return Unexpected(Error("tls: received empty certificates message"));
+namespace {
+
+Result<std::vector<X509Ptr>> ParseChain(const std::vector<std::vector<uint8_t>>& raw,
+                                        std::string_view whose) {
   std::vector<X509Ptr> certs;
   for (const auto& der : raw) {
     auto x = ParseDER(der);
-    if (!x) return Unexpected(Error("tls: failed to parse certificate from server"));
+    if (!x) return Unexpected(Errorf("tls: failed to parse certificate from {}", whose));
     certs.push_back(std::move(x));
   }
+  return certs;
+}
+
+// The chain (leaf first) up to a root of `store` for `purpose`, with the
+// host name or IP address `name` when not empty, at `time` when set.
+Result<void> VerifyChain(X509_STORE* store, const std::vector<X509Ptr>& certs, const char* purpose,
+                         const std::string& name,
+                         const std::function<std::chrono::system_clock::time_point()>& time) {
+  struct StackFree {
+    void operator()(STACK_OF(X509)* s) const { sk_X509_free(s); }
+  };
+  std::unique_ptr<STACK_OF(X509), StackFree> inter(sk_X509_new_null());
+  for (size_t i = 1; i < certs.size(); ++i) sk_X509_push(inter.get(), certs[i].get());
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                       X509_STORE_CTX_free);
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store, certs[0].get(), inter.get()) != 1) {
+    return Unexpected(Error(OpenSSLError("x509: certificate verify failed")));
+  }
+  X509_STORE_CTX_set_default(ctx.get(), purpose);
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  if (!name.empty()) {
+    int ok = netip::Addr::Parse(name).has_value()
+                 ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
+                 : X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
+    if (ok != 1) return Unexpected(Error(OpenSSLError("invalid server name")));
+  }
+  if (time) X509_STORE_CTX_set_time(ctx.get(), 0, std::chrono::system_clock::to_time_t(time()));
+  if (X509_verify_cert(ctx.get()) != 1) {
+    ERR_clear_error();
+    return Unexpected(Errorf("x509: certificate verify failed: {}",
+                             X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()))));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<X509Ptr> VerifyServerCertificates(const TLSConfig& cfg,
+                                         const std::vector<std::vector<uint8_t>>& raw) {
+  if (raw.empty()) return Unexpected(Error("tls: received empty certificates message"));
+  auto certs = ParseChain(raw, "server");
+  if (!certs) return Unexpected(certs.error());
   if (!cfg.InsecureSkipVerify) {
     X509_STORE* store = nullptr;
     if (cfg.RootCAs) {
@@ -662,37 +705,22 @@ Result<X509Ptr> VerifyServerCertificates(const TLSConfig& cfg,
       }();
       store = system;
     }
-    struct StackFree {
-      void operator()(STACK_OF(X509)* s) const { sk_X509_free(s); }
-    };
-    std::unique_ptr<STACK_OF(X509), StackFree> inter(sk_X509_new_null());
-    for (size_t i = 1; i < certs.size(); ++i) sk_X509_push(inter.get(), certs[i].get());
-    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
-                                                                         X509_STORE_CTX_free);
-    if (!ctx || X509_STORE_CTX_init(ctx.get(), store, certs[0].get(), inter.get()) != 1) {
-      return Unexpected(Error(OpenSSLError("x509: certificate verify failed")));
-    }
-    X509_STORE_CTX_set_default(ctx.get(), "ssl_server");
-    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
-    if (!cfg.ServerName.empty()) {
-      int ok = netip::Addr::Parse(cfg.ServerName).has_value()
-                   ? X509_VERIFY_PARAM_set1_ip_asc(param, cfg.ServerName.c_str())
-                   : X509_VERIFY_PARAM_set1_host(param, cfg.ServerName.c_str(), 0);
-      if (ok != 1) return Unexpected(Error(OpenSSLError("invalid server name")));
-    }
-    if (cfg.Time) {
-      X509_STORE_CTX_set_time(ctx.get(), 0, std::chrono::system_clock::to_time_t(cfg.Time()));
-    }
-    if (X509_verify_cert(ctx.get()) != 1) {
-      ERR_clear_error();
-      return Unexpected(Errorf("x509: certificate verify failed: {}",
-                               X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()))));
+    if (auto ok = VerifyChain(store, *certs, "ssl_server", cfg.ServerName, cfg.Time); !ok) {
+      return Unexpected(ok.error());
     }
   }
   if (cfg.VerifyPeerCertificate) {
     if (auto r = cfg.VerifyPeerCertificate(raw); !r) return Unexpected(r.error());
   }
-  return certs[0];
+  return (*certs)[0];
+}
+
+Result<void> VerifyClientCertificates(const CertPool& roots, const std::vector<std::vector<uint8_t>>& raw,
+                                      std::function<std::chrono::system_clock::time_point()> time) {
+  if (raw.empty()) return Unexpected(Error("tls: received empty certificates message"));
+  auto certs = ParseChain(raw, "client");
+  if (!certs) return Unexpected(certs.error());
+  return VerifyChain(roots.Store(), *certs, "ssl_client", "", time);
 }
 
 }  // namespace quarl::ca

@@ -165,6 +165,10 @@ Result<void> ConfigureSSL(SSL* ssl, const TLSConfig& cfg);
 // then VerifyPeerCertificate. On success answers the leaf.
 Result<X509Ptr> VerifyServerCertificates(const TLSConfig& cfg,
                                          const std::vector<std::vector<uint8_t>>& raw);
+// A client's chain (DER, leaf first) up to `roots` for client
+// authentication, at `time` when set (else now).
+Result<void> VerifyClientCertificates(const CertPool& roots, const std::vector<std::vector<uint8_t>>& raw,
+                                      std::function<std::chrono::system_clock::time_point()> time);
 
 // Parses an inline PEM pair: certificate chain and matching private key.
 Result<CertificatePtr> X509KeyPair(std::string_view cert_pem, std::string_view key_pem);

@@ -29,6 +29,9 @@ class TLSServerConfig {
   // open an encrypted hello.
   tls13::ECHKeySourcePtr ech;
   ca::KeyPairLoaderPtr Loader() const { return loader_; }
+  // The client-certificate policy of an ECH port's own TLS 1.3 server.
+  ca::ClientAuthType policy = ca::ClientAuthType::kNoClientCert;
+  ca::CertPoolPtr pool() const { return pool_; }
 
  private:
   SSL_CTX* ctx_;
@@ -85,7 +88,30 @@ int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
+void SetClientAuth(quic::tls::ServerConfig& cfg, ca::ClientAuthType policy, ca::CertPoolPtr pool) {
+  cfg.ClientAuth = policy;
+  cfg.VerifyClientChain = nullptr;
+  if (pool) {
+    cfg.VerifyClientChain = [pool](const auto& chain) {
+      return ca::VerifyClientCertificates(*pool, chain, [] { return ntp::Now(); });
+    };
+  }
+}
+
 }  // namespace
+
+Result<void> ApplyClientAuth(const TLSServerOptions& o, quic::tls::ServerConfig& cfg) {
+  const auto policy = ClientAuthPolicy(o);
+  ca::CertPoolPtr pool;
+  if (policy == ca::ClientAuthType::kVerifyClientCertIfGiven ||
+      policy == ca::ClientAuthType::kRequireAndVerifyClientCert) {
+    auto p = ca::LoadCertificates(o.ClientAuthCert);
+    if (!p) return Unexpected(p.error());
+    pool = *p;
+  }
+  SetClientAuth(cfg, policy, std::move(pool));
+  return {};
+}
 
 ca::ClientAuthType ClientAuthPolicy(const TLSServerOptions& o) {
   auto t = ca::ClientAuthTypeFromString(o.ClientAuthType);
@@ -108,11 +134,6 @@ Result<TLSServerConfigPtr> NewTLSServerConfig(const TLSServerOptions& o) {
     auto k = tls13::LoadECHKey(o.EchKey);
     if (!k) return Unexpected(k.error());
     ech = *k;
-    // The TLS 1.3 server that opens ECH asks for no client certificates;
-    // serving such a port without them would let anybody in.
-    if (policy != ca::ClientAuthType::kNoClientCert) {
-      return Unexpected(Error("client-auth is unavailable with ech-key"));
-    }
   }
   ca::CertPoolPtr pool;
   bool verify = policy == ca::ClientAuthType::kVerifyClientCertIfGiven ||
@@ -135,6 +156,7 @@ Result<TLSServerConfigPtr> NewTLSServerConfig(const TLSServerOptions& o) {
   auto cfg = std::make_shared<TLSServerConfig>(ctx, loader, pool, std::move(alpn));
   if (!cfg->alpn().empty()) SSL_CTX_set_alpn_select_cb(ctx, SelectALPN, cfg.get());
   cfg->ech = std::move(ech);
+  cfg->policy = policy;
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_cert_cb(ctx, CertCallback, loader.get());
   if (pool) {
@@ -167,6 +189,7 @@ asio::awaitable<Result<net::ConnPtr>> TLSServer(net::ConnPtr inner, TLSServerCon
     quic::tls::ServerConfig scfg;
     scfg.Certificate = *cert;
     cfg->ech->Apply(scfg);
+    SetClientAuth(scfg, cfg->policy, cfg->pool());
     auto c = co_await tls13::Server(std::move(inner), std::move(scfg));
     if (!c) co_return Unexpected(c.error());
     co_return net::ConnPtr(*c);

@@ -21,6 +21,7 @@
 #include "proxycore/common/error/error.h"
 #include "proxycore/common/net/conn.h"
 #include "proxycore/component/ca/ca.h"
+#include "proxycore/transport/quic/tls/handshake.h"
 
 namespace quarl::listener {
 
@@ -44,8 +45,13 @@ ca::ClientAuthType ClientAuthPolicy(const TLSServerOptions& o);
 // nullptr when the certificate or the key is missing (the listener stays
 // plain). Fails on an unreadable certificate, key, client root or ECH key
 // text. With ECH keys (LoadECHKey of tls13/ech.h) the port speaks TLS 1.3
-// only, and takes no client certificates.
+// only.
 Result<TLSServerConfigPtr> NewTLSServerConfig(const TLSServerOptions& o);
+
+// The client-certificate policy of `o` on the core's own TLS 1.3 server
+// (QUIC listeners, ECH ports): its roots are read now (an unreadable
+// client-auth-cert fails), chains are checked on the corrected clock.
+Result<void> ApplyClientAuth(const TLSServerOptions& o, quic::tls::ServerConfig& cfg);
 
 // Runs the server handshake over `inner` (bounded only by the deadlines set
 // on `inner`); returns the decrypted stream. `inner` is left to the caller

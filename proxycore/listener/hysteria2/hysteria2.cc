@@ -13,6 +13,7 @@
 #include "proxycore/component/dialer/sockopt.h"
 #include "proxycore/component/http/http.h"
 #include "proxycore/listener/config/config.h"
+#include "proxycore/listener/config/tls.h"
 #include "proxycore/listener/handler/handler.h"
 #include "proxycore/log/log.h"
 
@@ -217,8 +218,14 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   if (!cert) return Unexpected(cert.error());
   o.tls.Certificate = *cert;
   o.tls.ALPN = server.ALPN.empty() ? std::vector<std::string>{std::string(http3::kALPN)} : server.ALPN;
-  if (!server.ClientAuthCert.empty() || !server.ClientAuthType.empty()) {
-    return Unexpected(Error("client-auth-type not supported yet for hysteria2"));
+  if (auto r = ApplyClientAuth({.Certificate = {},
+                                 .PrivateKey = {},
+                                 .ClientAuthType = server.ClientAuthType,
+                                 .ClientAuthCert = server.ClientAuthCert,
+                                 .EchKey = {}},
+                                o.tls);
+      !r) {
+    return Unexpected(r.error());
   }
   if (!server.EchKey.empty()) return Unexpected(Error("ech inbound not supported yet"));
   if (!server.Obfs.empty()) {

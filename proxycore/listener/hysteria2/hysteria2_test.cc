@@ -23,6 +23,7 @@
 #include "proxycore/common/net/packet.h"
 #include "proxycore/common/net/testing.h"
 #include "proxycore/component/ca/ca.h"
+#include "proxycore/component/ca/testing.h"
 #include "proxycore/common/structure/structure.h"
 #include "proxycore/listener/inbound/inbound.h"
 #include "proxycore/listener/testing.h"
@@ -131,6 +132,21 @@ TEST_F(Hysteria2ServerTest, RelaysForAuthenticatedUsers) {
   auto wrong = Client(PortOf(*l), R"(, "password": "nope")");
   EXPECT_EQ(Fetch(*wrong, "/w"), "dial: authentication failed, status code: 404");
   EXPECT_EQ(tunnel_->Seen().size(), before);
+}
+
+// "require-and-verify" with the client roots: a client whose certificate
+// those roots issued gets through, one without a certificate does not.
+TEST_F(Hysteria2ServerTest, ClientCertificates) {
+  const auto chain = ca::testing::MakeChain();
+  auto l = Open(R"(, "client-auth-type": "require-and-verify", "client-auth-cert": )" +
+                nlohmann::json(chain.root.CertPEM()).dump());
+  ASSERT_TRUE(l) << l.error().Message();
+  auto with = Client(PortOf(*l), R"(, "password": "pw", "certificate": )" +
+                                     nlohmann::json(chain.leaf.CertPEM() + chain.inter.CertPEM()).dump() +
+                                     R"(, "private-key": )" + nlohmann::json(chain.leaf.KeyPEM()).dump());
+  EXPECT_EQ(Fetch(*with, "/c"), "GET /c body=0");
+  auto without = Client(PortOf(*l), R"(, "password": "pw")");
+  EXPECT_EQ(Fetch(*without, "/n").rfind("dial: ", 0), 0u);
 }
 
 TEST_F(Hysteria2ServerTest, EntryRefusals) {

@@ -188,17 +188,24 @@ TEST_F(TLSListenerTest, ClientCertificatePolicies) {
       // A policy name it does not know, without roots: no certificate asked.
       {R"(, "client-auth-type": "Require-And-Verify")", true, true, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.options);
-    auto addr = Open("mixed", std::string(kServerCert) + c.options);
-    ASSERT_TRUE(addr) << addr.error().Message();
-    auto through = [&](const std::string& cert) {
-      return Curl(fmt::format("--proxy-insecure {} -x https://{}", cert, *addr))
-                 .find("GET /p body=0") != std::string::npos;
-    };
-    EXPECT_EQ(through(none), c.none_ok);
-    EXPECT_EQ(through(signed_cert), c.signed_ok);
-    EXPECT_EQ(through(stray), c.stray_ok);
+  // With an ECH key the port runs the core's own TLS 1.3 server: the same
+  // policies hold there for a client that sends no encrypted hello.
+  const std::string ech =
+      std::string(R"(, "ech-key": )") +
+      nlohmann::json(tls13::testing::MakeECHKeys(3, "public.example").pem).dump();
+  for (const std::string& port : {std::string(), ech}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.options) + (port.empty() ? "" : " (ech port)"));
+      auto addr = Open("mixed", std::string(kServerCert) + port + c.options);
+      ASSERT_TRUE(addr) << addr.error().Message();
+      auto through = [&](const std::string& cert) {
+        return Curl(fmt::format("--proxy-insecure {} -x https://{}", cert, *addr))
+                   .find("GET /p body=0") != std::string::npos;
+      };
+      EXPECT_EQ(through(none), c.none_ok);
+      EXPECT_EQ(through(signed_cert), c.signed_ok);
+      EXPECT_EQ(through(stray), c.stray_ok);
+    }
   }
 }
 

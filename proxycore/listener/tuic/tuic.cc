@@ -7,6 +7,7 @@
 #include "proxycore/common/utils/uuid.h"
 #include "proxycore/component/ca/ca.h"
 #include "proxycore/component/dialer/sockopt.h"
+#include "proxycore/listener/config/tls.h"
 #include "proxycore/listener/handler/handler.h"
 #include "proxycore/log/log.h"
 #include "proxycore/transport/tuic/v4/protocol.h"
@@ -90,6 +91,15 @@ Result<ListenerPtr> New(const TuicServer& config, constant::TunnelPtr tunnel,
   o.tls.ALPN = config.ALPN.empty() ? std::vector<std::string>{"h3"} : config.ALPN;
   o.tls.Tickets = std::make_shared<quic::tls::TicketKeys>();
   o.tls.EarlyData = true;
+  if (auto r = ApplyClientAuth({.Certificate = {},
+                                 .PrivateKey = {},
+                                 .ClientAuthType = config.ClientAuthType,
+                                 .ClientAuthCert = config.ClientAuthCert,
+                                 .EchKey = {}},
+                                o.tls);
+      !r) {
+    return Unexpected(r.error());
+  }
   const int64_t idle = config.MaxIdleTime > 0 ? config.MaxIdleTime : 15000;
   const int64_t auth = config.AuthenticationTimeout > 0 ? config.AuthenticationTimeout : 1000;
   o.cwnd = config.CWND > 0 ? config.CWND : 32;

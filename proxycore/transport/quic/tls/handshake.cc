@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
@@ -815,13 +816,84 @@ class ServerHandshake final : public Handshake {
   Status OnMessage(Level, View msg) override {
     const uint8_t type = msg[0];
     if (state_ == State::kClientHello && type == hs::kClientHello) return OnClientHello(msg);
+    if (state_ == State::kClientCertificate && type == hs::kCertificate) {
+      return OnClientCertificate(msg);
+    }
+    if (state_ == State::kClientCertificateVerify && type == hs::kCertificateVerify) {
+      return OnClientCertificateVerify(msg);
+    }
     if (state_ == State::kFinished && type == hs::kFinished) return OnFinished(msg);
     return Fail(hs::kUnexpectedMessage,
                 "tls: unexpected handshake message " + std::to_string(type));
   }
 
  private:
-  enum class State { kClientHello, kFinished, kDone };
+  enum class State { kClientHello, kClientCertificate, kClientCertificateVerify, kFinished, kDone };
+  static constexpr uint8_t kCertificateRequired = 116;
+
+  bool AskCertificate() const {
+    return !resumed_ && cfg_.ClientAuth != ca::ClientAuthType::kNoClientCert;
+  }
+
+  Status OnClientCertificate(View msg) {
+    const View body = hs::Body(msg);
+    // The request's (empty) context, then the list: empty when the client
+    // has no certificate to give.
+    if (body.empty() || body[0] != 0) return Fail(hs::kIllegalParameter, "tls: wrong certificate request context");
+    const bool none = body.size() == 4 && body[1] == 0 && body[2] == 0 && body[3] == 0;
+    auto raw = none ? Result<std::vector<Bytes>>() : hs::ParseCertificates(body, true);
+    if (!raw) return Fail(hs::kDecodeError, raw.error().Message());
+    const auto policy = cfg_.ClientAuth;
+    if (raw->empty()) {
+      if (policy == ca::ClientAuthType::kRequireAnyClientCert ||
+          policy == ca::ClientAuthType::kRequireAndVerifyClientCert) {
+        return Fail(kCertificateRequired, "tls: client didn't provide a certificate");
+      }
+      AppendTranscript(msg);
+      state_ = State::kFinished;
+      return {};
+    }
+    const uint8_t* der = (*raw)[0].data();
+    if (X509* x = d2i_X509(nullptr, &der, static_cast<long>((*raw)[0].size()))) {
+      client_leaf_ = ca::X509Ptr(x, X509_free);
+    }
+    if (!client_leaf_ || !X509_get0_pubkey(client_leaf_.get())) {
+      return Fail(hs::kBadCertificate, "tls: failed to parse client certificate");
+    }
+    if (policy == ca::ClientAuthType::kVerifyClientCertIfGiven ||
+        policy == ca::ClientAuthType::kRequireAndVerifyClientCert) {
+      if (!cfg_.VerifyClientChain) {
+        return Fail(hs::kInternalError, "tls: no roots to verify client certificates");
+      }
+      if (auto ok = cfg_.VerifyClientChain(*raw); !ok) {
+        return Fail(hs::kBadCertificate,
+                    "tls: failed to verify client certificate: " + ok.error().Message());
+      }
+    }
+    AppendTranscript(msg);
+    state_ = State::kClientCertificateVerify;
+    return {};
+  }
+
+  Status OnClientCertificateVerify(View msg) {
+    tw::Reader r(hs::Body(msg)), sig;
+    uint16_t scheme;
+    if (!r.U16(scheme) || !r.Sub16(sig) || !r.Empty()) {
+      return Fail(hs::kDecodeError, "tls: malformed certificate verify");
+    }
+    if (std::find(std::begin(kSchemes), std::end(kSchemes), scheme) == std::end(kSchemes)) {
+      return Fail(hs::kIllegalParameter, "tls: client certificate used with invalid signature algorithm");
+    }
+    Bytes content = hs::SignedContent13(hs::kClientCV, TranscriptHash());
+    auto ok = tc::VerifySignature(scheme, X509_get0_pubkey(client_leaf_.get()), content, sig.Rest(), true);
+    if (!ok) {
+      return Fail(hs::kDecryptError,
+                  "tls: invalid signature by the client certificate: " + ok.error().Message());
+    }
+    AppendTranscript(msg);
+    state_ = State::kFinished;
+    return {};
+  }
 
   static constexpr uint16_t kExtEncryptedClientHello = 0xfe0d;
   bool ech_retry_ = false;  // an ECH offer we could not open: send retry configs
@@ -1056,6 +1128,20 @@ class ServerHandshake final : public Handshake {
       }
       Send(Level::kHandshake, hs::Message(hs::kEncryptedExtensions, b.out()));
     }
+    if (AskCertificate()) {
+      // An empty context (this is the handshake's own request) and the
+      // schemes we verify.
+      tw::Builder b;
+      b.U8(0);
+      {
+        auto exts = b.Len16();
+        b.U16(hs::kExtSignatureAlgorithms);
+        auto l = b.Len16();
+        auto list = b.Len16();
+        for (uint16_t sch : kSchemes) b.U16(sch);
+      }
+      Send(Level::kHandshake, hs::Message(hs::kCertificateRequest, b.out()));
+    }
     if (!resumed_) {
       Send(Level::kHandshake, hs::CertificateMessage13({}, &cfg_.Certificate->chain));
       auto cv = hs::CertificateVerifyMessage(*scheme, cfg_.Certificate->key.get(), hs::kServerCV,
@@ -1067,7 +1153,7 @@ class ServerHandshake final : public Handshake {
          hs::Message(hs::kFinished, hs::FinishedMAC(md(), s_hs_.b, TranscriptHash())));
     InstallApplicationKeys(true);
     read_level_ = Level::kHandshake;
-    state_ = State::kFinished;
+    state_ = AskCertificate() ? State::kClientCertificate : State::kFinished;
     return {};
   }
 
@@ -1249,6 +1335,7 @@ class ServerHandshake final : public Handshake {
 
   ServerConfig cfg_;
   State state_ = State::kClientHello;
+  ca::X509Ptr client_leaf_;
   uint16_t psk_index_ = 0;
   crypto::Secret psk_;
 };

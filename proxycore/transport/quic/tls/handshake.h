@@ -179,6 +179,13 @@ struct ServerConfig {
   // Sign with the key's own scheme when the client listed none for it (a
   // client that takes an Ed25519 certificate it did not ask for).
   bool SignUnoffered = false;
+  // Client certificates, asked for in every full handshake unless
+  // kNoClientCert (a resumed one rests on the handshake that earned its
+  // ticket). The "require" policies refuse a client that sends none; the
+  // "verify" policies check a chain it sends with VerifyClientChain (DER,
+  // leaf first), which must then be set.
+  ca::ClientAuthType ClientAuth = ca::ClientAuthType::kNoClientCert;
+  std::function<Result<void>(const std::vector<Bytes>& chain)> VerifyClientChain;
 };
 // A server configuration with the certificate chain and key of two PEM
 // texts (ca::X509KeyPair).

@@ -426,5 +426,60 @@ TEST(QuicHandshake, TakesAnotherStacksHellos) {
   EXPECT_EQ(client.hs->Suite(), CipherSuite::kAes128GcmSha256);
 }
 
+// Each client-certificate policy against a client with no certificate, one
+// the server's roots issued and one of another root; the handshake fails
+// where the policy says, on the server's side.
+TEST(QuicHandshake, ClientCertificatePolicies) {
+  using P = ca::ClientAuthType;
+  static const ca::testing::Chain other = ca::testing::MakeChain();
+  auto cert_of = [](const ca::testing::Chain& c) {
+    auto cert = std::make_shared<ca::Certificate>();
+    cert->chain = {c.leaf.cert, c.inter.cert};
+    cert->key = c.leaf.key;
+    return cert;
+  };
+  enum Sent { kNone, kTrusted, kUntrusted };
+  struct Case {
+    P policy;
+    Sent sent;
+    const char* error;  // nullptr: completes
+  } cases[] = {
+      {P::kNoClientCert, kTrusted, nullptr},
+      {P::kRequestClientCert, kNone, nullptr},
+      {P::kRequestClientCert, kUntrusted, nullptr},
+      {P::kRequireAnyClientCert, kNone, "tls: client didn't provide a certificate"},
+      {P::kRequireAnyClientCert, kUntrusted, nullptr},
+      {P::kVerifyClientCertIfGiven, kNone, nullptr},
+      {P::kVerifyClientCertIfGiven, kTrusted, nullptr},
+      {P::kVerifyClientCertIfGiven, kUntrusted, "tls: failed to verify client certificate"},
+      {P::kRequireAndVerifyClientCert, kNone, "tls: client didn't provide a certificate"},
+      {P::kRequireAndVerifyClientCert, kTrusted, nullptr},
+      {P::kRequireAndVerifyClientCert, kUntrusted, "tls: failed to verify client certificate"},
+  };
+  auto roots = std::make_shared<ca::CertPool>();
+  roots->AddCert(TestChain().root.cert.get());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(int(c.policy)) + "/" + std::to_string(int(c.sent)));
+    auto tls = TrustingTestRoot();
+    if (c.sent != kNone) {
+      auto cert = cert_of(c.sent == kTrusted ? TestChain() : other);
+      tls->GetClientCertificate = [cert]() -> Result<ca::CertificatePtr> { return cert; };
+    }
+    ServerConfig scfg = ChainServer();
+    scfg.ClientAuth = c.policy;
+    scfg.VerifyClientChain = [roots](const std::vector<Bytes>& chain) {
+      return ca::VerifyClientCertificates(*roots, chain, nullptr);
+    };
+    Pair p(Client(tls), std::move(scfg));
+    p.Run();
+    if (!c.error) {
+      ExpectAgreement(p);
+    } else {
+      ASSERT_TRUE(p.server.error);
+      EXPECT_EQ(p.server.error->reason.rfind(c.error, 0), 0u) << p.server.error->reason;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarl::quic::tls
