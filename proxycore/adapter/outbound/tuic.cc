@@ -101,6 +101,7 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option) {
   co.version = v4 ? 4 : 5;
   co.tls.TLS = *completed;
   co.tls.ALPN = o.ALPN.empty() ? std::vector<std::string>{"h3"} : o.ALPN;
+  co.tls.SendServerName = !o.DisableSni;
   co.tls.Sessions = std::make_shared<quic::tls::SessionCache>();
   co.quic = q;
   co.udp_relay_mode = mode;

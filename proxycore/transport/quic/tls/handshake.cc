@@ -403,7 +403,7 @@ class ClientHandshake final : public Handshake {
       b.U8(1);
       b.U8(0);
       auto exts = b.Len16();
-      if (!server_name_.empty() && !IsIPAddress(server_name_)) {
+      if (cfg_.SendServerName && !server_name_.empty() && !IsIPAddress(server_name_)) {
         b.U16(hs::kExtServerName);
         auto l = b.Len16();
         auto list = b.Len16();

@@ -146,6 +146,9 @@ struct ClientConfig {
   std::vector<uint16_t> Suites = kDefaultSuites;
   std::shared_ptr<SessionCache> Sessions;  // none: no resumption
   bool EarlyData = false;                  // send 0-RTT when a ticket allows it
+  // False: the hello names no server; the certificate is still checked
+  // against TLS->ServerName.
+  bool SendServerName = true;
 };
 
 struct ServerConfig {

@@ -426,6 +426,26 @@ TEST(QuicHandshake, TakesAnotherStacksHellos) {
   EXPECT_EQ(client.hs->Suite(), CipherSuite::kAes128GcmSha256);
 }
 
+// Without the server name in the hello the server learns none, and the
+// certificate is still checked against the configured name.
+TEST(QuicHandshake, HelloWithoutServerNameStillChecksTheName) {
+  for (const char* name : {"localhost", "other.example"}) {
+    SCOPED_TRACE(name);
+    auto c = Client(TrustingTestRoot(name));
+    c.SendServerName = false;
+    Pair p(std::move(c), ChainServer());
+    p.Run();
+    if (std::string_view(name) == "localhost") {
+      ExpectAgreement(p);
+      EXPECT_EQ(p.server.hs->ServerName(), "");
+    } else {
+      ASSERT_TRUE(p.client.error);
+      EXPECT_NE(p.client.error->reason.find("certificate verify failed"), std::string::npos)
+          << p.client.error->reason;
+    }
+  }
+}
+
 // Each client-certificate policy against a client with no certificate, one
 // the server's roots issued and one of another root; the handshake fails
 // where the policy says, on the server's side.
