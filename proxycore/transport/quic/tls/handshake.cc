@@ -189,6 +189,27 @@ Status Handshake::Provide(Level level, View bytes) {
   return {};
 }
 
+Status Handshake::CheckCertificateVerify(View msg, EVP_PKEY* key, std::string_view context,
+                                         std::string_view who) {
+  tw::Reader r(hs::Body(msg)), sig;
+  uint16_t scheme;
+  if (!r.U16(scheme) || !r.Sub16(sig) || !r.Empty()) {
+    return Fail(hs::kDecodeError, "tls: malformed certificate verify");
+  }
+  const std::string prefix = who == "client" ? "tls: client certificate" : "tls: certificate";
+  if (std::find(std::begin(kSchemes), std::end(kSchemes), scheme) == std::end(kSchemes)) {
+    return Fail(hs::kIllegalParameter, prefix + " used with invalid signature algorithm");
+  }
+  Bytes content = hs::SignedContent13(context, TranscriptHash());
+  auto ok = tc::VerifySignature(scheme, key, content, sig.Rest(), true);
+  if (!ok) {
+    return Fail(hs::kDecryptError, "tls: invalid signature by the " + std::string(who) +
+                                       " certificate: " + ok.error().Message());
+  }
+  AppendTranscript(msg);
+  return {};
+}
+
 Status Handshake::CheckFinished(View msg, const crypto::Secret& secret, std::string_view who) {
   Bytes want = hs::FinishedMAC(md(), secret.b, TranscriptHash());
   View got = hs::Body(msg);
@@ -705,21 +726,8 @@ class ClientHandshake final : public Handshake {
   }
 
   Status OnCertificateVerify(View msg) {
-    tw::Reader r(hs::Body(msg)), sig;
-    uint16_t scheme;
-    if (!r.U16(scheme) || !r.Sub16(sig) || !r.Empty()) {
-      return Fail(hs::kDecodeError, "tls: malformed certificate verify");
-    }
-    if (std::find(std::begin(kSchemes), std::end(kSchemes), scheme) == std::end(kSchemes)) {
-      return Fail(hs::kIllegalParameter, "tls: certificate used with invalid signature algorithm");
-    }
-    Bytes content = hs::SignedContent13(hs::kServerCV, TranscriptHash());
-    auto ok = tc::VerifySignature(scheme, X509_get0_pubkey(leaf_.get()), content, sig.Rest(), true);
-    if (!ok) {
-      return Fail(hs::kDecryptError,
-                  "tls: invalid signature by the server certificate: " + ok.error().Message());
-    }
-    AppendTranscript(msg);
+    auto ok = CheckCertificateVerify(msg, X509_get0_pubkey(leaf_.get()), hs::kServerCV, "server");
+    if (!ok) return ok;
     state_ = State::kFinished;
     return {};
   }
@@ -876,21 +884,9 @@ class ServerHandshake final : public Handshake {
   }
 
   Status OnClientCertificateVerify(View msg) {
-    tw::Reader r(hs::Body(msg)), sig;
-    uint16_t scheme;
-    if (!r.U16(scheme) || !r.Sub16(sig) || !r.Empty()) {
-      return Fail(hs::kDecodeError, "tls: malformed certificate verify");
-    }
-    if (std::find(std::begin(kSchemes), std::end(kSchemes), scheme) == std::end(kSchemes)) {
-      return Fail(hs::kIllegalParameter, "tls: client certificate used with invalid signature algorithm");
-    }
-    Bytes content = hs::SignedContent13(hs::kClientCV, TranscriptHash());
-    auto ok = tc::VerifySignature(scheme, X509_get0_pubkey(client_leaf_.get()), content, sig.Rest(), true);
-    if (!ok) {
-      return Fail(hs::kDecryptError,
-                  "tls: invalid signature by the client certificate: " + ok.error().Message());
-    }
-    AppendTranscript(msg);
+    auto ok = CheckCertificateVerify(msg, X509_get0_pubkey(client_leaf_.get()), hs::kClientCV,
+                                     "client");
+    if (!ok) return ok;
     state_ = State::kFinished;
     return {};
   }

@@ -250,6 +250,11 @@ class Handshake {
   // The peer's Finished under its handshake secret; taken into the
   // transcript when right.
   Status CheckFinished(View msg, const crypto::Secret& secret, std::string_view who);
+  // A CertificateVerify of the peer (`who`: "server" or "client") by `key`
+  // over the transcript so far, signed for `context`; then it joins the
+  // transcript.
+  Status CheckCertificateVerify(View msg, EVP_PKEY* key, std::string_view context,
+                                std::string_view who);
   void InstallHandshakeKeys(View shared, bool server, View psk = {});
   // Derive-Secret of the early secret of `psk` (the binder key, the 0-RTT
   // secret) over `transcript`.
