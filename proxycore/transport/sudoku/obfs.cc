@@ -24,9 +24,10 @@ std::shared_ptr<sudokuObfsWriter> newSudokuObfsWriter(net::ConnPtr c, obfs::Tabl
 
 asio::awaitable<Result<size_t>> sudokuObfsWriter::Write(std::span<const uint8_t> in) {
   if (in.empty()) co_return 0;
-  outBuf.resize(obfs::PureRoom(in.size()));
-  outBuf.resize(obfs::EncodePure(*table, in, outBuf.data(), pad));
-  auto w = co_await inner_->Write(outBuf);
+  // Grown when too small, never shrunk: no bytes are cleared per write.
+  if (outBuf.size() < obfs::PureRoom(in.size())) outBuf.resize(obfs::PureRoom(in.size()));
+  const size_t len = obfs::EncodePure(*table, in, outBuf.data(), pad);
+  auto w = co_await inner_->Write(std::span<const uint8_t>(outBuf.data(), len));
   if (!w) co_return Unexpected(w.error());
   co_return in.size();
 }

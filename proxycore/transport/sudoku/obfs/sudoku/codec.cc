@@ -52,13 +52,16 @@ PadGaps::PadGaps(float rate) {
   }
   count_ = static_cast<uint32_t>(thresholds_.size());
   tail_ = count_ == kMaxThresholds;
-  // Draws with top byte B are at most B.FFFFFF: below every threshold
-  // above that.
-  uint32_t k = 0;
-  for (uint32_t b = 256; b-- > 0;) {
-    const uint32_t top = b << 24 | 0xFFFFFF;
-    while (k < count_ && thresholds_[k] > top) ++k;
-    start_[b] = static_cast<uint16_t>(k);
+  // Draws in bucket B lie in [B << 22, (B + 1) << 22): the count is the
+  // first threshold at or below the draw, between the first at or below
+  // the bucket's top and the first at or below its bottom.
+  // Walking down from the top bucket, both only grow.
+  uint32_t lo = 0, hi = 0;
+  for (uint32_t b = 1024; b-- > 0;) {
+    const uint32_t top = b << 22 | 0x3FFFFF, bottom = b << 22;
+    while (lo < count_ && thresholds_[lo] > top) ++lo;
+    while (hi < count_ && thresholds_[hi] > bottom) ++hi;
+    start_[b] = static_cast<uint16_t>(lo | (lo != hi ? 0x8000 : 0));
   }
 }
 
@@ -396,62 +399,32 @@ __attribute__((target("avx2,popcnt"))) size_t GroupsAVX2(const Table& t, const u
   return static_cast<size_t>(o - g) + GroupsPortable(t, raw + i, n - i, o, marker);
 }
 
-// One stage of the network: each byte against its partner, the larger
-// kept where `take_max` is set.
-__attribute__((target("avx2"))) inline __m256i SortStage(__m256i v, __m256i swap, __m256i take_max) {
-  const __m256i w = _mm256_shuffle_epi8(v, swap);
-  return _mm256_blendv_epi8(_mm256_min_epu8(v, w), _mm256_max_epu8(v, w), take_max);
-}
-
-__attribute__((target("avx2"))) ptrdiff_t LookupAVX2(const Table& t, const uint8_t* g, size_t groups, uint8_t* out) {
+// Four hints' grids: the intersection of the grids each shows. One grid of
+// a byte value and nothing else: that byte; anything else is no entry.
+__attribute__((target("avx2,bmi"))) ptrdiff_t LookupAVX2(const Table& t, const uint8_t* g, size_t groups, uint8_t* out) {
   const Table::Prepared& p = t.prepared();
-  const int* slots = reinterpret_cast<const int*>(p.slots.data());
-  // The three stages of a 4-input sorting network on each 4-byte lane:
-  // the partner of each byte, and where the larger of the pair stays.
-  const __m256i swap_a = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4,
-                                          7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
-  const __m256i swap_b = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7,
-                                          4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
-  const __m256i swap_c = _mm256_setr_epi8(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15, 0, 2, 1, 3, 4, 6,
-                                          5, 7, 8, 10, 9, 11, 12, 14, 13, 15);
-  const __m256i max_a = _mm256_set1_epi32(static_cast<int>(0xFF00FF00u));
-  const __m256i max_b = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
-  const __m256i max_c = _mm256_set1_epi32(0x00FF0000);
-  const __m256i pair = _mm256_set1_epi16(0x0140);     // b0 * 64 + b1
-  const __m256i quad = _mm256_set1_epi32(0x00011000);  // w0 * 4096 + w1
-  const __m256i mul = _mm256_set1_epi32(static_cast<int>(0x9E3779B1u));
-  const __m256i low8 = _mm256_set1_epi32(0xFF);
+  const auto* lo = p.grids_lo.data();
+  const uint32_t* hi = p.grids_hi.data();
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i pack = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12,
-                                        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  size_t j = 0;
-  for (; j + 8 <= groups; j += 8) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + 4 * j));
-    v = SortStage(v, swap_a, max_a);
-    v = SortStage(v, swap_b, max_b);
-    v = SortStage(v, swap_c, max_c);
-    const __m256i key = _mm256_madd_epi16(_mm256_maddubs_epi16(v, pair), quad);
-    const __m256i slot = _mm256_srli_epi32(_mm256_mullo_epi32(key, mul), 16);
-    const __m256i e = _mm256_i32gather_epi32(slots, slot, 4);
-    const __m256i hit = _mm256_andnot_si256(_mm256_cmpeq_epi32(e, zero), _mm256_cmpeq_epi32(_mm256_srli_epi32(e, 8), key));
-    if (_mm256_movemask_epi8(hit) == -1) {
-      const __m256i b = _mm256_shuffle_epi8(_mm256_and_si256(e, low8), pack);
-      const uint32_t lo = static_cast<uint32_t>(_mm256_cvtsi256_si32(b));
-      const uint32_t hi = static_cast<uint32_t>(_mm256_extract_epi32(b, 4));
-      const uint64_t both = uint64_t{lo} | uint64_t{hi} << 32;
-      std::memcpy(out + j, &both, 8);
-      continue;
-    }
-    alignas(32) uint32_t keys[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(keys), key);
-    for (int k = 0; k < 8; ++k) {
-      const int x = t.Lookup(keys[k]);
-      if (x < 0) return -1;
-      out[j + static_cast<size_t>(k)] = static_cast<uint8_t>(x);
-    }
+  for (size_t j = 0; j < groups; ++j) {
+    const uint8_t* c = g + 4 * j;
+    const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo[c[0]].data()));
+    const __m256i r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo[c[1]].data()));
+    const __m256i r2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo[c[2]].data()));
+    const __m256i r3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo[c[3]].data()));
+    const __m256i x = _mm256_and_si256(_mm256_and_si256(r0, r1), _mm256_and_si256(r2, r3));
+    const uint32_t y = hi[c[0]] & hi[c[1]] & hi[c[2]] & hi[c[3]];
+    const uint32_t nz = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, zero)));
+    // Exactly one byte of the 256 bits set, and no grid beyond them.
+    if (nz == 0 || (nz & (nz - 1)) != 0 || y != 0) return -1;
+    alignas(32) uint8_t bytes[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), x);
+    const uint32_t at = static_cast<uint32_t>(__builtin_ctz(nz));
+    const uint32_t v = bytes[at];
+    if ((v & (v - 1)) != 0) return -1;
+    out[j] = static_cast<uint8_t>(at * 8 + static_cast<uint32_t>(__builtin_ctz(v)));
   }
-  const ptrdiff_t rest = LookupPortable(t, g + 4 * j, groups - j, out + j);
-  return rest < 0 ? -1 : static_cast<ptrdiff_t>(j) + rest;
+  return static_cast<ptrdiff_t>(groups);
 }
 #endif
 

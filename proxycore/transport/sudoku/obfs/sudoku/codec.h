@@ -59,9 +59,12 @@ class PadGaps {
   uint64_t Next(uint32_t u, ConnRand& rng) const {
     uint64_t passed = 0;
     for (;;) {
-      uint32_t k = start_[u >> 24];
-      while (k < count_ && u < thresholds_[k]) ++k;
-      if (k < count_ || !tail_) return passed + k;
+      const uint16_t e = start_[u >> 22];
+      uint32_t k = e & 0x7FFF;
+      if (e & 0x8000) [[unlikely]] {  // a threshold falls within the draw's bucket
+        while (k < count_ && u < thresholds_[k]) ++k;
+      }
+      if (k < count_ || !tail_) [[likely]] return passed + k;
       passed += k;
       u = static_cast<uint32_t>(rng.Next());
     }
@@ -74,7 +77,9 @@ class PadGaps {
   bool tail_ = false;
   uint32_t count_ = 0;
   std::vector<uint32_t> thresholds_;  // 2^32 (1 - rate)^(k+1), while above 0
-  std::array<uint16_t, 256> start_{};  // the first threshold a draw's top byte can reach
+  // By a draw's top 10 bits: the first threshold it can be at or above,
+  // flagged (0x8000) when the count also depends on the lower bits.
+  std::array<uint16_t, 1024> start_{};
 };
 
 // A writer's padding: its generator, the rate's gaps, the pool and how many

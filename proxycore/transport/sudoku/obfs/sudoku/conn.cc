@@ -40,7 +40,6 @@ PackedConn::PackedConn(net::ConnPtr c, TablePtr t, int padding_min, int padding_
       rawBuf(kReadSize),
       padMarker(table->layout.padMarker),
       pad(ConnRand(0), 0.0f, {}) {
-  writeBuf.reserve(4096);
   for (uint8_t p : table->PaddingPool) {
     if (p != padMarker) padPool.push_back(p);
   }
@@ -54,25 +53,27 @@ std::shared_ptr<PackedConn> NewPackedConn(net::ConnPtr c, TablePtr table, int pa
   return std::make_shared<PackedConn>(std::move(c), std::move(table), padding_min, padding_max);
 }
 
-void PackedConn::maybeAddPadding(std::vector<uint8_t>& out) {
-  if (pad.Draw()) out.push_back(pad.Pick(pad.rng.Next()));
-}
-
 asio::awaitable<Result<size_t>> PackedConn::Write(std::span<const uint8_t> in) {
   if (in.empty()) co_return 0;
   const size_t n = in.size();
-  writeBuf.resize(PackedRoom(n));
-  writeBuf.resize(EncodePacked(*table, in, writeBuf.data(), pad));
-  auto w = co_await inner_->Write(writeBuf);
+  // Grown when too small, never shrunk: no bytes are cleared per write.
+  if (writeBuf.size() < PackedRoom(n)) writeBuf.resize(PackedRoom(n));
+  const size_t len = EncodePacked(*table, in, writeBuf.data(), pad);
+  auto w = co_await inner_->Write(std::span<const uint8_t>(writeBuf.data(), len));
   if (!w) co_return Unexpected(w.error());
   co_return n;
 }
 
+bool PackedConn::maybeAddPadding(uint8_t& out) {
+  if (!pad.Draw()) return false;
+  out = pad.Pick(pad.rng.Next());
+  return true;
+}
+
 asio::awaitable<Result<void>> PackedConn::Flush() {
-  writeBuf.clear();
-  maybeAddPadding(writeBuf);
-  if (writeBuf.empty()) co_return Result<void>{};
-  auto w = co_await inner_->Write(writeBuf);
+  uint8_t one = 0;
+  if (!maybeAddPadding(one)) co_return Result<void>{};
+  auto w = co_await inner_->Write(std::span<const uint8_t>(&one, 1));
   if (!w) co_return Unexpected(w.error());
   co_return Result<void>{};
 }

@@ -56,7 +56,9 @@ class PackedConn final : public net::WrapperConn {
   asio::awaitable<Result<void>> Flush();
 
  private:
-  void maybeAddPadding(std::vector<uint8_t>& out);
+  // One insertion point outside a write: whether it takes a padding byte
+  // (then in `out`).
+  bool maybeAddPadding(uint8_t& out);
 
   TablePtr table;
   std::vector<uint8_t> rawBuf;

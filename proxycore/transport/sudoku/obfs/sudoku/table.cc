@@ -293,7 +293,7 @@ Result<TablePtr> NewTableWithCustom(std::string_view key, std::string_view mode,
     }
   }
 
-  t->Prepare();
+  t->Prepare(shuffled);
 
   // The plain standard-error line of the table builder, apart from the core
   // log the caller writes.
@@ -326,8 +326,18 @@ int Table::DecodeGroup(const HintGroup& h) const {
                                static_cast<uint32_t>(g[2]), static_cast<uint32_t>(g[3])));
 }
 
-void Table::Prepare() {
+void Table::Prepare(const std::vector<Grid>& order) {
   prep = Prepared{};
+  for (size_t i = 0; i < order.size(); ++i) {
+    for (int p = 0; p < 16; ++p) {
+      const int g = (order[i][p] - 1) << 4 | p;
+      if (i < 256) {
+        prep.grids_lo[g][i / 64] |= uint64_t{1} << (i % 64);
+      } else {
+        prep.grids_hi[g] |= uint32_t{1} << (i - 256);
+      }
+    }
+  }
   for (int b = 0; b < 256; ++b) {
     prep.meta[b] = static_cast<uint32_t>(prep.groups.size()) | static_cast<uint32_t>(EncodeTable[b].size()) << 16;
     for (const HintGroup& g : EncodeTable[b]) {

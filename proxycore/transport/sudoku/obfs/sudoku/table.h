@@ -120,10 +120,17 @@ struct Table {
     std::array<uint8_t, 16> dec_lo{}, dec_hi{}, enc_lo{}, enc_hi{};
     bool affine = false;
     bool newline = false;
+    // For each 6-bit group (a cell and its digit), the grids that show it:
+    // bit b of `grids_lo` for the grid of byte value b, bit i of
+    // `grids_hi` for the i-th grid no byte value has. Four hints decode to
+    // b exactly when b's grid is the only one of all 288 showing all four.
+    std::array<std::array<uint64_t, 4>, 64> grids_lo{};
+    std::array<uint32_t, 64> grids_hi{};
   };
   const Prepared& prepared() const { return prep; }
-  // Fills `prep` from EncodeTable, DecodeMap and the layout.
-  void Prepare();
+  // Fills `prep` from EncodeTable, DecodeMap and the layout; `order` is
+  // the key's grid order (byte value b has grid b, the last 32 none).
+  void Prepare(const std::vector<Grid>& order);
 
   static constexpr size_t kSlots = 1 << 16;
   static size_t Slot(uint32_t key) { return (key * 0x9E3779B1u) >> 16; }
