@@ -27,11 +27,8 @@ class sudokuObfsWriter final : public net::WrapperConn {
 
  private:
   obfs::TablePtr table;
-  obfs::LaggedFibonacci rng;
-  float paddingRate;
-  obfs::PadDecider pad;
+  obfs::PadState pad;  // the generator, the padding rate's gaps and the table's pool
   std::vector<uint8_t> outBuf;
-  const std::vector<uint8_t>& pads;
 };
 
 std::shared_ptr<sudokuObfsWriter> newSudokuObfsWriter(net::ConnPtr c, obfs::TablePtr table,

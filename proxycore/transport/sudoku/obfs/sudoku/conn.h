@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "proxycore/common/net/conn.h"
+#include "proxycore/transport/sudoku/obfs/sudoku/codec.h"
 #include "proxycore/transport/sudoku/obfs/sudoku/table.h"
 #include "proxycore/transport/sudoku/pending.h"
 
@@ -23,12 +24,6 @@ namespace asio = boost::asio;
 
 // A hint group in no table entry, or a byte that looks like a hint but is none.
 inline const Error ErrMapMiss = Error::Sentinel("INVALID_SUDOKU_MAP_MISS");
-
-// A generator of the connection's own (padding, group and order choices),
-// seeded from the secure random source; it need not match any peer.
-LaggedFibonacci NewConnRand();
-// padding minimum/100 + r * (maximum - minimum)/100 for one uniform r.
-float DrawPaddingRate(LaggedFibonacci& rng, int padding_min, int padding_max);
 
 class Conn final : public net::WrapperConn {
  public:
@@ -43,9 +38,8 @@ class Conn final : public net::WrapperConn {
   TablePtr table;
   std::vector<uint8_t> rawBuf;
   PendingBytes pendingData;
-  HintGroup hintBuf{};
-  size_t hint_count = 0;
-  LaggedFibonacci rng;
+  PureDecodeState hintBuf;  // the group being collected
+  ConnRand rng;
   float paddingRate;
 };
 
@@ -62,25 +56,18 @@ class PackedConn final : public net::WrapperConn {
   asio::awaitable<Result<void>> Flush();
 
  private:
-  void maybeAddPadding(std::vector<uint8_t>& out);
-  void PutGroup(std::vector<uint8_t>& out, uint8_t group) {
-    maybeAddPadding(out);
-    out.push_back(table->layout.encodeGroup(group));
-  }
+  // One insertion point outside a write: whether it takes a padding byte
+  // (then in `out`).
+  bool maybeAddPadding(uint8_t& out);
 
   TablePtr table;
   std::vector<uint8_t> rawBuf;
   PendingBytes pendingData;
   std::vector<uint8_t> writeBuf;
-  uint64_t bitBuf = 0;
-  int bitCount = 0;
-  uint64_t readBitBuf = 0;
-  int readBits = 0;
-  LaggedFibonacci rng;
-  float paddingRate;
+  PackedDecodeState readBits;  // the bits of a partial byte read
   uint8_t padMarker;
-  PadDecider pad;
   std::vector<uint8_t> padPool;
+  PadState pad;  // the generator, the padding rate's gaps and padPool
 };
 
 std::shared_ptr<PackedConn> NewPackedConn(net::ConnPtr c, TablePtr table, int padding_min,

@@ -1,7 +1,8 @@
 // Sudoku obfuscated bytes from a peer: the pure decoder (hint groups of four
 // bytes) or the packed decoder (6-bit groups), over each layout, in reads of
 // a few bytes at a time. Never more bytes come out than the hints carried,
-// and what came out re-encodes and decodes to itself.
+// the vector and portable decoders agree, and what came out re-encodes and
+// decodes to itself.
 #include <cstdint>
 #include <vector>
 
@@ -56,6 +57,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Bytes got = net::testing::RunCo(io, Drain(*reader));
   if (got.size() > (packed ? hints * 6 / 8 : hints / 4)) __builtin_trap();
+
+  // The whole input in one pass, through the vector and the portable
+  // decoders: the same bytes, or a map miss from both; without a miss the
+  // same bytes as the reads gave.
+  auto one_pass = [&](bool portable) {
+    sudoku::obfs::CodecForcePortable(portable);
+    Bytes plain(mem->input.size() + 1);
+    ptrdiff_t m;
+    if (packed) {
+      sudoku::obfs::PackedDecodeState st;
+      m = sudoku::obfs::DecodePacked(*table, mem->input.data(), mem->input.size(), plain.data(), st);
+    } else {
+      sudoku::obfs::PureDecodeState st;
+      m = sudoku::obfs::DecodePure(*table, mem->input.data(), mem->input.size(), plain.data(), st);
+    }
+    sudoku::obfs::CodecForcePortable(false);
+    plain.resize(m < 0 ? 0 : static_cast<size_t>(m));
+    return std::pair{m < 0, plain};
+  };
+  const auto vec = one_pass(false);
+  if (vec != one_pass(true)) __builtin_trap();
+  if (!vec.first && vec.second != got) __builtin_trap();
 
   auto out = std::make_shared<MemConn>(io.get_executor());
   net::ConnPtr writer;

@@ -293,7 +293,7 @@ Result<TablePtr> NewTableWithCustom(std::string_view key, std::string_view mode,
     }
   }
 
-  t->IndexDecodeMap();
+  t->Prepare(shuffled);
 
   // The plain standard-error line of the table builder, apart from the core
   // log the caller writes.
@@ -306,17 +306,97 @@ Result<TablePtr> NewTableWithCustom(std::string_view key, std::string_view mode,
   return TablePtr(std::move(t));
 }
 
-void Table::IndexDecodeMap() {
-  decode_slots.assign(kSlots, 0);
-  for (auto [raw, value] : DecodeMap) {
-    uint32_t g[4];
-    for (int k = 0; k < 4; ++k) g[k] = static_cast<uint32_t>(layout.byte_to_group[(raw >> (24 - 8 * k)) & 0xFF]);
-    std::sort(g, g + 4);
-    const uint32_t key = g[0] << 18 | g[1] << 12 | g[2] << 6 | g[3];
-    size_t i = Slot(key);
-    while (decode_slots[i] != 0) i = (i + 1) & (kSlots - 1);
-    decode_slots[i] = key << 8 | value;
+namespace {
+
+uint32_t SortedGroupKey(uint32_t g0, uint32_t g1, uint32_t g2, uint32_t g3) {
+  uint32_t g[4] = {g0, g1, g2, g3};
+  std::sort(g, g + 4);
+  return g[0] << 18 | g[1] << 12 | g[2] << 6 | g[3];
+}
+
+}  // namespace
+
+int Table::DecodeGroup(const HintGroup& h) const {
+  int16_t g[4];
+  for (int k = 0; k < 4; ++k) {
+    g[k] = layout.byte_to_group[h[k]];
+    if (g[k] < 0) return -1;
   }
+  return Lookup(SortedGroupKey(static_cast<uint32_t>(g[0]), static_cast<uint32_t>(g[1]),
+                               static_cast<uint32_t>(g[2]), static_cast<uint32_t>(g[3])));
+}
+
+void Table::Prepare(const std::vector<Grid>& order) {
+  prep = Prepared{};
+  for (size_t i = 0; i < order.size(); ++i) {
+    for (int p = 0; p < 16; ++p) {
+      const int g = (order[i][p] - 1) << 4 | p;
+      if (i < 256) {
+        prep.grids_lo[g][i / 64] |= uint64_t{1} << (i % 64);
+      } else {
+        prep.grids_hi[g] |= uint32_t{1} << (i - 256);
+      }
+    }
+  }
+  for (int b = 0; b < 256; ++b) {
+    prep.meta[b] = static_cast<uint32_t>(prep.groups.size()) | static_cast<uint32_t>(EncodeTable[b].size()) << 16;
+    for (const HintGroup& g : EncodeTable[b]) {
+      prep.groups.push_back(uint32_t{g[0]} | uint32_t{g[1]} << 8 | uint32_t{g[2]} << 16 | uint32_t{g[3]} << 24);
+    }
+  }
+
+  prep.slots.assign(kSlots, 0);
+  for (auto [raw, value] : DecodeMap) {
+    const uint32_t key = SortedGroupKey(
+        static_cast<uint32_t>(layout.byte_to_group[raw >> 24]), static_cast<uint32_t>(layout.byte_to_group[(raw >> 16) & 0xFF]),
+        static_cast<uint32_t>(layout.byte_to_group[(raw >> 8) & 0xFF]), static_cast<uint32_t>(layout.byte_to_group[raw & 0xFF]));
+    size_t i = Slot(key);
+    while (prep.slots[i] != 0) i = (i + 1) & (kSlots - 1);
+    prep.slots[i] = key << 8 | value;
+  }
+
+  // The affine forms, from the hint byte `hintValue` (group g0) and the
+  // change each further bit makes; kept only when they give every hint
+  // byte's group and every group's byte.
+  const uint8_t b0 = layout.hintValue;
+  prep.newline = layout.name == "ascii";
+  const int16_t g0 = layout.byte_to_group[b0];
+  if (g0 < 0) return;
+  uint8_t dbit[8] = {};
+  for (int i = 0; i < 8; ++i) {
+    if (layout.hintMask & (1 << i)) continue;
+    dbit[i] = static_cast<uint8_t>(layout.byte_to_group[b0 ^ (1 << i)] ^ g0);
+  }
+  for (int n = 0; n < 16; ++n) {
+    uint8_t lo = static_cast<uint8_t>(g0), hi = 0;
+    for (int i = 0; i < 4; ++i) {
+      if ((n ^ b0) & (1 << i)) lo ^= dbit[i];
+      if ((n ^ (b0 >> 4)) & (1 << i)) hi ^= dbit[i + 4];
+    }
+    prep.dec_lo[n] = lo;
+    prep.dec_hi[n] = hi;
+  }
+  bool ok = true;
+  for (int b = 0; b < 256; ++b) {
+    if (!layout.isHint(static_cast<uint8_t>(b)) || (prep.newline && b == 0x0A)) continue;
+    ok &= (prep.dec_lo[b & 15] ^ prep.dec_hi[b >> 4]) == layout.byte_to_group[b];
+  }
+  // The reverse: byte of group 0, and the change each group bit makes.
+  const uint8_t e0 = layout.encodeGroup(0);
+  for (int n = 0; n < 16; ++n) {
+    uint8_t lo = e0, hi = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (n & (1 << i)) lo ^= static_cast<uint8_t>(layout.encodeGroup(static_cast<uint8_t>(1 << i)) ^ e0);
+      if (i < 2 && (n & (1 << i))) hi ^= static_cast<uint8_t>(layout.encodeGroup(static_cast<uint8_t>(16 << i)) ^ e0);
+    }
+    prep.enc_lo[n] = lo;
+    prep.enc_hi[n] = n < 4 ? hi : 0;
+  }
+  for (int g = 0; g < 64; ++g) {
+    if (prep.newline && g == 0x3F) continue;
+    ok &= (prep.enc_lo[g & 15] ^ prep.enc_hi[g >> 4]) == layout.encodeGroup(static_cast<uint8_t>(g));
+  }
+  prep.affine = ok;
 }
 
 void LaggedFibonacci::Seed(int64_t seed) {

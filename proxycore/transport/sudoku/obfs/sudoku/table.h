@@ -92,65 +92,59 @@ struct Table {
   std::vector<uint8_t> PaddingPool;
   byteLayout layout;
 
-  // DecodeMap as an open-addressed array, for the decoder's one lookup per
-  // four hint bytes: the byte value of `key`, or -1.
+  // The byte value of a DecodeMap key, or -1 (through the prepared array).
   int Decode(uint32_t key) const {
-    if (decode_slots.empty()) {  // a table put together by hand
-      auto it = DecodeMap.find(key);
-      return it == DecodeMap.end() ? -1 : it->second;
-    }
     HintGroup h = {static_cast<uint8_t>(key >> 24), static_cast<uint8_t>(key >> 16),
                    static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key)};
     return DecodeGroup(h);
   }
-  // The same for four hint bytes in any order. The array is keyed by the
-  // 6-bit groups of the four bytes, sorted (24 bits; one byte per group, so
-  // the same sets as DecodeMap's): 4 bytes a slot, small enough to stay in
-  // cache beside the tables.
-  int DecodeGroup(const HintGroup& h) const {
-    if (decode_slots.empty()) return Decode(packHintsToKey(h));
-    uint32_t key = GroupKey(h);
-    return key == 0 ? -1 : Lookup(key);
-  }
-  // The two halves of DecodeGroup, for a decoder that computes many keys
-  // (and fetches their slots ahead) before it looks them up: the sorted
-  // 24-bit group key (0 when a byte is no hint), and its byte value or -1.
-  uint32_t GroupKey(const HintGroup& h) const {
-    uint32_t g[4];
-    for (int k = 0; k < 4; ++k) {
-      int16_t v = layout.byte_to_group[h[k]];
-      if (v < 0) return 0;
-      g[k] = static_cast<uint32_t>(v);
-    }
-    auto order = [&](int a, int b) {
-      uint32_t lo = std::min(g[a], g[b]), hi = std::max(g[a], g[b]);
-      g[a] = lo;
-      g[b] = hi;
-    };
-    order(0, 1);
-    order(2, 3);
-    order(0, 2);
-    order(1, 3);
-    order(1, 2);
-    return g[0] << 18 | g[1] << 12 | g[2] << 6 | g[3];
-  }
-  void Prefetch(uint32_t key) const { __builtin_prefetch(decode_slots.data() + Slot(key)); }
+  // The same for four hint bytes in any order.
+  int DecodeGroup(const HintGroup& h) const;
+
+  // What the bulk codec (codec.h) works from, derived from the fields above
+  // when the table is built.
+  struct Prepared {
+    // Every group of EncodeTable, its four bytes little-endian, byte value
+    // after byte value; `meta[b]` = index of b's first group | count << 16.
+    std::vector<uint32_t> groups;
+    std::array<uint32_t, 256> meta{};
+    // DecodeMap keyed by the four hints' 6-bit groups, sorted ascending and
+    // packed 6 bits each (24 bits; one byte per group, so the same sets),
+    // open-addressed: key << 8 | value, 0 for an empty slot (a key is
+    // never 0: a group's four hints differ).
+    std::vector<uint32_t> slots;
+    // A hint byte's 6-bit group is an affine function of its bits in every
+    // layout: dec_lo[b & 15] ^ dec_hi[b >> 4]; and a group's byte is
+    // enc_lo[g & 15] ^ enc_hi[g >> 4]. `newline` marks the ASCII layout,
+    // where 0x0A is a hint of group 0x3F and group 0x3F travels as 0x0A.
+    std::array<uint8_t, 16> dec_lo{}, dec_hi{}, enc_lo{}, enc_hi{};
+    bool affine = false;
+    bool newline = false;
+    // For each 6-bit group (a cell and its digit), the grids that show it:
+    // bit b of `grids_lo` for the grid of byte value b, bit i of
+    // `grids_hi` for the i-th grid no byte value has. Four hints decode to
+    // b exactly when b's grid is the only one of all 288 showing all four.
+    std::array<std::array<uint64_t, 4>, 64> grids_lo{};
+    std::array<uint32_t, 64> grids_hi{};
+  };
+  const Prepared& prepared() const { return prep; }
+  // Fills `prep` from EncodeTable, DecodeMap and the layout; `order` is
+  // the key's grid order (byte value b has grid b, the last 32 none).
+  void Prepare(const std::vector<Grid>& order);
+
+  static constexpr size_t kSlots = 1 << 16;
+  static size_t Slot(uint32_t key) { return (key * 0x9E3779B1u) >> 16; }
+  // The byte value of a sorted group key, or -1.
   int Lookup(uint32_t key) const {
     for (size_t i = Slot(key);; i = (i + 1) & (kSlots - 1)) {
-      uint32_t e = decode_slots[i];
+      uint32_t e = prep.slots[i];
       if (e == 0) return -1;
       if ((e >> 8) == key) return static_cast<int>(e & 0xFF);
     }
   }
-  bool Indexed() const { return !decode_slots.empty(); }
-  // Fills the array from DecodeMap (a key is never 0: a group's four
-  // groups differ).
-  void IndexDecodeMap();
 
  private:
-  static constexpr size_t kSlots = 1 << 16;
-  static size_t Slot(uint32_t key) { return (key * 0x9E3779B1u) >> 16; }
-  std::vector<uint32_t> decode_slots;
+  Prepared prep;
 };
 // Immutable once built and read by any number of connections at once.
 using TablePtr = std::shared_ptr<const Table>;
@@ -159,8 +153,7 @@ Result<TablePtr> NewTableWithCustom(std::string_view key, std::string_view mode,
                                     std::string_view custom_pattern);
 
 // The seeded additive lagged Fibonacci generator (lags 607 and 273) whose
-// exact output decides the table shuffle; connections also draw their
-// padding and hint choices from one of their own.
+// exact output decides the table shuffle.
 class LaggedFibonacci {
  public:
   explicit LaggedFibonacci(int64_t seed) { Seed(seed); }
@@ -178,13 +171,6 @@ class LaggedFibonacci {
   int32_t Int31n(int32_t n);
   // Uniform in [0, 1).
   double Float64();
-  // The Int63 bound under which a draw falls with probability `p`: a
-  // padding decision is one draw and one comparison.
-  static int64_t Threshold(float p) {
-    if (p <= 0) return 0;
-    if (p >= 1) return INT64_MAX;
-    return static_cast<int64_t>(static_cast<double>(p) * 9223372036854775808.0);
-  }
   // Shuffles `n` elements through `swap(i, j)`.
   template <typename Swap>
   void Shuffle(int n, Swap swap) {
@@ -196,32 +182,5 @@ class LaggedFibonacci {
   int tap_ = 0;
   int feed_ = 0;
 };
-
-// A connection's padding decisions at the padding rate, to 1/4096, five
-// of them from each draw of its generator (12 bits apiece); and a uniform
-// pick among `n` from one 32-bit draw.
-class PadDecider {
- public:
-  explicit PadDecider(float rate)
-      : thr_(static_cast<uint32_t>(std::clamp(std::lround(static_cast<double>(rate) * 4096.0), 0L, 4096L))) {}
-  bool Next(LaggedFibonacci& rng) {
-    if (left_ == 0) {
-      bits_ = static_cast<uint64_t>(rng.Int63());
-      left_ = 5;
-    }
-    --left_;
-    bool pad = (bits_ & 0xFFF) < thr_;
-    bits_ >>= 12;
-    return pad;
-  }
-
- private:
-  uint32_t thr_;
-  uint64_t bits_ = 0;
-  int left_ = 0;
-};
-inline uint32_t PickBelow(LaggedFibonacci& rng, uint32_t n) {
-  return static_cast<uint32_t>((uint64_t{rng.Uint32()} * n) >> 32);
-}
 
 }  // namespace quarl::sudoku::obfs
