@@ -33,9 +33,12 @@ constexpr size_t kMaxCiphertext = kMaxPlaintext + 256;
 // meanwhile, an empty socket is waited on until kGatherFill bytes are
 // queued, for at most kGatherBound; a read that reaches the bound (a pause,
 // or the tail) ends the streak, and so does the caller's next write (a
-// request and its answer never get there).
+// request and its answer never get there). Half the read buffer: a wait
+// for nearly all of it often outlasts what the sender may put in flight, and
+// then sleeps until the bound (four times the context switches, a tenth
+// less rate against nginx).
 constexpr size_t kBulkStreak = 256 * 1024;
-constexpr size_t kGatherFill = 64 * 1024;
+constexpr size_t kGatherFill = 32 * 1024;
 constexpr auto kGatherBound = std::chrono::microseconds(500);
 
 }  // namespace
