@@ -5,8 +5,9 @@
 #   - ngtcp2: gtlsclient     <- gtlsserver (HTTP/3, the body a file)
 #   - quic-go: the Go test peer's get <- its server
 #   - ours against gtlsserver (quic_peer h3get, HTTP/3)
-# then full handshakes one after another (our client, 5 s) against our
-# server and against gtlsserver, and the heap per idle connection
+# then full handshakes one after another (our client) against our server
+# and against gtlsserver in interleaved rounds (bench/quic_handshakes.sh),
+# and the heap per idle connection
 # (bench_quic). Prints MiB/s, CPU seconds
 # (utime+stime of client and server) per GiB and what our clients received. Goal: ours at least 2x the faster peer pair and less CPU
 # per GiB than each.
@@ -96,9 +97,8 @@ echo "  quic-go pair   $(measure "$go_pid" "$gopeer" get "$(cat "$tmp/goport")" 
 echo "  ours->gtlsserver $(measure "$ng_pid" "$peer" h3get "$ng" /big "$tmp/cert.pem")"
 
 [[ -n ${LOSS:-} ]] && exit 0
-echo "handshakes per second, our client, one at a time"
-echo "  our server     $("$peer" handshakes "$ours" bench "$tmp/cert.pem")"
-echo "  gtlsserver     $("$peer" handshakes "$ng" h3 "$tmp/cert.pem")"
+# Interleaved rounds against servers of its own (medians, their ratio).
+"$root/bench/quic_handshakes.sh" "$build" 5 3 | grep -v '^round'
 
 echo "heap per idle connection"
 "$bench" --benchmark_filter=Idle 2>/dev/null | awk '/bytes_per_connection/ {print "  " $NF}'

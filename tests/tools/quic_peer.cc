@@ -2,8 +2,9 @@
 //   quic_peer server [HOST:]PORT CERT KEY  serves downloads (127.0.0.1 by default)
 //   quic_peer get [HOST:]PORT BYTES CA     downloads BYTES from our server
 //   quic_peer h3get [HOST:]PORT PATH CA    an HTTP/3 GET from gtlsserver
-//   quic_peer handshakes [HOST:]PORT ALPN CA  full handshakes, one after
-//                                          another for 5 s: prints the rate
+//   quic_peer handshakes [HOST:]PORT ALPN CA [SECONDS]  full handshakes,
+//                                          one after another for SECONDS
+//                                          (default 5): prints the rate
 // A download request is 'D' and the size in 8 bytes; "get" prints the
 // rate in MiB/s and the body's byte count. QUIC_CC names the congestion
 // controller of either side (empty: the transport's own).
@@ -161,16 +162,20 @@ int main(int argc, char** argv) {
     io.run_for(std::chrono::minutes(10));
     return rc;
   }
-  if (mode == "handshakes" && argc == 5) {
+  if (mode == "handshakes" && (argc == 5 || argc == 6)) {
     int count = 0;
     auto server = HostPort(argv[2]);
+    const auto length = std::chrono::duration<double>(argc == 6 ? std::stod(argv[5]) : 5.0);
+    // One configuration for every dial, as an outbound keeps its own: what
+    // is timed is the handshake, not reading the trust file again.
+    const auto tls = Client(argv[4], {argv[3]});
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
           auto start = std::chrono::steady_clock::now();
-          while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+          while (std::chrono::steady_clock::now() - start < length) {
             DialOptions d;
-            d.tls = Client(argv[4], {argv[3]});
+            d.tls = tls;
             net::Socksaddr any = server;
             any.addr = *netip::Addr::Parse("0.0.0.0");
             any.port = 0;
@@ -186,9 +191,9 @@ int main(int argc, char** argv) {
           std::printf("%.0f handshakes/s\n", count / secs);
         },
         asio::detached);
-    io.run_for(std::chrono::seconds(30));
+    io.run_for(std::chrono::duration_cast<std::chrono::nanoseconds>(length) + std::chrono::seconds(25));
     return count > 0 ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: quic_peer server [HOST:]PORT CERT KEY | get [HOST:]PORT BYTES CA | h3get [HOST:]PORT PATH CA | handshakes [HOST:]PORT ALPN CA\n");
+  std::fprintf(stderr, "usage: quic_peer server [HOST:]PORT CERT KEY | get [HOST:]PORT BYTES CA | h3get [HOST:]PORT PATH CA | handshakes [HOST:]PORT ALPN CA [SECONDS]\n");
   return 2;
 }

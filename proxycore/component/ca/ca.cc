@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cctype>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -643,11 +645,50 @@ Result<void> ConfigureSSL(SSL* ssl, const TLSConfig& cfg) {
 
 namespace {
 
+// Servers send the same chain on every handshake, and OpenSSL 3 parses a
+// certificate slowly (most of it finding a decoder for the public key):
+// the last few certificates parsed are kept by their DER bytes and shared.
+// Only the parse is kept; every handshake still checks its chain in full.
+class ParsedCertificates {
+ public:
+  X509Ptr Parse(std::span<const uint8_t> der) {
+    std::string key(reinterpret_cast<const char*>(der.data()), der.size());
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = by_der_.find(key); it != by_der_.end()) return it->second;
+    }
+    X509Ptr x = ParseDER(der);
+    if (!x) return x;
+    // Cached extension data is filled in now, not by two checks at once.
+    X509_check_purpose(x.get(), -1, 0);
+    std::lock_guard lk(mu_);
+    if (by_der_.emplace(key, x).second) {
+      order_.push_back(std::move(key));
+      if (order_.size() > kKept) {
+        by_der_.erase(order_.front());
+        order_.pop_front();
+      }
+    }
+    return x;
+  }
+
+ private:
+  static constexpr size_t kKept = 32;
+  std::mutex mu_;
+  std::unordered_map<std::string, X509Ptr> by_der_;
+  std::deque<std::string> order_;  // oldest first
+};
+
+ParsedCertificates& Parsed() {
+  static auto* p = new ParsedCertificates;  // never destroyed: used until exit
+  return *p;
+}
+
 Result<std::vector<X509Ptr>> ParseChain(const std::vector<std::vector<uint8_t>>& raw,
                                         std::string_view whose) {
   std::vector<X509Ptr> certs;
   for (const auto& der : raw) {
-    auto x = ParseDER(der);
+    auto x = Parsed().Parse(der);
     if (!x) return Unexpected(Errorf("tls: failed to parse certificate from {}", whose));
     certs.push_back(std::move(x));
   }

@@ -252,6 +252,62 @@ TEST_F(KeyPairFiles, LoadCertificates) {
   EXPECT_NE(unsafe.error().Message().find("path is not subpath"), std::string::npos);
 }
 
+// Parsed certificates are shared between handshakes; what each call is
+// given is still checked in full, and only the exact bytes hit the kept parse.
+TEST(VerifyServerCertificates, EveryCallChecksItsOwnChain) {
+  auto a = MakeChain(), b = MakeChain();
+  std::vector<std::vector<uint8_t>> chain_a = {a.leaf.Der(), a.inter.Der()};
+  std::vector<std::vector<uint8_t>> chain_b = {b.leaf.Der(), b.inter.Der()};
+  auto config = [](const testing::Chain& c, std::string name) {
+    auto cfg = std::make_shared<TLSConfig>();
+    cfg->ServerName = std::move(name);
+    cfg->RootCAs = std::make_shared<CertPool>();
+    cfg->RootCAs->AddCert(c.root.cert.get());
+    return cfg;
+  };
+  auto leaf_der = [](const X509Ptr& x) {
+    int n = i2d_X509(x.get(), nullptr);
+    std::vector<uint8_t> out(static_cast<size_t>(std::max(n, 0)));
+    uint8_t* p = out.data();
+    i2d_X509(x.get(), &p);
+    return out;
+  };
+  auto ok = VerifyServerCertificates(*config(a, "localhost"), chain_a);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(leaf_der(*ok), chain_a[0]);
+  struct Case {
+    const char* what;
+    std::shared_ptr<TLSConfig> cfg;
+    const std::vector<std::vector<uint8_t>>* chain;
+    bool valid;
+  };
+  std::vector<uint8_t> cut(chain_a[0].begin(), chain_a[0].end() - 1);
+  std::vector<std::vector<uint8_t>> truncated = {cut, chain_a[1]};
+  const Case cases[] = {
+      {"same chain again", config(a, "localhost"), &chain_a, true},
+      {"same chain, other name", config(a, "other.example"), &chain_a, false},
+      {"same chain, other root", config(b, "localhost"), &chain_a, false},
+      {"other chain", config(b, "localhost"), &chain_b, true},
+      {"a parsed leaf less its last byte", config(a, "localhost"), &truncated, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = VerifyServerCertificates(*c.cfg, *c.chain);
+    ASSERT_EQ(r.has_value(), c.valid) << (r ? std::string() : r.error().Message());
+    if (r) {
+      EXPECT_EQ(leaf_der(*r), (*c.chain)[0]);
+    }
+  }
+  // Past the kept parses: the first chain is parsed afresh and still holds.
+  for (int i = 0; i < 40; ++i) {
+    auto other = MakeChain();
+    (void)VerifyServerCertificates(*config(other, "localhost"), {other.leaf.Der()});
+  }
+  auto again = VerifyServerCertificates(*config(a, "localhost"), chain_a);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(leaf_der(*again), chain_a[0]);
+}
+
 TEST(ClientAuthType, FromString) {
   struct Case {
     const char* text;

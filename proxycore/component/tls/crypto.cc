@@ -162,18 +162,60 @@ void Wipe(Bytes& b) {
   b.clear();
 }
 
+const EVP_CIPHER* Fetched(const EVP_CIPHER* legacy) {
+  auto keep = [](const char* name) -> const EVP_CIPHER* {
+    return EVP_CIPHER_fetch(nullptr, name, nullptr);  // never freed: used until exit
+  };
+  const EVP_CIPHER* f = nullptr;
+  switch (EVP_CIPHER_get_nid(legacy)) {
+    case NID_aes_128_gcm: {
+      static const EVP_CIPHER* c = keep("AES-128-GCM");
+      f = c;
+      break;
+    }
+    case NID_aes_256_gcm: {
+      static const EVP_CIPHER* c = keep("AES-256-GCM");
+      f = c;
+      break;
+    }
+    case NID_chacha20_poly1305: {
+      static const EVP_CIPHER* c = keep("ChaCha20-Poly1305");
+      f = c;
+      break;
+    }
+    case NID_chacha20: {
+      static const EVP_CIPHER* c = keep("ChaCha20");
+      f = c;
+      break;
+    }
+    case NID_aes_128_ecb: {
+      static const EVP_CIPHER* c = keep("AES-128-ECB");
+      f = c;
+      break;
+    }
+    case NID_aes_256_ecb: {
+      static const EVP_CIPHER* c = keep("AES-256-ECB");
+      f = c;
+      break;
+    }
+    default:
+      break;
+  }
+  return f ? f : legacy;
+}
+
 size_t AeadKeyLen(Aead a) { return a == Aead::kAES128GCM ? 16 : 32; }
 
 AeadCipher::AeadCipher(Aead a, std::span<const uint8_t> key) : key_(key.begin(), key.end()) {
   switch (a) {
     case Aead::kAES128GCM:
-      cipher_ = EVP_aes_128_gcm();
+      cipher_ = Fetched(EVP_aes_128_gcm());
       break;
     case Aead::kAES256GCM:
-      cipher_ = EVP_aes_256_gcm();
+      cipher_ = Fetched(EVP_aes_256_gcm());
       break;
     default:
-      cipher_ = EVP_chacha20_poly1305();
+      cipher_ = Fetched(EVP_chacha20_poly1305());
       break;
   }
   ctx_ = EVP_CIPHER_CTX_new();

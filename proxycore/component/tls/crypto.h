@@ -41,6 +41,12 @@ void Random(std::span<uint8_t> out);
 // Overwrites secret bytes before they are released.
 void Wipe(Bytes& b);
 
+// The provider's implementation of `legacy` (EVP_aes_128_gcm() and the
+// like), fetched once per process: a context set up with it skips OpenSSL's
+// lookup of the algorithm on every initialisation. Ciphers not kept come
+// back as given.
+const EVP_CIPHER* Fetched(const EVP_CIPHER* legacy);
+
 // One AEAD cipher suite's record cipher.
 enum class Aead { kAES128GCM, kAES256GCM, kChaCha20Poly1305 };
 size_t AeadKeyLen(Aead a);

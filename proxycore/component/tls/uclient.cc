@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <map>
 
+#include "proxycore/common/net/tcp_conn.h"
 #include "proxycore/component/tls/ech_client.h"
 #include "proxycore/component/tls/handshake.h"
 #include "proxycore/component/tls/wire.h"
@@ -23,6 +25,21 @@ namespace {
 
 constexpr size_t kMaxPlaintext = 16384;
 constexpr size_t kMaxCiphertext = kMaxPlaintext + 256;
+
+// A download: a reader that drains the socket at every segment keeps the
+// sender's queue empty, so each of its writes (a record of a few KiB)
+// leaves as a segment of its own and wakes this reader once more. Once
+// kBulkStreak bytes of application data came in with nothing written
+// meanwhile, an empty socket is waited on until kGatherFill bytes are
+// queued, for at most kGatherBound; a read that reaches the bound (a pause,
+// or the tail) ends the streak, and so does the caller's next write (a
+// request and its answer never get there). Half the read buffer: a wait
+// for nearly all of it often outlasts what the sender may put in flight, and
+// then sleeps until the bound (four times the context switches, a tenth
+// less rate against nginx).
+constexpr size_t kBulkStreak = 256 * 1024;
+constexpr size_t kGatherFill = 32 * 1024;
+constexpr auto kGatherBound = std::chrono::microseconds(500);
 
 }  // namespace
 
@@ -305,7 +322,20 @@ asio::awaitable<Result<UConn::Record>> UConn::ReadRecord(std::span<uint8_t> dire
         in_start_ = 0;
         in_end_ = held;
       }
-      auto n = co_await inner_->Read(std::span(in_).subspan(in_end_));
+      std::span<uint8_t> into = std::span(in_).subspan(in_end_);
+      if (wrote_.exchange(false, std::memory_order_relaxed)) streak_ = 0;
+      auto* tcp = handshake_done_ && streak_ >= kBulkStreak
+                      ? dynamic_cast<net::TCPConn*>(inner_.get())
+                      : nullptr;
+      bool bounded = false;
+      // Not one ?: with a co_await in each arm: GCC 12 miscompiles that.
+      Result<size_t> n = size_t{0};
+      if (tcp) {
+        n = co_await tcp->ReadGathered(into, kGatherFill, kGatherBound, &bounded);
+      } else {
+        n = co_await inner_->Read(into);
+      }
+      if (n && handshake_done_) streak_ = bounded ? 0 : streak_ + *n;
       if (!n) {
         if (n.error().Is(ErrEOF) && held > 0) co_return Unexpected(ErrUnexpectedEOF);
         co_return Unexpected(n.error());
@@ -1357,6 +1387,7 @@ void UConn::TakeRecord(Record& rec) {
 
 asio::awaitable<Result<size_t>> UConn::Write(std::span<const uint8_t> buf) {
   if (!handshake_done_) co_return Unexpected(Error("tls: handshake not done"));
+  wrote_.store(true, std::memory_order_relaxed);
   if (write_err_) co_return Unexpected(*write_err_);
   Bytes out;
   size_t done = 0;

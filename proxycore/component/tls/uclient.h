@@ -161,6 +161,10 @@ class UConn final : public net::WrapperConn, public net::OuterLayer {
   size_t app_off_ = 0;
   std::unique_ptr<Protection> rd_;
   std::optional<Error> read_err_;
+  // Bytes read since the caller last wrote: past a bulk threshold the
+  // carrier is read in gathered pieces (see ReadRecord).
+  size_t streak_ = 0;
+  std::atomic<bool> wrote_{false};
   bool saw_ccs_ = false;
   bool ccs_sent_ = false;
   uint8_t pending_alert_ = 0;  // alert to send for the failure being reported

@@ -735,6 +735,72 @@ TEST_F(UClientTest, KeyUpdatesInBothDirections) {
   EXPECT_EQ(server_got, "reply");
 }
 
+// A download long enough for the reader to gather its carrier reads, then a
+// short record the server follows with nothing until it hears back: the
+// gathered wait must give up on its own, and a reply must end it, so both
+// exchanges after the bulk complete and nothing of the stream is lost.
+TEST_F(UClientTest, ShortRecordsAfterABulkDownloadStillArrive) {
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto ctx = ServerCtx();
+  std::vector<uint8_t> bulk(2 << 20);
+  for (size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<uint8_t>(i * 7 + i / 4093);
+  std::string server_got;
+  std::thread server_thread([&] {
+    asio::io_context sio;
+    asio::ip::tcp::socket s(sio);
+    acc.accept(s);
+    SSL* ssl = SSL_new(ctx.get());
+    SSL_set_fd(ssl, s.native_handle());
+    char buf[64];
+    if (SSL_accept(ssl) == 1) {
+      // Odd-sized writes, so records and segments do not line up.
+      for (size_t at = 0; at < bulk.size(); at += 5000) {
+        SSL_write(ssl, bulk.data() + at, static_cast<int>(std::min<size_t>(5000, bulk.size() - at)));
+      }
+      SSL_write(ssl, "tail", 4);
+      int n = SSL_read(ssl, buf, sizeof(buf));
+      if (n > 0) server_got.assign(buf, static_cast<size_t>(n));
+      SSL_write(ssl, "again", 5);
+      (void)SSL_read(ssl, buf, sizeof(buf));  // the client's close
+    }
+    SSL_free(ssl);
+  });
+  asio::ip::tcp::socket sock(io);
+  sock.connect(acc.local_endpoint());
+  auto conn = net::NewTCPConn(std::move(sock));
+  auto got = RunCo(
+      io,
+      [](net::ConnPtr a, ca::TLSConfigPtr cfg, size_t want) -> asio::awaitable<Result<std::string>> {
+        auto u = UClient(a, UConfig(cfg), HelloChromeDefault);
+        if (!u) co_return Unexpected(u.error());
+        if (auto r = co_await (*u)->Handshake(Background()); !r) co_return Unexpected(r.error());
+        std::string got;
+        std::vector<uint8_t> buf(64 << 10);
+        while (got.size() < want) {
+          auto n = co_await (*u)->Read(buf);
+          if (!n) co_return Unexpected(n.error());
+          got.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+        if (auto w = co_await (*u)->Write({reinterpret_cast<const uint8_t*>("ok"), 2}); !w) {
+          co_return Unexpected(w.error());
+        }
+        while (got.size() < want + 5) {
+          auto n = co_await (*u)->Read(buf);
+          if (!n) co_return Unexpected(n.error());
+          got.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+        (void)(*u)->Close();
+        co_return got;
+      }(conn, ClientCfg(), bulk.size() + 4),
+      10s);
+  server_thread.join();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  std::string want(bulk.begin(), bulk.end());
+  want += "tailagain";
+  EXPECT_TRUE(*got == want);
+  EXPECT_EQ(server_got, "ok");
+}
+
 TEST_F(UClientTest, CancelEndsHandshakeStuckOnTheCarrier) {
   // Nobody answers on `b`.
   auto [ctx, cancel] = WithCancel(Background());

@@ -376,8 +376,7 @@ void Connection::SetCongestionController(std::shared_ptr<congestion::CongestionC
 
 std::vector<Bytes> Connection::LocalConnectionIds() const {
   std::vector<Bytes> out;
-  for (const auto& c : local_ids_.Active()) out.push_back(c.id);
-  if (server_) out.push_back(initial_dcid_);
+  ForEachLocalConnectionId([&](View id) { out.emplace_back(id.begin(), id.end()); });
   return out;
 }
 

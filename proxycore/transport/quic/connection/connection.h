@@ -170,6 +170,12 @@ class Connection final : public congestion::ControllerHost {
   const Address& Peer() const { return path_.peer; }
   // The connection IDs the endpoint routes to this connection.
   std::vector<Bytes> LocalConnectionIds() const;
+  // The same, each given to `f` as a view (no copies).
+  template <typename F>
+  void ForEachLocalConnectionId(F&& f) const {
+    for (const auto& c : local_ids_.Active()) f(View(c.id));
+    if (server_) f(View(initial_dcid_));
+  }
   // IDs retired since the last call (the endpoint stops routing them).
   std::vector<Bytes> TakeRetiredIds();
   // A NEW_TOKEN from the server (client): what the next connection sends.

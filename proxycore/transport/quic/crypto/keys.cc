@@ -112,9 +112,9 @@ HeaderKey::HeaderKey(CipherSuite s, View secret) {
   ctx_ = EVP_CIPHER_CTX_new();
   if (!ctx_) return;
   chacha_ = a == tc::Aead::kChaCha20Poly1305;
-  const EVP_CIPHER* c = chacha_                     ? EVP_chacha20()
-                        : a == tc::Aead::kAES128GCM ? EVP_aes_128_ecb()
-                                                    : EVP_aes_256_ecb();
+  const EVP_CIPHER* c = tc::Fetched(chacha_                     ? EVP_chacha20()
+                                    : a == tc::Aead::kAES128GCM ? EVP_aes_128_ecb()
+                                                                : EVP_aes_256_ecb());
   // ChaCha20 takes the sample as its IV, so its key is set with each mask.
   if (EVP_EncryptInit_ex(ctx_, c, nullptr, chacha_ ? nullptr : key_, nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx_, 0) != 1) {

@@ -215,7 +215,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Each entry knows the IDs it routes, so that nothing here walks the
   // whole table: a busy server holds thousands.
   void Route(const std::shared_ptr<ConnEntry>& e) {
-    for (const Bytes& id : e->conn->LocalConnectionIds()) {
+    e->conn->ForEachLocalConnectionId([&](View id) {
       auto it = routes_.find(IdView(id));
       if (it == routes_.end()) {
         it = routes_.emplace(std::string(IdView(id)), e).first;
@@ -224,7 +224,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
         it->second = e;
         e->routed.push_back(it->first);
       }
-    }
+    });
     for (const Bytes& id : e->conn->TakeRetiredIds()) {
       auto it = routes_.find(IdView(id));
       if (it != routes_.end() && it->second == e) routes_.erase(it);
@@ -253,17 +253,23 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       e->kicked = false;
       Time now = Now();
       if (c.Timer() != 0 && c.Timer() <= now) c.OnTimer(now);
-      for (;;) {
+      {
+        // One burst's storage for the whole wake-up, taken at its first
+        // datagram (a wake-up with nothing to send allocates nothing) and
+        // given back before the connection waits again.
         std::vector<OutDatagram> burst;
-        burst.reserve(kBurst);
-        while (burst.size() < kBurst) {
-          auto d = c.NextDatagram(now);
-          if (!d) break;
-          burst.push_back(std::move(*d));
+        for (;;) {
+          burst.clear();
+          while (burst.size() < kBurst) {
+            auto d = c.NextDatagram(now);
+            if (!d) break;
+            if (burst.capacity() == 0) burst.reserve(kBurst);
+            burst.push_back(std::move(*d));
+          }
+          if (burst.empty()) break;
+          co_await SendBurst(*e, burst);
+          now = Now();
         }
-        if (burst.empty()) break;
-        co_await SendBurst(*e, burst);
-        now = Now();
       }
       Route(e);
       if (c.HandshakeComplete()) EndHandshaking(*e);
