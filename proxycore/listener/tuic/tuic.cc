@@ -8,6 +8,7 @@
 #include "proxycore/component/ca/ca.h"
 #include "proxycore/component/dialer/sockopt.h"
 #include "proxycore/listener/handler/handler.h"
+#include "proxycore/listener/tls13/ech.h"
 #include "proxycore/log/log.h"
 #include "proxycore/transport/tuic/v4/protocol.h"
 #include "proxycore/transport/tuic/v5/protocol.h"
@@ -90,6 +91,11 @@ Result<ListenerPtr> New(const TuicServer& config, constant::TunnelPtr tunnel,
   o.tls.ALPN = config.ALPN.empty() ? std::vector<std::string>{"h3"} : config.ALPN;
   o.tls.Tickets = std::make_shared<quic::tls::TicketKeys>();
   o.tls.EarlyData = true;
+  if (auto ech = tls13::LoadECHKey(config.EchKey); !ech) {
+    return Unexpected(ech.error());
+  } else if (*ech) {
+    (*ech)->Apply(o.tls);
+  }
   const int64_t idle = config.MaxIdleTime > 0 ? config.MaxIdleTime : 15000;
   const int64_t auth = config.AuthenticationTimeout > 0 ? config.AuthenticationTimeout : 1000;
   o.cwnd = config.CWND > 0 ? config.CWND : 32;
