@@ -11,7 +11,9 @@ against our v1 test server, which sends with Brutal at the client's receive
 rate as a Hysteria server does. Downloads (the server sends) for all,
 uploads (the client sends: its own Brutal) for the Hysteria entries. Needs
 root. A measurement, not a test: on a loaded machine Brutal lands between
-0.73 and 0.97 x (two modes, 0.82 and 0.97, on an idle one).
+0.73 and 0.97 x (two modes, 0.82 and 0.97, on an idle one); v1's Brutal
+between 0.98 and 1.00 x both ways (load 17 to 23). On this path (no added
+delay) our BBR and CUBIC hold 0.95 to 1.00 x as well.
 Environment: CAP_MBIT (40), LOSS (2), RATE_MBIT (the cap).
 
 usage: bench/brutal_loss.py PATH/TO/pandro PATH/TO/quic_peer PATH/TO/hysteria-test-server
