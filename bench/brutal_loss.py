@@ -1,16 +1,22 @@
 #!/usr/bin/python3
 """Measurement: Brutal against adaptive senders under loss. Two network
 namespaces joined by a veth pair capped by tc tbf, with 2 % of UDP dropped
-by nftables (numgen random on the input hook, both ways). A download through
-our Hysteria 2 client and server (two pandro, one per namespace) with
-`up`/`down` at the cap runs Brutal and must keep at least 0.8 x the cap's
-goodput; the same entry without rates (BBR through the congestion hook)
-and our QUIC transport's CUBIC (quic_peer) are measured beside it and
-printed. Needs root. A measurement, not a test: on a loaded machine Brutal
-lands between 0.73 and 0.97 x (two modes, 0.82 and 0.97, on an idle one).
+by nftables (numgen random on the input hook, both ways). Through our
+Hysteria 2 client and server (two pandro, one per namespace) with
+`up`/`down` at the cap Brutal must keep at least 0.8 x the cap's goodput;
+the same entry without rates (BBR through the congestion hook) and our QUIC
+transport's CUBIC (quic_peer) are measured beside it and printed. Hysteria
+version 1 the same way: our v1 client (a `hysteria` entry at the cap)
+against our v1 test server, which sends with Brutal at the client's receive
+rate as a Hysteria server does. Downloads (the server sends) for all,
+uploads (the client sends: its own Brutal) for the Hysteria entries. Needs
+root. A measurement, not a test: on a loaded machine Brutal lands between
+0.73 and 0.97 x (two modes, 0.82 and 0.97, on an idle one); v1's Brutal
+between 0.98 and 1.00 x both ways (load 17 to 23). On this path (no added
+delay) our BBR and CUBIC hold 0.95 to 1.00 x as well.
 Environment: CAP_MBIT (40), LOSS (2), RATE_MBIT (the cap).
 
-usage: bench/brutal_loss.py PATH/TO/pandro PATH/TO/quic_peer
+usage: bench/brutal_loss.py PATH/TO/pandro PATH/TO/quic_peer PATH/TO/hysteria-test-server
 """
 import os
 import subprocess
@@ -32,12 +38,52 @@ SIZE = 24 << 20
 GOODPUT = CAP_MBIT * 1e6 / 8 * 0.925
 
 
+# A TCP sink: reads SIZE bytes from each connection, then answers the count.
+SINK = """
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen()
+want = int(sys.argv[3])
+while True:
+    c, _ = s.accept()
+    n = 0
+    while n < want:
+        b = c.recv(1 << 16)
+        if not b:
+            break
+        n += len(b)
+    c.sendall(str(n).encode())
+    c.close()
+"""
+
+# An upload of SIZE bytes through a SOCKS5 port to the sink: prints the
+# count the sink got and the bytes per second until its answer.
+UPLOAD = """
+import socket, struct, sys, time
+port, host, dport, size = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+s = socket.create_connection(("127.0.0.1", port), timeout=120)
+s.sendall(b"\\x05\\x01\\x00")
+s.recv(2)
+s.sendall(b"\\x05\\x01\\x00\\x01" + socket.inet_aton(host) + struct.pack("!H", dport))
+s.recv(10)
+t0 = time.monotonic()
+chunk = bytes(1 << 16)
+left = size
+while left:
+    left -= s.send(chunk[:min(left, len(chunk))])
+got = int(s.recv(32) or b"0")
+print(got, size / (time.monotonic() - t0))
+"""
+
+
 def sh(*cmd, **kw):
     return subprocess.run(cmd, check=True, capture_output=True, timeout=20, **kw)
 
 
 def main():
-    pandro, peer = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    pandro, peer, hy1 = (os.path.abspath(a) for a in sys.argv[1:4])
     if os.geteuid() != 0:
         e2elib.skip("the loss check needs root (network namespaces, nftables, tc)")
     missing = missing_tools("ip", "nft", "tc", "openssl", "curl", "socat")
@@ -85,6 +131,8 @@ def main():
             f.truncate(SIZE)
         start(server, ["python3", "-m", "http.server", "8080", "--bind", SERVER_IP, "--directory", www],
               8080, SERVER_IP)
+        start(server, ["python3", "-c", SINK, SERVER_IP, "9000", str(SIZE)], 9000, SERVER_IP)
+        start(server, [hy1, f"{SERVER_IP}:4435", cert, key, "pw1", "--brutal", "1"])
 
         srv_home, cli_home = os.path.join(tmp, "server"), os.path.join(tmp, "client")
         os.makedirs(srv_home)
@@ -103,7 +151,10 @@ rules:
 listeners:
   - {{name: via-brutal, type: mixed, listen: 127.0.0.1, port: 7001, proxy: brutal}}
   - {{name: via-bbr, type: mixed, listen: 127.0.0.1, port: 7002, proxy: bbr}}
+  - {{name: via-v1, type: mixed, listen: 127.0.0.1, port: 7003, proxy: v1}}
 proxies:
+  - {{name: v1, type: hysteria, server: {SERVER_IP}, port: 4435, auth-str: pw1,
+     skip-cert-verify: true, up: {rate}, down: {rate}}}
   - {{name: brutal, type: hysteria2, server: {SERVER_IP}, port: 4433, password: pw,
      skip-cert-verify: true, up: {rate}, down: {rate}}}
   - {{name: bbr, type: hysteria2, server: {SERVER_IP}, port: 4433, password: pw,
@@ -123,11 +174,21 @@ rules:
             got = int(r.stdout or "0")
             return got, got / secs
 
+        def upload(port):
+            r = subprocess.run(["ip", "netns", "exec", client, "python3", "-c", UPLOAD, str(port), SERVER_IP,
+                                "9000", str(SIZE)], capture_output=True, text=True, timeout=150)
+            got = r.stdout.split()
+            return (int(got[0]), float(got[1])) if len(got) == 2 else (0, 0.0)
+
         rates = {}
-        for name, port in (("brutal", 7001), ("bbr", 7002)):
+        for name, port in (("brutal", 7001), ("bbr", 7002), ("v1 brutal", 7003)):
             got, rate_bps = through(port)
             check(f"{name}: whole download", got, SIZE)
             rates[name] = rate_bps
+        for name, port in (("brutal", 7001), ("bbr", 7002), ("v1 brutal", 7003)):
+            got, rate_bps = upload(port)
+            check(f"{name}: whole upload", got, SIZE)
+            rates[f"{name} upload"] = rate_bps
         srv = start(server, [peer, "server", f"{SERVER_IP}:4434", cert, key])
         time.sleep(0.3)
         t0 = time.monotonic()
@@ -142,7 +203,8 @@ rules:
             print(f"     {name}: {r / 1e6:.2f} MB/s = {r / GOODPUT:.2f} x the cap's goodput", flush=True)
         # Our BBR and CUBIC are measured beside it, not judged: on this path
         # our BBR holds the cap through 2 % loss as well.
-        check(f"brutal keeps 0.8 x the cap's goodput at {LOSS} % loss", rates["brutal"] >= 0.8 * GOODPUT, True)
+        for name in ("brutal", "v1 brutal", "v1 brutal upload"):
+            check(f"{name} keeps 0.8 x the cap's goodput at {LOSS} % loss", rates[name] >= 0.8 * GOODPUT, True)
     except Exception as e:  # noqa: BLE001
         import traceback
         traceback.print_exc()

@@ -26,6 +26,7 @@
 #include "proxycore/common/net/packet.h"
 #include "proxycore/common/net/relay.h"
 #include "proxycore/common/net/tcp_conn.h"
+#include "proxycore/transport/hysteria/congestion/brutal.h"
 #include "proxycore/transport/hysteria/core/protocol.h"
 #include "proxycore/transport/quic/endpoint/endpoint.h"
 
@@ -42,6 +43,10 @@ struct ServerOptions {
   std::string refuse_message = "wrong password";
   // Destinations refused with this message ("" refuses none).
   std::string refuse_host;
+  // Sends with Brutal at the client's receive rate, as a Hysteria server
+  // does (and answers that rate as its own send rate); else with the
+  // transport's own controller.
+  bool brutal = false;
   quic::TransportConfig transport;
 };
 
@@ -153,7 +158,12 @@ class Server : public std::enable_shared_from_this<Server> {
     }
     ++self->stats_.accepted;
     const uint64_t accept = self->o_.max_recv_bps ? std::min(send, self->o_.max_recv_bps) : send;
-    (void)co_await (*control)->Write(Answer(true, self->o_.send_bps, 8, accept, 8, ""));
+    uint64_t send_bps = self->o_.send_bps;
+    if (self->o_.brutal && recv > 0) {
+      send_bps = recv;
+      q->SetCongestionController(std::make_shared<BrutalSender>(recv));
+    }
+    (void)co_await (*control)->Write(Answer(true, send_bps, 8, accept, 8, ""));
     auto conn = std::make_shared<Conn>();
     conn->q = q;
     self->live_.push_back(conn);

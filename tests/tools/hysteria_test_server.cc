@@ -1,8 +1,11 @@
 // Our Hysteria (version 1) test server as a program, for the end-to-end
 // checks and bench/hysteria.sh:
-//   hysteria-test-server [HOST:]PORT CERT KEY AUTH [--obfs KEY] [--max-recv BPS] [--wechat 1]
+//   hysteria-test-server [HOST:]PORT CERT KEY AUTH [--obfs KEY] [--max-recv BPS] [--wechat 1] [--brutal 1]
+//                       [--ech-key PEMFILE]
 // serves until killed; with --obfs every datagram is XPlus-obfuscated, with
-// --wechat it carries the "wechat-video" header.
+// --wechat it carries the "wechat-video" header, with --brutal it sends with
+// Brutal at the client's receive rate, with --ech-key it opens hellos sealed
+// to those ECH keys.
 // It prints "ready PORT" once listening (PORT 0 picks one).
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -12,6 +15,7 @@
 #include <sstream>
 
 #include "proxycore/common/net/packet.h"
+#include "proxycore/listener/tls13/ech.h"
 #include "proxycore/transport/hysteria/conns/udp/obfs_conn.h"
 #include "proxycore/transport/hysteria/conns/wechat/wechat.h"
 #include "tests/testing/hysteria_server.h"
@@ -32,7 +36,7 @@ std::string Slurp(const char* path) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: hysteria-test-server [HOST:]PORT CERT KEY AUTH [--obfs KEY] [--max-recv BPS] [--wechat 1]\n");
+    std::fprintf(stderr, "usage: hysteria-test-server [HOST:]PORT CERT KEY AUTH [--obfs KEY] [--max-recv BPS] [--wechat 1] [--brutal 1] [--ech-key PEMFILE]\n");
     return 2;
   }
   std::string at = argv[1];
@@ -47,17 +51,28 @@ int main(int argc, char** argv) {
   o.transport.max_window_data = 64 << 20;
   std::string obfs;
   bool wechat = false;
+  std::string ech_key;
   for (int i = 5; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--obfs") obfs = argv[i + 1];
     else if (flag == "--max-recv") o.max_recv_bps = std::stoull(argv[i + 1]);
     else if (flag == "--wechat") wechat = std::string(argv[i + 1]) == "1";
+    else if (flag == "--brutal") o.brutal = std::string(argv[i + 1]) == "1";
+    else if (flag == "--ech-key") ech_key = Slurp(argv[i + 1]);
     else return 2;
   }
   auto tls = quic::tls::ServerConfigFromPEM(Slurp(argv[2]), Slurp(argv[3]), {"hysteria"});
   if (!tls) {
     std::fprintf(stderr, "certificate: %s\n", tls.error().Message().c_str());
     return 2;
+  }
+  if (!ech_key.empty()) {
+    auto keys = listener::tls13::LoadECHKey(ech_key);
+    if (!keys || !*keys) {
+      std::fprintf(stderr, "ech-key: %s\n", keys ? "empty" : keys.error().Message().c_str());
+      return 2;
+    }
+    (*keys)->Apply(*tls);
   }
   asio::io_context io;
   asio::ip::udp::socket sock(io, {asio::ip::make_address(addr->addr.String()), addr->port});

@@ -72,9 +72,8 @@ Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& option) {
 
   auto ech = ParseECH(o.ECHOpts);
   if (!ech) return Unexpected(ech.error());
-  // Our QUIC handshake cannot carry an Encrypted Client Hello; going on
-  // without it would show the server name the entry means to hide.
-  if (*ech) return Unexpected(Error("ech-opts not supported yet for hysteria"));
+  // Looked up anew for every connection the client opens.
+  c.tls.ECH = QuicECH(*ech);
 
   if (!o.ObfsProtocol.empty()) o.Protocol = o.ObfsProtocol;
   if (o.Protocol.empty()) o.Protocol = "udp";

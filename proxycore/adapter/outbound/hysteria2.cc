@@ -84,9 +84,8 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option) {
 
   auto ech = ParseECH(o.ECHOpts);
   if (!ech) return Unexpected(ech.error());
-  // Our QUIC handshake cannot carry an Encrypted Client Hello; going on
-  // without it would show the server name the entry means to hide.
-  if (*ech) return Unexpected(Error("ech-opts not supported yet for hysteria2"));
+  // Looked up anew for every connection the library opens.
+  c.tls.ECH = QuicECH(*ech);
 
   if (o.UdpMTU == 0) o.UdpMTU = 1197;
   c.udp_mtu = static_cast<size_t>(std::max<int64_t>(o.UdpMTU, 1));

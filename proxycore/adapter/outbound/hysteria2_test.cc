@@ -38,6 +38,7 @@ TEST(Hysteria2Adapter, EntryChecksAndSettings) {
       {"port: 443, obfs: Salamander, obfs-password: x", "unknown obfs type: Salamander"},
       {"port: 0", "invalid port"},
       {"port: 443, ports: '5-x'", "intRanges error"},
+      {"port: 443, ech-opts: {enable: true, config: '!!'}", "base64 decode ech config string failed"},
       {"port: 443, fingerprint: abc", ""},  // placeholder: refused below when the check rejects it
   };
   for (const Case& c : cases) {
@@ -52,6 +53,7 @@ TEST(Hysteria2Adapter, EntryChecksAndSettings) {
       EXPECT_EQ(o.ports.size(), c.ports) << c.extra;
       EXPECT_EQ(o.hop_interval, std::chrono::seconds(c.hop)) << c.extra;
       EXPECT_EQ(o.salamander.empty(), c.extra.find("obfs:") == std::string::npos) << c.extra;
+      EXPECT_FALSE(o.tls.ECH) << c.extra;
     } else {
       ASSERT_FALSE(r.has_value()) << c.extra;
       EXPECT_EQ(r.error().Message().rfind(c.err, 0), 0u) << r.error().Message();
@@ -68,6 +70,12 @@ TEST(Hysteria2Adapter, EntryChecksAndSettings) {
   r = Build("{name: h, server: a.example, port: 0, ports: '20000-20010'}");
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)->Addr(), "a.example:0");
+  // ECH from the entry or from DNS: a source the QUIC dial asks each time.
+  for (const char* ech : {"{enable: true, config: 'AAA='}", "{enable: true}"}) {
+    r = Build(std::string("{name: h, server: a.example, port: 443, ech-opts: ") + ech + "}");
+    ASSERT_TRUE(r) << ech << ": " << r.error().Message();
+    EXPECT_TRUE((*r)->clientOptions().tls.ECH) << ech;
+  }
 }
 
 TEST(Hysteria2Adapter, LoadsFromAProfileEntry) {

@@ -33,6 +33,8 @@ TEST(HysteriaAdapter, EntryChecks) {
       {"{name: h, server: s, port: 1, up: 10, down: '0'}", "invaild download speed: 0"},
       {"{name: h, server: s, port: 1, up: 10, down: 10, auth: '!!'}", "illegal base64"},
       {"{name: h, server: s, port: 1, up: 10, down: 10, hop-interval: -1}", "invalid hop-interval: -1"},
+      {"{name: h, server: s, port: 1, up: 10, down: 10, ech-opts: {enable: true, config: '!!'}}",
+       "base64 decode ech config string failed"},
       {"{name: h, server: s, port: 1, up: 10, down: 10, fingerprint: abc}", "?"},
       {"{name: h, server: s, port: 1, up: 10, down: 10, auth-str: " + std::string(70000, 'a') + "}", "auth too long"},
   };
@@ -101,6 +103,11 @@ TEST(HysteriaAdapter, Settings) {
   EXPECT_TRUE(p.fast_open);
   EXPECT_TRUE((*r)->ProxyInfo().TFO) << "fast open shows as the TCP Fast Open flag";
   EXPECT_EQ(p.hop_interval, std::chrono::seconds(3));
+  EXPECT_FALSE(p.tls.ECH);
+
+  r = Build("{name: h, server: s.example, port: 443, up: 1, down: 1, ech-opts: {enable: true}}");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE((*r)->clientOptions().tls.ECH) << "looked up by the QUIC dial";
 }
 
 TEST(HysteriaAdapter, LoadsFromAProfileEntry) {

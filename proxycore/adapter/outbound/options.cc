@@ -62,6 +62,11 @@ vmess::ECHConfigSource CarrierECH(const std::optional<ECHConfig>& ech) {
   };
 }
 
+ech::ConfigPtr QuicECH(const std::optional<ECHConfig>& ech) {
+  if (!ech) return nullptr;
+  return std::make_shared<const ech::Config>(ech::Config{CarrierECH(ech)});
+}
+
 std::optional<tls::RealityConfig> CarrierReality(const std::optional<RealityConfig>& reality) {
   if (!reality) return std::nullopt;
   return tls::RealityConfig{.PublicKey = reality->PublicKey,

@@ -22,6 +22,7 @@
 #include "proxycore/common/context/context.h"
 #include "proxycore/common/error/error.h"
 #include "proxycore/common/structure/structure.h"
+#include "proxycore/component/ech/ech.h"
 #include "proxycore/component/tls/reality.h"
 #include "proxycore/transport/vmess/tls.h"
 #include "proxycore/transport/vmess/websocket.h"
@@ -75,6 +76,9 @@ Result<std::optional<RealityConfig>> ParseReality(const RealityOptions& o);
 // The two settings in the form the TLS carrier takes them (empty / absent
 // when off).
 vmess::ECHConfigSource CarrierECH(const std::optional<ECHConfig>& ech);
+// The same for the QUIC handshake (quic::tls::ClientConfig::ECH): nullptr
+// when off.
+ech::ConfigPtr QuicECH(const std::optional<ECHConfig>& ech);
 std::optional<tls::RealityConfig> CarrierReality(const std::optional<RealityConfig>& reality);
 
 struct WSOptions {

@@ -45,6 +45,7 @@ const structure::Record<TuicOption>& TuicOption::Fields() {
           .Field("MaxDatagramFrameSize", &O::MaxDatagramFrameSize,
                  R"(proxy:"max-datagram-frame-size,omitempty")")
           .Field("SNI", &O::SNI, R"(proxy:"sni,omitempty")")
+          .Field("ECHOpts", &O::ECHOpts, R"(proxy:"ech-opts,omitempty")")
           .Field("UDPOverStream", &O::UDPOverStream, R"(proxy:"udp-over-stream,omitempty")")
           .Field("UDPOverStreamVersion", &O::UDPOverStreamVersion,
                  R"(proxy:"udp-over-stream-version,omitempty")");
@@ -78,6 +79,8 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option) {
   if (o.MaxDatagramFrameSize > 1400) o.MaxDatagramFrameSize = 1400;
   o.MaxUdpRelayPacketSize = o.MaxDatagramFrameSize - overhead;
   if (o.MaxUdpRelayPacketSize < 1) return Unexpected(Errorf("tuic {} datagram frame size too small: {}", addr, o.MaxDatagramFrameSize));
+  auto ech = ParseECH(o.ECHOpts);
+  if (!ech) return Unexpected(ech.error());
   if (o.UDPOverStreamVersion == 0) o.UDPOverStreamVersion = 1;
   if (o.UDPOverStreamVersion != 1 && o.UDPOverStreamVersion != 2) {
     return Unexpected(Errorf("tuic {} unknown udp over stream protocol version: {}", addr, o.UDPOverStreamVersion));
@@ -103,6 +106,8 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option) {
   co.tls.ALPN = o.ALPN.empty() ? std::vector<std::string>{"h3"} : o.ALPN;
   co.tls.SendServerName = !o.DisableSni;
   co.tls.Sessions = std::make_shared<quic::tls::SessionCache>();
+  // Looked up anew for every connection the pool opens.
+  co.tls.ECH = QuicECH(*ech);
   co.quic = q;
   co.udp_relay_mode = mode;
   co.congestion_controller = o.CongestionController;

@@ -46,6 +46,7 @@ struct TuicOption {
   bool DisableMTUDiscovery = false;
   int64_t MaxDatagramFrameSize = 0;
   std::string SNI;
+  ECHOptions ECHOpts;
   bool UDPOverStream = false;
   int64_t UDPOverStreamVersion = 0;
   static const structure::Record<TuicOption>& Fields();

@@ -63,6 +63,23 @@ TEST(TuicAdapter, EntryToClientOptions) {
   auto bad = Build({{"udp-over-stream-version", Value(3)}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "tuic example.org:443 unknown udp over stream protocol version: 3");
+
+  // ech-opts: off, from the entry, refused when the entry's text is not base64.
+  auto ech = [](std::string config) {
+    ValueMap m;
+    m.Set("enable", Value(true));
+    if (!config.empty()) m.Set("config", Value(config));
+    return Build({{"ech-opts", Value(std::move(m))}});
+  };
+  auto off = Build({});
+  ASSERT_TRUE(off);
+  EXPECT_FALSE((*off)->client_option().tls.ECH);
+  auto on = ech("AAA=");
+  ASSERT_TRUE(on) << on.error().Message();
+  EXPECT_TRUE((*on)->client_option().tls.ECH);
+  bad = ech("!!");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("base64 decode ech config string failed", 0), 0u);
 }
 
 }  // namespace

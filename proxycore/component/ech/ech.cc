@@ -38,17 +38,24 @@ std::optional<std::vector<uint8_t>> DecodeBody(std::string_view body) {
 
 }  // namespace
 
+boost::asio::awaitable<Result<void>> ClientHandle(ConfigPtr c, ContextPtr ctx,
+                                                  std::string server_name,
+                                                  std::vector<uint8_t>& list) {
+  if (!c || !c->GetEncryptedClientHelloConfigList) co_return Result<void>{};
+  auto got = co_await c->GetEncryptedClientHelloConfigList(std::move(ctx), std::move(server_name));
+  if (!got) {
+    co_return Unexpected(
+        Wrapf(got.error(), "resolve ECH config error: {}", got.error().Message()));
+  }
+  list = std::move(*got);
+  co_return Result<void>{};
+}
+
 boost::asio::awaitable<Result<void>> ClientHandleUTLS(ConfigPtr c, ContextPtr ctx,
                                                       tls::UTLSConfig& cfg) {
-  if (!c || !c->GetEncryptedClientHelloConfigList) co_return Result<void>{};
   std::string name = cfg.TLS ? cfg.TLS->ServerName : std::string();
-  auto list = co_await c->GetEncryptedClientHelloConfigList(std::move(ctx), std::move(name));
-  if (!list) {
-    co_return Unexpected(
-        Wrapf(list.error(), "resolve ECH config error: {}", list.error().Message()));
-  }
-  cfg.EncryptedClientHelloConfigList = std::move(*list);
-  co_return Result<void>{};
+  co_return co_await ClientHandle(std::move(c), std::move(ctx), std::move(name),
+                                  cfg.EncryptedClientHelloConfigList);
 }
 
 Result<std::vector<EncryptedClientHelloKey>> UnmarshalECHKeys(std::span<const uint8_t> data) {

@@ -35,6 +35,12 @@ struct Config {
 };
 using ConfigPtr = std::shared_ptr<const Config>;
 
+// Stores the list for `server_name` in `list`; a missing `Config` (ECH off)
+// changes nothing. A failed look-up is answered as "resolve ECH config
+// error: ..." and leaves `list` unchanged. The QUIC dial takes its list so.
+boost::asio::awaitable<Result<void>> ClientHandle(ConfigPtr c, ContextPtr ctx,
+                                                  std::string server_name,
+                                                  std::vector<uint8_t>& list);
 // Stores the list for the configuration's server name in `cfg`; a missing
 // `Config` (ECH off) changes nothing. A failed look-up is answered as
 // "resolve ECH config error: ..." and leaves `cfg` unchanged.

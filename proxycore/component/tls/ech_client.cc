@@ -165,6 +165,25 @@ Bytes OuterExtension(const ECHOffer& o, std::span<const uint8_t> payload, bool w
 
 }  // namespace
 
+Result<Bytes> SealOuter(ECHOffer& offer, Bytes encoded, bool with_enc,
+                        const std::function<Bytes(Bytes ext)>& outer) {
+  // The AAD is the outer hello with a zero payload of the sealed size.
+  Bytes msg = outer(OuterExtension(offer, Bytes(encoded.size() + 16, 0), with_enc));
+  if (msg.size() < 4) {
+    crypto::Wipe(encoded);
+    return Unexpected(Error("tls: malformed outer hello"));
+  }
+  Bytes aad(msg.begin() + 4, msg.end());
+  auto payload = offer.ctx->Seal(aad, encoded);
+  crypto::Wipe(encoded);
+  if (!payload) return Unexpected(payload.error());
+  Bytes sealed = outer(OuterExtension(offer, *payload, with_enc));
+  if (sealed.size() != msg.size()) {
+    return Unexpected(Error("tls: outer hello changed size while sealing"));
+  }
+  return sealed;
+}
+
 namespace {
 
 // Extensions never taken from the outer hello: they differ between the two
@@ -216,16 +235,12 @@ Result<std::unique_ptr<Hello>> SealECH(ECHOffer& offer, Hello& inner, const Clie
 
   Bytes encoded = internal::EncodeInner(inner.Message(), inner.ServerName().size(),
                                         offer.config.MaxNameLength, offer.compressed);
-  (*outer)->SetECH(OuterExtension(offer, Bytes(encoded.size() + 16, 0)));
-  const Bytes& msg = (*outer)->Message();
-  Bytes aad(msg.begin() + 4, msg.end());
-  auto payload = offer.ctx->Seal(aad, encoded);
-  crypto::Wipe(encoded);
-  if (!payload) return Unexpected(payload.error());
-  (*outer)->SetECH(OuterExtension(offer, *payload));
-  if ((*outer)->Message().size() != aad.size() + 4) {
-    return Unexpected(Error("tls: outer hello changed size while sealing"));
-  }
+  Hello& o = **outer;
+  auto sealed = SealOuter(offer, std::move(encoded), true, [&](Bytes ext) {
+    o.SetECH(std::move(ext));
+    return o.Message();
+  });
+  if (!sealed) return Unexpected(sealed.error());
   return std::move(*outer);
 }
 
@@ -238,16 +253,11 @@ Result<void> ResealECH(ECHOffer& offer, Hello& inner, Hello& outer) {
   if (SameExtensions(inner.Message(), outer.Message(), compressed) != compressed) compressed.clear();
   Bytes encoded = internal::EncodeInner(inner.Message(), inner.ServerName().size(),
                                         offer.config.MaxNameLength, compressed);
-  outer.SetECH(OuterExtension(offer, Bytes(encoded.size() + 16, 0), false));
-  const Bytes& msg = outer.Message();
-  Bytes aad(msg.begin() + 4, msg.end());
-  auto payload = offer.ctx->Seal(aad, encoded);
-  crypto::Wipe(encoded);
-  if (!payload) return Unexpected(payload.error());
-  outer.SetECH(OuterExtension(offer, *payload, false));
-  if (outer.Message().size() != aad.size() + 4) {
-    return Unexpected(Error("tls: outer hello changed size while sealing"));
-  }
+  auto sealed = SealOuter(offer, std::move(encoded), false, [&](Bytes ext) {
+    outer.SetECH(std::move(ext));
+    return outer.Message();
+  });
+  if (!sealed) return Unexpected(sealed.error());
   return {};
 }
 

@@ -3,6 +3,7 @@
 // server's acceptance confirmation.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,16 @@ Result<std::unique_ptr<Hello>> SealECH(ECHOffer& offer, Hello& inner, const Clie
 // After a HelloRetryRequest that accepted ECH: seals the updated inner hello
 // into the updated outer one under the same context, with an empty `enc`.
 Result<void> ResealECH(ECHOffer& offer, Hello& inner, Hello& outer);
+
+// Seals an EncodedClientHelloInner (internal::EncodeInner) into an outer
+// hello: `outer` puts the encrypted_client_hello data it is given into the
+// outer hello and answers that hello's message (header included). It is
+// called twice: with a zero payload of the sealed size (the AAD), then with
+// the sealed payload; the second answer is the result. `with_enc` is false
+// for the second hello after a HelloRetryRequest. For an engine that builds
+// its hellos itself (QUIC); SealECH and ResealECH use it too.
+Result<crypto::Bytes> SealOuter(ECHOffer& offer, crypto::Bytes encoded, bool with_enc,
+                                const std::function<crypto::Bytes(crypto::Bytes ext)>& outer);
 
 // The 8 confirmation bytes a server that accepted ECH puts at the end of
 // its random: from the inner hello's random and the transcript hash.

@@ -15,6 +15,7 @@
 #include "proxycore/listener/config/config.h"
 #include "proxycore/listener/config/tls.h"
 #include "proxycore/listener/handler/handler.h"
+#include "proxycore/listener/tls13/ech.h"
 #include "proxycore/log/log.h"
 
 namespace quarl::listener::hysteria2 {
@@ -227,7 +228,11 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
       !r) {
     return Unexpected(r.error());
   }
-  if (!server.EchKey.empty()) return Unexpected(Error("ech inbound not supported yet"));
+  if (auto ech = tls13::LoadECHKey(server.EchKey); !ech) {
+    return Unexpected(ech.error());
+  } else if (*ech) {
+    (*ech)->Apply(o.tls);
+  }
   if (!server.Obfs.empty()) {
     if (server.ObfsPassword.empty()) return Unexpected(Error("missing obfs password"));
     if (server.Obfs != "salamander") return Unexpected(Errorf("unknown obfs type: {}", server.Obfs));

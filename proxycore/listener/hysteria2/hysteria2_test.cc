@@ -157,6 +157,7 @@ TEST_F(Hysteria2ServerTest, EntryRefusals) {
       {R"(, "obfs": "Salamander", "obfs-password": "x")", "unknown obfs type: Salamander"},
       {R"(, "masquerade": "ftp://x/")", "unknown masquerade URL scheme: ftp"},
       {R"(, "masquerade": "http://%zz")", "parse masquerade URL"},
+      {R"(, "ech-key": "not a key")", "parse ECH keys failed, maybe format error"},
   };
   for (const Case& c : cases) {
     auto l = Open(c.extra);

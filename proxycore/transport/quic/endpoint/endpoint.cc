@@ -22,7 +22,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "proxycore/common/context/context.h"
 #include "proxycore/common/net/packet.h"
+#include "proxycore/component/ech/ech.h"
 #include "proxycore/component/tls/crypto.h"
 #include "proxycore/transport/quic/congestion/select/select.h"
 
@@ -865,6 +867,12 @@ asio::awaitable<Result<QuicConnPtr>> Dial(net::PacketConnPtr pc, net::Socksaddr 
   if (!pc) co_return Unexpected(Error("quic dial: no packet connection"));
   if (opts.tls.ALPN.empty()) co_return Unexpected(Error("quic dial: no ALPN"));
   if (!opts.tls.TLS) opts.tls.TLS = std::make_shared<ca::TLSConfig>();
+  if (opts.tls.ECH) {
+    // The server name's ECH configurations as they are now.
+    auto r = co_await ech::ClientHandle(opts.tls.ECH, Background(), opts.tls.TLS->ServerName,
+                                        opts.tls.EncryptedClientHelloConfigList);
+    if (!r) co_return Unexpected(r.error());
+  }
   auto ep = std::make_shared<Endpoint>(pc, false);
   ep->SetClientPeer(server);
   Connection::ClientOptions co;

@@ -1,7 +1,10 @@
 // A client handshake fed an arbitrary server flight: chunks of one level
-// byte (its low two bits), a two-byte length and that many bytes.
+// byte (its low two bits), a two-byte length and that many bytes. The high
+// bit of the first byte makes the client offer Encrypted Client Hello (so
+// retry configurations and ECH in a retry request are read too).
 #include <cstdint>
 
+#include "proxycore/listener/tls13/testing.h"
 #include "proxycore/transport/quic/tls/fuzzing.h"
 
 using namespace quarl::quic::tls;
@@ -10,7 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Callbacks cb;
   cb.send = [](Level, View) {};
   cb.peer_transport_parameters = [](View) { return Status{}; };
-  auto hs = Handshake::Client(fuzzing::Client(), {1, 2}, std::move(cb));
+  static const auto ech = quarl::listener::tls13::testing::MakeECHKeys(1, "cover.example");
+  auto cfg = fuzzing::Client();
+  if (size > 0 && (data[0] & 0x80)) cfg.EncryptedClientHelloConfigList = ech.config_list;
+  auto hs = Handshake::Client(std::move(cfg), {1, 2}, std::move(cb));
   if (!hs->Start()) __builtin_trap();
   View in(data, size);
   while (in.size() >= 3) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "proxycore/component/ech/echparser/echparser.h"
 #include "proxycore/component/tls/ech_client.h"
 #include "proxycore/component/tls/handshake.h"
 #include "proxycore/component/tls/wire.h"
@@ -315,6 +316,18 @@ class ClientHandshake final : public Handshake {
     auto share = tc::NewKeyShare(cfg_.Groups[0]);
     if (!share) return Fail(hs::kInternalError, share.error().Message());
     share_ = std::move(*share);
+    if (!cfg_.EncryptedClientHelloConfigList.empty()) {
+      auto offer = quarl::tls::NewECHOffer(cfg_.EncryptedClientHelloConfigList);
+      if (!offer) return Fail(hs::kInternalError, offer.error().Message());
+      ech_ = std::make_unique<quarl::tls::ECHOffer>(std::move(*offer));
+      outer_random_.resize(32);
+      tc::Random(outer_random_);
+      if (auto s = SealHellos(true); !s) return s;
+      // Which of the two hellos the transcript holds is known with the
+      // server's answer.
+      Send(Level::kInitial, outer_msg_, false);
+      return {};
+    }
     TakeSession();
     Bytes ch = BuildHello();
     Send(Level::kInitial, ch);
@@ -406,6 +419,110 @@ class ClientHandshake final : public Handshake {
     size_t at = b.size();
     b.Zeros(HashLen());
     return at;
+  }
+
+  // The extensions an ECH inner hello takes from the outer one, adjacent
+  // and in this order in both hellos.
+  static constexpr uint16_t kECHShared[] = {hs::kExtSupportedGroups, hs::kExtSignatureAlgorithms,
+                                            hs::kExtALPN, hs::kExtKeyShare,
+                                            hs::kExtQUICTransportParameters};
+
+  // The hello for `name` with `random`; with `ech` (encrypted_client_hello
+  // data) one half of an ECH pair: the name and the versions first, then
+  // what both halves share (kECHShared), ECH last, no ticket.
+  Bytes BuildHello(std::string_view name, View random, const Bytes& ech) {
+    tw::Builder b;
+    b.U8(hs::kClientHello);
+    {
+      auto body = b.Len24();
+      b.U16(0x0303);
+      b.Bytes(random);
+      b.U8(0);
+      {
+        auto l = b.Len16();
+        for (uint16_t s : cfg_.Suites) b.U16(s);
+      }
+      b.U8(1);
+      b.U8(0);
+      auto exts = b.Len16();
+      if (!name.empty() && !IsIPAddress(name)) {
+        b.U16(hs::kExtServerName);
+        auto l = b.Len16();
+        auto list = b.Len16();
+        b.U8(0);
+        auto n = b.Len16();
+        b.Bytes({reinterpret_cast<const uint8_t*>(name.data()), name.size()});
+      }
+      {
+        b.U16(hs::kExtSupportedVersions);
+        auto l = b.Len16();
+        auto list = b.Len8();
+        b.U16(0x0304);
+      }
+      if (!cookie_.empty()) {
+        b.U16(hs::kExtCookie);
+        auto l = b.Len16();
+        auto c = b.Len16();
+        b.Bytes(cookie_);
+      }
+      {
+        b.U16(hs::kExtSupportedGroups);
+        auto l = b.Len16();
+        auto list = b.Len16();
+        for (uint16_t g : cfg_.Groups) b.U16(g);
+      }
+      {
+        b.U16(hs::kExtSignatureAlgorithms);
+        auto l = b.Len16();
+        auto list = b.Len16();
+        for (uint16_t s : kSchemes) b.U16(s);
+      }
+      {
+        b.U16(hs::kExtALPN);
+        auto l = b.Len16();
+        auto list = b.Len16();
+        for (const auto& p : cfg_.ALPN) {
+          auto n = b.Len8();
+          b.Bytes({reinterpret_cast<const uint8_t*>(p.data()), p.size()});
+        }
+      }
+      {
+        b.U16(hs::kExtKeyShare);
+        auto l = b.Len16();
+        auto list = b.Len16();
+        b.U16(share_.group);
+        auto k = b.Len16();
+        b.Bytes(share_.pub);
+      }
+      {
+        b.U16(hs::kExtQUICTransportParameters);
+        auto l = b.Len16();
+        b.Bytes(tp_);
+      }
+      {
+        b.U16(kExtECH);
+        auto l = b.Len16();
+        b.Bytes(ech);
+      }
+    }
+    return std::move(b.out());
+  }
+
+  // The inner hello (kept in inner_msg_) and the outer hello that carries
+  // it sealed (outer_msg_); `first`: the first pair, else the pair after a
+  // HelloRetryRequest that took ECH (same HPKE context, no enc).
+  Status SealHellos(bool first) {
+    inner_msg_ = BuildHello(server_name_, random_, Bytes{1});
+    const size_t sni = server_name_.empty() || IsIPAddress(server_name_) ? 0 : server_name_.size();
+    Bytes encoded = quarl::tls::internal::EncodeInner(inner_msg_, sni, ech_->config.MaxNameLength,
+                                                      kECHShared);
+    auto outer = quarl::tls::SealOuter(*ech_, std::move(encoded), first, [&](Bytes ext) {
+      if (first) outer_ech_ = ext;
+      return BuildHello(ech_->public_name, outer_random_, ext);
+    });
+    if (!outer) return Fail(hs::kInternalError, outer.error().Message());
+    outer_msg_ = std::move(*outer);
+    return {};
   }
 
   Bytes BuildHello() {
@@ -559,6 +676,24 @@ class ClientHandshake final : public Handshake {
       return Fail(hs::kIllegalParameter, "tls: server selected unsupported compression format");
     }
     if (sh->retry) return OnHelloRetryRequest(msg, *sh);
+    if (ech_ && !ech_decided_) {
+      // Taken when the random ends with the confirmation over the inner
+      // hello(s) and this hello; the transcript then follows the inner
+      // hello, else the outer one. After a retry request that took ECH this
+      // hello must confirm it too.
+      const EVP_MD* h = crypto::SuiteHash(*crypto::SuiteFromId(sh->suite));
+      Bytes t = hrr_ ? transcript_ : inner_msg_;
+      const size_t at = t.size() + 4 + 2 + 24;
+      t.insert(t.end(), msg.begin(), msg.end());
+      std::fill_n(t.begin() + static_cast<std::ptrdiff_t>(at), 8, 0);
+      Bytes conf = quarl::tls::ECHConfirmation(h, random_, tc::Hash(h, t), "ech accept confirmation");
+      ech_accepted_ = CRYPTO_memcmp(conf.data(), sh->random.data() + 24, 8) == 0;
+      if (hrr_ && !ech_accepted_) {
+        return Fail(hs::kIllegalParameter, "tls: server hello does not confirm the accepted ECH");
+      }
+      if (!hrr_) transcript_ = ech_accepted_ ? inner_msg_ : outer_msg_;
+      ech_decided_ = true;
+    }
     if (hrr_ && static_cast<uint16_t>(suite_) != sh->suite) {
       return Fail(hs::kIllegalParameter,
                   "tls: server changed cipher suite after a HelloRetryRequest");
@@ -605,10 +740,30 @@ class ClientHandshake final : public Handshake {
     if (hrr_)
       return Fail(hs::kUnexpectedMessage, "tls: server sent two HelloRetryRequest messages");
     for (const auto& [type, body] : sh.exts) {
-      if (type != hs::kExtSupportedVersions && type != hs::kExtKeyShare && type != hs::kExtCookie) {
+      if (type != hs::kExtSupportedVersions && type != hs::kExtKeyShare && type != hs::kExtCookie &&
+          !(type == kExtECH && ech_)) {
         return Fail(hs::kUnsupportedExtension,
                     "tls: server sent unexpected extension " + std::to_string(type));
       }
+    }
+    // With ECH: taken when the retry request carries the confirmation over
+    // the first inner hello (as a message hash) and itself with the value
+    // zero; else the handshake goes on with the outer hello alone.
+    bool ech_hrr = false;
+    if (ech_) {
+      const EVP_MD* h = crypto::SuiteHash(*crypto::SuiteFromId(sh.suite));
+      if (auto e = sh.exts.find(kExtECH); e != sh.exts.end()) {
+        if (e->second.size() != 8) return Fail(hs::kDecodeError, "tls: malformed ECH confirmation");
+        Bytes t = MessageHash(h, inner_msg_);
+        const size_t at = t.size() + static_cast<size_t>(e->second.data() - msg.data());
+        t.insert(t.end(), msg.begin(), msg.end());
+        std::fill_n(t.begin() + static_cast<std::ptrdiff_t>(at), 8, 0);
+        Bytes conf =
+            quarl::tls::ECHConfirmation(h, random_, tc::Hash(h, t), "hrr ech accept confirmation");
+        ech_hrr = CRYPTO_memcmp(conf.data(), e->second.data(), 8) == 0;
+      }
+      transcript_ = ech_hrr ? inner_msg_ : outer_msg_;
+      ech_decided_ = !ech_hrr;  // rejected: no confirmation to look for later
     }
     uint16_t group = 0;
     if (auto ks = sh.exts.find(hs::kExtKeyShare); ks != sh.exts.end()) {
@@ -644,6 +799,18 @@ class ClientHandshake final : public Handshake {
     cookie_ = std::move(cookie);
     transcript_ = MessageHash(md(), transcript_);
     AppendTranscript(msg);
+    if (ech_ && ech_hrr) {
+      // The second inner hello, sealed into the second outer one.
+      if (auto r = SealHellos(false); !r) return r;
+      AppendTranscript(inner_msg_);
+      Send(Level::kInitial, outer_msg_, false);
+      return {};
+    }
+    if (ech_) {
+      // Rejected: the outer hello again, its ECH extension unchanged.
+      Send(Level::kInitial, BuildHello(ech_->public_name, outer_random_, outer_ech_));
+      return {};
+    }
     Bytes ch2 = BuildHello();
     Send(Level::kInitial, ch2);
     return {};
@@ -659,10 +826,18 @@ class ClientHandshake final : public Handshake {
     for (const auto& [type, body] : exts) {
       if (type != hs::kExtALPN && type != hs::kExtQUICTransportParameters &&
           type != hs::kExtServerName && type != hs::kExtSupportedGroups &&
-          !(type == hs::kExtEarlyData && early_offered_ && resumed_ && !hrr_)) {
+          !(type == hs::kExtEarlyData && early_offered_ && resumed_ && !hrr_) &&
+          !(type == kExtECH && ech_ && !ech_accepted_)) {
         return Fail(hs::kUnsupportedExtension,
                     "tls: server sent unexpected extension " + std::to_string(type));
       }
+    }
+    if (auto e = exts.find(kExtECH); e != exts.end()) {
+      // Retry configurations, from a server that did not take ours.
+      if (!ech::echparser::ParseECHConfigList(e->second)) {
+        return Fail(hs::kDecodeError, "tls: malformed ECH retry configurations");
+      }
+      ech_retry_configs_.assign(e->second.begin(), e->second.end());
     }
     auto a = exts.find(hs::kExtALPN);
     if (a == exts.end()) {
@@ -713,7 +888,15 @@ class ClientHandshake final : public Handshake {
   Status OnCertificate(View msg) {
     auto raw = hs::ParseCertificates(hs::Body(msg), true);
     if (!raw) return Fail(hs::kDecodeError, raw.error().Message());
-    auto leaf = ca::VerifyServerCertificates(*cfg_.TLS, *raw);
+    // A server that did not take the sealed hello must prove the public
+    // name, checked in full.
+    ca::TLSConfig pub;
+    if (ech_ && !ech_accepted_) {
+      pub = *cfg_.TLS;
+      pub.ServerName = ech_->public_name;
+      pub.InsecureSkipVerify = false;
+    }
+    auto leaf = ca::VerifyServerCertificates(ech_ && !ech_accepted_ ? pub : *cfg_.TLS, *raw);
     if (!leaf) return Fail(hs::kBadCertificate, leaf.error().Message());
     if (!X509_get0_pubkey(leaf->get())) {
       return Fail(hs::kUnsupportedCertificate,
@@ -734,6 +917,9 @@ class ClientHandshake final : public Handshake {
 
   Status OnFinished(View msg) {
     if (auto ok = CheckFinished(msg, s_hs_, "server"); !ok) return ok;
+    // A server that did not take the sealed hello proved itself for the
+    // public name only: the connection must not be used.
+    if (ech_ && !ech_accepted_) return Fail(hs::kECHRequired, "tls: server rejected ECH");
     InstallApplicationKeys(false);
     if (cert_requested_) {
       ca::CertificatePtr cert = hs::GetClientCert(*cfg_.TLS);
@@ -761,9 +947,17 @@ class ClientHandshake final : public Handshake {
     return {};
   }
 
+  static constexpr uint16_t kExtECH = 0xfe0d;
+
   ClientConfig cfg_;
   Bytes server_tp_;
   bool started_ = false;
+  // ECH: the offer, the outer hello's random, the last pair of hellos (the
+  // inner one as the server rebuilds it), the first outer ECH extension,
+  // and whether the server's answer settled acceptance.
+  std::unique_ptr<quarl::tls::ECHOffer> ech_;
+  Bytes outer_random_, inner_msg_, outer_msg_, outer_ech_;
+  bool ech_decided_ = false;
   State state_ = State::kServerHello;
   Bytes random_, cookie_;
   tc::KeyShare share_;

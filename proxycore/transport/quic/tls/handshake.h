@@ -29,6 +29,8 @@
 // TicketKeys issues one ticket after each handshake and takes 0-RTT (with
 // EarlyData on) at most once per ticket, for the same ALPN and its own
 // transport parameters unchanged. Resumed handshakes still run (EC)DHE.
+// Encrypted Client Hello: a client with an ECHConfigList seals its hello
+// into an outer one (ClientConfig); a server with OpenECH opens it.
 #pragma once
 
 #include <chrono>
@@ -47,6 +49,10 @@
 
 #include "proxycore/component/ca/ca.h"
 #include "proxycore/transport/quic/crypto/keys.h"
+
+namespace quarl::ech {
+struct Config;
+}  // namespace quarl::ech
 
 namespace quarl::quic::tls {
 
@@ -140,6 +146,16 @@ struct ClientConfig {
   // Server name (SNI and the host name checked), trust, pins, clock, a
   // client certificate for a server that asks.
   ca::TLSConfigPtr TLS;
+  // Encrypted Client Hello: an ECHConfigList. With one, the hello for the
+  // server name travels only sealed inside an outer hello for the list's
+  // public name. A server that does not open it must prove the public name
+  // (whatever InsecureSkipVerify says), and the handshake then fails with
+  // "tls: server rejected ECH", keeping the server's retry configurations
+  // (ECHRetryConfigs). No ticket is offered with ECH.
+  Bytes EncryptedClientHelloConfigList;
+  // Where quic::Dial takes that list from for the server name right before
+  // each handshake (ech::ClientHandle); none: the list above as it is.
+  std::shared_ptr<const ech::Config> ECH;
   std::vector<std::string> ALPN;  // offered, in order; at least one
   // Groups offered; the hello carries a key share of the first only.
   std::vector<uint16_t> Groups = kDefaultGroups;
@@ -220,8 +236,11 @@ class Handshake {
   CipherSuite Suite() const { return suite_; }
   uint16_t Group() const { return group_; }
   bool SawHelloRetryRequest() const { return hrr_; }
-  // The server handshake runs on an inner hello that OpenECH opened.
+  // The server handshake runs on an inner hello that OpenECH opened; the
+  // client's sealed hello was taken.
   bool ECHAccepted() const { return ech_accepted_; }
+  // The client: the ECHConfigList a server that rejected ECH sent back.
+  const Bytes& ECHRetryConfigs() const { return ech_retry_configs_; }
   // A ticket's PSK was taken.
   bool Resumed() const { return resumed_; }
   // 0-RTT offered (the client, from Start on) and taken (known with the
@@ -279,6 +298,7 @@ class Handshake {
   bool hrr_ = false;
   bool resumed_ = false, early_offered_ = false, early_accepted_ = false;
   bool ech_accepted_ = false;
+  Bytes ech_retry_configs_;
   std::shared_ptr<Session> session_;  // the client's offered ticket
   Bytes transcript_;
   crypto::Secret hs_secret_, master_, c_hs_, s_hs_, c_ap_, s_ap_, exporter_, res_master_;

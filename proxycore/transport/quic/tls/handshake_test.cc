@@ -4,6 +4,8 @@
 
 #include "proxycore/component/ca/testing.h"
 #include "proxycore/component/tls/handshake.h"
+#include "proxycore/listener/tls13/ech.h"
+#include "proxycore/listener/tls13/testing.h"
 #include "proxycore/transport/quic/tls/testing.h"
 #include "proxycore/transport/quic/wire/testing.h"
 
@@ -497,6 +499,91 @@ TEST(QuicHandshake, ClientCertificatePolicies) {
     } else {
       ASSERT_TRUE(p.server.error);
       EXPECT_EQ(p.server.error->reason.rfind(c.error, 0), 0u) << p.server.error->reason;
+    }
+  }
+}
+
+ServerConfig WithECHKeys(ServerConfig cfg, const std::string& pem) {
+  auto keys = listener::tls13::LoadECHKey(pem);
+  EXPECT_TRUE(keys && *keys);
+  if (keys && *keys) (*keys)->Apply(cfg);
+  return cfg;
+}
+
+bool Holds(const Bytes& b, std::string_view s) {
+  return std::search(b.begin(), b.end(), s.begin(), s.end()) != b.end();
+}
+
+TEST(QuicHandshake, EncryptedClientHelloHidesTheServerName) {
+  const auto keys = listener::tls13::testing::MakeECHKeys(7, "cover.example");
+  auto ccfg = Client(TrustingTestRoot("localhost"));
+  ccfg.EncryptedClientHelloConfigList = keys.config_list;
+  ccfg.Sessions = std::make_shared<SessionCache>();
+  auto scfg = WithECHKeys(ChainServer(), keys.pem);
+  scfg.Tickets = std::make_shared<TicketKeys>();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);  // the second with a ticket in the cache: none offered
+    Pair p(ccfg, scfg);
+    p.Run();
+    ExpectAgreement(p);
+    EXPECT_TRUE(p.client.hs->ECHAccepted());
+    EXPECT_TRUE(p.server.hs->ECHAccepted());
+    EXPECT_FALSE(p.server.hs->Resumed());
+    EXPECT_EQ(p.server.hs->ServerName(), "localhost");
+    // On the wire: the public name, never the real one.
+    ASSERT_FALSE(p.client.sent.empty());
+    EXPECT_TRUE(Holds(p.client.sent[0].second, "cover.example"));
+    EXPECT_FALSE(Holds(p.client.sent[0].second, "localhost"));
+    EXPECT_TRUE(p.client.hs->ECHRetryConfigs().empty());
+  }
+}
+
+TEST(QuicHandshake, EncryptedClientHelloRefusals) {
+  const auto mine = listener::tls13::testing::MakeECHKeys(7, "localhost");
+  const auto other = listener::tls13::testing::MakeECHKeys(9, "localhost");
+  const auto cover = listener::tls13::testing::MakeECHKeys(7, "cover.example");
+  struct Case {
+    const char* name;
+    Bytes list;             // the client's
+    const std::string* pem;  // the server's keys; none: no ECH on the server
+    bool skip_verify = false;
+    bool hrr = false;  // the server asks for another key share
+    uint64_t code;
+    const char* reason;
+    bool retry_configs = false;  // the client keeps the server's list
+  };
+  const Case cases[] = {
+      // Proved for the public name, but the real server was never reached.
+      {"other keys", mine.config_list, &other.pem, false, false, 0x100 + 121,
+       "tls: server rejected ECH", true},
+      {"no keys on the server", mine.config_list, nullptr, false, false, 0x100 + 121,
+       "tls: server rejected ECH"},
+      {"rejected after a retry request", mine.config_list, nullptr, false, true, 0x100 + 121,
+       "tls: server rejected ECH"},
+      // The public name is checked in full even when checks are off.
+      {"public name not proved", cover.config_list, &other.pem, true, false, 0x100 + 42, "", true},
+      {"unusable list", Bytes{0, 3, 1, 2, 3}, nullptr, false, false, 0x100 + 80, "tls: malformed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tls = TrustingTestRoot("localhost");
+    tls->InsecureSkipVerify = c.skip_verify;
+    auto ccfg = Client(tls);
+    ccfg.EncryptedClientHelloConfigList = c.list;
+    if (c.hrr) ccfg.Groups = {0x0017, 0x001d};
+    auto scfg = c.pem ? WithECHKeys(ChainServer(), *c.pem) : ChainServer();
+    if (c.hrr) scfg.Groups = {0x001d};
+    Pair p(ccfg, scfg);
+    p.Run();
+    ASSERT_TRUE(p.client.error);
+    EXPECT_EQ(p.client.error->code, c.code) << p.client.error->reason;
+    EXPECT_NE(p.client.error->reason.find(c.reason), std::string::npos) << p.client.error->reason;
+    EXPECT_FALSE(p.client.hs->ECHAccepted());
+    EXPECT_FALSE(p.client.done);
+    EXPECT_EQ(p.client.hs->SawHelloRetryRequest(), c.hrr);
+    EXPECT_EQ(p.client.hs->ECHRetryConfigs().empty(), !c.retry_configs);
+    if (c.retry_configs) {
+      EXPECT_EQ(p.client.hs->ECHRetryConfigs(), other.config_list);
     }
   }
 }
