@@ -21,6 +21,8 @@ using vm::Key16;
 namespace {
 
 constexpr int64_t kAuthWindow = 120;  // seconds either side of now
+// Ids (users' own and their alter ids) that take the legacy header.
+constexpr size_t kMaxLegacyIDs = 1025;
 
 std::vector<std::string> SplitComma(const std::string& s) {
   std::vector<std::string> out;
@@ -297,6 +299,12 @@ Result<std::shared_ptr<Service>> Service::New(const std::vector<VmessUser>& user
     // A user with alter IDs also takes the legacy header, under its own id
     // or any of the alter ids.
     if (u.AlterID > 0) {
+      // Every id answers for each second of the window in the lookup
+      // table that any stranger's connection fills: bound its size.
+      if (s->legacy_ids_.size() + size_t(u.AlterID) + 1 > kMaxLegacyIDs) {
+        return Unexpected(Errorf("vmess user {}: more than {} alter ids in all", u.Username,
+                                 kMaxLegacyIDs - 1));
+      }
       const size_t index = s->users_.size();
       s->legacy_ids_.push_back({index, *id});
       for (const auto& alter : vm::AlterIDs(*id, int(u.AlterID))) {

@@ -185,11 +185,16 @@ TEST(VmessParseCommand, CFBOnlyWhenLegacy) {
   }
 }
 
+// Alter ids are bounded one by one and in all (the legacy lookup table
+// holds each of them for every second of the window).
 TEST(VmessServerOptions, AlterIDRange) {
-  for (int64_t bad : {-1, 65536}) {
+  for (int64_t bad : {int64_t(-1), int64_t(65536), int64_t(1025)}) {
     EXPECT_FALSE(vmess::Service::New({{"u", kLegacyUser, bad}})) << bad;
   }
-  EXPECT_TRUE(vmess::Service::New({{"u", kLegacyUser, 65535}}));
+  EXPECT_TRUE(vmess::Service::New({{"u", kLegacyUser, 1024}}));
+  auto two = vmess::Service::New({{"a", kLegacyUser, 600}, {"b", kAeadUser, 600}});
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().Message(), "vmess user b: more than 1024 alter ids in all");
 }
 
 }  // namespace
