@@ -126,8 +126,43 @@ bool Tun::Equal(const Tun& o) const {
 }
 
 std::string ShadowsocksServer::String() const {
-  return ordered_json{{"Enable", Enable}, {"Listen", Listen}, {"Password", Password},
-                      {"Cipher", Cipher}, {"Udp", Udp},       {"MuxOption", MuxJson(MuxOption)}}
+  auto hs = [](const ShadowTLSHandshakeOptions& h) {
+    return ordered_json{{"Dest", h.Dest}, {"Proxy", h.Proxy}};
+  };
+  auto users = ordered_json::array();
+  for (const auto& u : ShadowTLS.Users) users.push_back({{"Name", u.Name}, {"Password", u.Password}});
+  ordered_json per_name = ordered_json::object();
+  for (const auto& [name, h] : ShadowTLS.HandshakeForServerName) per_name[name] = hs(h);
+  const auto& k = KcpTun;
+  return ordered_json{{"Enable", Enable},
+                      {"Listen", Listen},
+                      {"Password", Password},
+                      {"Cipher", Cipher},
+                      {"Udp", Udp},
+                      {"mux-option", MuxJson(MuxOption)},
+                      {"shadow-tls",
+                       {{"Enable", ShadowTLS.Enable},
+                        {"Version", ShadowTLS.Version},
+                        {"Password", ShadowTLS.Password},
+                        {"Users", users},
+                        {"Handshake", hs(ShadowTLS.Handshake)},
+                        {"HandshakeForServerName", per_name},
+                        {"StrictMode", ShadowTLS.StrictMode},
+                        {"WildcardSNI", ShadowTLS.WildcardSNI}}},
+                      {"kcp-tun",
+                       {{"enable", k.Enable},       {"key", k.Key},
+                        {"crypt", k.Crypt},         {"mode", k.Mode},
+                        {"conn", k.Conn},           {"autoexpire", k.AutoExpire},
+                        {"scavengettl", k.ScavengeTTL}, {"mtu", k.MTU},
+                        {"ratelimit", k.RateLimit}, {"sndwnd", k.SndWnd},
+                        {"rcvwnd", k.RcvWnd},       {"datashard", k.DataShard},
+                        {"parityshard", k.ParityShard}, {"dscp", k.DSCP},
+                        {"nocomp", k.NoComp},       {"acknodelay", k.AckNodelay},
+                        {"nodelay", k.NoDelay},     {"interval", k.Interval},
+                        {"resend", k.Resend},       {"nc", k.NoCongestion},
+                        {"sockbuf", k.SockBuf},     {"smuxver", k.SmuxVer},
+                        {"smuxbuf", k.SmuxBuf},     {"framesize", k.FrameSize},
+                        {"streambuf", k.StreamBuf}, {"keepalive", k.KeepAlive}}}}
       .dump();
 }
 

@@ -105,6 +105,43 @@ struct MuxOption {
   friend bool operator==(const MuxOption&, const MuxOption&) = default;
 };
 
+struct ShadowTLSUser {
+  std::string Name;
+  std::string Password;
+};
+
+// A handshake server of the ShadowTLS front: "host:port", and the proxy or
+// group the connection to it takes (empty: the rules decide).
+struct ShadowTLSHandshakeOptions {
+  std::string Dest;
+  std::string Proxy;
+};
+
+// The ShadowTLS front of the Shadowsocks streams.
+struct ShadowTLS {
+  bool Enable = false;
+  int64_t Version = 0;                // 1, 2 or 3
+  std::string Password;               // versions 1 and 2
+  std::vector<ShadowTLSUser> Users;   // version 3
+  ShadowTLSHandshakeOptions Handshake;
+  // By requested server name (versions 2 and 3).
+  std::map<std::string, ShadowTLSHandshakeOptions> HandshakeForServerName;
+  bool StrictMode = false;
+  std::string WildcardSNI;  // "authed", "all"; anything else: off
+};
+
+// The Shadowsocks streams carried over KCP sessions on the UDP sockets:
+// kcptun's settings (zero or empty: its defaults).
+struct KcpTun {
+  bool Enable = false;
+  std::string Key, Crypt, Mode;
+  int64_t Conn = 0, AutoExpire = 0, ScavengeTTL = 0, MTU = 0, RateLimit = 0, SndWnd = 0,
+          RcvWnd = 0, DataShard = 0, ParityShard = 0, DSCP = 0;
+  bool NoComp = false, AckNodelay = false;
+  int64_t NoDelay = 0, Interval = 0, Resend = 0, NoCongestion = 0, SockBuf = 0, SmuxVer = 0,
+          SmuxBuf = 0, FrameSize = 0, StreamBuf = 0, KeepAlive = 0;
+};
+
 struct ShadowsocksServer {
   bool Enable = false;
   std::string Listen;  // comma-separated addresses
@@ -112,6 +149,8 @@ struct ShadowsocksServer {
   std::string Cipher;
   bool Udp = false;
   ::quarl::listener::MuxOption MuxOption;
+  ::quarl::listener::ShadowTLS ShadowTLS;
+  ::quarl::listener::KcpTun KcpTun;
   // JSON text, member names as keys.
   std::string String() const;
 };

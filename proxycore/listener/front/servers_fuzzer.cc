@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (pick < 10) {
     asio::co_spawn(io, ServeVless(&srv.users, srv.h, s), asio::detached);
   } else {
-    (void)listener::vmess::ParseCommand({data + 1, size - 1});
+    (void)listener::vmess::ParseCommand({data + 1, size - 1}, data[0] & 0x10);
   }
   io.run();
   return 0;

@@ -1,5 +1,7 @@
 #include "proxycore/listener/handler/handler.h"
 
+#include <openssl/sha.h>
+
 #include <cerrno>
 #include <mutex>
 
@@ -160,10 +162,19 @@ asio::awaitable<Result<void>> ListenerHandler::ParseSpecialFqdn(ContextPtr ctx, 
           InboundMetadata md{"", source, std::move(dest)};
           (void)co_await self->NewConnection(ctx, std::move(c), std::move(md));
         };
+    // An XUDP client that names its global ID keeps its flow (and so its
+    // public port) across its Mux.Cool connections.
+    std::string user;
+    if (ctx) {
+      if (const auto* u = ctx->ValueAs<std::string>(kUserKey)) user = *u;
+    }
     vmess::MuxCoolPacketHandler on_packet =
-        [self, ctx, source](net::PacketConnPtr pc, net::Socksaddr dest) -> asio::awaitable<void> {
+        [self, ctx, source, user](net::PacketConnPtr pc, net::Socksaddr dest,
+                                  std::optional<vmess::XUDPGlobalID> gid) -> asio::awaitable<void> {
           InboundMetadata md{"", source, std::move(dest)};
-          (void)co_await self->NewPacketConnection(ctx, std::move(pc), std::move(md));
+          std::string flow = gid ? XUDPFlowID(user, *gid) : std::string();
+          (void)co_await self->NewPacketConnection(ctx, std::move(pc), std::move(md),
+                                                   std::move(flow));
         };
     co_return co_await vmess::ServeMuxCool(std::move(conn), on_stream, on_packet);
   }
@@ -220,15 +231,32 @@ void ListenerHandler::HandlePacket(const ContextPtr& ctx, constant::UDPPacketPtr
   cfg_.Tunnel->HandleUDPPacket(std::move(packet), std::move(m));
 }
 
+std::string XUDPFlowID(std::string_view user, std::span<const uint8_t, 8> global_id) {
+  std::vector<uint8_t> in(user.begin(), user.end());
+  in.push_back(0);
+  in.insert(in.end(), global_id.begin(), global_id.end());
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(in.data(), in.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "xudp-";
+  for (int i = 0; i < 16; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
 asio::awaitable<Result<void>> ListenerHandler::NewPacketConnection(ContextPtr ctx,
                                                                    net::PacketConnPtr pc,
-                                                                   InboundMetadata md) {
+                                                                   InboundMetadata md,
+                                                                   std::string flow_id) {
   // Every datagram carries its own address inside the packet stream.
   if (md.Destination.fqdn == kPacketAddrDestination) pc = vmess::NewPacketAddrConn(std::move(pc));
   // The engine keys flows by the text of the packet's client address: a
   // fresh identity per packet connection keeps two connections from one
   // client address apart.
-  const net::Socksaddr flow = net::Socksaddr::FromFqdn(utils::NewV4().String(), md.Source.port);
+  const net::Socksaddr flow = net::Socksaddr::FromFqdn(
+      flow_id.empty() ? utils::NewV4().String() : std::move(flow_id), md.Source.port);
   auto holder = std::make_shared<WriterHolder>();
   holder->writer = pc;
   std::optional<net::Socksaddr> in_addr = pc->LocalAddr();

@@ -83,9 +83,13 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
   boost::asio::awaitable<Result<void>> NewConnection(ContextPtr ctx, net::ConnPtr conn,
                                                      InboundMetadata md);
   // Reads datagrams (each with its own destination) until the connection
-  // fails; every packet connection is one flow of its own in the engine.
+  // fails; every packet connection is one flow of its own in the engine,
+  // unless `flow_id` names one: packet connections of the same identity
+  // share the engine's flow (its outbound socket, so the client's public
+  // port), and replies go to the one that sent last.
   boost::asio::awaitable<Result<void>> NewPacketConnection(ContextPtr ctx, net::PacketConnPtr pc,
-                                                           InboundMetadata md);
+                                                           InboundMetadata md,
+                                                           std::string flow_id = {});
   // One datagram of a TUN flow; replies go through `writer`, whose local
   // address (when valid) is the inbound address. The flow is keyed by the
   // source address.
@@ -122,6 +126,10 @@ boost::asio::awaitable<void> ServeMux(constant::TunnelPtr tunnel, constant::Type
                                       net::Socksaddr destination);
 
 InboundMetadata ConvertMetadata(const constant::Metadata& m);
+
+// The flow identity of an XUDP sub-connection: the client's global ID,
+// scoped to its user so that one user cannot reach another's flow.
+std::string XUDPFlowID(std::string_view user, std::span<const uint8_t, 8> global_id);
 
 // Reaches destinations through the routing engine (optionally one proxy).
 class Dialer {

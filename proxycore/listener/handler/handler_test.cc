@@ -455,6 +455,67 @@ TEST_F(HandlerTest, ServesVmessMultiplexedStreams) {
   EXPECT_EQ(tunnel->packets[1].second->InUser, "alice");
 }
 
+// An XUDP client's global ID names its flow: the datagrams of its next
+// Mux.Cool carrier (a reconnect) share the engine's flow, and its replies
+// go to the carrier that sent last; another user's same ID, or no ID, is
+// a flow of its own.
+TEST_F(HandlerTest, XUDPGlobalIDKeepsTheFlowAcrossCarriers) {
+  auto user_ctx = [](std::string user) {
+    return Context::WithValue(Background(), std::string(kUserKey), std::move(user));
+  };
+  struct Carrier {
+    std::string user;
+    bool with_id;
+  } carriers[] = {{"alice", true}, {"alice", true}, {"bob", true}, {"alice", false}};
+  std::vector<std::string> keys;
+  std::vector<constant::UDPPacketPtr> firsts;
+  for (const auto& c : carriers) {
+    auto tunnel = std::make_shared<CountingTunnel>(1);
+    ListenerConfig config;
+    config.Tunnel = tunnel;
+    config.Type = constant::Type::kVmess;
+    auto h = *NewListenerHandler(config);
+    auto [near, far] = net::deadline::Pipe(io_.get_executor());
+    asio::co_spawn(io_, h->NewConnection(user_ctx(c.user), far,
+                                         Meta(A("10.0.0.9:4000"),
+                                              net::Socksaddr::FromFqdn(
+                                                  std::string(kVmessMuxDestination), 0))),
+                   asio::detached);
+    net::testing::RunCo(io_, [&]() -> asio::awaitable<void> {
+      const auto dst = A("192.0.2.53:53");
+      std::string q = "query";
+      if (c.with_id) {
+        auto x = vmess::NewXUDPConn(near, dst, {1, 2, 3, 4, 5, 6, 7, 8});
+        EXPECT_TRUE(co_await x->WriteTo(S(q), dst));
+      } else {
+        // A New frame without the ID, as older clients send it.
+        auto f = *vmess::EncodeMuxHead(0, vmess::kXUDPStatusNew, vmess::kXUDPOptionData,
+                                       vmess::kXUDPNetworkUDP, &dst, q.size());
+        f.insert(f.end(), q.begin(), q.end());
+        EXPECT_TRUE(co_await near->Write(f));
+      }
+      co_await net::WaitAny(&tunnel->enough);
+      if (!firsts.empty()) {
+        // The earlier carrier has ended: a reply through its packet fails.
+        std::string r = "late";
+        auto w = co_await firsts.back()->WriteBack(S(r), dst);
+        EXPECT_FALSE(w);
+      }
+      (void)near->Close();
+    }());
+    ASSERT_EQ(tunnel->packets.size(), 1u);
+    keys.push_back(tunnel->packets[0].first->LocalAddr().String());
+    firsts.push_back(tunnel->packets[0].first);
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(keys[0], keys[1]);
+  EXPECT_NE(keys[0], keys[2]);
+  EXPECT_NE(keys[0], keys[3]);
+  EXPECT_NE(keys[2], keys[3]);
+  EXPECT_EQ(keys[0].rfind("xudp-", 0), 0u) << keys[0];
+}
+
 TEST_F(HandlerTest, TunDatagramsAreKeyedByTheirSource) {
   auto h = Make(constant::Type::kTun);
   auto writer = std::make_shared<FakePacketConn>(

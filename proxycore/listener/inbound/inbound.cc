@@ -911,6 +911,98 @@ struct Hysteria2Option {
   }
 };
 
+struct ShadowTLSUserOption {
+  std::string Name;
+  std::string Password;
+  static const structure::Record<ShadowTLSUserOption>& Fields() {
+    using O = ShadowTLSUserOption;
+    static const auto r = structure::Record<O>("ShadowTLSUser")
+                              .Field("Name", &O::Name, R"(inbound:"name,omitempty")")
+                              .Field("Password", &O::Password, R"(inbound:"password,omitempty")");
+    return r;
+  }
+};
+
+struct ShadowTLSHandshakeOption {
+  std::string Dest;
+  std::string Proxy;
+  static const structure::Record<ShadowTLSHandshakeOption>& Fields() {
+    using O = ShadowTLSHandshakeOption;
+    static const auto r = structure::Record<O>("ShadowTLSHandshakeOptions")
+                              .Field("Dest", &O::Dest, R"(inbound:"dest")")
+                              .Field("Proxy", &O::Proxy, R"(inbound:"proxy,omitempty")");
+    return r;
+  }
+};
+
+struct ShadowTLSOption {
+  bool Enable = false;
+  int64_t Version = 0;
+  std::string Password;
+  std::vector<ShadowTLSUserOption> Users;
+  ShadowTLSHandshakeOption Handshake;
+  std::map<std::string, ShadowTLSHandshakeOption> HandshakeForServerName;
+  bool StrictMode = false;
+  std::string WildcardSNI;
+  static const structure::Record<ShadowTLSOption>& Fields() {
+    using O = ShadowTLSOption;
+    static const auto r =
+        structure::Record<O>("ShadowTLS")
+            .Field("Enable", &O::Enable, R"(inbound:"enable")")
+            .Field("Version", &O::Version, R"(inbound:"version,omitempty")")
+            .Field("Password", &O::Password, R"(inbound:"password,omitempty")")
+            .Field("Users", &O::Users, R"(inbound:"users,omitempty")")
+            .Field("Handshake", &O::Handshake, R"(inbound:"handshake,omitempty")")
+            .Field("HandshakeForServerName", &O::HandshakeForServerName,
+                   R"(inbound:"handshake-for-server-name,omitempty")")
+            .Field("StrictMode", &O::StrictMode, R"(inbound:"strict-mode,omitempty")")
+            .Field("WildcardSNI", &O::WildcardSNI, R"(inbound:"wildcard-sni,omitempty")");
+    return r;
+  }
+};
+
+struct KcpTunOption {
+  bool Enable = false;
+  std::string Key, Crypt, Mode;
+  int64_t Conn = 0, AutoExpire = 0, ScavengeTTL = 0, MTU = 0, RateLimit = 0, SndWnd = 0,
+          RcvWnd = 0, DataShard = 0, ParityShard = 0, DSCP = 0;
+  bool NoComp = false, AckNodelay = false;
+  int64_t NoDelay = 0, Interval = 0, Resend = 0, NoCongestion = 0, SockBuf = 0, SmuxVer = 0,
+          SmuxBuf = 0, FrameSize = 0, StreamBuf = 0, KeepAlive = 0;
+  static const structure::Record<KcpTunOption>& Fields() {
+    using O = KcpTunOption;
+    static const auto r =
+        structure::Record<O>("KcpTun")
+            .Field("Enable", &O::Enable, R"(inbound:"enable")")
+            .Field("Key", &O::Key, R"(inbound:"key,omitempty")")
+            .Field("Crypt", &O::Crypt, R"(inbound:"crypt,omitempty")")
+            .Field("Mode", &O::Mode, R"(inbound:"mode,omitempty")")
+            .Field("Conn", &O::Conn, R"(inbound:"conn,omitempty")")
+            .Field("AutoExpire", &O::AutoExpire, R"(inbound:"autoexpire,omitempty")")
+            .Field("ScavengeTTL", &O::ScavengeTTL, R"(inbound:"scavengettl,omitempty")")
+            .Field("MTU", &O::MTU, R"(inbound:"mtu,omitempty")")
+            .Field("RateLimit", &O::RateLimit, R"(inbound:"ratelimit,omitempty")")
+            .Field("SndWnd", &O::SndWnd, R"(inbound:"sndwnd,omitempty")")
+            .Field("RcvWnd", &O::RcvWnd, R"(inbound:"rcvwnd,omitempty")")
+            .Field("DataShard", &O::DataShard, R"(inbound:"datashard,omitempty")")
+            .Field("ParityShard", &O::ParityShard, R"(inbound:"parityshard,omitempty")")
+            .Field("DSCP", &O::DSCP, R"(inbound:"dscp,omitempty")")
+            .Field("NoComp", &O::NoComp, R"(inbound:"nocomp,omitempty")")
+            .Field("AckNodelay", &O::AckNodelay, R"(inbound:"acknodelay,omitempty")")
+            .Field("NoDelay", &O::NoDelay, R"(inbound:"nodelay,omitempty")")
+            .Field("Interval", &O::Interval, R"(inbound:"interval,omitempty")")
+            .Field("Resend", &O::Resend, R"(inbound:"resend,omitempty")")
+            .Field("NoCongestion", &O::NoCongestion, R"(inbound:"nc,omitempty")")
+            .Field("SockBuf", &O::SockBuf, R"(inbound:"sockbuf,omitempty")")
+            .Field("SmuxVer", &O::SmuxVer, R"(inbound:"smuxver,omitempty")")
+            .Field("SmuxBuf", &O::SmuxBuf, R"(inbound:"smuxbuf,omitempty")")
+            .Field("FrameSize", &O::FrameSize, R"(inbound:"framesize,omitempty")")
+            .Field("StreamBuf", &O::StreamBuf, R"(inbound:"streambuf,omitempty")")
+            .Field("KeepAlive", &O::KeepAlive, R"(inbound:"keepalive,omitempty")");
+    return r;
+  }
+};
+
 // A `shadowsocks` entry: TCP (and by default UDP) on every address.
 struct ShadowSocksOption {
   BaseOption Base;
@@ -918,6 +1010,8 @@ struct ShadowSocksOption {
   std::string Cipher;
   bool Udp = true;
   SudokuMuxOption MuxOption;
+  ShadowTLSOption ShadowTLS;
+  KcpTunOption KcpTun;
   static const structure::Record<ShadowSocksOption>& Fields() {
     using O = ShadowSocksOption;
     static const auto r = structure::Record<O>("ShadowSocksOption")
@@ -925,7 +1019,9 @@ struct ShadowSocksOption {
                               .Field("Password", &O::Password, R"(inbound:"password")")
                               .Field("Cipher", &O::Cipher, R"(inbound:"cipher")")
                               .Field("Udp", &O::Udp, R"(inbound:"udp,omitempty")")
-                              .Field("MuxOption", &O::MuxOption, R"(inbound:"mux-option,omitempty")");
+                              .Field("MuxOption", &O::MuxOption, R"(inbound:"mux-option,omitempty")")
+                              .Field("ShadowTLS", &O::ShadowTLS, R"(inbound:"shadow-tls,omitempty")")
+                              .Field("KcpTun", &O::KcpTun, R"(inbound:"kcp-tun,omitempty")");
     return r;
   }
 };
@@ -1037,6 +1133,25 @@ class ShadowSocksEntry final : public Base {
                     .Brutal = {.Enabled = o.MuxOption.Brutal.Enabled,
                                .Up = o.MuxOption.Brutal.Up,
                                .Down = o.MuxOption.Brutal.Down}};
+    const auto& t = o.ShadowTLS;
+    auto& st = s_.ShadowTLS;
+    st.Enable = t.Enable;
+    st.Version = t.Version;
+    st.Password = t.Password;
+    for (const auto& u : t.Users) st.Users.push_back({u.Name, u.Password});
+    st.Handshake = {t.Handshake.Dest, t.Handshake.Proxy};
+    for (const auto& [name, h] : t.HandshakeForServerName) {
+      st.HandshakeForServerName[name] = {h.Dest, h.Proxy};
+    }
+    st.StrictMode = t.StrictMode;
+    st.WildcardSNI = t.WildcardSNI;
+    const auto& k = o.KcpTun;
+    s_.KcpTun = {k.Enable,      k.Key,          k.Crypt,      k.Mode,       k.Conn,
+                 k.AutoExpire,  k.ScavengeTTL,  k.MTU,        k.RateLimit,  k.SndWnd,
+                 k.RcvWnd,      k.DataShard,    k.ParityShard, k.DSCP,      k.NoComp,
+                 k.AckNodelay,  k.NoDelay,      k.Interval,   k.Resend,     k.NoCongestion,
+                 k.SockBuf,     k.SmuxVer,      k.SmuxBuf,    k.FrameSize,  k.StreamBuf,
+                 k.KeepAlive};
   }
   constant::InboundConfigPtr Config() const override {
     return std::make_shared<entry::Config>("shadowsocks", opt_.NameStr,

@@ -127,7 +127,8 @@ class CipherService final : public Service {
  public:
   explicit CipherService(core::CipherPtr c) : cipher_(std::move(c)) {}
 
-  asio::awaitable<void> NewConnection(net::ConnPtr raw, handler::ListenerHandlerPtr h) override {
+  asio::awaitable<void> NewConnection(net::ConnPtr raw, handler::ListenerHandlerPtr h,
+                                      inbound::Additions additions) override {
     auto conn = cipher_->StreamConn(raw);
     HandshakeDeadline dl(*raw);
     auto target = co_await socks5::ReadAddr(*conn);
@@ -136,7 +137,7 @@ class CipherService final : public Service {
       co_return;
     }
     dl.Clear();
-    co_await h->HandleSocket(std::move(*target), std::move(conn), {});
+    co_await h->HandleSocket(std::move(*target), std::move(conn), std::move(additions));
   }
 
   void NewPacket(std::span<uint8_t> data, const net::Socksaddr& from,
@@ -323,7 +324,8 @@ class Service2022 final : public Service {
     for (size_t i = 1; i < keys_.size(); ++i) users_[ss22::PskHash(keys_[i])] = i;
   }
 
-  asio::awaitable<void> NewConnection(net::ConnPtr c, handler::ListenerHandlerPtr h) override {
+  asio::awaitable<void> NewConnection(net::ConnPtr c, handler::ListenerHandlerPtr h,
+                                      inbound::Additions additions) override {
     const size_t salt_len = spec_.key_size;
     const size_t eih = keys_.size() > 1 ? 1 : 0;
     HandshakeDeadline dl(*c);
@@ -361,7 +363,7 @@ class Service2022 final : public Service {
     Bytes pending(var.begin() + long(start), var.end());
     auto conn = std::make_shared<Server2022Conn>(c, spec_, *key, std::move(reader), std::move(salt),
                                                  std::move(pending));
-    co_await h->HandleSocket(ToSocks(a->first), std::move(conn), {});
+    co_await h->HandleSocket(ToSocks(a->first), std::move(conn), std::move(additions));
   }
 
   void NewPacket(std::span<uint8_t> pkt, const net::Socksaddr& from,
@@ -530,6 +532,65 @@ Result<ServicePtr> NewService(const std::string& method, const std::string& pass
   return std::make_shared<CipherService>(*c);
 }
 
+namespace {
+
+// Methods served by the protocol services; the others are the classic
+// stream ciphers, which take no ShadowTLS front and no KCP.
+bool IsServiceMethod(const std::string& m) {
+  return m == "none" || ss22::Lookup(m) || IsAEADMethod(m);
+}
+
+// A handshake server's connections go through the routing engine, as the
+// core's own (inner) connections.
+shadowtls::HandshakeDialFunc InnerDial(constant::TunnelPtr tunnel, std::string proxy) {
+  return [tunnel = std::move(tunnel),
+          proxy = std::move(proxy)](const std::string& address) -> asio::awaitable<Result<net::ConnPtr>> {
+    auto dest = net::Socksaddr::Parse(address);
+    if (!dest) co_return Unexpected(Errorf("invalid handshake dest {}", address));
+    co_return handler::Dialer(tunnel, proxy).DialContext(nullptr, "tcp", *dest);
+  };
+}
+
+Result<shadowtls::ServerPtr> NewShadowTLS(const ShadowTLS& o, const constant::TunnelPtr& tunnel) {
+  shadowtls::ServerOptions so;
+  so.Version = o.Version;
+  so.Password = o.Password;
+  for (const auto& u : o.Users) so.Users.push_back({u.Name, u.Password});
+  auto check = [](const std::string& dest) -> Result<void> {
+    if (!net::Socksaddr::Parse(dest)) return Unexpected(Errorf("invalid handshake dest {}", dest));
+    return {};
+  };
+  if (!o.Handshake.Dest.empty()) {
+    if (auto r = check(o.Handshake.Dest); !r) return Unexpected(r.error());
+    so.Handshake = shadowtls::HandshakeServer{o.Handshake.Dest, InnerDial(tunnel, o.Handshake.Proxy)};
+  }
+  if (o.Version > 1) {
+    for (const auto& [name, h] : o.HandshakeForServerName) {
+      if (auto r = check(h.Dest); !r) return Unexpected(r.error());
+      so.HandshakeForServerName[name] = {h.Dest, InnerDial(tunnel, h.Proxy)};
+    }
+  }
+  so.StrictMode = o.StrictMode;
+  so.Wildcard = o.WildcardSNI == "all"      ? shadowtls::WildcardSNI::kAll
+                : o.WildcardSNI == "authed" ? shadowtls::WildcardSNI::kAuthed
+                                            : shadowtls::WildcardSNI::kOff;
+  so.WildcardDial = InnerDial(tunnel, o.Handshake.Proxy);
+  so.HandshakeTimeout = inbound::HandshakeTimeout();
+  auto s = shadowtls::Server::New(std::move(so));
+  if (!s) return Unexpected(s.error());
+  return shadowtls::ServerPtr(*s);
+}
+
+kcptun::Config KcpConfig(const KcpTun& k) {
+  return kcptun::Config{k.Key,       k.Crypt,        k.Mode,       k.Conn,        k.AutoExpire,
+                        k.ScavengeTTL, k.MTU,        k.RateLimit,  k.SndWnd,      k.RcvWnd,
+                        k.DataShard, k.ParityShard,  k.DSCP,       k.NoComp,      k.AckNodelay,
+                        k.NoDelay,   k.Interval,     k.Resend,     k.NoCongestion, k.SockBuf,
+                        k.SmuxVer,   k.SmuxBuf,      k.FrameSize,  k.StreamBuf,   k.KeepAlive};
+}
+
+}  // namespace
+
 Listener::~Listener() { (void)Close(); }
 
 Result<void> Listener::Close() {
@@ -552,7 +613,39 @@ std::vector<std::string> Listener::AddrList() const {
 }
 
 asio::awaitable<void> Listener::HandleConn(net::ConnPtr conn) {
-  co_await service_->NewConnection(std::move(conn), handler_);
+  if (!shadowtls_) {
+    co_await service_->NewConnection(std::move(conn), handler_);
+    co_return;
+  }
+  auto service = service_;
+  auto h = handler_;
+  // Named: a temporary handler in a co_await call is destroyed twice by GCC 12.
+  shadowtls::InnerHandler next = [service, h](net::ConnPtr inner,
+                                              std::string user) -> asio::awaitable<void> {
+    inbound::Additions extra;
+    if (!user.empty()) extra.push_back(inbound::WithInUser(std::move(user)));
+    co_await service->NewConnection(std::move(inner), h, std::move(extra));
+  };
+  co_await shadowtls_->Serve(std::move(conn), next);
+}
+
+// Every stream of every KCP session on `pc` is served like an accepted
+// connection, while the server lives.
+asio::awaitable<void> Listener::ServeKcp(std::weak_ptr<Listener> weak,
+                                        std::shared_ptr<kcptun::Server> kcp,
+                                        net::PacketConnPtr pc) {
+  auto r = co_await kcp->Serve(pc, [weak](net::ConnPtr stream) {
+    auto self = weak.lock();
+    if (!self) {
+      (void)stream->Close();
+      return;
+    }
+    auto ex = stream->GetExecutor();
+    Spawn(ex, ServeAccepted(std::move(self), std::move(stream)));
+  });
+  if (auto self = weak.lock(); self && !self->closed_->load() && !r) {
+    log::Warnln("[ShadowSocks] kcp on {} ended: {}", pc->LocalAddr().String(), r.error().Message());
+  }
 }
 
 // The server stays alive while one of its streams is served.
@@ -591,6 +684,18 @@ Result<ListenerPtr> New(const ShadowsocksServer& config, constant::TunnelPtr tun
   l->config_ = config;
   l->service_ = *service;
   l->handler_ = *h;
+  bool udp = config.Udp;
+  if (IsServiceMethod(config.Cipher)) {
+    if (config.ShadowTLS.Enable) {
+      auto s = NewShadowTLS(config.ShadowTLS, h.value()->Config().Tunnel);
+      if (!s) return Unexpected(s.error());
+      l->shadowtls_ = *s;
+    }
+    if (config.KcpTun.Enable) {
+      l->kcp_ = std::make_shared<kcptun::Server>(KcpConfig(config.KcpTun));
+      udp = true;
+    }
+  }
   // The loops hold the server weakly: a connection accepted after it is
   // gone is closed.
   AcceptedHandler serve = [weak = std::weak_ptr<Listener>(l)](net::ConnPtr c) {
@@ -601,14 +706,18 @@ Result<ListenerPtr> New(const ShadowsocksServer& config, constant::TunnelPtr tun
     return true;
   };
   for (const auto& addr : SplitComma(config.Listen)) {
-    if (config.Udp) {
-      auto udp = inbound::ListenPacketContext(ex, "udp", addr);
-      if (!udp) {
+    if (udp) {
+      auto pc = inbound::ListenPacketContext(ex, "udp", addr);
+      if (!pc) {
         (void)l->Close();
-        return Unexpected(udp.error());
+        return Unexpected(pc.error());
       }
-      l->udp_.push_back(*udp);
-      Spawn(ex, Listener::ReadLoop(l->closed_, l->service_, l->handler_, *udp));
+      l->udp_.push_back(*pc);
+      if (l->kcp_) {
+        Spawn(ex, Listener::ServeKcp(l, l->kcp_, *pc));
+        continue;
+      }
+      Spawn(ex, Listener::ReadLoop(l->closed_, l->service_, l->handler_, *pc));
     }
     auto tcp = inbound::ListenContext(ex, "tcp", addr, /*plain=*/false, /*spread=*/true,
                                       /*keep_alive=*/true);

@@ -12,6 +12,13 @@
 // key; "iPSK:uPSK1[:uPSK2...]" asks every client for an identity header
 // naming one of the user keys) and, by the cipher registry's names, the
 // classic stream ciphers.
+//
+// For "none", the AEAD and the 2022 methods the streams may sit behind a
+// ShadowTLS front (`ShadowTLS.Enable`; datagrams still come straight to
+// the UDP socket) or be carried over KCP sessions on the UDP sockets
+// (`KcpTun.Enable`: no TCP listeners, and the UDP sockets carry only KCP);
+// with both, every KCP stream passes the ShadowTLS front. The classic
+// stream ciphers ignore both.
 #pragma once
 
 #include <atomic>
@@ -29,6 +36,8 @@
 #include "proxycore/constant/tunnel.h"
 #include "proxycore/listener/config/servers.h"
 #include "proxycore/listener/handler/handler.h"
+#include "proxycore/transport/kcptun/kcptun.h"
+#include "proxycore/transport/shadowtls/server.h"
 
 namespace quarl::listener::shadowsocks {
 
@@ -38,8 +47,10 @@ class Service {
   virtual ~Service() = default;
   // Reads the request from `conn` (bounded by the handshake time-out) and
   // hands the stream on; a refused stream is closed.
+  // `additions` go with the stream to the routing engine.
   virtual boost::asio::awaitable<void> NewConnection(net::ConnPtr conn,
-                                                     handler::ListenerHandlerPtr h) = 0;
+                                                     handler::ListenerHandlerPtr h,
+                                                     inbound::Additions additions = {}) = 0;
   // One received datagram from `from` on `sock`; bad ones are dropped.
   virtual void NewPacket(std::span<uint8_t> data, const net::Socksaddr& from,
                          const net::PacketConnPtr& sock, const handler::ListenerHandlerPtr& h) = 0;
@@ -68,6 +79,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // spawned: they may first run after the listener is gone.
   static boost::asio::awaitable<void> ServeAccepted(std::shared_ptr<Listener> self,
                                                     net::ConnPtr c);
+  static boost::asio::awaitable<void> ServeKcp(std::weak_ptr<Listener> weak,
+                                               std::shared_ptr<kcptun::Server> kcp,
+                                               net::PacketConnPtr pc);
   static boost::asio::awaitable<void> ReadLoop(std::shared_ptr<std::atomic<bool>> closed, ServicePtr service,
                                                handler::ListenerHandlerPtr h, net::EnhancePacketConnPtr pc);
 
@@ -77,6 +91,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::vector<net::EnhancePacketConnPtr> udp_;
   ServicePtr service_;
   handler::ListenerHandlerPtr handler_;
+  shadowtls::ServerPtr shadowtls_;  // the streams' front, when on
+  std::shared_ptr<kcptun::Server> kcp_;  // the UDP sockets' KCP server, when on
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 

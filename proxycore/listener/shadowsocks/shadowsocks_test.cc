@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "proxycore/adapter/adapter.h"
+#include "proxycore/common/net/testing.h"
+#include "proxycore/component/ca/testing.h"
 #include "proxycore/common/structure/structure.h"
 #include "proxycore/listener/config/config.h"
 #include "proxycore/listener/inbound/inbound.h"
@@ -23,6 +27,8 @@
 #include "proxycore/transport/shadowsocks/core/core.h"
 #include "proxycore/transport/shadowsocks/method/method.h"
 #include "proxycore/transport/shadowsocks/shadowaead/shadowaead.h"
+#include "tests/interop/netconn/process.h"
+#include "tests/testing/require.h"
 
 namespace quarl::listener {
 namespace {
@@ -68,12 +74,13 @@ class ShadowsocksServerTest : public ::testing::Test {
   }
 
   // One HTTP request to the origin through an `ss` outbound; its answer.
+  // `extra`: more keys of the outbound (a plugin).
   std::string Fetch(uint16_t port, const std::string& cipher, const std::string& password,
-                    bool read_first = false) {
+                    bool read_first = false, const std::string& extra = "") {
     auto p = adapter::ParseProxy(structure::FromJson(nlohmann::ordered_json::parse(fmt::format(
         R"({{"name": "c", "type": "ss", "server": "127.0.0.1", "port": {}, "cipher": "{}",
-             "password": "{}", "udp": true}})",
-        port, cipher, password))));
+             "password": "{}", "udp": true{}}})",
+        port, cipher, password, extra))));
     if (!p) return "parse: " + p.error().Message();
     auto m = std::make_shared<constant::Metadata>();
     m->DstIP = *netip::Addr::Parse("127.0.0.1");
@@ -323,5 +330,133 @@ TEST_F(ShadowsocksServerTest, SilentConnectionsAreClosedAtTheHandshakeDeadline) 
   }
 }
 
+
+// `openssl s_server` as the ShadowTLS front's handshake server.
+class Decoy {
+ public:
+  Decoy(const std::string& openssl, const char* tls) : port_(net::testing::FreeLoopbackPort()) {
+    char tmpl[] = "/tmp/ss-decoy-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    auto chain = ca::testing::MakeChain();
+    std::ofstream(dir_ / "cert.pem") << chain.leaf.CertPEM() << chain.inter.CertPEM();
+    std::ofstream(dir_ / "key.pem") << chain.leaf.KeyPEM();
+    proc_ = std::make_unique<interop::Process>(
+        std::vector<std::string>{openssl, "s_server", "-accept", std::to_string(port_), "-cert",
+                                 (dir_ / "cert.pem").string(), "-key", (dir_ / "key.pem").string(),
+                                 "-quiet", "-www", tls},
+        (dir_ / "server.log").string());
+    int fd = interop::ConnectLoopback(port_, std::chrono::seconds(10));
+    if (fd >= 0) ::close(fd);
+  }
+  ~Decoy() {
+    proc_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_;
+  std::filesystem::path dir_;
+  std::unique_ptr<interop::Process> proc_;
+};
+
+// The ShadowTLS front, every version, with our client's shadow-tls plugin;
+// version 3 reports the user whose password the client used. The same
+// front over KCP streams.
+TEST_F(ShadowsocksServerTest, ShadowTLSFront) {
+  const std::string openssl = interop::FindBinary("openssl");
+  if (openssl.empty()) QUARL_SKIP_OR_FAIL() << "openssl is not installed";
+  struct Case {
+    int version;
+    const char* tls;
+    bool kcp;
+  } cases[] = {{3, "-tls1_3", false}, {2, "-tls1_3", false}, {1, "-tls1_2", false},
+               {3, "-tls1_3", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("v{} kcp {}", c.version, c.kcp));
+    Decoy decoy(openssl, c.tls);
+    // What fails the front is closed at the handshake deadline.
+    ::quarl::inbound::SetHandshakeTimeout(std::chrono::milliseconds(500));
+    const std::string kcp = c.kcp ? R"(, "kcp-tun": {"enable": true, "key": "k"})" : "";
+    auto l = Open("aes-128-gcm", "pw",
+                  fmt::format(R"(, "shadow-tls": {{"enable": true, "version": {},
+                                  "password": "stls", "users": [{{"name": "alice", "password": "a"}},
+                                  {{"name": "bob", "password": "stls"}}],
+                                  "handshake": {{"dest": "127.0.0.1:{}"}}}}{})",
+                              c.version, decoy.port(), kcp));
+    ASSERT_TRUE(l) << l.error().Message();
+    const std::string plugin = fmt::format(
+        R"(, "plugin": "shadow-tls", "client-fingerprint": "chrome",
+           "plugin-opts": {{"host": "localhost", "password": "stls", "version": {},
+                            "skip-cert-verify": true}})",
+        c.version);
+    const std::string client =
+        c.kcp ? R"(, "plugin": "kcptun", "plugin-opts": {"key": "k"})" : plugin;
+    if (c.kcp) {
+      // The KCP streams pass the front: a plain KCP client gets nothing.
+      EXPECT_NE(Fetch(TcpPort(**l), "aes-128-gcm", "pw", false, client), "GET /ss body=0");
+      continue;
+    }
+    EXPECT_EQ(Fetch(TcpPort(**l), "aes-128-gcm", "pw", false, client), "GET /ss body=0");
+    auto m = tunnel_->Last();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Type, constant::Type::kShadowsocks);
+    EXPECT_EQ(m->InUser, c.version == 3 ? "bob" : "");
+    // The handshake server was reached through the engine.
+    const auto seen = tunnel_->Seen();
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const auto& s) {
+      return s->Type == constant::Type::kInner && s->DstPort == decoy.port();
+    }));
+  }
+}
+
+// KCP carries the streams on the UDP sockets only, `udp` off or not; a
+// classic stream cipher ignores both KCP and the ShadowTLS front.
+TEST_F(ShadowsocksServerTest, KcpTransport) {
+  auto l = Open("chacha20-ietf-poly1305", "pw",
+                R"(, "udp": false, "kcp-tun": {"enable": true, "key": "kk", "crypt": "salsa20",
+                   "mode": "fast3", "nocomp": true})");
+  ASSERT_TRUE(l) << l.error().Message();
+  EXPECT_EQ((*l)->Address().find(','), std::string::npos);
+  const auto port = TcpPort(**l);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Fetch(port, "chacha20-ietf-poly1305", "pw", i == 1,
+                    R"(, "plugin": "kcptun",
+                       "plugin-opts": {"key": "kk", "crypt": "salsa20", "mode": "fast3",
+                                       "nocomp": true})"),
+              "GET /ss body=0");
+  }
+  // No TCP listener on that port.
+  asio::ip::tcp::socket s(io_.Io());
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  EXPECT_TRUE(ec);
+
+  auto classic = Open("rc4-md5", "pw",
+                      R"(, "kcp-tun": {"enable": true}, "shadow-tls": {"enable": true, "version": 9})");
+  ASSERT_TRUE(classic) << classic.error().Message();
+  EXPECT_EQ(Fetch(TcpPort(**classic), "rc4-md5", "pw"), "GET /ss body=0");
+}
+
+TEST_F(ShadowsocksServerTest, ShadowTLSRefusals) {
+  struct Case {
+    const char* stls;
+    const char* error;
+  } cases[] = {
+      {R"({"enable": true, "password": "p", "handshake": {"dest": "127.0.0.1:1"}})",
+       "unknown protocol version: 0"},
+      {R"({"enable": true, "version": 3, "handshake": {"dest": "127.0.0.1:1"}})", "missing users"},
+      {R"({"enable": true, "version": 2, "password": "p"})", "missing default handshake information"},
+  };
+  for (const auto& c : cases) {
+    auto l = Open("aes-256-gcm", "pw", std::string(R"(, "shadow-tls": )") + c.stls);
+    ASSERT_FALSE(l) << c.stls;
+    EXPECT_NE(l.error().Message().find(c.error), std::string::npos) << l.error().Message();
+  }
+  // Wildcard mode needs no default handshake server.
+  EXPECT_TRUE(Open("aes-256-gcm", "pw",
+                   R"(, "shadow-tls": {"enable": true, "version": 2, "password": "p",
+                                       "wildcard-sni": "all"})"));
+}
 }  // namespace
 }  // namespace quarl::listener

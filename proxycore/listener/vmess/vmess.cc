@@ -21,6 +21,8 @@ using vm::Key16;
 namespace {
 
 constexpr int64_t kAuthWindow = 120;  // seconds either side of now
+// Ids (users' own and their alter ids) that take the legacy header.
+constexpr size_t kMaxLegacyIDs = 1025;
 
 std::vector<std::string> SplitComma(const std::string& s) {
   std::vector<std::string> out;
@@ -80,13 +82,25 @@ bool OpenField(const Key16& cmd_key, std::string_view key_label, std::string_vie
 // first write.
 class ServerConn final : public net::WrapperConn {
  public:
-  ServerConn(net::ConnPtr inner, const vm::RequestHeader& req, Bytes response)
+  // After a legacy header the response keys are the MD5 of the request's
+  // and the response header runs ahead of the body in the response's CFB
+  // stream.
+  ServerConn(net::ConnPtr inner, const vm::RequestHeader& req, bool legacy)
       : WrapperConn(net::NewBufferedConn(std::move(inner))),
         sec_(req.security),
         reader_(req.security, req.body_key, req.body_iv, req.option),
-        writer_(req.security, vm::ResponseKey(req.body_key), vm::ResponseKey(req.body_iv),
-                req.option),
-        response_(std::move(response)) {}
+        writer_(req.security,
+                legacy ? vm::LegacyResponseKey(req.body_key) : vm::ResponseKey(req.body_key),
+                legacy ? vm::LegacyResponseKey(req.body_iv) : vm::ResponseKey(req.body_iv),
+                req.option) {
+    const uint8_t resp[4] = {req.response_auth, 0, 0, 0};
+    if (legacy) {
+      response_.assign(resp, resp + 4);
+      writer_.Encrypt(response_);
+    } else {
+      response_ = vm::SealResponseHeader(req.body_key, req.body_iv, resp);
+    }
+  }
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
     if (sec_ == vm::Security::kZero) co_return co_await inner_->Read(b);
@@ -108,6 +122,8 @@ class ServerConn final : public net::WrapperConn {
     if (!frame_) {
       if (auto r = co_await net::io::ReadFullFrom(*inner_, len_, len_got_); !r) co_return Unexpected(r.error());
       len_got_ = 0;
+      // An "aes-128-cfb" body is one CFB stream, length fields included.
+      if (sec_ == vm::Security::kAES128CFB) reader_.Decrypt(len_);
       auto f = reader_.Length(std::span<const uint8_t, 2>(len_));
       if (!f) co_return Unexpected(f.error());
       frame_ = *f;
@@ -115,6 +131,7 @@ class ServerConn final : public net::WrapperConn {
       raw_got_ = 0;
     }
     if (auto r = co_await net::io::ReadFullFrom(*inner_, raw_, raw_got_); !r) co_return Unexpected(r.error());
+    if (sec_ == vm::Security::kAES128CFB) reader_.Decrypt(raw_);
     auto f = *frame_;
     frame_.reset();
     auto p = reader_.Open(raw_, f);
@@ -205,7 +222,7 @@ class ServerPacketConn final : public net::PacketConn {
 
 // Version, keys, V, option, padding and security, reserved, command, then
 // the destination, the padding and the checksum.
-Result<vm::RequestHeader> ParseCommand(std::span<const uint8_t> c) {
+Result<vm::RequestHeader> ParseCommand(std::span<const uint8_t> c, bool legacy) {
   if (c.size() < 38 + 4) return Unexpected(Error("vmess: command section too short"));
   const auto body = c.first(c.size() - 4);
   const uint32_t want = uint32_t(c[c.size() - 4]) << 24 | uint32_t(c[c.size() - 3]) << 16 |
@@ -219,6 +236,8 @@ Result<vm::RequestHeader> ParseCommand(std::span<const uint8_t> c) {
   h.option = c[34];
   const size_t pad = c[35] >> 4;
   h.security = vm::Security(c[35] & 0x0f);
+  // Security 0 and 1 are the CFB body, which only the legacy header asks for.
+  if (legacy && uint8_t(h.security) <= 1) h.security = vm::Security::kAES128CFB;
   h.command = c[37];
   size_t i = 38;
   if (h.command != vm::kCommandMux) {
@@ -252,6 +271,9 @@ Result<vm::RequestHeader> ParseCommand(std::span<const uint8_t> c) {
     case vm::Security::kNone:
     case vm::Security::kZero:
       break;
+    case vm::Security::kAES128CFB:
+      if (legacy) break;
+      [[fallthrough]];
     default:
       return Unexpected(Errorf("vmess: unsupported security {}", int(h.security)));
   }
@@ -266,14 +288,110 @@ Result<std::shared_ptr<Service>> Service::New(const std::vector<VmessUser>& user
   for (const auto& u : users) {
     auto id = utils::UUID::Parse(u.UUID);
     if (!id) return Unexpected(Errorf("vmess user {}: invalid uuid {}", u.Username, u.UUID));
+    if (u.AlterID < 0 || u.AlterID > 65535) {
+      return Unexpected(Errorf("vmess user {}: alterId {} out of range 0-65535", u.Username,
+                               u.AlterID));
+    }
     User user{u.Username, vm::CmdKey(*id), nullptr};
     auto block = crypto::AESBlock::New(KDFN<16>(user.cmd_key, {Label("AES Auth ID Encryption")}));
     if (!block) return Unexpected(block.error());
     user.auth_block = std::make_shared<crypto::AESBlock>(std::move(*block));
+    // A user with alter IDs also takes the legacy header, under its own id
+    // or any of the alter ids.
+    if (u.AlterID > 0) {
+      // Every id answers for each second of the window in the lookup
+      // table that any stranger's connection fills: bound its size.
+      if (s->legacy_ids_.size() + size_t(u.AlterID) + 1 > kMaxLegacyIDs) {
+        return Unexpected(Errorf("vmess user {}: more than {} alter ids in all", u.Username,
+                                 kMaxLegacyIDs - 1));
+      }
+      const size_t index = s->users_.size();
+      s->legacy_ids_.push_back({index, *id});
+      for (const auto& alter : vm::AlterIDs(*id, int(u.AlterID))) {
+        s->legacy_ids_.push_back({index, alter});
+      }
+    }
     s->users_.push_back(std::move(user));
   }
   return s;
 }
+
+std::optional<std::pair<const Service::User*, int64_t>> Service::LegacyAuthenticate(
+    const Key16& auth) {
+  if (legacy_ids_.empty()) return std::nullopt;
+  const int64_t now = UnixNow();
+  std::lock_guard lk(mu_);
+  // The table holds every id's hash for each second within the window
+  // around now; each second adds the newest and drops the oldest.
+  if (legacy_to_ < now - kAuthWindow || legacy_to_ > now + kAuthWindow) {
+    legacy_hashes_.clear();
+    legacy_to_ = now - kAuthWindow - 1;
+  }
+  for (int64_t t = legacy_to_ + 1; t <= now + kAuthWindow; ++t) {
+    for (const auto& l : legacy_ids_) legacy_hashes_[vm::LegacyAuth(l.id, t)] = {l.user, t};
+  }
+  if (legacy_to_ != now + kAuthWindow) {
+    legacy_to_ = now + kAuthWindow;
+    std::erase_if(legacy_hashes_, [&](const auto& e) { return e.second.second < now - kAuthWindow; });
+    std::erase_if(legacy_sessions_, [&](const auto& e) { return e.second < now - 2 * kAuthWindow; });
+  }
+  auto it = legacy_hashes_.find(auth);
+  if (it == legacy_hashes_.end()) return std::nullopt;
+  return std::make_pair(&users_[it->second.first], it->second.second);
+}
+
+bool Service::LegacySessionFresh(const vm::RequestHeader& req) {
+  std::array<uint8_t, 32> k;
+  std::copy(req.body_iv.begin(), req.body_iv.end(), k.begin());
+  std::copy(req.body_key.begin(), req.body_key.end(), k.begin() + 16);
+  std::lock_guard lk(mu_);
+  return legacy_sessions_.emplace(k, UnixNow()).second;
+}
+
+namespace {
+
+// Reads `n` more bytes of a legacy command section onto `sec`, decrypted.
+asio::awaitable<Result<void>> ReadMore(net::Conn& c, Bytes& sec, vm::CFBStream& cfb, size_t n) {
+  const size_t at = sec.size();
+  sec.resize(at + n);
+  auto part = std::span(sec).subspan(at);
+  if (auto r = co_await socks5::ReadFull(c, part); !r) co_return Unexpected(r.error());
+  cfb.Apply(part);
+  co_return Result<void>{};
+}
+
+// The legacy command section after its 16-byte authentication, `ahead`
+// its first bytes already read. Its length shows as it is decrypted.
+asio::awaitable<Result<vm::RequestHeader>> ReadLegacyCommand(net::Conn& c, const Key16& cmd_key,
+                                                             int64_t t,
+                                                             std::span<const uint8_t> ahead) {
+  vm::CFBStream cfb(cmd_key, vm::LegacyHeaderIV(t), false);
+  Bytes sec(ahead.begin(), ahead.end());
+  cfb.Apply(sec);
+  auto need = [&](size_t total) -> size_t { return total > sec.size() ? total - sec.size() : 0; };
+  if (auto r = co_await ReadMore(c, sec, cfb, need(38)); !r) co_return Unexpected(r.error());
+  if (sec[37] != vm::kCommandMux) {
+    if (auto r = co_await ReadMore(c, sec, cfb, need(41)); !r) co_return Unexpected(r.error());
+    const uint8_t atyp = sec[40];
+    size_t addr = 0;
+    if (atyp == 1) {
+      addr = 4;
+    } else if (atyp == 3) {
+      addr = 16;
+    } else if (atyp == 2) {
+      if (auto r = co_await ReadMore(c, sec, cfb, need(42)); !r) co_return Unexpected(r.error());
+      addr = 1 + size_t(sec[41]);
+    } else {
+      co_return Unexpected(Errorf("vmess: unknown address type {}", atyp));
+    }
+    if (auto r = co_await ReadMore(c, sec, cfb, need(41 + addr)); !r) co_return Unexpected(r.error());
+  }
+  const size_t pad = sec[35] >> 4;
+  if (auto r = co_await ReadMore(c, sec, cfb, pad + 4); !r) co_return Unexpected(r.error());
+  co_return ParseCommand(sec, /*legacy=*/true);
+}
+
+}  // namespace
 
 const Service::User* Service::Authenticate(const Key16& auth_id) {
   const int64_t now = UnixNow();
@@ -304,28 +422,39 @@ asio::awaitable<Result<void>> Service::Serve(const handler::ListenerHandlerPtr& 
   Key16 auth_id;
   std::copy_n(head, 16, auth_id.begin());
   const User* user = Authenticate(auth_id);
-  if (!user) co_return R(Unexpected(Error("vmess: invalid user or replayed request")));
-  std::span<const uint8_t> nonce(head + 34, 8);
-  uint8_t len[2];
-  if (!OpenField(user->cmd_key, "VMess Header AEAD Key_Length", "VMess Header AEAD Nonce_Length",
-                 auth_id, nonce, std::span<const uint8_t>(head + 16, 18), len)) {
-    co_return R(Unexpected(Error("vmess: header length authentication failed")));
+  const bool legacy = !user;
+  Result<vm::RequestHeader> req = Unexpected(Error("vmess: no request"));
+  if (user) {
+    std::span<const uint8_t> nonce(head + 34, 8);
+    uint8_t len[2];
+    if (!OpenField(user->cmd_key, "VMess Header AEAD Key_Length",
+                   "VMess Header AEAD Nonce_Length", auth_id, nonce,
+                   std::span<const uint8_t>(head + 16, 18), len)) {
+      co_return R(Unexpected(Error("vmess: header length authentication failed")));
+    }
+    const size_t n = size_t(len[0]) << 8 | len[1];
+    Bytes sealed(n + 16), command(n);
+    if (auto r = co_await socks5::ReadFull(*conn, sealed); !r) co_return R(Unexpected(r.error()));
+    if (!OpenField(user->cmd_key, "VMess Header AEAD Key", "VMess Header AEAD Nonce", auth_id,
+                   nonce, sealed, command.data())) {
+      co_return R(Unexpected(Error("vmess: header authentication failed")));
+    }
+    req = ParseCommand(command);
+  } else {
+    // Not an AEAD header: the legacy one of a user with alter IDs, or no one.
+    auto found = LegacyAuthenticate(auth_id);
+    if (!found) co_return R(Unexpected(Error("vmess: invalid user or replayed request")));
+    user = found->first;
+    req = co_await ReadLegacyCommand(*conn, user->cmd_key, found->second,
+                                     std::span<const uint8_t>(head + 16, sizeof head - 16));
+    if (req && !LegacySessionFresh(*req)) {
+      co_return R(Unexpected(Error("vmess: replayed legacy request")));
+    }
   }
-  const size_t n = size_t(len[0]) << 8 | len[1];
-  Bytes sealed(n + 16), command(n);
-  if (auto r = co_await socks5::ReadFull(*conn, sealed); !r) co_return R(Unexpected(r.error()));
-  if (!OpenField(user->cmd_key, "VMess Header AEAD Key", "VMess Header AEAD Nonce", auth_id,
-                 nonce, sealed, command.data())) {
-    co_return R(Unexpected(Error("vmess: header authentication failed")));
-  }
-  auto req = ParseCommand(command);
   if (!req) co_return R(Unexpected(req.error()));
   (void)conn->SetReadDeadline(net::Deadline{});
 
-  const uint8_t resp[4] = {req->response_auth, 0, 0, 0};
-  auto stream = std::make_shared<ServerConn>(conn, *req,
-                                             vm::SealResponseHeader(req->body_key, req->body_iv,
-                                                                    resp));
+  auto stream = std::make_shared<ServerConn>(conn, *req, legacy);
   auto ctx = Context::WithValue(Background(), std::string(handler::kUserKey), user->name);
   handler::InboundMetadata md;
   md.Protocol = "vmess";

@@ -8,14 +8,17 @@
 //   auto l = listener::vmess::New(s, tunnel, {});   // accepting
 //   l.value()->Close();
 //
-// Only the AEAD header is served: clients that still send the MD5-based
-// header of alter IDs above 0 are refused.
+// Users with an alter ID above 0 may also send the legacy header
+// (HMAC-MD5 of the time under their id or one of the alter ids derived from
+// it, the command section under AES-128-CFB) with any body security,
+// "aes-128-cfb" included; the answer then takes the legacy form too.
 #pragma once
 
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +40,10 @@ namespace quarl::listener::vmess {
 
 // The opened command section of a request (checksum last): the body keys,
 // options, security, command and destination, or why it is refused.
-Result<::quarl::vmess::RequestHeader> ParseCommand(std::span<const uint8_t> section);
+// `legacy`: the section came under the legacy header, where security 0
+// and 1 name the CFB body.
+Result<::quarl::vmess::RequestHeader> ParseCommand(std::span<const uint8_t> section,
+                                                   bool legacy = false);
 
 // The users of one server and the authentication IDs seen lately.
 class Service {
@@ -55,12 +61,30 @@ class Service {
   // The user whose key opens `auth_id` at a time within two minutes of
   // now; nothing for an unknown or replayed ID.
   const User* Authenticate(const ::quarl::vmess::Key16& auth_id);
+  // The user with alter IDs whose id (or an alter id) gives `auth` as a
+  // legacy authentication for a time within two minutes of now, and that
+  // time.
+  std::optional<std::pair<const User*, int64_t>> LegacyAuthenticate(
+      const ::quarl::vmess::Key16& auth);
+  // False when a legacy request with the same body key and IV was served
+  // within the last four minutes (a replay).
+  bool LegacySessionFresh(const ::quarl::vmess::RequestHeader& req);
 
  private:
+  struct LegacyID {
+    size_t user;  // index into users_
+    utils::UUID id;
+  };
   std::vector<User> users_;
+  std::vector<LegacyID> legacy_ids_;
   std::mutex mu_;
   std::map<::quarl::vmess::Key16, int64_t> seen_;  // auth ID to its time
   int64_t last_sweep_ = 0;
+  // Legacy authentications to (user index, time); the table covers the
+  // seconds up to `legacy_to_`.
+  std::map<::quarl::vmess::Key16, std::pair<size_t, int64_t>> legacy_hashes_;
+  int64_t legacy_to_ = 0;
+  std::map<std::array<uint8_t, 32>, int64_t> legacy_sessions_;
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <map>
 
 #include "proxycore/common/net/testing.h"
 #include "proxycore/component/ca/testing.h"
 #include "proxycore/transport/shadowsocks/shadowaead/testing.h"
+#include "proxycore/transport/shadowtls/server.h"
 #include "proxycore/transport/shadowtls/testing.h"
 #include "tests/interop/netconn/process.h"
 #include "tests/testing/require.h"
@@ -585,5 +588,268 @@ TEST(ShadowTLS, RefusedVersions) {
   }
 }
 
+
+// ---- the server ----
+
+// Our server on a loopback port: its handshake servers are dialled
+// directly, each dial noted; the inner streams of proven clients are echoed.
+class OurServer {
+ public:
+  OurServer(asio::io_context& io, ServerOptions o)
+      : acc_(io, {asio::ip::make_address("127.0.0.1"), 0}), st_(std::make_shared<State>()) {
+    auto s = Server::New(std::move(o));
+    if (!s) throw std::runtime_error(s.error().Message());
+    server_ = *s;
+    asio::co_spawn(io, Accept(), asio::detached);
+  }
+  uint16_t port() const { return acc_.local_endpoint().port(); }
+  int inner() const { return st_->inner; }
+  const std::string& user() const { return st_->user; }
+  const std::vector<std::string>& dialled() const { return st_->dialled; }
+
+  struct State {
+    int inner = 0;
+    std::string user;
+    std::vector<std::string> dialled;
+  };
+  // Dials `fixed` (or the port of the address asked), noting the address.
+  static HandshakeDialFunc Dial(std::shared_ptr<State> st, uint16_t fixed) {
+    return [st, fixed](const std::string& address) -> asio::awaitable<Result<net::ConnPtr>> {
+      st->dialled.push_back(address);
+      uint16_t port = fixed ? fixed : uint16_t(std::stoi(address.substr(address.rfind(':') + 1)));
+      auto c = co_await testing::DialLoopback(port);
+      if (!c) co_return Unexpected(Error("dial failed"));
+      co_return *c;
+    };
+  }
+
+ private:
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, s] = co_await acc_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(acc_.get_executor(), ServeOne(server_, net::NewTCPConn(std::move(s)), st_),
+                     asio::detached);
+    }
+  }
+  // Holds the server for as long as the connection is served.
+  static asio::awaitable<void> ServeOne(std::shared_ptr<Server> server, net::ConnPtr c,
+                                        std::shared_ptr<State> st) {
+    InnerHandler echo = [st](net::ConnPtr c, std::string user) -> asio::awaitable<void> {
+      ++st->inner;
+      st->user = user;
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        auto n = co_await c->Read(buf);
+        if (!n || !co_await c->Write(std::span(buf).first(*n))) break;
+      }
+      (void)c->Close();
+    };
+    co_await server->Serve(std::move(c), echo);
+  }
+  asio::ip::tcp::acceptor acc_;
+  std::shared_ptr<State> st_;
+  std::shared_ptr<Server> server_;
+};
+
+ServerOptions ServerOpt(int64_t version, uint16_t decoy_port) {
+  ServerOptions o;
+  o.Version = version;
+  o.Password = "pw";
+  o.Users = {{"alice", "other"}, {"bob", "pw"}};
+  o.Handshake = HandshakeServer{"127.0.0.1:" + std::to_string(decoy_port),
+                                OurServer::Dial(std::make_shared<OurServer::State>(), decoy_port)};
+  o.HandshakeTimeout = 2s;
+  return o;
+}
+
+// Our client through our server, every version against the decoys it
+// takes; the version 3 user is the one whose password tagged the hello.
+TEST_F(RoundTrip, OurServer) {
+  struct Case {
+    const char* name;
+    int version;
+    std::vector<std::string> decoy;
+    const char* fingerprint;
+  } cases[] = {
+      {"v3 tls1.3", 3, {"-tls1_3"}, "chrome"},
+      {"v3 tls1.3 retry", 3, {"-tls1_3", "-groups", "P-256"}, "chrome"},
+      {"v3 tls1.2", 3, {"-tls1_2"}, "firefox"},
+      {"v2 tls1.3", 2, {"-tls1_3"}, "chrome"},
+      {"v2 tls1.2", 2, {"-tls1_2"}, ""},
+      {"v1 tls1.2", 1, {"-tls1_2"}, "chrome"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t decoy_port = net::testing::FreeLoopbackPort();
+    auto decoy = Decoy(decoy_port, c.decoy);
+    OurServer srv(io, ServerOpt(c.version, decoy_port));
+    auto r = Talk(srv.port(), Opt(c.version, c.fingerprint), 300000);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(srv.inner(), 1);
+    EXPECT_EQ(srv.user(), c.version == 3 ? "bob" : "");
+  }
+}
+
+// Strangers and wrong passwords meet the decoy and never the inner
+// handler; strict mode leaves a TLS 1.2 decoy's connections a plain relay.
+TEST_F(RoundTrip, OurServerRelaysTheOthers) {
+  struct Case {
+    const char* name;
+    const char* password;
+    std::vector<std::string> decoy;
+    bool strict;
+    const char* error;  // nullptr: any failure
+  } cases[] = {
+      {"wrong password", "nope", {"-tls1_3"}, false,
+       "shadow-tls: traffic hijacked or TLS1.3 is not supported"},
+      // The client cannot tell in TLS 1.2; its data meets the decoy.
+      {"strict, tls1.2 decoy", "pw", {"-tls1_2"}, true, nullptr},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t decoy_port = net::testing::FreeLoopbackPort();
+    auto decoy = Decoy(decoy_port, c.decoy);
+    auto o = ServerOpt(3, decoy_port);
+    o.StrictMode = c.strict;
+    OurServer srv(io, std::move(o));
+    auto opt = Opt(3, "firefox");
+    opt.Password = c.password;
+    auto r = Talk(srv.port(), opt, 10);
+    ASSERT_FALSE(r);
+    if (c.error) {
+      EXPECT_EQ(r.error().Message(), c.error);
+    }
+    EXPECT_EQ(srv.inner(), 0);
+  }
+  // A plain TLS client gets the decoy's own answer through the relay.
+  uint16_t decoy_port = net::testing::FreeLoopbackPort();
+  auto decoy = Decoy(decoy_port, {"-tls1_3"});
+  OurServer srv(io, ServerOpt(3, decoy_port));
+  std::string cmd = "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | timeout 10 " + openssl +
+                    " s_client -connect 127.0.0.1:" + std::to_string(srv.port()) +
+                    " -servername localhost -quiet 2>/dev/null";
+  auto fut = std::async(std::launch::async, [cmd] {
+    std::string got;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return got;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) got.append(buf, n);
+    ::pclose(p);
+    return got;
+  });
+  io.restart();
+  while (fut.wait_for(0s) != std::future_status::ready) io.run_for(10ms);
+  auto out = fut.get();
+  EXPECT_NE(out.find("HTTP/1.0 200"), std::string::npos) << out;
+  EXPECT_EQ(srv.inner(), 0);
+}
+
+// The handshake server follows the server name: the per-name table first,
+// then the wildcard (for proven clients only in "authed"), then the
+// default one.
+TEST_F(RoundTrip, OurServerPicksTheHandshakeServer) {
+  uint16_t decoy_port = net::testing::FreeLoopbackPort();
+  auto decoy = Decoy(decoy_port, {"-tls1_3"});
+  struct Case {
+    const char* name;
+    bool per_name;
+    WildcardSNI wildcard;
+    const char* password;
+    const char* want;
+  } cases[] = {
+      {"per name", true, WildcardSNI::kAll, "pw", "named:1"},
+      {"wildcard authed, proven", false, WildcardSNI::kAuthed, "pw", "localhost:443"},
+      {"wildcard authed, stranger", false, WildcardSNI::kAuthed, "nope", "default:1"},
+      {"wildcard all, stranger", false, WildcardSNI::kAll, "nope", "localhost:443"},
+      {"off", false, WildcardSNI::kOff, "pw", "default:1"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = std::make_shared<OurServer::State>();
+    ServerOptions o = ServerOpt(3, decoy_port);
+    o.Handshake = HandshakeServer{"default:1", OurServer::Dial(st, decoy_port)};
+    if (c.per_name) o.HandshakeForServerName["localhost"] = {"named:1", OurServer::Dial(st, decoy_port)};
+    o.Wildcard = c.wildcard;
+    o.WildcardDial = OurServer::Dial(st, decoy_port);
+    OurServer srv(io, std::move(o));
+    auto opt = Opt(3, "chrome");
+    opt.Password = c.password;
+    (void)Talk(srv.port(), opt, 10);
+    ASSERT_EQ(st->dialled.size(), 1u);
+    EXPECT_EQ(st->dialled[0], c.want);
+  }
+}
+
+// Connections that say nothing are closed at the handshake deadline.
+TEST_F(RoundTrip, OurServerClosesSilentConnections) {
+  auto o = ServerOpt(3, net::testing::FreeLoopbackPort());
+  o.HandshakeTimeout = 200ms;
+  OurServer srv(io, std::move(o));
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunCo(io, [&]() -> asio::awaitable<Result<size_t>> {
+    auto tcp = co_await testing::DialLoopback(srv.port());
+    if (!tcp) co_return Unexpected(Error("dial failed"));
+    std::vector<uint8_t> buf(16);
+    co_return co_await (*tcp)->Read(buf);
+  }(), 5s);
+  EXPECT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(ShadowTLSServer, RefusedOptions) {
+  struct Case {
+    int64_t version;
+    bool users, handshake;
+    WildcardSNI wildcard;
+    const char* error;
+  } cases[] = {
+      {0, true, true, WildcardSNI::kOff, "unknown protocol version: 0"},
+      {4, true, true, WildcardSNI::kOff, "unknown protocol version: 4"},
+      {3, false, true, WildcardSNI::kOff, "missing users"},
+      {2, false, false, WildcardSNI::kOff, "missing default handshake information"},
+      {2, false, false, WildcardSNI::kAll, nullptr},
+      {3, true, false, WildcardSNI::kAuthed, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    ServerOptions o;
+    o.Version = c.version;
+    if (c.users) o.Users = {{"u", "p"}};
+    auto dial = OurServer::Dial(std::make_shared<OurServer::State>(), 1);
+    if (c.handshake) o.Handshake = HandshakeServer{"127.0.0.1:1", dial};
+    o.Wildcard = c.wildcard;
+    o.WildcardDial = dial;
+    auto s = Server::New(o);
+    if (c.error) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Message(), c.error);
+    } else {
+      EXPECT_TRUE(s) << s.error().Message();
+    }
+  }
+}
+
+// The two hello parsers read the fields they need and nothing past a
+// message's end.
+TEST(ShadowTLSServer, HelloParsers) {
+  // ServerHello: version, random, empty session id, suite, compression,
+  // supported_versions 0x0304.
+  Bytes sh = Hex("0200002e0303" + std::string(64, '1') + "00" "1301" "00" "0006" "002b00020304");
+  EXPECT_TRUE(internal::ServerHelloIsTLS13(sh));
+  Bytes tls12 = sh;
+  tls12.back() = 0x03;
+  EXPECT_FALSE(internal::ServerHelloIsTLS13(tls12));
+  for (size_t n = 0; n < sh.size(); ++n) {
+    EXPECT_FALSE(internal::ServerHelloIsTLS13(std::span(sh).first(n))) << n;
+  }
+  // ClientHello with one server name "a.example".
+  std::string ext = "0000" "000e" "000c" "00" "0009" "612e6578616d706c65";
+  Bytes ch = Hex("010000" "3d" "0303" + std::string(64, '2') + "00" "0002" "1301" "0100" "0012" + ext);
+  EXPECT_EQ(internal::ClientHelloServerName(ch), "a.example");
+  for (size_t n = 0; n < ch.size(); ++n) {
+    EXPECT_EQ(internal::ClientHelloServerName(std::span(ch).first(n)), "") << n;
+  }
+}
 }  // namespace
 }  // namespace quarl::shadowtls

@@ -263,8 +263,8 @@ asio::awaitable<void> RunStream(MuxCoolStreamHandler h, net::ConnPtr c, net::Soc
 }
 
 asio::awaitable<void> RunPacket(MuxCoolPacketHandler h, net::PacketConnPtr pc,
-                                net::Socksaddr dest) {
-  co_await h(std::move(pc), std::move(dest));
+                                net::Socksaddr dest, std::optional<XUDPGlobalID> gid) {
+  co_await h(std::move(pc), std::move(dest), gid);
 }
 
 uint16_t BE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
@@ -295,6 +295,8 @@ asio::awaitable<Result<void>> Session::ReadFrames(MuxCoolStreamHandler on_stream
 
     std::shared_ptr<Sub> st;  // released after the lock
     bool fresh = false;
+    std::optional<XUDPGlobalID> gid;
+    if (m->has_global_id) gid = m->global_id;
     switch (m->status) {
       case kXUDPStatusNew: {
         if (!m->has_addr) co_return Unexpected(Error("mux.cool: new frame without destination"));
@@ -377,7 +379,7 @@ asio::awaitable<Result<void>> Session::ReadFrames(MuxCoolStreamHandler on_stream
       auto ex = carrier_->GetExecutor();
       if (st->udp) {
         net::PacketConnPtr pc = std::make_shared<SubPacketConn>(st);
-        asio::co_spawn(ex, RunPacket(on_packet, std::move(pc), st->dest), asio::detached);
+        asio::co_spawn(ex, RunPacket(on_packet, std::move(pc), st->dest, gid), asio::detached);
       } else {
         asio::co_spawn(ex, RunStream(on_stream, st, st->dest), asio::detached);
       }

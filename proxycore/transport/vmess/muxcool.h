@@ -23,12 +23,14 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "proxycore/common/error/error.h"
 #include "proxycore/common/net/conn.h"
+#include "proxycore/transport/vmess/xudp.h"
 
 namespace quarl::vmess {
 
@@ -40,8 +42,11 @@ inline constexpr size_t kMuxCoolMaxChunk = 8192;
 
 using MuxCoolStreamHandler =
     std::function<boost::asio::awaitable<void>(net::ConnPtr, net::Socksaddr)>;
-using MuxCoolPacketHandler =
-    std::function<boost::asio::awaitable<void>(net::PacketConnPtr, net::Socksaddr)>;
+// A UDP sub-connection, its first destination and, when its New frame
+// carried one, the client's XUDP global ID (stable across the client's
+// reconnects from one local UDP socket).
+using MuxCoolPacketHandler = std::function<boost::asio::awaitable<void>(
+    net::PacketConnPtr, net::Socksaddr, std::optional<XUDPGlobalID>)>;
 
 boost::asio::awaitable<Result<void>> ServeMuxCool(net::ConnPtr stream,
                                                   MuxCoolStreamHandler on_stream,

@@ -29,7 +29,8 @@ asio::awaitable<void> Echo(net::ConnPtr c, net::Socksaddr) {
   (void)c->Close();
 }
 
-asio::awaitable<void> EchoPackets(net::PacketConnPtr pc, net::Socksaddr) {
+asio::awaitable<void> EchoPackets(net::PacketConnPtr pc, net::Socksaddr,
+                                  std::optional<vmess::XUDPGlobalID>) {
   std::vector<uint8_t> buf(2048);
   for (;;) {
     auto r = co_await pc->ReadFrom(buf);

@@ -106,6 +106,7 @@ struct Server {
     net::ConnPtr conn;
     net::PacketConnPtr pc;
     net::Socksaddr dest;
+    std::optional<XUDPGlobalID> gid;
   };
   std::vector<Sub> subs;
   net::Event got;
@@ -116,13 +117,14 @@ struct Server {
   void Start(asio::io_context& io, net::ConnPtr far) {
     MuxCoolStreamHandler on_stream = [this](net::ConnPtr c,
                                             net::Socksaddr d) -> asio::awaitable<void> {
-      subs.push_back({std::move(c), nullptr, std::move(d)});
+      subs.push_back({std::move(c), nullptr, std::move(d), std::nullopt});
       if (subs.size() >= want) got.Fire();
       co_return;
     };
-    MuxCoolPacketHandler on_packet = [this](net::PacketConnPtr pc,
-                                            net::Socksaddr d) -> asio::awaitable<void> {
-      subs.push_back({nullptr, std::move(pc), std::move(d)});
+    MuxCoolPacketHandler on_packet = [this](net::PacketConnPtr pc, net::Socksaddr d,
+                                            std::optional<XUDPGlobalID> gid)
+        -> asio::awaitable<void> {
+      subs.push_back({nullptr, std::move(pc), std::move(d), gid});
       if (subs.size() >= want) got.Fire();
       co_return;
     };
@@ -272,6 +274,8 @@ TEST(MuxCool, XudpSession) {
       co_return;
     }
     EXPECT_EQ(srv.subs[0].dest, Addr("8.8.8.8:53"));
+    // The New frame's global ID reaches the handler.
+    EXPECT_EQ(srv.subs[0].gid, (XUDPGlobalID{1, 2, 3, 4, 5, 6, 7, 8}));
     std::array<uint8_t, 64> buf;
     std::vector<std::pair<std::string, std::string>> got;
     for (int i = 0; i < 4; ++i) {

@@ -260,6 +260,56 @@ std::vector<uint8_t> SealLegacyHeader(const utils::UUID& id, const Key16& cmd_ke
 
 Key16 LegacyResponseKey(const Key16& request_key) { return MD5(request_key); }
 
+Key16 LegacyAuth(const utils::UUID& id, int64_t unix_seconds) {
+  uint8_t t[8];
+  for (int i = 0; i < 8; ++i) t[i] = uint8_t(uint64_t(unix_seconds) >> (56 - 8 * i));
+  Key16 out;
+  unsigned len = 16;
+  HMAC(EVP_md5(), id.bytes.data(), int(id.bytes.size()), t, sizeof t, out.data(), &len);
+  return out;
+}
+
+Key16 LegacyHeaderIV(int64_t unix_seconds) {
+  uint8_t t[8];
+  for (int i = 0; i < 8; ++i) t[i] = uint8_t(uint64_t(unix_seconds) >> (56 - 8 * i));
+  Key16 iv;
+  std::span<const uint8_t> ts(t, 8);
+  Digest(EVP_md5(), {ts, ts, ts, ts}, iv.data());
+  return iv;
+}
+
+std::vector<utils::UUID> AlterIDs(const utils::UUID& primary, int count) {
+  static constexpr std::string_view kSalt = "16167dc8-16b6-4e6d-b8bb-65dd68113a81";
+  static constexpr std::string_view kRetry = "533eff8a-4113-4b10-b5ce-0f5d76b98cd2";
+  auto bytes = [](std::string_view s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  std::vector<utils::UUID> out;
+  utils::UUID prev = primary;
+  for (int i = 0; i < count; ++i) {
+    // MD5 of the previous id and the salt; should that give the previous id
+    // back, the running hash takes the retry text too, until it does not.
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+    EVP_DigestUpdate(ctx, prev.bytes.data(), prev.bytes.size());
+    EVP_DigestUpdate(ctx, bytes(kSalt).data(), kSalt.size());
+    utils::UUID next;
+    for (;;) {
+      EVP_MD_CTX* copy = EVP_MD_CTX_new();
+      EVP_MD_CTX_copy_ex(copy, ctx);
+      unsigned len = 16;
+      EVP_DigestFinal_ex(copy, next.bytes.data(), &len);
+      EVP_MD_CTX_free(copy);
+      if (next.bytes != prev.bytes) break;
+      EVP_DigestUpdate(ctx, bytes(kRetry).data(), kRetry.size());
+    }
+    EVP_MD_CTX_free(ctx);
+    out.push_back(next);
+    prev = next;
+  }
+  return out;
+}
+
 // ---- body ----
 
 BodyCodec::BodyCodec(Security sec, const Key16& key, const Key16& iv, uint8_t option)
@@ -296,6 +346,11 @@ std::array<uint8_t, 12> BodyCodec::Nonce() {
 
 void BodyCodec::Decrypt(std::span<uint8_t> b) {
   if (!cfb_) cfb_ = std::make_unique<CFBStream>(key_, iv_, false);
+  cfb_->Apply(b);
+}
+
+void BodyCodec::Encrypt(std::span<uint8_t> b) {
+  if (!cfb_) cfb_ = std::make_unique<CFBStream>(key_, iv_, true);
   cfb_->Apply(b);
 }
 

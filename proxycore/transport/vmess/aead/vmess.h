@@ -131,6 +131,14 @@ std::vector<uint8_t> SealLegacyHeader(const utils::UUID& id, const Key16& cmd_ke
                                       int64_t unix_seconds, std::span<const uint8_t> command);
 // Response key and IV after a legacy header: the MD5 of the request's.
 Key16 LegacyResponseKey(const Key16& request_key);
+// The legacy header's authentication: HMAC-MD5 of the big-endian time
+// keyed by the id.
+Key16 LegacyAuth(const utils::UUID& id, int64_t unix_seconds);
+// The IV of the legacy command section: MD5 of the time four times.
+Key16 LegacyHeaderIV(int64_t unix_seconds);
+// The `count` ids a user with that alter ID count also answers to, each
+// derived from the one before (the first from the user's id) by MD5.
+std::vector<utils::UUID> AlterIDs(const utils::UUID& primary, int count);
 
 // ---- body ----
 
@@ -165,6 +173,9 @@ class BodyCodec {
   // receives through Decrypt, in order (after a legacy header, the
   // response header's bytes first).
   void Decrypt(std::span<uint8_t> b);
+  // The writing side's counterpart: runs bytes through the direction's CFB
+  // stream ahead of the chunks (a server's legacy response header).
+  void Encrypt(std::span<uint8_t> b);
 
  private:
   std::array<uint8_t, 12> Nonce();
