@@ -7,8 +7,9 @@
 # reached through a pandro tunnel listener (iperf3 speaks no SOCKS). One
 # stream, upload and download, median of 3 runs each, with the CPU the
 # client's tunnel process (wireguard-go or pandro) and the server's
-# wireguard-go used meanwhile (percent of one core, medians too).
-#   bench/wireguard.sh [path/to/pandro] [seconds per run, default 5]
+# wireguard-go used meanwhile (percent of one core, medians too). WORKERS
+# sets the outbound's `workers` (unset: the entry has none, the default).
+#   [ROUNDS=3] [WORKERS=n] bench/wireguard.sh [path/to/pandro] [seconds per run, default 5]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 pandro=${1:-$root/build/default/proxycore/cmd/pandro/pandro}
@@ -81,7 +82,7 @@ log-level: warning
 mixed-port: 17890
 proxies:
   - {name: wg, type: wireguard, server: 10.201.0.1, port: $port, ip: 10.77.0.2, udp: true,
-     private-key: '$ko', public-key: '$(pub "$ka")'}
+     private-key: '$ko', public-key: '$(pub "$ka")'${WORKERS:+, workers: $WORKERS}}
 tunnels:
   - {network: [tcp], address: '127.0.0.1:15201', target: '10.77.0.1:5201', proxy: wg}
 rules:
@@ -119,21 +120,31 @@ print("%.3f %.0f %.0f" % (e["sum_received"]["bits_per_second"] / 1e9, c, s))' \
 }
 median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
 
+# Rounds interleave the two (wireguard-go, then pandro) so that both see
+# the same machine load; medians over the rounds.
+rounds=${ROUNDS:-3}
 declare -A res
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for dir in up down; do
   flag=(); [ $dir = down ] && flag=(-R)
-  for row in wireguard-go pandro; do
-    gb=(); cc=(); sc=()
-    for _ in 1 2 3; do
+  declare -A gb=() cc=() sc=()
+  for _ in $(seq "$rounds"); do
+    for row in wireguard-go pandro; do
       if [ $row = wireguard-go ]; then
         read -r g cpu_c cpu_s < <(rate "$wgc_pid" -c 10.77.0.1 "${flag[@]}")
       else
         read -r g cpu_c cpu_s < <(rate "$pandro_pid" -c 127.0.0.1 -p 15201 "${flag[@]}")
       fi
-      gb+=("$g"); cc+=("$cpu_c"); sc+=("$cpu_s")
+      gb[$row]+="$g "; cc[$row]+="$cpu_c "; sc[$row]+="$cpu_s "
     done
-    res[$row-$dir]=$(median "${gb[@]}")
-    echo "$row $dir: ${gb[*]} Gbit/s (median ${res[$row-$dir]}), CPU client $(median "${cc[@]}")%, server wireguard-go $(median "${sc[@]}")%"
+  done
+  for row in wireguard-go pandro; do
+    # shellcheck disable=SC2086
+    res[$row-$dir]=$(median ${gb[$row]})
+    # shellcheck disable=SC2086
+    echo "$row $dir: ${gb[$row]}Gbit/s (median ${res[$row-$dir]}), CPU client $(median ${cc[$row]})%, server wireguard-go $(median ${sc[$row]})%"
   done
   python3 -c "print('ratio $dir (pandro / wireguard-go): %.2fx' % (${res[pandro-$dir]} / ${res[wireguard-go-$dir]}))"
+  unset gb cc sc
 done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
