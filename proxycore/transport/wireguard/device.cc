@@ -201,10 +201,12 @@ Device::~Device() {
   Wipe(cookie_secret_);
 }
 
-int Device::DefaultWorkers() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw < 2 ? 0 : int(std::min(hw, 4u));
-}
+// None: a hand-off to a worker and back puts thread wake-ups into every
+// message's way, and one TCP flow through the tunnel is bound by its window
+// over the round trip, not by the crypto (bench/wireguard.sh, one stream,
+// same run: 0.150 Gbit/s up with four workers against 0.256 inline, 0.343
+// down against 0.275; see docs/ARCHITECTURE.md).
+int Device::DefaultWorkers() { return 0; }
 
 void Device::StartWorkers(int n) {
   if (n == 0) n = DefaultWorkers();

@@ -82,8 +82,8 @@ class Device {
   Device(Env env, int mtu);
   ~Device();
   // Starts `n` worker threads for transport crypto (0: the device's
-  // default, one per core up to 4, none on a single core). Once, before
-  // traffic; without it messages are sealed and opened inline.
+  // default, none). Once, before traffic; without workers messages are
+  // sealed and opened inline, under the device's lock.
   void StartWorkers(int n);
   // The default number of workers on this machine.
   static int DefaultWorkers();
