@@ -15,7 +15,10 @@ constexpr size_t kMaxInLine = 4096;
 // Jobs a worker takes at once.
 constexpr size_t kJobBatch = 4;
 std::atomic<uint64_t> g_keypair_serial{0};
+thread_local bool g_worker_thread = false;
 }  // namespace
+
+bool Device::OnWorkerThread() { return g_worker_thread; }
 
 struct Device::Keypair {
   // Tells a keypair from a later one at the same address (a worker's
@@ -230,6 +233,7 @@ void Device::Submit(std::shared_ptr<Job> job) {
 }
 
 void Device::WorkerLoop() {
+  g_worker_thread = true;
   std::vector<std::shared_ptr<Job>> batch;
   for (;;) {
     {

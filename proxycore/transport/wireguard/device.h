@@ -88,6 +88,9 @@ class Device {
   // The default number of workers on this machine.
   static int DefaultWorkers();
   size_t Workers() const { return threads_.size(); }
+  // Whether the calling thread is a worker of some device: the callbacks
+  // must not let the device end there (its destructor joins the workers).
+  static bool OnWorkerThread();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 

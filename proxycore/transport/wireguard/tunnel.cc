@@ -125,7 +125,7 @@ Tunnel::Tunnel(asio::any_io_executor ex, Options o) : ex_(std::move(ex)), opt_(s
     if (flush_posted_.exchange(true)) return;
     auto self = weak_from_this().lock();
     if (!self) return;
-    asio::post(ex_, [self] {
+    asio::post(ex_, [self = std::move(self)] {
       self->flush_posted_ = false;
       self->FlushInbound();
     });
@@ -233,8 +233,10 @@ void Tunnel::Output(const netip::AddrPort& to, std::span<const uint8_t> d) {
     spawn = !std::exchange(writing_, true);
   }
   if (spawn) {
-    auto self = shared_from_this();
-    asio::co_spawn(ex_, [self]() { return self->WriteLoop(); }, asio::detached);
+    // Moved, not copied: on a device worker no reference of ours is left
+    // to be the last one.
+    asio::co_spawn(ex_, [self = shared_from_this()]() { return self->WriteLoop(); },
+                   asio::detached);
   }
 }
 
@@ -382,6 +384,10 @@ void Tunnel::Deliver(std::span<const uint8_t> p) {
   auto payload = ip->payload();
   if (payload.size() < 8) return;
   sock->Push(payload.subspan(8), netip::AddrPort(ip->source(), ip->source_port()));
+  // A device worker never lets go of what may be the socket's (and through
+  // it the tunnel's and the device's) last reference: the device cannot end
+  // on one of its own threads.
+  if (Device::OnWorkerThread()) asio::post(ex_, [s = std::move(sock)] {});
 }
 
 void Tunnel::Unregister(bool v6, uint16_t port) {

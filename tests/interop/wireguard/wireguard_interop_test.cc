@@ -372,7 +372,9 @@ TEST_F(WireGuardGo, BurstOfDatagramsLargerThanOurMtu) {
   int fd = SocketIn(ns_, SOCK_DGRAM);
   ASSERT_GE(fd, 0);
   asio::ip::udp::socket sock(io, asio::ip::udp::v4(), fd);
-  auto t = Tunnel::Make(io.get_executor(), {.mtu = 1280, .local = {*netip::Prefix::Parse("172.30.0.2/32")}, .log = {}, .on_error = {}});
+  // Through crypto workers; the tunnel (whose last reference a delivery on
+  // a worker may hold) ends off the workers' threads.
+  auto t = Tunnel::Make(io.get_executor(), {.mtu = 1280, .workers = 2, .local = {*netip::Prefix::Parse("172.30.0.2/32")}, .log = {}, .on_error = {}});
   ASSERT_TRUE(t->device().IpcSet("private_key=" + Hex(our_priv_) + "\npublic_key=" +
                                  Hex(PublicKey(peer_priv_)) + "\nendpoint=127.0.0.1:" +
                                  std::to_string(peer_port_) + "\nallowed_ip=0.0.0.0/0\n"));
