@@ -615,6 +615,9 @@ TEST_F(WireGuardGo, TwoTunnelsAtOnceOneStalledDoesNotHoldTheOther) {
   for (int i = 0; i < 50; ++i) io.run_for(20ms);
   fast.reset();
   slow.reset();
+  // The last reference may be an instance's timer thread's, for a moment.
+  for (int i = 0; i < 100 && tunstack::lwip::PrivateCores() != cores_before; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(tunstack::lwip::PrivateCores(), cores_before) << "a closed tunnel's lwIP stays loaded";
   EXPECT_EQ(tunstack::lwip::LiveConnections(), conns_before);
 }

@@ -280,6 +280,8 @@ TEST(LwipCores, OneInstanceHeldDoesNotHoldAnotherAndEachIsUnloaded) {
     EXPECT_TRUE(independent) << "an endpoint waited for another instance's lock";
     (*ep)->Close();
   }
+  // The last reference may be the instance's timer thread's, for a moment.
+  for (int i = 0; i < 100 && PrivateCores() != before; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(PrivateCores(), before) << "a closed instance's copy stays loaded";
 }
 
