@@ -474,7 +474,7 @@ TEST_F(WireGuardGo, TunnelTcpThroughThePeer) {
 // Two tunnels to the peer at once, each with its own lwIP instance and
 // crypto workers: one (behind a relay of ours) stops hearing from the peer
 // in the middle of a transfer; the other still moves 4 MiB each way at
-// once, and both close leaving no lwIP instance or connection behind.
+// once, and both close leaving no lwIP instance in use or connection behind.
 TEST_F(WireGuardGo, TwoTunnelsAtOnceOneStalledDoesNotHoldTheOther) {
   const Key other_priv = GeneratePrivateKey();
   ASSERT_TRUE(Wg("set " + ifname_ + " peer " + Base64(PublicKey(our_priv_)) +
@@ -615,10 +615,7 @@ TEST_F(WireGuardGo, TwoTunnelsAtOnceOneStalledDoesNotHoldTheOther) {
   for (int i = 0; i < 50; ++i) io.run_for(20ms);
   fast.reset();
   slow.reset();
-  // The last reference may be an instance's timer thread's, for a moment.
-  for (int i = 0; i < 100 && tunstack::lwip::PrivateCores() != cores_before; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(tunstack::lwip::PrivateCores(), cores_before) << "a closed tunnel's lwIP stays loaded";
+  EXPECT_EQ(tunstack::lwip::PrivateCores(), cores_before) << "a closed tunnel's lwIP stays in use";
   EXPECT_EQ(tunstack::lwip::LiveConnections(), conns_before);
 }
 

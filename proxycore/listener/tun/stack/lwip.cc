@@ -520,7 +520,7 @@ Core::~Core() {
     }
   }
   if (private_) {
-    // Everything lwIP held (its pools, its heap, its pcbs) goes with the copy.
+    // (Private instances go back to their pool instead, see PrivateCore.)
     std::lock_guard lk(g_load_mu);
     ::dlclose(handle_);
     ::close(fd_);
@@ -540,19 +540,68 @@ std::shared_ptr<Core> SharedCore() {
   return core;
 }
 
+namespace {
+
+// Private instances nobody uses, kept for the next one asked for: lwIP's
+// cyclic timers stay allocated for as long as it runs (its timeout list
+// lives in the copy's globals), so unloading a copy would lose them. A
+// returned instance has nothing else left: its endpoints' pcbs, pbufs and
+// interfaces went when they closed. Never destroyed (nor its instances).
+struct Pool {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Core>> idle;
+  size_t in_use = 0;
+};
+
+Pool& ThePool() {
+  static auto* pool = new Pool();
+  return *pool;
+}
+
+}  // namespace
+
 std::shared_ptr<Core> PrivateCore() {
   auto shared = SharedCore();
   if (!shared) return nullptr;
-  auto c = Core::Load(true);
-  if (c) return *c;
-  static std::once_flag once;
-  std::call_once(once, [&] { log::Warnln("[lwIP] {}; stacks share one instance", c.error().Message()); });
-  return shared;
+  Pool& pool = ThePool();
+  std::shared_ptr<Core> real;
+  {
+    std::lock_guard lk(pool.mu);
+    if (!pool.idle.empty()) {
+      real = std::move(pool.idle.back());
+      pool.idle.pop_back();
+    }
+  }
+  if (!real) {
+    auto c = Core::Load(true);
+    if (!c) {
+      static std::once_flag once;
+      std::call_once(once, [&] { log::Warnln("[lwIP] {}; stacks share one instance", c.error().Message()); });
+      return shared;
+    }
+    real = *c;
+  }
+  Core* raw = real.get();
+  std::lock_guard lk(pool.mu);
+  ++pool.in_use;
+  // The last user's release puts the instance back.
+  return std::shared_ptr<Core>(raw, [real = std::move(real)](Core*) mutable {
+    Pool& p = ThePool();
+    std::lock_guard lk(p.mu);
+    --p.in_use;
+    p.idle.push_back(std::move(real));
+  });
 }
 
 bool Distinct(const Core& a, const Core& b) { return a.api.lwip_init != b.api.lwip_init; }
 
 size_t PrivateCores() {
+  Pool& p = ThePool();
+  std::lock_guard lk(p.mu);
+  return p.in_use;
+}
+
+size_t LoadedCores() {
   std::lock_guard lk(g_load_mu);
   return g_private_cores;
 }

@@ -56,19 +56,20 @@ std::optional<std::vector<uint8_t>> Reassemble(std::span<const uint8_t> fragment
 
 struct ConnState;
 
-// One lwIP instance (see docs/ARCHITECTURE.md, "lwIP instances"). Its
-// library copy is unloaded, with all lwIP holds, once the last endpoint and
-// connection on it are gone.
+// One lwIP instance (see docs/ARCHITECTURE.md, "lwIP instances").
 class Core;
 // The core the TUN stacks share (and fragment reassembly uses).
 std::shared_ptr<Core> SharedCore();
-// A core of its own; the shared one when the system cannot load another
-// copy of lwIP (logged once).
+// A core nobody else uses; the shared one when the system cannot load
+// another copy of lwIP (logged once). Once the last endpoint and connection
+// on it are gone (everything they held in lwIP freed), it waits for the
+// next caller.
 std::shared_ptr<Core> PrivateCore();
 // Whether two cores are distinct lwIP instances (tests).
 bool Distinct(const Core& a, const Core& b);
-// The private copies loaded now (tests).
+// The private cores in use, and the private copies of lwIP loaded (tests).
 size_t PrivateCores();
+size_t LoadedCores();
 
 // A TCP connection lwIP accepted. Reading credits the receive window as the
 // data is taken (lwIP's segments wait in its own buffers until then, and a

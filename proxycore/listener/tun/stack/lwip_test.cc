@@ -243,16 +243,19 @@ TEST(LwipOwnConnections, DuplicateAcknowledgementsAllLeave) {
 // Endpoints on lwIP instances of their own: while one instance's lock is
 // held (its output callback runs under it and is made to wait here), another
 // instance opens an endpoint and completes a connection; each private
-// instance is a copy of the library of its own, unloaded when its last user
-// goes.
-TEST(LwipCores, OneInstanceHeldDoesNotHoldAnotherAndEachIsUnloaded) {
+// instance is a copy of the library of its own, given to the next caller
+// once its last user went (not loaded again).
+TEST(LwipCores, OneInstanceHeldDoesNotHoldAnotherAndEachIsReused) {
   const size_t before = PrivateCores();
+  Core* used[2] = {};
   {
     auto held = PrivateCore(), other = PrivateCore();
     ASSERT_TRUE(held && other);
     EXPECT_TRUE(Distinct(*held, *other));
     EXPECT_TRUE(Distinct(*held, *SharedCore()));
     EXPECT_EQ(PrivateCores(), before + 2);
+    used[0] = held.get();
+    used[1] = other.get();
     std::promise<void> entered, release;
     auto released = release.get_future().share();
     bool first = true;
@@ -280,9 +283,11 @@ TEST(LwipCores, OneInstanceHeldDoesNotHoldAnotherAndEachIsUnloaded) {
     EXPECT_TRUE(independent) << "an endpoint waited for another instance's lock";
     (*ep)->Close();
   }
-  // The last reference may be the instance's timer thread's, for a moment.
-  for (int i = 0; i < 100 && PrivateCores() != before; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(PrivateCores(), before) << "a closed instance's copy stays loaded";
+  EXPECT_EQ(PrivateCores(), before) << "an instance stays in use after its endpoints closed";
+  const size_t loaded = LoadedCores();
+  auto again = PrivateCore();
+  EXPECT_TRUE(again.get() == used[0] || again.get() == used[1]);
+  EXPECT_EQ(LoadedCores(), loaded);
 }
 
 }  // namespace
