@@ -7,8 +7,10 @@
 # reached through a pandro tunnel listener (iperf3 speaks no SOCKS). One
 # stream, upload and download, median of 3 runs each, with the CPU the
 # client's tunnel process (wireguard-go or pandro) and the server's
-# wireguard-go used meanwhile (percent of one core, medians too).
-#   bench/wireguard.sh [path/to/pandro] [seconds per run, default 5]
+# wireguard-go used meanwhile (percent of one core, medians too). With
+# WORKERS=n a third row goes through a second outbound of the same pandro
+# with `workers: n` (its own key and tunnel address on the server).
+#   [ROUNDS=3] [WORKERS=n] bench/wireguard.sh [path/to/pandro] [seconds per run, default 5]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 pandro=${1:-$root/build/default/proxycore/cmd/pandro/pandro}
@@ -52,7 +54,7 @@ inc ip link set qwbc$tag up
 
 key() { wg genkey; }
 pub() { wg pubkey <<<"$1"; }
-ka=$(key); kb=$(key); ko=$(key)
+ka=$(key); kb=$(key); ko=$(key); kw=$(key)
 port=51820
 
 ip netns exec "$s" wireguard-go -f wga$tag >/dev/null 2>&1 &
@@ -64,7 +66,8 @@ wgc_pid=$!
 for _ in $(seq 100); do ins wg show wga$tag >/dev/null 2>&1 && inc wg show wgb$tag >/dev/null 2>&1 && break; sleep 0.05; done
 echo "$ka" >"$tmp/a"; echo "$kb" >"$tmp/b"
 ins wg set wga$tag private-key "$tmp/a" listen-port $port \
-  peer "$(pub "$kb")" allowed-ips 10.77.0.3/32 peer "$(pub "$ko")" allowed-ips 10.77.0.2/32
+  peer "$(pub "$kb")" allowed-ips 10.77.0.3/32 peer "$(pub "$ko")" allowed-ips 10.77.0.2/32 \
+  peer "$(pub "$kw")" allowed-ips 10.77.0.4/32
 inc wg set wgb$tag private-key "$tmp/b" \
   peer "$(pub "$ka")" endpoint 10.201.0.1:$port allowed-ips 10.77.0.0/24
 ins ip addr add 10.77.0.1/24 dev wga$tag
@@ -82,8 +85,11 @@ mixed-port: 17890
 proxies:
   - {name: wg, type: wireguard, server: 10.201.0.1, port: $port, ip: 10.77.0.2, udp: true,
      private-key: '$ko', public-key: '$(pub "$ka")'}
+  - {name: wgw, type: wireguard, server: 10.201.0.1, port: $port, ip: 10.77.0.4, udp: true,
+     private-key: '$kw', public-key: '$(pub "$ka")', workers: ${WORKERS:-0}}
 tunnels:
   - {network: [tcp], address: '127.0.0.1:15201', target: '10.77.0.1:5201', proxy: wg}
+  - {network: [tcp], address: '127.0.0.1:15202', target: '10.77.0.1:5201', proxy: wgw}
 rules:
   - MATCH,wg
 CONF
@@ -119,21 +125,37 @@ print("%.3f %.0f %.0f" % (e["sum_received"]["bits_per_second"] / 1e9, c, s))' \
 }
 median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
 
+# Rounds interleave the two (wireguard-go, then pandro) so that both see
+# the same machine load; medians over the rounds.
+rounds=${ROUNDS:-3}
+rows=(wireguard-go pandro)
+[ -n "${WORKERS:-}" ] && rows+=("pandro-workers-$WORKERS")
 declare -A res
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for dir in up down; do
   flag=(); [ $dir = down ] && flag=(-R)
-  for row in wireguard-go pandro; do
-    gb=(); cc=(); sc=()
-    for _ in 1 2 3; do
+  declare -A gb=() cc=() sc=()
+  for _ in $(seq "$rounds"); do
+    for row in "${rows[@]}"; do
       if [ $row = wireguard-go ]; then
         read -r g cpu_c cpu_s < <(rate "$wgc_pid" -c 10.77.0.1 "${flag[@]}")
-      else
+      elif [ $row = pandro ]; then
         read -r g cpu_c cpu_s < <(rate "$pandro_pid" -c 127.0.0.1 -p 15201 "${flag[@]}")
+      else
+        read -r g cpu_c cpu_s < <(rate "$pandro_pid" -c 127.0.0.1 -p 15202 "${flag[@]}")
       fi
-      gb+=("$g"); cc+=("$cpu_c"); sc+=("$cpu_s")
+      gb[$row]+="$g "; cc[$row]+="$cpu_c "; sc[$row]+="$cpu_s "
     done
-    res[$row-$dir]=$(median "${gb[@]}")
-    echo "$row $dir: ${gb[*]} Gbit/s (median ${res[$row-$dir]}), CPU client $(median "${cc[@]}")%, server wireguard-go $(median "${sc[@]}")%"
   done
-  python3 -c "print('ratio $dir (pandro / wireguard-go): %.2fx' % (${res[pandro-$dir]} / ${res[wireguard-go-$dir]}))"
+  for row in "${rows[@]}"; do
+    # shellcheck disable=SC2086
+    res[$row-$dir]=$(median ${gb[$row]})
+    # shellcheck disable=SC2086
+    echo "$row $dir: ${gb[$row]}Gbit/s (median ${res[$row-$dir]}), CPU client $(median ${cc[$row]})%, server wireguard-go $(median ${sc[$row]})%"
+  done
+  for row in "${rows[@]:1}"; do
+    python3 -c "print('ratio $dir ($row / wireguard-go): %.2fx' % (${res[$row-$dir]} / ${res[wireguard-go-$dir]}))"
+  done
+  unset gb cc sc
 done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -227,6 +227,7 @@ WireGuard::WireGuard(BaseOption base, std::shared_ptr<constant::Dialer> d, WireG
   wireguard::Tunnel::Options to;
   to.mtu = option_.MTU == 0 ? 1408 : int(option_.MTU);
   to.local = prefixes_;
+  to.workers = int(std::clamp<int64_t>(option_.Workers, 0, 64));
   to.log = [name](std::string_view m) { log::Debugln("[WG]({}) {}", name, m); };
   to.on_error = [name](const Error& e) {
     if (e.Message().find("closed") != std::string::npos || e.Message().find("cancel") != std::string::npos) {

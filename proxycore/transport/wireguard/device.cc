@@ -3,17 +3,47 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace quarl::wireguard {
 
+namespace {
+// Transport messages in line for the workers per direction, beyond which new
+// ones are dropped (as a full socket buffer would).
+constexpr size_t kMaxInLine = 4096;
+// Jobs a worker takes at once.
+constexpr size_t kJobBatch = 4;
+std::atomic<uint64_t> g_keypair_serial{0};
+thread_local bool g_worker_thread = false;
+}  // namespace
+
+bool Device::OnWorkerThread() { return g_worker_thread; }
+
 struct Device::Keypair {
+  // Tells a keypair from a later one at the same address (a worker's
+  // finished message names the keypair it was opened with).
+  uint64_t serial = ++g_keypair_serial;
   SessionKeys keys;
   uint32_t local_index = 0, remote_index = 0;
   bool initiator = false;
   Clock::time_point created;
   uint64_t send_counter = 0;
   ReplayWindow replay;
+};
+
+// A transport message for the workers: sealed into `data` at `body` (sent),
+// or opened in place (received; `data` is the message without any prefix).
+struct Device::Job {
+  bool rx = false;
+  Key key{};
+  uint64_t counter = 0;
+  std::vector<uint8_t> data;
+  size_t body = 0, plain = 0;  // sent: the body's offset, the padded length
+  netip::AddrPort addr;        // destination, or source
+  uint32_t index = 0;          // received: our index and the keypair's serial
+  uint64_t serial = 0;
+  bool ok = false, done = false;  // done: under jobs_mu_
 };
 
 struct Device::Peer {
@@ -161,10 +191,125 @@ Device::Device(Env env, int mtu) : env_(std::move(env)), mtu_(mtu) {
 }
 
 Device::~Device() {
+  {
+    std::lock_guard lk(jobs_mu_);
+    stopping_ = true;
+  }
+  jobs_cv_.notify_all();
+  for (auto& t : threads_) t.join();
+  for (auto& j : todo_) Wipe(j->key);
   std::lock_guard lock(mu_);
   for (auto& p : peers_) WipePeer(*p);
   if (self_) Wipe(self_->priv);
   Wipe(cookie_secret_);
+}
+
+// None: a hand-off to a worker and back puts thread wake-ups into every
+// message's way, and one TCP flow through the tunnel is bound by its window
+// over the round trip, not by the crypto (bench/wireguard.sh, one stream,
+// same run: 0.150 Gbit/s up with four workers against 0.256 inline, 0.343
+// down against 0.275; see docs/ARCHITECTURE.md).
+int Device::DefaultWorkers() { return 0; }
+
+void Device::StartWorkers(int n) {
+  if (n == 0) n = DefaultWorkers();
+  n = std::min(n, 64);
+  if (n <= 0 || !threads_.empty()) return;
+  for (int i = 0; i < n; ++i) threads_.emplace_back([this] { WorkerLoop(); });
+}
+
+void Device::Submit(std::shared_ptr<Job> job) {
+  {
+    std::lock_guard lk(jobs_mu_);
+    auto& line = line_[job->rx];
+    if (line.size() >= kMaxInLine) {
+      Wipe(job->key);
+      return;
+    }
+    line.push_back(job);
+    todo_.push_back(std::move(job));
+  }
+  jobs_cv_.notify_one();
+}
+
+void Device::WorkerLoop() {
+  g_worker_thread = true;
+  std::vector<std::shared_ptr<Job>> batch;
+  for (;;) {
+    {
+      std::unique_lock lk(jobs_mu_);
+      jobs_cv_.wait(lk, [&] { return stopping_ || !todo_.empty(); });
+      if (stopping_) return;
+      while (!todo_.empty() && batch.size() < kJobBatch) {
+        batch.push_back(std::move(todo_.front()));
+        todo_.pop_front();
+      }
+    }
+    bool dirs[2] = {false, false};
+    for (auto& j : batch) {
+      if (j->rx) {
+        auto body = std::span(j->data).subspan(kTransportHeaderSize);
+        j->ok = Open(j->key, j->counter, body, {}, body.first(body.size() - kTagSize));
+      } else {
+        auto body = std::span(j->data).subspan(j->body, j->plain + kTagSize);
+        Seal(j->key, j->counter, body.first(j->plain), {}, body);
+        j->ok = true;
+      }
+      Wipe(j->key);
+      dirs[j->rx] = true;
+    }
+    {
+      std::lock_guard lk(jobs_mu_);
+      for (auto& j : batch) j->done = true;
+    }
+    batch.clear();
+    for (bool rx : {false, true})
+      if (dirs[rx]) Drain(rx);
+  }
+}
+
+void Device::Drain(bool rx) {
+  auto& line = line_[rx];
+  bool delivered = false;
+  for (;;) {
+    {
+      std::unique_lock el(emit_mu_[rx], std::try_to_lock);
+      // The holder looks at the line again once it lets go.
+      if (!el) break;
+      for (;;) {
+        std::shared_ptr<Job> j;
+        {
+          std::lock_guard lk(jobs_mu_);
+          if (line.empty() || !line.front()->done) break;
+          j = std::move(line.front());
+          line.pop_front();
+        }
+        Finish(*j);
+        delivered |= rx && j->ok;
+      }
+    }
+    std::lock_guard lk(jobs_mu_);
+    if (line.empty() || !line.front()->done) break;
+  }
+  if (delivered && env_.delivered) env_.delivered();
+}
+
+void Device::Finish(Job& j) {
+  if (!j.ok) return;
+  if (!j.rx) {
+    env_.send(j.addr, j.data);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  auto it = indices_.find(j.index);
+  if (it == indices_.end() || it->second.keypair == nullptr ||
+      it->second.keypair->serial != j.serial)
+    return;
+  Keypair* kp = it->second.keypair;
+  if (Now() - kp->created >= kRejectAfterTime) return;
+  auto body = std::span(j.data).subspan(kTransportHeaderSize);
+  Received(*it->second.peer, kp, j.counter, body.first(body.size() - kTagSize), j.addr,
+           j.data.size());
 }
 
 void Device::Log(std::string_view what) {
@@ -444,15 +589,19 @@ std::vector<uint8_t> Device::Frame(MessageType t, size_t size) {
   return d;
 }
 
-void Device::Output(Peer& p, std::span<uint8_t> d) {
-  if (!p.endpoint) return;
+std::optional<netip::AddrPort> Device::Address(Peer& p, std::span<uint8_t> d) {
+  if (!p.endpoint) return std::nullopt;
   if (reserved_on_ && d.size() >= 4) {
     auto it = reserved_.find(*p.endpoint);
     const auto& r = it != reserved_.end() ? it->second : reserved_default_;
     std::memcpy(&d[1], r.data(), 3);
   }
   p.tx_bytes += d.size();
-  env_.send(*p.endpoint, d);
+  return p.endpoint;
+}
+
+void Device::Output(Peer& p, std::span<uint8_t> d) {
+  if (auto to = Address(p, d)) env_.send(*to, d);
 }
 
 // ---- handshakes ----
@@ -663,9 +812,27 @@ void Device::OnTransport(std::span<uint8_t> m, const netip::AddrPort& from) {
   Clock::time_point now = Now();
   uint64_t counter = LoadLe64(&m[8]);
   if (now - kp->created >= kRejectAfterTime || !kp->replay.Check(counter)) return;
+  if (!threads_.empty()) {
+    auto job = std::make_shared<Job>();
+    job->rx = true;
+    job->key = kp->keys.recv;
+    job->counter = counter;
+    job->data.assign(m.begin(), m.end());
+    job->addr = from;
+    job->index = LoadLe32(&m[4]);
+    job->serial = kp->serial;
+    Submit(std::move(job));
+    return;
+  }
   std::span<uint8_t> body = m.subspan(kTransportHeaderSize);
   std::span<uint8_t> plain = body.first(body.size() - kTagSize);
   if (!Open(kp->keys.recv, counter, body, {}, plain)) return;
+  Received(p, kp, counter, plain, from, m.size());
+}
+
+void Device::Received(Peer& p, Keypair* kp, uint64_t counter, std::span<uint8_t> plain,
+                      const netip::AddrPort& from, size_t wire_size) {
+  Clock::time_point now = Now();
   if (!kp->replay.Accept(counter)) return;
   if (p.next.get() == kp) {
     // The initiator used the keys we answered with: they are confirmed.
@@ -676,7 +843,7 @@ void Device::OnTransport(std::span<uint8_t> m, const netip::AddrPort& from) {
     FlushQueue(p);
   }
   p.endpoint = from;
-  p.rx_bytes += m.size();
+  p.rx_bytes += wire_size;
   p.last_received = now;
   p.new_handshake_due.reset();
   if (p.current.get() == kp && kp->initiator &&
@@ -732,8 +899,21 @@ bool Device::SendData(Peer& p, std::span<const uint8_t> packet) {
   StoreLe64(m + 8, counter);
   std::span<uint8_t> body(m + kTransportHeaderSize, padded + kTagSize);
   if (len) std::memcpy(body.data(), packet.data(), len);
-  Seal(kp->keys.send, counter, body.first(padded), {}, body);
-  Output(p, d);
+  if (!threads_.empty()) {
+    if (auto to = Address(p, d)) {
+      auto job = std::make_shared<Job>();
+      job->key = kp->keys.send;
+      job->counter = counter;
+      job->body = off + kTransportHeaderSize;
+      job->plain = padded;
+      job->addr = *to;
+      job->data = std::move(d);
+      Submit(std::move(job));
+    }
+  } else {
+    Seal(kp->keys.send, counter, body.first(padded), {}, body);
+    Output(p, d);
+  }
   p.last_sent = now;
   p.keepalive_due.reset();
   if (len && !p.new_handshake_due) p.new_handshake_due = now + kKeepaliveTimeout + kRekeyTimeout;

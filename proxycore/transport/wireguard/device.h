@@ -6,9 +6,18 @@
 //
 // All calls are serialised by the device's own lock; the callbacks run under
 // it and must not call back into the device.
+//
+// With workers (`StartWorkers`), transport messages are sealed and opened by
+// the device's worker threads outside that lock: a message's counter, key
+// and place in line are taken under the lock, and what the workers finish
+// leaves in that order (sent datagrams in counter order, delivered packets
+// in arrival order), from whichever thread finished the message at the head
+// of the line. `send` may then run without the device's lock, and `deliver`
+// on a worker thread (still under the lock, so it must not call back).
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -19,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -54,6 +64,9 @@ struct Env {
   std::function<Timestamp()> timestamp;
   std::function<void(std::span<uint8_t>)> random;
   std::function<void(std::string_view)> log;  // debug messages
+  // With workers: after the packets a worker delivered in one go (outside
+  // the device's lock, on the worker's thread; may call into the device).
+  std::function<void()> delivered;
 };
 
 struct PeerStats {
@@ -68,6 +81,16 @@ class Device {
  public:
   Device(Env env, int mtu);
   ~Device();
+  // Starts `n` worker threads for transport crypto (0: the device's
+  // default, none). Once, before traffic; without workers messages are
+  // sealed and opened inline, under the device's lock.
+  void StartWorkers(int n);
+  // The default number of workers on this machine.
+  static int DefaultWorkers();
+  size_t Workers() const { return threads_.size(); }
+  // Whether the calling thread is a worker of some device: the callbacks
+  // must not let the device end there (its destructor joins the workers).
+  static bool OnWorkerThread();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
@@ -99,6 +122,7 @@ class Device {
 
   struct Peer;
   struct Keypair;
+  struct Job;
 
  private:
   struct Index {
@@ -131,6 +155,19 @@ class Device {
   void OnTransport(std::span<uint8_t> msg, const netip::AddrPort& from);
   void TickPeer(Peer& p, Clock::time_point now);
   void Log(std::string_view what);
+  // The endpoint a datagram to `p` goes to, with its reserved bytes written
+  // and counted in the peer's statistics; absent without an endpoint.
+  std::optional<netip::AddrPort> Address(Peer& p, std::span<uint8_t> d);
+  // After a transport message opened: replay window, roaming, timers and
+  // delivery (under mu_).
+  void Received(Peer& p, Keypair* kp, uint64_t counter, std::span<uint8_t> plain,
+                const netip::AddrPort& from, size_t wire_size);
+  // Queues a job for the workers, in line behind the jobs of its direction.
+  void Submit(std::shared_ptr<Job> job);
+  void WorkerLoop();
+  // Takes finished jobs off the head of a direction's line, in order.
+  void Drain(bool rx);
+  void Finish(Job& job);
 
   Env env_;
   int mtu_;
@@ -151,6 +188,16 @@ class Device {
   Key cookie_secret_{};
   Clock::time_point cookie_secret_time_{};
   bool cookie_secret_set_ = false;
+
+  // Workers: jobs to run, and the two lines (sent, received) that jobs leave
+  // in (all under jobs_mu_); emit_mu_ lets one thread at a time take a line.
+  std::vector<std::thread> threads_;
+  std::mutex jobs_mu_;
+  std::condition_variable jobs_cv_;
+  std::deque<std::shared_ptr<Job>> todo_;
+  std::deque<std::shared_ptr<Job>> line_[2];
+  std::mutex emit_mu_[2];
+  bool stopping_ = false;
 };
 
 }  // namespace quarl::wireguard

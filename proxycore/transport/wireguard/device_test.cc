@@ -3,6 +3,11 @@
 // timers, configuration text, reserved bytes and AmneziaWG framing.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 #include "proxycore/transport/wireguard/device.h"
 #include "proxycore/transport/wireguard/testing.h"
 
@@ -515,6 +520,126 @@ TEST(WireGuardDevice, SignaturePacketsFromTheirTags) {
   EXPECT_FALSE(ParseCps("<r 1001>").has_value());
   EXPECT_FALSE(ParseCps("<t 1>").has_value());
   EXPECT_FALSE(ParseCps("x<r 1>").has_value());
+}
+
+
+// Two devices with crypto workers, linked in memory by a thread that hands
+// each datagram to its receiver: thousands of packets sent from both sides
+// at once arrive complete and in the order sent, a replayed and a tampered
+// message that were in line with them are dropped, and the devices stop
+// with messages still in their workers' hands.
+TEST(WireGuardDeviceWorkers, OrderKeptBothWaysAndBadMessagesDropped) {
+  struct End {
+    netip::AddrPort addr;
+    Key priv = GeneratePrivateKey();
+    std::unique_ptr<Device> dev;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<uint32_t> got;  // the sequence numbers delivered
+  } a, b;
+  a.addr = *netip::AddrPort::Parse("10.0.0.1:51001");
+  b.addr = *netip::AddrPort::Parse("10.0.0.2:51002");
+  struct Dgram {
+    netip::AddrPort from, to;
+    std::vector<uint8_t> bytes;
+  };
+  std::mutex wire_mu;
+  std::condition_variable wire_cv;
+  std::deque<Dgram> wire;
+  std::vector<Dgram> from_a;  // a's transport messages, for replays
+  bool stop = false;
+  for (End* e : {&a, &b}) {
+    Env env;
+    env.send = [&, e](const netip::AddrPort& to, std::span<const uint8_t> d) {
+      std::lock_guard lk(wire_mu);
+      wire.push_back({e->addr, to, {d.begin(), d.end()}});
+      if (e == &a && d.size() > 32 && d[0] == 4) from_a.push_back(wire.back());
+      wire_cv.notify_one();
+    };
+    env.deliver = [e](std::span<const uint8_t> p) {
+      std::lock_guard lk(e->mu);
+      e->got.push_back(LoadLe32(&p[28]));
+      e->cv.notify_all();
+    };
+    e->dev = std::make_unique<Device>(std::move(env), 1420);
+    e->dev->StartWorkers(3);
+    EXPECT_EQ(e->dev->Workers(), 3u);
+  }
+  ASSERT_TRUE(a.dev->IpcSet("private_key=" + Hex(a.priv) + "\npublic_key=" +
+                            Hex(PublicKey(b.priv)) + "\nendpoint=" + b.addr.String() +
+                            "\nallowed_ip=0.0.0.0/0\n"));
+  ASSERT_TRUE(b.dev->IpcSet("private_key=" + Hex(b.priv) + "\npublic_key=" +
+                            Hex(PublicKey(a.priv)) + "\nallowed_ip=172.16.0.2/32\n"));
+  std::thread link([&] {
+    std::unique_lock lk(wire_mu);
+    for (;;) {
+      wire_cv.wait(lk, [&] { return stop || !wire.empty(); });
+      if (stop) return;
+      Dgram d = std::move(wire.front());
+      wire.pop_front();
+      lk.unlock();
+      (d.to == a.addr ? a : b).dev->Receive(d.bytes, d.from);
+      lk.lock();
+    }
+  });
+  auto packet = [](bool to_b, uint32_t seq) {
+    std::vector<uint8_t> payload(200 + seq % 1000, uint8_t(seq));
+    StoreLe32(payload.data(), seq);
+    return to_b ? Udp4({172, 16, 0, 2}, {1, 1, 1, 1}, payload) : BackToA(payload);
+  };
+  auto wait_for = [](End& e, size_t n) {
+    std::unique_lock lk(e.mu);
+    return e.cv.wait_for(lk, 20s, [&] { return e.got.size() >= n; });
+  };
+  // The handshake, then b's keys confirmed by a's first packet.
+  ASSERT_TRUE(a.dev->Send(packet(true, 0)));
+  ASSERT_TRUE(wait_for(b, 1));
+  constexpr uint32_t kN = 3000;
+  std::thread from_b([&] {
+    for (uint32_t i = 0; i < kN; ++i) b.dev->Send(packet(false, i));
+  });
+  for (uint32_t i = 1; i <= kN; ++i) a.dev->Send(packet(true, i));
+  from_b.join();
+  ASSERT_TRUE(wait_for(b, kN + 1));
+  ASSERT_TRUE(wait_for(a, kN));
+  {
+    std::lock_guard lk(b.mu);
+    for (uint32_t i = 0; i <= kN; ++i) ASSERT_EQ(b.got[i], i) << "in order a to b";
+  }
+  {
+    std::lock_guard lk(a.mu);
+    for (uint32_t i = 0; i < kN; ++i) ASSERT_EQ(a.got[i], i) << "in order b to a";
+  }
+  // A replay and a tampered copy, in line ahead of one more packet: only
+  // that packet arrives.
+  std::vector<uint8_t> replay, tampered;
+  {
+    std::lock_guard lk(wire_mu);
+    replay = from_a[from_a.size() / 2].bytes;
+    tampered = from_a.back().bytes;
+  }
+  tampered[40] ^= 1;
+  StoreLe64(&tampered[8], LoadLe64(&tampered[8]) + 100);
+  b.dev->Receive(replay, a.addr);
+  b.dev->Receive(tampered, a.addr);
+  a.dev->Send(packet(true, kN + 1));
+  ASSERT_TRUE(wait_for(b, kN + 2));
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lk(b.mu);
+    EXPECT_EQ(b.got.size(), kN + 2);
+    EXPECT_EQ(b.got.back(), kN + 1);
+  }
+  // Stopping with work in line.
+  {
+    std::lock_guard lk(wire_mu);
+    stop = true;
+  }
+  wire_cv.notify_one();
+  link.join();
+  for (uint32_t i = 0; i < 500; ++i) a.dev->Send(packet(true, i));
+  a.dev.reset();
+  b.dev.reset();
 }
 
 }  // namespace

@@ -119,7 +119,19 @@ Tunnel::Tunnel(asio::any_io_executor ex, Options o) : ex_(std::move(ex)), opt_(s
   env.send = [this](const netip::AddrPort& to, std::span<const uint8_t> d) { Output(to, d); };
   env.deliver = [this](std::span<const uint8_t> p) { Deliver(p); };
   env.log = opt_.log;
+  // What the workers delivered goes into lwIP from the tunnel's executor:
+  // a worker never holds the tunnel's last reference.
+  env.delivered = [this] {
+    if (flush_posted_.exchange(true)) return;
+    auto self = weak_from_this().lock();
+    if (!self) return;
+    asio::post(ex_, [self = std::move(self)] {
+      self->flush_posted_ = false;
+      self->FlushInbound();
+    });
+  };
   dev_ = std::make_unique<Device>(std::move(env), opt_.mtu);
+  if (opt_.workers >= 0) dev_->StartWorkers(opt_.workers);
   uint16_t r;
   randombytes_buf(&r, sizeof r);
   next_port_ = uint16_t(20000 + r % 40000);
@@ -221,8 +233,10 @@ void Tunnel::Output(const netip::AddrPort& to, std::span<const uint8_t> d) {
     spawn = !std::exchange(writing_, true);
   }
   if (spawn) {
-    auto self = shared_from_this();
-    asio::co_spawn(ex_, [self]() { return self->WriteLoop(); }, asio::detached);
+    // Moved, not copied: on a device worker no reference of ours is left
+    // to be the last one.
+    asio::co_spawn(ex_, [self = shared_from_this()]() { return self->WriteLoop(); },
+                   asio::detached);
   }
 }
 
@@ -370,6 +384,10 @@ void Tunnel::Deliver(std::span<const uint8_t> p) {
   auto payload = ip->payload();
   if (payload.size() < 8) return;
   sock->Push(payload.subspan(8), netip::AddrPort(ip->source(), ip->source_port()));
+  // A device worker never lets go of what may be the socket's (and through
+  // it the tunnel's and the device's) last reference: the device cannot end
+  // on one of its own threads.
+  if (Device::OnWorkerThread()) asio::post(ex_, [s = std::move(sock)] {});
 }
 
 void Tunnel::Unregister(bool v6, uint16_t port) {
@@ -439,7 +457,11 @@ asio::awaitable<Result<net::ConnPtr>> Tunnel::DialTcp(netip::AddrPort remote,
       cb.write = [weak](std::span<const uint8_t> p) {
         if (auto t = weak.lock()) t->dev_->Send(p);
       };
-      auto ep = tunstack::lwip::TCPEndpoint::Open(uint32_t(opt_.mtu), std::move(cb), tcp_window_.load());
+      // An lwIP instance of the tunnel's own: no other tunnel's (or TUN
+      // stack's) traffic waits on its lock.
+      auto ep = tunstack::lwip::TCPEndpoint::Open(uint32_t(opt_.mtu), std::move(cb),
+                                                  tcp_window_.load(),
+                                                  tunstack::lwip::PrivateCore());
       if (!ep) co_return Unexpected(Wrap(ep.error(), "wireguard: TCP stack"));
       stack_ = *ep;
     }

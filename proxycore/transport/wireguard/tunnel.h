@@ -4,10 +4,10 @@
 // `ListenUdp` gives a packet connection on one of the tunnel's local
 // addresses whose datagrams become IP packets into the device, and packets
 // out of the device to its port come back to it. TCP ends in lwIP (the
-// userspace stack's, tunstack::lwip), one interface per tunnel: a port of
-// the tunnel's local address is the number of both ends of lwIP's own
-// connection between its internal addresses, and segments are rewritten
-// between the two views on the way in and out.
+// userspace stack's, tunstack::lwip), in an instance of lwIP of the tunnel's
+// own: a port of the tunnel's local address is the number of both ends of
+// lwIP's own connection between its internal addresses, and segments are
+// rewritten between the two views on the way in and out.
 //
 //   auto t = Tunnel::Make(ex, {.mtu = 1408, .local = prefixes});
 //   t->device().IpcSet(text);
@@ -46,6 +46,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
   struct Options {
     int mtu = 1408;
+    // The device's crypto workers (0: its default; below 0: none, inline).
+    int workers = 0;
     std::vector<netip::Prefix> local;
     std::function<void(std::string_view)> log;
     // A failure of the bind that is not its closing.
@@ -112,6 +114,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // The receive window of TCP through the tunnel (0: lwIP's own), set by
   // the bind's receive buffer.
   std::atomic<uint32_t> tcp_window_{0};
+  // A FlushInbound is posted for what the device's workers delivered.
+  std::atomic<bool> flush_posted_{false};
   std::mutex mu_;
   std::optional<netip::AddrPort> connect_;
   std::deque<std::pair<netip::AddrPort, std::vector<uint8_t>>> out_;

@@ -32,6 +32,7 @@
 
 #include "proxycore/common/net/packet.h"
 #include "proxycore/common/net/testing.h"
+#include "proxycore/listener/tun/stack/lwip.h"
 #include "proxycore/transport/wireguard/device.h"
 #include "proxycore/transport/wireguard/tunnel.h"
 #include "proxycore/transport/wireguard/testing.h"
@@ -371,7 +372,9 @@ TEST_F(WireGuardGo, BurstOfDatagramsLargerThanOurMtu) {
   int fd = SocketIn(ns_, SOCK_DGRAM);
   ASSERT_GE(fd, 0);
   asio::ip::udp::socket sock(io, asio::ip::udp::v4(), fd);
-  auto t = Tunnel::Make(io.get_executor(), {.mtu = 1280, .local = {*netip::Prefix::Parse("172.30.0.2/32")}, .log = {}, .on_error = {}});
+  // Through crypto workers; the tunnel (whose last reference a delivery on
+  // a worker may hold) ends off the workers' threads.
+  auto t = Tunnel::Make(io.get_executor(), {.mtu = 1280, .workers = 2, .local = {*netip::Prefix::Parse("172.30.0.2/32")}, .log = {}, .on_error = {}});
   ASSERT_TRUE(t->device().IpcSet("private_key=" + Hex(our_priv_) + "\npublic_key=" +
                                  Hex(PublicKey(peer_priv_)) + "\nendpoint=127.0.0.1:" +
                                  std::to_string(peer_port_) + "\nallowed_ip=0.0.0.0/0\n"));
@@ -466,6 +469,154 @@ TEST_F(WireGuardGo, TunnelTcpThroughThePeer) {
     }
   }(), 30s);
   t->Close();
+}
+
+// Two tunnels to the peer at once, each with its own lwIP instance and
+// crypto workers: one (behind a relay of ours) stops hearing from the peer
+// in the middle of a transfer; the other still moves 4 MiB each way at
+// once, and both close leaving no lwIP instance in use or connection behind.
+TEST_F(WireGuardGo, TwoTunnelsAtOnceOneStalledDoesNotHoldTheOther) {
+  const Key other_priv = GeneratePrivateKey();
+  ASSERT_TRUE(Wg("set " + ifname_ + " peer " + Base64(PublicKey(our_priv_)) +
+                 " allowed-ips 172.30.0.2/32 peer " + Base64(PublicKey(other_priv)) +
+                 " allowed-ips 172.30.0.3/32"));
+  int lfd = SocketIn(ns_, SOCK_STREAM);
+  ASSERT_GE(lfd, 0);
+  auto la = Sa("172.30.0.1", 7);
+  int one = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&la), sizeof la), 0);
+  ASSERT_EQ(::listen(lfd, 8), 0);
+  // An echo server per connection, and a relay for the second tunnel that
+  // drops everything once `stalled`; all stopped and joined on the way out.
+  struct Threads {
+    std::vector<int> fds;
+    std::mutex mu;
+    std::vector<std::thread> ts;
+    std::atomic<bool> stop{false};
+    void Shutdown() {
+      std::lock_guard lk(mu);
+      for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+    }
+    ~Threads() {
+      stop = true;
+      Shutdown();
+      ts[0].join();  // the accept loop: nothing is added after it
+      Shutdown();
+      for (size_t i = 1; i < ts.size(); ++i) ts[i].join();
+      for (int fd : fds) ::close(fd);
+    }
+  } th;
+  th.fds.push_back(lfd);
+  th.ts.emplace_back([lfd, &th] {
+    for (;;) {
+      int c = ::accept(lfd, nullptr, nullptr);
+      if (c < 0) return;
+      std::lock_guard lk(th.mu);
+      th.fds.push_back(c);
+      th.ts.emplace_back([c] {
+        std::vector<uint8_t> buf(65536);
+        for (;;) {
+          ssize_t n = ::read(c, buf.data(), buf.size());
+          if (n <= 0 || ::write(c, buf.data(), size_t(n)) != n) return;
+        }
+      });
+    }
+  });
+  int relay = SocketIn(ns_, SOCK_DGRAM);
+  ASSERT_GE(relay, 0);
+  auto lo = Sa("127.0.0.1", 0);
+  ASSERT_EQ(::bind(relay, reinterpret_cast<sockaddr*>(&lo), sizeof lo), 0);
+  {
+    std::lock_guard lk(th.mu);
+    th.fds.push_back(relay);
+  }
+  std::atomic<bool> stalled{false};
+  const auto peer = Sa("127.0.0.1", peer_port_);
+  std::unique_lock relay_lk(th.mu);
+  th.ts.emplace_back([relay, peer, &stalled, &th] {
+    std::vector<uint8_t> buf(65536);
+    sockaddr_in client{};
+    while (!th.stop) {
+      pollfd p{relay, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(relay, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0 || stalled) continue;
+      const bool from_peer = from.sin_port == peer.sin_port;
+      if (!from_peer) client = from;
+      const sockaddr_in& to = from_peer ? client : peer;
+      ::sendto(relay, buf.data(), size_t(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+  });
+  relay_lk.unlock();
+  const size_t cores_before = tunstack::lwip::PrivateCores();
+  const size_t conns_before = tunstack::lwip::LiveConnections();
+  asio::io_context io;
+  auto make = [&](const Key& priv, const char* local, uint16_t port) {
+    int fd = SocketIn(ns_, SOCK_DGRAM);
+    EXPECT_GE(fd, 0);
+    asio::ip::udp::socket sock(io, asio::ip::udp::v4(), fd);
+    auto t = Tunnel::Make(io.get_executor(), {.mtu = 1408, .workers = 2,
+                                              .local = {*netip::Prefix::Parse(local)},
+                                              .log = {}, .on_error = {}});
+    EXPECT_TRUE(t->device().IpcSet("private_key=" + Hex(priv) + "\npublic_key=" +
+                                   Hex(PublicKey(peer_priv_)) + "\nendpoint=127.0.0.1:" +
+                                   std::to_string(port) + "\nallowed_ip=0.0.0.0/0\n"));
+    EXPECT_EQ(t->device().Workers(), 2u);
+    t->Start(net::NewEnhanceUDPConn(std::move(sock)));
+    return t;
+  };
+  auto fast = make(our_priv_, "172.30.0.2/32", peer_port_);
+  auto slow = make(other_priv, "172.30.0.3/32", PortOf(relay));
+  std::vector<uint8_t> data(4 << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + i / 1000);
+  // Writes `data` on `c` while reading its echo: the bytes echoed.
+  auto echo = [&](net::ConnPtr c, size_t size) -> asio::awaitable<size_t> {
+    asio::co_spawn(io, [c, &data, size]() -> asio::awaitable<void> {
+      (void)co_await c->Write(std::span(data).first(size));
+    }, asio::detached);
+    std::vector<uint8_t> got, buf(65536);
+    while (got.size() < size) {
+      auto n = co_await c->Read(buf);
+      if (!n) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + long(*n));
+    }
+    co_return got == std::vector<uint8_t>(data.begin(), data.begin() + long(size)) ? got.size() : 0;
+  };
+  net::ConnPtr held;
+  net::testing::RunCo(io, [&]() -> asio::awaitable<void> {
+    auto s = co_await slow->DialTcp(*netip::AddrPort::Parse("172.30.0.1:7"), 10s);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
+    if (!s) co_return;
+    EXPECT_EQ(co_await echo(*s, 256 << 10), size_t{256 << 10}) << "the relayed tunnel works";
+    // The relay goes quiet with a transfer under way.
+    stalled = true;
+    held = *s;
+    asio::co_spawn(io, [c = *s, &data]() -> asio::awaitable<void> {
+      (void)co_await c->Write(data);
+    }, asio::detached);
+    auto f = co_await fast->DialTcp(*netip::AddrPort::Parse("172.30.0.1:7"), 10s);
+    EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().Message());
+    if (!f) co_return;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(co_await echo(*f, data.size()), data.size());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    (void)(*f)->Close();
+  }(), 60s);
+  if (held) (void)held->Close();
+  held.reset();
+  fast->Close();
+  slow->Close();
+  // The tunnels' tasks and the stalled writer end with their binds and
+  // connections.
+  io.restart();
+  for (int i = 0; i < 50; ++i) io.run_for(20ms);
+  fast.reset();
+  slow.reset();
+  EXPECT_EQ(tunstack::lwip::PrivateCores(), cores_before) << "a closed tunnel's lwIP stays in use";
+  EXPECT_EQ(tunstack::lwip::LiveConnections(), conns_before);
 }
 
 // The userspace Go peer on Debian's WireGuard library, with its bind

@@ -4,7 +4,10 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
+#include <link.h>
+#include <string>
 #include <mutex>
 #include <pthread.h>
 #include <set>
@@ -28,6 +31,164 @@ extern "C" {
 #include "lwip/tcp.h"
 #include "lwip/timeouts.h"
 }
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace quarl::tunstack::lwip {
+namespace {
+
+// The entry points and globals of one loaded copy of lwIP. Nothing below
+// links against lwIP: every call goes through the table of the core whose
+// lock (or whose data) the thread is working with, set by `Using`.
+struct Api {
+#define QUARL_LWIP_ENTRY(name) decltype(&::name) name = nullptr;
+  QUARL_LWIP_ENTRY(lwip_init)
+  QUARL_LWIP_ENTRY(sys_check_timeouts)
+  QUARL_LWIP_ENTRY(sys_timeouts_sleeptime)
+  QUARL_LWIP_ENTRY(tcp_abort)
+  QUARL_LWIP_ENTRY(pbuf_alloc)
+  QUARL_LWIP_ENTRY(pbuf_copy_partial)
+  QUARL_LWIP_ENTRY(pbuf_free)
+  QUARL_LWIP_ENTRY(tcp_arg)
+  QUARL_LWIP_ENTRY(tcp_recv)
+  QUARL_LWIP_ENTRY(tcp_sent)
+  QUARL_LWIP_ENTRY(tcp_err)
+  QUARL_LWIP_ENTRY(tcp_recved)
+  QUARL_LWIP_ENTRY(tcp_update_rcv_ann_wnd)
+  QUARL_LWIP_ENTRY(tcp_output)
+  QUARL_LWIP_ENTRY(tcp_new_ip_type)
+  QUARL_LWIP_ENTRY(tcp_bind_netif)
+  QUARL_LWIP_ENTRY(tcp_bind)
+  QUARL_LWIP_ENTRY(tcp_close)
+  QUARL_LWIP_ENTRY(tcp_listen_with_backlog_and_err)
+  QUARL_LWIP_ENTRY(tcp_accept)
+  QUARL_LWIP_ENTRY(ip4_reass)
+  QUARL_LWIP_ENTRY(ip6_reass)
+  QUARL_LWIP_ENTRY(pbuf_remove_header)
+  QUARL_LWIP_ENTRY(netif_add)
+  QUARL_LWIP_ENTRY(ip_input)
+  QUARL_LWIP_ENTRY(netif_ip6_addr_set)
+  QUARL_LWIP_ENTRY(netif_ip6_addr_set_state)
+  QUARL_LWIP_ENTRY(netif_set_up)
+  QUARL_LWIP_ENTRY(netif_set_link_up)
+  QUARL_LWIP_ENTRY(netif_remove)
+  QUARL_LWIP_ENTRY(netif_get_by_index)
+  QUARL_LWIP_ENTRY(tcp_write)
+  QUARL_LWIP_ENTRY(tcp_connect)
+  QUARL_LWIP_ENTRY(tcp_shutdown)
+  QUARL_LWIP_ENTRY(tcp_active_pcbs)
+  QUARL_LWIP_ENTRY(tcp_tw_pcbs)
+  QUARL_LWIP_ENTRY(tcp_ticks)
+  QUARL_LWIP_ENTRY(ip_data)
+#undef QUARL_LWIP_ENTRY
+};
+
+// Fills `api` from the loaded library `h`: the first name missing, or null.
+const char* ResolveApi(void* h, Api& api) {
+#define QUARL_LWIP_ENTRY(name)                                          \
+  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(h, #name)); \
+  if (!api.name) return #name;
+  QUARL_LWIP_ENTRY(lwip_init)
+  QUARL_LWIP_ENTRY(sys_check_timeouts)
+  QUARL_LWIP_ENTRY(sys_timeouts_sleeptime)
+  QUARL_LWIP_ENTRY(tcp_abort)
+  QUARL_LWIP_ENTRY(pbuf_alloc)
+  QUARL_LWIP_ENTRY(pbuf_copy_partial)
+  QUARL_LWIP_ENTRY(pbuf_free)
+  QUARL_LWIP_ENTRY(tcp_arg)
+  QUARL_LWIP_ENTRY(tcp_recv)
+  QUARL_LWIP_ENTRY(tcp_sent)
+  QUARL_LWIP_ENTRY(tcp_err)
+  QUARL_LWIP_ENTRY(tcp_recved)
+  QUARL_LWIP_ENTRY(tcp_update_rcv_ann_wnd)
+  QUARL_LWIP_ENTRY(tcp_output)
+  QUARL_LWIP_ENTRY(tcp_new_ip_type)
+  QUARL_LWIP_ENTRY(tcp_bind_netif)
+  QUARL_LWIP_ENTRY(tcp_bind)
+  QUARL_LWIP_ENTRY(tcp_close)
+  QUARL_LWIP_ENTRY(tcp_listen_with_backlog_and_err)
+  QUARL_LWIP_ENTRY(tcp_accept)
+  QUARL_LWIP_ENTRY(ip4_reass)
+  QUARL_LWIP_ENTRY(ip6_reass)
+  QUARL_LWIP_ENTRY(pbuf_remove_header)
+  QUARL_LWIP_ENTRY(netif_add)
+  QUARL_LWIP_ENTRY(ip_input)
+  QUARL_LWIP_ENTRY(netif_ip6_addr_set)
+  QUARL_LWIP_ENTRY(netif_ip6_addr_set_state)
+  QUARL_LWIP_ENTRY(netif_set_up)
+  QUARL_LWIP_ENTRY(netif_set_link_up)
+  QUARL_LWIP_ENTRY(netif_remove)
+  QUARL_LWIP_ENTRY(netif_get_by_index)
+  QUARL_LWIP_ENTRY(tcp_write)
+  QUARL_LWIP_ENTRY(tcp_connect)
+  QUARL_LWIP_ENTRY(tcp_shutdown)
+  QUARL_LWIP_ENTRY(tcp_active_pcbs)
+  QUARL_LWIP_ENTRY(tcp_tw_pcbs)
+  QUARL_LWIP_ENTRY(tcp_ticks)
+  QUARL_LWIP_ENTRY(ip_data)
+#undef QUARL_LWIP_ENTRY
+  return nullptr;
+}
+
+thread_local const Api* g_api = nullptr;
+inline const Api& A() { return *g_api; }
+
+// Makes `api` the current table of this thread for the scope.
+class Using {
+ public:
+  explicit Using(const Api& api) : prev_(std::exchange(g_api, &api)) {}
+  ~Using() { g_api = prev_; }
+  Using(const Using&) = delete;
+  Using& operator=(const Using&) = delete;
+
+ private:
+  const Api* prev_;
+};
+
+}  // namespace
+}  // namespace quarl::tunstack::lwip
+
+// From here on lwIP's names are the current core's.
+#define lwip_init(...) (::quarl::tunstack::lwip::A().lwip_init(__VA_ARGS__))
+#define sys_check_timeouts(...) (::quarl::tunstack::lwip::A().sys_check_timeouts(__VA_ARGS__))
+#define sys_timeouts_sleeptime(...) (::quarl::tunstack::lwip::A().sys_timeouts_sleeptime(__VA_ARGS__))
+#define tcp_abort(...) (::quarl::tunstack::lwip::A().tcp_abort(__VA_ARGS__))
+#define pbuf_alloc(...) (::quarl::tunstack::lwip::A().pbuf_alloc(__VA_ARGS__))
+#define pbuf_copy_partial(...) (::quarl::tunstack::lwip::A().pbuf_copy_partial(__VA_ARGS__))
+#define pbuf_free(...) (::quarl::tunstack::lwip::A().pbuf_free(__VA_ARGS__))
+#define tcp_arg(...) (::quarl::tunstack::lwip::A().tcp_arg(__VA_ARGS__))
+#define tcp_recv(...) (::quarl::tunstack::lwip::A().tcp_recv(__VA_ARGS__))
+#define tcp_sent(...) (::quarl::tunstack::lwip::A().tcp_sent(__VA_ARGS__))
+#define tcp_err(...) (::quarl::tunstack::lwip::A().tcp_err(__VA_ARGS__))
+#define tcp_recved(...) (::quarl::tunstack::lwip::A().tcp_recved(__VA_ARGS__))
+#define tcp_update_rcv_ann_wnd(...) (::quarl::tunstack::lwip::A().tcp_update_rcv_ann_wnd(__VA_ARGS__))
+#define tcp_output(...) (::quarl::tunstack::lwip::A().tcp_output(__VA_ARGS__))
+#define tcp_new_ip_type(...) (::quarl::tunstack::lwip::A().tcp_new_ip_type(__VA_ARGS__))
+#define tcp_bind_netif(...) (::quarl::tunstack::lwip::A().tcp_bind_netif(__VA_ARGS__))
+#define tcp_bind(...) (::quarl::tunstack::lwip::A().tcp_bind(__VA_ARGS__))
+#define tcp_close(...) (::quarl::tunstack::lwip::A().tcp_close(__VA_ARGS__))
+#define tcp_listen_with_backlog_and_err(...) (::quarl::tunstack::lwip::A().tcp_listen_with_backlog_and_err(__VA_ARGS__))
+#define tcp_accept(...) (::quarl::tunstack::lwip::A().tcp_accept(__VA_ARGS__))
+#define ip4_reass(...) (::quarl::tunstack::lwip::A().ip4_reass(__VA_ARGS__))
+#define ip6_reass(...) (::quarl::tunstack::lwip::A().ip6_reass(__VA_ARGS__))
+#define pbuf_remove_header(...) (::quarl::tunstack::lwip::A().pbuf_remove_header(__VA_ARGS__))
+#define netif_add(...) (::quarl::tunstack::lwip::A().netif_add(__VA_ARGS__))
+#define netif_ip6_addr_set(...) (::quarl::tunstack::lwip::A().netif_ip6_addr_set(__VA_ARGS__))
+#define netif_ip6_addr_set_state(...) (::quarl::tunstack::lwip::A().netif_ip6_addr_set_state(__VA_ARGS__))
+#define netif_set_up(...) (::quarl::tunstack::lwip::A().netif_set_up(__VA_ARGS__))
+#define netif_set_link_up(...) (::quarl::tunstack::lwip::A().netif_set_link_up(__VA_ARGS__))
+#define netif_remove(...) (::quarl::tunstack::lwip::A().netif_remove(__VA_ARGS__))
+#define netif_get_by_index(...) (::quarl::tunstack::lwip::A().netif_get_by_index(__VA_ARGS__))
+#define tcp_write(...) (::quarl::tunstack::lwip::A().tcp_write(__VA_ARGS__))
+#define tcp_connect(...) (::quarl::tunstack::lwip::A().tcp_connect(__VA_ARGS__))
+#define tcp_shutdown(...) (::quarl::tunstack::lwip::A().tcp_shutdown(__VA_ARGS__))
+#define tcp_active_pcbs (*::quarl::tunstack::lwip::A().tcp_active_pcbs)
+#define tcp_tw_pcbs (*::quarl::tunstack::lwip::A().tcp_tw_pcbs)
+#define tcp_ticks (*::quarl::tunstack::lwip::A().tcp_ticks)
+#define ip_data (*::quarl::tunstack::lwip::A().ip_data)
 
 #include "proxycore/adapter/inbound/inbound.h"
 #include "proxycore/common/net/event.h"
@@ -204,59 +365,264 @@ void CutTimeWait() {
   }
 }
 
-// lwIP's state is initialised once and kept; its timer thread stops when
-// the process exits (before the logger and the objects made before the
-// first stack go).
-struct Core {
-  Core() {
-    {
-      std::lock_guard lk(mu);
-      lwip_init();
+}  // namespace
+
+// One loaded copy of lwIP: its table, its lock and the thread of ours that
+// drives its timers (woken at lwIP's next timeout, at least every 50 ms).
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  // The system's library itself (`copy` false) or a private copy of it.
+  static Result<std::shared_ptr<Core>> Load(bool copy);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  Api api;
+  CoreMutex mu;
+
+ private:
+  Core() = default;
+  struct Ticker {
+    std::mutex m;
+    std::condition_variable cv;
+    bool stop = false;
+  };
+  void* handle_ = nullptr;
+  int fd_ = -1;
+  bool private_ = false;
+  std::shared_ptr<Ticker> ticker_ = std::make_shared<Ticker>();
+  std::thread timer_;
+};
+
+namespace {
+
+std::mutex g_load_mu;
+size_t g_private_cores = 0;  // under g_load_mu
+
+// Where the system's lwIP was loaded from (set with the shared core).
+std::string g_library_path;
+
+// A private copy of the library at `path`: a sealed-off memory file of its
+// bytes, loaded under a name of its own (the dynamic loader takes a file it
+// already has, by name or by inode, for the same object). The file stays
+// open while the copy is loaded, so no later copy gets the same name.
+Result<std::pair<void*, int>> LoadCopy(const std::string& path) {
+  const int src = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (src < 0) return Unexpected(Error("lwip: open " + path + ": " + std::strerror(errno)));
+  const int fd = ::memfd_create("quarl-lwip", MFD_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    ::close(src);
+    return Unexpected(Error(std::string("lwip: memfd_create: ") + std::strerror(e)));
+  }
+  std::array<char, 65536> buf;
+  for (;;) {
+    const ssize_t n = ::read(src, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    bool ok = n > 0;
+    for (ssize_t off = 0; ok && off < n;) {
+      const ssize_t w = ::write(fd, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      off += w > 0 ? w : 0;
     }
-    timer = std::thread([this] {
-      while (!stop.load()) {
-        uint32_t sleep = 0;
+    if (!ok) {
+      ::close(src);
+      ::close(fd);
+      return Unexpected(Error("lwip: cannot copy " + path));
+    }
+  }
+  ::close(src);
+  const std::string name = "/proc/self/fd/" + std::to_string(fd);
+  void* h = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    const char* e = ::dlerror();
+    ::close(fd);
+    return Unexpected(Error(std::string("lwip: load copy: ") + (e ? e : "unknown error")));
+  }
+  return std::pair{h, fd};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Core>> Core::Load(bool copy) {
+  std::shared_ptr<Core> c(new Core());
+  {
+    std::lock_guard lk(g_load_mu);
+    if (!copy) {
+      c->handle_ = ::dlopen("liblwip.so.0", RTLD_NOW | RTLD_LOCAL);
+      if (!c->handle_) {
+        const char* e = ::dlerror();
+        return Unexpected(Error(std::string("lwip: ") + (e ? e : "cannot load liblwip.so.0")));
+      }
+      link_map* lm = nullptr;
+      if (::dlinfo(c->handle_, RTLD_DI_LINKMAP, &lm) == 0 && lm && lm->l_name)
+        g_library_path = lm->l_name;
+    } else {
+      // A copy's references to lwIP's globals bind to the first definition
+      // in the process's global scope: with lwIP linked in there, the copies
+      // would share its state under locks of their own.
+      if (g_library_path.empty() || ::dlsym(RTLD_DEFAULT, "tcp_active_pcbs") != nullptr)
+        return Unexpected(Error("lwip: no private copy (lwIP is linked into the process)"));
+      auto h = LoadCopy(g_library_path);
+      if (!h) return Unexpected(h.error());
+      std::tie(c->handle_, c->fd_) = *h;
+      c->private_ = true;
+      ++g_private_cores;
+    }
+  }
+  const char* missing = ResolveApi(c->handle_, c->api);
+  if (missing) return Unexpected(Error(std::string("lwip: no symbol ") + missing));
+  {
+    Using use(c->api);
+    std::lock_guard lk(c->mu);
+    lwip_init();
+  }
+  std::weak_ptr<Core> weak = c;
+  c->timer_ = std::thread([weak, ticker = c->ticker_] {
+    for (;;) {
+      uint32_t sleep = 0;
+      {
+        auto self = weak.lock();
+        if (!self) return;
+        Using use(self->api);
         {
-          std::lock_guard lk(mu);
+          std::lock_guard lk(self->mu);
           sys_check_timeouts();
           CutTimeWait();
           sleep = sys_timeouts_sleeptime();
         }
         FlushOutbox();
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<uint32_t>(sleep, 1, 50)));
+        // The last reference may go here: the destructor then leaves this
+        // thread to end alone, touching nothing of the core.
       }
-    });
-  }
-  ~Core() {
-    stop = true;
-    timer.join();
-  }
-  CoreMutex mu;
-  std::atomic<bool> stop{false};
-  std::thread timer;
-};
+      std::unique_lock lk(ticker->m);
+      if (ticker->cv.wait_for(lk, std::chrono::milliseconds(std::clamp<uint32_t>(sleep, 1, 50)),
+                              [&] { return ticker->stop; }))
+        return;
+    }
+  });
+  return c;
+}
 
-Core& TheCore() {
-  static Core core;
+Core::~Core() {
+  {
+    std::lock_guard lk(ticker_->m);
+    ticker_->stop = true;
+  }
+  ticker_->cv.notify_all();
+  if (timer_.joinable()) {
+    if (timer_.get_id() == std::this_thread::get_id()) {
+      timer_.detach();
+    } else {
+      timer_.join();
+    }
+  }
+  if (private_) {
+    // (Private instances go back to their pool instead, see PrivateCore.)
+    std::lock_guard lk(g_load_mu);
+    ::dlclose(handle_);
+    ::close(fd_);
+    --g_private_cores;
+  }
+}
+
+std::shared_ptr<Core> SharedCore() {
+  static const std::shared_ptr<Core> core = [] {
+    auto c = Core::Load(false);
+    if (!c) {
+      log::Errorln("[lwIP] {}", c.error().Message());
+      return std::shared_ptr<Core>();
+    }
+    return *c;
+  }();
   return core;
 }
 
-CoreMutex& Lock() { return TheCore().mu; }
+namespace {
 
-// The lwIP lock; what lwIP sent under it is written out on release.
+// Private instances nobody uses, kept for the next one asked for: lwIP's
+// cyclic timers stay allocated for as long as it runs (its timeout list
+// lives in the copy's globals), so unloading a copy would lose them. A
+// returned instance has nothing else left: its endpoints' pcbs, pbufs and
+// interfaces went when they closed. Never destroyed (nor its instances).
+struct Pool {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Core>> idle;
+  size_t in_use = 0;
+};
+
+Pool& ThePool() {
+  static auto* pool = new Pool();
+  return *pool;
+}
+
+}  // namespace
+
+std::shared_ptr<Core> PrivateCore() {
+  auto shared = SharedCore();
+  if (!shared) return nullptr;
+  Pool& pool = ThePool();
+  std::shared_ptr<Core> real;
+  {
+    std::lock_guard lk(pool.mu);
+    if (!pool.idle.empty()) {
+      real = std::move(pool.idle.back());
+      pool.idle.pop_back();
+    }
+  }
+  if (!real) {
+    auto c = Core::Load(true);
+    if (!c) {
+      static std::once_flag once;
+      std::call_once(once, [&] { log::Warnln("[lwIP] {}; stacks share one instance", c.error().Message()); });
+      return shared;
+    }
+    real = *c;
+  }
+  Core* raw = real.get();
+  std::lock_guard lk(pool.mu);
+  ++pool.in_use;
+  // The last user's release puts the instance back.
+  return std::shared_ptr<Core>(raw, [real = std::move(real)](Core*) mutable {
+    Pool& p = ThePool();
+    std::lock_guard lk(p.mu);
+    --p.in_use;
+    p.idle.push_back(std::move(real));
+  });
+}
+
+bool Distinct(const Core& a, const Core& b) { return a.api.lwip_init != b.api.lwip_init; }
+
+size_t PrivateCores() {
+  Pool& p = ThePool();
+  std::lock_guard lk(p.mu);
+  return p.in_use;
+}
+
+size_t LoadedCores() {
+  std::lock_guard lk(g_load_mu);
+  return g_private_cores;
+}
+
+namespace {
+
+// A core's lock; what lwIP sent under it is written out on release.
 class Locked {
  public:
-  Locked() : mu_(Lock()) { mu_.lock(); }
+  explicit Locked(Core& c) : c_(c), use_(c.api) { c_.mu.lock(); }
   ~Locked() { unlock(); }
   void unlock() {
     if (!held_) return;
     held_ = false;
-    mu_.unlock();
+    c_.mu.unlock();
     FlushOutbox();
   }
 
  private:
-  CoreMutex& mu_;
+  Core& c_;
+  Using use_;
   bool held_ = true;
 };
 
@@ -324,11 +690,14 @@ size_t IPLength(std::span<const uint8_t> b, bool v6) {
 }  // namespace
 
 struct ConnState {
-  ConnState() { ++g_live; }
+  explicit ConnState(std::shared_ptr<Core> c) : core(std::move(c)) { ++g_live; }
   ~ConnState() {
+    Using use(core->api);
     for (pbuf* p : rx) pbuf_free(p);
     --g_live;
   }
+  // The lwIP instance of the pcb and the pbufs (kept while they are).
+  const std::shared_ptr<Core> core;
   // All below under the lwIP lock; the flags a reader needs (eof, err,
   // closed, detached, read_waiting) are written under rx_mu as well.
   tcp_pcb* pcb = nullptr;
@@ -354,6 +723,7 @@ struct ConnState {
 };
 
 struct TCPEndpoint::Impl {
+  std::shared_ptr<Core> core;
   Callbacks cb;
   // The window of connections opened here (0: lwIP's) and its scale shift.
   uint32_t window = 0;
@@ -500,7 +870,7 @@ void OnErr(void* arg, err_t err) {
 err_t OnAccept(void* arg, tcp_pcb* pcb, err_t err) {
   auto* ep = static_cast<TCPEndpoint::Impl*>(arg);
   if (err != ERR_OK || pcb == nullptr || ep == nullptr) return ERR_VAL;
-  auto s = std::make_shared<ConnState>();
+  auto s = std::make_shared<ConnState>(ep->core);
   s->pcb = pcb;
   s->ep = ep;
   s->self = s;
@@ -784,7 +1154,9 @@ std::optional<std::vector<uint8_t>> Reassemble(std::span<const uint8_t> fragment
   std::vector<uint8_t> copy(fragment.begin(), fragment.end());
   auto ip = packet::Parse(copy);
   if (!ip || !ip->source().IsGlobalUnicast() || IsInternal(ip->source())) return std::nullopt;
-  Locked lk;
+  auto core = SharedCore();
+  if (!core) return std::nullopt;
+  Locked lk(*core);
   pbuf* p = Copy(fragment);
   if (!p) return std::nullopt;
   if (!v6) {
@@ -822,10 +1194,14 @@ std::optional<std::vector<uint8_t>> Reassemble(std::span<const uint8_t> fragment
 }
 
 Result<std::shared_ptr<TCPEndpoint>> TCPEndpoint::Open(uint32_t mtu, Callbacks cb,
-                                                       uint32_t window) {
+                                                       uint32_t window,
+                                                       std::shared_ptr<Core> core) {
+  if (!core) core = SharedCore();
+  if (!core) return Unexpected(Error("lwip: cannot load liblwip.so.0"));
   std::shared_ptr<TCPEndpoint> ep(new TCPEndpoint());
   ep->impl_ = std::make_unique<Impl>();
   Impl* impl = ep->impl_.get();
+  impl->core = std::move(core);
   impl->cb = std::move(cb);
   if (window > TCP_WND) {
     // The smallest shift whose 16-bit field still covers the window (at most
@@ -837,13 +1213,13 @@ Result<std::shared_ptr<TCPEndpoint>> TCPEndpoint::Open(uint32_t mtu, Callbacks c
   const uint32_t n = g_endpoints.fetch_add(1);
   std::tie(ep->local4_, ep->peer4_) = Internal(n, false);
   std::tie(ep->local6_, ep->peer6_) = Internal(n, true);
-  Locked lk;
+  Locked lk(*impl->core);
   ip_addr_t a4, mask, gw;
   PutAddr(a4, ep->local4_);
   PutAddr(mask, *netip::Addr::Parse("255.255.255.255"));
   PutAddr(gw, netip::Addr::IPv4Unspecified());
   if (!netif_add(&impl->nif, ip_2_ip4(&a4), ip_2_ip4(&mask), ip_2_ip4(&gw), impl, InitNetif,
-                 ip_input)) {
+                 A().ip_input)) {
     lk.unlock();
     return Unexpected(Error("lwip: cannot add interface"));
   }
@@ -874,7 +1250,7 @@ void TCPEndpoint::Close() {
   if (!impl_) return;
   std::vector<std::shared_ptr<ConnState>> gone;
   {
-    Locked lk;
+    Locked lk(*impl_->core);
     Impl* impl = impl_.get();
     if (impl->closing) return;
     impl->closing = true;
@@ -1064,7 +1440,7 @@ void TCPEndpoint::Input(std::span<const uint8_t> packet) {
 void TCPEndpoint::Input(std::span<const std::span<const uint8_t>> packets) {
   std::vector<Impl::Accepted> accepted;
   {
-    Locked lk;
+    Locked lk(*impl_->core);
     for (auto packet : packets) InputLocked(packet);
     accepted.swap(impl_->accepted);
   }
@@ -1074,7 +1450,7 @@ void TCPEndpoint::Input(std::span<const std::span<const uint8_t>> packets) {
     } else {
       Refuse(a.state);
     }
-    Locked lk;
+    Locked lk(*impl_->core);
     a.state.reset();
   }
 }
@@ -1111,9 +1487,9 @@ err_t OnConnected(void* arg, tcp_pcb* pcb, err_t) {
 asio::awaitable<Result<std::shared_ptr<TCPConn>>> TCPEndpoint::Connect(
     bool v6, uint16_t port, netip::AddrPort local, netip::AddrPort remote,
     std::chrono::milliseconds timeout, std::function<void()> on_close) {
-  auto s = std::make_shared<ConnState>();
+  auto s = std::make_shared<ConnState>(impl_->core);
   {
-    Locked lk;
+    Locked lk(*impl_->core);
     Impl* impl = impl_.get();
     if (impl->closing) co_return Unexpected(ErrClosed);
     tcp_pcb* pcb = tcp_new_ip_type(v6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
@@ -1174,7 +1550,7 @@ asio::awaitable<Result<std::shared_ptr<TCPConn>>> TCPEndpoint::Connect(
 }
 
 void Refuse(const std::shared_ptr<ConnState>& state) {
-  Locked lk;
+  Locked lk(*state->core);
   tcp_pcb* pcb = state->pcb;
   auto keep = Detach(state.get());
   std::lock_guard rl(state->rx_mu);
@@ -1198,7 +1574,8 @@ TCPConn::TCPConn(std::shared_ptr<ConnState> state, netip::AddrPort local, netip:
 TCPConn::~TCPConn() {
   bool now = false;
   {
-    Locked lk;
+    auto core = s_->core;
+    Locked lk(*core);
     now = CloseLocked();
     s_.reset();
   }
@@ -1219,6 +1596,8 @@ asio::awaitable<Result<size_t>> TCPConn::Read(std::span<uint8_t> buf) {
     bool credit = false;
     std::vector<pbuf*> done;
     {
+      // Scoped: a coroutine may resume on another thread.
+      Using use(s->core->api);
       std::lock_guard rl(s->rx_mu);
       while (n < buf.size() && !s->rx.empty()) {
         pbuf* p = s->rx.front();
@@ -1235,10 +1614,13 @@ asio::awaitable<Result<size_t>> TCPConn::Read(std::span<uint8_t> buf) {
       s->uncredited += n;
       credit = s->uncredited >= kCreditStep;
     }
-    for (pbuf* p : done) pbuf_free(p);
+    if (!done.empty()) {
+      Using use(s->core->api);
+      for (pbuf* p : done) pbuf_free(p);
+    }
     if (credit) {
       // The window opens as the reader takes the data.
-      Locked lk;
+      Locked lk(*s->core);
       std::lock_guard rl(s->rx_mu);
       Credit(s, s->uncredited);
       s->uncredited = 0;
@@ -1281,7 +1663,7 @@ asio::awaitable<Result<size_t>> TCPConn::Write(std::span<const uint8_t> buf) {
   while (done < buf.size()) {
     net::EventPtr ev;
     {
-      Locked lk;
+      Locked lk(*s_->core);
       ConnState* s = s_.get();
       if (s->closed) co_return Unexpected(ErrClosed);
       if (s->err) co_return Unexpected(*s->err);
@@ -1310,7 +1692,7 @@ asio::awaitable<Result<size_t>> TCPConn::Write(std::span<const uint8_t> buf) {
 }
 
 Result<void> TCPConn::CloseWrite() {
-  Locked lk;
+  Locked lk(*s_->core);
   ConnState* s = s_.get();
   if (s->closed) return Unexpected(ErrClosed);
   if (s->wr_shut) return {};
@@ -1330,7 +1712,7 @@ Result<void> TCPConn::CloseWrite() {
 Result<void> TCPConn::Close() {
   bool now = false;
   {
-    Locked lk;
+    Locked lk(*s_->core);
     now = CloseLocked();
   }
   if (now) Finish();
@@ -1362,7 +1744,7 @@ bool TCPConn::CloseLocked() {
 
 void TCPConn::Abort() {
   {
-    Locked lk;
+    Locked lk(*s_->core);
     ConnState* s = s_.get();
     {
       std::lock_guard rl(s->rx_mu);

@@ -2,9 +2,12 @@
 // the userspace and mixed stacks, on lwIP (Debian's liblwip, built for a
 // system with threads, whose own tcpip thread is never started here).
 //
-// lwIP runs under one process-wide lock: the stacks' read threads hand it
-// packets, connections read and write under it, and one thread of ours
-// drives its timers. A connection that reaches TIME_WAIT leaves lwIP's pcbs
+// lwIP keeps its state in globals, so each `Core` is a copy of the library
+// of its own (its globals, its lock and a timer thread of ours driving its
+// timers): the TUN stacks share one, and a WireGuard tunnel opens its own so
+// that one tunnel's traffic never waits for another's lock. Under a core's
+// lock the stacks' read threads hand it packets and connections read and
+// write. A connection that reaches TIME_WAIT leaves lwIP's pcbs
 // at once; for 5 s its endpoint still acknowledges a retransmitted FIN (the
 // NAT in front never hands its port to a new connection meanwhile). lwIP
 // only accepts segments for its own addresses, so a stack rewrites every
@@ -52,6 +55,21 @@ bool IsFragment(const packet::IP& ip);
 std::optional<std::vector<uint8_t>> Reassemble(std::span<const uint8_t> fragment);
 
 struct ConnState;
+
+// One lwIP instance (see docs/ARCHITECTURE.md, "lwIP instances").
+class Core;
+// The core the TUN stacks share (and fragment reassembly uses).
+std::shared_ptr<Core> SharedCore();
+// A core nobody else uses; the shared one when the system cannot load
+// another copy of lwIP (logged once). Once the last endpoint and connection
+// on it are gone (everything they held in lwIP freed), it waits for the
+// next caller.
+std::shared_ptr<Core> PrivateCore();
+// Whether two cores are distinct lwIP instances (tests).
+bool Distinct(const Core& a, const Core& b);
+// The private cores in use, and the private copies of lwIP loaded (tests).
+size_t PrivateCores();
+size_t LoadedCores();
 
 // A TCP connection lwIP accepted. Reading credits the receive window as the
 // data is taken (lwIP's segments wait in its own buffers until then, and a
@@ -107,9 +125,11 @@ class TCPEndpoint {
   // `window`: the receive window of the connections this endpoint opens
   // (Connect), when the peer scales windows; 0 keeps lwIP's built-in 64
   // KiB, which holds one flow over a path of a few ms to ~100 Mbit/s.
-  // Accepted connections keep lwIP's.
+  // Accepted connections keep lwIP's. `core`: the lwIP instance (null: the
+  // shared one).
   static Result<std::shared_ptr<TCPEndpoint>> Open(uint32_t mtu, Callbacks cb,
-                                                   uint32_t window = 0);
+                                                   uint32_t window = 0,
+                                                   std::shared_ptr<Core> core = nullptr);
   ~TCPEndpoint();
   // Resets every connection and removes the interface.
   void Close();

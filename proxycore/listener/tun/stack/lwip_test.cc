@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <utility>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -89,7 +90,8 @@ std::vector<uint8_t> Build(const netip::AddrPort& from, const netip::AddrPort& t
 // is collected.
 class Opened {
  public:
-  explicit Opened(uint32_t window) : guard_(io_.get_executor()) {
+  explicit Opened(uint32_t window, std::shared_ptr<Core> core = nullptr)
+      : guard_(io_.get_executor()) {
     inbound::SetDefaultExecutor(io_.get_executor());
     thread_ = std::thread([this] { io_.run(); });
     TCPEndpoint::Callbacks cb;
@@ -98,7 +100,7 @@ class Opened {
       std::lock_guard lk(mu_);
       written_.emplace_back(p.begin(), p.end());
     };
-    ep_ = *TCPEndpoint::Open(1500, std::move(cb), window);
+    ep_ = *TCPEndpoint::Open(1500, std::move(cb), window, std::move(core));
     std::promise<std::shared_ptr<TCPConn>> done;
     auto fut = done.get_future();
     asio::co_spawn(io_, [this, &done]() -> asio::awaitable<void> {
@@ -236,6 +238,56 @@ TEST(LwipOwnConnections, DuplicateAcknowledgementsAllLeave) {
   auto acks = o.Drain();
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(o.Acked(acks[0]), 4000u);
+}
+
+// Endpoints on lwIP instances of their own: while one instance's lock is
+// held (its output callback runs under it and is made to wait here), another
+// instance opens an endpoint and completes a connection; each private
+// instance is a copy of the library of its own, given to the next caller
+// once its last user went (not loaded again).
+TEST(LwipCores, OneInstanceHeldDoesNotHoldAnotherAndEachIsReused) {
+  const size_t before = PrivateCores();
+  Core* used[2] = {};
+  {
+    auto held = PrivateCore(), other = PrivateCore();
+    ASSERT_TRUE(held && other);
+    EXPECT_TRUE(Distinct(*held, *other));
+    EXPECT_TRUE(Distinct(*held, *SharedCore()));
+    EXPECT_EQ(PrivateCores(), before + 2);
+    used[0] = held.get();
+    used[1] = other.get();
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    bool first = true;
+    TCPEndpoint::Callbacks cb;
+    cb.output = [&](std::span<uint8_t>) {
+      if (std::exchange(first, false)) {
+        entered.set_value();
+        released.wait();
+      }
+      return true;
+    };
+    cb.write = [](std::span<const uint8_t>) {};
+    auto ep = TCPEndpoint::Open(1500, std::move(cb), 0, held);
+    ASSERT_TRUE(ep.has_value());
+    // A SYN to its listener: lwIP's SYN-ACK waits in `output`, lock held.
+    auto syn = Build({(*ep)->Peer(false), 41000}, {(*ep)->Local(false), (*ep)->Port(false)}, 1, 0,
+                     kSyn, 0);
+    std::thread input([&] { (*ep)->Input(syn); });
+    entered.get_future().wait();
+    auto done = std::async(std::launch::async, [&] { Opened o(0, other); });
+    const bool independent = done.wait_for(10s) == std::future_status::ready;
+    release.set_value();
+    input.join();
+    done.get();
+    EXPECT_TRUE(independent) << "an endpoint waited for another instance's lock";
+    (*ep)->Close();
+  }
+  EXPECT_EQ(PrivateCores(), before) << "an instance stays in use after its endpoints closed";
+  const size_t loaded = LoadedCores();
+  auto again = PrivateCore();
+  EXPECT_TRUE(again.get() == used[0] || again.get() == used[1]);
+  EXPECT_EQ(LoadedCores(), loaded);
 }
 
 }  // namespace
