@@ -80,10 +80,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CPACK_PACKAGING_INSTALL_PREFIX}/${KELO_PRIVATE_SUBDIR})
 # What the libraries do not name: the helper's system bus and polkit, the
-# Chinese texts' font, the SVG image plugin and the QML modules the screens
-# import.
+# userspace TCP (lwIP, loaded at run time, one copy per WireGuard tunnel),
+# the Chinese texts' font, the SVG image plugin and the QML modules the
+# screens import.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "dbus, polkitd, fonts-noto-cjk | fonts-wqy-microhei, libqt6svg6, qml6-module-qtqml, qml6-module-qtqml-workerscript, qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-layouts, qml6-module-qtquick-templates, qml6-module-qtquick-window")
+    "dbus, polkitd, liblwip0, fonts-noto-cjk | fonts-wqy-microhei, libqt6svg6, qml6-module-qtqml, qml6-module-qtqml-workerscript, qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-layouts, qml6-module-qtquick-templates, qml6-module-qtquick-window")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${_kelo_pkg}/debian/postinst ${_kelo_pkg}/debian/prerm ${_kelo_pkg}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
