@@ -10,7 +10,8 @@
 # ss-server), VMess over TCP (v2ray), VLESS over TLS (v2ray; our server
 # serves VLESS only behind TLS, REALITY or its encryption layer, so the peer
 # pair uses TLS as well), Trojan over TLS (trojan).
-# Prints MiB/s and the client's and the server's CPU seconds (utime+stime)
+# Prints the harness's ceiling (curl from nginx directly), then MiB/s and
+# the client's and the server's CPU seconds (utime+stime)
 # per GiB for each pair, then ours/peer and mixed/peer rate ratios and the
 # ours/peer ratio of client+server CPU per GiB, and the load average.
 # Goals: ours/peer >= 1.5 with less CPU per GiB; mixed/peer >= 1.0.
@@ -206,6 +207,15 @@ wait_ports
 printf '%s download, one stream, median of %s taken in turn (MiB/s; client/server CPU s per GiB)\n' \
   "${SIZE:-1G}" "$rounds"
 printf '  load average: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+# The harness's own ceiling: curl straight from nginx, no proxy (a sink
+# reading 1 MiB at a time gives the same rates through the pairs, so curl
+# is not what limits them).
+d=()
+for _ in $(seq "$rounds"); do
+  d+=("$(${pin:+taskset -c "$pin"} curl -s -o /dev/null -w '%{speed_download}' "$url" |
+    awk '{printf "%.0f\n", $1/1048576}')")
+done
+printf '  curl from nginx without a proxy: %s MiB/s\n' "$(printf '%s\n' "${d[@]}" | median)"
 printf '  %-26s %7s %6s %6s  %7s %6s %6s  %7s %6s %6s  %6s %6s %6s %5s\n' protocol \
   peer cli srv ours cli srv mixed cli srv ours× mixed× cpu× load
 for r in ss-aes ss-chacha vmess vless trojan; do

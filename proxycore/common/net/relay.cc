@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include <openssl/evp.h>
@@ -28,16 +29,24 @@ namespace {
 
 std::atomic<bool> g_splice{true};
 
+// A direction starts with a small buffer; one whose reads fill it (a bulk
+// transfer) moves to a large one, so a download costs an eighth of the
+// reads, writes, wake-ups and seals per byte, and goes back to the small
+// one once a read brings less than a quarter of that. A connection that
+// only trickles holds the small one alone.
 constexpr size_t kCopyBufferSize = 32 * 1024;
+constexpr size_t kBulkBufferSize = 256 * 1024;
 
 // Relay buffers are reused across connections so a busy relay allocates
 // nothing in steady state.
 class BufferCache {
  public:
+  BufferCache(size_t size, size_t keep) : size_(size), keep_(keep) {}
+  size_t Size() const { return size_; }
   std::unique_ptr<uint8_t[]> Get() {
     in_use_.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(mu_);
-    if (free_.empty()) return std::make_unique<uint8_t[]>(kCopyBufferSize);
+    if (free_.empty()) return std::make_unique_for_overwrite<uint8_t[]>(size_);
     auto b = std::move(free_.back());
     free_.pop_back();
     return b;
@@ -45,19 +54,22 @@ class BufferCache {
   void Put(std::unique_ptr<uint8_t[]> b) {
     in_use_.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard lock(mu_);
-    if (free_.size() < 256) free_.push_back(std::move(b));
+    if (free_.size() < keep_) free_.push_back(std::move(b));
   }
   size_t InUse() const { return in_use_.load(std::memory_order_relaxed); }
 
  private:
+  const size_t size_;
+  const size_t keep_;
   std::atomic<size_t> in_use_{0};
   std::mutex mu_;
   std::vector<std::unique_ptr<uint8_t[]>> free_;
 };
 
-BufferCache& Buffers() {
-  static BufferCache c;
-  return c;
+BufferCache& Buffers(bool bulk) {
+  static BufferCache small(kCopyBufferSize, 256);
+  static BufferCache large(kBulkBufferSize, 32);
+  return bulk ? large : small;
 }
 
 // The counting functions gathered while stepping past replaceable layers.
@@ -315,7 +327,7 @@ asio::awaitable<CopyResult> SpliceCopy(TCPConn* dst, TCPConn* src, const Counter
 
 void SetSpliceEnabled(bool on) { g_splice.store(on); }
 
-size_t CopyBuffersInUse() { return Buffers().InUse(); }
+size_t CopyBuffersInUse() { return Buffers(false).InUse() + Buffers(true).InUse(); }
 
 asio::awaitable<CopyResult> Copy(Conn* dst, Conn* src) {
   CopyResult res;
@@ -359,12 +371,13 @@ asio::awaitable<CopyResult> Copy(Conn* dst, Conn* src) {
     // so an idle direction holds none.
     auto* waiter = dynamic_cast<ReadWaiter*>(src);
     std::unique_ptr<uint8_t[]> buf;
+    bool bulk = false;  // which size `buf` is, or is taken next
     for (;;) {
       if (!buf) {
         if (waiter) co_await waiter->WaitReadable();
-        buf = Buffers().Get();
+        buf = Buffers(bulk).Get();
       }
-      std::span<uint8_t> span(buf.get(), kCopyBufferSize);
+      std::span<uint8_t> span(buf.get(), Buffers(bulk).Size());
       auto n = co_await src->Read(span);
       if (!n) {
         if (!n.error().Is(ErrEOF)) res.err = n.error();
@@ -381,9 +394,19 @@ asio::awaitable<CopyResult> Copy(Conn* dst, Conn* src) {
         write_count(*n);
       }
       if (possibly) break;
-      if (waiter && *n < span.size()) Buffers().Put(std::move(buf));
+      // Protocol streams hand out whole records (Shadowsocks: multiples of
+      // 16383 bytes), so "fills it" is most of it.
+      const bool drained = waiter && *n < span.size();
+      const bool to_bulk = !bulk && *n >= span.size() - span.size() / 4;
+      const bool to_small = bulk && *n < kCopyBufferSize / 4;
+      if (drained || to_bulk || to_small) {
+        Buffers(bulk).Put(std::move(buf));
+        if (to_bulk || to_small) bulk = !bulk;
+        // Still data to move: the next buffer without waiting.
+        if (!drained) buf = Buffers(bulk).Get();
+      }
     }
-    if (buf) Buffers().Put(std::move(buf));
+    if (buf) Buffers(bulk).Put(std::move(buf));
     // After one piece a possibly-replaceable reader or writer is asked again.
     if (res.err || !possibly) co_return res;
   }

@@ -477,6 +477,78 @@ struct Deferring : public Conn, public HandshakeDeferrer {
   bool NeedHandshake() const override { return need; }
 };
 
+// A protocol stream as a relay sees it (no ReadWaiter): each read hands out
+// the next scripted count of a running byte pattern, capped by the buffer
+// offered, whose size it records.
+class ScriptedSource final : public Conn {
+ public:
+  explicit ScriptedSource(asio::io_context& io, std::vector<size_t> reads)
+      : ex_(io.get_executor()), reads_(std::move(reads)) {}
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    if (next_ == reads_.size()) co_return Unexpected(ErrEOF);
+    offered.push_back(buf.size());
+    size_t n = std::min(buf.size(), reads_[next_++]);
+    for (size_t i = 0; i < n; ++i) buf[i] = uint8_t(pos_++ % 251);
+    co_return n;
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { co_return b.size(); }
+  Result<void> Close() override { return {}; }
+  Socksaddr LocalAddr() const override { return {}; }
+  Socksaddr RemoteAddr() const override { return {}; }
+  Result<void> SetReadDeadline(Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(Deadline) override { return {}; }
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+  std::vector<size_t> offered;
+
+ private:
+  asio::any_io_executor ex_;
+  std::vector<size_t> reads_;
+  size_t next_ = 0;
+  uint64_t pos_ = 0;
+};
+
+// Checks the pattern on arrival.
+class PatternSink final : public Conn {
+ public:
+  explicit PatternSink(asio::io_context& io) : ex_(io.get_executor()) {}
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t>) override { co_return Unexpected(ErrEOF); }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    for (uint8_t x : b) intact = intact && x == uint8_t(got++ % 251);
+    co_return b.size();
+  }
+  Result<void> Close() override { return {}; }
+  Socksaddr LocalAddr() const override { return {}; }
+  Socksaddr RemoteAddr() const override { return {}; }
+  Result<void> SetReadDeadline(Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(Deadline) override { return {}; }
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+  uint64_t got = 0;
+  bool intact = true;
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+// A stream whose reads (nearly) fill the buffer gets the large one from the
+// next read on, and the small one again after a read of under 8 KiB; the
+// bytes arrive whole and in order across the switches.
+TEST(Copy, BulkReadsMoveToTheLargeBufferAndBack) {
+  asio::io_context io;
+  constexpr size_t S = 32 * 1024, L = 256 * 1024;
+  // Two Shadowsocks records (32766) count as filling the small buffer.
+  auto src = std::make_shared<ScriptedSource>(
+      io, std::vector<size_t>{1000, 32766, L, L, 100000, 5000, S, 1, SIZE_MAX});
+  auto dst = std::make_shared<PatternSink>(io);
+  auto r = RunCo(io, Copy(dst.get(), src.get()));
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(src->offered, (std::vector<size_t>{S, S, L, L, L, L, S, L, S}));
+  const uint64_t want = 1000 + 32766 + L + L + 100000 + 5000 + S + 1 + S;
+  EXPECT_EQ(r.n, want);
+  EXPECT_EQ(dst->got, want);
+  EXPECT_TRUE(dst->intact);
+  EXPECT_EQ(CopyBuffersInUse(), 0u);
+}
+
 TEST(NeedHandshake, LooksThroughWrappers) {
   asio::io_context io;
   auto [a, b] = testing::ConnPair(io);

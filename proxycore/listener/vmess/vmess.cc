@@ -154,6 +154,9 @@ class ServerConn final : public net::WrapperConn {
       }
     }
     auto w = co_await inner_->Write(out_);
+    // A bulk write's buffer (a relay hands over up to 256 KiB) is not kept
+    // once the stream trickles again.
+    if (b.size() < writer_.MaxPayload() && out_.capacity() > kKeptOut) out_ = {};
     if (!w) co_return Result<size_t>(Unexpected(w.error()));
     co_return b.size();
   }
@@ -178,6 +181,7 @@ class ServerConn final : public net::WrapperConn {
   Result<void> CloseWrite() override { return inner_->CloseWrite(); }
 
  private:
+  static constexpr size_t kKeptOut = 64 * 1024;
   vm::Security sec_;
   vm::BodyCodec reader_, writer_;
   Bytes response_;

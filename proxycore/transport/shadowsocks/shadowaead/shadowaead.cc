@@ -99,7 +99,16 @@ namespace {
 // The wire size of a full classic chunk, and the most payload one Write
 // seals into a single carrier write.
 constexpr size_t kChunkWire = 2 + kTag + kPayloadSizeMask + kTag;
-constexpr size_t kWriteBudget = 4 * kPayloadSizeMask;
+// A relay moving a bulk transfer hands over 256 KiB at a time: that leaves
+// in one carrier write.
+constexpr size_t kWriteBudget = 32 * kPayloadSizeMask;
+// A write buffer grown past this by a bulk write is let go after a small one.
+constexpr size_t kKeptWriteBuffer = 4 * kChunkWire;
+// What the reader's input holds: two classic chunks, or sixteen while its
+// reads fill it (a bulk transfer; back to two once a read brings less than
+// one chunk).
+constexpr size_t kSmallInput = 2 * kChunkWire;
+constexpr size_t kBulkInput = 16 * kChunkWire;
 }  // namespace
 
 Writer::Writer(crypto::AEADPtr aead, const Framing& framing)
@@ -156,6 +165,7 @@ asio::awaitable<Result<size_t>> Writer::Write(net::Conn& dst, std::span<const ui
     auto w = co_await dst.Write(std::span(buf_).first(wire));
     if (!w) co_return Unexpected(w.error());
   }
+  if (b.size() < kPayloadSizeMask && buf_.size() > kKeptWriteBuffer) buf_ = {};
   co_return done;
 }
 
@@ -205,21 +215,31 @@ Error Reader::Fail(Error e) {
 asio::awaitable<Result<void>> Reader::Need(net::Conn& src, size_t n) {
   // Room for two classic chunks (or one largest): one read takes what a
   // fast source has queued, about as much as the relay moves at a time.
-  if (in_.empty()) in_.resize(std::max(2 * kChunkWire, 2 + kTag + framing_.max_payload + kTag));
+  const size_t small = std::max(kSmallInput, 2 + kTag + framing_.max_payload + kTag);
+  if (in_.empty()) in_.resize(small);
   while (in_end_ - in_off_ < n) {
     if (in_off_ == in_end_) {
       in_off_ = in_end_ = 0;
+      // Nothing held: the input may change size here.
+      if (last_filled_ && in_.size() < kBulkInput) {
+        in_ = std::vector<uint8_t>(kBulkInput);
+      } else if (last_read_ < kChunkWire && in_.size() > small) {
+        in_ = std::vector<uint8_t>(small);
+      }
     } else if (in_.size() - in_off_ < n) {
       std::memmove(in_.data(), in_.data() + in_off_, in_end_ - in_off_);
       in_end_ -= in_off_;
       in_off_ = 0;
     }
+    const size_t room = in_.size() - in_end_;
     auto r = co_await src.Read(std::span(in_).subspan(in_end_));
     if (!r) {
       if (r.error().Is(ErrEOF) && in_end_ > in_off_) co_return Unexpected(ErrUnexpectedEOF);
       co_return Unexpected(r.error());
     }
     in_end_ += *r;
+    last_read_ = *r;
+    last_filled_ = *r == room;
   }
   co_return Result<void>{};
 }

@@ -88,7 +88,7 @@ class Writer {
   // segment); before the first write.
   void Prefix(std::vector<uint8_t> bytes) { prefix_ = std::move(bytes); }
   // Chunks of at most the framing's largest payload, sealed straight from
-  // `b`; up to 64 KiB of payload (four classic chunks) leaves in one
+  // `b`; up to 512 KiB of payload (32 classic chunks) leaves in one
   // write. An empty `b` sends the zero-length marker (a sealed length 0
   // without payload part) and returns 0.
   asio::awaitable<Result<size_t>> Write(net::Conn& dst, std::span<const uint8_t> b);
@@ -160,6 +160,8 @@ class Reader {
   size_t off_ = 0, end_ = 0;
   std::vector<uint8_t> in_;  // received, not yet opened: [in_off_, in_end_)
   size_t in_off_ = 0, in_end_ = 0;
+  bool last_filled_ = false;  // the last read took all the room it had
+  size_t last_read_ = 0;
   std::optional<size_t> size_;  // the length opened, its payload not yet
   std::optional<Error> failed_;
 };

@@ -188,11 +188,11 @@ TEST(ShadowAEAD, StreamModeTakesArrivedChunks) {
   EXPECT_EQ(seen, (std::vector<long>{16383, kAuth, kAuth}));
   EXPECT_EQ(got, Seq(16383));
 
-  // A write larger than four chunks leaves in more carrier writes.
+  // A write larger than 32 chunks leaves in more carrier writes.
   dst->writes.clear();
-  RunCo(io, [&]() -> asio::awaitable<void> { co_await w->Write(Seq(4 * 16383 + 1)); }());
+  RunCo(io, [&]() -> asio::awaitable<void> { co_await w->Write(Seq(32 * 16383 + 1)); }());
   ASSERT_EQ(dst->writes.size(), 2u);
-  EXPECT_EQ(dst->writes[0].size(), 4u * (18 + 16383 + 16));
+  EXPECT_EQ(dst->writes[0].size(), 32u * (18 + 16383 + 16));
   EXPECT_EQ(dst->writes[1].size(), 18u + 1 + 16);
 }
 
