@@ -13,8 +13,9 @@ uploads (the client sends: its own Brutal) for the Hysteria entries. Needs
 root. A measurement, not a test: on a loaded machine Brutal lands between
 0.73 and 0.97 x (two modes, 0.82 and 0.97, on an idle one); v1's Brutal
 between 0.98 and 1.00 x both ways (load 17 to 23). On this path (no added
-delay) our BBR and CUBIC hold 0.95 to 1.00 x as well.
-Environment: CAP_MBIT (40), LOSS (2), RATE_MBIT (the cap).
+delay) our BBR and CUBIC hold 0.95 to 1.00 x as well; with DELAY_MS the
+round trip is twice that delay, where a loss-driven sender falls behind.
+Environment: CAP_MBIT (40), LOSS (2), RATE_MBIT (the cap), DELAY_MS (0).
 
 usage: bench/brutal_loss.py PATH/TO/pandro PATH/TO/quic_peer PATH/TO/hysteria-test-server
 """
@@ -31,6 +32,8 @@ from e2elib import FAILURES, check, finish, missing_tools, wait_port  # noqa: E4
 SERVER_IP, CLIENT_IP = "10.206.0.1", "10.206.0.2"
 CAP_MBIT = int(os.environ.get("CAP_MBIT", "40"))
 LOSS = int(os.environ.get("LOSS", "2"))
+# A one-way delay each way (ms); 0: none (the round trip is the veth's own).
+DELAY_MS = int(os.environ.get("DELAY_MS", "0"))
 SIZE = 24 << 20
 # The cap's goodput: the payload share of a full 1252-byte QUIC packet on
 # the wire (IPv4 and UDP headers, the short header, the AEAD tag and the
@@ -112,8 +115,13 @@ def main():
         sh("ip", "-n", client, "addr", "add", f"{CLIENT_IP}/24", "dev", "c0")
         for ns, dev in ((server, "s0"), (client, "c0")):
             sh("ip", "-n", ns, "link", "set", dev, "up")
-            sh("ip", "netns", "exec", ns, "tc", "qdisc", "add", "dev", dev, "root", "tbf", "rate",
-               f"{CAP_MBIT}mbit", "burst", "32kb", "latency", "100ms")
+            if DELAY_MS:
+                # The same cap behind a one-way delay: netem paces and delays.
+                sh("ip", "netns", "exec", ns, "tc", "qdisc", "add", "dev", dev, "root", "netem",
+                   "delay", f"{DELAY_MS}ms", "rate", f"{CAP_MBIT}mbit", "limit", "100000")
+            else:
+                sh("ip", "netns", "exec", ns, "tc", "qdisc", "add", "dev", dev, "root", "tbf", "rate",
+                   f"{CAP_MBIT}mbit", "burst", "32kb", "latency", "100ms")
             sh("ip", "netns", "exec", ns, "nft", "-f", "-", input=f"""table inet brutal_loss {{
   chain input {{
     type filter hook input priority 0; policy accept;
