@@ -12,7 +12,11 @@
 # counted) and the ratios to plain QUIC.
 # Goal: Hysteria 2 at least 0.9x plain QUIC.
 #   bench/hysteria.sh [build dir]       (default: build/default)
-#   environment: RATE (default '2000 Mbps'), SALAMANDER=1 adds obfuscation
+#   environment: RATE (default '2000 Mbps'), SALAMANDER=1 adds obfuscation,
+#   ROUNDS (default 5): the four ways run in interleaved rounds and the
+#   medians count (other work on the machine moves single runs); PIN=1 runs
+#   the client side (curl, client pandro, quic_peer get) on CPUs 0-1 and the
+#   server side on CPUs 2-3 (PIN_CLIENT, PIN_SERVER: other CPU lists).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/default}
@@ -20,6 +24,10 @@ pandro=$build/proxycore/cmd/pandro/pandro
 peer=$build/tests/tools/quic_peer
 hy1=$build/tests/tools/hysteria-test-server
 rate=${RATE:-2000 Mbps}
+pin_client="" pin_server=""
+if [ -n "${PIN:-}" ]; then
+  pin_client=${PIN_CLIENT:-0-1} pin_server=${PIN_SERVER:-2-3}
+fi
 for b in "$pandro" "$peer" "$hy1"; do
   [ -x "$b" ] || { echo "missing $b (build pandro, quic_peer and hysteria-test-server)"; exit 1; }
 done
@@ -46,13 +54,18 @@ PY
 
 # Plain QUIC.
 q=$(udp_port)
-setsid "$peer" server "$q" "$tmp/cert.pem" "$tmp/key.pem" >/dev/null 2>&1 & pids+=($!); qpid=$!
+setsid ${pin_server:+taskset -c "$pin_server"} "$peer" server "$q" "$tmp/cert.pem" "$tmp/key.pem" >/dev/null 2>&1 &
+pids+=($!); qpid=$!
 sleep 0.3
-s0=$(cpu "$qpid"); t0=$(date +%s.%N)
-/usr/bin/time -f '%U %S' -o "$tmp/time" "$peer" get "$q" "$size" "$tmp/cert.pem" >/dev/null 2>&1 || true
-t1=$(date +%s.%N); s1=$(cpu "$qpid")
-c=$(awk -v s0="$s0" -v s1="$s1" -v hz="$hz" '{print $1 + $2 + (s1 - s0) / hz}' "$tmp/time" | tail -1)
-read -r plain_rate plain_cpu < <(report "$t0" "$t1" "$c")
+plain() {  # -> "MiB/s CPU-s/GiB"
+  local s0 s1 t0 t1 c
+  s0=$(cpu "$qpid"); t0=$(date +%s.%N)
+  ${pin_client:+taskset -c "$pin_client"} /usr/bin/time -f '%U %S' -o "$tmp/time" \
+    "$peer" get "$q" "$size" "$tmp/cert.pem" >/dev/null 2>&1 || true
+  t1=$(date +%s.%N); s1=$(cpu "$qpid")
+  c=$(awk -v s0="$s0" -v s1="$s1" -v hz="$hz" '{print $1 + $2 + (s1 - s0) / hz}' "$tmp/time" | tail -1)
+  report "$t0" "$t1" "$c"
+}
 
 # Hysteria 2 through two pandro.
 password=bench-hysteria2-password
@@ -90,26 +103,57 @@ proxies:
 rules:
   - MATCH,DIRECT
 YAML
-setsid "$pandro" -d "$tmp/server" >/dev/null 2>&1 & pids+=($!); spid=$!
-setsid "$hy1" "$srv1" "$tmp/cert.pem" "$tmp/key.pem" "$password" >/dev/null 2>&1 & pids+=($!); s1pid=$!
-setsid "$pandro" -d "$tmp/client" >/dev/null 2>&1 & pids+=($!); cpid=$!
+setsid ${pin_server:+taskset -c "$pin_server"} "$pandro" -d "$tmp/server" >/dev/null 2>&1 & pids+=($!); spid=$!
+setsid ${pin_server:+taskset -c "$pin_server"} "$hy1" "$srv1" "$tmp/cert.pem" "$tmp/key.pem" "$password" \
+  >/dev/null 2>&1 & pids+=($!); s1pid=$!
+setsid ${pin_client:+taskset -c "$pin_client"} "$pandro" -d "$tmp/client" >/dev/null 2>&1 & pids+=($!); cpid=$!
 wait_ports
 hy() {  # mixed port [server pid] -> "MiB/s CPU-s/GiB"
   local a0 b0 a1 b1 t0 t1 sp=${2:-$spid}
   a0=$(cpu "$sp"); b0=$(cpu "$cpid"); t0=$(date +%s.%N)
-  curl -s -o /dev/null -m 600 -x "socks5h://127.0.0.1:$1" "http://127.0.0.1:$origin/big" || true
+  ${pin_client:+taskset -c "$pin_client"} curl -s -o /dev/null -m 600 -x "socks5h://127.0.0.1:$1" "http://127.0.0.1:$origin/big" || true
   t1=$(date +%s.%N); a1=$(cpu "$sp"); b1=$(cpu "$cpid")
   report "$t0" "$t1" "$(awk -v a="$((a1 - a0 + b1 - b0))" -v hz="$hz" 'BEGIN {print a / hz}')"
 }
-read -r bbr_rate bbr_cpu < <(hy "$mix")
-read -r brutal_rate brutal_cpu < <(hy "$mix_b")
-read -r hy1_rate hy1_cpu < <(hy "$mix_1" "$s1pid")
-
-echo "1 GiB download, one stream, loopback${SALAMANDER:+ (Salamander)}"
-printf '  %-22s %8s MiB/s %6s CPU-s/GiB\n' "plain QUIC" "$plain_rate" "$plain_cpu"
-printf '  %-22s %8s MiB/s %6s CPU-s/GiB  %.2fx\n' "Hysteria 2, BBR" "$bbr_rate" "$bbr_cpu" \
-  "$(awk -v a="$bbr_rate" -v b="$plain_rate" 'BEGIN {print a / b}')"
-printf '  %-22s %8s MiB/s %6s CPU-s/GiB  %.2fx\n' "Hysteria 2, Brutal" "$brutal_rate" "$brutal_cpu" \
-  "$(awk -v a="$brutal_rate" -v b="$plain_rate" 'BEGIN {print a / b}')"
-printf '  %-22s %8s MiB/s %6s CPU-s/GiB  %.2fx\n' "Hysteria v1, Brutal" "$hy1_rate" "$hy1_cpu" \
-  "$(awk -v a="$hy1_rate" -v b="$plain_rate" 'BEGIN {print a / b}')"
+run() {
+  case $1 in
+    plain) plain ;;
+    bbr) hy "$mix" ;;
+    brutal) hy "$mix_b" ;;
+    hy1) hy "$mix_1" "$s1pid" ;;
+  esac
+}
+names=(plain bbr brutal hy1)
+rounds=${ROUNDS:-5}
+echo "1 GiB download, one stream, loopback${SALAMANDER:+ (Salamander)}, $rounds interleaved rounds" \
+  "(load average $(cut -d' ' -f1-3 /proc/loadavg) at the start${PIN:+, client on CPUs $pin_client, server on $pin_server})"
+for ((r = 0; r < rounds; r++)); do
+  # Each round starts with another way, so none always runs first.
+  for ((k = 0; k < ${#names[@]}; k++)); do
+    n=${names[(k + r) % ${#names[@]}]}
+    read -r rate cpus < <(run "$n")
+    printf '  round %d %-7s %8s MiB/s %6s CPU-s/GiB\n' "$((r + 1))" "$n" "$rate" "$cpus"
+    echo "$r $n $rate $cpus" >>"$tmp/rounds"
+  done
+done
+echo "medians (load average $(cut -d' ' -f1-3 /proc/loadavg) at the end); ratio: median over rounds of" \
+  "the way's rate / plain QUIC's in the same round"
+python3 - "$tmp/rounds" <<'PY'
+import statistics, sys
+rows = [l.split() for l in open(sys.argv[1])]
+by = {}
+for r, n, rate, cpu in rows:
+    by.setdefault(n, {})[int(r)] = (float(rate), float(cpu))
+labels = {"plain": "plain QUIC", "bbr": "Hysteria 2, BBR", "brutal": "Hysteria 2, Brutal",
+          "hy1": "Hysteria v1, Brutal"}
+for n in ("plain", "bbr", "brutal", "hy1"):
+    v = by.get(n, {})
+    if not v:
+        continue
+    line = (f"  {labels[n]:22s} {statistics.median(x[0] for x in v.values()):8.1f} MiB/s "
+            f"{statistics.median(x[1] for x in v.values()):6.2f} CPU-s/GiB")
+    if n != "plain":
+        ratios = [v[r][0] / by["plain"][r][0] for r in v if by["plain"].get(r, (0,))[0] > 0]
+        line += f"  {statistics.median(ratios):.2f}x"
+    print(line)
+PY

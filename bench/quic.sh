@@ -16,7 +16,9 @@
 # random (nftables, on the input hook, so both ways), with a smaller body.
 # Goal there: ours at least the faster peer pair's rate.
 #   bench/quic.sh [build dir]     (default: build/default)
-#   environment: LOSS (percent), SIZE_MIB (default 1024, 256 with LOSS)
+#   environment: LOSS (percent), SIZE_MIB (default 1024, 256 with LOSS),
+#   ROUNDS (default 5): the downloads run in interleaved rounds and the
+#   medians are what counts (other work on the machine moves single runs).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/default}
@@ -36,7 +38,7 @@ table inet quic_loss {
 }
 NFT
       echo "loopback of a namespace of its own, $LOSS % of UDP dropped both ways" &&
-      QUIC_BENCH_NS=$ns SIZE_MIB=${SIZE_MIB:-256} ip netns exec "$ns" "$0" "$build"
+      QUIC_BENCH_NS=$ns SIZE_MIB=${SIZE_MIB:-256} ROUNDS=${ROUNDS:-5} ip netns exec "$ns" "$0" "$build"
   } || rc=$?
   ip netns del "$ns"
   exit "$rc"
@@ -60,7 +62,8 @@ hz=$(getconf CLK_TCK)
 cpu() {  # utime+stime ticks of a pid (0 once gone)
   awk '{print $14+$15}' "/proc/$1/stat" 2>/dev/null || echo 0
 }
-# Runs a client command (its CPU counted with the server's $srv): "MiB/s CPU-s/GiB".
+# Runs a client command (its CPU counted with the server's $srv): prints
+# "MiB/s CPU-s/GiB bytes-received".
 measure() {
   local srv=$1; shift
   local s0 t0 t1 c
@@ -70,15 +73,15 @@ measure() {
   t1=$(date +%s.%N)
   c=$(awk '{print $1+$2}' "$tmp/time" | tail -1)
   local s1; s1=$(cpu "$srv")
-  python3 - "$t0" "$t1" "$c" "$s0" "$s1" "$hz" "$size" <<'PY'
+  local got; got=$(grep -o '[0-9]* bytes' "$tmp/out" | tail -1 | cut -d' ' -f1 || true)
+  python3 - "$t0" "$t1" "$c" "$s0" "$s1" "$hz" "$size" "${got:-0}" <<'PY'
 import sys
-t0, t1, c, s0, s1, hz, size = map(float, sys.argv[1:])
+t0, t1, c, s0, s1, hz, size, got = map(float, sys.argv[1:])
 secs = t1 - t0
 cpu = c + (s1 - s0) / hz
 gib = size / (1 << 30)
-print(f"{size / (1 << 20) / secs:8.1f} MiB/s {cpu / gib:6.2f} CPU-s/GiB", end="")
+print(f"{size / (1 << 20) / secs:.1f} {cpu / gib:.2f} {int(got)}")
 PY
-  grep -o '[0-9]* bytes' "$tmp/out" | sed 's/^/  /' || echo
 }
 udp_port() { /usr/bin/python3 -c 'import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 
@@ -90,11 +93,51 @@ setsid "$gopeer" server "$tmp/cert.pem" "$tmp/key.pem" "$tmp/goport" >/dev/null 
 for _ in $(seq 100); do [ -s "$tmp/goport" ] && break; sleep 0.05; done
 sleep 0.3
 
-echo "$((size >> 20)) MiB download, one stream, loopback"
-echo "  ours           $(measure "$ours_pid" "$peer" get "$ours" "$size" "$tmp/cert.pem")"
-echo "  ngtcp2 pair    $(measure "$ng_pid" gtlsclient -q --no-http-dump --exit-on-all-streams-close 127.0.0.1 "$ng" "https://localhost:$ng/big")"
-echo "  quic-go pair   $(measure "$go_pid" "$gopeer" get "$(cat "$tmp/goport")" "$tmp/cert.pem" "$size")"
-echo "  ours->gtlsserver $(measure "$ng_pid" "$peer" h3get "$ng" /big "$tmp/cert.pem")"
+names=(ours ngtcp2 quic-go ours-gtlsserver)
+run_pair() {
+  case $1 in
+    ours) measure "$ours_pid" "$peer" get "$ours" "$size" "$tmp/cert.pem" ;;
+    ngtcp2) measure "$ng_pid" gtlsclient -q --no-http-dump --exit-on-all-streams-close 127.0.0.1 "$ng" \
+      "https://localhost:$ng/big" ;;
+    quic-go) measure "$go_pid" "$gopeer" get "$(cat "$tmp/goport")" "$tmp/cert.pem" "$size" ;;
+    ours-gtlsserver) measure "$ng_pid" "$peer" h3get "$ng" /big "$tmp/cert.pem" ;;
+  esac
+}
+rounds=${ROUNDS:-5}
+echo "$((size >> 20)) MiB download, one stream, loopback, $rounds interleaved rounds" \
+  "(load average $(cut -d' ' -f1-3 /proc/loadavg) at the start)"
+for ((r = 0; r < rounds; r++)); do
+  # Each round starts with another pair, so none always runs first.
+  for ((k = 0; k < ${#names[@]}; k++)); do
+    n=${names[(k + r) % ${#names[@]}]}
+    read -r rate cpus got < <(run_pair "$n")
+    printf '  round %d %-16s %8s MiB/s %6s CPU-s/GiB %12s bytes\n' "$((r + 1))" "$n" "$rate" "$cpus" "$got"
+    echo "$r $n $rate $cpus" >>"$tmp/rounds"
+  done
+done
+echo "medians (load average $(cut -d' ' -f1-3 /proc/loadavg) at the end)"
+python3 - "$tmp/rounds" <<'PY'
+import statistics, sys
+rows = [l.split() for l in open(sys.argv[1])]
+by = {}
+for r, n, rate, cpu in rows:
+    by.setdefault(n, []).append((int(r), float(rate), float(cpu)))
+for n in ("ours", "ngtcp2", "quic-go", "ours-gtlsserver"):
+    v = by.get(n, [])
+    if v:
+        print(f"  {n:16s} {statistics.median(x[1] for x in v):8.1f} MiB/s "
+              f"{statistics.median(x[2] for x in v):6.2f} CPU-s/GiB")
+# Ours against the faster peer pair of the same round, then the median.
+ratios = []
+for r in sorted({x[0] for x in by.get("ours", [])}):
+    rate = {n: x[1] for n in by for x in by[n] if x[0] == r}
+    best = max(rate.get("ngtcp2", 0), rate.get("quic-go", 0))
+    if best > 0:
+        ratios.append(rate["ours"] / best)
+if ratios:
+    print(f"  ours / faster peer pair, median of rounds: {statistics.median(ratios):.2f}x "
+          f"(rounds: {' '.join(f'{x:.2f}' for x in ratios)})")
+PY
 
 [[ -n ${LOSS:-} ]] && exit 0
 # Interleaved rounds against servers of its own (medians, their ratio).

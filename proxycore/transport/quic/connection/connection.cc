@@ -22,7 +22,14 @@ constexpr int kInitial = 0, kHandshake = 1, kApp = 2;
 constexpr size_t kMinInitialDatagram = 1200;
 constexpr uint64_t kMaxCryptoBuffer = 256 * 1024;
 constexpr uint64_t kAckDelayExponent = 3;
-constexpr Duration kMaxAckDelay = 25 * congestion::kMillisecond;
+// How long we may hold an ACK back (our max_ack_delay). We acknowledge at
+// once after two ack-eliciting packets, so the delay only ever applies to a
+// lone packet, and the peer adds it to every probe time-out: when a whole
+// flight is lost (one GSO send dropped in one piece), the sender waits
+// srtt + 4 rttvar + this before it probes. 5 ms instead of RFC 9000's
+// default 25 ms makes that stall a fifth as long for a few more ACK-only
+// packets on sparse traffic.
+constexpr Duration kMaxAckDelay = 5 * congestion::kMillisecond;
 
 Bytes Random(size_t n) {
   Bytes b(n);

@@ -170,6 +170,36 @@ TEST(QuicConnection, HandshakeSurvivesLostFlights) {
   Exchange(p, 1000, 1000);
 }
 
+// A flight lost whole (nothing after it to reveal the loss) waits for the
+// sender's probe time-out, which counts the receiver's max_ack_delay: ours
+// is 5 ms, so on a 2 ms round trip the data arrives again within about
+// 11 ms, where the RFC's default 25 ms would take over 30.
+TEST(QuicConnection, FlightLostWholeIsProbedSoon) {
+  Pair p;
+  p.link.one_way = 1 * kMillisecond;
+  bool dropping = false;
+  p.link.drop = [&](bool to_server, const Bytes&) { return !to_server && dropping; };
+  ASSERT_TRUE(p.Handshake());
+  Exchange(p, 1000, 100000);  // RTT samples, and the stream count moves on
+  auto id = p.client->OpenStream(true);
+  ASSERT_TRUE(id);
+  p.client->Write(*id, Pattern(10, 1));
+  std::optional<uint64_t> sid;
+  ASSERT_TRUE(p.RunUntil([&] { return (sid = p.server->AcceptStream()).has_value(); }));
+  ASSERT_TRUE(p.RunUntil([&] { return p.server->Stream(*sid).readable; }));
+  const Bytes resp = Pattern(20000, 3);
+  dropping = true;
+  const Time lost_at = p.Now();
+  p.server->Write(*sid, resp);
+  p.server->Finish(*sid);
+  p.Flush();
+  dropping = false;
+  Bytes got;
+  ASSERT_TRUE(p.RunUntil([&] { return Drain(*p.client, *id, got, p.Now()); }, kSecond));
+  EXPECT_TRUE(got == resp);
+  EXPECT_LT(p.Now() - lost_at, 16 * kMillisecond);
+}
+
 TEST(QuicConnection, ZeroRttResumption) {
   auto sessions = std::make_shared<tls::SessionCache>();
   auto tickets = std::make_shared<tls::TicketKeys>();

@@ -14,6 +14,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -60,7 +61,20 @@ Error ClosedError(const std::optional<CloseReason>& r) {
                ErrConnectionClosed);
 }
 
+// What a stream may hold unacknowledged before a write waits: at least
+// 1 MiB, and twice the congestion window when that is more (up to the
+// largest receive window we grant a stream), so that a fast path never runs
+// dry while the writer waits for acknowledgements: with a fixed 1 MiB a
+// window above it was never filled (bulk sends through the proxy
+// protocols over QUIC spent most of their time waiting for data).
 constexpr uint64_t kWriteBuffer = 1 << 20;
+constexpr uint64_t kMaxWriteBuffer = 8 << 20;
+
+uint64_t WriteBufferLimit(const Connection& c) {
+  auto cc = c.CongestionController();
+  uint64_t cwnd = cc ? static_cast<uint64_t>(std::max<congestion::ByteCount>(cc->GetCongestionWindow(), 0)) : 0;
+  return std::clamp(2 * cwnd, kWriteBuffer, kMaxWriteBuffer);
+}
 // Datagrams one driver step sends at most, and the most one GSO send takes.
 constexpr size_t kBurst = 64;
 constexpr size_t kMaxGsoBytes = 65000;
@@ -661,7 +675,7 @@ class QuicStream final : public net::Conn {
     if (c.Write(id_, buf) != buf.size()) co_return Unexpected(ErrClosed);
     ep_->Kick(*e_);
     // Back-pressure: wait while much is unacknowledged.
-    while (c.Buffered(id_) > kWriteBuffer) {
+    while (c.Buffered(id_) > WriteBufferLimit(c)) {
       if (c.State() >= ConnState::kClosing || e_->ended) co_return Unexpected(ClosedError(c.Closed()));
       if (auto code = c.Stream(id_).stop_sending_code) {
         co_return Unexpected(Errorf("quic stream stopped by peer: error {:#x}", *code));

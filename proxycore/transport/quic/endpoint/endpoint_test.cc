@@ -119,6 +119,71 @@ TEST(QuicEndpoint, StreamsDatagramsAndExporterOverLoopback) {
   }());
 }
 
+// A controller that holds its window where the test puts it.
+class FixedWindow final : public congestion::CongestionController {
+ public:
+  explicit FixedWindow(congestion::ByteCount w) : w_(w) {}
+  bool CanSend(congestion::ByteCount in_flight) override { return in_flight < w_; }
+  congestion::ByteCount GetCongestionWindow() override { return w_; }
+  bool HasPacingBudget(Time) override { return true; }
+  bool InRecovery() override { return false; }
+  bool InSlowStart() override { return false; }
+  void MaybeExitSlowStart() override {}
+  void OnCongestionEvent(congestion::PacketNumber, congestion::ByteCount, congestion::ByteCount) override {}
+  void OnPacketAcked(congestion::PacketNumber, congestion::ByteCount, congestion::ByteCount, Time) override {}
+  void OnPacketSent(Time, congestion::ByteCount, congestion::PacketNumber, congestion::ByteCount, bool) override {}
+  void OnRetransmissionTimeout(bool) override {}
+  void SetMaxDatagramSize(congestion::ByteCount) override {}
+  void SetRTTStatsProvider(const congestion::RTTStats*) override {}
+  Time TimeUntilSend(congestion::ByteCount) override { return 0; }
+
+ private:
+  congestion::ByteCount w_;
+};
+
+// A write returns while the stream holds up to twice the congestion window
+// unacknowledged (at least 1 MiB, at most 8 MiB) and waits past that: a
+// fixed 1 MiB left large windows unfilled. The server never reads, so its
+// 256 KiB stream window keeps nearly all of it unacknowledged.
+TEST(QuicEndpoint, WritesWaitOnlyPastTwiceTheCongestionWindow) {
+  struct Case {
+    congestion::ByteCount window;
+    size_t limit;
+  };
+  for (const Case& k : {Case{64 << 10, 1 << 20}, Case{3 << 20, 6 << 20}, Case{100 << 20, 8 << 20}}) {
+    SCOPED_TRACE(k.window);
+    Loopback lb;
+    RunCo(lb.io, [&]() -> asio::awaitable<void> {
+      asio::co_spawn(
+          lb.io,
+          [&]() -> asio::awaitable<void> {
+            auto c = co_await lb.listener->Accept();
+            if (!c) co_return;
+            auto s = co_await (*c)->AcceptStream();
+            (void)co_await (*c)->AcceptStream();  // holds the stream, unread, until the client goes
+            (void)s;
+          },
+          asio::detached);
+      auto c = co_await Dial(Udp(lb.io), lb.addr, lb.Dialing());
+      EXPECT_TRUE(c);
+      if (!c) co_return;
+      (*c)->SetCongestionController(std::make_shared<FixedWindow>(k.window));
+      auto s = co_await (*c)->OpenStream();
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      (void)(*s)->SetWriteDeadline(net::Clock::now() + std::chrono::milliseconds(500));
+      auto within = co_await (*s)->Write(Pattern(k.limit - (512 << 10), 1));
+      EXPECT_TRUE(within) << within.error().Message();
+      auto past = co_await (*s)->Write(Pattern(1 << 20, 2));
+      EXPECT_FALSE(past);
+      if (!past) {
+        EXPECT_TRUE(past.error().Is(ErrDeadlineExceeded)) << past.error().Message();
+      }
+      (*c)->Close(0, "done");
+    }());
+  }
+}
+
 // The client's close reaches the server with its code and reason; with
 // Retry required the handshake still completes.
 TEST(QuicEndpoint, RetryAndApplicationClose) {
