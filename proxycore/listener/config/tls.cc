@@ -113,6 +113,14 @@ Result<void> ApplyClientAuth(const TLSServerOptions& o, quic::tls::ServerConfig&
   return {};
 }
 
+Result<void> ApplyQUICServerOptions(const TLSServerOptions& o, quic::tls::ServerConfig& cfg) {
+  if (auto r = ApplyClientAuth(o, cfg); !r) return r;
+  auto ech = tls13::LoadECHKey(o.EchKey);
+  if (!ech) return Unexpected(ech.error());
+  if (*ech) (*ech)->Apply(cfg);
+  return {};
+}
+
 ca::ClientAuthType ClientAuthPolicy(const TLSServerOptions& o) {
   auto t = ca::ClientAuthTypeFromString(o.ClientAuthType);
   if (t == ca::ClientAuthType::kNoClientCert && !o.ClientAuthCert.empty()) {

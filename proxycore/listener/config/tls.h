@@ -53,6 +53,11 @@ Result<TLSServerConfigPtr> NewTLSServerConfig(const TLSServerOptions& o);
 // client-auth-cert fails), chains are checked on the corrected clock.
 Result<void> ApplyClientAuth(const TLSServerOptions& o, quic::tls::ServerConfig& cfg);
 
+// What a QUIC listener takes of `o` beside its certificate: the
+// client-certificate policy (ApplyClientAuth) and the ECH keys of
+// `EchKey` (none when empty); an unreadable one fails.
+Result<void> ApplyQUICServerOptions(const TLSServerOptions& o, quic::tls::ServerConfig& cfg);
+
 // Runs the server handshake over `inner` (bounded only by the deadlines set
 // on `inner`); returns the decrypted stream. `inner` is left to the caller
 // on failure.

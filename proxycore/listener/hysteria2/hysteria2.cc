@@ -15,7 +15,6 @@
 #include "proxycore/listener/config/config.h"
 #include "proxycore/listener/config/tls.h"
 #include "proxycore/listener/handler/handler.h"
-#include "proxycore/listener/tls13/ech.h"
 #include "proxycore/log/log.h"
 
 namespace quarl::listener::hysteria2 {
@@ -219,19 +218,14 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   if (!cert) return Unexpected(cert.error());
   o.tls.Certificate = *cert;
   o.tls.ALPN = server.ALPN.empty() ? std::vector<std::string>{std::string(http3::kALPN)} : server.ALPN;
-  if (auto r = ApplyClientAuth({.Certificate = {},
-                                 .PrivateKey = {},
-                                 .ClientAuthType = server.ClientAuthType,
-                                 .ClientAuthCert = server.ClientAuthCert,
-                                 .EchKey = {}},
-                                o.tls);
+  if (auto r = ApplyQUICServerOptions({.Certificate = {},
+                                        .PrivateKey = {},
+                                        .ClientAuthType = server.ClientAuthType,
+                                        .ClientAuthCert = server.ClientAuthCert,
+                                        .EchKey = server.EchKey},
+                                       o.tls);
       !r) {
     return Unexpected(r.error());
-  }
-  if (auto ech = tls13::LoadECHKey(server.EchKey); !ech) {
-    return Unexpected(ech.error());
-  } else if (*ech) {
-    (*ech)->Apply(o.tls);
   }
   if (!server.Obfs.empty()) {
     if (server.ObfsPassword.empty()) return Unexpected(Error("missing obfs password"));

@@ -9,7 +9,6 @@
 #include "proxycore/component/dialer/sockopt.h"
 #include "proxycore/listener/config/tls.h"
 #include "proxycore/listener/handler/handler.h"
-#include "proxycore/listener/tls13/ech.h"
 #include "proxycore/log/log.h"
 #include "proxycore/transport/tuic/v4/protocol.h"
 #include "proxycore/transport/tuic/v5/protocol.h"
@@ -92,19 +91,14 @@ Result<ListenerPtr> New(const TuicServer& config, constant::TunnelPtr tunnel,
   o.tls.ALPN = config.ALPN.empty() ? std::vector<std::string>{"h3"} : config.ALPN;
   o.tls.Tickets = std::make_shared<quic::tls::TicketKeys>();
   o.tls.EarlyData = true;
-  if (auto r = ApplyClientAuth({.Certificate = {},
-                                 .PrivateKey = {},
-                                 .ClientAuthType = config.ClientAuthType,
-                                 .ClientAuthCert = config.ClientAuthCert,
-                                 .EchKey = {}},
-                                o.tls);
+  if (auto r = ApplyQUICServerOptions({.Certificate = {},
+                                        .PrivateKey = {},
+                                        .ClientAuthType = config.ClientAuthType,
+                                        .ClientAuthCert = config.ClientAuthCert,
+                                        .EchKey = config.EchKey},
+                                       o.tls);
       !r) {
     return Unexpected(r.error());
-  }
-  if (auto ech = tls13::LoadECHKey(config.EchKey); !ech) {
-    return Unexpected(ech.error());
-  } else if (*ech) {
-    (*ech)->Apply(o.tls);
   }
   const int64_t idle = config.MaxIdleTime > 0 ? config.MaxIdleTime : 15000;
   const int64_t auth = config.AuthenticationTimeout > 0 ? config.AuthenticationTimeout : 1000;

@@ -40,49 +40,53 @@ extern "C" {
 namespace quarl::tunstack::lwip {
 namespace {
 
+// Every lwIP entry point and global our code uses.
+#define QUARL_LWIP_ENTRIES(X) \
+  X(lwip_init) \
+  X(sys_check_timeouts) \
+  X(sys_timeouts_sleeptime) \
+  X(tcp_abort) \
+  X(pbuf_alloc) \
+  X(pbuf_copy_partial) \
+  X(pbuf_free) \
+  X(tcp_arg) \
+  X(tcp_recv) \
+  X(tcp_sent) \
+  X(tcp_err) \
+  X(tcp_recved) \
+  X(tcp_update_rcv_ann_wnd) \
+  X(tcp_output) \
+  X(tcp_new_ip_type) \
+  X(tcp_bind_netif) \
+  X(tcp_bind) \
+  X(tcp_close) \
+  X(tcp_listen_with_backlog_and_err) \
+  X(tcp_accept) \
+  X(ip4_reass) \
+  X(ip6_reass) \
+  X(pbuf_remove_header) \
+  X(netif_add) \
+  X(ip_input) \
+  X(netif_ip6_addr_set) \
+  X(netif_ip6_addr_set_state) \
+  X(netif_set_up) \
+  X(netif_set_link_up) \
+  X(netif_remove) \
+  X(netif_get_by_index) \
+  X(tcp_write) \
+  X(tcp_connect) \
+  X(tcp_shutdown) \
+  X(tcp_active_pcbs) \
+  X(tcp_tw_pcbs) \
+  X(tcp_ticks) \
+  X(ip_data)
+
 // The entry points and globals of one loaded copy of lwIP. Nothing below
 // links against lwIP: every call goes through the table of the core whose
 // lock (or whose data) the thread is working with, set by `Using`.
 struct Api {
 #define QUARL_LWIP_ENTRY(name) decltype(&::name) name = nullptr;
-  QUARL_LWIP_ENTRY(lwip_init)
-  QUARL_LWIP_ENTRY(sys_check_timeouts)
-  QUARL_LWIP_ENTRY(sys_timeouts_sleeptime)
-  QUARL_LWIP_ENTRY(tcp_abort)
-  QUARL_LWIP_ENTRY(pbuf_alloc)
-  QUARL_LWIP_ENTRY(pbuf_copy_partial)
-  QUARL_LWIP_ENTRY(pbuf_free)
-  QUARL_LWIP_ENTRY(tcp_arg)
-  QUARL_LWIP_ENTRY(tcp_recv)
-  QUARL_LWIP_ENTRY(tcp_sent)
-  QUARL_LWIP_ENTRY(tcp_err)
-  QUARL_LWIP_ENTRY(tcp_recved)
-  QUARL_LWIP_ENTRY(tcp_update_rcv_ann_wnd)
-  QUARL_LWIP_ENTRY(tcp_output)
-  QUARL_LWIP_ENTRY(tcp_new_ip_type)
-  QUARL_LWIP_ENTRY(tcp_bind_netif)
-  QUARL_LWIP_ENTRY(tcp_bind)
-  QUARL_LWIP_ENTRY(tcp_close)
-  QUARL_LWIP_ENTRY(tcp_listen_with_backlog_and_err)
-  QUARL_LWIP_ENTRY(tcp_accept)
-  QUARL_LWIP_ENTRY(ip4_reass)
-  QUARL_LWIP_ENTRY(ip6_reass)
-  QUARL_LWIP_ENTRY(pbuf_remove_header)
-  QUARL_LWIP_ENTRY(netif_add)
-  QUARL_LWIP_ENTRY(ip_input)
-  QUARL_LWIP_ENTRY(netif_ip6_addr_set)
-  QUARL_LWIP_ENTRY(netif_ip6_addr_set_state)
-  QUARL_LWIP_ENTRY(netif_set_up)
-  QUARL_LWIP_ENTRY(netif_set_link_up)
-  QUARL_LWIP_ENTRY(netif_remove)
-  QUARL_LWIP_ENTRY(netif_get_by_index)
-  QUARL_LWIP_ENTRY(tcp_write)
-  QUARL_LWIP_ENTRY(tcp_connect)
-  QUARL_LWIP_ENTRY(tcp_shutdown)
-  QUARL_LWIP_ENTRY(tcp_active_pcbs)
-  QUARL_LWIP_ENTRY(tcp_tw_pcbs)
-  QUARL_LWIP_ENTRY(tcp_ticks)
-  QUARL_LWIP_ENTRY(ip_data)
+  QUARL_LWIP_ENTRIES(QUARL_LWIP_ENTRY)
 #undef QUARL_LWIP_ENTRY
 };
 
@@ -91,44 +95,7 @@ const char* ResolveApi(void* h, Api& api) {
 #define QUARL_LWIP_ENTRY(name)                                          \
   api.name = reinterpret_cast<decltype(api.name)>(::dlsym(h, #name)); \
   if (!api.name) return #name;
-  QUARL_LWIP_ENTRY(lwip_init)
-  QUARL_LWIP_ENTRY(sys_check_timeouts)
-  QUARL_LWIP_ENTRY(sys_timeouts_sleeptime)
-  QUARL_LWIP_ENTRY(tcp_abort)
-  QUARL_LWIP_ENTRY(pbuf_alloc)
-  QUARL_LWIP_ENTRY(pbuf_copy_partial)
-  QUARL_LWIP_ENTRY(pbuf_free)
-  QUARL_LWIP_ENTRY(tcp_arg)
-  QUARL_LWIP_ENTRY(tcp_recv)
-  QUARL_LWIP_ENTRY(tcp_sent)
-  QUARL_LWIP_ENTRY(tcp_err)
-  QUARL_LWIP_ENTRY(tcp_recved)
-  QUARL_LWIP_ENTRY(tcp_update_rcv_ann_wnd)
-  QUARL_LWIP_ENTRY(tcp_output)
-  QUARL_LWIP_ENTRY(tcp_new_ip_type)
-  QUARL_LWIP_ENTRY(tcp_bind_netif)
-  QUARL_LWIP_ENTRY(tcp_bind)
-  QUARL_LWIP_ENTRY(tcp_close)
-  QUARL_LWIP_ENTRY(tcp_listen_with_backlog_and_err)
-  QUARL_LWIP_ENTRY(tcp_accept)
-  QUARL_LWIP_ENTRY(ip4_reass)
-  QUARL_LWIP_ENTRY(ip6_reass)
-  QUARL_LWIP_ENTRY(pbuf_remove_header)
-  QUARL_LWIP_ENTRY(netif_add)
-  QUARL_LWIP_ENTRY(ip_input)
-  QUARL_LWIP_ENTRY(netif_ip6_addr_set)
-  QUARL_LWIP_ENTRY(netif_ip6_addr_set_state)
-  QUARL_LWIP_ENTRY(netif_set_up)
-  QUARL_LWIP_ENTRY(netif_set_link_up)
-  QUARL_LWIP_ENTRY(netif_remove)
-  QUARL_LWIP_ENTRY(netif_get_by_index)
-  QUARL_LWIP_ENTRY(tcp_write)
-  QUARL_LWIP_ENTRY(tcp_connect)
-  QUARL_LWIP_ENTRY(tcp_shutdown)
-  QUARL_LWIP_ENTRY(tcp_active_pcbs)
-  QUARL_LWIP_ENTRY(tcp_tw_pcbs)
-  QUARL_LWIP_ENTRY(tcp_ticks)
-  QUARL_LWIP_ENTRY(ip_data)
+  QUARL_LWIP_ENTRIES(QUARL_LWIP_ENTRY)
 #undef QUARL_LWIP_ENTRY
   return nullptr;
 }

@@ -421,6 +421,51 @@ class ClientHandshake final : public Handshake {
     return at;
   }
 
+  // Hello extensions both hello builders write.
+  static void PutServerName(tw::Builder& b, std::string_view name) {
+    if (name.empty() || IsIPAddress(name)) return;
+    b.U16(hs::kExtServerName);
+    auto l = b.Len16();
+    auto list = b.Len16();
+    b.U8(0);
+    auto n = b.Len16();
+    b.Bytes({reinterpret_cast<const uint8_t*>(name.data()), name.size()});
+  }
+  void PutGroupsSchemesALPN(tw::Builder& b) const {
+    {
+      b.U16(hs::kExtSupportedGroups);
+      auto l = b.Len16();
+      auto list = b.Len16();
+      for (uint16_t g : cfg_.Groups) b.U16(g);
+    }
+    {
+      b.U16(hs::kExtSignatureAlgorithms);
+      auto l = b.Len16();
+      auto list = b.Len16();
+      for (uint16_t s : kSchemes) b.U16(s);
+    }
+    b.U16(hs::kExtALPN);
+    auto l = b.Len16();
+    auto list = b.Len16();
+    for (const auto& p : cfg_.ALPN) {
+      auto n = b.Len8();
+      b.Bytes({reinterpret_cast<const uint8_t*>(p.data()), p.size()});
+    }
+  }
+  void PutKeyShareAndParameters(tw::Builder& b) const {
+    {
+      b.U16(hs::kExtKeyShare);
+      auto l = b.Len16();
+      auto list = b.Len16();
+      b.U16(share_.group);
+      auto k = b.Len16();
+      b.Bytes(share_.pub);
+    }
+    b.U16(hs::kExtQUICTransportParameters);
+    auto l = b.Len16();
+    b.Bytes(tp_);
+  }
+
   // The extensions an ECH inner hello takes from the outer one, adjacent
   // and in this order in both hellos.
   static constexpr uint16_t kECHShared[] = {hs::kExtSupportedGroups, hs::kExtSignatureAlgorithms,
@@ -445,14 +490,7 @@ class ClientHandshake final : public Handshake {
       b.U8(1);
       b.U8(0);
       auto exts = b.Len16();
-      if (!name.empty() && !IsIPAddress(name)) {
-        b.U16(hs::kExtServerName);
-        auto l = b.Len16();
-        auto list = b.Len16();
-        b.U8(0);
-        auto n = b.Len16();
-        b.Bytes({reinterpret_cast<const uint8_t*>(name.data()), name.size()});
-      }
+      PutServerName(b, name);
       {
         b.U16(hs::kExtSupportedVersions);
         auto l = b.Len16();
@@ -465,40 +503,8 @@ class ClientHandshake final : public Handshake {
         auto c = b.Len16();
         b.Bytes(cookie_);
       }
-      {
-        b.U16(hs::kExtSupportedGroups);
-        auto l = b.Len16();
-        auto list = b.Len16();
-        for (uint16_t g : cfg_.Groups) b.U16(g);
-      }
-      {
-        b.U16(hs::kExtSignatureAlgorithms);
-        auto l = b.Len16();
-        auto list = b.Len16();
-        for (uint16_t s : kSchemes) b.U16(s);
-      }
-      {
-        b.U16(hs::kExtALPN);
-        auto l = b.Len16();
-        auto list = b.Len16();
-        for (const auto& p : cfg_.ALPN) {
-          auto n = b.Len8();
-          b.Bytes({reinterpret_cast<const uint8_t*>(p.data()), p.size()});
-        }
-      }
-      {
-        b.U16(hs::kExtKeyShare);
-        auto l = b.Len16();
-        auto list = b.Len16();
-        b.U16(share_.group);
-        auto k = b.Len16();
-        b.Bytes(share_.pub);
-      }
-      {
-        b.U16(hs::kExtQUICTransportParameters);
-        auto l = b.Len16();
-        b.Bytes(tp_);
-      }
+      PutGroupsSchemesALPN(b);
+      PutKeyShareAndParameters(b);
       {
         b.U16(kExtECH);
         auto l = b.Len16();
@@ -541,35 +547,8 @@ class ClientHandshake final : public Handshake {
       b.U8(1);
       b.U8(0);
       auto exts = b.Len16();
-      if (cfg_.SendServerName && !server_name_.empty() && !IsIPAddress(server_name_)) {
-        b.U16(hs::kExtServerName);
-        auto l = b.Len16();
-        auto list = b.Len16();
-        b.U8(0);
-        auto n = b.Len16();
-        b.Bytes({reinterpret_cast<const uint8_t*>(server_name_.data()), server_name_.size()});
-      }
-      {
-        b.U16(hs::kExtSupportedGroups);
-        auto l = b.Len16();
-        auto list = b.Len16();
-        for (uint16_t g : cfg_.Groups) b.U16(g);
-      }
-      {
-        b.U16(hs::kExtSignatureAlgorithms);
-        auto l = b.Len16();
-        auto list = b.Len16();
-        for (uint16_t s : kSchemes) b.U16(s);
-      }
-      {
-        b.U16(hs::kExtALPN);
-        auto l = b.Len16();
-        auto list = b.Len16();
-        for (const auto& p : cfg_.ALPN) {
-          auto n = b.Len8();
-          b.Bytes({reinterpret_cast<const uint8_t*>(p.data()), p.size()});
-        }
-      }
+      if (cfg_.SendServerName) PutServerName(b, server_name_);
+      PutGroupsSchemesALPN(b);
       {
         b.U16(hs::kExtSupportedVersions);
         auto l = b.Len16();
@@ -582,19 +561,7 @@ class ClientHandshake final : public Handshake {
         auto c = b.Len16();
         b.Bytes(cookie_);
       }
-      {
-        b.U16(hs::kExtKeyShare);
-        auto l = b.Len16();
-        auto list = b.Len16();
-        b.U16(share_.group);
-        auto k = b.Len16();
-        b.Bytes(share_.pub);
-      }
-      {
-        b.U16(hs::kExtQUICTransportParameters);
-        auto l = b.Len16();
-        b.Bytes(tp_);
-      }
+      PutKeyShareAndParameters(b);
       if (session_) {
         {
           b.U16(hs::kExtPSKModes);
