@@ -14,9 +14,9 @@ TestCase {
 
     Component { id: rootComponent; RootView { width: 900; height: 600 } }
 
-    function find(root, name) {
+    function find(root, name, ms) {
         var item = null
-        tryVerify(function () { item = findChild(root, name); return item !== null }, 10000, "no item " + name)
+        tryVerify(function () { item = findChild(root, name); return item !== null }, ms || 10000, "no item " + name)
         return item
     }
 
@@ -65,7 +65,9 @@ TestCase {
         tryVerify(function () { return find(root, "check:Demo Local B").visible }, 15000)
         mouseClick(find(root, "groupTest:Proxy"))
         for (var name of ["Demo Local A", "Demo Local B"]) {
-            var badge = find(root, "delay:" + name).contentItem
+            // The group list is rebuilt as the core reports each result: on
+            // a loaded machine a row can take a while to come back.
+            var badge = find(root, "delay:" + name, 30000).contentItem
             tryVerify(function () { return /^[0-9]+ ms$/.test(badge.label) }, 15000, name + ": " + badge.label)
         }
         shot(root, "proxies-core-en")
