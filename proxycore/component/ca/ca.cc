@@ -113,9 +113,7 @@ CertPoolPtr BuildPool() {
   auto pool = std::make_shared<CertPool>();
   if (!Environment().disable_system_ca) {
     // A missing system store is no error: the pool starts empty.
-    X509_STORE* store = pool->AcquireStore();
-    if (X509_STORE_set_default_paths(store) != 1) ERR_clear_error();
-    X509_STORE_free(store);
+    if (X509_STORE_set_default_paths(pool->Store()) != 1) ERR_clear_error();
   }
   if (!Environment().disable_embed_ca) pool->AppendCertsFromPEM(EmbeddedBundle());
   return pool;
@@ -148,14 +146,12 @@ size_t CertPool::AppendCertsFromPEM(std::string_view pem) {
 }
 
 void CertPool::AddCert(X509* cert) {
-  std::lock_guard lk(mu_);
   // A duplicate is reported as an error by some OpenSSL versions; it is not one.
   X509_STORE_add_cert(store_, cert);
   ERR_clear_error();
 }
 
 bool CertPool::Contains(X509* cert) const {
-  std::lock_guard lk(mu_);
   X509_STORE_lock(store_);
   STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(store_);
   bool found = false;
@@ -168,7 +164,6 @@ bool CertPool::Contains(X509* cert) const {
 }
 
 size_t CertPool::Size() const {
-  std::lock_guard lk(mu_);
   X509_STORE_lock(store_);
   STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(store_);
   size_t n = 0;
@@ -177,18 +172,6 @@ size_t CertPool::Size() const {
   }
   X509_STORE_unlock(store_);
   return n;
-}
-
-X509_STORE* CertPool::AcquireStore() const {
-  std::lock_guard lk(mu_);
-  X509_STORE_up_ref(store_);
-  return store_;
-}
-
-void CertPool::Swap(CertPool& other) {
-  if (&other == this) return;
-  std::scoped_lock lk(mu_, other.mu_);
-  std::swap(store_, other.store_);
 }
 
 // --- global pool -------------------------------------------------------------
@@ -212,14 +195,8 @@ Result<void> AddCertificate(std::string_view text) {
 }
 
 void ResetCertificate() {
-  auto fresh = BuildPool();
   std::lock_guard lk(g_pool_mu);
-  if (!g_pool) {
-    g_pool = std::move(fresh);
-  } else {
-    // In place: configurations made before the reset see the new roots.
-    g_pool->Swap(*fresh);
-  }
+  g_pool = BuildPool();
 }
 
 namespace internal {
@@ -644,7 +621,8 @@ Result<SSLCtxPtr> NewSSLContext(TLSConfigPtr cfg) {
   SSLCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Unexpected(Error(OpenSSLError("ssl context failed")));
   if (cfg->RootCAs) {
-    SSL_CTX_set_cert_store(ctx.get(), cfg->RootCAs->AcquireStore());
+    X509_STORE_up_ref(cfg->RootCAs->Store());
+    SSL_CTX_set_cert_store(ctx.get(), cfg->RootCAs->Store());
   } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
     ERR_clear_error();
   }
@@ -757,16 +735,20 @@ Result<X509Ptr> VerifyServerCertificates(const TLSConfig& cfg,
   auto certs = ParseChain(raw, "server");
   if (!certs) return Unexpected(certs.error());
   if (!cfg.InsecureSkipVerify) {
-    static X509_STORE* system = [] {
-      X509_STORE* s = X509_STORE_new();
-      if (X509_STORE_set_default_paths(s) != 1) ERR_clear_error();
-      return s;
-    }();
-    // Held for the check: the pool may be reset meanwhile.
-    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> held(
-        cfg.RootCAs ? cfg.RootCAs->AcquireStore() : nullptr, X509_STORE_free);
-    auto ok = VerifyChain(held ? held.get() : system, *certs, "ssl_server", cfg.ServerName, cfg.Time);
-    if (!ok) return Unexpected(ok.error());
+    X509_STORE* store = nullptr;
+    if (cfg.RootCAs) {
+      store = cfg.RootCAs->Store();
+    } else {
+      static X509_STORE* system = [] {
+        X509_STORE* s = X509_STORE_new();
+        if (X509_STORE_set_default_paths(s) != 1) ERR_clear_error();
+        return s;
+      }();
+      store = system;
+    }
+    if (auto ok = VerifyChain(store, *certs, "ssl_server", cfg.ServerName, cfg.Time); !ok) {
+      return Unexpected(ok.error());
+    }
   }
   if (cfg.VerifyPeerCertificate) {
     if (auto r = cfg.VerifyPeerCertificate(raw); !r) return Unexpected(r.error());
@@ -779,9 +761,7 @@ Result<void> VerifyClientCertificates(const CertPool& roots, const std::vector<s
   if (raw.empty()) return Unexpected(Error("tls: received empty certificates message"));
   auto certs = ParseChain(raw, "client");
   if (!certs) return Unexpected(certs.error());
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> held(roots.AcquireStore(),
-                                                                X509_STORE_free);
-  return VerifyChain(held.get(), *certs, "ssl_client", "", time);
+  return VerifyChain(roots.Store(), *certs, "ssl_client", "", time);
 }
 
 }  // namespace quarl::ca

@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -45,9 +44,7 @@ using X509Ptr = std::shared_ptr<X509>;
 using PKeyPtr = std::shared_ptr<EVP_PKEY>;
 using SSLCtxPtr = std::unique_ptr<SSL_CTX, SSLCtxFree>;
 
-// A set of trusted certificates over one X509_STORE. The core's own pool
-// (GetCertPool) is reset in place, so whoever holds it sees the roots of
-// the profile applied last.
+// A set of trusted certificates over one X509_STORE.
 class CertPool {
  public:
   CertPool();
@@ -61,15 +58,9 @@ class CertPool {
   // True when a certificate with the same DER bytes is in the pool.
   bool Contains(X509* cert) const;
   size_t Size() const;
-  // The current store with a reference of the caller's own (release it
-  // with X509_STORE_free, or hand it to SSL_CTX_set_cert_store).
-  X509_STORE* AcquireStore() const;
-  // Takes `other`'s certificates in place of its own; `other` is left
-  // with the old ones. Stores already acquired stay as they were.
-  void Swap(CertPool& other);
+  X509_STORE* Store() const { return store_; }
 
  private:
-  mutable std::mutex mu_;
   X509_STORE* store_;
 };
 using CertPoolPtr = std::shared_ptr<CertPool>;

@@ -109,20 +109,10 @@ TEST(CertPool, AddAndReset) {
   EXPECT_TRUE(pool->Contains(b.root.cert.get()));
   EXPECT_TRUE(pool->Contains(b.inter.cert.get()));
 
-  // A configuration made before a reset trusts what is added after it (a
-  // profile's custom certificates reach entries built before it applied).
-  Option opt;
-  auto before = GetTLSConfig(opt);
-  ASSERT_TRUE(before);
-  (*before)->ServerName = "localhost";
-  std::vector<std::vector<uint8_t>> chain = {a.leaf.Der(), a.inter.Der()};
   ResetCertificate();
-  EXPECT_EQ(GetCertPool(), pool);  // reset in place
+  EXPECT_NE(GetCertPool(), pool);
   EXPECT_EQ(GetCertPool()->Size(), 0u);
-  EXPECT_FALSE(pool->Contains(a.root.cert.get()));
-  EXPECT_FALSE(VerifyServerCertificates(**before, chain));
-  ASSERT_TRUE(AddCertificate(a.root.CertPEM()));
-  EXPECT_TRUE(VerifyServerCertificates(**before, chain));
+  EXPECT_TRUE(pool->Contains(a.root.cert.get()));  // holders keep the old pool
 
   internal::SetEnvironment(false, false);
   ResetCertificate();

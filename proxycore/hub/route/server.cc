@@ -340,7 +340,9 @@ Result<std::shared_ptr<ssl::context>> TLSContext(const Config& cfg) {
   if (mode == 3 || mode == 4) {
     auto pool = ca::LoadCertificates(cfg.ClientAuthCert);
     if (!pool) return Unexpected(pool.error());
-    SSL_CTX_set_cert_store(raw, (*pool)->AcquireStore());
+    X509_STORE* store = (*pool)->Store();
+    X509_STORE_up_ref(store);
+    SSL_CTX_set_cert_store(raw, store);
   }
   switch (mode) {
     case 1: SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, AcceptAnyPeer); break;

@@ -168,7 +168,9 @@ Result<TLSServerConfigPtr> NewTLSServerConfig(const TLSServerOptions& o) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_cert_cb(ctx, CertCallback, loader.get());
   if (pool) {
-    SSL_CTX_set_cert_store(ctx, pool->AcquireStore());
+    X509_STORE* store = pool->Store();
+    X509_STORE_up_ref(store);
+    SSL_CTX_set_cert_store(ctx, store);
   }
   int mode = SSL_VERIFY_NONE;
   switch (policy) {
