@@ -88,6 +88,18 @@ int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
+bool Verifies(ca::ClientAuthType policy) {
+  return policy == ca::ClientAuthType::kVerifyClientCertIfGiven ||
+         policy == ca::ClientAuthType::kRequireAndVerifyClientCert;
+}
+
+// The roots client chains are checked against: read from `text` for the
+// policies that verify, none otherwise.
+Result<ca::CertPoolPtr> ClientRoots(ca::ClientAuthType policy, const std::string& text) {
+  if (!Verifies(policy)) return ca::CertPoolPtr{};
+  return ca::LoadCertificates(text);
+}
+
 void SetClientAuth(quic::tls::ServerConfig& cfg, ca::ClientAuthType policy, ca::CertPoolPtr pool) {
   cfg.ClientAuth = policy;
   cfg.VerifyClientChain = nullptr;
@@ -102,14 +114,9 @@ void SetClientAuth(quic::tls::ServerConfig& cfg, ca::ClientAuthType policy, ca::
 
 Result<void> ApplyClientAuth(const TLSServerOptions& o, quic::tls::ServerConfig& cfg) {
   const auto policy = ClientAuthPolicy(o);
-  ca::CertPoolPtr pool;
-  if (policy == ca::ClientAuthType::kVerifyClientCertIfGiven ||
-      policy == ca::ClientAuthType::kRequireAndVerifyClientCert) {
-    auto p = ca::LoadCertificates(o.ClientAuthCert);
-    if (!p) return Unexpected(p.error());
-    pool = *p;
-  }
-  SetClientAuth(cfg, policy, std::move(pool));
+  auto pool = ClientRoots(policy, o.ClientAuthCert);
+  if (!pool) return Unexpected(pool.error());
+  SetClientAuth(cfg, policy, std::move(*pool));
   return {};
 }
 
@@ -143,14 +150,10 @@ Result<TLSServerConfigPtr> NewTLSServerConfig(const TLSServerOptions& o) {
     if (!k) return Unexpected(k.error());
     ech = *k;
   }
-  ca::CertPoolPtr pool;
-  bool verify = policy == ca::ClientAuthType::kVerifyClientCertIfGiven ||
-                policy == ca::ClientAuthType::kRequireAndVerifyClientCert;
-  if (verify) {
-    auto p = ca::LoadCertificates(o.ClientAuthCert);
-    if (!p) return Unexpected(p.error());
-    pool = *p;
-  }
+  auto roots = ClientRoots(policy, o.ClientAuthCert);
+  if (!roots) return Unexpected(roots.error());
+  ca::CertPoolPtr pool = std::move(*roots);
+  const bool verify = Verifies(policy);
   if (!loader) return TLSServerConfigPtr{};
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
