@@ -136,14 +136,13 @@ rules:
         mixed = free_port()
         config = f"mixed-port: {mixed}\nlog-level: debug\nproxies:\n" + "".join(
             f"  - {{name: {n}, {e}}}\n" for n, e in entries.items()) + \
+            f"tls:\n  custom-certifactes:\n    - {json.dumps(cert)}\n" + \
             "rules:\n" + \
             "".join(f"  - DST-PORT,{port[n]},{n}\n" for n in names) + "  - MATCH,REJECT\n"
-        # The client trusts the certificate as a system root: the profile's
-        # custom-certifactes reach only adapters built after the profile is
-        # applied, and these complete their TLS settings when parsed.
-        os.environ["SSL_CERT_FILE"] = cert_path
+        # The client trusts the certificate through the profile's
+        # custom-certifactes, which these entries (their TLS settings done
+        # when the profile is parsed, before it applies) must see.
         _, log_path = start_pandro(procs, pandro, "pandro-ech-client-", config, mixed)
-        del os.environ["SSL_CERT_FILE"]
         logs.append(log_path)
 
         check_transfers(mixed, [(n, port[n]) for n in ("hy2-ech", "tuic-ech", "v1-ech")], BLOB)

@@ -109,14 +109,28 @@ std::string& EmbeddedBundle() {
 std::mutex g_pool_mu;
 CertPoolPtr g_pool;
 
-CertPoolPtr BuildPool() {
+}  // namespace
+
+CertPoolPtr internal::BuildCorePool() {
   auto pool = std::make_shared<CertPool>();
+  pool->core_ = true;
   if (!Environment().disable_system_ca) {
     // A missing system store is no error: the pool starts empty.
     if (X509_STORE_set_default_paths(pool->Store()) != 1) ERR_clear_error();
   }
   if (!Environment().disable_embed_ca) pool->AppendCertsFromPEM(EmbeddedBundle());
   return pool;
+}
+
+namespace {
+
+CertPoolPtr BuildPool() { return internal::BuildCorePool(); }
+
+// The roots a configuration trusts now: one of the core's pools stands for
+// whatever the core's pool is at the time of the check.
+CertPoolPtr RootsNow(const CertPoolPtr& roots) {
+  if (roots && roots->IsCore()) return GetCertPool();
+  return roots;
 }
 
 CertPoolPtr ZeroTrustPool() {
@@ -620,9 +634,9 @@ std::optional<Error> TakeVerifyError() {
 Result<SSLCtxPtr> NewSSLContext(TLSConfigPtr cfg) {
   SSLCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Unexpected(Error(OpenSSLError("ssl context failed")));
-  if (cfg->RootCAs) {
-    X509_STORE_up_ref(cfg->RootCAs->Store());
-    SSL_CTX_set_cert_store(ctx.get(), cfg->RootCAs->Store());
+  if (auto roots = RootsNow(cfg->RootCAs)) {
+    X509_STORE_up_ref(roots->Store());
+    SSL_CTX_set_cert_store(ctx.get(), roots->Store());
   } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
     ERR_clear_error();
   }
@@ -736,8 +750,10 @@ Result<X509Ptr> VerifyServerCertificates(const TLSConfig& cfg,
   if (!certs) return Unexpected(certs.error());
   if (!cfg.InsecureSkipVerify) {
     X509_STORE* store = nullptr;
-    if (cfg.RootCAs) {
-      store = cfg.RootCAs->Store();
+    // Held for the check: the core's pool may be replaced meanwhile.
+    CertPoolPtr roots = RootsNow(cfg.RootCAs);
+    if (roots) {
+      store = roots->Store();
     } else {
       static X509_STORE* system = [] {
         X509_STORE* s = X509_STORE_new();

@@ -44,7 +44,16 @@ using X509Ptr = std::shared_ptr<X509>;
 using PKeyPtr = std::shared_ptr<EVP_PKEY>;
 using SSLCtxPtr = std::unique_ptr<SSL_CTX, SSLCtxFree>;
 
-// A set of trusted certificates over one X509_STORE.
+class CertPool;
+namespace internal {
+// Makes a trust pool of the core's own (system roots and embedded bundle).
+std::shared_ptr<CertPool> BuildCorePool();
+}  // namespace internal
+
+// A set of trusted certificates over one X509_STORE. A configuration that
+// holds one of the core's own pools (GetCertPool) trusts whatever the core's
+// pool is when a peer is checked, so roots added by a profile applied later
+// (its custom certificates) reach entries built before it.
 class CertPool {
  public:
   CertPool();
@@ -59,9 +68,13 @@ class CertPool {
   bool Contains(X509* cert) const;
   size_t Size() const;
   X509_STORE* Store() const { return store_; }
+  // True for a pool the core built as its own trust pool.
+  bool IsCore() const { return core_; }
 
  private:
+  friend std::shared_ptr<CertPool> internal::BuildCorePool();
   X509_STORE* store_;
+  bool core_ = false;
 };
 using CertPoolPtr = std::shared_ptr<CertPool>;
 

@@ -109,10 +109,28 @@ TEST(CertPool, AddAndReset) {
   EXPECT_TRUE(pool->Contains(b.root.cert.get()));
   EXPECT_TRUE(pool->Contains(b.inter.cert.get()));
 
+  // A configuration made before a reset trusts the core's pool as it is at
+  // the check: a profile's custom certificates reach entries built before
+  // it applied. The old pool itself is left as it was.
+  auto before = GetTLSConfig(Option{});
+  ASSERT_TRUE(before);
+  (*before)->ServerName = "localhost";
+  std::vector<std::vector<uint8_t>> chain = {a.leaf.Der(), a.inter.Der()};
   ResetCertificate();
   EXPECT_NE(GetCertPool(), pool);
   EXPECT_EQ(GetCertPool()->Size(), 0u);
   EXPECT_TRUE(pool->Contains(a.root.cert.get()));  // holders keep the old pool
+  EXPECT_FALSE(VerifyServerCertificates(**before, chain));
+  ASSERT_TRUE(AddCertificate(a.root.CertPEM()));
+  auto after = VerifyServerCertificates(**before, chain);
+  EXPECT_TRUE(after) << after.error().Message();
+  auto ctx = NewSSLContext(*before);
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(SSL_CTX_get_cert_store(ctx->get()), GetCertPool()->Store());
+  // A pool of the caller's own is not replaced.
+  auto own = std::make_shared<TLSConfig>(**before);
+  own->RootCAs = std::make_shared<CertPool>();
+  EXPECT_FALSE(VerifyServerCertificates(*own, chain));
 
   internal::SetEnvironment(false, false);
   ResetCertificate();
