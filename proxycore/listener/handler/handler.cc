@@ -164,9 +164,15 @@ asio::awaitable<Result<void>> ListenerHandler::ParseSpecialFqdn(ContextPtr ctx, 
         };
     // An XUDP client that names its global ID keeps its flow (and so its
     // public port) across its Mux.Cool connections.
+    // Scoped by the client's credentials, so that one client cannot join
+    // another's flow by naming its ID (users without a name included).
     std::string user;
     if (ctx) {
-      if (const auto* u = ctx->ValueAs<std::string>(kUserKey)) user = *u;
+      if (const auto* s = ctx->ValueAs<std::string>(kFlowScopeKey)) {
+        user = *s;
+      } else if (const auto* u = ctx->ValueAs<std::string>(kUserKey)) {
+        user = *u;
+      }
     }
     vmess::MuxCoolPacketHandler on_packet =
         [self, ctx, source, user](net::PacketConnPtr pc, net::Socksaddr dest,

@@ -9,7 +9,9 @@
 //
 // A server puts per-connection extras into the context it passes:
 // `kAdditionsKey` (inbound::Additions), `kInAddrKey` (net::Socksaddr) and
-// `kUserKey` (the authenticated user, a std::string).
+// `kUserKey` (the authenticated user, a std::string) and `kFlowScopeKey`
+// (what tells that user's credentials apart, a std::string, when users may
+// share a name: it scopes their XUDP global IDs; `kUserKey` when absent).
 //
 // The reserved destination names that ask for stream multiplexing or UDP
 // over a stream are recognised. A multiplexing carrier is served by the
@@ -40,6 +42,7 @@ namespace quarl::handler {
 inline constexpr std::string_view kAdditionsKey = "Additions";
 inline constexpr std::string_view kInAddrKey = "InAddr";
 inline constexpr std::string_view kUserKey = "User";
+inline constexpr std::string_view kFlowScopeKey = "FlowScope";
 
 // The reserved destination names (exact bytes).
 inline constexpr std::string_view kMuxDestination = "sp.mux.sing-box.arpa";

@@ -458,15 +458,21 @@ TEST_F(HandlerTest, ServesVmessMultiplexedStreams) {
 // An XUDP client's global ID names its flow: the datagrams of its next
 // Mux.Cool carrier (a reconnect) share the engine's flow, and its replies
 // go to the carrier that sent last; another user's same ID, or no ID, is
-// a flow of its own.
+// a flow of its own. Users without a name are told apart by their
+// credentials' scope.
 TEST_F(HandlerTest, XUDPGlobalIDKeepsTheFlowAcrossCarriers) {
-  auto user_ctx = [](std::string user) {
-    return Context::WithValue(Background(), std::string(kUserKey), std::move(user));
+  auto user_ctx = [](std::string user, std::string scope) {
+    auto ctx = Context::WithValue(Background(), std::string(kUserKey), std::move(user));
+    if (scope.empty()) return ctx;
+    return Context::WithValue(ctx, std::string(kFlowScopeKey), std::move(scope));
   };
   struct Carrier {
     std::string user;
     bool with_id;
-  } carriers[] = {{"alice", true}, {"alice", true}, {"bob", true}, {"alice", false}};
+    std::string scope;
+  } carriers[] = {{"alice", true, ""}, {"alice", true, ""}, {"bob", true, ""},
+                  {"alice", false, ""}, {"", true, "key-1"}, {"", true, "key-2"},
+                  {"", true, "key-1"}};
   std::vector<std::string> keys;
   std::vector<constant::UDPPacketPtr> firsts;
   for (const auto& c : carriers) {
@@ -476,7 +482,7 @@ TEST_F(HandlerTest, XUDPGlobalIDKeepsTheFlowAcrossCarriers) {
     config.Type = constant::Type::kVmess;
     auto h = *NewListenerHandler(config);
     auto [near, far] = net::deadline::Pipe(io_.get_executor());
-    asio::co_spawn(io_, h->NewConnection(user_ctx(c.user), far,
+    asio::co_spawn(io_, h->NewConnection(user_ctx(c.user, c.scope), far,
                                          Meta(A("10.0.0.9:4000"),
                                               net::Socksaddr::FromFqdn(
                                                   std::string(kVmessMuxDestination), 0))),
@@ -514,6 +520,8 @@ TEST_F(HandlerTest, XUDPGlobalIDKeepsTheFlowAcrossCarriers) {
   EXPECT_NE(keys[0], keys[3]);
   EXPECT_NE(keys[2], keys[3]);
   EXPECT_EQ(keys[0].rfind("xudp-", 0), 0u) << keys[0];
+  EXPECT_NE(keys[4], keys[5]) << "two users without a name";
+  EXPECT_EQ(keys[4], keys[6]);
 }
 
 TEST_F(HandlerTest, TunDatagramsAreKeyedByTheirSource) {

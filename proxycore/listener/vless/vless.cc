@@ -169,7 +169,9 @@ asio::awaitable<Result<void>> ServeRequest(const Users& users, const handler::Li
   auto user = users.names.find(id);
   if (user == users.names.end()) co_return R(Unexpected(Errorf("unknown UUID: {}", id.String())));
   (void)conn->SetReadDeadline(net::Deadline{});
-  auto ctx = Context::WithValue(Background(), std::string(handler::kUserKey), user->second);
+  auto ctx = Context::WithValue(
+      Context::WithValue(Background(), std::string(handler::kUserKey), user->second),
+      std::string(handler::kFlowScopeKey), id.String());
   const std::string& flow = addons->Flow;
   if (!flow.empty()) {
     auto f = users.flows.find(user->second);

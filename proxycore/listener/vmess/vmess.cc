@@ -459,7 +459,10 @@ asio::awaitable<Result<void>> Service::Serve(const handler::ListenerHandlerPtr& 
   (void)conn->SetReadDeadline(net::Deadline{});
 
   auto stream = std::make_shared<ServerConn>(conn, *req, legacy);
-  auto ctx = Context::WithValue(Background(), std::string(handler::kUserKey), user->name);
+  auto ctx = Context::WithValue(
+      Context::WithValue(Background(), std::string(handler::kUserKey), user->name),
+      std::string(handler::kFlowScopeKey),
+      std::string(reinterpret_cast<const char*>(user->cmd_key.data()), user->cmd_key.size()));
   handler::InboundMetadata md;
   md.Protocol = "vmess";
   md.Source = conn->RemoteAddr();
