@@ -342,6 +342,7 @@ TEST_F(RealityFrontTest, ProvenClientsSeeDestsFlightShape) {
     const char* name;
     DestReply d;
     bool padded;  // ours fit in dest's records
+    const char* fp = "chrome";
   } cases[] = {
       {"AES-128, big chain", {}, true},
       {"AES-256, key share first, no CCS",
@@ -359,13 +360,20 @@ TEST_F(RealityFrontTest, ProvenClientsSeeDestsFlightShape) {
        }),
        true},
       {"messages coalesced into one record", With([](DestReply& d) { d.records = {2000}; }), true},
+      // firefox sends a P-256 share beside its X25519 one.
+      {"P-256 share",
+       With([](DestReply& d) {
+         d.group = 0x0017;
+         d.records = {23, 900, 90, 53};
+       }),
+       true, "firefox"},
       // Ours are bigger than these: sent unpadded.
       {"tiny records", With([](DestReply& d) { d.records = {23, 60, 40, 53}; }), false},
   };
   for (auto& c : cases) {
     reply = c.d;
     Bytes got;
-    auto r = Ping(Client(), "www.example.com", nullptr, "chrome", &got);
+    auto r = Ping(Client(), "www.example.com", nullptr, c.fp, &got);
     ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
     auto f = ParseDestFlight(got);
     ASSERT_TRUE(f) << c.name << ": " << f.error().Message();
