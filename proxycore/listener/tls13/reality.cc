@@ -36,6 +36,7 @@ using SessionID = std::array<uint8_t, 32>;
 namespace {
 
 constexpr uint16_t kExtServerName = 0;
+constexpr uint16_t kExtSupportedVersions = 43;
 constexpr uint16_t kExtKeyShare = 51;
 constexpr uint16_t kGroupX25519 = 0x001d;
 constexpr uint16_t kGroupX25519MLKEM768 = 0x11ec;    // ML-KEM-768 key, then X25519
@@ -191,14 +192,13 @@ Result<DestFlight> ParseDestFlight(std::span<const uint8_t> bytes) {
     size_t need = 4 + (static_cast<size_t>(hs[1]) << 16 | static_cast<size_t>(hs[2]) << 8 | hs[3]);
     if (need > 1 << 16) return Unexpected(Error("server hello too long"));
     if (hs.size() < need) continue;
-    if (hs.size() > need) return Unexpected(Error("server hello shares a record with more messages"));
-    tw::Reader r(std::span<const uint8_t>(hs).subspan(4));
+    tw::Reader r(std::span<const uint8_t>(hs).subspan(4, need - 4));
     uint16_t version = 0, suite = 0;
     uint8_t comp = 0;
     std::span<const uint8_t> random;
     tw::Reader sid, exts;
     if (!r.U16(version) || !r.Bytes(32, random) || !r.Sub8(sid) || sid.Left() > 32 || !r.U16(suite) ||
-        !r.U8(comp) || !r.Sub16(exts) || !r.Empty()) {
+        !r.U8(comp) || (!r.Empty() && (!r.Sub16(exts) || !r.Empty()))) {
       return Unexpected(Error("malformed server hello"));
     }
     if (std::equal(random.begin(), random.end(), kHRRRandom)) {
@@ -212,7 +212,7 @@ Result<DestFlight> ParseDestFlight(std::span<const uint8_t> bytes) {
       if (!exts.U16(type) || !exts.Sub16(body)) return Unexpected(Error("malformed server hello extension"));
       if (!seen.insert(type).second) return Unexpected(Error("server hello repeats an extension"));
       f.extensions.push_back(type);
-      if (type == 43) {
+      if (type == kExtSupportedVersions) {
         if (!body.U16(chosen) || !body.Empty()) return Unexpected(Error("malformed supported versions"));
       } else if (type == kExtKeyShare) {
         tw::Reader key;
@@ -224,6 +224,9 @@ Result<DestFlight> ParseDestFlight(std::span<const uint8_t> bytes) {
     if (chosen != 0x0304) {
       return Unexpected(Errorf("dest speaks TLS {:#06x}, not TLS 1.3", chosen ? chosen : version));
     }
+    // (A TLS 1.2 server's hello shares its record with what follows: told
+    // by the version above.)
+    if (hs.size() > need) return Unexpected(Error("server hello shares a record with more messages"));
     if (comp != 0) return Unexpected(Error("dest chose compression"));
     if (!seen.count(kExtKeyShare)) return Unexpected(Error("dest sent no key share"));
     f.suite = suite;
@@ -566,7 +569,7 @@ void MirrorHello(const DestFlight& f, quic::tls::ServerConfig& cfg, std::string&
     unmatched += fmt::format(" group {:#06x};", f.group);
   }
   for (uint16_t e : f.extensions) {
-    if (e != kExtKeyShare && e != 43) unmatched += fmt::format(" extension {};", e);
+    if (e != kExtKeyShare && e != kExtSupportedVersions) unmatched += fmt::format(" extension {};", e);
   }
   cfg.ServerHelloExtensions = f.extensions;
 }

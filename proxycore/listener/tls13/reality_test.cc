@@ -398,20 +398,28 @@ TEST_F(RealityFrontTest, DestAnswersThatCannotBeMirroredFailProvenClients) {
     ~Restore() { inbound::SetHandshakeTimeout(d); }
   } restore{was};
   Make();
+  // A TLS 1.2 hello without extensions, its (empty) Certificate in the
+  // same record.
+  std::string tls12 = std::string("\x16\x03\x03\x00\x51\x02\x00\x00\x46\x03\x03", 11) +
+                      std::string(32, '\x11') + '\x20' + std::string(32, '\x22') +
+                      std::string("\xc0\x2f\x00\x0b\x00\x00\x03\x00\x00\x00", 10);
   struct Case {
     const char* name;
     DestReply d;
+    std::string why;  // in the error
   } cases[] = {
-      {"TLS 1.2", With([](DestReply& d) { d.version = 0x0303; })},
+      {"TLS 1.2 in supported_versions", With([](DestReply& d) { d.version = 0x0303; }), "not TLS 1.3"},
+      {"TLS 1.2 hello", Answer(tls12), "dest speaks TLS 0x0303, not TLS 1.3"},
       {"HelloRetryRequest", With([](DestReply& d) {
          d.hrr = true;
          d.ccs = false;
          d.records.clear();
-       })},
-      {"alert", Answer(std::string("\x15\x03\x03\x00\x02\x02\x28", 7))},
-      {"not TLS", Answer("HTTP/1.1 400 Bad Request\r\n\r\n")},
+       }),
+       "HelloRetryRequest"},
+      {"alert", Answer(std::string("\x15\x03\x03\x00\x02\x02\x28", 7)), "alert 40"},
+      {"not TLS", Answer("HTTP/1.1 400 Bad Request\r\n\r\n"), "not a TLS record"},
       // dest stops inside its hello: the handshake time runs out.
-      {"cut short", Answer(std::string("\x16\x03\x03\x00\x50\x02\x00", 7))},
+      {"cut short", Answer(std::string("\x16\x03\x03\x00\x50\x02\x00", 7)), "cut short"},
   };
   for (auto& c : cases) {
     reply = c.d;
@@ -422,6 +430,7 @@ TEST_F(RealityFrontTest, DestAnswersThatCannotBeMirroredFailProvenClients) {
     Settle();
     ASSERT_EQ(outcomes.size(), 1u) << c.name;
     EXPECT_TRUE(outcomes[0].starts_with("REALITY: dest's answer cannot be mirrored: ")) << outcomes[0];
+    EXPECT_NE(outcomes[0].find(c.why), std::string::npos) << outcomes[0];
   }
 }
 
