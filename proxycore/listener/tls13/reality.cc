@@ -11,6 +11,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "proxycore/adapter/inbound/inbound.h"
 #include "proxycore/common/convert/url.h"
@@ -35,6 +36,7 @@ using SessionID = std::array<uint8_t, 32>;
 namespace {
 
 constexpr uint16_t kExtServerName = 0;
+constexpr uint16_t kExtSupportedVersions = 43;
 constexpr uint16_t kExtKeyShare = 51;
 constexpr uint16_t kGroupX25519 = 0x001d;
 constexpr uint16_t kGroupX25519MLKEM768 = 0x11ec;    // ML-KEM-768 key, then X25519
@@ -134,6 +136,103 @@ Result<std::optional<ClientHello>> ParseClientHello(std::span<const uint8_t> rec
     }
   }
   return std::optional<ClientHello>(std::move(ch));
+}
+
+Result<DestFlight> ParseDestFlight(std::span<const uint8_t> bytes) {
+  constexpr uint8_t kCCS = 20, kAlert = 21, kHandshake = 22, kAppData = 23;
+  static constexpr uint8_t kHRRRandom[32] = {
+      0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
+      0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+  DestFlight f;
+  Bytes hs;  // the ServerHello's bytes, over one or more records
+  size_t off = 0;
+  while (!f.finished) {
+    if (bytes.size() - off < 5) {
+      f.partial = off < bytes.size();
+      break;
+    }
+    const uint8_t* h = bytes.data() + off;
+    size_t len = static_cast<size_t>(h[3]) << 8 | h[4];
+    if (h[1] != 3) return Unexpected(Error("not a TLS record"));
+    if (len == 0 || len > tls13::kMaxPlaintext + 256) return Unexpected(Error("bad TLS record length"));
+    if (bytes.size() - off - 5 < len) {
+      f.partial = true;
+      break;
+    }
+    std::span<const uint8_t> body(h + 5, len);
+    off += 5 + len;
+    switch (h[0]) {
+      case kHandshake:
+        if (f.hello) return Unexpected(Error("more handshake records in the clear after the server hello"));
+        hs.insert(hs.end(), body.begin(), body.end());
+        break;
+      case kCCS:
+        if (!f.hello || f.ccs || !f.records.empty() || len != 1 || body[0] != 1) {
+          return Unexpected(Error("unexpected change cipher spec"));
+        }
+        f.ccs = true;
+        continue;
+      case kAppData:
+        if (!f.hello) return Unexpected(Error("encrypted record before the server hello"));
+        if (len < 16 + 2) return Unexpected(Error("encrypted record too short"));
+        f.records.push_back(len);
+        // Finished: a 4-byte header and the suite hash, its content type,
+        // the tag.
+        f.finished = f.records.size() >= 4 && len == 4 + (f.suite == 0x1302 ? 48u : 32u) + 1 + 16;
+        continue;
+      case kAlert:
+        if (len == 2) return Unexpected(Errorf("dest sent alert {}", body[1]));
+        return Unexpected(Error("dest sent a malformed alert"));
+      default:
+        return Unexpected(Errorf("unexpected record type {}", h[0]));
+    }
+    // A whole ServerHello, alone in its records?
+    if (hs.size() < 4) continue;
+    if (hs[0] != 2) return Unexpected(Error("first handshake message is not a server hello"));
+    size_t need = 4 + (static_cast<size_t>(hs[1]) << 16 | static_cast<size_t>(hs[2]) << 8 | hs[3]);
+    if (need > 1 << 16) return Unexpected(Error("server hello too long"));
+    if (hs.size() < need) continue;
+    tw::Reader r(std::span<const uint8_t>(hs).subspan(4, need - 4));
+    uint16_t version = 0, suite = 0;
+    uint8_t comp = 0;
+    std::span<const uint8_t> random;
+    tw::Reader sid, exts;
+    if (!r.U16(version) || !r.Bytes(32, random) || !r.Sub8(sid) || sid.Left() > 32 || !r.U16(suite) ||
+        !r.U8(comp) || (!r.Empty() && (!r.Sub16(exts) || !r.Empty()))) {
+      return Unexpected(Error("malformed server hello"));
+    }
+    if (std::equal(random.begin(), random.end(), kHRRRandom)) {
+      return Unexpected(Error("dest asked for another key share (HelloRetryRequest)"));
+    }
+    std::set<uint16_t> seen;
+    uint16_t chosen = 0;
+    while (!exts.Empty()) {
+      uint16_t type = 0;
+      tw::Reader body;
+      if (!exts.U16(type) || !exts.Sub16(body)) return Unexpected(Error("malformed server hello extension"));
+      if (!seen.insert(type).second) return Unexpected(Error("server hello repeats an extension"));
+      f.extensions.push_back(type);
+      if (type == kExtSupportedVersions) {
+        if (!body.U16(chosen) || !body.Empty()) return Unexpected(Error("malformed supported versions"));
+      } else if (type == kExtKeyShare) {
+        tw::Reader key;
+        if (!body.U16(f.group) || !body.Sub16(key) || key.Empty() || !body.Empty()) {
+          return Unexpected(Error("malformed key share"));
+        }
+      }
+    }
+    if (chosen != 0x0304) {
+      return Unexpected(Errorf("dest speaks TLS {:#06x}, not TLS 1.3", chosen ? chosen : version));
+    }
+    // (A TLS 1.2 server's hello shares its record with what follows: told
+    // by the version above.)
+    if (hs.size() > need) return Unexpected(Error("server hello shares a record with more messages"));
+    if (comp != 0) return Unexpected(Error("dest chose compression"));
+    if (!seen.count(kExtKeyShare)) return Unexpected(Error("dest sent no key share"));
+    f.suite = suite;
+    f.hello = true;
+  }
+  return f;
 }
 
 struct Builder::Impl {
@@ -395,19 +494,84 @@ asio::awaitable<void> RelayToDest(net::ConnPtr conn, net::ConnPtr dest, const Co
   (void)dest->Close();
 }
 
-// Sends the client's hello to dest and waits for the first bytes of its
-// answer, within the handshake time; dest is closed either way.
-asio::awaitable<Result<void>> DestAnswers(net::ConnPtr dest, const Bytes& hello) {
+// How long dest may pause inside its first flight before what came is
+// taken as all of it (when its last record does not show the end).
+constexpr auto kFlightPause = std::chrono::milliseconds(300);
+constexpr size_t kMaxDestFlight = 1 << 18;
+
+struct DestAnswer {
+  std::optional<Error> unreached;  // no answer at all: dest was not reached
+  std::optional<Error> unusable;   // an answer we cannot mirror
+  DestFlight flight;
+};
+
+// Sends the client's hello to dest and reads its first flight, within the
+// handshake time; dest is closed either way.
+asio::awaitable<DestAnswer> ReadDestFlight(net::ConnPtr dest, const Bytes& hello) {
   struct Closer {
     net::ConnPtr c;
     ~Closer() { (void)c->Close(); }
   } closer{dest};
-  (void)dest->SetDeadline(net::Clock::now() + inbound::HandshakeTimeout());
-  if (auto w = co_await dest->Write(hello); !w) co_return Unexpected(w.error());
-  std::array<uint8_t, 512> buf;
-  auto n = co_await dest->Read(buf);
-  if (!n) co_return Unexpected(n.error());
-  co_return Result<void>{};
+  DestAnswer out;
+  auto deadline = net::Clock::now() + inbound::HandshakeTimeout();
+  (void)dest->SetDeadline(deadline);
+  if (auto w = co_await dest->Write(hello); !w) {
+    out.unreached = w.error();
+    co_return out;
+  }
+  Bytes in;
+  for (;;) {
+    auto f = ParseDestFlight(in);
+    if (!f) {
+      out.unusable = f.error();
+      co_return out;
+    }
+    out.flight = std::move(*f);
+    if (out.flight.finished) co_return out;
+    if (in.size() > kMaxDestFlight) {
+      out.unusable = Error("first flight too long");
+      co_return out;
+    }
+    // Once whole records of the encrypted part came, a pause ends it.
+    bool may_end = out.flight.hello && !out.flight.records.empty() && !out.flight.partial;
+    (void)dest->SetReadDeadline(may_end ? std::min(deadline, net::Clock::now() + kFlightPause) : deadline);
+    size_t at = in.size();
+    in.resize(at + 16 * 1024);
+    auto n = co_await dest->Read(std::span(in).subspan(at));
+    in.resize(at + (n ? *n : 0));
+    if (!n) {
+      if (may_end && n.error().IsTimeout() && net::Clock::now() < deadline) co_return out;
+      if (in.empty()) {
+        out.unreached = n.error();
+      } else {
+        out.unusable = Wrapf(n.error(), "first flight cut short: {}", n.error().Message());
+      }
+      co_return out;
+    }
+  }
+}
+
+// The parts of dest's ServerHello we can take, for the session's own.
+void MirrorHello(const DestFlight& f, quic::tls::ServerConfig& cfg, std::string& unmatched) {
+  static constexpr uint16_t kSuites[] = {0x1301, 0x1302, 0x1303};
+  if (std::find(std::begin(kSuites), std::end(kSuites), f.suite) != std::end(kSuites)) {
+    cfg.Suites = {f.suite};
+  } else {
+    unmatched += fmt::format(" suite {:#06x};", f.suite);
+  }
+  if (f.group == 0x001d || f.group == 0x0017) {
+    // dest's first; it took a share the client sent, so ours will too.
+    cfg.Groups = {f.group};
+    for (uint16_t g : quic::tls::kDefaultGroups) {
+      if (g != f.group) cfg.Groups.push_back(g);
+    }
+  } else {
+    unmatched += fmt::format(" group {:#06x};", f.group);
+  }
+  for (uint16_t e : f.extensions) {
+    if (e != kExtKeyShare && e != kExtSupportedVersions) unmatched += fmt::format(" extension {};", e);
+  }
+  cfg.ServerHelloExtensions = f.extensions;
 }
 
 }  // namespace
@@ -468,10 +632,18 @@ asio::awaitable<Result<net::ConnPtr>> Handshake(net::ConnPtr conn, const Builder
   // The dialler may hand back a connection whose dial is still under way
   // (the routing engine's inner pipe): only an answer from dest to the hello
   // shows it was reached, as the mirrored handshake needs it anyway.
-  if (auto reached = co_await DestAnswers(*dest, in); !reached) {
+  auto answer = co_await ReadDestFlight(*dest, in);
+  if (answer.unreached) {
     (void)conn->Close();
     co_return Unexpected(
-        Wrapf(reached.error(), "REALITY: failed to dial dest: {}", reached.error().Message()));
+        Wrapf(*answer.unreached, "REALITY: failed to dial dest: {}", answer.unreached->Message()));
+  }
+  if (answer.unusable) {
+    log::Debugln("REALITY remoteAddr: {} closed: dest's answer cannot be mirrored: {}",
+                 conn->RemoteAddr().String(), answer.unusable->Message());
+    (void)conn->Close();
+    co_return Unexpected(Wrapf(*answer.unusable, "REALITY: dest's answer cannot be mirrored: {}",
+                               answer.unusable->Message()));
   }
 
   Bytes der = im.cert_der;
@@ -490,9 +662,20 @@ asio::awaitable<Result<net::ConnPtr>> Handshake(net::ConnPtr conn, const Builder
   scfg.Certificate = cert;
   scfg.SignUnoffered = true;
   scfg.ALPN = b->ALPN;
-  log::Debugln("REALITY remoteAddr: {} authenticated for {}", conn->RemoteAddr().String(),
-               hello->server_name);
-  auto s = co_await tls13::Server(conn, std::move(scfg), in);
+  std::string remote = conn->RemoteAddr().String();
+  std::string unmatched;
+  MirrorHello(answer.flight, scfg, unmatched);
+  if (!unmatched.empty()) {
+    log::Debugln("REALITY remoteAddr: {} server hello differs from dest's in:{}", remote, unmatched);
+  }
+  tls13::FlightShape shape;
+  shape.ChangeCipherSpec = answer.flight.ccs;
+  shape.Records = answer.flight.records;
+  shape.Log = [remote](const std::string& why) {
+    log::Debugln("REALITY remoteAddr: {} handshake records not padded to dest's: {}", remote, why);
+  };
+  log::Debugln("REALITY remoteAddr: {} authenticated for {}", remote, hello->server_name);
+  auto s = co_await tls13::Server(conn, std::move(scfg), in, std::move(shape));
   if (!s) {
     (void)conn->Close();
     co_return Unexpected(s.error());

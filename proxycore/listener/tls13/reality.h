@@ -77,6 +77,27 @@ struct ClientHello {
 // (nullopt and no error), or a malformed record stream.
 Result<std::optional<ClientHello>> ParseClientHello(std::span<const uint8_t> records);
 
+// What an observer sees of dest's first flight to a client: its
+// ServerHello (TLS 1.3 only), whether a change_cipher_spec follows, and the
+// lengths on the wire of the encrypted records after it.
+struct DestFlight {
+  bool hello = false;  // the ServerHello is whole
+  uint16_t suite = 0;
+  uint16_t group = 0;                // of its key share
+  std::vector<uint16_t> extensions;  // the ServerHello's, in its order
+  bool ccs = false;
+  std::vector<size_t> records;  // encrypted records' lengths (their header's)
+  // The last record is the size of an unpadded Finished under the suite's
+  // hash and follows at least three others (EncryptedExtensions,
+  // Certificate, CertificateVerify): the flight is whole.
+  bool finished = false;
+  bool partial = false;  // a record not yet whole follows
+};
+
+// dest's answer as read so far, or why it cannot be mirrored (not TLS 1.3,
+// a HelloRetryRequest, an alert, malformed).
+Result<DestFlight> ParseDestFlight(std::span<const uint8_t> bytes);
+
 class Builder {
  public:
   // The server configuration; fails as the option is wrong.

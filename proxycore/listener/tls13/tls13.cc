@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 
 #include "proxycore/component/tls/crypto.h"
 #include "proxycore/component/tls/handshake.h"
@@ -64,7 +65,26 @@ struct ServerConn::RecordKey {
   }
 };
 
-ServerConn::ServerConn(net::ConnPtr inner, quic::tls::ServerConfig cfg) : WrapperConn(std::move(inner)) {
+std::optional<std::vector<size_t>> SpreadOver(size_t total, std::span<const size_t> records) {
+  constexpr size_t kOverhead = 1 + 16;
+  std::vector<size_t> out;
+  size_t left = total;
+  for (size_t i = 0; i < records.size(); ++i) {
+    size_t len = records[i];
+    if (len <= kOverhead || len - kOverhead > kMaxPlaintext) return std::nullopt;
+    // Room for at least one byte in each record still to come.
+    size_t later = records.size() - i - 1;
+    if (left < later + 1) return std::nullopt;
+    size_t take = std::min(len - kOverhead, left - later);
+    out.push_back(take);
+    left -= take;
+  }
+  if (left != 0) return std::nullopt;
+  return out;
+}
+
+ServerConn::ServerConn(net::ConnPtr inner, quic::tls::ServerConfig cfg, std::optional<FlightShape> shape)
+    : WrapperConn(std::move(inner)), shape_(std::move(shape)) {
   cfg.Stream = true;
   cfg.Tickets = nullptr;
   cfg.EarlyData = false;
@@ -119,15 +139,57 @@ void ServerConn::Seal(Level level, uint8_t type, std::span<const uint8_t> data) 
   } while (!data.empty());
 }
 
+void ServerConn::SealOne(RecordKey& k, uint8_t type, std::span<const uint8_t> data, size_t pad) {
+  size_t len = data.size() + 1 + pad + 16;
+  const uint8_t hdr[5] = {hs::kApplicationData, 0x03, 0x03, static_cast<uint8_t>(len >> 8),
+                          static_cast<uint8_t>(len)};
+  Bytes inner(data.begin(), data.end());
+  inner.push_back(type);
+  inner.resize(inner.size() + pad, 0);
+  size_t at = out_.size();
+  out_.resize(at + 5 + len);
+  std::memcpy(out_.data() + at, hdr, 5);
+  if (!k.aead->SealTo(k.Nonce(), hdr, inner, {}, out_.data() + at + 5)) {
+    out_.resize(at);
+    write_err_ = Error("tls: encryption failed");
+    return;
+  }
+  ++k.seq;
+}
+
+bool ServerConn::SealShaped(std::span<const uint8_t> data) {
+  auto plan = SpreadOver(data.size(), shape_->Records);
+  if (!plan) return false;
+  for (size_t i = 0; i < plan->size(); ++i) {
+    size_t n = (*plan)[i];
+    SealOne(*wr_hs_, hs::kHandshake, data.first(n), shape_->Records[i] - 17 - n);
+    data = data.subspan(n);
+  }
+  return true;
+}
+
 void ServerConn::FlushPending() {
   if (pending_.empty()) return;
-  Seal(pending_level_, hs::kHandshake, pending_);
+  if (pending_level_ == Level::kHandshake && wr_hs_ && shape_ && !shape_->Records.empty()) {
+    bool fit = SealShaped(pending_);
+    if (!fit && shape_->Log) {
+      size_t room = 0;
+      for (size_t r : shape_->Records) room += r > 17 ? r - 17 : 0;
+      shape_->Log(fmt::format("{} bytes of handshake messages do not fit in {} records of {} bytes",
+                              pending_.size(), shape_->Records.size(), room));
+    }
+    shape_->Records.clear();
+    if (!fit) Seal(pending_level_, hs::kHandshake, pending_);
+  } else {
+    Seal(pending_level_, hs::kHandshake, pending_);
+  }
   pending_.clear();
   // The compatibility change_cipher_spec follows the first flight (a
-  // ServerHello or a HelloRetryRequest) when the client sent a session id.
+  // ServerHello or a HelloRetryRequest) when the client sent a session id,
+  // or as the shape says.
   if (!sent_first_flight_) {
     sent_first_flight_ = true;
-    if (middlebox_ccs_ && !ccs_sent_) {
+    if ((shape_ ? shape_->ChangeCipherSpec : middlebox_ccs_) && !ccs_sent_) {
       ccs_sent_ = true;
       const uint8_t ccs[6] = {hs::kChangeCipherSpec, 0x03, 0x03, 0x00, 0x01, 0x01};
       out_.insert(out_.end(), ccs, ccs + 6);
@@ -387,8 +449,9 @@ Result<void> ServerConn::CloseWrite() {
 
 asio::awaitable<Result<std::shared_ptr<ServerConn>>> Server(net::ConnPtr inner,
                                                             quic::tls::ServerConfig cfg,
-                                                            std::span<const uint8_t> already_read) {
-  auto c = std::make_shared<ServerConn>(std::move(inner), std::move(cfg));
+                                                            std::span<const uint8_t> already_read,
+                                                            std::optional<FlightShape> shape) {
+  auto c = std::make_shared<ServerConn>(std::move(inner), std::move(cfg), std::move(shape));
   if (auto r = co_await c->Handshake(already_read); !r) co_return Unexpected(r.error());
   co_return c;
 }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,12 +34,31 @@ using Bytes = std::vector<uint8_t>;
 // Largest TLS plaintext in one record.
 inline constexpr size_t kMaxPlaintext = 16384;
 
+// How the first flight is framed to look like another server's: whether a
+// change_cipher_spec follows the ServerHello, and the lengths on the wire
+// of the encrypted handshake records (our messages are spread over as many
+// records, each padded with zeros to its length).
+struct FlightShape {
+  bool ChangeCipherSpec = true;
+  std::vector<size_t> Records;
+  // Told why the shape was not kept (our messages do not fit in it): they
+  // go out unpadded, one run of records as without a shape.
+  std::function<void(const std::string&)> Log;
+};
+
+// The content bytes per record when `total` bytes of handshake messages
+// are spread over records of the ciphertext lengths `records` (AEAD tag 16,
+// one content-type byte, at least one content byte per record); nothing
+// when they do not fit.
+std::optional<std::vector<size_t>> SpreadOver(size_t total, std::span<const size_t> records);
+
 // An outer layer for flows that hand an inner TLS connection's records
 // straight to the carrier (Vision behind REALITY).
 class ServerConn final : public net::WrapperConn, public net::OuterLayer {
  public:
   struct RecordKey;
-  ServerConn(net::ConnPtr inner, quic::tls::ServerConfig cfg);
+  ServerConn(net::ConnPtr inner, quic::tls::ServerConfig cfg,
+             std::optional<FlightShape> shape = std::nullopt);
   ~ServerConn() override;
 
   // Runs the handshake; `already_read` are carrier bytes the caller read
@@ -80,6 +100,11 @@ class ServerConn final : public net::WrapperConn, public net::OuterLayer {
   // Seals `data` as records of `type` under the write key of `level` (none:
   // plaintext) onto `out_`.
   void Seal(quic::crypto::Level level, uint8_t type, std::span<const uint8_t> data);
+  // One record of `type` holding `data` and `pad` zeros, under `key`.
+  void SealOne(RecordKey& key, uint8_t type, std::span<const uint8_t> data, size_t pad);
+  // The handshake-level flight in the records of shape_ (false: it does
+  // not fit).
+  bool SealShaped(std::span<const uint8_t> data);
   void FlushPending();
   boost::asio::awaitable<Result<void>> WriteOut();
   Result<void> TakePostHandshake(const Bytes& data);
@@ -87,6 +112,7 @@ class ServerConn final : public net::WrapperConn, public net::OuterLayer {
   std::unique_ptr<quic::tls::Handshake> hs_;
   bool middlebox_ccs_ = false, ccs_sent_ = false, ccs_seen_ = false;
   bool sent_first_flight_ = false;
+  std::optional<FlightShape> shape_;  // its Records cleared once used
 
   // Read side (the reading task).
   Bytes in_;
@@ -113,6 +139,7 @@ class ServerConn final : public net::WrapperConn, public net::OuterLayer {
 // mode). On failure an alert was sent where one applies and `inner` is left
 // to the caller.
 boost::asio::awaitable<Result<std::shared_ptr<ServerConn>>> Server(
-    net::ConnPtr inner, quic::tls::ServerConfig cfg, std::span<const uint8_t> already_read = {});
+    net::ConnPtr inner, quic::tls::ServerConfig cfg, std::span<const uint8_t> already_read = {},
+    std::optional<FlightShape> shape = std::nullopt);
 
 }  // namespace quarl::listener::tls13

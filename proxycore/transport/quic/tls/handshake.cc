@@ -1328,15 +1328,41 @@ class ServerHandshake final : public Handshake {
       }
       b.U16(static_cast<uint16_t>(suite_));
       b.U8(0);
-      auto exts = b.Len16();
-      b.U16(hs::kExtSupportedVersions);
+      tw::Builder e;
+      e.U16(hs::kExtSupportedVersions);
       {
-        auto l = b.Len16();
-        b.U16(0x0304);
+        auto l = e.Len16();
+        e.U16(0x0304);
       }
-      more_exts(b);
+      more_exts(e);
+      auto exts = b.Len16();
+      b.Bytes(OrderExtensions(e.out()));
     }
     return std::move(b.out());
+  }
+
+  // The extension block in the configured order (the ones it does not name
+  // keep theirs, after it).
+  Bytes OrderExtensions(const Bytes& block) const {
+    if (cfg_.ServerHelloExtensions.empty()) return block;
+    std::vector<std::pair<uint16_t, View>> all;
+    for (tw::Reader r(block); !r.Empty();) {
+      uint16_t type = 0;
+      tw::Reader body;
+      View start = r.Rest();
+      r.U16(type);
+      r.Sub16(body);
+      all.emplace_back(type, start.first(start.size() - r.Left()));
+    }
+    auto rank = [&](uint16_t t) {
+      const auto& o = cfg_.ServerHelloExtensions;
+      return static_cast<size_t>(std::find(o.begin(), o.end(), t) - o.begin());
+    };
+    std::stable_sort(all.begin(), all.end(),
+                     [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
+    Bytes out;
+    for (const auto& [t, bytes] : all) out.insert(out.end(), bytes.begin(), bytes.end());
+    return out;
   }
 
   Status SendHelloRetryRequest(View ch1, CipherSuite suite, uint16_t group, View session_id) {

@@ -195,6 +195,10 @@ struct ServerConfig {
   // The ECHConfigList sent (in EncryptedExtensions) to a client whose ECH
   // offer OpenECH did not open, so that it can retry with current keys.
   std::function<Bytes()> ECHRetryConfigs;
+  // The order of the ServerHello's extensions by type (those it leaves out
+  // follow in the engine's order); empty: the engine's order
+  // (supported_versions, key_share, pre_shared_key).
+  std::vector<uint16_t> ServerHelloExtensions;
   // Sign with the key's own scheme when the client listed none for it (a
   // client that takes an Ed25519 certificate it did not ask for).
   bool SignUnoffered = false;
