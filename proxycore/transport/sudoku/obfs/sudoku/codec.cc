@@ -127,14 +127,60 @@ inline uint32_t PickHints(const Table::Prepared& p, uint8_t b, uint32_t r) {
          ((g >> (8 * o[3])) & 0xFF) << 24;
 }
 
-// 32 random bits per byte of the chunk.
-void FillDraws(uint32_t* r, size_t m, ConnRand& rng) {
-  for (size_t i = 0; i < m; i += 2) {
-    const uint64_t w = rng.Next();
-    r[i] = static_cast<uint32_t>(w);
-    r[i + 1] = static_cast<uint32_t>(w >> 32);
+inline size_t Popcount(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<size_t>((x * 0x0101010101010101ULL) >> 56);
+}
+
+// One step of the eight generators.
+inline uint32_t LaneStep(PadState::Lanes& l, int i) {
+  const uint32_t t = l.x[i] ^ (l.x[i] << 11);
+  l.x[i] = l.y[i];
+  l.y[i] = l.z[i];
+  l.z[i] = l.w[i];
+  l.w[i] = l.w[i] ^ (l.w[i] >> 19) ^ t ^ (t >> 8);
+  return l.w[i];
+}
+
+// `steps` steps of draws at `r`: generator i's of step s at r[8s + i].
+void LaneDrawsPortable(PadState::Lanes& l, size_t steps, uint32_t* r) {
+  for (size_t s = 0; s < steps; ++s) {
+    for (int i = 0; i < 8; ++i) r[8 * s + i] = LaneStep(l, i);
   }
 }
+
+#ifdef QUARL_SUDOKU_AVX2
+struct LaneRegs {
+  __m256i x, y, z, w;
+};
+
+__attribute__((target("avx2"), always_inline)) inline LaneRegs LoadLanes(const PadState::Lanes& l) {
+  return {_mm256_load_si256(reinterpret_cast<const __m256i*>(l.x)), _mm256_load_si256(reinterpret_cast<const __m256i*>(l.y)),
+          _mm256_load_si256(reinterpret_cast<const __m256i*>(l.z)), _mm256_load_si256(reinterpret_cast<const __m256i*>(l.w))};
+}
+__attribute__((target("avx2"), always_inline)) inline void StoreLanes(PadState::Lanes& l, const LaneRegs& v) {
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l.x), v.x);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l.y), v.y);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l.z), v.z);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l.w), v.w);
+}
+__attribute__((target("avx2"), always_inline)) inline __m256i StepLanes(LaneRegs& v) {
+  const __m256i t = _mm256_xor_si256(v.x, _mm256_slli_epi32(v.x, 11));
+  v.x = v.y;
+  v.y = v.z;
+  v.z = v.w;
+  v.w = _mm256_xor_si256(_mm256_xor_si256(v.w, _mm256_srli_epi32(v.w, 19)), _mm256_xor_si256(t, _mm256_srli_epi32(t, 8)));
+  return v.w;
+}
+
+__attribute__((target("avx2"))) void LaneDrawsAVX2(PadState::Lanes& l, size_t steps, uint32_t* r) {
+  LaneRegs v = LoadLanes(l);
+  for (size_t s = 0; s < steps; ++s) _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + 8 * s), StepLanes(v));
+  StoreLanes(l, v);
+}
+#endif
 
 void HintsPortable(const Table::Prepared& p, const uint8_t* in, size_t m, const uint32_t* r, uint8_t* h) {
   for (size_t i = 0; i < m; ++i) {
@@ -228,6 +274,135 @@ uint8_t* Interleave(const uint8_t* h, size_t hl, uint64_t limit, At at, uint8_t*
   return o + (hl - cur);
 }
 
+// `steps` bytes of point bits at `bits`, a step of the eight generators
+// each: bit i of a byte for generator i.
+void PointsPortable(PadState& pad, size_t steps, uint8_t* bits) {
+  for (size_t s = 0; s < steps; ++s) {
+    uint32_t b = 0;
+    for (int i = 0; i < 8; ++i) b |= static_cast<uint32_t>(LaneStep(pad.lanes, i) <= pad.point_max) << i;
+    bits[s] = static_cast<uint8_t>(b);
+  }
+}
+
+#ifdef QUARL_SUDOKU_AVX2
+__attribute__((target("avx2"))) void PointsAVX2(PadState& pad, size_t steps, uint8_t* bits) {
+  LaneRegs v = LoadLanes(pad.lanes);
+  // Unsigned compare through the signed one, both sides moved by 2^31.
+  const __m256i bias = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+  const __m256i most = _mm256_set1_epi32(static_cast<int>(pad.point_max ^ 0x80000000u));
+  for (size_t s = 0; s < steps; ++s) {
+    const __m256i above = _mm256_cmpgt_epi32(_mm256_xor_si256(StepLanes(v), bias), most);
+    bits[s] = static_cast<uint8_t>(~_mm256_movemask_ps(_mm256_castsi256_ps(above)));
+  }
+  StoreLanes(pad.lanes, v);
+}
+#endif
+
+// The padding bytes of `count` points, sixteen from a step: pool entry
+// (d * size) >> 16 for each 16-bit half d of the draws, low half first.
+void PadsPortable(PadState& pad, size_t count, uint8_t* pads) {
+  const uint8_t* pool = pad.pool.data();
+  const uint32_t len = static_cast<uint32_t>(pad.pool.size());
+  for (size_t k = 0; k < count; k += 16) {
+    for (int i = 0; i < 8; ++i) {
+      const uint32_t d = LaneStep(pad.lanes, i);
+      pads[k + 2 * i] = pool[((d & 0xFFFF) * len) >> 16];
+      pads[k + 2 * i + 1] = pool[((d >> 16) * len) >> 16];
+    }
+  }
+}
+
+#ifdef QUARL_SUDOKU_AVX2
+// The same, through byte shuffles for pools of up to 32 bytes.
+__attribute__((target("avx2"))) void PadsAVX2(PadState& pad, size_t count, uint8_t* pads) {
+  const size_t len = pad.pool.size();
+  if (len > 32) {
+    PadsPortable(pad, count, pads);
+    return;
+  }
+  alignas(16) uint8_t pool[32] = {};
+  std::memcpy(pool, pad.pool.data(), len);
+  const __m256i lo = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(pool)));
+  const __m256i hi = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(pool + 16)));
+  const __m256i size = _mm256_set1_epi16(static_cast<short>(len));
+  const __m256i fifteen = _mm256_set1_epi8(15);
+  // The low byte of each 16-bit index, in order, to the lane's first 8.
+  const __m256i low_bytes = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, -1, -1, -1, -1, -1, -1, -1, -1, 0, 2, 4, 6, 8,
+                                             10, 12, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+  LaneRegs v = LoadLanes(pad.lanes);
+  for (size_t k = 0; k < count; k += 16) {
+    const __m256i idx = _mm256_shuffle_epi8(_mm256_mulhi_epu16(StepLanes(v), size), low_bytes);
+    const __m256i b = _mm256_blendv_epi8(_mm256_shuffle_epi8(lo, idx), _mm256_shuffle_epi8(hi, idx),
+                                         _mm256_cmpgt_epi8(idx, fifteen));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(pads + k), _mm256_castsi256_si128(b));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(pads + k + 8), _mm256_extracti128_si256(b, 1));
+  }
+  StoreLanes(pad.lanes, v);
+}
+#endif
+
+// A pure byte's five insertion points as bits 0-4 (two before its first
+// hint, one before each other): where its four hints (0-3) and its padding
+// bytes (4 on, in order) go, and how many padding bytes it takes.
+struct PureSlots {
+  alignas(16) uint8_t ctl[32][16];
+  uint8_t pads[32];
+  constexpr PureSlots() : ctl(), pads() {
+    for (int m = 0; m < 32; ++m) {
+      int slot = 0, pad = 0;
+      for (int point = 0; point < 5; ++point) {
+        if (m & (1 << point)) ctl[m][slot++] = static_cast<uint8_t>(4 + pad++);
+        if (point >= 1) ctl[m][slot++] = static_cast<uint8_t>(point - 1);
+      }
+      while (slot < 16) ctl[m][slot++] = 0x80;
+      pads[m] = static_cast<uint8_t>(pad);
+    }
+  }
+};
+constexpr PureSlots kPureSlots;
+
+inline uint32_t PointBits(const uint64_t* bits, size_t j) {
+  uint64_t w;
+  std::memcpy(&w, reinterpret_cast<const uint8_t*>(bits) + (5 * j >> 3), 8);
+  return static_cast<uint32_t>(w >> (5 * j & 7)) & 31;
+}
+
+// The chunk's bytes with their padding: hints `h` (4 a byte), point bits
+// and padding bytes from the point draws.
+uint8_t* PlacePortable(const uint8_t* h, size_t m, const uint64_t* bits, const uint8_t* pads, uint8_t* o) {
+  for (size_t j = 0; j < m; ++j) {
+    const uint32_t mask = PointBits(bits, j);
+    const uint8_t* c = kPureSlots.ctl[mask];
+    const size_t len = 4 + kPureSlots.pads[mask];
+    for (size_t s = 0; s < len; ++s) o[s] = c[s] < 4 ? h[4 * j + c[s]] : pads[c[s] - 4];
+    o += len;
+    pads += kPureSlots.pads[mask];
+  }
+  return o;
+}
+
+#ifdef QUARL_SUDOKU_AVX2
+// The same, a byte at a time through one shuffle: 16 bytes stored, up to 9
+// kept.
+__attribute__((target("avx2"))) uint8_t* PlaceAVX2(const uint8_t* h, size_t m, const uint64_t* bits,
+                                                    const uint8_t* pads, uint8_t* o) {
+  for (size_t j = 0; j < m; ++j) {
+    const uint32_t mask = PointBits(bits, j);
+    uint32_t hw;
+    uint64_t pw;
+    std::memcpy(&hw, h + 4 * j, 4);
+    std::memcpy(&pw, pads, 8);
+    // The hints in bytes 0-3, the next padding bytes from byte 4 on.
+    const __m128i x = _mm_set_epi64x(static_cast<long long>(pw >> 32), static_cast<long long>(hw | pw << 32));
+    const __m128i ctl = _mm_load_si128(reinterpret_cast<const __m128i*>(kPureSlots.ctl[mask]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(x, ctl));
+    o += 4 + kPureSlots.pads[mask];
+    pads += kPureSlots.pads[mask];
+  }
+  return o;
+}
+#endif
+
 }  // namespace
 
 bool CodecUsesAVX2() { return HaveAVX2(); }
@@ -237,12 +412,23 @@ size_t EncodePure(const Table& t, std::span<const uint8_t> in, uint8_t* out, Pad
   const Table::Prepared& p = t.prepared();
   alignas(32) uint8_t h[kChunk * 4 + 32];
   alignas(32) uint32_t r[kChunk + 2];
+  // Five points a byte and one more at the end; room for reading 8 bytes on.
+  alignas(32) uint64_t bits[(5 * kChunk + 1) / 64 + 2];
+  alignas(32) uint8_t pads[5 * kChunk + 1 + 16];
   const bool avx2 = HaveAVX2();
   uint8_t* o = out;
   const size_t n = in.size();
   for (size_t base = 0; base < n; base += kChunk) {
     const size_t m = std::min(kChunk, n - base);
-    FillDraws(r, m, pad.rng);
+#ifdef QUARL_SUDOKU_AVX2
+    if (avx2) {
+      LaneDrawsAVX2(pad.lanes, (m + 7) / 8, r);
+    } else {
+      LaneDrawsPortable(pad.lanes, (m + 7) / 8, r);
+    }
+#else
+    LaneDrawsPortable(pad.lanes, (m + 7) / 8, r);
+#endif
 #ifdef QUARL_SUDOKU_AVX2
     if (avx2) {
       HintsAVX2(p, in.data() + base, m, r, h);
@@ -250,18 +436,45 @@ size_t EncodePure(const Table& t, std::span<const uint8_t> in, uint8_t* out, Pad
       HintsPortable(p, in.data() + base, m, r, h);
     }
 #else
-    (void)avx2;
     HintsPortable(p, in.data() + base, m, r, h);
 #endif
-    // Five points a byte: before it, and before each of its four hints;
-    // after the write's last byte one more, at the end.
-    const uint64_t limit = 5 * m + (base + m == n ? 1 : 0);
-    o = Interleave(h, 4 * m, limit,
-                   [](uint64_t q) {
-                     const uint64_t j = q / 5, k = q - 5 * j;
-                     return static_cast<size_t>(4 * j + k - (k != 0));
-                   },
-                   o, pad);
+    // Point 5j and 5j + 1 come before byte j's first hint, 5j + k + 1
+    // before its hint k; after the write's last byte, point 5m.
+    const bool last = base + m == n;
+    const size_t limit = 5 * m + (last ? 1 : 0);
+    std::memset(bits, 0, sizeof bits);
+    size_t count = 0;
+    if (!pad.Never()) {
+      uint8_t* bytes = reinterpret_cast<uint8_t*>(bits);
+#ifdef QUARL_SUDOKU_AVX2
+      if (avx2) {
+        PointsAVX2(pad, (limit + 7) / 8, bytes);
+      } else {
+        PointsPortable(pad, (limit + 7) / 8, bytes);
+      }
+#else
+      PointsPortable(pad, (limit + 7) / 8, bytes);
+#endif
+      // Points past `limit` in the last step are left unused.
+      if (limit % 8) bytes[limit / 8] = static_cast<uint8_t>(bytes[limit / 8] & ((1u << (limit % 8)) - 1));
+      for (size_t i = 0; i < (limit + 63) / 64; ++i) count += Popcount(bits[i]);
+#ifdef QUARL_SUDOKU_AVX2
+      if (avx2) {
+        PadsAVX2(pad, count, pads);
+      } else {
+        PadsPortable(pad, count, pads);
+      }
+#else
+      PadsPortable(pad, count, pads);
+#endif
+    }
+#ifdef QUARL_SUDOKU_AVX2
+    o = avx2 ? PlaceAVX2(h, m, bits, pads, o) : PlacePortable(h, m, bits, pads, o);
+#else
+    (void)avx2;
+    o = PlacePortable(h, m, bits, pads, o);
+#endif
+    if (last && (bits[5 * m >> 6] >> (5 * m & 63) & 1)) *o++ = pads[count - 1];
   }
   return static_cast<size_t>(o - out);
 }
@@ -303,33 +516,17 @@ size_t EncodePacked(const Table& t, std::span<const uint8_t> in, uint8_t* out, P
 
 namespace {
 
-// Sorted key of four 6-bit groups.
-inline uint32_t GroupKey4(const uint8_t* g) {
-  uint32_t a = g[0], b = g[1], c = g[2], d = g[3];
-  auto order = [](uint32_t& x, uint32_t& y) {
-    const uint32_t lo = std::min(x, y), hi = std::max(x, y);
-    x = lo;
-    y = hi;
-  };
-  order(a, b);
-  order(c, d);
-  order(a, c);
-  order(b, d);
-  order(b, c);
-  return a << 18 | b << 12 | c << 6 | d;
-}
-
-// The hint bytes of raw[0, n) as 6-bit groups, appended at g: their count.
-// A byte that is no hint is left out; with `marker` >= 0, that byte (no
-// hint) is kept as 0x40.
-size_t GroupsPortable(const Table& t, const uint8_t* raw, size_t n, uint8_t* g, int marker) {
+// The hint bytes of raw[0, n) in the pure reader's form (pure = true) or
+// as 6-bit groups, appended at g: their count. A byte that is no hint is
+// left out; with `marker` >= 0, that byte (no hint) is kept as 0x40.
+size_t GroupsPortable(const Table& t, const uint8_t* raw, size_t n, uint8_t* g, int marker, bool pure) {
   const byteLayout& layout = t.layout;
+  const int16_t* pure_of = t.prepared().pure_of_byte.data();
   size_t k = 0;
   for (size_t i = 0; i < n; ++i) {
     const uint8_t b = raw[i];
-    const int16_t v = layout.byte_to_group[b];
     if (layout.is_hint[b]) {
-      g[k++] = static_cast<uint8_t>(v);
+      g[k++] = static_cast<uint8_t>(pure ? pure_of[b] : layout.byte_to_group[b]);
     } else if (b == marker) {
       g[k++] = 0x40;
     }
@@ -339,7 +536,9 @@ size_t GroupsPortable(const Table& t, const uint8_t* raw, size_t n, uint8_t* g, 
 
 ptrdiff_t LookupPortable(const Table& t, const uint8_t* g, size_t groups, uint8_t* out) {
   for (size_t j = 0; j < groups; ++j) {
-    const int v = t.Lookup(GroupKey4(g + 4 * j));
+    uint32_t w;
+    std::memcpy(&w, g + 4 * j, 4);
+    const int v = t.LookupDirect(Table::DirectIndex(w));
     if (v < 0) return -1;
     out[j] = static_cast<uint8_t>(v);
   }
@@ -355,15 +554,17 @@ __attribute__((target("avx2,popcnt"))) inline uint8_t* Compact8(__m128i x, uint3
 }
 
 __attribute__((target("avx2,popcnt"))) size_t GroupsAVX2(const Table& t, const uint8_t* raw, size_t n, uint8_t* g,
-                                                         int marker) {
+                                                         int marker, bool pure) {
   const Table::Prepared& p = t.prepared();
   const __m256i mask = _mm256_set1_epi8(static_cast<char>(t.layout.hintMask));
   const __m256i value = _mm256_set1_epi8(static_cast<char>(t.layout.hintValue));
-  const __m256i lo = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.dec_lo.data())));
-  const __m256i hi = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.dec_hi.data())));
+  const uint8_t* lo_table = pure ? p.pure_lo.data() : p.dec_lo.data();
+  const uint8_t* hi_table = pure ? p.pure_hi.data() : p.dec_hi.data();
+  const __m256i lo = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo_table)));
+  const __m256i hi = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hi_table)));
   const __m256i nib = _mm256_set1_epi8(0x0F);
   const __m256i nl = _mm256_set1_epi8(0x0A);
-  const __m256i nl_group = _mm256_set1_epi8(0x3F);
+  const __m256i nl_group = _mm256_set1_epi8(0x3F);  // in both forms
   const __m256i mark = _mm256_set1_epi8(static_cast<char>(marker));
   const __m256i mark_sym = _mm256_set1_epi8(0x40);
   uint8_t* o = g;
@@ -396,35 +597,97 @@ __attribute__((target("avx2,popcnt"))) size_t GroupsAVX2(const Table& t, const u
     o = Compact8(x1, (bits >> 16) & 0xFF, 0, o);
     o = Compact8(x1, bits >> 24, 8, o);
   }
-  return static_cast<size_t>(o - g) + GroupsPortable(t, raw + i, n - i, o, marker);
+  return static_cast<size_t>(o - g) + GroupsPortable(t, raw + i, n - i, o, marker, pure);
 }
 
-// Four hints' grids: the intersection of the grids each shows. One grid of
-// a byte value and nothing else: that byte; anything else is no entry.
-__attribute__((target("avx2,bmi"))) ptrdiff_t LookupAVX2(const Table& t, const uint8_t* g, size_t groups, uint8_t* out) {
-  const Table::Prepared& p = t.prepared();
-  const auto* lo = p.grids_lo.data();
-  const uint32_t* hi = p.grids_hi.data();
-  const __m256i zero = _mm256_setzero_si256();
-  for (size_t j = 0; j < groups; ++j) {
-    const uint8_t* c = g + 4 * j;
-    const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo[c[0]].data()));
-    const __m256i r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo[c[1]].data()));
-    const __m256i r2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo[c[2]].data()));
-    const __m256i r3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo[c[3]].data()));
-    const __m256i x = _mm256_and_si256(_mm256_and_si256(r0, r1), _mm256_and_si256(r2, r3));
-    const uint32_t y = hi[c[0]] & hi[c[1]] & hi[c[2]] & hi[c[3]];
-    const uint32_t nz = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, zero)));
-    // Exactly one byte of the 256 bits set, and no grid beyond them.
-    if (nz == 0 || (nz & (nz - 1)) != 0 || y != 0) return -1;
-    alignas(32) uint8_t bytes[32];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), x);
-    const uint32_t at = static_cast<uint32_t>(__builtin_ctz(nz));
-    const uint32_t v = bytes[at];
-    if ((v & (v - 1)) != 0) return -1;
-    out[j] = static_cast<uint8_t>(at * 8 + static_cast<uint32_t>(__builtin_ctz(v)));
+// C(c, k + 1) as the low and high bytes for byte lookups, k = 2, 3 (below
+// 256 for k = 0, 1).
+struct ChooseBytes {
+  alignas(16) uint8_t lo[4][16];
+  alignas(16) uint8_t hi[4][16];
+  constexpr ChooseBytes() : lo(), hi() {
+    for (int k = 0; k < 4; ++k) {
+      for (int c = 0; c < 16; ++c) {
+        uint32_t v = 1;
+        for (int i = 0; i < k + 1; ++i) v = v * static_cast<uint32_t>(c - i) / static_cast<uint32_t>(i + 1);
+        if (c < k + 1) v = 0;
+        lo[k][c] = static_cast<uint8_t>(v & 0xFF);
+        hi[k][c] = static_cast<uint8_t>(v >> 8);
+      }
+    }
   }
-  return static_cast<ptrdiff_t>(groups);
+};
+constexpr ChooseBytes kChooseBytes;
+
+#define QUARL_AVX2_FN __attribute__((target("avx2"), always_inline)) inline
+
+QUARL_AVX2_FN __m256i Lanes(uint32_t b) { return _mm256_set1_epi32(static_cast<int>(b)); }
+
+// One compare-exchange of a sorting network within every 32-bit lane:
+// each byte meets the byte `partner` names, and keeps the larger where
+// `take_high` is set.
+QUARL_AVX2_FN __m256i Exchange(__m256i v, uint32_t partner, uint32_t take_high) {
+  const __m256i lane = _mm256_setr_epi32(0, 0x04040404, 0x08080808, 0x0C0C0C0C, 0, 0x04040404, 0x08080808,
+                                         0x0C0C0C0C);
+  const __m256i x = _mm256_shuffle_epi8(v, _mm256_add_epi8(Lanes(partner), lane));
+  return _mm256_blendv_epi8(_mm256_min_epu8(v, x), _mm256_max_epu8(v, x), Lanes(take_high));
+}
+
+// Byte k of each lane of `cells` looked up in `t`, moved to the lane's low byte.
+QUARL_AVX2_FN __m256i Choose(const uint8_t* t, __m256i cells, int k) {
+  const __m256i tv = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t)));
+  return _mm256_and_si256(_mm256_srli_epi32(_mm256_shuffle_epi8(tv, cells), 8 * k), Lanes(0xFF));
+}
+
+// Table::DirectIndex for eight groups at once (a 32-bit lane each): the
+// four bytes sorted in the lane, then the cells' rank and the digits.
+// Lanes whose cells repeat set bits in `*repeats`.
+QUARL_AVX2_FN __m256i DirectIndex8(__m256i v, uint32_t* repeats) {
+  v = Exchange(v, 0x02030001, 0xFF00FF00);  // (0 1) (2 3)
+  v = Exchange(v, 0x01000302, 0xFFFF0000);  // (0 2) (1 3)
+  v = Exchange(v, 0x03010200, 0x00FF0000);  // (1 2)
+  const __m256i cells = _mm256_and_si256(_mm256_srli_epi16(v, 2), _mm256_set1_epi8(0x0F));
+  const __m256i same = _mm256_and_si256(_mm256_cmpeq_epi8(cells, _mm256_srli_epi32(cells, 8)), Lanes(0x00FFFFFF));
+  *repeats |= static_cast<uint32_t>(_mm256_movemask_epi8(same));
+  __m256i rank = _mm256_add_epi32(Choose(kChooseBytes.lo[0], cells, 0), Choose(kChooseBytes.lo[1], cells, 1));
+  rank = _mm256_add_epi32(rank, _mm256_add_epi32(Choose(kChooseBytes.lo[2], cells, 2), Choose(kChooseBytes.lo[3], cells, 3)));
+  const __m256i high = _mm256_add_epi32(Choose(kChooseBytes.hi[2], cells, 2), Choose(kChooseBytes.hi[3], cells, 3));
+  rank = _mm256_add_epi32(rank, _mm256_slli_epi32(high, 8));
+  // d0 + d1 << 2 + d2 << 4 + d3 << 6 at bit 18 of one product.
+  const __m256i digits = _mm256_and_si256(
+      _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_and_si256(v, Lanes(0x03030303)), Lanes(0x41041)), 18), Lanes(0xFF));
+  return _mm256_or_si256(_mm256_slli_epi32(rank, 8), digits);
+}
+
+__attribute__((target("avx2"))) ptrdiff_t LookupAVX2(const Table& t, const uint8_t* g, size_t groups, uint8_t* out) {
+  const Table::Prepared& p = t.prepared();
+  // In locals: the byte stores below could otherwise change them.
+  const uint16_t* set_grid = p.set_grid;
+  const uint8_t* pattern = p.pattern;
+  const uint8_t* permutation = p.permutation;
+  const uint16_t* byte_of_grid = p.byte_of_grid.data();
+  size_t j = 0;
+  uint32_t repeats = 0, unknown = 0;
+  alignas(32) uint32_t idx[8];
+  for (; j + 8 <= groups; j += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + 4 * j));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(idx), DirectIndex8(v, &repeats));
+    uint64_t bytes = 0;
+    for (int k = 0; k < 8; ++k) {
+      // Repeated cells can give any rank up to C(15,1) + ... + C(15,4) =
+      // 1940: clamped into the table, told apart by `repeats`.
+      const uint32_t x = std::min(idx[k], Table::kDirectSize - 1);
+      const uint32_t d = x & 0xFF;
+      const uint32_t grid = set_grid[(x >> 8) << 3 | pattern[d]];
+      const uint32_t b = byte_of_grid[grid * 24 + permutation[d]];
+      unknown |= b;
+      bytes |= static_cast<uint64_t>(b & 0xFF) << (8 * k);
+    }
+    std::memcpy(out + j, &bytes, 8);
+  }
+  if (repeats != 0 || (unknown & 0x100) != 0) return -1;
+  const ptrdiff_t rest = LookupPortable(t, g + 4 * j, groups - j, out + j);
+  return rest < 0 ? -1 : static_cast<ptrdiff_t>(groups);
 }
 #endif
 
@@ -440,9 +703,9 @@ ptrdiff_t DecodePure(const Table& t, const uint8_t* raw, size_t n, uint8_t* out,
     std::memcpy(g, st.held, st.count);
     size_t k = st.count;
 #ifdef QUARL_SUDOKU_AVX2
-    k += avx2 ? GroupsAVX2(t, raw + base, len, g + k, -1) : GroupsPortable(t, raw + base, len, g + k, -1);
+    k += avx2 ? GroupsAVX2(t, raw + base, len, g + k, -1, true) : GroupsPortable(t, raw + base, len, g + k, -1, true);
 #else
-    k += GroupsPortable(t, raw + base, len, g + k, -1);
+    k += GroupsPortable(t, raw + base, len, g + k, -1, true);
 #endif
     const size_t groups = k / 4;
 #ifdef QUARL_SUDOKU_AVX2
@@ -468,9 +731,9 @@ ptrdiff_t DecodePacked(const Table& t, const uint8_t* raw, size_t n, uint8_t* ou
   for (size_t base = 0; base < n; base += kChunk) {
     const size_t len = std::min(kChunk, n - base);
 #ifdef QUARL_SUDOKU_AVX2
-    const size_t k = avx2 ? GroupsAVX2(t, raw + base, len, g, marker) : GroupsPortable(t, raw + base, len, g, marker);
+    const size_t k = avx2 ? GroupsAVX2(t, raw + base, len, g, marker, false) : GroupsPortable(t, raw + base, len, g, marker, false);
 #else
-    const size_t k = GroupsPortable(t, raw + base, len, g, marker);
+    const size_t k = GroupsPortable(t, raw + base, len, g, marker, false);
 #endif
     size_t i = 0;
     while (i < k) {
