@@ -274,25 +274,49 @@ uint8_t* Interleave(const uint8_t* h, size_t hl, uint64_t limit, At at, uint8_t*
   return o + (hl - cur);
 }
 
-// `steps` bytes of point bits at `bits`, a step of the eight generators
-// each: bit i of a byte for generator i.
-void PointsPortable(PadState& pad, size_t steps, uint8_t* bits) {
-  for (size_t s = 0; s < steps; ++s) {
-    uint32_t b = 0;
-    for (int i = 0; i < 8; ++i) b |= static_cast<uint32_t>(LaneStep(pad.lanes, i) <= pad.point_max) << i;
-    bits[s] = static_cast<uint8_t>(b);
+// The points of `blocks` blocks of eight bytes, five steps of the eight
+// generators a block (generator i for byte i of the block, step k for
+// its point k): a byte's points as bits 0-4 of its entry in `masks`.
+void PointsPortable(PadState& pad, size_t blocks, uint8_t* masks) {
+  for (size_t b = 0; b < blocks; ++b) {
+    uint8_t* m = masks + 8 * b;
+    for (int i = 0; i < 8; ++i) m[i] = 0;
+    for (int k = 0; k < 5; ++k) {
+      for (int i = 0; i < 8; ++i) {
+        m[i] = static_cast<uint8_t>(m[i] | (LaneStep(pad.lanes, i) <= pad.point_max) << k);
+      }
+    }
   }
 }
 
+// The write's closing point: generator 0 of one more step.
+bool ClosingPoint(PadState& pad) {
+  bool take = false;
+  for (int i = 0; i < 8; ++i) {
+    const bool t = LaneStep(pad.lanes, i) <= pad.point_max;
+    if (i == 0) take = t;
+  }
+  return take;
+}
+
 #ifdef QUARL_SUDOKU_AVX2
-__attribute__((target("avx2"))) void PointsAVX2(PadState& pad, size_t steps, uint8_t* bits) {
+__attribute__((target("avx2"))) void PointsAVX2(PadState& pad, size_t blocks, uint8_t* masks) {
   LaneRegs v = LoadLanes(pad.lanes);
   // Unsigned compare through the signed one, both sides moved by 2^31.
   const __m256i bias = _mm256_set1_epi32(static_cast<int>(0x80000000u));
   const __m256i most = _mm256_set1_epi32(static_cast<int>(pad.point_max ^ 0x80000000u));
-  for (size_t s = 0; s < steps; ++s) {
-    const __m256i above = _mm256_cmpgt_epi32(_mm256_xor_si256(StepLanes(v), bias), most);
-    bits[s] = static_cast<uint8_t>(~_mm256_movemask_ps(_mm256_castsi256_ps(above)));
+  const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1,
+                                             -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  for (size_t b = 0; b < blocks; ++b) {
+    __m256i acc = _mm256_setzero_si256();
+    for (int k = 0; k < 5; ++k) {
+      const __m256i above = _mm256_cmpgt_epi32(_mm256_xor_si256(StepLanes(v), bias), most);
+      acc = _mm256_or_si256(acc, _mm256_andnot_si256(above, _mm256_set1_epi32(1 << k)));
+    }
+    const __m256i packed = _mm256_shuffle_epi8(acc, low_bytes);
+    const uint64_t m = static_cast<uint32_t>(_mm256_cvtsi256_si32(packed)) |
+                       uint64_t{static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(packed, 1)))} << 32;
+    std::memcpy(masks + 8 * b, &m, 8);
   }
   StoreLanes(pad.lanes, v);
 }
@@ -342,8 +366,9 @@ __attribute__((target("avx2"))) void PadsAVX2(PadState& pad, size_t count, uint8
 #endif
 
 // A pure byte's five insertion points as bits 0-4 (two before its first
-// hint, one before each other): where its four hints (0-3) and its padding
-// bytes (4 on, in order) go, and how many padding bytes it takes.
+// hint, one before each other): where its four hints and its padding bytes
+// go and how many padding bytes it takes. The shuffle's source holds the
+// hints in bytes 0-3 and the next padding bytes in bytes 4-7 and 12-15.
 struct PureSlots {
   alignas(16) uint8_t ctl[32][16];
   uint8_t pads[32];
@@ -351,7 +376,10 @@ struct PureSlots {
     for (int m = 0; m < 32; ++m) {
       int slot = 0, pad = 0;
       for (int point = 0; point < 5; ++point) {
-        if (m & (1 << point)) ctl[m][slot++] = static_cast<uint8_t>(4 + pad++);
+        if (m & (1 << point)) {
+          ctl[m][slot++] = static_cast<uint8_t>(pad < 4 ? 4 + pad : 8 + pad);
+          ++pad;
+        }
         if (point >= 1) ctl[m][slot++] = static_cast<uint8_t>(point - 1);
       }
       while (slot < 16) ctl[m][slot++] = 0x80;
@@ -361,20 +389,14 @@ struct PureSlots {
 };
 constexpr PureSlots kPureSlots;
 
-inline uint32_t PointBits(const uint64_t* bits, size_t j) {
-  uint64_t w;
-  std::memcpy(&w, reinterpret_cast<const uint8_t*>(bits) + (5 * j >> 3), 8);
-  return static_cast<uint32_t>(w >> (5 * j & 7)) & 31;
-}
-
-// The chunk's bytes with their padding: hints `h` (4 a byte), point bits
-// and padding bytes from the point draws.
-uint8_t* PlacePortable(const uint8_t* h, size_t m, const uint64_t* bits, const uint8_t* pads, uint8_t* o) {
+// The chunk's bytes with their padding: hints `h` (4 a byte), each byte's
+// points and the padding bytes in order.
+uint8_t* PlacePortable(const uint8_t* h, size_t m, const uint8_t* masks, const uint8_t* pads, uint8_t* o) {
   for (size_t j = 0; j < m; ++j) {
-    const uint32_t mask = PointBits(bits, j);
+    const uint32_t mask = masks[j];
     const uint8_t* c = kPureSlots.ctl[mask];
     const size_t len = 4 + kPureSlots.pads[mask];
-    for (size_t s = 0; s < len; ++s) o[s] = c[s] < 4 ? h[4 * j + c[s]] : pads[c[s] - 4];
+    for (size_t s = 0; s < len; ++s) o[s] = c[s] < 4 ? h[4 * j + c[s]] : pads[c[s] < 8 ? c[s] - 4 : c[s] - 8];
     o += len;
     pads += kPureSlots.pads[mask];
   }
@@ -384,16 +406,13 @@ uint8_t* PlacePortable(const uint8_t* h, size_t m, const uint64_t* bits, const u
 #ifdef QUARL_SUDOKU_AVX2
 // The same, a byte at a time through one shuffle: 16 bytes stored, up to 9
 // kept.
-__attribute__((target("avx2"))) uint8_t* PlaceAVX2(const uint8_t* h, size_t m, const uint64_t* bits,
+__attribute__((target("avx2"))) uint8_t* PlaceAVX2(const uint8_t* h, size_t m, const uint8_t* masks,
                                                     const uint8_t* pads, uint8_t* o) {
   for (size_t j = 0; j < m; ++j) {
-    const uint32_t mask = PointBits(bits, j);
-    uint32_t hw;
-    uint64_t pw;
+    const uint32_t mask = masks[j];
+    int hw;
     std::memcpy(&hw, h + 4 * j, 4);
-    std::memcpy(&pw, pads, 8);
-    // The hints in bytes 0-3, the next padding bytes from byte 4 on.
-    const __m128i x = _mm_set_epi64x(static_cast<long long>(pw >> 32), static_cast<long long>(hw | pw << 32));
+    const __m128i x = _mm_unpacklo_epi32(_mm_cvtsi32_si128(hw), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pads)));
     const __m128i ctl = _mm_load_si128(reinterpret_cast<const __m128i*>(kPureSlots.ctl[mask]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(x, ctl));
     o += 4 + kPureSlots.pads[mask];
@@ -412,8 +431,8 @@ size_t EncodePure(const Table& t, std::span<const uint8_t> in, uint8_t* out, Pad
   const Table::Prepared& p = t.prepared();
   alignas(32) uint8_t h[kChunk * 4 + 32];
   alignas(32) uint32_t r[kChunk + 2];
-  // Five points a byte and one more at the end; room for reading 8 bytes on.
-  alignas(32) uint64_t bits[(5 * kChunk + 1) / 64 + 2];
+  // Each byte's five points; after the write's last byte one more.
+  alignas(32) uint8_t masks[kChunk + 8];
   alignas(32) uint8_t pads[5 * kChunk + 1 + 16];
   const bool avx2 = HaveAVX2();
   uint8_t* o = out;
@@ -438,26 +457,30 @@ size_t EncodePure(const Table& t, std::span<const uint8_t> in, uint8_t* out, Pad
 #else
     HintsPortable(p, in.data() + base, m, r, h);
 #endif
-    // Point 5j and 5j + 1 come before byte j's first hint, 5j + k + 1
-    // before its hint k; after the write's last byte, point 5m.
     const bool last = base + m == n;
-    const size_t limit = 5 * m + (last ? 1 : 0);
-    std::memset(bits, 0, sizeof bits);
     size_t count = 0;
-    if (!pad.Never()) {
-      uint8_t* bytes = reinterpret_cast<uint8_t*>(bits);
+    bool closing = false;
+    if (pad.Never()) {
+      std::memset(masks, 0, m);
+    } else {
+      const size_t blocks = (m + 7) / 8;
 #ifdef QUARL_SUDOKU_AVX2
       if (avx2) {
-        PointsAVX2(pad, (limit + 7) / 8, bytes);
+        PointsAVX2(pad, blocks, masks);
       } else {
-        PointsPortable(pad, (limit + 7) / 8, bytes);
+        PointsPortable(pad, blocks, masks);
       }
 #else
-      PointsPortable(pad, (limit + 7) / 8, bytes);
+      PointsPortable(pad, blocks, masks);
 #endif
-      // Points past `limit` in the last step are left unused.
-      if (limit % 8) bytes[limit / 8] = static_cast<uint8_t>(bytes[limit / 8] & ((1u << (limit % 8)) - 1));
-      for (size_t i = 0; i < (limit + 63) / 64; ++i) count += Popcount(bits[i]);
+      std::memset(masks + m, 0, 8 * blocks - m);  // bytes past the chunk's
+      if (last) closing = ClosingPoint(pad);
+      for (size_t i = 0; i < blocks; ++i) {
+        uint64_t w;
+        std::memcpy(&w, masks + 8 * i, 8);
+        count += Popcount(w);
+      }
+      count += closing;
 #ifdef QUARL_SUDOKU_AVX2
       if (avx2) {
         PadsAVX2(pad, count, pads);
@@ -469,12 +492,12 @@ size_t EncodePure(const Table& t, std::span<const uint8_t> in, uint8_t* out, Pad
 #endif
     }
 #ifdef QUARL_SUDOKU_AVX2
-    o = avx2 ? PlaceAVX2(h, m, bits, pads, o) : PlacePortable(h, m, bits, pads, o);
+    o = avx2 ? PlaceAVX2(h, m, masks, pads, o) : PlacePortable(h, m, masks, pads, o);
 #else
     (void)avx2;
-    o = PlacePortable(h, m, bits, pads, o);
+    o = PlacePortable(h, m, masks, pads, o);
 #endif
-    if (last && (bits[5 * m >> 6] >> (5 * m & 63) & 1)) *o++ = pads[count - 1];
+    if (closing) *o++ = pads[count - 1];
   }
   return static_cast<size_t>(o - out);
 }
@@ -663,8 +686,7 @@ __attribute__((target("avx2"))) ptrdiff_t LookupAVX2(const Table& t, const uint8
   const Table::Prepared& p = t.prepared();
   // In locals: the byte stores below could otherwise change them.
   const uint16_t* set_grid = p.set_grid;
-  const uint8_t* pattern = p.pattern;
-  const uint8_t* permutation = p.permutation;
+  const uint8_t* digit_key = p.digit_key;
   const uint16_t* byte_of_grid = p.byte_of_grid.data();
   size_t j = 0;
   uint32_t repeats = 0, unknown = 0;
@@ -678,8 +700,8 @@ __attribute__((target("avx2"))) ptrdiff_t LookupAVX2(const Table& t, const uint8
       // 1940: clamped into the table, told apart by `repeats`.
       const uint32_t x = std::min(idx[k], Table::kDirectSize - 1);
       const uint32_t d = x & 0xFF;
-      const uint32_t grid = set_grid[(x >> 8) << 3 | pattern[d]];
-      const uint32_t b = byte_of_grid[grid * 24 + permutation[d]];
+      const uint32_t key = digit_key[d];
+      const uint32_t b = byte_of_grid[set_grid[(x >> 8) << 3 | (key & 7)] + (key >> 3)];
       unknown |= b;
       bytes |= static_cast<uint64_t>(b & 0xFF) << (8 * k);
     }

@@ -355,9 +355,11 @@ struct HintSets {
   static constexpr int kPatterns = 8;  // 7 of three or four labels; 7 for none
   // The 24 permutations of the digits in lexicographic order.
   std::array<std::array<uint8_t, 4>, 24> perms{};
-  // By d0 | d1 << 2 | d2 << 4 | d3 << 6: pattern, permutation.
-  std::array<uint8_t, 256> pattern{}, perm{};
-  // By rank << 3 | pattern: a grid's index in GenerateAllGrids, or kNoGrid.
+  // By d0 | d1 << 2 | d2 << 4 | d3 << 6: pattern, permutation, and both
+  // as pattern | permutation << 3.
+  std::array<uint8_t, 256> pattern{}, perm{}, key{};
+  // By rank << 3 | pattern: a grid's index in GenerateAllGrids, or kNoGrid,
+  // times 24.
   std::vector<uint16_t> grid;
 };
 
@@ -416,7 +418,9 @@ const HintSets& SharedHintSets() {
     }
     for (size_t i = 0; i < count.size(); ++i) {
       if (count[i] != 1) s.grid[i] = HintSets::kNoGrid;
+      s.grid[i] = static_cast<uint16_t>(s.grid[i] * 24);
     }
+    for (int d = 0; d < 256; ++d) s.key[d] = static_cast<uint8_t>(s.pattern[d] | s.perm[d] << 3);
     return s;
   }();
   return h;
@@ -427,8 +431,8 @@ const HintSets& SharedHintSets() {
 int Table::LookupDirect(uint32_t idx) const {
   if (idx >= kDirectSize) return -1;
   const uint32_t d = idx & 0xFF;
-  const uint16_t g = prep.set_grid[(idx >> 8) << 3 | prep.pattern[d]];
-  const uint16_t v = prep.byte_of_grid[g * 24u + prep.permutation[d]];
+  const uint32_t k = prep.digit_key[d];
+  const uint16_t v = prep.byte_of_grid[prep.set_grid[(idx >> 8) << 3 | (k & 7)] + (k >> 3)];
   return v < 256 ? v : -1;
 }
 
@@ -461,8 +465,7 @@ void Table::Prepare(const std::vector<Grid>& order) {
   const HintSets& h = SharedHintSets();
   static_assert(HintSets::kPatterns == 8);
   prep.set_grid = h.grid.data();
-  prep.pattern = h.pattern.data();
-  prep.permutation = h.perm.data();
+  prep.digit_key = h.key.data();
   auto packed = [](const Grid& g) {
     uint32_t x = 0;
     for (int c = 0; c < 16; ++c) x |= static_cast<uint32_t>(g[c] - 1) << (2 * c);

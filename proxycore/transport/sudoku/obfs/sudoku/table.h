@@ -133,11 +133,11 @@ struct Table {
     // of that grid with its digits permuted, or 256 for none (the row of
     // grid 288 included, for no grid).
     std::vector<uint16_t> byte_of_grid;
-    // The shared tables: `set_grid[rank << 3 | pattern]` (the grid, or 288),
-    // and by the digits, `pattern` (7 for none) and `permutation`.
+    // The shared tables: by the digits, `digit_key` = pattern (7 for none)
+    // | permutation << 3; `set_grid[rank << 3 | pattern]` = the grid * 24
+    // (grid 288 for none).
+    const uint8_t* digit_key = nullptr;
     const uint16_t* set_grid = nullptr;
-    const uint8_t* pattern = nullptr;
-    const uint8_t* permutation = nullptr;
   };
   const Prepared& prepared() const { return prep; }
   // Fills `prep` from EncodeTable, the layout and `order`, the key's grid
