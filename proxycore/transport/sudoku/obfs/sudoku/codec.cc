@@ -195,21 +195,31 @@ __attribute__((target("avx2"))) void HintsAVX2(const Table::Prepared& p, const u
   const __m256i low16 = _mm256_set1_epi32(0xFFFF);
   const __m256i lane = _mm256_setr_epi32(0, 0x04040404, 0x08080808, 0x0C0C0C0C, 0, 0x04040404, 0x08080808,
                                          0x0C0C0C0C);
-  const int* meta = reinterpret_cast<const int*>(p.meta.data());
-  const int* groups = reinterpret_cast<const int*>(p.groups.data());
-  const int* orders = reinterpret_cast<const int*>(kOrderMasks.m);
+  const int* groups = reinterpret_cast<const int*>(p.groups_at.data());
+  const __m256i has128 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.has128.data()));
+  const __m256i orders0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(kOrderMasks.m));
+  const __m256i orders1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(kOrderMasks.m + 8));
+  const __m256i orders2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(kOrderMasks.m + 16));
+  const __m256i one = _mm256_set1_epi32(1);
   size_t i = 0;
   for (; i + 8 <= m; i += 8) {
     const __m256i bytes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i)));
-    const __m256i md = _mm256_i32gather_epi32(meta, bytes, 4);
     const __m256i rv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + i));
-    const __m256i sel = _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_and_si256(rv, low16), _mm256_srli_epi32(md, 16)), 16);
-    const __m256i idx = _mm256_add_epi32(_mm256_and_si256(md, low16), sel);
-    const __m256i g = _mm256_i32gather_epi32(groups, idx, 4);
+    // The group: (low 16 bits * count) >> 16 of the byte's 12 or 128.
+    const __m256i word = _mm256_permutevar8x32_epi32(has128, _mm256_srli_epi32(bytes, 5));
+    const __m256i many = _mm256_cmpeq_epi32(
+        _mm256_and_si256(_mm256_srlv_epi32(word, _mm256_and_si256(bytes, _mm256_set1_epi32(31))), one), one);
+    const __m256i low = _mm256_and_si256(rv, low16);
+    const __m256i sel = _mm256_blendv_epi8(_mm256_srli_epi32(_mm256_mullo_epi32(low, _mm256_set1_epi32(12)), 16),
+                                           _mm256_srli_epi32(low, 9), many);
+    const __m256i g = _mm256_i32gather_epi32(groups, _mm256_add_epi32(_mm256_slli_epi32(bytes, 7), sel), 4);
+    // The order: (high 16 bits * 24) >> 16, its shuffle from three rows of 8.
     const __m256i hi = _mm256_srli_epi32(rv, 16);
     const __m256i ord = _mm256_srli_epi32(_mm256_add_epi32(_mm256_slli_epi32(hi, 4), _mm256_slli_epi32(hi, 3)), 16);
-    const __m256i ctl = _mm256_add_epi8(_mm256_i32gather_epi32(orders, ord, 4), lane);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + 4 * i), _mm256_shuffle_epi8(g, ctl));
+    __m256i ctl = _mm256_permutevar8x32_epi32(orders0, ord);
+    ctl = _mm256_blendv_epi8(ctl, _mm256_permutevar8x32_epi32(orders1, ord), _mm256_cmpgt_epi32(ord, _mm256_set1_epi32(7)));
+    ctl = _mm256_blendv_epi8(ctl, _mm256_permutevar8x32_epi32(orders2, ord), _mm256_cmpgt_epi32(ord, _mm256_set1_epi32(15)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + 4 * i), _mm256_shuffle_epi8(g, _mm256_add_epi8(ctl, lane)));
   }
   HintsPortable(p, in + i, m - i, r + i, h + 4 * i);
 }

@@ -448,10 +448,14 @@ int Table::DecodeGroup(const HintGroup& h) const {
 
 void Table::Prepare(const std::vector<Grid>& order) {
   prep = Prepared{};
+  prep.groups_at.assign(256 * 128, 0);
   for (int b = 0; b < 256; ++b) {
     prep.meta[b] = static_cast<uint32_t>(prep.groups.size()) | static_cast<uint32_t>(EncodeTable[b].size()) << 16;
+    if (EncodeTable[b].size() == 128) prep.has128[b / 32] |= 1u << (b % 32);
     for (const HintGroup& g : EncodeTable[b]) {
-      prep.groups.push_back(uint32_t{g[0]} | uint32_t{g[1]} << 8 | uint32_t{g[2]} << 16 | uint32_t{g[3]} << 24);
+      const uint32_t w = uint32_t{g[0]} | uint32_t{g[1]} << 8 | uint32_t{g[2]} << 16 | uint32_t{g[3]} << 24;
+      prep.groups_at[static_cast<size_t>(b) * 128 + (prep.groups.size() - (prep.meta[b] & 0xFFFF))] = w;
+      prep.groups.push_back(w);
     }
   }
 

@@ -108,6 +108,10 @@ struct Table {
     // after byte value; `meta[b]` = index of b's first group | count << 16.
     std::vector<uint32_t> groups;
     std::array<uint32_t, 256> meta{};
+    // The same groups at fixed places: byte value b's at b * 128 on, and
+    // bit b of `has128` set when b has 128 of them (else 12).
+    std::vector<uint32_t> groups_at;
+    std::array<uint32_t, 8> has128{};
     // A hint byte's 6-bit group is an affine function of its bits in every
     // layout: dec_lo[b & 15] ^ dec_hi[b >> 4]; and a group's byte is
     // enc_lo[g & 15] ^ enc_hi[g >> 4]. `newline` marks the ASCII layout,
