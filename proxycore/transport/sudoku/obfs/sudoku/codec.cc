@@ -289,12 +289,11 @@ uint8_t* Interleave(const uint8_t* h, size_t hl, uint64_t limit, At at, uint8_t*
 // its point k): a byte's points as bits 0-4 of its entry in `masks`.
 void PointsPortable(PadState& pad, size_t blocks, uint8_t* masks) {
   for (size_t b = 0; b < blocks; ++b) {
+    PadState::Lanes& l = b % 2 ? pad.odd : pad.lanes;
     uint8_t* m = masks + 8 * b;
     for (int i = 0; i < 8; ++i) m[i] = 0;
     for (int k = 0; k < 5; ++k) {
-      for (int i = 0; i < 8; ++i) {
-        m[i] = static_cast<uint8_t>(m[i] | (LaneStep(pad.lanes, i) <= pad.point_max) << k);
-      }
+      for (int i = 0; i < 8; ++i) m[i] = static_cast<uint8_t>(m[i] | (LaneStep(l, i) <= pad.point_max) << k);
     }
   }
 }
@@ -310,25 +309,40 @@ bool ClosingPoint(PadState& pad) {
 }
 
 #ifdef QUARL_SUDOKU_AVX2
+// A block's five steps: its bytes' masks in the low byte of each lane.
+__attribute__((target("avx2"), always_inline)) inline __m256i BlockPoints(LaneRegs& v, __m256i bias, __m256i most) {
+  __m256i acc = _mm256_setzero_si256();
+  for (int k = 0; k < 5; ++k) {
+    const __m256i above = _mm256_cmpgt_epi32(_mm256_xor_si256(StepLanes(v), bias), most);
+    acc = _mm256_or_si256(acc, _mm256_andnot_si256(above, _mm256_set1_epi32(1 << k)));
+  }
+  return acc;
+}
+
+__attribute__((target("avx2"), always_inline)) inline void StoreMasks(__m256i acc, uint8_t* masks) {
+  const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1,
+                                             -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i packed = _mm256_shuffle_epi8(acc, low_bytes);
+  const uint64_t m = static_cast<uint32_t>(_mm256_cvtsi256_si32(packed)) |
+                     uint64_t{static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(packed, 1)))} << 32;
+  std::memcpy(masks, &m, 8);
+}
+
 __attribute__((target("avx2"))) void PointsAVX2(PadState& pad, size_t blocks, uint8_t* masks) {
-  LaneRegs v = LoadLanes(pad.lanes);
+  LaneRegs even = LoadLanes(pad.lanes), odd = LoadLanes(pad.odd);
   // Unsigned compare through the signed one, both sides moved by 2^31.
   const __m256i bias = _mm256_set1_epi32(static_cast<int>(0x80000000u));
   const __m256i most = _mm256_set1_epi32(static_cast<int>(pad.point_max ^ 0x80000000u));
-  const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1,
-                                             -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  for (size_t b = 0; b < blocks; ++b) {
-    __m256i acc = _mm256_setzero_si256();
-    for (int k = 0; k < 5; ++k) {
-      const __m256i above = _mm256_cmpgt_epi32(_mm256_xor_si256(StepLanes(v), bias), most);
-      acc = _mm256_or_si256(acc, _mm256_andnot_si256(above, _mm256_set1_epi32(1 << k)));
-    }
-    const __m256i packed = _mm256_shuffle_epi8(acc, low_bytes);
-    const uint64_t m = static_cast<uint32_t>(_mm256_cvtsi256_si32(packed)) |
-                       uint64_t{static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(packed, 1)))} << 32;
-    std::memcpy(masks + 8 * b, &m, 8);
+  size_t b = 0;
+  for (; b + 2 <= blocks; b += 2) {
+    const __m256i a = BlockPoints(even, bias, most);
+    const __m256i c = BlockPoints(odd, bias, most);
+    StoreMasks(a, masks + 8 * b);
+    StoreMasks(c, masks + 8 * b + 8);
   }
-  StoreLanes(pad.lanes, v);
+  if (b < blocks) StoreMasks(BlockPoints(even, bias, most), masks + 8 * b);
+  StoreLanes(pad.lanes, even);
+  StoreLanes(pad.odd, odd);
 }
 #endif
 

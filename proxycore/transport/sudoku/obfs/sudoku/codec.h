@@ -98,6 +98,11 @@ struct PadState {
       lanes.y[i] = static_cast<uint32_t>(a >> 32);
       lanes.z[i] = static_cast<uint32_t>(b);
       lanes.w[i] = static_cast<uint32_t>(b >> 32) | 1;  // never all zero
+      const uint64_t c = rng.Next(), d = rng.Next();
+      odd.x[i] = static_cast<uint32_t>(c);
+      odd.y[i] = static_cast<uint32_t>(c >> 32);
+      odd.z[i] = static_cast<uint32_t>(d);
+      odd.w[i] = static_cast<uint32_t>(d >> 32) | 1;
     }
     if (gaps.Never()) return;
     next = gaps.Next(static_cast<uint32_t>(rng.Next()), rng);
@@ -131,6 +136,9 @@ struct PadState {
   struct Lanes {
     alignas(32) uint32_t x[8], y[8], z[8], w[8];
   } lanes{};
+  // Eight more for the points of every other block of eight bytes, so that
+  // two chains of steps run at once.
+  Lanes odd{};
   uint32_t point_max = 0;
 };
 
