@@ -8,7 +8,8 @@
 // byte once in and once out, as a socket does, into one buffer kept for the
 // whole run: no allocation or first touch of fresh pages per write, whose
 // cost grew with the wire bytes and so weighed on the forms that expand
-// most, apart from anything the protocol does.
+// most, apart from anything the protocol does. PureCodecAlone times the
+// pure form's encoder and decoder by themselves.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -112,6 +113,48 @@ BENCHMARK_CAPTURE(RoundTrip, pure_ascii, Form::kPure, true)->Unit(benchmark::kMi
 BENCHMARK_CAPTURE(RoundTrip, pure_entropy, Form::kPure, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RoundTrip, packed_ascii, Form::kPacked, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RoundTrip, packed_entropy, Form::kPacked, false)->Unit(benchmark::kMillisecond);
+
+// The pure form's bulk encoder or decoder alone (entropy layout, padding
+// rate 0.2): 1 MiB in 32 KiB pieces, no records and no connection.
+void PureCodecAlone(benchmark::State& state, bool encode) {
+  const auto& t = *Table(false);
+  Bytes in(1 << 20);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+  sudoku::obfs::PadState pad(sudoku::obfs::ConnRand(1), 0.2f, t.PaddingPool);
+  Bytes out(sudoku::obfs::PureRoom(32768)), wire;
+  for (size_t off = 0; off < in.size(); off += 32768) {
+    const size_t n = sudoku::obfs::EncodePure(t, std::span(in).subspan(off, 32768), out.data(), pad);
+    wire.insert(wire.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(n));
+  }
+  Bytes back(in.size());
+  for (auto _ : state) {
+    if (encode) {
+      for (size_t off = 0; off < in.size(); off += 32768) {
+        benchmark::DoNotOptimize(sudoku::obfs::EncodePure(t, std::span(in).subspan(off, 32768), out.data(), pad));
+      }
+      continue;
+    }
+    sudoku::obfs::PureDecodeState st;
+    size_t m = 0;
+    for (size_t off = 0; off < wire.size(); off += 32768) {
+      const ptrdiff_t got = sudoku::obfs::DecodePure(t, wire.data() + off, std::min<size_t>(32768, wire.size() - off),
+                                                     back.data() + m, st);
+      if (got < 0) {
+        state.SkipWithError("decoding failed");
+        return;
+      }
+      m += static_cast<size_t>(got);
+    }
+    if (m != in.size()) {
+      state.SkipWithError("decoding lost bytes");
+      return;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+}
+
+BENCHMARK_CAPTURE(PureCodecAlone, encode, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PureCodecAlone, decode, false)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

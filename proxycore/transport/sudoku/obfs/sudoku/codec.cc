@@ -225,7 +225,7 @@ __attribute__((target("avx2"))) void HintsAVX2(const Table::Prepared& p, const u
 }
 #endif
 
-// `len` bytes from `s` to `o` in 16-byte pieces: up to 15 bytes beyond
+// `len` bytes from `s` to `o` in 16-byte pieces: up to 47 bytes beyond
 // either end are touched, which the buffers leave room for. (Runs are a
 // few bytes long: a call of memcpy, or the string copy a compiler makes of
 // a copying loop, costs more than the run.)
@@ -530,7 +530,7 @@ size_t EncodePacked(const Table& t, std::span<const uint8_t> in, uint8_t* out, P
   const byteLayout& layout = t.layout;
   const uint8_t* enc = layout.group_to_byte.data();
   constexpr size_t kBlock = kChunk / 4 * 3;  // bytes whose groups fill one chunk
-  alignas(32) uint8_t h[kChunk + 32];
+  alignas(32) uint8_t h[kChunk + 4 + 64];  // a run's pieces read past its end
   uint8_t* o = out;
   const size_t n = in.size();
   for (size_t base = 0; base < n; base += kBlock) {

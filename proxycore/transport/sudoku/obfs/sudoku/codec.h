@@ -8,10 +8,11 @@
 //   out.resize(obfs::EncodePure(*table, in, out.data(), pad));
 //
 // Padding: every insertion point of a form gets a padding byte with the
-// connection's padding rate, independently of the others. Instead of one
-// draw per point, the writer draws how many points pass before the next
-// padding byte (a geometric count, exact to 2^-32 per point), so the cost
-// follows the padding bytes written, not the points passed.
+// connection's padding rate, independently of the others. The pure writer
+// draws each point (32 bits, exact to 2^-32) with eight generators side by
+// side; the packed writer, whose points are fewer, draws how many points
+// pass before the next padding byte instead (a geometric count, exact to
+// 2^-32 per point), so its cost follows the padding bytes written.
 #pragma once
 
 #include <cmath>
