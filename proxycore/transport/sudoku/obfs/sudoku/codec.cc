@@ -740,7 +740,7 @@ __attribute__((target("avx2"))) ptrdiff_t LookupAVX2(const Table& t, const uint8
 }  // namespace
 
 ptrdiff_t DecodePure(const Table& t, const uint8_t* raw, size_t n, uint8_t* out, PureDecodeState& st) {
-  const bool avx2 = HaveAVX2() && t.prepared().affine;
+  [[maybe_unused]] const bool avx2 = HaveAVX2() && t.prepared().affine;
   alignas(32) uint8_t g[kChunk + 64];
   ptrdiff_t m = 0;
   if (n == 0) return 0;
@@ -768,7 +768,7 @@ ptrdiff_t DecodePure(const Table& t, const uint8_t* raw, size_t n, uint8_t* out,
 }
 
 ptrdiff_t DecodePacked(const Table& t, const uint8_t* raw, size_t n, uint8_t* out, PackedDecodeState& st) {
-  const bool avx2 = HaveAVX2() && t.prepared().affine;
+  [[maybe_unused]] const bool avx2 = HaveAVX2() && t.prepared().affine;
   alignas(32) uint8_t g[kChunk + 64];
   uint64_t bits = st.bits;
   int count = st.count;
