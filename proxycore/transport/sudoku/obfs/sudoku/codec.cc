@@ -127,14 +127,60 @@ inline uint32_t PickHints(const Table::Prepared& p, uint8_t b, uint32_t r) {
          ((g >> (8 * o[3])) & 0xFF) << 24;
 }
 
-// 32 random bits per byte of the chunk.
-void FillDraws(uint32_t* r, size_t m, ConnRand& rng) {
-  for (size_t i = 0; i < m; i += 2) {
-    const uint64_t w = rng.Next();
-    r[i] = static_cast<uint32_t>(w);
-    r[i + 1] = static_cast<uint32_t>(w >> 32);
+inline size_t Popcount(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<size_t>((x * 0x0101010101010101ULL) >> 56);
+}
+
+// One step of the eight generators.
+inline uint32_t LaneStep(PadState::Lanes& l, int i) {
+  const uint32_t t = l.x[i] ^ (l.x[i] << 11);
+  l.x[i] = l.y[i];
+  l.y[i] = l.z[i];
+  l.z[i] = l.w[i];
+  l.w[i] = l.w[i] ^ (l.w[i] >> 19) ^ t ^ (t >> 8);
+  return l.w[i];
+}
+
+// `steps` steps of draws at `r`: generator i's of step s at r[8s + i].
+void LaneDrawsPortable(PadState::Lanes& l, size_t steps, uint32_t* r) {
+  for (size_t s = 0; s < steps; ++s) {
+    for (int i = 0; i < 8; ++i) r[8 * s + i] = LaneStep(l, i);
   }
 }
+
+#ifdef QUARL_SUDOKU_AVX2
+struct LaneRegs {
+  __m256i x, y, z, w;
+};
+
+__attribute__((target("avx2"), always_inline)) inline LaneRegs LoadLanes(const PadState::Lanes& l) {
+  return {_mm256_load_si256(reinterpret_cast<const __m256i*>(l.x)), _mm256_load_si256(reinterpret_cast<const __m256i*>(l.y)),
+          _mm256_load_si256(reinterpret_cast<const __m256i*>(l.z)), _mm256_load_si256(reinterpret_cast<const __m256i*>(l.w))};
+}
+__attribute__((target("avx2"), always_inline)) inline void StoreLanes(PadState::Lanes& l, const LaneRegs& v) {
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l.x), v.x);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l.y), v.y);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l.z), v.z);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l.w), v.w);
+}
+__attribute__((target("avx2"), always_inline)) inline __m256i StepLanes(LaneRegs& v) {
+  const __m256i t = _mm256_xor_si256(v.x, _mm256_slli_epi32(v.x, 11));
+  v.x = v.y;
+  v.y = v.z;
+  v.z = v.w;
+  v.w = _mm256_xor_si256(_mm256_xor_si256(v.w, _mm256_srli_epi32(v.w, 19)), _mm256_xor_si256(t, _mm256_srli_epi32(t, 8)));
+  return v.w;
+}
+
+__attribute__((target("avx2"))) void LaneDrawsAVX2(PadState::Lanes& l, size_t steps, uint32_t* r) {
+  LaneRegs v = LoadLanes(l);
+  for (size_t s = 0; s < steps; ++s) _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + 8 * s), StepLanes(v));
+  StoreLanes(l, v);
+}
+#endif
 
 void HintsPortable(const Table::Prepared& p, const uint8_t* in, size_t m, const uint32_t* r, uint8_t* h) {
   for (size_t i = 0; i < m; ++i) {
@@ -149,27 +195,37 @@ __attribute__((target("avx2"))) void HintsAVX2(const Table::Prepared& p, const u
   const __m256i low16 = _mm256_set1_epi32(0xFFFF);
   const __m256i lane = _mm256_setr_epi32(0, 0x04040404, 0x08080808, 0x0C0C0C0C, 0, 0x04040404, 0x08080808,
                                          0x0C0C0C0C);
-  const int* meta = reinterpret_cast<const int*>(p.meta.data());
-  const int* groups = reinterpret_cast<const int*>(p.groups.data());
-  const int* orders = reinterpret_cast<const int*>(kOrderMasks.m);
+  const int* groups = reinterpret_cast<const int*>(p.groups_at.data());
+  const __m256i has128 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.has128.data()));
+  const __m256i orders0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(kOrderMasks.m));
+  const __m256i orders1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(kOrderMasks.m + 8));
+  const __m256i orders2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(kOrderMasks.m + 16));
+  const __m256i one = _mm256_set1_epi32(1);
   size_t i = 0;
   for (; i + 8 <= m; i += 8) {
     const __m256i bytes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i)));
-    const __m256i md = _mm256_i32gather_epi32(meta, bytes, 4);
     const __m256i rv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + i));
-    const __m256i sel = _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_and_si256(rv, low16), _mm256_srli_epi32(md, 16)), 16);
-    const __m256i idx = _mm256_add_epi32(_mm256_and_si256(md, low16), sel);
-    const __m256i g = _mm256_i32gather_epi32(groups, idx, 4);
+    // The group: (low 16 bits * count) >> 16 of the byte's 12 or 128.
+    const __m256i word = _mm256_permutevar8x32_epi32(has128, _mm256_srli_epi32(bytes, 5));
+    const __m256i many = _mm256_cmpeq_epi32(
+        _mm256_and_si256(_mm256_srlv_epi32(word, _mm256_and_si256(bytes, _mm256_set1_epi32(31))), one), one);
+    const __m256i low = _mm256_and_si256(rv, low16);
+    const __m256i sel = _mm256_blendv_epi8(_mm256_srli_epi32(_mm256_mullo_epi32(low, _mm256_set1_epi32(12)), 16),
+                                           _mm256_srli_epi32(low, 9), many);
+    const __m256i g = _mm256_i32gather_epi32(groups, _mm256_add_epi32(_mm256_slli_epi32(bytes, 7), sel), 4);
+    // The order: (high 16 bits * 24) >> 16, its shuffle from three rows of 8.
     const __m256i hi = _mm256_srli_epi32(rv, 16);
     const __m256i ord = _mm256_srli_epi32(_mm256_add_epi32(_mm256_slli_epi32(hi, 4), _mm256_slli_epi32(hi, 3)), 16);
-    const __m256i ctl = _mm256_add_epi8(_mm256_i32gather_epi32(orders, ord, 4), lane);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + 4 * i), _mm256_shuffle_epi8(g, ctl));
+    __m256i ctl = _mm256_permutevar8x32_epi32(orders0, ord);
+    ctl = _mm256_blendv_epi8(ctl, _mm256_permutevar8x32_epi32(orders1, ord), _mm256_cmpgt_epi32(ord, _mm256_set1_epi32(7)));
+    ctl = _mm256_blendv_epi8(ctl, _mm256_permutevar8x32_epi32(orders2, ord), _mm256_cmpgt_epi32(ord, _mm256_set1_epi32(15)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + 4 * i), _mm256_shuffle_epi8(g, _mm256_add_epi8(ctl, lane)));
   }
   HintsPortable(p, in + i, m - i, r + i, h + 4 * i);
 }
 #endif
 
-// `len` bytes from `s` to `o` in 16-byte pieces: up to 15 bytes beyond
+// `len` bytes from `s` to `o` in 16-byte pieces: up to 47 bytes beyond
 // either end are touched, which the buffers leave room for. (Runs are a
 // few bytes long: a call of memcpy, or the string copy a compiler makes of
 // a copying loop, costs more than the run.)
@@ -228,6 +284,168 @@ uint8_t* Interleave(const uint8_t* h, size_t hl, uint64_t limit, At at, uint8_t*
   return o + (hl - cur);
 }
 
+// The points of `blocks` blocks of eight bytes, five steps of the eight
+// generators a block (generator i for byte i of the block, step k for
+// its point k): a byte's points as bits 0-4 of its entry in `masks`.
+void PointsPortable(PadState& pad, size_t blocks, uint8_t* masks) {
+  for (size_t b = 0; b < blocks; ++b) {
+    PadState::Lanes& l = b % 2 ? pad.odd : pad.lanes;
+    uint8_t* m = masks + 8 * b;
+    for (int i = 0; i < 8; ++i) m[i] = 0;
+    for (int k = 0; k < 5; ++k) {
+      for (int i = 0; i < 8; ++i) m[i] = static_cast<uint8_t>(m[i] | (LaneStep(l, i) <= pad.point_max) << k);
+    }
+  }
+}
+
+// The write's closing point: generator 0 of one more step.
+bool ClosingPoint(PadState& pad) {
+  bool take = false;
+  for (int i = 0; i < 8; ++i) {
+    const bool t = LaneStep(pad.lanes, i) <= pad.point_max;
+    if (i == 0) take = t;
+  }
+  return take;
+}
+
+#ifdef QUARL_SUDOKU_AVX2
+// A block's five steps: its bytes' masks in the low byte of each lane.
+__attribute__((target("avx2"), always_inline)) inline __m256i BlockPoints(LaneRegs& v, __m256i bias, __m256i most) {
+  __m256i acc = _mm256_setzero_si256();
+  for (int k = 0; k < 5; ++k) {
+    const __m256i above = _mm256_cmpgt_epi32(_mm256_xor_si256(StepLanes(v), bias), most);
+    acc = _mm256_or_si256(acc, _mm256_andnot_si256(above, _mm256_set1_epi32(1 << k)));
+  }
+  return acc;
+}
+
+__attribute__((target("avx2"), always_inline)) inline void StoreMasks(__m256i acc, uint8_t* masks) {
+  const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1,
+                                             -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i packed = _mm256_shuffle_epi8(acc, low_bytes);
+  const uint64_t m = static_cast<uint32_t>(_mm256_cvtsi256_si32(packed)) |
+                     uint64_t{static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(packed, 1)))} << 32;
+  std::memcpy(masks, &m, 8);
+}
+
+__attribute__((target("avx2"))) void PointsAVX2(PadState& pad, size_t blocks, uint8_t* masks) {
+  LaneRegs even = LoadLanes(pad.lanes), odd = LoadLanes(pad.odd);
+  // Unsigned compare through the signed one, both sides moved by 2^31.
+  const __m256i bias = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+  const __m256i most = _mm256_set1_epi32(static_cast<int>(pad.point_max ^ 0x80000000u));
+  size_t b = 0;
+  for (; b + 2 <= blocks; b += 2) {
+    const __m256i a = BlockPoints(even, bias, most);
+    const __m256i c = BlockPoints(odd, bias, most);
+    StoreMasks(a, masks + 8 * b);
+    StoreMasks(c, masks + 8 * b + 8);
+  }
+  if (b < blocks) StoreMasks(BlockPoints(even, bias, most), masks + 8 * b);
+  StoreLanes(pad.lanes, even);
+  StoreLanes(pad.odd, odd);
+}
+#endif
+
+// The padding bytes of `count` points, sixteen from a step: pool entry
+// (d * size) >> 16 for each 16-bit half d of the draws, low half first.
+void PadsPortable(PadState& pad, size_t count, uint8_t* pads) {
+  const uint8_t* pool = pad.pool.data();
+  const uint32_t len = static_cast<uint32_t>(pad.pool.size());
+  for (size_t k = 0; k < count; k += 16) {
+    for (int i = 0; i < 8; ++i) {
+      const uint32_t d = LaneStep(pad.lanes, i);
+      pads[k + 2 * i] = pool[((d & 0xFFFF) * len) >> 16];
+      pads[k + 2 * i + 1] = pool[((d >> 16) * len) >> 16];
+    }
+  }
+}
+
+#ifdef QUARL_SUDOKU_AVX2
+// The same, through byte shuffles for pools of up to 32 bytes.
+__attribute__((target("avx2"))) void PadsAVX2(PadState& pad, size_t count, uint8_t* pads) {
+  const size_t len = pad.pool.size();
+  if (len > 32) {
+    PadsPortable(pad, count, pads);
+    return;
+  }
+  alignas(16) uint8_t pool[32] = {};
+  std::memcpy(pool, pad.pool.data(), len);
+  const __m256i lo = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(pool)));
+  const __m256i hi = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(pool + 16)));
+  const __m256i size = _mm256_set1_epi16(static_cast<short>(len));
+  const __m256i fifteen = _mm256_set1_epi8(15);
+  // The low byte of each 16-bit index, in order, to the lane's first 8.
+  const __m256i low_bytes = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, -1, -1, -1, -1, -1, -1, -1, -1, 0, 2, 4, 6, 8,
+                                             10, 12, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+  LaneRegs v = LoadLanes(pad.lanes);
+  for (size_t k = 0; k < count; k += 16) {
+    const __m256i idx = _mm256_shuffle_epi8(_mm256_mulhi_epu16(StepLanes(v), size), low_bytes);
+    const __m256i b = _mm256_blendv_epi8(_mm256_shuffle_epi8(lo, idx), _mm256_shuffle_epi8(hi, idx),
+                                         _mm256_cmpgt_epi8(idx, fifteen));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(pads + k), _mm256_castsi256_si128(b));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(pads + k + 8), _mm256_extracti128_si256(b, 1));
+  }
+  StoreLanes(pad.lanes, v);
+}
+#endif
+
+// A pure byte's five insertion points as bits 0-4 (two before its first
+// hint, one before each other): where its four hints and its padding bytes
+// go and how many padding bytes it takes. The shuffle's source holds the
+// hints in bytes 0-3 and the next padding bytes in bytes 4-7 and 12-15.
+struct PureSlots {
+  alignas(16) uint8_t ctl[32][16];
+  uint8_t pads[32];
+  constexpr PureSlots() : ctl(), pads() {
+    for (int m = 0; m < 32; ++m) {
+      int slot = 0, pad = 0;
+      for (int point = 0; point < 5; ++point) {
+        if (m & (1 << point)) {
+          ctl[m][slot++] = static_cast<uint8_t>(pad < 4 ? 4 + pad : 8 + pad);
+          ++pad;
+        }
+        if (point >= 1) ctl[m][slot++] = static_cast<uint8_t>(point - 1);
+      }
+      while (slot < 16) ctl[m][slot++] = 0x80;
+      pads[m] = static_cast<uint8_t>(pad);
+    }
+  }
+};
+constexpr PureSlots kPureSlots;
+
+// The chunk's bytes with their padding: hints `h` (4 a byte), each byte's
+// points and the padding bytes in order.
+uint8_t* PlacePortable(const uint8_t* h, size_t m, const uint8_t* masks, const uint8_t* pads, uint8_t* o) {
+  for (size_t j = 0; j < m; ++j) {
+    const uint32_t mask = masks[j];
+    const uint8_t* c = kPureSlots.ctl[mask];
+    const size_t len = 4 + kPureSlots.pads[mask];
+    for (size_t s = 0; s < len; ++s) o[s] = c[s] < 4 ? h[4 * j + c[s]] : pads[c[s] < 8 ? c[s] - 4 : c[s] - 8];
+    o += len;
+    pads += kPureSlots.pads[mask];
+  }
+  return o;
+}
+
+#ifdef QUARL_SUDOKU_AVX2
+// The same, a byte at a time through one shuffle: 16 bytes stored, up to 9
+// kept.
+__attribute__((target("avx2"))) uint8_t* PlaceAVX2(const uint8_t* h, size_t m, const uint8_t* masks,
+                                                    const uint8_t* pads, uint8_t* o) {
+  for (size_t j = 0; j < m; ++j) {
+    const uint32_t mask = masks[j];
+    int hw;
+    std::memcpy(&hw, h + 4 * j, 4);
+    const __m128i x = _mm_unpacklo_epi32(_mm_cvtsi32_si128(hw), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pads)));
+    const __m128i ctl = _mm_load_si128(reinterpret_cast<const __m128i*>(kPureSlots.ctl[mask]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(x, ctl));
+    o += 4 + kPureSlots.pads[mask];
+    pads += kPureSlots.pads[mask];
+  }
+  return o;
+}
+#endif
+
 }  // namespace
 
 bool CodecUsesAVX2() { return HaveAVX2(); }
@@ -237,12 +455,23 @@ size_t EncodePure(const Table& t, std::span<const uint8_t> in, uint8_t* out, Pad
   const Table::Prepared& p = t.prepared();
   alignas(32) uint8_t h[kChunk * 4 + 32];
   alignas(32) uint32_t r[kChunk + 2];
+  // Each byte's five points; after the write's last byte one more.
+  alignas(32) uint8_t masks[kChunk + 8];
+  alignas(32) uint8_t pads[5 * kChunk + 1 + 16];
   const bool avx2 = HaveAVX2();
   uint8_t* o = out;
   const size_t n = in.size();
   for (size_t base = 0; base < n; base += kChunk) {
     const size_t m = std::min(kChunk, n - base);
-    FillDraws(r, m, pad.rng);
+#ifdef QUARL_SUDOKU_AVX2
+    if (avx2) {
+      LaneDrawsAVX2(pad.lanes, (m + 7) / 8, r);
+    } else {
+      LaneDrawsPortable(pad.lanes, (m + 7) / 8, r);
+    }
+#else
+    LaneDrawsPortable(pad.lanes, (m + 7) / 8, r);
+#endif
 #ifdef QUARL_SUDOKU_AVX2
     if (avx2) {
       HintsAVX2(p, in.data() + base, m, r, h);
@@ -250,18 +479,49 @@ size_t EncodePure(const Table& t, std::span<const uint8_t> in, uint8_t* out, Pad
       HintsPortable(p, in.data() + base, m, r, h);
     }
 #else
-    (void)avx2;
     HintsPortable(p, in.data() + base, m, r, h);
 #endif
-    // Five points a byte: before it, and before each of its four hints;
-    // after the write's last byte one more, at the end.
-    const uint64_t limit = 5 * m + (base + m == n ? 1 : 0);
-    o = Interleave(h, 4 * m, limit,
-                   [](uint64_t q) {
-                     const uint64_t j = q / 5, k = q - 5 * j;
-                     return static_cast<size_t>(4 * j + k - (k != 0));
-                   },
-                   o, pad);
+    const bool last = base + m == n;
+    size_t count = 0;
+    bool closing = false;
+    if (pad.Never()) {
+      std::memset(masks, 0, m);
+    } else {
+      const size_t blocks = (m + 7) / 8;
+#ifdef QUARL_SUDOKU_AVX2
+      if (avx2) {
+        PointsAVX2(pad, blocks, masks);
+      } else {
+        PointsPortable(pad, blocks, masks);
+      }
+#else
+      PointsPortable(pad, blocks, masks);
+#endif
+      std::memset(masks + m, 0, 8 * blocks - m);  // bytes past the chunk's
+      if (last) closing = ClosingPoint(pad);
+      for (size_t i = 0; i < blocks; ++i) {
+        uint64_t w;
+        std::memcpy(&w, masks + 8 * i, 8);
+        count += Popcount(w);
+      }
+      count += closing;
+#ifdef QUARL_SUDOKU_AVX2
+      if (avx2) {
+        PadsAVX2(pad, count, pads);
+      } else {
+        PadsPortable(pad, count, pads);
+      }
+#else
+      PadsPortable(pad, count, pads);
+#endif
+    }
+#ifdef QUARL_SUDOKU_AVX2
+    o = avx2 ? PlaceAVX2(h, m, masks, pads, o) : PlacePortable(h, m, masks, pads, o);
+#else
+    (void)avx2;
+    o = PlacePortable(h, m, masks, pads, o);
+#endif
+    if (closing) *o++ = pads[count - 1];
   }
   return static_cast<size_t>(o - out);
 }
@@ -270,7 +530,7 @@ size_t EncodePacked(const Table& t, std::span<const uint8_t> in, uint8_t* out, P
   const byteLayout& layout = t.layout;
   const uint8_t* enc = layout.group_to_byte.data();
   constexpr size_t kBlock = kChunk / 4 * 3;  // bytes whose groups fill one chunk
-  alignas(32) uint8_t h[kChunk + 32];
+  alignas(32) uint8_t h[kChunk + 4 + 64];  // a run's pieces read past its end
   uint8_t* o = out;
   const size_t n = in.size();
   for (size_t base = 0; base < n; base += kBlock) {
@@ -303,33 +563,17 @@ size_t EncodePacked(const Table& t, std::span<const uint8_t> in, uint8_t* out, P
 
 namespace {
 
-// Sorted key of four 6-bit groups.
-inline uint32_t GroupKey4(const uint8_t* g) {
-  uint32_t a = g[0], b = g[1], c = g[2], d = g[3];
-  auto order = [](uint32_t& x, uint32_t& y) {
-    const uint32_t lo = std::min(x, y), hi = std::max(x, y);
-    x = lo;
-    y = hi;
-  };
-  order(a, b);
-  order(c, d);
-  order(a, c);
-  order(b, d);
-  order(b, c);
-  return a << 18 | b << 12 | c << 6 | d;
-}
-
-// The hint bytes of raw[0, n) as 6-bit groups, appended at g: their count.
-// A byte that is no hint is left out; with `marker` >= 0, that byte (no
-// hint) is kept as 0x40.
-size_t GroupsPortable(const Table& t, const uint8_t* raw, size_t n, uint8_t* g, int marker) {
+// The hint bytes of raw[0, n) in the pure reader's form (pure = true) or
+// as 6-bit groups, appended at g: their count. A byte that is no hint is
+// left out; with `marker` >= 0, that byte (no hint) is kept as 0x40.
+size_t GroupsPortable(const Table& t, const uint8_t* raw, size_t n, uint8_t* g, int marker, bool pure) {
   const byteLayout& layout = t.layout;
+  const int16_t* pure_of = t.prepared().pure_of_byte.data();
   size_t k = 0;
   for (size_t i = 0; i < n; ++i) {
     const uint8_t b = raw[i];
-    const int16_t v = layout.byte_to_group[b];
     if (layout.is_hint[b]) {
-      g[k++] = static_cast<uint8_t>(v);
+      g[k++] = static_cast<uint8_t>(pure ? pure_of[b] : layout.byte_to_group[b]);
     } else if (b == marker) {
       g[k++] = 0x40;
     }
@@ -339,7 +583,9 @@ size_t GroupsPortable(const Table& t, const uint8_t* raw, size_t n, uint8_t* g, 
 
 ptrdiff_t LookupPortable(const Table& t, const uint8_t* g, size_t groups, uint8_t* out) {
   for (size_t j = 0; j < groups; ++j) {
-    const int v = t.Lookup(GroupKey4(g + 4 * j));
+    uint32_t w;
+    std::memcpy(&w, g + 4 * j, 4);
+    const int v = t.LookupDirect(Table::DirectIndex(w));
     if (v < 0) return -1;
     out[j] = static_cast<uint8_t>(v);
   }
@@ -355,15 +601,17 @@ __attribute__((target("avx2,popcnt"))) inline uint8_t* Compact8(__m128i x, uint3
 }
 
 __attribute__((target("avx2,popcnt"))) size_t GroupsAVX2(const Table& t, const uint8_t* raw, size_t n, uint8_t* g,
-                                                         int marker) {
+                                                         int marker, bool pure) {
   const Table::Prepared& p = t.prepared();
   const __m256i mask = _mm256_set1_epi8(static_cast<char>(t.layout.hintMask));
   const __m256i value = _mm256_set1_epi8(static_cast<char>(t.layout.hintValue));
-  const __m256i lo = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.dec_lo.data())));
-  const __m256i hi = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.dec_hi.data())));
+  const uint8_t* lo_table = pure ? p.pure_lo.data() : p.dec_lo.data();
+  const uint8_t* hi_table = pure ? p.pure_hi.data() : p.dec_hi.data();
+  const __m256i lo = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo_table)));
+  const __m256i hi = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hi_table)));
   const __m256i nib = _mm256_set1_epi8(0x0F);
   const __m256i nl = _mm256_set1_epi8(0x0A);
-  const __m256i nl_group = _mm256_set1_epi8(0x3F);
+  const __m256i nl_group = _mm256_set1_epi8(0x3F);  // in both forms
   const __m256i mark = _mm256_set1_epi8(static_cast<char>(marker));
   const __m256i mark_sym = _mm256_set1_epi8(0x40);
   uint8_t* o = g;
@@ -396,42 +644,103 @@ __attribute__((target("avx2,popcnt"))) size_t GroupsAVX2(const Table& t, const u
     o = Compact8(x1, (bits >> 16) & 0xFF, 0, o);
     o = Compact8(x1, bits >> 24, 8, o);
   }
-  return static_cast<size_t>(o - g) + GroupsPortable(t, raw + i, n - i, o, marker);
+  return static_cast<size_t>(o - g) + GroupsPortable(t, raw + i, n - i, o, marker, pure);
 }
 
-// Four hints' grids: the intersection of the grids each shows. One grid of
-// a byte value and nothing else: that byte; anything else is no entry.
-__attribute__((target("avx2,bmi"))) ptrdiff_t LookupAVX2(const Table& t, const uint8_t* g, size_t groups, uint8_t* out) {
-  const Table::Prepared& p = t.prepared();
-  const auto* lo = p.grids_lo.data();
-  const uint32_t* hi = p.grids_hi.data();
-  const __m256i zero = _mm256_setzero_si256();
-  for (size_t j = 0; j < groups; ++j) {
-    const uint8_t* c = g + 4 * j;
-    const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo[c[0]].data()));
-    const __m256i r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo[c[1]].data()));
-    const __m256i r2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo[c[2]].data()));
-    const __m256i r3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo[c[3]].data()));
-    const __m256i x = _mm256_and_si256(_mm256_and_si256(r0, r1), _mm256_and_si256(r2, r3));
-    const uint32_t y = hi[c[0]] & hi[c[1]] & hi[c[2]] & hi[c[3]];
-    const uint32_t nz = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, zero)));
-    // Exactly one byte of the 256 bits set, and no grid beyond them.
-    if (nz == 0 || (nz & (nz - 1)) != 0 || y != 0) return -1;
-    alignas(32) uint8_t bytes[32];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), x);
-    const uint32_t at = static_cast<uint32_t>(__builtin_ctz(nz));
-    const uint32_t v = bytes[at];
-    if ((v & (v - 1)) != 0) return -1;
-    out[j] = static_cast<uint8_t>(at * 8 + static_cast<uint32_t>(__builtin_ctz(v)));
+// C(c, k + 1) as the low and high bytes for byte lookups, k = 2, 3 (below
+// 256 for k = 0, 1).
+struct ChooseBytes {
+  alignas(16) uint8_t lo[4][16];
+  alignas(16) uint8_t hi[4][16];
+  constexpr ChooseBytes() : lo(), hi() {
+    for (int k = 0; k < 4; ++k) {
+      for (int c = 0; c < 16; ++c) {
+        uint32_t v = 1;
+        for (int i = 0; i < k + 1; ++i) v = v * static_cast<uint32_t>(c - i) / static_cast<uint32_t>(i + 1);
+        if (c < k + 1) v = 0;
+        lo[k][c] = static_cast<uint8_t>(v & 0xFF);
+        hi[k][c] = static_cast<uint8_t>(v >> 8);
+      }
+    }
   }
-  return static_cast<ptrdiff_t>(groups);
+};
+constexpr ChooseBytes kChooseBytes;
+
+#define QUARL_AVX2_FN __attribute__((target("avx2"), always_inline)) inline
+
+QUARL_AVX2_FN __m256i Lanes(uint32_t b) { return _mm256_set1_epi32(static_cast<int>(b)); }
+
+// One compare-exchange of a sorting network within every 32-bit lane:
+// each byte meets the byte `partner` names, and keeps the larger where
+// `take_high` is set.
+QUARL_AVX2_FN __m256i Exchange(__m256i v, uint32_t partner, uint32_t take_high) {
+  const __m256i lane = _mm256_setr_epi32(0, 0x04040404, 0x08080808, 0x0C0C0C0C, 0, 0x04040404, 0x08080808,
+                                         0x0C0C0C0C);
+  const __m256i x = _mm256_shuffle_epi8(v, _mm256_add_epi8(Lanes(partner), lane));
+  return _mm256_blendv_epi8(_mm256_min_epu8(v, x), _mm256_max_epu8(v, x), Lanes(take_high));
+}
+
+// Byte k of each lane of `cells` looked up in `t`, moved to the lane's low byte.
+QUARL_AVX2_FN __m256i Choose(const uint8_t* t, __m256i cells, int k) {
+  const __m256i tv = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t)));
+  return _mm256_and_si256(_mm256_srli_epi32(_mm256_shuffle_epi8(tv, cells), 8 * k), Lanes(0xFF));
+}
+
+// Table::DirectIndex for eight groups at once (a 32-bit lane each): the
+// four bytes sorted in the lane, then the cells' rank and the digits.
+// Lanes whose cells repeat set bits in `*repeats`.
+QUARL_AVX2_FN __m256i DirectIndex8(__m256i v, uint32_t* repeats) {
+  v = Exchange(v, 0x02030001, 0xFF00FF00);  // (0 1) (2 3)
+  v = Exchange(v, 0x01000302, 0xFFFF0000);  // (0 2) (1 3)
+  v = Exchange(v, 0x03010200, 0x00FF0000);  // (1 2)
+  const __m256i cells = _mm256_and_si256(_mm256_srli_epi16(v, 2), _mm256_set1_epi8(0x0F));
+  const __m256i same = _mm256_and_si256(_mm256_cmpeq_epi8(cells, _mm256_srli_epi32(cells, 8)), Lanes(0x00FFFFFF));
+  *repeats |= static_cast<uint32_t>(_mm256_movemask_epi8(same));
+  __m256i rank = _mm256_add_epi32(Choose(kChooseBytes.lo[0], cells, 0), Choose(kChooseBytes.lo[1], cells, 1));
+  rank = _mm256_add_epi32(rank, _mm256_add_epi32(Choose(kChooseBytes.lo[2], cells, 2), Choose(kChooseBytes.lo[3], cells, 3)));
+  const __m256i high = _mm256_add_epi32(Choose(kChooseBytes.hi[2], cells, 2), Choose(kChooseBytes.hi[3], cells, 3));
+  rank = _mm256_add_epi32(rank, _mm256_slli_epi32(high, 8));
+  // d0 + d1 << 2 + d2 << 4 + d3 << 6 at bit 18 of one product.
+  const __m256i digits = _mm256_and_si256(
+      _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_and_si256(v, Lanes(0x03030303)), Lanes(0x41041)), 18), Lanes(0xFF));
+  return _mm256_or_si256(_mm256_slli_epi32(rank, 8), digits);
+}
+
+__attribute__((target("avx2"))) ptrdiff_t LookupAVX2(const Table& t, const uint8_t* g, size_t groups, uint8_t* out) {
+  const Table::Prepared& p = t.prepared();
+  // In locals: the byte stores below could otherwise change them.
+  const uint16_t* set_grid = p.set_grid;
+  const uint8_t* digit_key = p.digit_key;
+  const uint16_t* byte_of_grid = p.byte_of_grid.data();
+  size_t j = 0;
+  uint32_t repeats = 0, unknown = 0;
+  alignas(32) uint32_t idx[8];
+  for (; j + 8 <= groups; j += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + 4 * j));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(idx), DirectIndex8(v, &repeats));
+    uint64_t bytes = 0;
+    for (int k = 0; k < 8; ++k) {
+      // Repeated cells can give any rank up to C(15,1) + ... + C(15,4) =
+      // 1940: clamped into the table, told apart by `repeats`.
+      const uint32_t x = std::min(idx[k], Table::kDirectSize - 1);
+      const uint32_t d = x & 0xFF;
+      const uint32_t key = digit_key[d];
+      const uint32_t b = byte_of_grid[set_grid[(x >> 8) << 3 | (key & 7)] + (key >> 3)];
+      unknown |= b;
+      bytes |= static_cast<uint64_t>(b & 0xFF) << (8 * k);
+    }
+    std::memcpy(out + j, &bytes, 8);
+  }
+  if (repeats != 0 || (unknown & 0x100) != 0) return -1;
+  const ptrdiff_t rest = LookupPortable(t, g + 4 * j, groups - j, out + j);
+  return rest < 0 ? -1 : static_cast<ptrdiff_t>(groups);
 }
 #endif
 
 }  // namespace
 
 ptrdiff_t DecodePure(const Table& t, const uint8_t* raw, size_t n, uint8_t* out, PureDecodeState& st) {
-  const bool avx2 = HaveAVX2() && t.prepared().affine;
+  [[maybe_unused]] const bool avx2 = HaveAVX2() && t.prepared().affine;
   alignas(32) uint8_t g[kChunk + 64];
   ptrdiff_t m = 0;
   if (n == 0) return 0;
@@ -440,9 +749,9 @@ ptrdiff_t DecodePure(const Table& t, const uint8_t* raw, size_t n, uint8_t* out,
     std::memcpy(g, st.held, st.count);
     size_t k = st.count;
 #ifdef QUARL_SUDOKU_AVX2
-    k += avx2 ? GroupsAVX2(t, raw + base, len, g + k, -1) : GroupsPortable(t, raw + base, len, g + k, -1);
+    k += avx2 ? GroupsAVX2(t, raw + base, len, g + k, -1, true) : GroupsPortable(t, raw + base, len, g + k, -1, true);
 #else
-    k += GroupsPortable(t, raw + base, len, g + k, -1);
+    k += GroupsPortable(t, raw + base, len, g + k, -1, true);
 #endif
     const size_t groups = k / 4;
 #ifdef QUARL_SUDOKU_AVX2
@@ -459,7 +768,7 @@ ptrdiff_t DecodePure(const Table& t, const uint8_t* raw, size_t n, uint8_t* out,
 }
 
 ptrdiff_t DecodePacked(const Table& t, const uint8_t* raw, size_t n, uint8_t* out, PackedDecodeState& st) {
-  const bool avx2 = HaveAVX2() && t.prepared().affine;
+  [[maybe_unused]] const bool avx2 = HaveAVX2() && t.prepared().affine;
   alignas(32) uint8_t g[kChunk + 64];
   uint64_t bits = st.bits;
   int count = st.count;
@@ -468,9 +777,9 @@ ptrdiff_t DecodePacked(const Table& t, const uint8_t* raw, size_t n, uint8_t* ou
   for (size_t base = 0; base < n; base += kChunk) {
     const size_t len = std::min(kChunk, n - base);
 #ifdef QUARL_SUDOKU_AVX2
-    const size_t k = avx2 ? GroupsAVX2(t, raw + base, len, g, marker) : GroupsPortable(t, raw + base, len, g, marker);
+    const size_t k = avx2 ? GroupsAVX2(t, raw + base, len, g, marker, false) : GroupsPortable(t, raw + base, len, g, marker, false);
 #else
-    const size_t k = GroupsPortable(t, raw + base, len, g, marker);
+    const size_t k = GroupsPortable(t, raw + base, len, g, marker, false);
 #endif
     size_t i = 0;
     while (i < k) {

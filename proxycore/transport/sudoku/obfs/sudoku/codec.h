@@ -8,12 +8,14 @@
 //   out.resize(obfs::EncodePure(*table, in, out.data(), pad));
 //
 // Padding: every insertion point of a form gets a padding byte with the
-// connection's padding rate, independently of the others. Instead of one
-// draw per point, the writer draws how many points pass before the next
-// padding byte (a geometric count, exact to 2^-32 per point), so the cost
-// follows the padding bytes written, not the points passed.
+// connection's padding rate, independently of the others. The pure writer
+// draws each point (32 bits, exact to 2^-32) with eight generators side by
+// side; the packed writer, whose points are fewer, draws how many points
+// pass before the next padding byte instead (a geometric count, exact to
+// 2^-32 per point), so its cost follows the padding bytes written.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <array>
@@ -57,22 +59,26 @@ class PadGaps {
   // For one uniform 32-bit `u`; a count beyond the prepared thresholds
   // draws on from `rng`.
   uint64_t Next(uint32_t u, ConnRand& rng) const {
+    return Gap(start_.data(), thresholds_.data(), count_, tail_, u, rng);
+  }
+  static constexpr uint32_t kMaxThresholds = 1024;
+
+ private:
+  static uint64_t Gap(const uint16_t* start, const uint32_t* thresholds, uint32_t count, bool tail, uint32_t u,
+                      ConnRand& rng) {
     uint64_t passed = 0;
     for (;;) {
-      const uint16_t e = start_[u >> 22];
+      const uint16_t e = start[u >> 22];
       uint32_t k = e & 0x7FFF;
       if (e & 0x8000) [[unlikely]] {  // a threshold falls within the draw's bucket
-        while (k < count_ && u < thresholds_[k]) ++k;
+        while (k < count && u < thresholds[k]) ++k;
       }
-      if (k < count_ || !tail_) [[likely]] return passed + k;
+      if (k < count || !tail) [[likely]] return passed + k;
       passed += k;
       u = static_cast<uint32_t>(rng.Next());
     }
   }
 
-  static constexpr uint32_t kMaxThresholds = 1024;
-
- private:
   bool never_ = false;
   bool tail_ = false;
   uint32_t count_ = 0;
@@ -87,7 +93,22 @@ class PadGaps {
 struct PadState {
   PadState(ConnRand r, float rate, std::span<const uint8_t> pool_bytes)
       : rng(r), gaps(pool_bytes.empty() ? 0.0f : rate), pool(pool_bytes) {
-    if (!gaps.Never()) next = gaps.Next(static_cast<uint32_t>(rng.Next()), rng);
+    for (int i = 0; i < 8; ++i) {
+      const uint64_t a = rng.Next(), b = rng.Next();
+      lanes.x[i] = static_cast<uint32_t>(a);
+      lanes.y[i] = static_cast<uint32_t>(a >> 32);
+      lanes.z[i] = static_cast<uint32_t>(b);
+      lanes.w[i] = static_cast<uint32_t>(b >> 32) | 1;  // never all zero
+      const uint64_t c = rng.Next(), d = rng.Next();
+      odd.x[i] = static_cast<uint32_t>(c);
+      odd.y[i] = static_cast<uint32_t>(c >> 32);
+      odd.z[i] = static_cast<uint32_t>(d);
+      odd.w[i] = static_cast<uint32_t>(d >> 32) | 1;
+    }
+    if (gaps.Never()) return;
+    next = gaps.Next(static_cast<uint32_t>(rng.Next()), rng);
+    const double p = static_cast<double>(rate);
+    point_max = p >= 1 ? 0xFFFFFFFFu : static_cast<uint32_t>(std::ceil(p * 4294967296.0) - 1);
   }
   bool Never() const { return gaps.Never(); }
   // One insertion point: whether it takes a padding byte.
@@ -109,6 +130,17 @@ struct PadState {
   PadGaps gaps;
   std::span<const uint8_t> pool;
   uint64_t next = 0;
+  // The pure writer's draws: eight xorshift128 generators side by side,
+  // eight 32-bit draws a step, for its groups and orders, its padding bytes
+  // and every insertion point, which takes a padding byte when its draw is
+  // at most `point_max` (below rate * 2^32).
+  struct Lanes {
+    alignas(32) uint32_t x[8], y[8], z[8], w[8];
+  } lanes{};
+  // Eight more for the points of every other block of eight bytes, so that
+  // two chains of steps run at once.
+  Lanes odd{};
+  uint32_t point_max = 0;
 };
 
 // Room the encoders may use for `n` payload bytes (their own slack included).

@@ -81,6 +81,11 @@ TEST(SudokuCodec, VectorAndPortablePathsAgree) {
         const float rate = n % 2 ? 0.25f : 0.6f;
         Bytes wire = Encode(t, in, pure, seed, rate, false);
         ASSERT_EQ(wire, Encode(t, in, pure, seed, rate, true));
+        for (uint8_t b : wire) {
+          ASSERT_TRUE(t.layout.isHint(b) || b == t.layout.padMarker ||
+                      std::find(t.PaddingPool.begin(), t.PaddingPool.end(), b) != t.PaddingPool.end())
+              << "not a hint, marker or padding byte: " << int(b);
+        }
         EXPECT_EQ(Decode(t, wire, pure, rng, false), in);
         EXPECT_EQ(Decode(t, wire, pure, rng, true), in);
       }

@@ -308,51 +308,183 @@ Result<TablePtr> NewTableWithCustom(std::string_view key, std::string_view mode,
 
 namespace {
 
-uint32_t SortedGroupKey(uint32_t g0, uint32_t g1, uint32_t g2, uint32_t g3) {
-  uint32_t g[4] = {g0, g1, g2, g3};
-  std::sort(g, g + 4);
-  return g[0] << 18 | g[1] << 12 | g[2] << 6 | g[3];
+// C(c, k + 1) for cells c in 0..15 and k in 0..3.
+constexpr std::array<std::array<uint16_t, 16>, 4> kChoose = [] {
+  std::array<std::array<uint16_t, 16>, 4> t{};
+  for (int k = 0; k < 4; ++k) {
+    for (int c = 0; c < 16; ++c) {
+      uint32_t v = 1;
+      for (int i = 0; i < k + 1; ++i) v = v * static_cast<uint32_t>(c - i) / static_cast<uint32_t>(i + 1);
+      t[k][c] = static_cast<uint16_t>(c >= k + 1 ? v : 0);
+    }
+  }
+  return t;
+}();
+
+// A 6-bit group (value in bits 5-4, cell in bits 3-0) in the pure reader's
+// form, cell << 2 | value.
+constexpr uint8_t PureForm(uint8_t g) { return static_cast<uint8_t>((g & 0x0F) << 2 | (g >> 4 & 3)); }
+
+}  // namespace
+
+uint32_t Table::DirectIndex(uint32_t w) {
+  if (w & 0xC0C0C0C0u) return kDirectSize;
+  uint32_t s[4] = {w & 0xFF, w >> 8 & 0xFF, w >> 16 & 0xFF, w >> 24};
+  auto order = [&](int a, int b) {
+    const uint32_t lo = std::min(s[a], s[b]), hi = std::max(s[a], s[b]);
+    s[a] = lo;
+    s[b] = hi;
+  };
+  order(0, 1);
+  order(2, 3);
+  order(0, 2);
+  order(1, 3);
+  order(1, 2);
+  const uint32_t c0 = s[0] >> 2, c1 = s[1] >> 2, c2 = s[2] >> 2, c3 = s[3] >> 2;
+  if (c0 == c1 || c1 == c2 || c2 == c3) return kDirectSize;
+  const uint32_t rank = uint32_t{kChoose[0][c0]} + kChoose[1][c1] + kChoose[2][c2] + kChoose[3][c3];
+  return rank << 8 | (s[0] & 3) | (s[1] & 3) << 2 | (s[2] & 3) << 4 | (s[3] & 3) << 6;
+}
+
+namespace {
+
+// Digits of four hints as a pattern and the permutation that gives them
+// back, and for each set of four cells and pattern the one grid showing it.
+struct HintSets {
+  static constexpr uint16_t kNoGrid = 288;
+  static constexpr int kPatterns = 8;  // 7 of three or four labels; 7 for none
+  // The 24 permutations of the digits in lexicographic order.
+  std::array<std::array<uint8_t, 4>, 24> perms{};
+  // By d0 | d1 << 2 | d2 << 4 | d3 << 6: pattern, permutation, and both
+  // as pattern | permutation << 3.
+  std::array<uint8_t, 256> pattern{}, perm{}, key{};
+  // By rank << 3 | pattern: a grid's index in GenerateAllGrids, or kNoGrid,
+  // times 24.
+  std::vector<uint16_t> grid;
+};
+
+const HintSets& SharedHintSets() {
+  static const HintSets h = [] {
+    HintSets s;
+    std::array<uint8_t, 4> p = {0, 1, 2, 3};
+    for (int i = 0; i < 24; ++i, std::next_permutation(p.begin(), p.end())) s.perms[i] = p;
+    std::vector<uint32_t> patterns;  // as label bytes, in order of discovery
+    for (int d = 0; d < 256; ++d) {
+      int label[4] = {-1, -1, -1, -1}, next = 0;
+      uint32_t pat = 0;
+      for (int i = 0; i < 4; ++i) {
+        const int digit = d >> (2 * i) & 3;
+        if (label[digit] < 0) label[digit] = next++;
+        pat |= static_cast<uint32_t>(label[digit]) << (8 * i);
+      }
+      if (next < 3) {
+        s.pattern[d] = HintSets::kPatterns - 1;
+        continue;
+      }
+      for (int& l : label) {
+        if (l < 0) l = 3;
+      }
+      auto it = std::find(patterns.begin(), patterns.end(), pat);
+      if (it == patterns.end()) it = patterns.insert(patterns.end(), pat);
+      s.pattern[d] = static_cast<uint8_t>(it - patterns.begin());
+      // The permutation taking label k back to its digit.
+      std::array<uint8_t, 4> back{};
+      for (int digit = 0; digit < 4; ++digit) back[label[digit]] = static_cast<uint8_t>(digit);
+      s.perm[d] = static_cast<uint8_t>(std::find(s.perms.begin(), s.perms.end(), back) - s.perms.begin());
+    }
+    // Grids showing each pattern (as digits 0-3) on each set of cells.
+    const std::vector<Grid>& all = GenerateAllGrids();
+    s.grid.assign(1820 * HintSets::kPatterns, HintSets::kNoGrid);
+    std::vector<uint16_t> count(1820 * HintSets::kPatterns, 0);
+    for (uint32_t m = 0; m < (1u << 16); ++m) {
+      if (__builtin_popcount(m) != 4) continue;
+      uint32_t cells = 0;  // four 4-bit cells, ascending
+      for (int c = 0, i = 0; c < 16; ++c) {
+        if (m & (1u << c)) cells |= static_cast<uint32_t>(c) << (8 * i++);
+      }
+      uint32_t w = 0;
+      for (int i = 0; i < 4; ++i) w |= (cells >> (8 * i) & 0xFF) << (8 * i + 2);
+      const uint32_t rank = Table::DirectIndex(w) >> 8;
+      for (size_t g = 0; g < all.size(); ++g) {
+        uint32_t d = 0;
+        for (int i = 0; i < 4; ++i) d |= static_cast<uint32_t>(all[g][cells >> (8 * i) & 0xFF] - 1) << (2 * i);
+        // Only the grid whose digits are the pattern's labels.
+        const uint8_t pat = s.pattern[d];
+        if (pat == HintSets::kPatterns - 1 || s.perm[d] != 0) continue;
+        const size_t at = rank * HintSets::kPatterns + pat;
+        ++count[at];
+        s.grid[at] = static_cast<uint16_t>(g);
+      }
+    }
+    for (size_t i = 0; i < count.size(); ++i) {
+      if (count[i] != 1) s.grid[i] = HintSets::kNoGrid;
+      s.grid[i] = static_cast<uint16_t>(s.grid[i] * 24);
+    }
+    for (int d = 0; d < 256; ++d) s.key[d] = static_cast<uint8_t>(s.pattern[d] | s.perm[d] << 3);
+    return s;
+  }();
+  return h;
 }
 
 }  // namespace
 
+int Table::LookupDirect(uint32_t idx) const {
+  if (idx >= kDirectSize) return -1;
+  const uint32_t d = idx & 0xFF;
+  const uint32_t k = prep.digit_key[d];
+  const uint16_t v = prep.byte_of_grid[prep.set_grid[(idx >> 8) << 3 | (k & 7)] + (k >> 3)];
+  return v < 256 ? v : -1;
+}
+
 int Table::DecodeGroup(const HintGroup& h) const {
-  int16_t g[4];
+  uint32_t w = 0;
   for (int k = 0; k < 4; ++k) {
-    g[k] = layout.byte_to_group[h[k]];
-    if (g[k] < 0) return -1;
+    const int16_t g = prep.pure_of_byte[h[k]];
+    if (g < 0) return -1;
+    w |= static_cast<uint32_t>(g) << (8 * k);
   }
-  return Lookup(SortedGroupKey(static_cast<uint32_t>(g[0]), static_cast<uint32_t>(g[1]),
-                               static_cast<uint32_t>(g[2]), static_cast<uint32_t>(g[3])));
+  return LookupDirect(DirectIndex(w));
 }
 
 void Table::Prepare(const std::vector<Grid>& order) {
   prep = Prepared{};
-  for (size_t i = 0; i < order.size(); ++i) {
-    for (int p = 0; p < 16; ++p) {
-      const int g = (order[i][p] - 1) << 4 | p;
-      if (i < 256) {
-        prep.grids_lo[g][i / 64] |= uint64_t{1} << (i % 64);
-      } else {
-        prep.grids_hi[g] |= uint32_t{1} << (i - 256);
-      }
-    }
-  }
+  prep.groups_at.assign(256 * 128, 0);
   for (int b = 0; b < 256; ++b) {
     prep.meta[b] = static_cast<uint32_t>(prep.groups.size()) | static_cast<uint32_t>(EncodeTable[b].size()) << 16;
+    if (EncodeTable[b].size() == 128) prep.has128[b / 32] |= 1u << (b % 32);
     for (const HintGroup& g : EncodeTable[b]) {
-      prep.groups.push_back(uint32_t{g[0]} | uint32_t{g[1]} << 8 | uint32_t{g[2]} << 16 | uint32_t{g[3]} << 24);
+      const uint32_t w = uint32_t{g[0]} | uint32_t{g[1]} << 8 | uint32_t{g[2]} << 16 | uint32_t{g[3]} << 24;
+      prep.groups_at[static_cast<size_t>(b) * 128 + (prep.groups.size() - (prep.meta[b] & 0xFFFF))] = w;
+      prep.groups.push_back(w);
     }
   }
 
-  prep.slots.assign(kSlots, 0);
-  for (auto [raw, value] : DecodeMap) {
-    const uint32_t key = SortedGroupKey(
-        static_cast<uint32_t>(layout.byte_to_group[raw >> 24]), static_cast<uint32_t>(layout.byte_to_group[(raw >> 16) & 0xFF]),
-        static_cast<uint32_t>(layout.byte_to_group[(raw >> 8) & 0xFF]), static_cast<uint32_t>(layout.byte_to_group[raw & 0xFF]));
-    size_t i = Slot(key);
-    while (prep.slots[i] != 0) i = (i + 1) & (kSlots - 1);
-    prep.slots[i] = key << 8 | value;
+  for (int b = 0; b < 256; ++b) {
+    const int16_t g = layout.byte_to_group[b];
+    // A hint byte without a group reads as a form no index takes.
+    prep.pure_of_byte[b] = !layout.is_hint[b] ? int16_t{-1} : g < 0 ? int16_t{0xFF} : PureForm(static_cast<uint8_t>(g));
+  }
+  // Each grid with its digits permuted, as a grid of the key's order.
+  const std::vector<Grid>& all = GenerateAllGrids();
+  const HintSets& h = SharedHintSets();
+  static_assert(HintSets::kPatterns == 8);
+  prep.set_grid = h.grid.data();
+  prep.digit_key = h.key.data();
+  auto packed = [](const Grid& g) {
+    uint32_t x = 0;
+    for (int c = 0; c < 16; ++c) x |= static_cast<uint32_t>(g[c] - 1) << (2 * c);
+    return x;
+  };
+  std::unordered_map<uint32_t, uint16_t> byte_of;
+  for (size_t i = 0; i < 256; ++i) byte_of[packed(order[i])] = static_cast<uint16_t>(i);
+  prep.byte_of_grid.assign((all.size() + 1) * 24, 256);
+  for (size_t g = 0; g < all.size(); ++g) {
+    for (int k = 0; k < 24; ++k) {
+      Grid moved;
+      for (int c = 0; c < 16; ++c) moved[c] = static_cast<uint8_t>(h.perms[k][all[g][c] - 1] + 1);
+      auto it = byte_of.find(packed(moved));
+      if (it != byte_of.end()) prep.byte_of_grid[g * 24 + k] = it->second;
+    }
   }
 
   // The affine forms, from the hint byte `hintValue` (group g0) and the
@@ -380,6 +512,12 @@ void Table::Prepare(const std::vector<Grid>& order) {
   for (int b = 0; b < 256; ++b) {
     if (!layout.isHint(static_cast<uint8_t>(b)) || (prep.newline && b == 0x0A)) continue;
     ok &= (prep.dec_lo[b & 15] ^ prep.dec_hi[b >> 4]) == layout.byte_to_group[b];
+  }
+  // The pure form only moves the group's bits, so it is affine as well
+  // (and group 0x3F, the newline's, stays 0x3F).
+  for (int n = 0; n < 16; ++n) {
+    prep.pure_lo[n] = PureForm(prep.dec_lo[n]);
+    prep.pure_hi[n] = PureForm(prep.dec_hi[n]);
   }
   // The reverse: byte of group 0, and the change each group bit makes.
   const uint8_t e0 = layout.encodeGroup(0);

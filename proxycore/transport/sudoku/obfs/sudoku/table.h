@@ -108,11 +108,10 @@ struct Table {
     // after byte value; `meta[b]` = index of b's first group | count << 16.
     std::vector<uint32_t> groups;
     std::array<uint32_t, 256> meta{};
-    // DecodeMap keyed by the four hints' 6-bit groups, sorted ascending and
-    // packed 6 bits each (24 bits; one byte per group, so the same sets),
-    // open-addressed: key << 8 | value, 0 for an empty slot (a key is
-    // never 0: a group's four hints differ).
-    std::vector<uint32_t> slots;
+    // The same groups at fixed places: byte value b's at b * 128 on, and
+    // bit b of `has128` set when b has 128 of them (else 12).
+    std::vector<uint32_t> groups_at;
+    std::array<uint32_t, 8> has128{};
     // A hint byte's 6-bit group is an affine function of its bits in every
     // layout: dec_lo[b & 15] ^ dec_hi[b >> 4]; and a group's byte is
     // enc_lo[g & 15] ^ enc_hi[g >> 4]. `newline` marks the ASCII layout,
@@ -120,28 +119,41 @@ struct Table {
     std::array<uint8_t, 16> dec_lo{}, dec_hi{}, enc_lo{}, enc_hi{};
     bool affine = false;
     bool newline = false;
-    // For each 6-bit group (a cell and its digit), the grids that show it:
-    // bit b of `grids_lo` for the grid of byte value b, bit i of
-    // `grids_hi` for the i-th grid no byte value has. Four hints decode to
-    // b exactly when b's grid is the only one of all 288 showing all four.
-    std::array<std::array<uint64_t, 4>, 64> grids_lo{};
-    std::array<uint32_t, 64> grids_hi{};
+    // The pure reader's form of a hint: its cell << 2 | its digit (value),
+    // so that four hints sorted as bytes are sorted by cell; from a byte,
+    // -1 for a byte that is no hint (`pure_lo`/`pure_hi`: the affine form).
+    std::array<int16_t, 256> pure_of_byte{};
+    std::array<uint8_t, 16> pure_lo{}, pure_hi{};
+    // Four hints in that form, sorted, with four distinct cells c0 < c1 <
+    // c2 < c3 and digits d0..d3, have the index (C(c0,1) + C(c1,2) +
+    // C(c2,3) + C(c3,4)) << 8 | d3 d2 d1 d0 (two bits each): the rank of
+    // the cells among the 1820 sets of four, and the digits in cell order.
+    // Relabelling digits maps grids to grids, so the digits are looked up
+    // as a pattern (their labels in order of first appearance, the missing
+    // one last; fewer than three digits single out no grid) and the
+    // permutation that gives them back; the one grid of all 288 that shows
+    // the pattern on those cells, if any, comes from a table shared by all
+    // keys, and `byte_of_grid[grid * 24 + permutation]` is the byte value
+    // of that grid with its digits permuted, or 256 for none (the row of
+    // grid 288 included, for no grid).
+    std::vector<uint16_t> byte_of_grid;
+    // The shared tables: by the digits, `digit_key` = pattern (7 for none)
+    // | permutation << 3; `set_grid[rank << 3 | pattern]` = the grid * 24
+    // (grid 288 for none).
+    const uint8_t* digit_key = nullptr;
+    const uint16_t* set_grid = nullptr;
   };
   const Prepared& prepared() const { return prep; }
-  // Fills `prep` from EncodeTable, DecodeMap and the layout; `order` is
-  // the key's grid order (byte value b has grid b, the last 32 none).
+  // Fills `prep` from EncodeTable, the layout and `order`, the key's grid
+  // order (byte value b has grid b, the last 32 none).
   void Prepare(const std::vector<Grid>& order);
 
-  static constexpr size_t kSlots = 1 << 16;
-  static size_t Slot(uint32_t key) { return (key * 0x9E3779B1u) >> 16; }
-  // The byte value of a sorted group key, or -1.
-  int Lookup(uint32_t key) const {
-    for (size_t i = Slot(key);; i = (i + 1) & (kSlots - 1)) {
-      uint32_t e = prep.slots[i];
-      if (e == 0) return -1;
-      if ((e >> 8) == key) return static_cast<int>(e & 0xFF);
-    }
-  }
+  static constexpr uint32_t kDirectSize = 1820 << 8;
+  // The direct index of four pure-form hints (bytes of `w`, any order),
+  // or kDirectSize when a cell repeats or a byte is no hint.
+  static uint32_t DirectIndex(uint32_t w);
+  // The byte value of a direct index, or -1.
+  int LookupDirect(uint32_t idx) const;
 
  private:
   Prepared prep;
