@@ -54,6 +54,7 @@ class bbrSender final : public CongestionControllerEx {
   void OnPacketSent(Time sent_time, ByteCount bytes_in_flight, PacketNumber packet_number,
                     ByteCount bytes, bool is_retransmittable) override;
   void OnRetransmissionTimeout(bool) override {}
+  void OnApplicationLimited(ByteCount bytes_in_flight) override;
   void SetMaxDatagramSize(ByteCount size) override;
   void SetRTTStatsProvider(const RTTStats* stats) override { rttStats = stats; }
   Time TimeUntilSend(ByteCount) override { return pacer.TimeUntilSend(); }
