@@ -1,8 +1,9 @@
 // The BBR sender that "bbr" and "bbr_vell_v2" select: BBR version 1 (startup,
 // drain, probe bandwidth, probe RTT; a windowed maximum of delivery-rate
 // samples; an expiring minimum RTT; a pacing-gain cycle). It takes whole
-// congestion events and does all its work in OnPacketSent and
-// OnCongestionEventEx.
+// congestion events and does all its work in OnPacketSent,
+// OnCongestionEventEx and OnApplicationLimited (the transport's word that it
+// ran out of data, which alone marks samples application-limited).
 #pragma once
 
 #include <array>
