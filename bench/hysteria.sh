@@ -12,8 +12,11 @@
 # counted) and the ratios to plain QUIC.
 # Goal: Hysteria 2 at least 0.9x plain QUIC.
 #   bench/hysteria.sh [build dir]       (default: build/default)
-#   environment: RATE (default '2000 Mbps'), SALAMANDER=1 adds obfuscation,
-#   ROUNDS (default 5): the four ways run in interleaved rounds and the
+#   environment: RATE (default '10000 Mbps': Brutal sends at the rate it is
+#   given whatever the path could carry, so a rate below what plain QUIC
+#   reaches on the machine caps the Brutal ways at the setting and measures
+#   that, not the protocol; 2000 Mbps is only 238 MiB/s), SALAMANDER=1
+#   adds obfuscation, ROUNDS (default 5): the four ways run in interleaved rounds and the
 #   medians count (other work on the machine moves single runs); PIN=1 runs
 #   the client side (curl, client pandro, quic_peer get) on CPUs 0-1 and the
 #   server side on CPUs 2-3 (PIN_CLIENT, PIN_SERVER: other CPU lists).
@@ -23,7 +26,7 @@ build=${1:-$root/build/default}
 pandro=$build/proxycore/cmd/pandro/pandro
 peer=$build/tests/tools/quic_peer
 hy1=$build/tests/tools/hysteria-test-server
-rate=${RATE:-2000 Mbps}
+rate=${RATE:-10000 Mbps}
 pin_client="" pin_server=""
 if [ -n "${PIN:-}" ]; then
   pin_client=${PIN_CLIENT:-0-1} pin_server=${PIN_SERVER:-2-3}

@@ -75,6 +75,11 @@ class CongestionControllerEx : public CongestionController {
   virtual void OnCongestionEventEx(ByteCount prior_in_flight, Time event_time,
                                    const std::vector<AckedPacketInfo>& acked_packets,
                                    const std::vector<LostPacketInfo>& lost_packets) = 0;
+  // The send loop stopped with the window and the pacer open because the
+  // application had nothing more to send. A burst that fills the window
+  // after an acknowledgement is not application-limited, however much room
+  // its first packets saw: only this call says the sender ran dry.
+  virtual void OnApplicationLimited(ByteCount /*bytes_in_flight*/) {}
 };
 
 // Stops the process on a decreasing datagram size: only a transport bug

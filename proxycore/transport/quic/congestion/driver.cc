@@ -89,6 +89,11 @@ void Driver::OnRetransmissionTimeout(bool packets_retransmitted) {
   Snapshot().cc->OnRetransmissionTimeout(packets_retransmitted);
 }
 
+void Driver::OnApplicationLimited(ByteCount bytes_in_flight) {
+  Installed cur = Snapshot();
+  if (cur.ex != nullptr) cur.ex->OnApplicationLimited(bytes_in_flight);
+}
+
 void Driver::SetMaxDatagramSize(ByteCount size) {
   {
     std::lock_guard lock(mu_);

@@ -71,6 +71,8 @@ class Driver {
   void OnLossTimer(ByteCount prior_in_flight, Time event_time,
                    const std::vector<PacketRecord>& lost);
   void OnRetransmissionTimeout(bool packets_retransmitted);
+  // Nothing more to send while the controller would let a packet go.
+  void OnApplicationLimited(ByteCount bytes_in_flight);
   // Passed on only when the size grows; controllers never see it shrink.
   void SetMaxDatagramSize(ByteCount size);
 

@@ -1363,6 +1363,8 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
   }
   if (plains.empty()) {
     if (state_ == ConnState::kClosing) close_due_ = false;
+    // Nothing to send although the controller would let a packet go.
+    if (cc_ok && state_ == ConnState::kEstablished && one_rtt_) driver_.OnApplicationLimited(loss_.BytesInFlight());
     return std::nullopt;
   }
   if (state_ == ConnState::kClosing) close_due_ = false;

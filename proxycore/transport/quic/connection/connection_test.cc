@@ -4,6 +4,7 @@
 
 #include <openssl/rand.h>
 
+#include "proxycore/transport/quic/congestion/recording_controller.h"
 #include "proxycore/transport/quic/congestion/select/select.h"
 #include "proxycore/transport/quic/connection/testing.h"
 
@@ -96,6 +97,38 @@ TEST(QuicConnection, WrongCertificateFailsTheHandshakeWithCryptoError) {
   ASSERT_TRUE(p.RunUntil([&] { return p.server->Closed().has_value(); }));
   EXPECT_TRUE(p.server->Closed()->remote);
   EXPECT_EQ(p.server->Closed()->code, p.client->Closed()->code);
+}
+
+// The controller hears that the sender ran out of data, with the window and
+// the pacer open, once the stream's bytes are all out; never while the
+// window holds data back (a window-limited sender is not app-limited).
+TEST(QuicConnection, ReportsApplicationLimitedOnlyWhenItRunsDry) {
+  struct Gate : congestion::testing::Recorder {
+    using Recorder::Recorder;
+    bool open = true;
+    int dry = 0;
+    bool CanSend(congestion::ByteCount) override { return open; }
+    void OnApplicationLimited(congestion::ByteCount) override { ++dry; }
+  };
+  Pair p;
+  ASSERT_TRUE(p.Handshake());
+  ASSERT_TRUE(p.RunUntil([&] { return p.client->State() == ConnState::kEstablished &&
+                                      p.server->State() == ConnState::kEstablished; }));
+  std::vector<std::string> log;
+  auto gate = std::make_shared<Gate>(&log);
+  p.server->SetCongestionController(gate);
+  auto id = p.server->OpenStream(true);
+  ASSERT_TRUE(id);
+  gate->open = false;
+  p.server->Write(*id, Pattern(20000, 5));
+  while (p.server->NextDatagram(p.Now())) {
+  }
+  EXPECT_EQ(gate->dry, 0) << "held back by the window";
+  gate->open = true;
+  int sent = 0;
+  while (p.server->NextDatagram(p.Now())) ++sent;
+  EXPECT_GE(sent, 16);
+  EXPECT_EQ(gate->dry, 1);
 }
 
 TEST(QuicConnection, DatagramsWithinAndPastTheLimit) {

@@ -86,6 +86,14 @@ void bbrSender::OnPacketSent(Time sent_time, ByteCount bytes_in_flight, PacketNu
   bytesInFlight = bytes_in_flight;
   if (bytes_in_flight == 0) exitingQuiescence = true;
   sampler.OnPacketSent(sent_time, packet_number, bytes, bytes_in_flight, is_retransmittable);
+}
+
+// The room test runs when the transport's send loop has run dry, not after
+// every packet: acknowledgements that arrive in batches open the window by
+// many datagrams at once, and judging each packet of the refill would mark
+// a window-limited sender application-limited for good (startup would then
+// never end, and every bandwidth sample would count only as a maximum).
+void bbrSender::OnApplicationLimited(ByteCount bytes_in_flight) {
   ByteCount w = GetCongestionWindow();
   if (bytes_in_flight < w && w - bytes_in_flight > kAppLimitedSlackPackets * maxDatagramSize) {
     sampler.OnAppLimited();

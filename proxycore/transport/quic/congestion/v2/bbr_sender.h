@@ -1,8 +1,9 @@
 // The BBR sender that "bbr" and "bbr_vell_v2" select: BBR version 1 (startup,
 // drain, probe bandwidth, probe RTT; a windowed maximum of delivery-rate
 // samples; an expiring minimum RTT; a pacing-gain cycle). It takes whole
-// congestion events and does all its work in OnPacketSent and
-// OnCongestionEventEx.
+// congestion events and does all its work in OnPacketSent,
+// OnCongestionEventEx and OnApplicationLimited (the transport's word that it
+// ran out of data, which alone marks samples application-limited).
 #pragma once
 
 #include <array>
@@ -54,6 +55,7 @@ class bbrSender final : public CongestionControllerEx {
   void OnPacketSent(Time sent_time, ByteCount bytes_in_flight, PacketNumber packet_number,
                     ByteCount bytes, bool is_retransmittable) override;
   void OnRetransmissionTimeout(bool) override {}
+  void OnApplicationLimited(ByteCount bytes_in_flight) override;
   void SetMaxDatagramSize(ByteCount size) override;
   void SetRTTStatsProvider(const RTTStats* stats) override { rttStats = stats; }
   Time TimeUntilSend(ByteCount) override { return pacer.TimeUntilSend(); }

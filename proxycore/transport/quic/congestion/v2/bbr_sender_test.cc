@@ -195,6 +195,46 @@ TEST(BBRv2SenderTest, StartupLossExit) {
   }
 }
 
+// Samples turn application-limited only when the transport reports that it
+// ran dry with more than ten datagrams of room. Bursts that refill the
+// window after each acknowledgement are window-limited however much room
+// their first packets saw, so startup ends after three rounds without growth.
+TEST(BBRv2SenderTest, ApplicationLimitedOnlyWhenTheSenderRunsDry) {
+  {
+    SCOPED_TRACE("the room rule");
+    auto s = Sender();
+    ByteCount w = s->GetCongestionWindow();
+    struct Case {
+      ByteCount in_flight;
+      bool app_limited;
+    };
+    for (Case c : {Case{w, false}, Case{w - 10 * kSize, false}, Case{w - 10 * kSize - 1, true}, Case{0, true}}) {
+      SCOPED_TRACE(c.in_flight);
+      s->sampler.isAppLimited = false;
+      s->OnApplicationLimited(c.in_flight);
+      EXPECT_EQ(s->sampler.isAppLimited, c.app_limited);
+    }
+  }
+  for (bool runs_dry : {false, true}) {
+    SCOPED_TRACE(runs_dry ? "runs dry every round" : "window-limited bursts");
+    Connected conn;
+    auto& s = conn.s;
+    Flow& f = conn.f;
+    for (int round = 0; round < 8; ++round) {
+      PacketNumber first = f.next;
+      f.Send(20);  // leaves more than ten datagrams of the window unused
+      if (runs_dry) s->OnApplicationLimited(f.in_flight);
+      f.clock.Advance(50 * kMillisecond);
+      std::vector<PacketNumber> all;
+      for (PacketNumber pn = first; pn < f.next; ++pn) all.push_back(pn);
+      f.Event(all, {});
+    }
+    EXPECT_EQ(s->lastSampleIsAppLimited, runs_dry);
+    EXPECT_EQ(s->isAtFullBandwidth, !runs_dry);
+    EXPECT_EQ(s->InSlowStart(), runs_dry);
+  }
+}
+
 TEST(BBRv2SenderTest, GainCycle) {
   auto s = Sender();
   std::vector<uint64_t> draws = {0, 1, 2, 6, 7, 13, 9999};
