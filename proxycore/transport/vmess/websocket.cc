@@ -21,6 +21,7 @@
 #include "proxycore/common/net/event.h"
 #include "proxycore/common/net/readfull.h"
 #include "proxycore/common/net/relay.h"
+#include "proxycore/common/net/tcp_conn.h"
 #include "proxycore/component/tls/tls.h"
 #include "proxycore/log/log.h"
 #include "proxycore/transport/mux/session.h"
@@ -31,8 +32,9 @@ namespace {
 
 using net::io::ReadFull;
 
-// A frame buffer larger than this is not kept between writes.
-constexpr size_t kKeptWriteBuffer = 64 * 1024 + 127;
+// The most payload bytes of one frame put through the frame buffer at a
+// time: a longer frame goes out in pieces of this size.
+constexpr size_t kWritePiece = 64 * 1024;
 
 // An upgrade answer head longer than this is refused.
 constexpr size_t kHeadLimit = 8192;
@@ -193,6 +195,12 @@ std::optional<FrameHead> ParseFrameHead(std::span<const uint8_t> b) {
   return f;
 }
 
+// The socket `c` is, or that buffering layers around it read from.
+net::TCPConn* SocketBelow(net::Conn* c) {
+  while (auto* b = dynamic_cast<net::BufferedConn*>(c)) c = b->Upstream();
+  return dynamic_cast<net::TCPConn*>(c);
+}
+
 class WebsocketConn final : public net::Conn,
                             public std::enable_shared_from_this<WebsocketConn> {
  public:
@@ -289,31 +297,44 @@ class WebsocketConn final : public net::Conn,
       std::memcpy(key.data(), &r, 4);
       k = key.data();
     }
-    if (!co_await write_mu_.Lock(nullptr)) co_return Unexpected(ErrClosed);
-    // The frame is built in a buffer the stream keeps (warm, no allocation
-    // per frame): the payload from a cache-line boundary, masked on the way
-    // in on the client side, the header right in front of it. One write
-    // sends it.
-    constexpr size_t kAt = 64;  // where the payload starts; >= kFrontHeadroom
-    size_t need = kAt + payload.size() + kAt - 1;
-    if (wcap_ < need) {
-      wbuf_ = std::make_unique_for_overwrite<uint8_t[]>(need);
-      wcap_ = need;
-    }
-    uint8_t* body = wbuf_.get() + kAt + (-reinterpret_cast<uintptr_t>(wbuf_.get()) & (kAt - 1));
     uint8_t head[kFrontHeadroom];
     size_t h = PutFrameHeader(head, first, payload.size(), k);
-    uint8_t* frame = body - h;
-    std::memcpy(frame, head, h);
-    if (k) {
-      MaskCopy(body, payload.data(), payload.size(), k, 0);
-    } else if (!payload.empty()) {
-      std::memcpy(body, payload.data(), payload.size());
-    }
-    auto w = co_await inner_->Write(std::span<const uint8_t>(frame, h + payload.size()));
-    if (wcap_ > kKeptWriteBuffer) {
-      wbuf_.reset();
-      wcap_ = 0;
+    if (!co_await write_mu_.Lock(nullptr)) co_return Unexpected(ErrClosed);
+    Result<size_t> w = 0;
+    if (!k && tcp_) {
+      // Unmasked onto a socket: the header and the caller's bytes as they
+      // are, with one write.
+      w = co_await tcp_->WriteV(std::span<const uint8_t>(head, h), payload);
+    } else {
+      // The frame goes through a buffer the stream keeps (warm, no
+      // allocation per frame), a piece at a time: each piece from a
+      // cache-line boundary, masked on the way in on the client side, the
+      // header right in front of the first one. One write per piece.
+      constexpr size_t kAt = 64;  // where a piece starts; >= kFrontHeadroom
+      size_t off = 0;
+      do {
+        size_t m = std::min(payload.size() - off, kWritePiece);
+        size_t need = kAt + m + kAt - 1;
+        if (wcap_ < need) {
+          need = kAt + std::min(std::max(payload.size(), 2 * wcap_), kWritePiece) + kAt - 1;
+          wbuf_ = std::make_unique_for_overwrite<uint8_t[]>(need);
+          wcap_ = need;
+        }
+        uint8_t* body =
+            wbuf_.get() + kAt + (-reinterpret_cast<uintptr_t>(wbuf_.get()) & (kAt - 1));
+        uint8_t* start = body;
+        if (off == 0) {
+          start -= h;
+          std::memcpy(start, head, h);
+        }
+        if (k) {
+          MaskCopy(body, payload.data() + off, m, k, off);
+        } else if (m > 0) {
+          std::memcpy(body, payload.data() + off, m);
+        }
+        w = co_await inner_->Write(std::span<const uint8_t>(start, size_t(body + m - start)));
+        off += m;
+      } while (w && off < payload.size());
     }
     write_mu_.Unlock();
     if (!w) co_return Unexpected(w.error());
@@ -421,6 +442,9 @@ class WebsocketConn final : public net::Conn,
   bool masked_ = false;
   std::array<uint8_t, 4> key_{};
   size_t offset_ = 0;
+  // The socket under `inner_` (past buffering layers), when there is one:
+  // unmasked frames go to it with the header and payload gathered.
+  net::TCPConn* const tcp_ = SocketBelow(inner_.get());
   mux::AsyncMutex write_mu_;
   std::unique_ptr<uint8_t[]> wbuf_;  // under write_mu_, `wcap_` bytes
   size_t wcap_ = 0;
