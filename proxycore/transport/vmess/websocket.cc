@@ -32,9 +32,45 @@ namespace {
 
 using net::io::ReadFull;
 
-// The most payload bytes of one frame put through the frame buffer at a
-// time: a longer frame goes out in pieces of this size.
+// Frame buffers: a payload starts this far in, at a cache-line boundary
+// (>= kFrontHeadroom). A stream keeps one for frames up to kWritePiece
+// bytes; longer frames borrow a pooled one that takes kBulkPiece bytes (a
+// relay's bulk write) and go out in pieces of that size.
+constexpr size_t kFrameAt = 64;
 constexpr size_t kWritePiece = 64 * 1024;
+constexpr size_t kBulkPiece = 256 * 1024;
+
+// Buffers of kBulkPiece payload bytes, kept for reuse (the most recent
+// first, still warm in the cache) up to a bound.
+class BulkBufferPool {
+ public:
+  std::unique_ptr<uint8_t[]> Get() {
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique_for_overwrite<uint8_t[]>(kSize);
+  }
+  void Put(std::unique_ptr<uint8_t[]> b) {
+    std::lock_guard lk(mu_);
+    if (free_.size() < kKeep) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kSize = kFrameAt + kBulkPiece + kFrameAt - 1;
+  static constexpr size_t kKeep = 16;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
+};
+
+BulkBufferPool& BulkBuffers() {
+  static auto* pool = new BulkBufferPool;  // never destroyed: used until exit
+  return *pool;
+}
 
 // An upgrade answer head longer than this is refused.
 constexpr size_t kHeadLimit = 8192;
@@ -306,22 +342,32 @@ class WebsocketConn final : public net::Conn,
       // are, with one write.
       w = co_await tcp_->WriteV(std::span<const uint8_t>(head, h), payload);
     } else {
-      // The frame goes through a buffer the stream keeps (warm, no
-      // allocation per frame), a piece at a time: each piece from a
-      // cache-line boundary, masked on the way in on the client side, the
-      // header right in front of the first one. One write per piece.
-      constexpr size_t kAt = 64;  // where a piece starts; >= kFrontHeadroom
-      size_t off = 0;
-      do {
-        size_t m = std::min(payload.size() - off, kWritePiece);
-        size_t need = kAt + m + kAt - 1;
+      // The frame goes through a buffer (warm, no allocation per frame),
+      // masked on the way in on the client side, the header right in front
+      // of the payload: one write. A short frame uses the stream's own
+      // buffer, a long one (a relay's bulk write) one from a pool for the
+      // time of the write, a piece of up to kBulkPiece bytes at a time.
+      const bool bulk = payload.size() > kWritePiece;
+      const size_t piece = bulk ? kBulkPiece : kWritePiece;
+      std::unique_ptr<uint8_t[]> pooled;
+      uint8_t* base;
+      if (bulk) {
+        pooled = BulkBuffers().Get();
+        base = pooled.get();
+      } else {
+        size_t need = kFrameAt + payload.size() + kFrameAt - 1;
         if (wcap_ < need) {
-          need = kAt + std::min(std::max(payload.size(), 2 * wcap_), kWritePiece) + kAt - 1;
+          need = kFrameAt + std::min(std::max(payload.size(), 2 * wcap_), kWritePiece) +
+                 kFrameAt - 1;
           wbuf_ = std::make_unique_for_overwrite<uint8_t[]>(need);
           wcap_ = need;
         }
-        uint8_t* body =
-            wbuf_.get() + kAt + (-reinterpret_cast<uintptr_t>(wbuf_.get()) & (kAt - 1));
+        base = wbuf_.get();
+      }
+      uint8_t* body = base + kFrameAt + (-reinterpret_cast<uintptr_t>(base) & (kFrameAt - 1));
+      size_t off = 0;
+      do {
+        size_t m = std::min(payload.size() - off, piece);
         uint8_t* start = body;
         if (off == 0) {
           start -= h;
@@ -335,6 +381,7 @@ class WebsocketConn final : public net::Conn,
         w = co_await inner_->Write(std::span<const uint8_t>(start, size_t(body + m - start)));
         off += m;
       } while (w && off < payload.size());
+      if (pooled) BulkBuffers().Put(std::move(pooled));
     }
     write_mu_.Unlock();
     if (!w) co_return Unexpected(w.error());
