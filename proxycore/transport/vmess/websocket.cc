@@ -110,15 +110,23 @@ inline uint32_t KeyAt(const uint8_t key[4], size_t offset) {
 }
 
 // Writes `n` bytes of `src` masked with `k` (as from KeyAt) to `dst`, which
-// is `src` itself or a buffer apart from it: one pass, 128 bytes a round in
-// 32-byte vectors (the key's phase is unchanged after any multiple of 4
-// bytes), then words, then bytes.
+// is `src` itself or a buffer apart from it: one pass, bytes up to a 32-byte
+// boundary of `dst` first (stores that straddle cache lines, and in place
+// loads too, took about twice as long), then 128 bytes a round in 32-byte
+// vectors (the key's phase is unchanged after any multiple of 4 bytes),
+// then words, then bytes.
 __attribute__((always_inline)) inline void MaskCopyBody(uint8_t* dst, const uint8_t* src,
                                                         size_t n, uint32_t k) {
   typedef uint64_t V __attribute__((vector_size(32)));
+  size_t i = 0;
+  if (n >= 128) {
+    for (size_t lead = -reinterpret_cast<uintptr_t>(dst) & 31; i < lead; ++i) {
+      dst[i] = src[i] ^ uint8_t(k);
+      k = (k >> 8) | (k << 24);
+    }
+  }
   uint64_t k64 = uint64_t(k) | (uint64_t(k) << 32);
   const V kv = {k64, k64, k64, k64};
-  size_t i = 0;
   for (; i + 128 <= n; i += 128) {
     V a, b, c, d;
     std::memcpy(&a, src + i, 32);
