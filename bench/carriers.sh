@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One run of the stream carriers' throughput on loopback (bench_carriers):
-# 64 MiB one way per iteration through a WebSocket pair, the gRPC tunnel
+# 64 MiB one way per iteration through a WebSocket pair (client to server,
+# masked; and server to client, printed), the gRPC tunnel
 # and the HTTP/2 carrier, against the same pump over the plain TCP pair.
 # Target: WebSocket / plain TCP >= 0.8; gun and H2 are printed.
 #
@@ -64,13 +65,13 @@ rnd() { printf '%.0f' "$1"; }
 pairs() { paste "$1" "$2" | awk '{print $1 / $2}' | median | awk '{printf "%.2f", $1}'; }
 
 carriers_part() {
-  # Carriers: every round runs the four once each, forwards in odd rounds
+  # Carriers: every round runs the five once each, forwards in odd rounds
   # and backwards in even ones; each carrier's MiB/s round by round.
-  carriers=(BM_PlainTCP BM_Websocket BM_Gun BM_H2)
+  carriers=(BM_PlainTCP BM_Websocket BM_WebsocketDown BM_Gun BM_H2)
   for b in "${carriers[@]}"; do : >"$tmp/$b"; done
   for i in $(seq "$rounds"); do
     order=("${carriers[@]}")
-    [ $((i % 2)) -eq 0 ] && order=(BM_H2 BM_Gun BM_Websocket BM_PlainTCP)
+    [ $((i % 2)) -eq 0 ] && order=(BM_H2 BM_Gun BM_WebsocketDown BM_Websocket BM_PlainTCP)
     for b in "${order[@]}"; do
       pin "$bin" --benchmark_format=csv --benchmark_min_time=1 --benchmark_filter="^$b/" 2>/dev/null |
         awk -F, 'NR > 1 {print $6 / 1048576}' >>"$tmp/$b"
@@ -82,6 +83,7 @@ carriers_part() {
   }
   printf 'plain TCP   %6s MiB/s\n' "$(rnd "$(median <"$tmp/BM_PlainTCP")")"
   row WebSocket BM_Websocket ' (target >= 0.8)'
+  row 'WS, down' BM_WebsocketDown ' (server frames, unmasked)'
   row gun BM_Gun
   row HTTP/2 BM_H2
   echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"

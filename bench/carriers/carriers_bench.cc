@@ -1,6 +1,7 @@
 // One-way transfer over loopback TCP through each stream carrier, against
 // the same pump over the plain TCP pair: WebSocket frames (client side
-// masking, server side reading), the gRPC tunnel (our client transport to
+// masking, server side reading; and the server's unmasked frames the other
+// way), the gRPC tunnel (our client transport to
 // our server handler, cleartext) and the HTTP/2 carrier (one request body).
 // bench/carriers.sh prints the ratios.
 #include <benchmark/benchmark.h>
@@ -73,6 +74,17 @@ void BM_Websocket(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * kTotal));
 }
 BENCHMARK(BM_Websocket)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The other way: the server's unmasked frames, read by the client.
+void BM_WebsocketDown(benchmark::State& state) {
+  asio::io_context io;
+  auto [a, b] = net::testing::ConnPair(io);
+  auto client = vmess::NewWebsocketConn(net::NewBufferedConn(a), false);
+  auto server = vmess::NewWebsocketConn(net::NewBufferedConn(b), true);
+  for (auto _ : state) Pump(io, server, client);
+  state.SetBytesProcessed(int64_t(state.iterations() * kTotal));
+}
+BENCHMARK(BM_WebsocketDown)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Gun(benchmark::State& state) {
   asio::io_context io;

@@ -1,11 +1,13 @@
 #include "proxycore/common/net/tcp_conn.h"
 
 #include <array>
+#include <tuple>
 
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -192,9 +194,15 @@ asio::awaitable<void> TCPConn::WaitReadable() {
 constexpr size_t kDirectWriteMax = 16 * 1024;
 
 asio::awaitable<Result<size_t>> TCPConn::Write(std::span<const uint8_t> buf) {
+  return WriteV({}, buf);
+}
+
+asio::awaitable<Result<size_t>> TCPConn::WriteV(std::span<const uint8_t> head,
+                                                std::span<const uint8_t> body) {
   if (closed_) co_return Unexpected(ErrClosed);
   EventPtr dl = write_deadline_.Wait();
   if (dl->Fired()) co_return Unexpected(ErrDeadlineExceeded);
+  const size_t total = head.size() + body.size();
   // A small write (a request, an answer, a record) goes out with one
   // send(2), without an operation completed through the loop; only what
   // does not fit waits for room. Only on the socket's own loop thread, where
@@ -213,8 +221,19 @@ asio::awaitable<Result<size_t>> TCPConn::Write(std::span<const uint8_t> buf) {
   const auto* own = ex_.target<asio::io_context::executor_type>();
   const bool on_own = own && own->running_in_this_thread();
   auto send_some = [&]() -> Result<void> {
-    while (sent < buf.size()) {
-      ssize_t m = ::send(fd_, buf.data() + sent, buf.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (sent < total) {
+      ssize_t m;
+      if (sent < head.size()) {
+        iovec iov[2] = {{const_cast<uint8_t*>(head.data()) + sent, head.size() - sent},
+                        {const_cast<uint8_t*>(body.data()), body.size()}};
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = body.empty() ? 1 : 2;
+        m = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      } else {
+        size_t at = sent - head.size();
+        m = ::send(fd_, body.data() + at, body.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
       if (m > 0) {
         sent += static_cast<size_t>(m);
         continue;
@@ -228,18 +247,29 @@ asio::awaitable<Result<size_t>> TCPConn::Write(std::span<const uint8_t> buf) {
     return {};
   };
   Result<void> direct;
-  if (on_own && buf.size() <= kDirectWriteMax) {
+  if (on_own && total <= kDirectWriteMax) {
     direct = send_some();
   } else if (!on_own) {
     std::lock_guard lk(release_mu_);
     direct = closed_ ? Result<void>(Unexpected(ErrClosed)) : send_some();
   }
   if (!direct) co_return Unexpected(direct.error());
-  if (sent == buf.size()) co_return sent;
-  auto rest = buf.subspan(sent);
-  auto [ec, n] = co_await WithDeadline(dl, write_sig_, [&](auto token) {
-    return asio::async_write(sock_, asio::buffer(rest.data(), rest.size()), token);
-  });
+  if (sent == total) co_return sent;
+  boost::system::error_code ec;
+  size_t n = 0;
+  if (sent < head.size()) {
+    std::array<asio::const_buffer, 2> rest = {
+        asio::buffer(head.data() + sent, head.size() - sent),
+        asio::buffer(body.data(), body.size())};
+    std::tie(ec, n) = co_await WithDeadline(dl, write_sig_, [&](auto token) {
+      return asio::async_write(sock_, rest, token);
+    });
+  } else {
+    auto rest = body.subspan(sent - head.size());
+    std::tie(ec, n) = co_await WithDeadline(dl, write_sig_, [&](auto token) {
+      return asio::async_write(sock_, asio::buffer(rest.data(), rest.size()), token);
+    });
+  }
   n += sent;
   if (!ec) co_return n;
   if (closed_) co_return Unexpected(ErrClosed);

@@ -51,6 +51,10 @@ class TCPConn final : public Conn,
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
   asio::awaitable<Result<size_t>> ReadV(std::span<uint8_t> buf, std::span<uint8_t> more) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
+  // Writes `head` and then `body` as one stream write (one sendmsg(2) with
+  // both where it can), all of both or fails; returns the count over both.
+  asio::awaitable<Result<size_t>> WriteV(std::span<const uint8_t> head,
+                                         std::span<const uint8_t> body);
   asio::awaitable<void> WaitReadable() override;
   // A read for a bulk transfer: when nothing is queued, it sleeps until
   // `want` bytes are (SO_RCVLOWAT), the stream ends, or `bound` has passed,

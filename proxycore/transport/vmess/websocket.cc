@@ -21,6 +21,7 @@
 #include "proxycore/common/net/event.h"
 #include "proxycore/common/net/readfull.h"
 #include "proxycore/common/net/relay.h"
+#include "proxycore/common/net/tcp_conn.h"
 #include "proxycore/component/tls/tls.h"
 #include "proxycore/log/log.h"
 #include "proxycore/transport/mux/session.h"
@@ -31,8 +32,45 @@ namespace {
 
 using net::io::ReadFull;
 
-// A frame buffer larger than this is not kept between writes.
-constexpr size_t kKeptWriteBuffer = 64 * 1024 + 127;
+// Frame buffers: a payload starts this far in, at a cache-line boundary
+// (>= kFrontHeadroom). A stream keeps one for frames up to kWritePiece
+// bytes; longer frames borrow a pooled one that takes kBulkPiece bytes (a
+// relay's bulk write) and go out in pieces of that size.
+constexpr size_t kFrameAt = 64;
+constexpr size_t kWritePiece = 64 * 1024;
+constexpr size_t kBulkPiece = 256 * 1024;
+
+// Buffers of kBulkPiece payload bytes, kept for reuse (the most recent
+// first, still warm in the cache) up to a bound.
+class BulkBufferPool {
+ public:
+  std::unique_ptr<uint8_t[]> Get() {
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique_for_overwrite<uint8_t[]>(kSize);
+  }
+  void Put(std::unique_ptr<uint8_t[]> b) {
+    std::lock_guard lk(mu_);
+    if (free_.size() < kKeep) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kSize = kFrameAt + kBulkPiece + kFrameAt - 1;
+  static constexpr size_t kKeep = 16;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
+};
+
+BulkBufferPool& BulkBuffers() {
+  static auto* pool = new BulkBufferPool;  // never destroyed: used until exit
+  return *pool;
+}
 
 // An upgrade answer head longer than this is refused.
 constexpr size_t kHeadLimit = 8192;
@@ -72,15 +110,23 @@ inline uint32_t KeyAt(const uint8_t key[4], size_t offset) {
 }
 
 // Writes `n` bytes of `src` masked with `k` (as from KeyAt) to `dst`, which
-// is `src` itself or a buffer apart from it: one pass, 128 bytes a round in
-// 32-byte vectors (the key's phase is unchanged after any multiple of 4
-// bytes), then words, then bytes.
+// is `src` itself or a buffer apart from it: one pass, bytes up to a 32-byte
+// boundary of `dst` first (stores that straddle cache lines, and in place
+// loads too, took about twice as long), then 128 bytes a round in 32-byte
+// vectors (the key's phase is unchanged after any multiple of 4 bytes),
+// then words, then bytes.
 __attribute__((always_inline)) inline void MaskCopyBody(uint8_t* dst, const uint8_t* src,
                                                         size_t n, uint32_t k) {
   typedef uint64_t V __attribute__((vector_size(32)));
+  size_t i = 0;
+  if (n >= 128) {
+    for (size_t lead = -reinterpret_cast<uintptr_t>(dst) & 31; i < lead; ++i) {
+      dst[i] = src[i] ^ uint8_t(k);
+      k = (k >> 8) | (k << 24);
+    }
+  }
   uint64_t k64 = uint64_t(k) | (uint64_t(k) << 32);
   const V kv = {k64, k64, k64, k64};
-  size_t i = 0;
   for (; i + 128 <= n; i += 128) {
     V a, b, c, d;
     std::memcpy(&a, src + i, 32);
@@ -193,6 +239,12 @@ std::optional<FrameHead> ParseFrameHead(std::span<const uint8_t> b) {
   return f;
 }
 
+// The socket `c` is, or that buffering layers around it read from.
+net::TCPConn* SocketBelow(net::Conn* c) {
+  while (auto* b = dynamic_cast<net::BufferedConn*>(c)) c = b->Upstream();
+  return dynamic_cast<net::TCPConn*>(c);
+}
+
 class WebsocketConn final : public net::Conn,
                             public std::enable_shared_from_this<WebsocketConn> {
  public:
@@ -289,31 +341,55 @@ class WebsocketConn final : public net::Conn,
       std::memcpy(key.data(), &r, 4);
       k = key.data();
     }
-    if (!co_await write_mu_.Lock(nullptr)) co_return Unexpected(ErrClosed);
-    // The frame is built in a buffer the stream keeps (warm, no allocation
-    // per frame): the payload from a cache-line boundary, masked on the way
-    // in on the client side, the header right in front of it. One write
-    // sends it.
-    constexpr size_t kAt = 64;  // where the payload starts; >= kFrontHeadroom
-    size_t need = kAt + payload.size() + kAt - 1;
-    if (wcap_ < need) {
-      wbuf_ = std::make_unique_for_overwrite<uint8_t[]>(need);
-      wcap_ = need;
-    }
-    uint8_t* body = wbuf_.get() + kAt + (-reinterpret_cast<uintptr_t>(wbuf_.get()) & (kAt - 1));
     uint8_t head[kFrontHeadroom];
     size_t h = PutFrameHeader(head, first, payload.size(), k);
-    uint8_t* frame = body - h;
-    std::memcpy(frame, head, h);
-    if (k) {
-      MaskCopy(body, payload.data(), payload.size(), k, 0);
-    } else if (!payload.empty()) {
-      std::memcpy(body, payload.data(), payload.size());
-    }
-    auto w = co_await inner_->Write(std::span<const uint8_t>(frame, h + payload.size()));
-    if (wcap_ > kKeptWriteBuffer) {
-      wbuf_.reset();
-      wcap_ = 0;
+    if (!co_await write_mu_.Lock(nullptr)) co_return Unexpected(ErrClosed);
+    Result<size_t> w = 0;
+    if (!k && tcp_) {
+      // Unmasked onto a socket: the header and the caller's bytes as they
+      // are, with one write.
+      w = co_await tcp_->WriteV(std::span<const uint8_t>(head, h), payload);
+    } else {
+      // The frame goes through a buffer (warm, no allocation per frame),
+      // masked on the way in on the client side, the header right in front
+      // of the payload: one write. A short frame uses the stream's own
+      // buffer, a long one (a relay's bulk write) one from a pool for the
+      // time of the write, a piece of up to kBulkPiece bytes at a time.
+      const bool bulk = payload.size() > kWritePiece;
+      const size_t piece = bulk ? kBulkPiece : kWritePiece;
+      std::unique_ptr<uint8_t[]> pooled;
+      uint8_t* base;
+      if (bulk) {
+        pooled = BulkBuffers().Get();
+        base = pooled.get();
+      } else {
+        size_t need = kFrameAt + payload.size() + kFrameAt - 1;
+        if (wcap_ < need) {
+          need = kFrameAt + std::min(std::max(payload.size(), 2 * wcap_), kWritePiece) +
+                 kFrameAt - 1;
+          wbuf_ = std::make_unique_for_overwrite<uint8_t[]>(need);
+          wcap_ = need;
+        }
+        base = wbuf_.get();
+      }
+      uint8_t* body = base + kFrameAt + (-reinterpret_cast<uintptr_t>(base) & (kFrameAt - 1));
+      size_t off = 0;
+      do {
+        size_t m = std::min(payload.size() - off, piece);
+        uint8_t* start = body;
+        if (off == 0) {
+          start -= h;
+          std::memcpy(start, head, h);
+        }
+        if (k) {
+          MaskCopy(body, payload.data() + off, m, k, off);
+        } else if (m > 0) {
+          std::memcpy(body, payload.data() + off, m);
+        }
+        w = co_await inner_->Write(std::span<const uint8_t>(start, size_t(body + m - start)));
+        off += m;
+      } while (w && off < payload.size());
+      if (pooled) BulkBuffers().Put(std::move(pooled));
     }
     write_mu_.Unlock();
     if (!w) co_return Unexpected(w.error());
@@ -421,6 +497,9 @@ class WebsocketConn final : public net::Conn,
   bool masked_ = false;
   std::array<uint8_t, 4> key_{};
   size_t offset_ = 0;
+  // The socket under `inner_` (past buffering layers), when there is one:
+  // unmasked frames go to it with the header and payload gathered.
+  net::TCPConn* const tcp_ = SocketBelow(inner_.get());
   mux::AsyncMutex write_mu_;
   std::unique_ptr<uint8_t[]> wbuf_;  // under write_mu_, `wcap_` bytes
   size_t wcap_ = 0;

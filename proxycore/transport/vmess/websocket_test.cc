@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
@@ -177,6 +178,82 @@ TEST(Websocket, WritesMaskedBinaryFramesAndClosesWithStatus1000) {
   EXPECT_EQ(cl[6] ^ cl[2], 0x03);
   EXPECT_EQ(cl[7] ^ cl[3], 0xE8);
   EXPECT_TRUE(d.mem->closed);
+}
+
+// Each write is one final binary frame carrying exactly its bytes, masked
+// on the client side and plain on the server side, whatever its size (small
+// sends, sends past the socket's room, frames longer than the stream's frame
+// buffer) and whether the stream sits on a socket or on something else.
+TEST(Websocket, EveryWriteIsOneFrameOfItsBytes) {
+  const size_t sizes[] = {0,     1,     125,   126,       16000,      16384, 65535,
+                          65536, 65537, 70001, 4 * 65536, 1000003, 5};
+  std::mt19937 rng(11);
+  std::vector<Bytes> writes;
+  for (size_t n : sizes) {
+    Bytes b(n);
+    for (auto& x : b) x = uint8_t(rng());
+    writes.push_back(std::move(b));
+  }
+  // Takes the frames off `wire` and checks them against `writes`.
+  auto check = [&](const Bytes& wire, bool masked, const std::string& name) {
+    size_t at = 0;
+    for (const auto& want : writes) {
+      ASSERT_LE(at + 2, wire.size()) << name << ", " << want.size();
+      EXPECT_EQ(wire[at], 0x82) << name << ", " << want.size();
+      EXPECT_EQ(bool(wire[at + 1] & 0x80), masked) << name << ", " << want.size();
+      uint64_t len = wire[at + 1] & 0x7F;
+      size_t ext = len == 126 ? 2 : len == 127 ? 8 : 0;
+      at += 2;
+      if (ext) len = 0;
+      for (size_t i = 0; i < ext; ++i) len = len << 8 | wire[at++];
+      ASSERT_EQ(len, want.size()) << name;
+      uint8_t key[4] = {};
+      if (masked) {
+        std::memcpy(key, &wire[at], 4);
+        at += 4;
+      }
+      ASSERT_LE(at + len, wire.size()) << name << ", " << want.size();
+      Bytes got(wire.begin() + at, wire.begin() + at + len);
+      for (size_t i = 0; i < got.size(); ++i) got[i] ^= key[i % 4];
+      EXPECT_TRUE(got == want) << name << ", " << want.size();
+      at += len;
+    }
+    EXPECT_EQ(at, wire.size()) << name;
+  };
+  for (bool server : {false, true}) {
+    std::string side = server ? "server" : "client";
+    {
+      asio::io_context io;
+      auto [a, b] = net::testing::ConnPair(io);
+      auto ws = NewWebsocketConn(net::NewBufferedConn(a), server);
+      size_t total = 0;
+      for (const auto& w : writes) total += w.size() + 14;
+      asio::co_spawn(io, [&, ws = ws]() -> asio::awaitable<void> {
+        for (const auto& w : writes) EXPECT_TRUE(co_await ws->Write(w));
+        (void)a->CloseWrite();
+      }, asio::detached);
+      Bytes wire;
+      RunCo(io, [&, b = b]() -> asio::awaitable<void> {
+        Bytes buf(50000);
+        for (;;) {
+          auto n = co_await b->Read(buf);
+          if (!n) break;
+          wire.insert(wire.end(), buf.begin(), buf.begin() + *n);
+        }
+      }());
+      EXPECT_LE(wire.size(), total);
+      check(wire, !server, side + " on a socket");
+    }
+    {
+      asio::io_context io;
+      auto mem = std::make_shared<MemConn>(io.get_executor());
+      auto ws = NewWebsocketConn(mem, server);
+      for (const auto& w : writes) ASSERT_TRUE(RunCo(io, ws->Write(w)));
+      Bytes wire;
+      for (const auto& w : mem->writes) wire.insert(wire.end(), w.begin(), w.end());
+      check(wire, !server, side + " in memory");
+    }
+  }
 }
 
 TEST(Websocket, PlainUpgradeKeepsBytesRaw) {
