@@ -632,22 +632,34 @@ asio::awaitable<Result<size_t>> Conn::WriteChunk(std::span<const uint8_t> p) {
 
 asio::awaitable<Result<bool>> Conn::Fill(size_t n) {
   // Room for the largest chunk (a 2-byte length naming 65535 bytes) and a
-  // large read behind it.
+  // large read behind it; four times that while reads fill it (a bulk
+  // transfer: a quarter of the reads and wake-ups per byte), back once a
+  // read brings less than one written chunk.
   constexpr size_t kBuffer = 128 * 1024;
+  constexpr size_t kBulkBuffer = 4 * kBuffer;
   if (in_.size() < kBuffer) in_.resize(kBuffer);
   while (in_end_ - in_start_ < n) {
     if (in_start_ == in_end_) {
       in_start_ = in_end_ = 0;
+      // Nothing held: the buffer may change size here.
+      if (last_filled_ && in_.size() < kBulkBuffer) {
+        in_ = std::vector<uint8_t>(kBulkBuffer);
+      } else if (last_read_ < kMaxChunkWrite && in_.size() > kBuffer) {
+        in_ = std::vector<uint8_t>(kBuffer);
+      }
     } else if (in_.size() - in_start_ < n || in_.size() - in_end_ < 16384) {
       std::memmove(in_.data(), in_.data() + in_start_, in_end_ - in_start_);
       in_end_ -= in_start_;
       in_start_ = 0;
     }
-    auto r = co_await inner_->Read(std::span(in_.data() + in_end_, in_.size() - in_end_));
+    const size_t room = in_.size() - in_end_;
+    auto r = co_await inner_->Read(std::span(in_.data() + in_end_, room));
     if (!r) {
       if (r.error().Is(ErrEOF)) co_return false;
       co_return Unexpected(r.error());
     }
+    last_read_ = *r;
+    last_filled_ = *r == room;
     if (cfb_in_) reader_.Decrypt(std::span(in_.data() + in_end_, *r));
     in_end_ += *r;
   }

@@ -328,6 +328,8 @@ class Conn final : public net::WrapperConn {
   // Bytes read from the carrier: [in_start_, in_end_) not taken yet.
   std::vector<uint8_t> in_;
   size_t in_start_ = 0, in_end_ = 0;
+  bool last_filled_ = false;  // the last carrier read took all the room it had
+  size_t last_read_ = 0;
   std::optional<BodyCodec::Frame> next_frame_;  // length drawn, chunk not whole yet
   std::span<const uint8_t> pending_;
 };
