@@ -21,6 +21,7 @@
 // wraps.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -205,11 +206,12 @@ class BodyCodec {
 // from it was written by the sealer.
 class SealBuffer {
  public:
-  // Room for `n` bytes; what was there before is not kept.
+  // Room for `n` bytes; what was there before is not kept. Never less
+  // than a whole chunk, so writes of varying small sizes reuse one piece.
   uint8_t* Reserve(size_t n) {
     if (cap_ < n) {
-      p_ = std::make_unique_for_overwrite<uint8_t[]>(n);
-      cap_ = n;
+      cap_ = std::max(n, kMaxChunkWrite + 128);
+      p_ = std::make_unique_for_overwrite<uint8_t[]>(cap_);
     }
     return p_.get();
   }
