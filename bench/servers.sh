@@ -15,7 +15,10 @@
 # per GiB for each pair, then ours/peer and mixed/peer rate ratios and the
 # ours/peer ratio of client+server CPU per GiB, and the load average.
 # Goals: ours/peer >= 1.5 with less CPU per GiB; mixed/peer >= 1.0.
-#   bench/servers.sh [path/to/pandro]     (default: build/default's)
+#   bench/servers.sh [path/to/pandro [path/to/baseline-pandro]]
+#   (default: build/default's). With a baseline, a fourth pair (the
+#   baseline's client and server) is taken in turn with the others, and
+#   ours/base gives the change as measured in this same run.
 #   environment: ROUNDS (default 3), ROWS (of: ss-aes ss-chacha vmess vless
 #   trojan; default all), SIZE (default 1G), pin (a taskset CPU list for
 #   every process started, curl included)
@@ -23,6 +26,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 pandro=${1:-$root/build/default/proxycore/cmd/pandro/pandro}
 [ -x "$pandro" ] || { echo "pandro not found at $pandro (build the pandro target)"; exit 1; }
+base=${2:-}
+[ -z "$base" ] || [ -x "$base" ] || { echo "baseline pandro not found at $base"; exit 1; }
 source "$root/bench/peers.sh"
 need curl nginx ss-server ss-local v2ray /usr/bin/python3
 have_trojan=0
@@ -66,49 +71,68 @@ chmod 644 "$tmp/key.pem" "$tmp/cert.pem"
 # Ports: per row, the peer server, our server, the peer client to the peer
 # server, the peer client to our server, our client (a SOCKS port of the
 # client pandro).
-declare -A p_srv o_srv pc_peer pc_ours oc
+# With a baseline, its server and client take two more.
+declare -A p_srv o_srv pc_peer pc_ours oc b_srv bc
 for r in ss-aes ss-chacha vmess vless trojan; do
   p_srv[$r]=$(port); o_srv[$r]=$(port); pc_peer[$r]=$(port); pc_ours[$r]=$(port); oc[$r]=$(port)
+  if [ -n "$base" ]; then b_srv[$r]=$(port); bc[$r]=$(port); fi
 done
 declare -A method=([ss-aes]=aes-256-gcm [ss-chacha]=chacha20-ietf-poly1305)
 
-# Our server: one pandro with every protocol's listener, each leaving DIRECT.
-mkdir -p "$tmp/server" "$tmp/client"
-cert_json=$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$tmp/cert.pem")
-key_json=$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$tmp/key.pem")
-cat >"$tmp/server/config.yaml" <<YAML
+# Our server: one pandro with every protocol's listener, each leaving DIRECT
+# ($1: the name of the array of its ports).
+server_yaml() {
+  local -n sp=$1
+  cat <<YAML
 log-level: warning
 listeners:
-  - {name: ss-aes, type: shadowsocks, listen: 127.0.0.1, port: ${o_srv[ss-aes]}, cipher: aes-256-gcm, password: benchpw, udp: false, proxy: DIRECT}
-  - {name: ss-chacha, type: shadowsocks, listen: 127.0.0.1, port: ${o_srv[ss-chacha]}, cipher: chacha20-ietf-poly1305, password: benchpw, udp: false, proxy: DIRECT}
-  - {name: vmess, type: vmess, listen: 127.0.0.1, port: ${o_srv[vmess]}, users: [{username: b, uuid: $uuid, alterId: 0}], proxy: DIRECT}
-  - {name: vless, type: vless, listen: 127.0.0.1, port: ${o_srv[vless]}, users: [{username: b, uuid: $uuid}], certificate: $cert_json, private-key: $key_json, proxy: DIRECT}
-  - {name: trojan, type: trojan, listen: 127.0.0.1, port: ${o_srv[trojan]}, users: [{username: b, password: $tjpass}], certificate: $cert_json, private-key: $key_json, proxy: DIRECT}
+  - {name: ss-aes, type: shadowsocks, listen: 127.0.0.1, port: ${sp[ss-aes]}, cipher: aes-256-gcm, password: benchpw, udp: false, proxy: DIRECT}
+  - {name: ss-chacha, type: shadowsocks, listen: 127.0.0.1, port: ${sp[ss-chacha]}, cipher: chacha20-ietf-poly1305, password: benchpw, udp: false, proxy: DIRECT}
+  - {name: vmess, type: vmess, listen: 127.0.0.1, port: ${sp[vmess]}, users: [{username: b, uuid: $uuid, alterId: 0}], proxy: DIRECT}
+  - {name: vless, type: vless, listen: 127.0.0.1, port: ${sp[vless]}, users: [{username: b, uuid: $uuid}], certificate: $cert_json, private-key: $key_json, proxy: DIRECT}
+  - {name: trojan, type: trojan, listen: 127.0.0.1, port: ${sp[trojan]}, users: [{username: b, password: $tjpass}], certificate: $cert_json, private-key: $key_json, proxy: DIRECT}
 rules:
   - MATCH,DIRECT
 YAML
+}
 # Our client: one pandro with a SOCKS port per row, each through that
-# row's proxy to our server.
-{
+# row's proxy to our server ($1: the server's ports, $2: the SOCKS ports).
+client_yaml() {
+  local -n sp=$1 cp=$2
   echo "log-level: warning"
   echo "proxies:"
   for r in ss-aes ss-chacha; do
-    echo "  - {name: $r, type: ss, server: 127.0.0.1, port: ${o_srv[$r]}, cipher: ${method[$r]}, password: benchpw}"
+    echo "  - {name: $r, type: ss, server: 127.0.0.1, port: ${sp[$r]}, cipher: ${method[$r]}, password: benchpw}"
   done
-  echo "  - {name: vmess, type: vmess, server: 127.0.0.1, port: ${o_srv[vmess]}, uuid: $uuid, alterId: 0, cipher: aes-128-gcm}"
-  echo "  - {name: vless, type: vless, server: 127.0.0.1, port: ${o_srv[vless]}, uuid: $uuid, tls: true, servername: localhost, skip-cert-verify: true}"
-  echo "  - {name: trojan, type: trojan, server: 127.0.0.1, port: ${o_srv[trojan]}, password: $tjpass, sni: localhost, skip-cert-verify: true}"
+  echo "  - {name: vmess, type: vmess, server: 127.0.0.1, port: ${sp[vmess]}, uuid: $uuid, alterId: 0, cipher: aes-128-gcm}"
+  echo "  - {name: vless, type: vless, server: 127.0.0.1, port: ${sp[vless]}, uuid: $uuid, tls: true, servername: localhost, skip-cert-verify: true}"
+  echo "  - {name: trojan, type: trojan, server: 127.0.0.1, port: ${sp[trojan]}, password: $tjpass, sni: localhost, skip-cert-verify: true}"
   echo "listeners:"
   for r in ss-aes ss-chacha vmess vless trojan; do
-    echo "  - {name: in-$r, type: socks, listen: 127.0.0.1, port: ${oc[$r]}, udp: false, proxy: $r}"
+    echo "  - {name: in-$r, type: socks, listen: 127.0.0.1, port: ${cp[$r]}, udp: false, proxy: $r}"
   done
   echo "rules:"
   echo "  - MATCH,DIRECT"
-} >"$tmp/client/config.yaml"
+}
+mkdir -p "$tmp/server" "$tmp/client"
+cert_json=$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$tmp/cert.pem")
+key_json=$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$tmp/key.pem")
+server_yaml o_srv >"$tmp/server/config.yaml"
+client_yaml o_srv oc >"$tmp/client/config.yaml"
 start "$pandro" -d "$tmp/server" -f "$tmp/server/config.yaml"
 osrv=${pids[-1]}
 start "$pandro" -d "$tmp/client" -f "$tmp/client/config.yaml"
 ocli=${pids[-1]}
+if [ -n "$base" ]; then
+  mkdir -p "$tmp/base-server" "$tmp/base-client"
+  server_yaml b_srv >"$tmp/base-server/config.yaml"
+  client_yaml b_srv bc >"$tmp/base-client/config.yaml"
+  start "$base" -d "$tmp/base-server" -f "$tmp/base-server/config.yaml"
+  bsrv=${pids[-1]}
+  start "$base" -d "$tmp/base-client" -f "$tmp/base-client/config.yaml"
+  bcli=${pids[-1]}
+  ports+=("${b_srv[@]}" "${bc[@]}")
+fi
 declare -A ppid_srv ppid_peer ppid_ours
 
 # v2ray: a server config ($1: protocol, $2: port, $3: stream settings) and
@@ -224,11 +248,12 @@ for r in ss-aes ss-chacha vmess vless trojan; do
     echo "  (trojan: not installed; skipped)"
     continue
   fi
-  a=() b=() c=()
+  a=() b=() c=() e=()
   for _ in $(seq "$rounds"); do
     a+=("$(run "${pc_peer[$r]}" "${ppid_peer[$r]}" "${ppid_srv[$r]}")")
     b+=("$(run "${oc[$r]}" "$ocli" "$osrv")")
     c+=("$(run "${pc_ours[$r]}" "${ppid_ours[$r]}" "$osrv")")
+    [ -z "$base" ] || e+=("$(run "${bc[$r]}" "$bcli" "$bsrv")")
   done
   case $r in
     ss-*) name="ss ${method[$r]}" ;;
@@ -244,4 +269,9 @@ for r in ss-aes ss-chacha vmess vless trojan; do
     printf "  %-26s %7d %6.2f %6.2f  %7d %6.2f %6.2f  %7d %6.2f %6.2f  %6.2f %6.2f %6.2f %5.1f\n",
       m, as, ac, av, bs, bc, bv, cs, cc, cv, (as>0?bs/as:0), (as>0?cs/as:0),
       (ac+av>0?(bc+bv)/(ac+av):0), ld}'
+  [ -n "$base" ] && awk -v bs="$(col 1 "${b[@]}")" -v bc="$(col 2 "${b[@]}")" -v bv="$(col 3 "${b[@]}")" \
+    -v es="$(col 1 "${e[@]}")" -v ec="$(col 2 "${e[@]}")" -v ev="$(col 3 "${e[@]}")" \
+    -v as="$(col 1 "${a[@]}")" 'BEGIN{
+    printf "  %-26s %7d %6.2f %6.2f  base/peer %.2f  ours/base rate %.2f, cpu %.2f\n",
+      "  baseline pandro", es, ec, ev, (as>0?es/as:0), (es>0?bs/es:0), (ec+ev>0?(bc+bv)/(ec+ev):0)}'
 done

@@ -136,27 +136,38 @@ class ServerConn final : public net::WrapperConn {
     frame_.reset();
     auto p = reader_.Open(raw_, f);
     if (!p) co_return Unexpected(p.error());
-    chunk_.assign(p->begin(), p->end());
+    // Handed out from where it was opened, until the next chunk.
+    chunk_ = *p;
     pos_ = 0;
     if (chunk_.empty()) eof_ = true;
     co_return Result<void>{};
   }
 
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
-    out_.clear();
-    if (!response_.empty()) out_.swap(response_);
     if (sec_ == vm::Security::kZero) {
+      if (response_.empty()) co_return co_await inner_->Write(b);
+      out_.clear();
+      out_.swap(response_);
       out_.insert(out_.end(), b.begin(), b.end());
-    } else {
-      const size_t max = writer_.MaxPayload();
-      for (size_t off = 0; off < b.size(); off += max) {
-        writer_.Seal(b.subspan(off, std::min(max, b.size() - off)), out_);
-      }
+      auto w = co_await inner_->Write(out_);
+      if (!w) co_return Result<size_t>(Unexpected(w.error()));
+      co_return b.size();
     }
-    auto w = co_await inner_->Write(out_);
-    // A bulk write's buffer (a relay hands over up to 256 KiB) is not kept
-    // once the stream trickles again.
-    if (b.size() < writer_.MaxPayload() && out_.capacity() > kKeptOut) out_ = {};
+    // The chunks are sealed straight into one buffer that goes in one
+    // write (a relay hands over up to 256 KiB).
+    const size_t max = writer_.MaxPayload();
+    const size_t chunks = (b.size() + max - 1) / max;
+    uint8_t* out = sealed_.Reserve(response_.size() + b.size() + chunks * writer_.MaxWire(0));
+    size_t wire = response_.size();
+    if (!response_.empty()) std::memcpy(out, response_.data(), response_.size());
+    response_ = {};
+    for (size_t off = 0; off < b.size(); off += max) {
+      wire += writer_.SealTo(b.subspan(off, std::min(max, b.size() - off)), out + wire);
+    }
+    Result<size_t> w = size_t{0};
+    if (wire > 0) w = co_await inner_->Write(std::span<const uint8_t>(out, wire));
+    // A bulk write's buffer is not kept once the stream trickles again.
+    if (b.size() < max) sealed_.Trim(kKeptOut);
     if (!w) co_return Result<size_t>(Unexpected(w.error()));
     co_return b.size();
   }
@@ -185,7 +196,9 @@ class ServerConn final : public net::WrapperConn {
   vm::Security sec_;
   vm::BodyCodec reader_, writer_;
   Bytes response_;
-  Bytes out_, raw_, chunk_;
+  Bytes out_, raw_;
+  std::span<const uint8_t> chunk_;
+  vm::SealBuffer sealed_;
   size_t pos_ = 0;
   bool eof_ = false;
   // The chunk being read: its length field, then its body.

@@ -355,29 +355,37 @@ void BodyCodec::Encrypt(std::span<uint8_t> b) {
 }
 
 void BodyCodec::Seal(std::span<const uint8_t> p, std::vector<uint8_t>& out) {
+  const size_t at = out.size();
+  out.resize(at + MaxWire(p.size()));
+  out.resize(at + SealTo(p, out.data() + at));
+}
+
+size_t BodyCodec::SealTo(std::span<const uint8_t> p, uint8_t* dst) {
   size_t pad = padding_ ? shake_.NextU16() % 64 : 0;
   uint16_t mask = masking_ ? shake_.NextU16() : 0;
   size_t sealed = p.size() + Overhead();
-  PutU16(out, uint16_t(sealed + pad) ^ mask);
-  size_t at = out.size();
-  out.resize(at + sealed + pad);
+  const uint16_t len = uint16_t(sealed + pad) ^ mask;
+  dst[0] = uint8_t(len >> 8);
+  dst[1] = uint8_t(len);
+  uint8_t* body = dst + 2;
   if (sec_ == Security::kAES128CFB) {
     uint32_t f = FNV1a32(p);
-    for (int i = 0; i < 4; ++i) out[at + i] = uint8_t(f >> (24 - 8 * i));
-    if (!p.empty()) std::memcpy(out.data() + at + 4, p.data(), p.size());
+    for (int i = 0; i < 4; ++i) body[i] = uint8_t(f >> (24 - 8 * i));
+    if (!p.empty()) std::memmove(body + 4, p.data(), p.size());
     if (!cfb_) cfb_ = std::make_unique<CFBStream>(key_, iv_, true);
-    cfb_->Apply(std::span(out.data() + at - 2, sealed + 2));
+    cfb_->Apply(std::span(dst, sealed + 2));
     ++count_;
-    return;
+    return 2 + sealed;
   }
   if (aead_) {
     auto nonce = Nonce();
-    aead_->Seal(out.data() + at, nonce, p);
+    aead_->Seal(body, nonce, p);
   } else {
-    if (!p.empty()) std::memcpy(out.data() + at, p.data(), p.size());
+    if (!p.empty()) std::memmove(body, p.data(), p.size());
     ++count_;
   }
-  if (pad > 0) crypto::RandomBytes(std::span(out.data() + at + sealed, pad));
+  if (pad > 0) crypto::RandomBytes(std::span(body + sealed, pad));
+  return 2 + sealed + pad;
 }
 
 Result<BodyCodec::Frame> BodyCodec::Length(std::span<const uint8_t, 2> field) {
@@ -405,6 +413,19 @@ Result<std::span<uint8_t>> BodyCodec::Open(std::span<uint8_t> chunk, const Frame
   auto nonce = Nonce();
   if (!aead_->Open(sealed.data(), nonce, sealed)) return Unexpected(ErrChunkAuth);
   return sealed.first(sealed.size() - 16);
+}
+
+Result<size_t> BodyCodec::OpenTo(std::span<uint8_t> chunk, const Frame& f, uint8_t* dst) {
+  if (aead_) {
+    auto sealed = chunk.first(f.size - f.padding);
+    auto nonce = Nonce();
+    if (!aead_->Open(dst, nonce, sealed)) return Unexpected(ErrChunkAuth);
+    return sealed.size() - 16;
+  }
+  auto p = Open(chunk, f);
+  if (!p) return Unexpected(p.error());
+  if (!p->empty()) std::memcpy(dst, p->data(), p->size());
+  return p->size();
 }
 
 // ---- client ----
@@ -547,41 +568,55 @@ asio::awaitable<Result<void>> Conn::WriteRequest(ContextPtr ctx) {
   co_return Result<void>{};
 }
 
+namespace {
+// The most payload sealed into one carrier write: a relay hands over up to
+// 256 KiB at a time, which then leaves in one piece.
+constexpr size_t kWriteBatch = 512 * 1024;
+// Sealing storage grown past this by a bulk write goes after a small one.
+constexpr size_t kKeptSealed = 64 * 1024;
+}  // namespace
+
 asio::awaitable<Result<size_t>> Conn::WriteBody(std::span<const uint8_t> buf, bool single) {
-  out_.clear();
-  if (!header_sent_) out_ = Header();
+  std::vector<uint8_t> head;
+  if (!header_sent_) head = Header();
   if (req_.security == Security::kZero) {
-    if (out_.empty()) co_return co_await inner_->Write(buf);
-    out_.insert(out_.end(), buf.begin(), buf.end());
-    auto w = co_await inner_->Write(out_);
+    if (head.empty()) co_return co_await inner_->Write(buf);
+    head.insert(head.end(), buf.begin(), buf.end());
+    auto w = co_await inner_->Write(head);
     if (!w) co_return Unexpected(w.error());
     co_return buf.size();
   }
-  if (single) {
-    if (buf.size() > writer_.MaxPayload()) {
-      co_return Unexpected(Errorf("vmess: datagram of {} bytes exceeds the chunk limit of {}",
-                                  buf.size(), writer_.MaxPayload()));
+  if (buf.empty()) {
+    // An empty chunk would end the direction: nothing but the header goes.
+    if (!head.empty()) {
+      if (auto w = co_await inner_->Write(head); !w) co_return Unexpected(w.error());
     }
-    writer_.Seal(buf, out_);
-  } else {
-    // Several chunks per write of the carrier; each chunk whole in one.
-    constexpr size_t kBatch = 64 * 1024;
-    size_t max = writer_.MaxPayload();
-    for (size_t off = 0; off < buf.size();) {
-      size_t n = std::min(max, buf.size() - off);
-      writer_.Seal(buf.subspan(off, n), out_);
+    co_return 0;
+  }
+  if (single && buf.size() > writer_.MaxPayload()) {
+    co_return Unexpected(Errorf("vmess: datagram of {} bytes exceeds the chunk limit of {}",
+                                buf.size(), writer_.MaxPayload()));
+  }
+  // Several chunks per write of the carrier, sealed straight into one
+  // buffer; each chunk whole in one write.
+  const size_t max = writer_.MaxPayload();
+  size_t off = 0;
+  do {
+    const size_t take = std::min(kWriteBatch, buf.size() - off);
+    const size_t chunks = (take + max - 1) / max;
+    uint8_t* out = sealed_.Reserve(head.size() + take + chunks * writer_.MaxWire(0));
+    size_t wire = head.size();
+    if (!head.empty()) std::memcpy(out, head.data(), head.size());
+    head.clear();
+    for (const size_t end = off + take; off < end;) {
+      size_t n = std::min(max, end - off);
+      wire += writer_.SealTo(buf.subspan(off, n), out + wire);
       off += n;
-      if (out_.size() >= kBatch && off < buf.size()) {
-        auto w = co_await inner_->Write(out_);
-        if (!w) co_return Unexpected(w.error());
-        out_.clear();
-      }
     }
-  }
-  if (!out_.empty()) {
-    auto w = co_await inner_->Write(out_);
+    auto w = co_await inner_->Write(std::span<const uint8_t>(out, wire));
     if (!w) co_return Unexpected(w.error());
-  }
+  } while (off < buf.size());
+  if (buf.size() < max) sealed_.Trim(kKeptSealed);
   co_return buf.size();
 }
 
@@ -597,22 +632,34 @@ asio::awaitable<Result<size_t>> Conn::WriteChunk(std::span<const uint8_t> p) {
 
 asio::awaitable<Result<bool>> Conn::Fill(size_t n) {
   // Room for the largest chunk (a 2-byte length naming 65535 bytes) and a
-  // large read behind it.
+  // large read behind it; four times that while reads fill it (a bulk
+  // transfer: a quarter of the reads and wake-ups per byte), back once a
+  // read brings less than one written chunk.
   constexpr size_t kBuffer = 128 * 1024;
+  constexpr size_t kBulkBuffer = 4 * kBuffer;
   if (in_.size() < kBuffer) in_.resize(kBuffer);
   while (in_end_ - in_start_ < n) {
     if (in_start_ == in_end_) {
       in_start_ = in_end_ = 0;
+      // Nothing held: the buffer may change size here.
+      if (last_filled_ && in_.size() < kBulkBuffer) {
+        in_ = std::vector<uint8_t>(kBulkBuffer);
+      } else if (last_read_ < kMaxChunkWrite && in_.size() > kBuffer) {
+        in_ = std::vector<uint8_t>(kBuffer);
+      }
     } else if (in_.size() - in_start_ < n || in_.size() - in_end_ < 16384) {
       std::memmove(in_.data(), in_.data() + in_start_, in_end_ - in_start_);
       in_end_ -= in_start_;
       in_start_ = 0;
     }
-    auto r = co_await inner_->Read(std::span(in_.data() + in_end_, in_.size() - in_end_));
+    const size_t room = in_.size() - in_end_;
+    auto r = co_await inner_->Read(std::span(in_.data() + in_end_, room));
     if (!r) {
       if (r.error().Is(ErrEOF)) co_return false;
       co_return Unexpected(r.error());
     }
+    last_read_ = *r;
+    last_filled_ = *r == room;
     if (cfb_in_) reader_.Decrypt(std::span(in_.data() + in_end_, *r));
     in_end_ += *r;
   }
@@ -673,7 +720,7 @@ asio::awaitable<Result<void>> Conn::ReadResponse() {
   co_return Result<void>{};
 }
 
-Result<std::optional<std::span<uint8_t>>> Conn::TakeChunk() {
+Result<std::optional<std::span<uint8_t>>> Conn::TakeChunk(std::span<uint8_t> dst) {
   size_t have = in_end_ - in_start_;
   if (!next_frame_) {
     if (have < 2) return std::optional<std::span<uint8_t>>();
@@ -682,22 +729,32 @@ Result<std::optional<std::span<uint8_t>>> Conn::TakeChunk() {
     next_frame_ = *f;
   }
   if (have < 2 + next_frame_->size) return std::optional<std::span<uint8_t>>();
-  auto chunk = std::span(in_.data() + in_start_ + 2, next_frame_->size);
-  auto plain = reader_.Open(chunk, *next_frame_);
-  in_start_ += 2 + next_frame_->size;
+  const auto f = *next_frame_;
+  auto chunk = std::span(in_.data() + in_start_ + 2, f.size);
+  in_start_ += 2 + f.size;
   next_frame_.reset();
+  if (!dst.empty() && reader_.PlainSize(f) <= dst.size()) {
+    auto n = reader_.OpenTo(chunk, f, dst.data());
+    if (!n) return Unexpected(n.error());
+    return std::optional<std::span<uint8_t>>(dst.first(*n));
+  }
+  auto plain = reader_.Open(chunk, f);
   if (!plain) return Unexpected(plain.error());
   return std::optional<std::span<uint8_t>>(*plain);
 }
 
 asio::awaitable<Result<std::span<const uint8_t>>> Conn::ReadChunk() {
+  co_return co_await ReadChunkInto({});
+}
+
+asio::awaitable<Result<std::span<const uint8_t>>> Conn::ReadChunkInto(std::span<uint8_t> dst) {
   if (!response_read_) {
     if (auto r = co_await ReadResponse(); !r) co_return Unexpected(r.error());
   }
   if (read_error_) co_return Unexpected(*read_error_);
   for (;;) {
     if (read_eof_) co_return Unexpected(ErrEOF);
-    auto c = TakeChunk();
+    auto c = TakeChunk(dst);
     if (!c) co_return Unexpected(c.error());
     if (*c) {
       if ((*c)->empty()) {
@@ -734,21 +791,28 @@ asio::awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> buf) {
     }
     co_return co_await inner_->Read(buf);
   }
-  if (pending_.empty()) {
-    auto c = co_await ReadChunk();
-    if (!c) co_return Unexpected(c.error());
-    pending_ = *c;
-  }
+  // Chunks that fit in `buf` are opened straight into it; one that does not
+  // is opened in place and handed out over the following reads.
   size_t n = 0;
+  if (pending_.empty()) {
+    auto c = co_await ReadChunkInto(buf);
+    if (!c) co_return Unexpected(c.error());
+    if (c->data() == buf.data()) {
+      n = c->size();
+    } else {
+      pending_ = *c;
+    }
+  }
   for (;;) {
     size_t k = std::min(buf.size() - n, pending_.size());
-    std::memcpy(buf.data() + n, pending_.data(), k);
+    if (k > 0) std::memcpy(buf.data() + n, pending_.data(), k);
     pending_ = pending_.subspan(k);
     n += k;
     if (n == buf.size() || !pending_.empty() || read_eof_) break;
     // More chunks already here fill the rest without waiting; errors and
     // the end wait for the next read.
-    auto c = TakeChunk();
+    auto rest = buf.subspan(n);
+    auto c = TakeChunk(rest);
     if (!c) {
       read_error_ = c.error();
       break;
@@ -758,7 +822,11 @@ asio::awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> buf) {
       read_eof_ = true;
       break;
     }
-    pending_ = **c;
+    if ((*c)->data() == rest.data()) {
+      n += (*c)->size();
+    } else {
+      pending_ = **c;
+    }
   }
   co_return n;
 }

@@ -21,6 +21,7 @@
 // wraps.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -153,9 +154,15 @@ class BodyCodec {
   // The largest plaintext one written chunk carries whatever padding is drawn.
   size_t MaxPayload() const;
 
+  // The most bytes a chunk carrying `n` plaintext bytes takes on the wire:
+  // length field, overhead and the largest padding.
+  size_t MaxWire(size_t n) const { return 2 + n + Overhead() + (padding_ ? 63 : 0); }
   // Appends one chunk carrying `p` (at most MaxPayload() bytes; empty: the
   // end-of-direction chunk).
   void Seal(std::span<const uint8_t> p, std::vector<uint8_t>& out);
+  // The same chunk written at `dst`, which has room for MaxWire(p.size())
+  // bytes; the bytes written.
+  size_t SealTo(std::span<const uint8_t> p, uint8_t* dst);
 
   // A chunk's size from its length field: `size` bytes follow, the last
   // `padding` of them padding.
@@ -167,6 +174,12 @@ class BodyCodec {
   // Opens a chunk's `size` bytes in place; the plaintext (empty: the end of
   // the direction).
   Result<std::span<uint8_t>> Open(std::span<uint8_t> chunk, const Frame& f);
+  // The plaintext size of a chunk of that frame.
+  size_t PlainSize(const Frame& f) const { return f.size - f.padding - Overhead(); }
+  // Opens a chunk's `size` bytes into `dst` (room for PlainSize(f) bytes);
+  // the plaintext size (0: the end of the direction). `chunk` is left
+  // undefined.
+  Result<size_t> OpenTo(std::span<uint8_t> chunk, const Frame& f, uint8_t* dst);
 
   // The "aes-128-cfb" body is one CFB stream under the key and IV, length
   // fields included: Seal runs it itself, a reader runs every byte it
@@ -187,6 +200,33 @@ class BodyCodec {
   bool masking_, padding_;
   Shake128Stream shake_;
   uint16_t count_ = 0;
+};
+
+// Storage for sealed chunks that is not cleared first: every byte sent
+// from it was written by the sealer.
+class SealBuffer {
+ public:
+  // Room for `n` bytes; what was there before is not kept. Never less
+  // than a whole chunk, so writes of varying small sizes reuse one piece.
+  uint8_t* Reserve(size_t n) {
+    if (cap_ < n) {
+      cap_ = std::max(n, kMaxChunkWrite + 128);
+      p_ = std::make_unique_for_overwrite<uint8_t[]>(cap_);
+    }
+    return p_.get();
+  }
+  // Lets storage larger than `keep` bytes go.
+  void Trim(size_t keep) {
+    if (cap_ > keep) {
+      p_.reset();
+      cap_ = 0;
+    }
+  }
+  size_t capacity() const { return cap_; }
+
+ private:
+  std::unique_ptr<uint8_t[]> p_;
+  size_t cap_ = 0;
 };
 
 // ---- client ----
@@ -271,8 +311,10 @@ class Conn final : public net::WrapperConn {
   // Reads from the carrier until `n` bytes are buffered; false at its end.
   asio::awaitable<Result<bool>> Fill(size_t n);
   // The next chunk when it is whole in the buffer, nothing when more bytes
-  // are needed; an empty span at the end of the direction.
-  Result<std::optional<std::span<uint8_t>>> TakeChunk();
+  // are needed; an empty span at the end of the direction. A chunk whose
+  // plaintext fits in `dst` is opened there, any other in place.
+  Result<std::optional<std::span<uint8_t>>> TakeChunk(std::span<uint8_t> dst = {});
+  asio::awaitable<Result<std::span<const uint8_t>>> ReadChunkInto(std::span<uint8_t> dst);
   asio::awaitable<Result<size_t>> WriteBody(std::span<const uint8_t> buf, bool single);
   std::shared_ptr<const Client> client_;
   RequestHeader req_;
@@ -284,10 +326,12 @@ class Conn final : public net::WrapperConn {
   bool cfb_in_ = false;  // bytes read go through the reader's CFB stream
   bool read_eof_ = false;
   std::optional<Error> read_error_;  // met while filling a read, told on the next
-  std::vector<uint8_t> out_;
+  SealBuffer sealed_;
   // Bytes read from the carrier: [in_start_, in_end_) not taken yet.
   std::vector<uint8_t> in_;
   size_t in_start_ = 0, in_end_ = 0;
+  bool last_filled_ = false;  // the last carrier read took all the room it had
+  size_t last_read_ = 0;
   std::optional<BodyCodec::Frame> next_frame_;  // length drawn, chunk not whole yet
   std::span<const uint8_t> pending_;
 };

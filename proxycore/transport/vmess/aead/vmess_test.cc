@@ -435,6 +435,118 @@ TEST_F(VMessConn, Datagrams) {
   }());
 }
 
+// A bulk download: hundreds of KiB of chunks of mixed sizes, read through
+// buffers smaller and larger than a chunk while the carrier hands out
+// pieces of any size, come out whole and in order, with and without
+// padding; the end of the direction follows the last byte.
+TEST_F(VMessConn, BulkRead) {
+  for (bool padding : {false, true}) {
+    const uint8_t opt = padding ? 0x0d : 0x05;
+    const size_t max = BodyCodec(Security::kAES128GCM, {}, {}, opt).MaxPayload();
+    std::vector<Bytes> chunks;
+    Bytes want;
+    for (size_t i = 0; i < 48; ++i) {
+      size_t n = i % 5 == 1 ? 1 + i * 97 : max;
+      Bytes c(n);
+      for (size_t k = 0; k < n; ++k) c[k] = uint8_t(k * 31 + i);
+      want.insert(want.end(), c.begin(), c.end());
+      chunks.push_back(std::move(c));
+    }
+    chunks.push_back({});  // the end of the direction
+    for (size_t buf_size : {size_t{1000}, max, size_t{300000}}) {
+      for (size_t limit : {SIZE_MAX, size_t{70000}, size_t{5000}}) {
+        auto mem = std::make_shared<MemConn>(io_.get_executor());
+        mem->input = Response(Security::kAES128GCM, opt, Hex("00000000"), chunks);
+        mem->read_limit = limit;
+        auto conn = NewClient("aes-128-gcm", padding)
+                        ->DialEarlyConn(mem, net::Socksaddr::FromFqdn("example.com", 80));
+        ASSERT_TRUE(conn);
+        RunCo(io_, [&]() -> asio::awaitable<void> {
+          Bytes got, buf(buf_size);
+          for (;;) {
+            auto n = co_await (*conn)->Read(buf);
+            if (!n) {
+              EXPECT_TRUE(n.error().Is(ErrEOF)) << n.error().Message();
+              break;
+            }
+            got.insert(got.end(), buf.begin(), buf.begin() + *n);
+          }
+          EXPECT_TRUE(got == want) << padding << " " << buf_size << " " << limit << ": "
+                                   << got.size() << " of " << want.size();
+        }());
+      }
+    }
+  }
+}
+
+// A forged chunk behind authentic ones that arrived with it: the authentic
+// bytes are delivered, then every read fails; nothing of the forged chunk
+// or after it comes out.
+TEST_F(VMessConn, ForgedChunkInBatch) {
+  auto mem = std::make_shared<MemConn>(io_.get_executor());
+  mem->input = Response(Security::kAES128GCM, 0x05, Hex("00000000"),
+                        {Bytes(1000, 1), Bytes(1000, 2), Bytes(1000, 3), Bytes(1000, 4)});
+  // The third chunk's last tag byte: header, then three chunks of 2 + 1016.
+  mem->input[mem->input.size() - 1018 - 1] ^= 1;
+  auto conn =
+      NewClient("aes-128-gcm")->DialEarlyConn(mem, net::Socksaddr::FromFqdn("example.com", 80));
+  ASSERT_TRUE(conn);
+  RunCo(io_, [&]() -> asio::awaitable<void> {
+    Bytes buf(65536);
+    auto n = co_await (*conn)->Read(buf);
+    EXPECT_EQ(n.value_or(0), 2000u);
+    Bytes want(1000, 1);
+    want.insert(want.end(), 1000, 2);
+    EXPECT_TRUE(Bytes(buf.begin(), buf.begin() + n.value_or(0)) == want);
+    for (int i = 0; i < 2; ++i) {
+      n = co_await (*conn)->Read(buf);
+      EXPECT_TRUE(!n && !n.error().Is(ErrEOF));
+    }
+  }());
+}
+
+// A large write leaves in a few carrier writes of whole chunks (the header
+// in front of the first), which open back to the bytes written, padding
+// drawn up to its largest included.
+TEST_F(VMessConn, BulkWrite) {
+  for (bool padding : {false, true}) {
+    auto mem = std::make_shared<MemConn>(io_.get_executor());
+    auto conn = NewClient("aes-128-gcm", padding)
+                    ->DialEarlyConn(mem, net::Socksaddr::FromFqdn("example.com", 80));
+    ASSERT_TRUE(conn);
+    Bytes data(1300000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + i / 251);
+    RunCo(io_, [&]() -> asio::awaitable<void> {
+      auto w = co_await (*conn)->Write(data);
+      EXPECT_EQ(w.value_or(0), data.size());
+      w = co_await (*conn)->Write(Str("tail"));
+      EXPECT_EQ(w.value_or(0), 4u);
+      EXPECT_EQ(co_await (*conn)->Write({}), Result<size_t>(0));
+    }());
+    // Three of at most 512 KiB each, then the small one; the empty write
+    // sends nothing.
+    ASSERT_EQ(mem->writes.size(), 4u);
+    const size_t header = 16 + 18 + 8 + 57 + 16;
+    BodyCodec r(Security::kAES128GCM, Key16{}, Key16{}, padding ? 0x0d : 0x05);
+    Bytes got;
+    for (size_t wi = 0; wi < mem->writes.size(); ++wi) {
+      auto& wire = mem->writes[wi];
+      for (size_t at = wi == 0 ? header : 0; at < wire.size();) {
+        ASSERT_LE(at + 2, wire.size());
+        auto f = r.Length(std::span<const uint8_t, 2>(wire.data() + at, 2));
+        ASSERT_TRUE(f);
+        ASSERT_LE(at + 2 + f->size, wire.size()) << "a chunk split across writes";
+        auto p = r.Open(std::span(wire.data() + at + 2, f->size), *f);
+        ASSERT_TRUE(p);
+        got.insert(got.end(), p->begin(), p->end());
+        at += 2 + f->size;
+      }
+    }
+    data.insert(data.end(), {'t', 'a', 'i', 'l'});
+    EXPECT_TRUE(got == data) << padding;
+  }
+}
+
 TEST(VMessClient, Settings) {
   EXPECT_FALSE(Client::New("", "auto", 0, {}));
   auto bad = Client::New("de305d54-75b4-431b-adb2-eb6b9e546014", "aes-256-gcm", 0, {});
