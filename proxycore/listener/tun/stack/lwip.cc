@@ -308,20 +308,73 @@ void ThinAcks(Outbox& o, std::vector<bool>& skip) {
   }
 }
 
-void FlushOutbox() {
+// A core's packets on their way to the devices, in the order lwIP sent
+// them. A thread's outbox joins the line before the lwIP lock is released,
+// and one thread at a time writes the line out: two threads that each wrote
+// what they had in hand after the lock (the read loop its acknowledgements'
+// answers, a writer its new segments) sent a flow's segments out of order,
+// which the peer took for losses (duplicate acknowledgements, and lwIP,
+// without SACK, halved its window for each).
+struct OutLine {
+  std::mutex mu;
+  std::vector<std::pair<std::shared_ptr<const Writer>, std::vector<uint8_t>>> items;
+  // Buffers written out, kept for the outboxes to fill again.
+  std::vector<std::vector<uint8_t>> spare;
+  bool writing = false;
+};
+
+// Under the lwIP lock: the outbox's packets (acknowledgements thinned) go
+// to the end of the line.
+void StageOutbox(OutLine& line) {
+  if (g_outbox_gone) return;
+  Outbox& o = g_outbox;
+  if (o.n == 0) return;
+  std::vector<bool> skip;
+  ThinAcks(o, skip);
+  std::lock_guard lk(line.mu);
+  for (size_t i = 0; i < o.n; ++i) {
+    auto& [w, bytes] = o.items[i];
+    if (i >= skip.size() || !skip[i]) {
+      line.items.emplace_back(std::move(w), std::move(bytes));
+      bytes.clear();
+      if (!line.spare.empty()) {
+        bytes = std::move(line.spare.back());
+        line.spare.pop_back();
+      }
+    }
+    w.reset();
+  }
+  o.n = 0;
+}
+
+// After the lock: wakes who the pass woke, then writes the line unless
+// another thread is at it (which writes what was added meanwhile too).
+void FlushOutbox(OutLine& line) {
   if (g_outbox_gone) return;
   Outbox& o = g_outbox;
   // Woken first: the device writes below run the client's side inline.
   for (auto& ev : o.fire) ev->Fire();
   o.fire.clear();
-  std::vector<bool> skip;
-  ThinAcks(o, skip);
-  for (size_t i = 0; i < o.n; ++i) {
-    auto& [w, bytes] = o.items[i];
-    if (i >= skip.size() || !skip[i]) (*w)(bytes);
-    w.reset();
+  std::vector<std::pair<std::shared_ptr<const Writer>, std::vector<uint8_t>>> batch;
+  std::unique_lock lk(line.mu);
+  if (line.writing) return;
+  line.writing = true;
+  while (!line.items.empty()) {
+    batch.swap(line.items);
+    lk.unlock();
+    // A write may hand lwIP more (a test's loopback): that joins the line
+    // and is written by this loop.
+    for (auto& [w, bytes] : batch) (*w)(bytes);
+    lk.lock();
+    for (auto& [w, bytes] : batch) {
+      if (line.spare.size() < 256) {
+        bytes.clear();
+        line.spare.push_back(std::move(bytes));
+      }
+    }
+    batch.clear();
   }
-  o.n = 0;
+  line.writing = false;
 }
 
 void CutTimeWait() {
@@ -346,6 +399,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   Api api;
   CoreMutex mu;
+  OutLine out;
 
  private:
   Core() = default;
@@ -459,8 +513,9 @@ Result<std::shared_ptr<Core>> Core::Load(bool copy) {
           sys_check_timeouts();
           CutTimeWait();
           sleep = sys_timeouts_sleeptime();
+          StageOutbox(self->out);
         }
-        FlushOutbox();
+        FlushOutbox(self->out);
         // The last reference may go here: the destructor then leaves this
         // thread to end alone, touching nothing of the core.
       }
@@ -583,8 +638,9 @@ class Locked {
   void unlock() {
     if (!held_) return;
     held_ = false;
+    StageOutbox(c_.out);
     c_.mu.unlock();
-    FlushOutbox();
+    FlushOutbox(c_.out);
   }
 
  private:

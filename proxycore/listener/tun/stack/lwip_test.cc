@@ -3,7 +3,9 @@
 // segments handed in at once is acknowledged with.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <utility>
 #include <mutex>
@@ -97,6 +99,7 @@ class Opened {
     TCPEndpoint::Callbacks cb;
     cb.output = [](std::span<uint8_t>) { return true; };
     cb.write = [this](std::span<const uint8_t> p) {
+      if (on_write) on_write(Read({p.begin(), p.end()}));
       std::lock_guard lk(mu_);
       written_.emplace_back(p.begin(), p.end());
     };
@@ -171,7 +174,13 @@ class Opened {
     ep_->Input(spans);
   }
 
+  // Called with each segment as lwIP's output is written, before it is
+  // collected (on the writing thread).
+  std::function<void(const Seg&)> on_write;
+
+  const std::shared_ptr<TCPConn>& conn() const { return conn_; }
   const Seg& syn() const { return syn_; }
+  uint32_t Sent(const Seg& s) const { return s.seq - isn_; }
   uint32_t Acked(const Seg& s) const { return s.ack - (kPeerIsn + 1); }
 
  private:
@@ -238,6 +247,47 @@ TEST(LwipOwnConnections, DuplicateAcknowledgementsAllLeave) {
   auto acks = o.Drain();
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(o.Acked(acks[0]), 4000u);
+}
+
+// Two threads write to one connection: the first one's segment is held on
+// its way to the device while the second writes and sends its own. The
+// second's segment still leaves after the first's (sent out of order, the
+// peer would take it for a loss).
+TEST(LwipOwnConnections, SegmentsLeaveInTheOrderSent) {
+  Opened o(2u << 20);
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> first{true};
+  o.on_write = [&](const Seg& s) {
+    if (s.len > 0 && first.exchange(false)) {
+      entered.set_value();
+      released.wait_for(2s);
+    }
+  };
+  const std::vector<uint8_t> data(1000, 7);
+  auto write = [&] {
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto n = co_await o.conn()->Write(data);
+      EXPECT_TRUE(n.has_value());
+    }, asio::detached);
+    io.run();
+  };
+  std::thread a(write);
+  entered.get_future().wait();
+  std::thread b(write);
+  b.join();
+  release.set_value();
+  a.join();
+  std::vector<uint32_t> sent;
+  for (int i = 0; i < 2000 && sent.size() < 2; ++i) {
+    for (auto& seg : o.Drain()) {
+      if (seg.len > 0) sent.push_back(o.Sent(seg));
+    }
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], 0u);
+  EXPECT_EQ(sent[1], 1000u);
 }
 
 // Endpoints on lwIP instances of their own: while one instance's lock is
