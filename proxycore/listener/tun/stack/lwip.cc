@@ -56,6 +56,7 @@ namespace {
   X(tcp_recved) \
   X(tcp_update_rcv_ann_wnd) \
   X(tcp_output) \
+  X(tcp_rexmit) \
   X(tcp_new_ip_type) \
   X(tcp_bind_netif) \
   X(tcp_bind) \
@@ -133,6 +134,7 @@ class Using {
 #define tcp_recved(...) (::quarl::tunstack::lwip::A().tcp_recved(__VA_ARGS__))
 #define tcp_update_rcv_ann_wnd(...) (::quarl::tunstack::lwip::A().tcp_update_rcv_ann_wnd(__VA_ARGS__))
 #define tcp_output(...) (::quarl::tunstack::lwip::A().tcp_output(__VA_ARGS__))
+#define tcp_rexmit(...) (::quarl::tunstack::lwip::A().tcp_rexmit(__VA_ARGS__))
 #define tcp_new_ip_type(...) (::quarl::tunstack::lwip::A().tcp_new_ip_type(__VA_ARGS__))
 #define tcp_bind_netif(...) (::quarl::tunstack::lwip::A().tcp_bind_netif(__VA_ARGS__))
 #define tcp_bind(...) (::quarl::tunstack::lwip::A().tcp_bind(__VA_ARGS__))
@@ -739,6 +741,10 @@ struct ConnState {
   // The receive window this connection may open up to (lwIP's own unless
   // its endpoint asks for more).
   uint32_t max_window = TCP_WND;
+  // Fast recovery: whether lwIP retransmitted for duplicate
+  // acknowledgements and what had been sent by then (see Recover).
+  bool recovering = false;
+  uint32_t recover = 0;
   std::optional<Error> err;
   // Keeps the state alive while lwIP holds it as its callback argument.
   std::shared_ptr<ConnState> self;
@@ -1421,6 +1427,40 @@ bool TakeIdleAck(TCPEndpoint::Impl* impl, std::span<const uint8_t> packet, size_
 
 }  // namespace
 
+namespace {
+
+// The established connection of ours a segment from the peer belongs to.
+ConnState* Flow(TCPEndpoint::Impl* impl, std::span<const uint8_t> packet, size_t tcp) {
+  auto it = impl->by_port.find(PeerKey((packet[0] >> 4) == 6, packet::Get16(packet.data() + tcp)));
+  if (it == impl->by_port.end() || !it->second->pcb || it->second->pcb->state != ESTABLISHED)
+    return nullptr;
+  return it->second;
+}
+
+// After lwIP took an acknowledgement: lwIP leaves fast recovery on the
+// first new acknowledgement, even one that stops short of what was in
+// flight when the loss was found (the next segment lost too, as when a
+// burst overflowed the peer's socket), and then waits for its
+// retransmission timer (1.5 s or more, in steps of 500 ms) to send the next
+// hole. A partial acknowledgement retransmits the segment it asks for at
+// once (RFC 6582), until everything sent before the loss is acknowledged.
+void Recover(ConnState* s, uint32_t lastack_before, bool in_recovery_before) {
+  tcp_pcb* pcb = s->pcb;
+  if (!in_recovery_before && (pcb->flags & TF_INFR)) {
+    s->recovering = true;
+    s->recover = pcb->snd_nxt;
+    return;
+  }
+  if (!s->recovering || !TCP_SEQ_GT(pcb->lastack, lastack_before)) return;
+  if (!TCP_SEQ_LT(pcb->lastack, s->recover) || !pcb->unacked) {
+    s->recovering = false;
+    return;
+  }
+  if (tcp_rexmit(pcb) == ERR_OK) tcp_output(pcb);
+}
+
+}  // namespace
+
 void TCPEndpoint::InputLocked(std::span<const uint8_t> packet) {
   Impl* impl = impl_.get();
   if (impl->closing) return;
@@ -1430,9 +1470,16 @@ void TCPEndpoint::InputLocked(std::span<const uint8_t> packet) {
   if (tcp) NoteTimestamp(impl, packet, tcp, flags);
   if (tcp && flags == TCP_ACK && TakeIdleAck(impl, packet, tcp)) return;
   if (tcp && !impl->time_wait.empty() && AnswerTimeWait(packet, tcp)) return;
+  ConnState* flow = tcp && (flags & TCP_ACK) && !(flags & (TCP_SYN | TCP_RST)) ? Flow(impl, packet, tcp)
+                                                                              : nullptr;
+  const uint32_t lastack = flow ? flow->pcb->lastack : 0;
+  const bool in_recovery = flow && (flow->pcb->flags & TF_INFR);
   pbuf* p = Copy(packet);
   if (!p) return;
   if (impl->nif.input(p, &impl->nif) != ERR_OK) pbuf_free(p);
+  // The segment may have closed or reset the connection (its state then
+  // detached or freed: looked up again).
+  if (flow && (flow = Flow(impl, packet, tcp))) Recover(flow, lastack, in_recovery);
   if (tcp && (flags & (TCP_SYN | TCP_ACK)) == TCP_SYN) {
     // The connection it opened is the newest pcb: it sends segments as
     // large as the peer takes and the interface carries, not only as

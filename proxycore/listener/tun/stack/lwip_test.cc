@@ -179,6 +179,27 @@ class Opened {
   std::function<void(const Seg&)> on_write;
 
   const std::shared_ptr<TCPConn>& conn() const { return conn_; }
+  // Writes `n` bytes on the connection (one lwIP write, so one segment per
+  // call while the window lasts), from the calling thread.
+  void Write(size_t n) {
+    const std::vector<uint8_t> data(n, 7);
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      EXPECT_TRUE((co_await conn_->Write(data)).has_value());
+    }, asio::detached);
+    io.run();
+  }
+  // The peer acknowledges `off` bytes of the connection's stream.
+  void Ack(uint32_t off) { ep_->Input(Build(PeerView(), LocalView(), kPeerIsn + 1, isn_ + off, kAck, 0)); }
+  // What lwIP wrote within `d`.
+  std::vector<Seg> Within(std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+    std::lock_guard lk(mu_);
+    std::vector<Seg> out;
+    for (auto& p : written_) out.push_back(Read(p));
+    written_.clear();
+    return out;
+  }
   const Seg& syn() const { return syn_; }
   uint32_t Sent(const Seg& s) const { return s.seq - isn_; }
   uint32_t Acked(const Seg& s) const { return s.ack - (kPeerIsn + 1); }
@@ -288,6 +309,39 @@ TEST(LwipOwnConnections, SegmentsLeaveInTheOrderSent) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], 0u);
   EXPECT_EQ(sent[1], 1000u);
+}
+
+// Two segments in a row lost (as when a burst overflowed the peer's
+// socket): three duplicate acknowledgements retransmit the first, and the
+// acknowledgement that then stops at the second retransmits that one at
+// once, not after lwIP's retransmission timer (1.5 s or more). Once
+// everything sent before the loss is acknowledged, new data flows.
+TEST(LwipOwnConnections, PartialAcknowledgementRetransmitsTheNextHole) {
+  Opened o(2u << 20);
+  for (int i = 0; i < 4; ++i) o.Write(1000);
+  o.Ack(4000);  // the window grows
+  for (int i = 0; i < 7; ++i) o.Write(1000);
+  auto sent = o.Within(50ms);
+  size_t data = 0;
+  for (auto& s : sent) data += s.len > 0;
+  ASSERT_EQ(data, 11u) << "not all of the segments left";
+  // 5000 and 6000 are lost; 4000 and 7000-10000 arrive.
+  o.Ack(5000);
+  for (int i = 0; i < 4; ++i) o.Ack(5000);
+  auto first = o.Within(50ms);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(o.Sent(first[0]), 5000u);
+  EXPECT_GT(first[0].len, 0u);
+  o.Ack(6000);
+  auto second = o.Within(100ms);
+  ASSERT_FALSE(second.empty()) << "the second hole waits for the retransmission timer";
+  EXPECT_EQ(o.Sent(second[0]), 6000u);
+  EXPECT_EQ(second[0].len, 1000u);
+  o.Ack(11000);
+  o.Write(1000);
+  auto after = o.Within(50ms);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(o.Sent(after.back()), 11000u);
 }
 
 // Endpoints on lwIP instances of their own: while one instance's lock is
