@@ -191,9 +191,18 @@ class Opened {
   }
   // The peer acknowledges `off` bytes of the connection's stream.
   void Ack(uint32_t off) { ep_->Input(Build(PeerView(), LocalView(), kPeerIsn + 1, isn_ + off, kAck, 0)); }
-  // What lwIP wrote within `d`.
+  // What lwIP wrote, once it wrote something within `d` (and 20 ms more
+  // for the rest of a burst), or nothing.
   std::vector<Seg> Within(std::chrono::milliseconds d) {
-    std::this_thread::sleep_for(d);
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lk(mu_);
+        if (!written_.empty()) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(20ms);
     std::lock_guard lk(mu_);
     std::vector<Seg> out;
     for (auto& p : written_) out.push_back(Read(p));
@@ -321,25 +330,28 @@ TEST(LwipOwnConnections, PartialAcknowledgementRetransmitsTheNextHole) {
   for (int i = 0; i < 4; ++i) o.Write(1000);
   o.Ack(4000);  // the window grows
   for (int i = 0; i < 7; ++i) o.Write(1000);
-  auto sent = o.Within(50ms);
+  auto sent = o.Within(500ms);
   size_t data = 0;
   for (auto& s : sent) data += s.len > 0;
   ASSERT_EQ(data, 11u) << "not all of the segments left";
   // 5000 and 6000 are lost; 4000 and 7000-10000 arrive.
   o.Ack(5000);
   for (int i = 0; i < 4; ++i) o.Ack(5000);
-  auto first = o.Within(50ms);
+  auto first = o.Within(500ms);
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(o.Sent(first[0]), 5000u);
   EXPECT_GT(first[0].len, 0u);
   o.Ack(6000);
-  auto second = o.Within(100ms);
-  ASSERT_FALSE(second.empty()) << "the second hole waits for the retransmission timer";
+  // lwIP's own timer would take 1.5 s or more.
+  auto second = o.Within(500ms);
+  std::string seen;
+  for (auto& f : first) seen += " " + std::to_string(o.Sent(f)) + "/" + std::to_string(f.len);
+  ASSERT_FALSE(second.empty()) << "the second hole waits for the retransmission timer; after the duplicates:" << seen;
   EXPECT_EQ(o.Sent(second[0]), 6000u);
   EXPECT_EQ(second[0].len, 1000u);
   o.Ack(11000);
   o.Write(1000);
-  auto after = o.Within(50ms);
+  auto after = o.Within(500ms);
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(o.Sent(after.back()), 11000u);
 }
