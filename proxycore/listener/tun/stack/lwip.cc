@@ -310,14 +310,19 @@ void ThinAcks(Outbox& o, std::vector<bool>& skip) {
   }
 }
 
-// A core's packets on their way to the devices, in the order lwIP sent
-// them. A thread's outbox joins the line before the lwIP lock is released,
-// and one thread at a time writes the line out: two threads that each wrote
-// what they had in hand after the lock (the read loop its acknowledgements'
-// answers, a writer its new segments) sent a flow's segments out of order,
-// which the peer took for losses (duplicate acknowledgements, and lwIP,
-// without SACK, halved its window for each).
+// A private core's packets on their way to its tunnel, in the order lwIP
+// sent them. A thread's outbox joins the line before the lwIP lock is
+// released, and one thread at a time writes the line out: two threads that
+// each wrote what they had in hand after the lock (the read loop its
+// acknowledgements' answers, a writer its new segments) sent a flow's
+// segments out of order, which the peer took for losses (duplicate
+// acknowledgements, and lwIP, without SACK, halved its window for each).
+// The shared core's threads still write their own outboxes: with one line,
+// eight streams through a TUN stack measured 15-20% slower (its device
+// writes no longer in parallel), and the kernel on the other side sorts a
+// few segments out of order with SACK.
 struct OutLine {
+  bool used = false;
   std::mutex mu;
   std::vector<std::pair<std::shared_ptr<const Writer>, std::vector<uint8_t>>> items;
   // Buffers written out, kept for the outboxes to fill again.
@@ -328,7 +333,7 @@ struct OutLine {
 // Under the lwIP lock: the outbox's packets (acknowledgements thinned) go
 // to the end of the line.
 void StageOutbox(OutLine& line) {
-  if (g_outbox_gone) return;
+  if (g_outbox_gone || !line.used) return;
   Outbox& o = g_outbox;
   if (o.n == 0) return;
   std::vector<bool> skip;
@@ -350,13 +355,25 @@ void StageOutbox(OutLine& line) {
 }
 
 // After the lock: wakes who the pass woke, then writes the line unless
-// another thread is at it (which writes what was added meanwhile too).
+// another thread is at it (which writes what was added meanwhile too); on
+// the shared core, the thread's own outbox.
 void FlushOutbox(OutLine& line) {
   if (g_outbox_gone) return;
   Outbox& o = g_outbox;
   // Woken first: the device writes below run the client's side inline.
   for (auto& ev : o.fire) ev->Fire();
   o.fire.clear();
+  if (!line.used) {
+    std::vector<bool> skip;
+    ThinAcks(o, skip);
+    for (size_t i = 0; i < o.n; ++i) {
+      auto& [w, bytes] = o.items[i];
+      if (i >= skip.size() || !skip[i]) (*w)(bytes);
+      w.reset();
+    }
+    o.n = 0;
+    return;
+  }
   std::vector<std::pair<std::shared_ptr<const Writer>, std::vector<uint8_t>>> batch;
   std::unique_lock lk(line.mu);
   if (line.writing) return;
@@ -492,6 +509,7 @@ Result<std::shared_ptr<Core>> Core::Load(bool copy) {
       if (!h) return Unexpected(h.error());
       std::tie(c->handle_, c->fd_) = *h;
       c->private_ = true;
+      c->out.used = true;
       ++g_private_cores;
     }
   }

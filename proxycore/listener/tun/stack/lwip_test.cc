@@ -279,12 +279,12 @@ TEST(LwipOwnConnections, DuplicateAcknowledgementsAllLeave) {
   EXPECT_EQ(o.Acked(acks[0]), 4000u);
 }
 
-// Two threads write to one connection: the first one's segment is held on
-// its way to the device while the second writes and sends its own. The
-// second's segment still leaves after the first's (sent out of order, the
-// peer would take it for a loss).
+// Two threads write to one connection of a tunnel's own lwIP instance: the
+// first one's segment is held on its way to the device while the second
+// writes and sends its own. The second's segment still leaves after the
+// first's (sent out of order, the peer would take it for a loss).
 TEST(LwipOwnConnections, SegmentsLeaveInTheOrderSent) {
-  Opened o(2u << 20);
+  Opened o(2u << 20, PrivateCore());
   std::promise<void> entered, release;
   auto released = release.get_future().share();
   std::atomic<bool> first{true};
