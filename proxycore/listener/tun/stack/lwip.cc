@@ -56,6 +56,7 @@ namespace {
   X(tcp_recved) \
   X(tcp_update_rcv_ann_wnd) \
   X(tcp_output) \
+  X(tcp_rexmit) \
   X(tcp_new_ip_type) \
   X(tcp_bind_netif) \
   X(tcp_bind) \
@@ -133,6 +134,7 @@ class Using {
 #define tcp_recved(...) (::quarl::tunstack::lwip::A().tcp_recved(__VA_ARGS__))
 #define tcp_update_rcv_ann_wnd(...) (::quarl::tunstack::lwip::A().tcp_update_rcv_ann_wnd(__VA_ARGS__))
 #define tcp_output(...) (::quarl::tunstack::lwip::A().tcp_output(__VA_ARGS__))
+#define tcp_rexmit(...) (::quarl::tunstack::lwip::A().tcp_rexmit(__VA_ARGS__))
 #define tcp_new_ip_type(...) (::quarl::tunstack::lwip::A().tcp_new_ip_type(__VA_ARGS__))
 #define tcp_bind_netif(...) (::quarl::tunstack::lwip::A().tcp_bind_netif(__VA_ARGS__))
 #define tcp_bind(...) (::quarl::tunstack::lwip::A().tcp_bind(__VA_ARGS__))
@@ -308,20 +310,90 @@ void ThinAcks(Outbox& o, std::vector<bool>& skip) {
   }
 }
 
-void FlushOutbox() {
+// A private core's packets on their way to its tunnel, in the order lwIP
+// sent them. A thread's outbox joins the line before the lwIP lock is
+// released, and one thread at a time writes the line out: two threads that
+// each wrote what they had in hand after the lock (the read loop its
+// acknowledgements' answers, a writer its new segments) sent a flow's
+// segments out of order, which the peer took for losses (duplicate
+// acknowledgements, and lwIP, without SACK, halved its window for each).
+// The shared core's threads still write their own outboxes: with one line,
+// eight streams through a TUN stack measured 15-20% slower (its device
+// writes no longer in parallel), and the kernel on the other side sorts a
+// few segments out of order with SACK.
+struct OutLine {
+  bool used = false;
+  std::mutex mu;
+  std::vector<std::pair<std::shared_ptr<const Writer>, std::vector<uint8_t>>> items;
+  // Buffers written out, kept for the outboxes to fill again.
+  std::vector<std::vector<uint8_t>> spare;
+  bool writing = false;
+};
+
+// Under the lwIP lock: the outbox's packets (acknowledgements thinned) go
+// to the end of the line.
+void StageOutbox(OutLine& line) {
+  if (g_outbox_gone || !line.used) return;
+  Outbox& o = g_outbox;
+  if (o.n == 0) return;
+  std::vector<bool> skip;
+  ThinAcks(o, skip);
+  std::lock_guard lk(line.mu);
+  for (size_t i = 0; i < o.n; ++i) {
+    auto& [w, bytes] = o.items[i];
+    if (i >= skip.size() || !skip[i]) {
+      line.items.emplace_back(std::move(w), std::move(bytes));
+      bytes.clear();
+      if (!line.spare.empty()) {
+        bytes = std::move(line.spare.back());
+        line.spare.pop_back();
+      }
+    }
+    w.reset();
+  }
+  o.n = 0;
+}
+
+// After the lock: wakes who the pass woke, then writes the line unless
+// another thread is at it (which writes what was added meanwhile too); on
+// the shared core, the thread's own outbox.
+void FlushOutbox(OutLine& line) {
   if (g_outbox_gone) return;
   Outbox& o = g_outbox;
   // Woken first: the device writes below run the client's side inline.
   for (auto& ev : o.fire) ev->Fire();
   o.fire.clear();
-  std::vector<bool> skip;
-  ThinAcks(o, skip);
-  for (size_t i = 0; i < o.n; ++i) {
-    auto& [w, bytes] = o.items[i];
-    if (i >= skip.size() || !skip[i]) (*w)(bytes);
-    w.reset();
+  if (!line.used) {
+    std::vector<bool> skip;
+    ThinAcks(o, skip);
+    for (size_t i = 0; i < o.n; ++i) {
+      auto& [w, bytes] = o.items[i];
+      if (i >= skip.size() || !skip[i]) (*w)(bytes);
+      w.reset();
+    }
+    o.n = 0;
+    return;
   }
-  o.n = 0;
+  std::vector<std::pair<std::shared_ptr<const Writer>, std::vector<uint8_t>>> batch;
+  std::unique_lock lk(line.mu);
+  if (line.writing) return;
+  line.writing = true;
+  while (!line.items.empty()) {
+    batch.swap(line.items);
+    lk.unlock();
+    // A write may hand lwIP more (a test's loopback): that joins the line
+    // and is written by this loop.
+    for (auto& [w, bytes] : batch) (*w)(bytes);
+    lk.lock();
+    for (auto& [w, bytes] : batch) {
+      if (line.spare.size() < 256) {
+        bytes.clear();
+        line.spare.push_back(std::move(bytes));
+      }
+    }
+    batch.clear();
+  }
+  line.writing = false;
 }
 
 void CutTimeWait() {
@@ -346,6 +418,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   Api api;
   CoreMutex mu;
+  OutLine out;
 
  private:
   Core() = default;
@@ -436,6 +509,7 @@ Result<std::shared_ptr<Core>> Core::Load(bool copy) {
       if (!h) return Unexpected(h.error());
       std::tie(c->handle_, c->fd_) = *h;
       c->private_ = true;
+      c->out.used = true;
       ++g_private_cores;
     }
   }
@@ -459,8 +533,9 @@ Result<std::shared_ptr<Core>> Core::Load(bool copy) {
           sys_check_timeouts();
           CutTimeWait();
           sleep = sys_timeouts_sleeptime();
+          StageOutbox(self->out);
         }
-        FlushOutbox();
+        FlushOutbox(self->out);
         // The last reference may go here: the destructor then leaves this
         // thread to end alone, touching nothing of the core.
       }
@@ -583,8 +658,9 @@ class Locked {
   void unlock() {
     if (!held_) return;
     held_ = false;
+    StageOutbox(c_.out);
     c_.mu.unlock();
-    FlushOutbox();
+    FlushOutbox(c_.out);
   }
 
  private:
@@ -683,6 +759,10 @@ struct ConnState {
   // The receive window this connection may open up to (lwIP's own unless
   // its endpoint asks for more).
   uint32_t max_window = TCP_WND;
+  // Fast recovery: whether lwIP retransmitted for duplicate
+  // acknowledgements and what had been sent by then (see Recover).
+  bool recovering = false;
+  uint32_t recover = 0;
   std::optional<Error> err;
   // Keeps the state alive while lwIP holds it as its callback argument.
   std::shared_ptr<ConnState> self;
@@ -1365,6 +1445,40 @@ bool TakeIdleAck(TCPEndpoint::Impl* impl, std::span<const uint8_t> packet, size_
 
 }  // namespace
 
+namespace {
+
+// The established connection of ours a segment from the peer belongs to.
+ConnState* Flow(TCPEndpoint::Impl* impl, std::span<const uint8_t> packet, size_t tcp) {
+  auto it = impl->by_port.find(PeerKey((packet[0] >> 4) == 6, packet::Get16(packet.data() + tcp)));
+  if (it == impl->by_port.end() || !it->second->pcb || it->second->pcb->state != ESTABLISHED)
+    return nullptr;
+  return it->second;
+}
+
+// After lwIP took an acknowledgement: lwIP leaves fast recovery on the
+// first new acknowledgement, even one that stops short of what was in
+// flight when the loss was found (the next segment lost too, as when a
+// burst overflowed the peer's socket), and then waits for its
+// retransmission timer (1.5 s or more, in steps of 500 ms) to send the next
+// hole. A partial acknowledgement retransmits the segment it asks for at
+// once (RFC 6582), until everything sent before the loss is acknowledged.
+void Recover(ConnState* s, uint32_t lastack_before, bool in_recovery_before) {
+  tcp_pcb* pcb = s->pcb;
+  if (!in_recovery_before && (pcb->flags & TF_INFR)) {
+    s->recovering = true;
+    s->recover = pcb->snd_nxt;
+    return;
+  }
+  if (!s->recovering || !TCP_SEQ_GT(pcb->lastack, lastack_before)) return;
+  if (!TCP_SEQ_LT(pcb->lastack, s->recover) || !pcb->unacked) {
+    s->recovering = false;
+    return;
+  }
+  if (tcp_rexmit(pcb) == ERR_OK) tcp_output(pcb);
+}
+
+}  // namespace
+
 void TCPEndpoint::InputLocked(std::span<const uint8_t> packet) {
   Impl* impl = impl_.get();
   if (impl->closing) return;
@@ -1374,9 +1488,16 @@ void TCPEndpoint::InputLocked(std::span<const uint8_t> packet) {
   if (tcp) NoteTimestamp(impl, packet, tcp, flags);
   if (tcp && flags == TCP_ACK && TakeIdleAck(impl, packet, tcp)) return;
   if (tcp && !impl->time_wait.empty() && AnswerTimeWait(packet, tcp)) return;
+  ConnState* flow = tcp && (flags & TCP_ACK) && !(flags & (TCP_SYN | TCP_RST)) ? Flow(impl, packet, tcp)
+                                                                              : nullptr;
+  const uint32_t lastack = flow ? flow->pcb->lastack : 0;
+  const bool in_recovery = flow && (flow->pcb->flags & TF_INFR);
   pbuf* p = Copy(packet);
   if (!p) return;
   if (impl->nif.input(p, &impl->nif) != ERR_OK) pbuf_free(p);
+  // The segment may have closed or reset the connection (its state then
+  // detached or freed: looked up again).
+  if (flow && (flow = Flow(impl, packet, tcp))) Recover(flow, lastack, in_recovery);
   if (tcp && (flags & (TCP_SYN | TCP_ACK)) == TCP_SYN) {
     // The connection it opened is the newest pcb: it sends segments as
     // large as the peer takes and the interface carries, not only as

@@ -3,7 +3,9 @@
 // segments handed in at once is acknowledged with.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <utility>
 #include <mutex>
@@ -97,6 +99,7 @@ class Opened {
     TCPEndpoint::Callbacks cb;
     cb.output = [](std::span<uint8_t>) { return true; };
     cb.write = [this](std::span<const uint8_t> p) {
+      if (on_write) on_write(Read({p.begin(), p.end()}));
       std::lock_guard lk(mu_);
       written_.emplace_back(p.begin(), p.end());
     };
@@ -171,7 +174,43 @@ class Opened {
     ep_->Input(spans);
   }
 
+  // Called with each segment as lwIP's output is written, before it is
+  // collected (on the writing thread).
+  std::function<void(const Seg&)> on_write;
+
+  const std::shared_ptr<TCPConn>& conn() const { return conn_; }
+  // Writes `n` bytes on the connection (one lwIP write, so one segment per
+  // call while the window lasts), from the calling thread.
+  void Write(size_t n) {
+    const std::vector<uint8_t> data(n, 7);
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      EXPECT_TRUE((co_await conn_->Write(data)).has_value());
+    }, asio::detached);
+    io.run();
+  }
+  // The peer acknowledges `off` bytes of the connection's stream.
+  void Ack(uint32_t off) { ep_->Input(Build(PeerView(), LocalView(), kPeerIsn + 1, isn_ + off, kAck, 0)); }
+  // What lwIP wrote, once it wrote something within `d` (and 20 ms more
+  // for the rest of a burst), or nothing.
+  std::vector<Seg> Within(std::chrono::milliseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lk(mu_);
+        if (!written_.empty()) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard lk(mu_);
+    std::vector<Seg> out;
+    for (auto& p : written_) out.push_back(Read(p));
+    written_.clear();
+    return out;
+  }
   const Seg& syn() const { return syn_; }
+  uint32_t Sent(const Seg& s) const { return s.seq - isn_; }
   uint32_t Acked(const Seg& s) const { return s.ack - (kPeerIsn + 1); }
 
  private:
@@ -238,6 +277,83 @@ TEST(LwipOwnConnections, DuplicateAcknowledgementsAllLeave) {
   auto acks = o.Drain();
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(o.Acked(acks[0]), 4000u);
+}
+
+// Two threads write to one connection of a tunnel's own lwIP instance: the
+// first one's segment is held on its way to the device while the second
+// writes and sends its own. The second's segment still leaves after the
+// first's (sent out of order, the peer would take it for a loss).
+TEST(LwipOwnConnections, SegmentsLeaveInTheOrderSent) {
+  Opened o(2u << 20, PrivateCore());
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> first{true};
+  o.on_write = [&](const Seg& s) {
+    if (s.len > 0 && first.exchange(false)) {
+      entered.set_value();
+      released.wait_for(2s);
+    }
+  };
+  const std::vector<uint8_t> data(1000, 7);
+  auto write = [&] {
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto n = co_await o.conn()->Write(data);
+      EXPECT_TRUE(n.has_value());
+    }, asio::detached);
+    io.run();
+  };
+  std::thread a(write);
+  entered.get_future().wait();
+  std::thread b(write);
+  b.join();
+  release.set_value();
+  a.join();
+  std::vector<uint32_t> sent;
+  for (int i = 0; i < 2000 && sent.size() < 2; ++i) {
+    for (auto& seg : o.Drain()) {
+      if (seg.len > 0) sent.push_back(o.Sent(seg));
+    }
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], 0u);
+  EXPECT_EQ(sent[1], 1000u);
+}
+
+// Two segments in a row lost (as when a burst overflowed the peer's
+// socket): three duplicate acknowledgements retransmit the first, and the
+// acknowledgement that then stops at the second retransmits that one at
+// once, not after lwIP's retransmission timer (1.5 s or more). Once
+// everything sent before the loss is acknowledged, new data flows.
+TEST(LwipOwnConnections, PartialAcknowledgementRetransmitsTheNextHole) {
+  Opened o(2u << 20);
+  for (int i = 0; i < 4; ++i) o.Write(1000);
+  o.Ack(4000);  // the window grows
+  for (int i = 0; i < 7; ++i) o.Write(1000);
+  auto sent = o.Within(500ms);
+  size_t data = 0;
+  for (auto& s : sent) data += s.len > 0;
+  ASSERT_EQ(data, 11u) << "not all of the segments left";
+  // 5000 and 6000 are lost; 4000 and 7000-10000 arrive.
+  o.Ack(5000);
+  for (int i = 0; i < 4; ++i) o.Ack(5000);
+  auto first = o.Within(500ms);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(o.Sent(first[0]), 5000u);
+  EXPECT_GT(first[0].len, 0u);
+  o.Ack(6000);
+  // lwIP's own timer would take 1.5 s or more.
+  auto second = o.Within(500ms);
+  std::string seen;
+  for (auto& f : first) seen += " " + std::to_string(o.Sent(f)) + "/" + std::to_string(f.len);
+  ASSERT_FALSE(second.empty()) << "the second hole waits for the retransmission timer; after the duplicates:" << seen;
+  EXPECT_EQ(o.Sent(second[0]), 6000u);
+  EXPECT_EQ(second[0].len, 1000u);
+  o.Ack(11000);
+  o.Write(1000);
+  auto after = o.Within(500ms);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(o.Sent(after.back()), 11000u);
 }
 
 // Endpoints on lwIP instances of their own: while one instance's lock is
