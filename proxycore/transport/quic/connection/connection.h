@@ -339,6 +339,7 @@ class Connection final : public congestion::ControllerHost {
   recovery::PacketNumber phase_first_sent_ = -1;  // first packet sent in the current key phase
   bool phase_acked_ = true;
   Time pmtu_started_ = 0;
+  Bytes header_scratch_;  // a packet's header as NextDatagram writes it
 };
 
 }  // namespace quarl::quic
