@@ -36,7 +36,7 @@ std::expected<uint64_t, wire::TransportError> ReceiveBuffer::OnData(uint64_t off
   if (!growth || discarded_) return growth;
   // Only the parts not held yet (and not read yet) are stored.
   received_.ForEachGap(std::max(offset, read_offset_), end, [&](uint64_t from, uint64_t to) {
-    segments_.emplace(from, wire::Bytes(data.begin() + (from - offset), data.begin() + (to - offset)));
+    Store(from, data.data() + (from - offset), to - from);
     buffered_ += to - from;
   });
   received_.Add(offset, end);
@@ -59,28 +59,52 @@ uint64_t ReceiveBuffer::Readable() const {
   return received_.ContiguousEnd(read_offset_) - read_offset_;
 }
 
-size_t ReceiveBuffer::Read(std::span<uint8_t> out) {
-  size_t done = 0;
-  while (done < out.size() && !segments_.empty() && segments_.begin()->first + head_skip_ == read_offset_) {
-    const wire::Bytes& seg = segments_.begin()->second;
-    size_t n = std::min(seg.size() - head_skip_, out.size() - done);
-    std::memcpy(out.data() + done, seg.data() + head_skip_, n);
-    done += n;
-    head_skip_ += n;
-    read_offset_ += n;
-    buffered_ -= n;
-    if (head_skip_ == seg.size()) {
-      segments_.erase(segments_.begin());
-      head_skip_ = 0;
-    }
+void ReceiveBuffer::Store(uint64_t from, const uint8_t* data, uint64_t length) {
+  if (blocks_.empty()) first_block_ = read_offset_ / kBlock;
+  while (length > 0) {
+    const uint64_t b = from / kBlock, at = from % kBlock;
+    const uint64_t n = std::min(length, kBlock - at);
+    if (b - first_block_ >= blocks_.size()) blocks_.resize(b - first_block_ + 1);
+    auto& block = blocks_[b - first_block_];
+    if (!block) block = std::make_unique_for_overwrite<uint8_t[]>(kBlock);
+    std::memcpy(block.get() + at, data, n);
+    from += n;
+    data += n;
+    length -= n;
   }
-  return done;
+}
+
+void ReceiveBuffer::Release() {
+  blocks_.clear();
+  blocks_.shrink_to_fit();
+  first_block_ = read_offset_ / kBlock;
+}
+
+size_t ReceiveBuffer::Read(std::span<uint8_t> out) {
+  if (discarded_) return 0;
+  const uint64_t n = std::min<uint64_t>(out.size(), Readable());
+  for (uint64_t done = 0, off = read_offset_; done < n;) {
+    const uint64_t at = off % kBlock;
+    const uint64_t k = std::min(n - done, kBlock - at);
+    std::memcpy(out.data() + done, blocks_[off / kBlock - first_block_].get() + at, k);
+    done += k;
+    off += k;
+  }
+  read_offset_ += n;
+  buffered_ -= n;
+  if (buffered_ == 0) {
+    Release();
+  } else if (const uint64_t gone = read_offset_ / kBlock - first_block_; gone > 0) {
+    blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(gone));
+    first_block_ += gone;
+  }
+  return static_cast<size_t>(n);
 }
 
 void ReceiveBuffer::Discard() {
   discarded_ = true;
-  segments_.clear();
-  head_skip_ = 0;
+  blocks_.clear();
+  blocks_.shrink_to_fit();
   buffered_ = 0;
 }
 
