@@ -519,14 +519,25 @@ void Connection::OnTimer(Time now) {
 // ---- receiving -----------------------------------------------------------------------
 
 void Connection::OnDatagram(View datagram, const Address& from, Time now) {
+  if (state_ == ConnState::kClosed || state_ == ConnState::kDraining) {
+    last_activity_ = std::max(last_activity_, now);
+    return;
+  }
+  Bytes copy(datagram.begin(), datagram.end());
+  OnDatagramInPlace(copy, from, now);
+}
+
+void Connection::OnDatagramInPlace(std::span<uint8_t> buf, const Address& from, Time now) {
   last_activity_ = std::max(last_activity_, now);
   if (state_ == ConnState::kClosed || state_ == ConnState::kDraining) return;
+  // Packets are opened where they lie; the last 16 bytes (a stateless
+  // reset's token) stay as they came when nothing opens.
+  View datagram = buf;
   if (from == path_.peer) {
     path_.received += datagram.size();
   } else if (old_path_ && from == old_path_->peer) {
     old_path_->received += datagram.size();
   }
-  Bytes buf(datagram.begin(), datagram.end());
   current_from_ = from;
   current_datagram_size_ = datagram.size();
   bool decrypted = false;
@@ -633,13 +644,13 @@ size_t Connection::ProcessPacket(std::span<uint8_t> datagram, size_t offset, con
     peer_ids_ = std::make_unique<cid::PeerIds>(peer_initial_scid_, cid::LocalIds::kMaxActive);
     initial_dcid_ = peer_initial_scid_;
   }
-  auto frames = wire::ParseFrames(payload, h->type);
-  if (!frames) {
-    CloseWithError(frames.error(), now);
+  std::vector<wire::Frame>& frames = frames_scratch_;
+  if (auto parsed = wire::ParseFramesInto(payload, h->type, frames); !parsed) {
+    CloseWithError(parsed.error(), now);
     return 0;
   }
   bool ack_eliciting = false, probing_only = true;
-  for (const wire::Frame& f : *frames) {
+  for (const wire::Frame& f : frames) {
     bool probing = IsProbing(f);
     probing_only = probing_only && probing;
     if (IsAckEliciting(f)) ack_eliciting = true;
@@ -1121,6 +1132,21 @@ struct Plain {
   size_t pn_len = 0;
 };
 
+// A datagram's packets: at most one per packet-number space, in place.
+class Plains {
+ public:
+  void push_back(Plain&& p) { p_[n_++] = std::move(p); }
+  bool empty() const { return n_ == 0; }
+  size_t size() const { return n_; }
+  Plain& back() { return p_[n_ - 1]; }
+  Plain* begin() { return p_.data(); }
+  Plain* end() { return p_.data() + n_; }
+
+ private:
+  std::array<Plain, 3> p_;
+  size_t n_ = 0;
+};
+
 }  // namespace
 
 std::optional<OutDatagram> Connection::NextDatagram(Time now) {
@@ -1133,10 +1159,11 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
   size_t max_size = std::min(pmtu_.Current(), AmplificationRoom());
   if (max_size < 64) return std::nullopt;
 
+  // Asked once per datagram: the window and the pacer are costly to ask.
+  const bool cc_ok = CongestionAllows(now);
   // An MTU probe goes alone, when nothing else is due first.
   size_t probe = 0;  // the probe's size
-  if (state_ == ConnState::kEstablished && handshake_confirmed_ && one_rtt_ && CongestionAllows(now) &&
-      path_.validated) {
+  if (state_ == ConnState::kEstablished && handshake_confirmed_ && one_rtt_ && cc_ok && path_.validated) {
     probe = pmtu_.ProbeToSend(now).value_or(0);
     if (probe && probe <= max_size) probe = 0;
     if (probe) max_size = std::min(probe, AmplificationRoom());
@@ -1159,11 +1186,9 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
     probe = 0;
   }
 
-  std::vector<Plain> plains;
-  plains.reserve(3);
+  Plains plains;
   size_t total = 0;
   bool has_initial = false, initial_eliciting = false;
-  const bool cc_ok = CongestionAllows(now);
   for (int space = 0; space < 3; ++space) {
     Space& sp = *spaces_[space];
     if (sp.discarded) continue;
