@@ -1213,6 +1213,17 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
     pl.pn_len = pn_len;
     pl.header_len = hlen;
     Bytes& payload = pl.payload;
+    // The storage of a packet given up (nothing to send in this space, or
+    // nothing at all) serves the next one: most calls end with nothing.
+    payload = std::move(spare_payload_);
+    payload.clear();
+    struct GiveBack {
+      Bytes& from;
+      Bytes& to;
+      ~GiveBack() {
+        if (from.capacity() > 0) to = std::move(from);
+      }
+    } give_back{payload, spare_payload_};
     payload.reserve(hlen + room + crypto::kTagLen);
     payload.resize(hlen);
     // Frames end before `limit` (an offset in `payload`, header included).

@@ -343,6 +343,7 @@ class Connection final : public congestion::ControllerHost {
   bool phase_acked_ = true;
   Time pmtu_started_ = 0;
   Bytes header_scratch_;                   // a packet's header as NextDatagram writes it
+  Bytes spare_payload_;                    // storage of a packet NextDatagram gave up
   std::vector<wire::Frame> frames_scratch_;  // the frames of the packet being processed
 };
 
