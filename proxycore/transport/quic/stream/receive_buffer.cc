@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace quarl::quic::stream {
 
@@ -11,7 +12,30 @@ std::unexpected<wire::TransportError> FinalSizeError(const char* why) {
   return std::unexpected(wire::TransportError{wire::ErrorCode::kFinalSizeError, 0, why});
 }
 
+using Block = std::unique_ptr<uint8_t[]>;
+constexpr size_t kPoolBlocks = 32;
+thread_local std::vector<Block> pool;
+
+Block TakeBlock(size_t size) {
+  if (pool.empty()) return std::make_unique_for_overwrite<uint8_t[]>(size);
+  Block b = std::move(pool.back());
+  pool.pop_back();
+  return b;
+}
+
+// Gives the first `n` blocks to the pool (what it has no room for is
+// freed) and drops them.
+void GiveBack(std::vector<Block>& blocks, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (blocks[i] && pool.size() < kPoolBlocks) pool.push_back(std::move(blocks[i]));
+  }
+  blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(n));
+}
+void GiveBack(std::vector<Block>& blocks) { GiveBack(blocks, blocks.size()); }
+
 }  // namespace
+
+ReceiveBuffer::~ReceiveBuffer() { GiveBack(blocks_); }
 
 std::expected<uint64_t, wire::TransportError> ReceiveBuffer::CheckEnd(uint64_t end, bool fin) {
   if (final_size_) {
@@ -66,7 +90,7 @@ void ReceiveBuffer::Store(uint64_t from, const uint8_t* data, uint64_t length) {
     const uint64_t n = std::min(length, kBlock - at);
     if (b - first_block_ >= blocks_.size()) blocks_.resize(b - first_block_ + 1);
     auto& block = blocks_[b - first_block_];
-    if (!block) block = std::make_unique_for_overwrite<uint8_t[]>(kBlock);
+    if (!block) block = TakeBlock(kBlock);
     std::memcpy(block.get() + at, data, n);
     from += n;
     data += n;
@@ -75,7 +99,7 @@ void ReceiveBuffer::Store(uint64_t from, const uint8_t* data, uint64_t length) {
 }
 
 void ReceiveBuffer::Release() {
-  blocks_.clear();
+  GiveBack(blocks_);
   blocks_.shrink_to_fit();
   first_block_ = read_offset_ / kBlock;
 }
@@ -95,7 +119,7 @@ size_t ReceiveBuffer::Read(std::span<uint8_t> out) {
   if (buffered_ == 0) {
     Release();
   } else if (const uint64_t gone = read_offset_ / kBlock - first_block_; gone > 0) {
-    blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(gone));
+    GiveBack(blocks_, static_cast<size_t>(gone));
     first_block_ += gone;
   }
   return static_cast<size_t>(n);
@@ -103,7 +127,7 @@ size_t ReceiveBuffer::Read(std::span<uint8_t> out) {
 
 void ReceiveBuffer::Discard() {
   discarded_ = true;
-  blocks_.clear();
+  GiveBack(blocks_);
   blocks_.shrink_to_fit();
   buffered_ = 0;
 }

@@ -23,6 +23,11 @@ class ReceiveBuffer {
   // would otherwise cost far more memory than the flow-control window.
   static constexpr size_t kMaxGaps = 1024;
 
+  ReceiveBuffer() = default;
+  ReceiveBuffer(ReceiveBuffer&&) = default;
+  ReceiveBuffer& operator=(ReceiveBuffer&&) = default;
+  ~ReceiveBuffer();
+
   // By how much the highest offset received grew (what the peer's data
   // costs in flow control), or the connection error.
   std::expected<uint64_t, wire::TransportError> OnData(uint64_t offset, wire::View data, bool fin);
@@ -53,7 +58,9 @@ class ReceiveBuffer {
   // [(first_block_ + i) * kBlock, + kBlock), allocated when a byte arrives
   // in it (a hole leaves it null) and freed once read past or once nothing
   // unread is held, so that data costs one copy in and one out and no
-  // allocation per frame.
+  // allocation per frame. Freed blocks go to a small pool of the thread's
+  // (at most 32): allocated anew each time, they cost the reader page
+  // faults once the allocator handed their pages back.
   static constexpr uint64_t kBlock = 16 * 1024;
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;  // empty: nothing allocated
   uint64_t first_block_ = 0;
