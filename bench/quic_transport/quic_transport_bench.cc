@@ -2,12 +2,16 @@
 // transfer: the sender's loss detection with CUBIC behind the driver (one
 // ACK frame per two packets), the receiver's ack tracking, and a stream's
 // bytes through the send and receive buffers in 1150-byte frames. The
-// items processed are packets; bytes are stream bytes.
+// items processed are packets; bytes are stream bytes. BM_ConnectionBulk
+// runs a whole client and server (packet protection, frames, recovery,
+// flow control, the application's writes and reads) back to back in
+// memory on a fake clock: the CPU a byte costs both ends without sockets.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "proxycore/transport/quic/connection/testing.h"
 #include "proxycore/transport/quic/congestion/driver.h"
 #include "proxycore/transport/quic/congestion/select/select.h"
 #include "proxycore/transport/quic/recovery/ack_tracker.h"
@@ -89,6 +93,46 @@ void BM_StreamBuffers(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
 }
 BENCHMARK(BM_StreamBuffers);
+
+// 32 MiB from the server to the client on one stream over a link of 1 ms
+// each way, written in 256 KiB pieces while less than 4 MiB waits, read in
+// 64 KiB pieces as it arrives.
+void BM_ConnectionBulk(benchmark::State& state) {
+  constexpr uint64_t kTotal = 32 << 20;
+  std::vector<uint8_t> chunk(256 * 1024, 0x5a), read(64 * 1024);
+  for (auto _ : state) {
+    testing::Pair p;
+    p.link.one_way = kMs;
+    if (!p.Handshake()) {
+      state.SkipWithError("no handshake");
+      return;
+    }
+    auto id = p.server->OpenStream(false);
+    if (!id) {
+      state.SkipWithError("no stream");
+      return;
+    }
+    uint64_t written = 0, got = 0;
+    std::optional<uint64_t> in;
+    bool ok = p.RunUntil([&] {
+      while (written < kTotal && p.server->Buffered(*id) < (4u << 20)) {
+        written += p.server->Write(*id, chunk);
+        if (written >= kTotal) p.server->Finish(*id);
+      }
+      if (!in) in = p.client->AcceptStream();
+      if (in) {
+        while (size_t n = p.client->Read(*in, read, p.Now())) got += n;
+      }
+      return got >= kTotal;
+    });
+    if (!ok) {
+      state.SkipWithError("transfer stalled");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+BENCHMARK(BM_ConnectionBulk)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -9,7 +9,9 @@
 // 'E' gets the hex exporter "EXPORTER-interop" instead) and every datagram.
 // A stream whose first byte is 'D' asks for the number of bytes in the next
 // eight (big-endian). The client runs the exchanges and prints
-// "OK <exporter hex>"; get prints the rate in MiB/s.
+// "OK <exporter hex>"; get prints the rate in MiB/s. With
+// QUIC_BENCH_SOCKBUF set (bench/quic.sh), the UDP socket of server and get
+// gets that many bytes of receive and send buffer, as every pair there.
 package main
 
 import (
@@ -21,7 +23,9 @@ import (
 	"encoding/hex"
 	"fmt"
 	"io"
+	"net"
 	"os"
+	"strconv"
 	"time"
 
 	quic "github.com/lucas-clemente/quic-go"
@@ -31,6 +35,19 @@ const alpn = "interop"
 
 func config() *quic.Config {
 	return &quic.Config{EnableDatagrams: true, MaxIdleTimeout: 30 * time.Second}
+}
+
+// A UDP socket on 127.0.0.1 with the bench's buffer sizes, if it sets them.
+func udp() (*net.UDPConn, error) {
+	c, err := net.ListenUDP("udp", &net.UDPAddr{IP: net.IPv4(127, 0, 0, 1)})
+	if err != nil {
+		return nil, err
+	}
+	if n, err := strconv.Atoi(os.Getenv("QUIC_BENCH_SOCKBUF")); err == nil && n > 0 {
+		c.SetReadBuffer(n)
+		c.SetWriteBuffer(n)
+	}
+	return c, nil
 }
 
 func exporter(c quic.Connection) string {
@@ -100,7 +117,11 @@ func server(certFile, keyFile, portFile string) error {
 		return err
 	}
 	tc := &tls.Config{Certificates: []tls.Certificate{cert}, NextProtos: []string{alpn}}
-	l, err := quic.ListenAddr("127.0.0.1:0", tc, config())
+	pc, err := udp()
+	if err != nil {
+		return err
+	}
+	l, err := quic.Listen(pc, tc, config())
 	if err != nil {
 		return err
 	}
@@ -194,7 +215,15 @@ func get(addr, caFile string, size uint64) error {
 	roots := x509.NewCertPool()
 	roots.AppendCertsFromPEM(pem)
 	tc := &tls.Config{RootCAs: roots, ServerName: "localhost", NextProtos: []string{alpn}}
-	c, err := quic.DialAddr(addr, tc, config())
+	pc, err := udp()
+	if err != nil {
+		return err
+	}
+	raddr, err := net.ResolveUDPAddr("udp", addr)
+	if err != nil {
+		return err
+	}
+	c, err := quic.Dial(pc, raddr, addr, tc, config())
 	if err != nil {
 		return err
 	}

@@ -24,6 +24,7 @@ void Driver::Install(std::shared_ptr<CongestionController> controller) {
   controller->SetRTTStatsProvider(rtt_);
   installed_.ex = dynamic_cast<CongestionControllerEx*>(controller.get());
   installed_.cc = std::move(controller);
+  version_.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<CongestionController> Driver::Controller() const { return Snapshot().cc; }
@@ -35,7 +36,7 @@ Driver::Installed Driver::Snapshot() const {
 
 void Driver::OnPacketSent(Time sent_time, ByteCount bytes_in_flight, PacketNumber number,
                           ByteCount bytes, bool ack_eliciting) {
-  Snapshot().cc->OnPacketSent(sent_time, bytes_in_flight, number, bytes, ack_eliciting);
+  Current()->OnPacketSent(sent_time, bytes_in_flight, number, bytes, ack_eliciting);
 }
 
 void Driver::ReportLosses(CongestionController& cc, ByteCount prior_in_flight,
@@ -59,7 +60,7 @@ std::vector<LostPacketInfo> LostList(const std::vector<PacketRecord>& lost) {
 }  // namespace
 
 void Driver::OnAckFrame(const AckFrameEvent& ev) {
-  Installed cur = Snapshot();
+  const Installed& cur = Cached();
   CongestionController& cc = *cur.cc;
   if (ev.largest_newly_acked) cc.MaybeExitSlowStart();
   ReportLosses(cc, ev.prior_in_flight, ev.lost);
@@ -77,7 +78,7 @@ void Driver::OnAckFrame(const AckFrameEvent& ev) {
 
 void Driver::OnLossTimer(ByteCount prior_in_flight, Time event_time,
                          const std::vector<PacketRecord>& lost) {
-  Installed cur = Snapshot();
+  const Installed& cur = Cached();
   ReportLosses(*cur.cc, prior_in_flight, lost);
   if (cur.ex == nullptr) return;
   std::vector<LostPacketInfo> list = LostList(lost);
@@ -86,7 +87,7 @@ void Driver::OnLossTimer(ByteCount prior_in_flight, Time event_time,
 }
 
 void Driver::OnRetransmissionTimeout(bool packets_retransmitted) {
-  Snapshot().cc->OnRetransmissionTimeout(packets_retransmitted);
+  Current()->OnRetransmissionTimeout(packets_retransmitted);
 }
 
 void Driver::OnApplicationLimited(ByteCount bytes_in_flight) {

@@ -15,6 +15,8 @@
 // outside the lock, from the connection's one thread at a time.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -82,13 +84,27 @@ class Driver {
     CongestionControllerEx* ex = nullptr;
   };
   Installed Snapshot() const;
-  CongestionController* Current() const { return Snapshot().cc.get(); }
+  // The controller as the connection's thread last saw it: taken again
+  // under the lock only after an Install, so that the calls made for every
+  // packet cost neither the lock nor a reference count.
+  const Installed& Cached() const {
+    const uint64_t v = version_.load(std::memory_order_acquire);
+    if (v != cached_version_) {
+      cached_ = Snapshot();
+      cached_version_ = v;
+    }
+    return cached_;
+  }
+  CongestionController* Current() const { return Cached().cc.get(); }
   void ReportLosses(CongestionController& cc, ByteCount prior_in_flight,
                     const std::vector<PacketRecord>& lost);
 
   const RTTStats* rtt_;
   mutable std::mutex mu_;  // the congestion lock
   Installed installed_;
+  std::atomic<uint64_t> version_{0};  // counts Installs
+  mutable Installed cached_;
+  mutable uint64_t cached_version_ = UINT64_MAX;
   ByteCount max_datagram_size_ = 0;
 };
 

@@ -25,12 +25,14 @@ TEST(DriverTest, InstallHandsOverTheRTTStatisticsFirst) {
   Driver d(&rtt, a, 1252);
   EXPECT_EQ(a->stats, &rtt);
   EXPECT_THAT(first, ::testing::ElementsAre("SetRTTStatsProvider"));
+  d.OnPacketSent(1, 1200, 0, 1200, true);
 
   auto b = std::make_shared<Recorder>(&second);
   d.Install(b);
   EXPECT_EQ(b->stats, &rtt);
   d.OnPacketSent(5, 1200, 0, 1200, true);
-  EXPECT_THAT(first, ::testing::ElementsAre("SetRTTStatsProvider")) << "the replaced controller hears nothing more";
+  EXPECT_THAT(first, ::testing::ElementsAre("SetRTTStatsProvider", "OnPacketSent 1 1200 0 1200 true"))
+      << "the replaced controller hears nothing more";
   EXPECT_THAT(second, ::testing::ElementsAre("SetRTTStatsProvider", "OnPacketSent 5 1200 0 1200 true"));
   EXPECT_EQ(d.Controller(), b);
 }

@@ -15,6 +15,22 @@ constexpr __int128 kMaxByteCount = std::numeric_limits<int64_t>::max();
 // turns into a tiny budget.
 ByteCount Saturate(__int128 v) { return static_cast<ByteCount>(std::min(v, kMaxByteCount)); }
 
+// About 2 ms at `bw` bytes per second, at least ten datagrams (bw * 2 ms is
+// bw / 500 exactly, no 128-bit division).
+ByteCount BurstAt(uint64_t bw, ByteCount max_datagram_size) {
+  return std::max(Saturate(bw / 500), 10 * max_datagram_size);
+}
+
+// What `dt` nanoseconds earn at `bw` bytes per second, in 64 bits unless
+// the product leaves them.
+__int128 Earned(Duration dt, uint64_t bw) {
+  uint64_t product = 0;
+  if (dt >= 0 && !__builtin_mul_overflow(static_cast<uint64_t>(dt), bw, &product)) {
+    return product / 1'000'000'000;
+  }
+  return static_cast<__int128>(dt) * bw / 1'000'000'000;
+}
+
 }  // namespace
 
 BudgetPacer::BudgetPacer(BandwidthFunc bytes_per_second, ByteCount max_datagram_size,
@@ -25,16 +41,14 @@ BudgetPacer::BudgetPacer(BandwidthFunc bytes_per_second, ByteCount max_datagram_
   budget_at_last_sent_ = initial_budget < 0 ? MaxBurstSize() : initial_budget;
 }
 
-ByteCount BudgetPacer::MaxBurstSize() const {
-  __int128 two_ms = static_cast<__int128>(bandwidth_()) * 2'000'000 / 1'000'000'000;
-  return std::max(Saturate(two_ms), 10 * max_datagram_size_);
-}
+ByteCount BudgetPacer::MaxBurstSize() const { return BurstAt(bandwidth_(), max_datagram_size_); }
 
 ByteCount BudgetPacer::Budget(Time now) const {
-  ByteCount burst = MaxBurstSize();
+  // One look at the bandwidth for both terms: it is a computation each time.
+  const uint64_t bw = bandwidth_();
+  ByteCount burst = BurstAt(bw, max_datagram_size_);
   if (last_sent_time_ == 0) return burst;
-  __int128 earned = static_cast<__int128>(now - last_sent_time_) * bandwidth_() / 1'000'000'000;
-  return std::min(Saturate(budget_at_last_sent_ + earned), burst);
+  return std::min(Saturate(budget_at_last_sent_ + Earned(now - last_sent_time_, bw)), burst);
 }
 
 void BudgetPacer::SentPacket(Time send_time, ByteCount size) {

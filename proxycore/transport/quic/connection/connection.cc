@@ -519,14 +519,25 @@ void Connection::OnTimer(Time now) {
 // ---- receiving -----------------------------------------------------------------------
 
 void Connection::OnDatagram(View datagram, const Address& from, Time now) {
+  if (state_ == ConnState::kClosed || state_ == ConnState::kDraining) {
+    last_activity_ = std::max(last_activity_, now);
+    return;
+  }
+  Bytes copy(datagram.begin(), datagram.end());
+  OnDatagramInPlace(copy, from, now);
+}
+
+void Connection::OnDatagramInPlace(std::span<uint8_t> buf, const Address& from, Time now) {
   last_activity_ = std::max(last_activity_, now);
   if (state_ == ConnState::kClosed || state_ == ConnState::kDraining) return;
+  // Packets are opened where they lie; the last 16 bytes (a stateless
+  // reset's token) stay as they came when nothing opens.
+  View datagram = buf;
   if (from == path_.peer) {
     path_.received += datagram.size();
   } else if (old_path_ && from == old_path_->peer) {
     old_path_->received += datagram.size();
   }
-  Bytes buf(datagram.begin(), datagram.end());
   current_from_ = from;
   current_datagram_size_ = datagram.size();
   bool decrypted = false;
@@ -633,13 +644,13 @@ size_t Connection::ProcessPacket(std::span<uint8_t> datagram, size_t offset, con
     peer_ids_ = std::make_unique<cid::PeerIds>(peer_initial_scid_, cid::LocalIds::kMaxActive);
     initial_dcid_ = peer_initial_scid_;
   }
-  auto frames = wire::ParseFrames(payload, h->type);
-  if (!frames) {
-    CloseWithError(frames.error(), now);
+  std::vector<wire::Frame>& frames = frames_scratch_;
+  if (auto parsed = wire::ParseFramesInto(payload, h->type, frames); !parsed) {
+    CloseWithError(parsed.error(), now);
     return 0;
   }
   bool ack_eliciting = false, probing_only = true;
-  for (const wire::Frame& f : *frames) {
+  for (const wire::Frame& f : frames) {
     bool probing = IsProbing(f);
     probing_only = probing_only && probing;
     if (IsAckEliciting(f)) ack_eliciting = true;
@@ -1109,7 +1120,9 @@ void Connection::AddStreamFrames(Bytes& payload, size_t room, std::vector<SentFr
 
 namespace {
 
-// A packet's plaintext before it is sealed.
+// A packet before it is sealed: `payload` starts with `header_len` bytes
+// the header (packet number included) goes into once it is known, so that
+// a datagram of one packet is sealed where it was built, never copied.
 struct Plain {
   int space = 0;
   bool zero_rtt = false;
@@ -1117,6 +1130,21 @@ struct Plain {
   SentPacket sent;
   size_t header_len = 0;
   size_t pn_len = 0;
+};
+
+// A datagram's packets: at most one per packet-number space, in place.
+class Plains {
+ public:
+  void push_back(Plain&& p) { p_[n_++] = std::move(p); }
+  bool empty() const { return n_ == 0; }
+  size_t size() const { return n_; }
+  Plain& back() { return p_[n_ - 1]; }
+  Plain* begin() { return p_.data(); }
+  Plain* end() { return p_.data() + n_; }
+
+ private:
+  std::array<Plain, 3> p_;
+  size_t n_ = 0;
 };
 
 }  // namespace
@@ -1131,10 +1159,11 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
   size_t max_size = std::min(pmtu_.Current(), AmplificationRoom());
   if (max_size < 64) return std::nullopt;
 
+  // Asked once per datagram: the window and the pacer are costly to ask.
+  const bool cc_ok = CongestionAllows(now);
   // An MTU probe goes alone, when nothing else is due first.
   size_t probe = 0;  // the probe's size
-  if (state_ == ConnState::kEstablished && handshake_confirmed_ && one_rtt_ && CongestionAllows(now) &&
-      path_.validated) {
+  if (state_ == ConnState::kEstablished && handshake_confirmed_ && one_rtt_ && cc_ok && path_.validated) {
     probe = pmtu_.ProbeToSend(now).value_or(0);
     if (probe && probe <= max_size) probe = 0;
     if (probe) max_size = std::min(probe, AmplificationRoom());
@@ -1157,11 +1186,9 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
     probe = 0;
   }
 
-  std::vector<Plain> plains;
-  plains.reserve(3);
+  Plains plains;
   size_t total = 0;
   bool has_initial = false, initial_eliciting = false;
-  const bool cc_ok = CongestionAllows(now);
   for (int space = 0; space < 3; ++space) {
     Space& sp = *spaces_[space];
     if (sp.discarded) continue;
@@ -1186,12 +1213,26 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
     pl.pn_len = pn_len;
     pl.header_len = hlen;
     Bytes& payload = pl.payload;
-    payload.reserve(room);
+    // The storage of a packet given up (nothing to send in this space, or
+    // nothing at all) serves the next one: most calls end with nothing.
+    payload = std::move(spare_payload_);
+    payload.clear();
+    struct GiveBack {
+      Bytes& from;
+      Bytes& to;
+      ~GiveBack() {
+        if (from.capacity() > 0) to = std::move(from);
+      }
+    } give_back{payload, spare_payload_};
+    payload.reserve(hlen + room + crypto::kTagLen);
+    payload.resize(hlen);
+    // Frames end before `limit` (an offset in `payload`, header included).
+    const size_t limit = hlen + room;
     auto& frames = pl.sent.frames;
     if (off_path) {
       if (space != kApp || zero_rtt) continue;
       wire::AppendFrame(payload, wire::PathResponseFrame{off_path->data});
-      total += hlen + payload.size() + crypto::kTagLen;
+      total += payload.size() + crypto::kTagLen;
       plains.push_back(std::move(pl));
       break;
     }
@@ -1207,22 +1248,24 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
       }
       wire::AppendFrame(payload, f);
       plains.push_back(std::move(pl));
-      total += plains.back().header_len + plains.back().payload.size() + crypto::kTagLen;
+      total += plains.back().payload.size() + crypto::kTagLen;
       continue;
     }
 
     const int probes = zero_rtt ? 0 : loss_.ProbesOwed(rs);
     const bool may_send = cc_ok || probes > 0;
     // ACK first: it is sent whatever the congestion window says.
-    Bytes ack_bytes;
     std::optional<wire::AckFrame> ack;
     if (!zero_rtt && sp.acks.HasNewAck()) {
       ack = sp.acks.BuildAck(now, kAckDelayExponent);
-      if (ack) wire::AppendFrame(ack_bytes, *ack);
+      if (ack) wire::AppendFrame(payload, *ack);
     }
-    size_t body_room = room > ack_bytes.size() ? room - ack_bytes.size() : 0;
-    if (may_send && body_room > kSmallFrame) {
+    // Where the ack-eliciting frames start, and the room left for them.
+    const size_t body_start = payload.size();
+    auto left = [&] { return limit > payload.size() ? limit - payload.size() : 0; };
+    if (may_send && left() > kSmallFrame) {
       if (!zero_rtt) {
+        const size_t body_room = left();
         if (auto c = sp.crypto_out.Next(body_room > 16 ? body_room - 16 : 0, UINT64_MAX)) {
           payload.push_back(0x06);
           wire::AppendVarint(payload, c->offset);
@@ -1234,13 +1277,13 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
         }
       }
       if (space == kApp) {
-        auto fits = [&] { return payload.size() + kSmallFrame + 8 < body_room; };
+        auto fits = [&] { return payload.size() + kSmallFrame + 8 < limit; };
         if (!zero_rtt && handshake_done_pending_ && fits()) {
           handshake_done_pending_ = false;
           payload.push_back(0x1e);
           frames.push_back({0x1e});
         }
-        if (!zero_rtt && new_token_pending_ && payload.size() + token_to_send_.size() + kSmallFrame < body_room) {
+        if (!zero_rtt && new_token_pending_ && payload.size() + token_to_send_.size() + kSmallFrame < limit) {
           new_token_pending_ = false;
           wire::AppendFrame(payload, wire::NewTokenFrame{token_to_send_});
           frames.push_back({0x07});
@@ -1315,13 +1358,13 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
             }
           }
         }
-        while (datagrams_.HasPending() && payload.size() + 16 < body_room) {
-          auto d = datagrams_.PopSend(body_room - payload.size());
+        while (datagrams_.HasPending() && payload.size() + 16 < limit) {
+          auto d = datagrams_.PopSend(limit - payload.size());
           if (!d) break;
           wire::AppendFrame(payload, wire::DatagramFrame{*d, true});
           frames.push_back({0x31});
         }
-        if (!probe) AddStreamFrames(payload, body_room, frames);
+        if (!probe) AddStreamFrames(payload, limit, frames);
         if (fits()) {
           if (auto l = conn_credit_.TakeBlocked()) {
             wire::AppendFrame(payload, wire::DataBlockedFrame{*l});
@@ -1330,25 +1373,24 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
         }
         if (ping_pending_ && !zero_rtt) {
           ping_pending_ = false;
-          if (payload.empty()) {
+          if (payload.size() == body_start) {
             payload.push_back(0x01);
             frames.push_back({0x01});
           }
         }
       }
-      if (probes > 0 && payload.empty()) {
+      if (probes > 0 && payload.size() == body_start) {
         payload.push_back(0x01);
         frames.push_back({0x01});
       }
-      if (probe && space == kApp && payload.empty() && !ack) {
+      if (probe && space == kApp && payload.size() == body_start && !ack) {
         payload.push_back(0x01);
         frames.push_back({0x01});
       }
     }
-    bool eliciting = !payload.empty();
+    bool eliciting = payload.size() > body_start;
     if (!eliciting && !(ack && (sp.acks.AckDue(now) || !plains.empty()))) continue;
     if (ack) {
-      payload.insert(payload.begin(), ack_bytes.begin(), ack_bytes.end());
       sp.acks.OnAckSent();
       if (eliciting) frames.insert(frames.begin(), SentFrame{0x02, 0, static_cast<uint64_t>(ack->largest)});
     }
@@ -1357,7 +1399,7 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
       has_initial = true;
       initial_eliciting = initial_eliciting || eliciting;
     }
-    total += hlen + payload.size() + crypto::kTagLen;
+    total += payload.size() + crypto::kTagLen;
     plains.push_back(std::move(pl));
     if (probe && space == kApp) break;
   }
@@ -1382,39 +1424,54 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
     total = target;
   }
   for (Plain& pl : plains) {
-    if (pl.payload.size() + pl.pn_len < 4) pl.payload.resize(4 - pl.pn_len, 0);
+    // Room for the header-protection sample.
+    if (pl.payload.size() - pl.header_len + pl.pn_len < 4) pl.payload.resize(pl.header_len + 4 - pl.pn_len, 0);
   }
 
   OutDatagram out;
   out.peer = off_path ? off_path->peer : path_.peer;
-  out.data.reserve(total + plains.size() * crypto::kTagLen);
+  if (plains.size() > 1) out.data.reserve(total);
   for (Plain& pl : plains) {
     Space& sp = *spaces_[pl.space];
     uint64_t pn = static_cast<uint64_t>(sp.next_pn++);
-    Bytes& pkt = out.data;
-    size_t start = pkt.size();
-    size_t length = pl.pn_len + pl.payload.size() + crypto::kTagLen;
+    // The bytes after the length field: packet number, frames, tag.
+    size_t length = pl.payload.size() - pl.header_len + pl.pn_len + crypto::kTagLen;
+    Bytes& hdr = header_scratch_;
+    hdr.clear();
     if (pl.space == kApp && !pl.zero_rtt) {
-      pkt.push_back(static_cast<uint8_t>(0x40 | (one_rtt_->KeyPhase() ? 0x04 : 0) | (pl.pn_len - 1)));
-      wire::AppendBytes(pkt, dcid);
+      hdr.push_back(static_cast<uint8_t>(0x40 | (one_rtt_->KeyPhase() ? 0x04 : 0) | (pl.pn_len - 1)));
+      wire::AppendBytes(hdr, dcid);
     } else {
       uint8_t type = pl.space == kInitial ? 0 : pl.space == kHandshake ? 2 : 1;
-      pkt.push_back(static_cast<uint8_t>(0xc0 | type << 4 | (pl.pn_len - 1)));
-      wire::AppendU32(pkt, wire::kVersion1);
-      pkt.push_back(static_cast<uint8_t>(dcid.size()));
-      wire::AppendBytes(pkt, dcid);
-      pkt.push_back(static_cast<uint8_t>(scid.size()));
-      wire::AppendBytes(pkt, scid);
+      hdr.push_back(static_cast<uint8_t>(0xc0 | type << 4 | (pl.pn_len - 1)));
+      wire::AppendU32(hdr, wire::kVersion1);
+      hdr.push_back(static_cast<uint8_t>(dcid.size()));
+      wire::AppendBytes(hdr, dcid);
+      hdr.push_back(static_cast<uint8_t>(scid.size()));
+      wire::AppendBytes(hdr, scid);
       if (pl.space == kInitial) {
         const Bytes& tok = server_ ? Bytes{} : token_;
-        wire::AppendVarint(pkt, tok.size());
-        wire::AppendBytes(pkt, tok);
+        wire::AppendVarint(hdr, tok.size());
+        wire::AppendBytes(hdr, tok);
       }
-      wire::AppendVarintWithLen(pkt, length, 2);
+      wire::AppendVarintWithLen(hdr, length, 2);
     }
-    size_t pn_offset = pkt.size() - start;
-    wire::AppendUint(pkt, pn, pl.pn_len);
-    wire::AppendBytes(pkt, pl.payload);
+    size_t pn_offset = hdr.size();
+    wire::AppendUint(hdr, pn, pl.pn_len);
+    if (hdr.size() != pl.header_len) {
+      // Never expected: the header came out another size than planned.
+      pl.payload.erase(pl.payload.begin(), pl.payload.begin() + static_cast<std::ptrdiff_t>(pl.header_len));
+      pl.payload.insert(pl.payload.begin(), hdr.begin(), hdr.end());
+    } else {
+      std::memcpy(pl.payload.data(), hdr.data(), hdr.size());
+    }
+    Bytes& pkt = out.data;
+    size_t start = pkt.size();
+    if (plains.size() == 1) {
+      pkt = std::move(pl.payload);
+    } else {
+      wire::AppendBytes(pkt, pl.payload);
+    }
     pkt.resize(pkt.size() + crypto::kTagLen);
     std::span<uint8_t> whole(pkt.data() + start, pkt.size() - start);
     if (pl.space == kApp && !pl.zero_rtt) {

@@ -145,6 +145,9 @@ class Connection final : public congestion::ControllerHost {
 
   // ---- I/O ----
   void OnDatagram(View datagram, const Address& from, Time now);
+  // The same without a copy: packets are opened in `datagram` itself, whose
+  // bytes are then no longer what came.
+  void OnDatagramInPlace(std::span<uint8_t> datagram, const Address& from, Time now);
   // The next datagram to send now (coalesced packets), or nothing.
   std::optional<OutDatagram> NextDatagram(Time now);
   // When OnTimer wants to run (0: nothing armed): loss/probe, ack delay,
@@ -339,6 +342,9 @@ class Connection final : public congestion::ControllerHost {
   recovery::PacketNumber phase_first_sent_ = -1;  // first packet sent in the current key phase
   bool phase_acked_ = true;
   Time pmtu_started_ = 0;
+  Bytes header_scratch_;                   // a packet's header as NextDatagram writes it
+  Bytes spare_payload_;                    // storage of a packet NextDatagram gave up
+  std::vector<wire::Frame> frames_scratch_;  // the frames of the packet being processed
 };
 
 }  // namespace quarl::quic

@@ -420,6 +420,10 @@ TEST(QuicConnection, StatelessResetEndsTheClient) {
   EXPECT_EQ(p.client->State(), ConnState::kEstablished);
   auto token = p.server->StatelessResetToken();
   std::copy(token.begin(), token.end(), reset.end() - 16);
+  // Addressed to the client's own ID, so that it is unmasked and fails to
+  // open where it lies before the token is looked at.
+  Bytes id = p.client->LocalConnectionIds().front();
+  std::copy(id.begin(), id.end(), reset.begin() + 1);
   p.InjectToClient(reset);
   EXPECT_EQ(p.client->State(), ConnState::kClosed);
   EXPECT_TRUE(p.client->Closed()->stateless_reset);

@@ -418,7 +418,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       }
       const net::Socksaddr src = net::SocksaddrFromSockaddr(&from, m.msg_namelen);
       for (size_t off = 0; off < static_cast<size_t>(n); off += segment) {
-        self->OnDatagram(View(buf.data() + off, std::min(segment, static_cast<size_t>(n) - off)), src);
+        self->OnDatagram(std::span<uint8_t>(buf.data() + off, std::min(segment, static_cast<size_t>(n) - off)), src);
       }
     }
     self->closed_ = true;
@@ -438,14 +438,15 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
         if (r.error().IsTimeout() && !self->closed_) continue;
         break;
       }
-      self->OnDatagram(View(buf.data(), r->n), r->from);
+      self->OnDatagram(std::span<uint8_t>(buf.data(), r->n), r->from);
     }
     self->closed_ = true;
     self->accept_signal_.cancel();
     for (const auto& e : self->entries_) e->Notify();
   }
 
-  void OnDatagram(View d, const net::Socksaddr& from) {
+  // `d` is the reader's own buffer: the connection opens its packets in it.
+  void OnDatagram(std::span<uint8_t> d, const net::Socksaddr& from) {
     if (d.empty()) return;
     std::shared_ptr<ConnEntry> e;
     if (!server_) {
@@ -484,7 +485,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       }
       e->addrs[key] = from;
     }
-    e->conn->OnDatagram(d, key, Now());
+    e->conn->OnDatagramInPlace(d, key, Now());
     Kick(*e);
   }
 

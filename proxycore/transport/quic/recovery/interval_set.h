@@ -25,22 +25,31 @@ class IntervalSet {
   uint64_t Min() const { return ranges_.begin()->first; }
   uint64_t Max() const { return std::prev(ranges_.end())->second - 1; }
 
+  // A range that touches or overlaps held ones merges with them in place:
+  // the common case, data or packet numbers arriving in order, allocates
+  // nothing.
   void Add(uint64_t start, uint64_t end) {
     if (start >= end) return;
     auto it = ranges_.upper_bound(start);
-    if (it != ranges_.begin()) {
-      auto prev = std::prev(it);
-      if (prev->second >= start) {
-        if (prev->second >= end) return;
-        start = prev->first;
-        it = ranges_.erase(prev);
-      }
+    Map::iterator cur;
+    if (it != ranges_.begin() && std::prev(it)->second >= start) {
+      cur = std::prev(it);
+      if (cur->second >= end) return;
+      cur->second = end;
+    } else if (it != ranges_.end() && it->first <= end) {
+      // The next range starts within [start, end]: it now starts earlier.
+      auto node = ranges_.extract(it);
+      node.key() = start;
+      node.mapped() = std::max(node.mapped(), end);
+      cur = ranges_.insert(std::move(node)).position;
+    } else {
+      ranges_.emplace_hint(it, start, end);
+      return;
     }
-    while (it != ranges_.end() && it->first <= end) {
-      if (it->second > end) end = it->second;
-      it = ranges_.erase(it);
+    for (auto next = std::next(cur); next != ranges_.end() && next->first <= cur->second;) {
+      cur->second = std::max(cur->second, next->second);
+      next = ranges_.erase(next);
     }
-    ranges_.emplace_hint(it, start, end);
   }
 
   void Remove(uint64_t start, uint64_t end) {

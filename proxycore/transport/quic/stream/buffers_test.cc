@@ -107,18 +107,21 @@ TEST(SendBufferTest, LostRangesSkipWhatWasAcknowledgedSince) {
 }
 
 // A message cut into overlapping pieces delivered in random order with
-// duplicates and read in random sizes comes out whole.
+// duplicates and read in random sizes comes out whole; every other seed
+// sends a message of several storage blocks, with pieces and reads that
+// straddle their edges.
 TEST(ReceiveBufferTest, ReassemblesAgainstTheOriginal) {
   for (uint32_t seed = 1; seed <= 60; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
-    wire::Bytes msg = RandomBytes(rng, 1 + rng() % 3000);
+    const bool large = seed % 2 == 0;
+    wire::Bytes msg = RandomBytes(rng, 1 + rng() % (large ? 80000 : 3000));
     struct Piece {
       uint64_t offset, len;
     };
     std::vector<Piece> pieces;
     for (uint64_t pos = 0; pos < msg.size();) {
-      uint64_t len = std::min<uint64_t>(1 + rng() % 200, msg.size() - pos);
+      uint64_t len = std::min<uint64_t>(1 + rng() % (large ? 6000 : 200), msg.size() - pos);
       pieces.push_back({pos, len});
       if (rng() % 3 == 0) pieces.push_back({pos, len});  // duplicate
       if (rng() % 3 == 0 && pos > 0) pieces.push_back({pos - 1, std::min<uint64_t>(len + 2, msg.size() - pos + 1)});
@@ -134,7 +137,7 @@ TEST(ReceiveBufferTest, ReassemblesAgainstTheOriginal) {
       ASSERT_TRUE(grown) << grown.error().reason;
       cost += *grown;
       ASSERT_LE(rb.Buffered(), msg.size());
-      wire::Bytes buf(rng() % 300);
+      wire::Bytes buf(rng() % (large ? 20000 : 300));
       size_t n = rb.Read(buf);
       out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(n));
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace quarl::quic::stream {
 
@@ -11,7 +12,30 @@ std::unexpected<wire::TransportError> FinalSizeError(const char* why) {
   return std::unexpected(wire::TransportError{wire::ErrorCode::kFinalSizeError, 0, why});
 }
 
+using Block = std::unique_ptr<uint8_t[]>;
+constexpr size_t kPoolBlocks = 32;
+thread_local std::vector<Block> pool;
+
+Block TakeBlock(size_t size) {
+  if (pool.empty()) return std::make_unique_for_overwrite<uint8_t[]>(size);
+  Block b = std::move(pool.back());
+  pool.pop_back();
+  return b;
+}
+
+// Gives the first `n` blocks to the pool (what it has no room for is
+// freed) and drops them.
+void GiveBack(std::vector<Block>& blocks, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (blocks[i] && pool.size() < kPoolBlocks) pool.push_back(std::move(blocks[i]));
+  }
+  blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(n));
+}
+void GiveBack(std::vector<Block>& blocks) { GiveBack(blocks, blocks.size()); }
+
 }  // namespace
+
+ReceiveBuffer::~ReceiveBuffer() { GiveBack(blocks_); }
 
 std::expected<uint64_t, wire::TransportError> ReceiveBuffer::CheckEnd(uint64_t end, bool fin) {
   if (final_size_) {
@@ -36,7 +60,7 @@ std::expected<uint64_t, wire::TransportError> ReceiveBuffer::OnData(uint64_t off
   if (!growth || discarded_) return growth;
   // Only the parts not held yet (and not read yet) are stored.
   received_.ForEachGap(std::max(offset, read_offset_), end, [&](uint64_t from, uint64_t to) {
-    segments_.emplace(from, wire::Bytes(data.begin() + (from - offset), data.begin() + (to - offset)));
+    Store(from, data.data() + (from - offset), to - from);
     buffered_ += to - from;
   });
   received_.Add(offset, end);
@@ -59,28 +83,52 @@ uint64_t ReceiveBuffer::Readable() const {
   return received_.ContiguousEnd(read_offset_) - read_offset_;
 }
 
-size_t ReceiveBuffer::Read(std::span<uint8_t> out) {
-  size_t done = 0;
-  while (done < out.size() && !segments_.empty() && segments_.begin()->first + head_skip_ == read_offset_) {
-    const wire::Bytes& seg = segments_.begin()->second;
-    size_t n = std::min(seg.size() - head_skip_, out.size() - done);
-    std::memcpy(out.data() + done, seg.data() + head_skip_, n);
-    done += n;
-    head_skip_ += n;
-    read_offset_ += n;
-    buffered_ -= n;
-    if (head_skip_ == seg.size()) {
-      segments_.erase(segments_.begin());
-      head_skip_ = 0;
-    }
+void ReceiveBuffer::Store(uint64_t from, const uint8_t* data, uint64_t length) {
+  if (blocks_.empty()) first_block_ = read_offset_ / kBlock;
+  while (length > 0) {
+    const uint64_t b = from / kBlock, at = from % kBlock;
+    const uint64_t n = std::min(length, kBlock - at);
+    if (b - first_block_ >= blocks_.size()) blocks_.resize(b - first_block_ + 1);
+    auto& block = blocks_[b - first_block_];
+    if (!block) block = TakeBlock(kBlock);
+    std::memcpy(block.get() + at, data, n);
+    from += n;
+    data += n;
+    length -= n;
   }
-  return done;
+}
+
+void ReceiveBuffer::Release() {
+  GiveBack(blocks_);
+  blocks_.shrink_to_fit();
+  first_block_ = read_offset_ / kBlock;
+}
+
+size_t ReceiveBuffer::Read(std::span<uint8_t> out) {
+  if (discarded_) return 0;
+  const uint64_t n = std::min<uint64_t>(out.size(), Readable());
+  for (uint64_t done = 0, off = read_offset_; done < n;) {
+    const uint64_t at = off % kBlock;
+    const uint64_t k = std::min(n - done, kBlock - at);
+    std::memcpy(out.data() + done, blocks_[off / kBlock - first_block_].get() + at, k);
+    done += k;
+    off += k;
+  }
+  read_offset_ += n;
+  buffered_ -= n;
+  if (buffered_ == 0) {
+    Release();
+  } else if (const uint64_t gone = read_offset_ / kBlock - first_block_; gone > 0) {
+    GiveBack(blocks_, static_cast<size_t>(gone));
+    first_block_ += gone;
+  }
+  return static_cast<size_t>(n);
 }
 
 void ReceiveBuffer::Discard() {
   discarded_ = true;
-  segments_.clear();
-  head_skip_ = 0;
+  GiveBack(blocks_);
+  blocks_.shrink_to_fit();
   buffered_ = 0;
 }
 

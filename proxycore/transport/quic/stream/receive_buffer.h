@@ -7,9 +7,10 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
+#include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "proxycore/transport/quic/recovery/interval_set.h"
 #include "proxycore/transport/quic/wire/varint.h"
@@ -21,6 +22,11 @@ class ReceiveBuffer {
   // Holes a peer may leave in a stream: tiny frames with gaps between them
   // would otherwise cost far more memory than the flow-control window.
   static constexpr size_t kMaxGaps = 1024;
+
+  ReceiveBuffer() = default;
+  ReceiveBuffer(ReceiveBuffer&&) = default;
+  ReceiveBuffer& operator=(ReceiveBuffer&&) = default;
+  ~ReceiveBuffer();
 
   // By how much the highest offset received grew (what the peer's data
   // costs in flow control), or the connection error.
@@ -45,9 +51,19 @@ class ReceiveBuffer {
 
  private:
   std::expected<uint64_t, wire::TransportError> CheckEnd(uint64_t end, bool fin);
+  void Store(uint64_t from, const uint8_t* data, uint64_t length);
+  void Release();
 
-  std::map<uint64_t, wire::Bytes> segments_;  // non-overlapping, all above read_offset_
-  size_t head_skip_ = 0;                      // bytes already read from the first segment
+  // The bytes held, in blocks by offset: block i covers
+  // [(first_block_ + i) * kBlock, + kBlock), allocated when a byte arrives
+  // in it (a hole leaves it null) and freed once read past or once nothing
+  // unread is held, so that data costs one copy in and one out and no
+  // allocation per frame. Freed blocks go to a small pool of the thread's
+  // (at most 32): allocated anew each time, they cost the reader page
+  // faults once the allocator handed their pages back.
+  static constexpr uint64_t kBlock = 16 * 1024;
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;  // empty: nothing allocated
+  uint64_t first_block_ = 0;
   IntervalSet received_;
   uint64_t read_offset_ = 0;
   uint64_t highest_ = 0;

@@ -341,11 +341,11 @@ bool FrameAllowedIn(uint64_t type, PacketType packet) {
   }
 }
 
-std::expected<std::vector<Frame>, TransportError> ParseFrames(View payload, PacketType packet_type) {
+std::expected<void, TransportError> ParseFramesInto(View payload, PacketType packet_type, std::vector<Frame>& frames) {
+  frames.clear();
   if (payload.empty()) {
     return std::unexpected(TransportError{ErrorCode::kProtocolViolation, 0, "packet without frames"});
   }
-  std::vector<Frame> frames;
   Reader r(payload);
   while (!r.Empty()) {
     auto f = ParseFrame(r);
@@ -357,6 +357,12 @@ std::expected<std::vector<Frame>, TransportError> ParseFrames(View payload, Pack
     }
     frames.push_back(std::move(*f));
   }
+  return {};
+}
+
+std::expected<std::vector<Frame>, TransportError> ParseFrames(View payload, PacketType packet_type) {
+  std::vector<Frame> frames;
+  if (auto r = ParseFramesInto(payload, packet_type, frames); !r) return std::unexpected(std::move(r.error()));
   return frames;
 }
 

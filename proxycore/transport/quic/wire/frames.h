@@ -81,6 +81,9 @@ std::expected<Frame, TransportError> ParseFrame(Reader& r);
 // Every frame of a packet payload; an empty payload is a protocol violation,
 // and so is a frame the packet type does not allow.
 std::expected<std::vector<Frame>, TransportError> ParseFrames(View payload, PacketType packet_type);
+// The same into `frames` (cleared first), whose storage a caller keeps from
+// packet to packet.
+std::expected<void, TransportError> ParseFramesInto(View payload, PacketType packet_type, std::vector<Frame>& frames);
 // False (nothing appended) for a frame that cannot be written (a value out
 // of range, a connection ID of the wrong size).
 bool AppendFrame(Bytes& out, const Frame& f);
