@@ -1401,7 +1401,9 @@ class ServerHandshake final : public Handshake {
       // The confirmation is the last extension's body unless the configured
       // order moved it: find it by its type.
       auto at = FindExtensionBody(hrr, kExtEncryptedClientHello);
-      if (!at || *at + 8 > hrr.size()) return Fail(hs::kInternalError, "tls: lost the ECH confirmation");
+      if (!at || *at + 8 > hrr.size()) {
+        return Fail(hs::kInternalError, "tls: lost the ECH confirmation");
+      }
       Bytes t = transcript_;
       t.insert(t.end(), hrr.begin(), hrr.end());
       Bytes c = quarl::tls::ECHConfirmation(md(), ch1_random, tc::Hash(md(), t),

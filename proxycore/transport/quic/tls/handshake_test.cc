@@ -554,7 +554,9 @@ std::pair<size_t, size_t> ECHExtension(const Bytes& hello) {
     uint16_t type = 0;
     quarl::tls::wire::Reader body;
     if (!exts.U16(type) || !exts.Sub16(body)) break;
-    if (type == 0xfe0d) return {static_cast<size_t>(body.Rest().data() - hello.data()), body.Left()};
+    if (type == 0xfe0d) {
+      return {static_cast<size_t>(body.Rest().data() - hello.data()), body.Left()};
+    }
   }
   ADD_FAILURE() << "no ECH extension";
   return {0, 0};
