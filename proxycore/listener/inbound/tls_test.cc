@@ -86,7 +86,8 @@ class TLSListenerTest : public ::testing::Test {
 constexpr const char* kServerCert = R"(, "certificate": "server.crt", "private-key": "server.key")";
 
 // An ECH-enabled TLS listener: bssl-tool (BoringSSL) as the ECH client gets
-// its inner hello accepted and proxies through it.
+// its inner hello accepted (also through a retry request) and proxies
+// through it.
 TEST_F(TLSListenerTest, EchKeyServesBoringSSLsEncryptedHello) {
   if (interop::FindBinary("bssl-tool").empty()) {
     QUARL_SKIP_OR_FAIL() << "bssl-tool (android-boringssl) is not installed";
@@ -98,15 +99,25 @@ TEST_F(TLSListenerTest, EchKeyServesBoringSSLsEncryptedHello) {
             static_cast<std::streamsize>(keys.config_list.size()));
   }
   std::ofstream(dir_ + "/ech.pem") << keys.pem;
-  for (std::string key : {nlohmann::json(keys.pem).dump(), std::string(R"("ech.pem")")}) {
-    SCOPED_TRACE(key);
+  // The last: a P-384 share, which the listener does not take, so that it
+  // asks for P-256 in a retry request that keeps ECH.
+  struct Case {
+    std::string key, curves;
+  } cases[] = {{nlohmann::json(keys.pem).dump(), ""},
+               {R"("ech.pem")", ""},
+               {R"("ech.pem")", "-curves P-384:P-256"}};
+  for (const auto& [key, curves] : cases) {
+    SCOPED_TRACE(key + curves);
     auto addr = Open("http", std::string(kServerCert) + R"(, "ech-key": )" + key);
     ASSERT_TRUE(addr) << addr.error().Message();
     std::string out = testing::Sh(fmt::format(
         "cd {0} && (printf 'GET http://127.0.0.1:{1}/p HTTP/1.1\\r\\nHost: 127.0.0.1:{1}\\r\\n\\r\\n'; sleep 1) | "
-        "timeout 5 bssl-tool client -connect {2} -server-name localhost -ech-config-list ech.list 2>&1",
-        dir_, origin_->Port(), *addr));
+        "timeout 5 bssl-tool client -connect {2} -server-name localhost -ech-config-list ech.list {3} 2>&1",
+        dir_, origin_->Port(), *addr, curves));
     EXPECT_THAT(out, HasSubstr("Encrypted ClientHello: yes"));
+    if (!curves.empty()) {
+      EXPECT_THAT(out, HasSubstr("ECDHE curve: P-256")) << out;
+    }
     EXPECT_THAT(out, HasSubstr("GET /p body=0"));
   }
 }

@@ -113,90 +113,165 @@ Result<std::vector<ECHKey>> ParseECHKeys(std::span<const uint8_t> der) {
   return out;
 }
 
-std::optional<Bytes> OpenECH(const std::vector<ECHKey>& keys, std::span<const uint8_t> outer) {
+namespace {
+
+// The parsed encrypted_client_hello extension of an outer hello.
+struct OuterECH {
+  uint16_t kdf = 0, aead = 0;
+  uint8_t config_id = 0;
+  std::span<const uint8_t> enc, payload;
+  Bytes aad;  // the outer hello body with the payload zeroed
+};
+
+// The outer hello message's parts and its ECH extension; no extension:
+// the parts with `ech` empty.
+struct Outer {
+  HelloParts parts;
+  std::optional<OuterECH> ech;
+  bool malformed_ech = false;  // an ECH extension that is not an outer one
+};
+
+std::optional<Outer> ParseOuter(std::span<const uint8_t> outer) {
   if (outer.size() < 4 || outer[0] != 1) return std::nullopt;
   auto body = outer.subspan(4);
   auto h = SplitHello(body);
   if (!h || !h->rest.empty()) return std::nullopt;
-  auto e = std::find_if(h->exts.begin(), h->exts.end(), [](const Ext& x) { return x.type == kExtECH; });
-  if (e == h->exts.end()) return std::nullopt;
+  Outer out{std::move(*h), std::nullopt, false};
+  auto e = std::find_if(out.parts.exts.begin(), out.parts.exts.end(),
+                        [](const Ext& x) { return x.type == kExtECH; });
+  if (e == out.parts.exts.end()) return out;
   tw::Reader r(e->data);
-  uint8_t kind, config_id;
-  uint16_t kdf, aead;
+  uint8_t kind;
+  OuterECH x;
   tw::Reader enc, payload;
-  if (!r.U8(kind) || kind != 0 || !r.U16(kdf) || !r.U16(aead) || !r.U8(config_id) || !r.Sub16(enc) ||
-      !r.Sub16(payload) || !r.Empty() || payload.Empty()) {
-    return std::nullopt;
+  if (!r.U8(kind) || kind != 0 || !r.U16(x.kdf) || !r.U16(x.aead) || !r.U8(x.config_id) ||
+      !r.Sub16(enc) || !r.Sub16(payload) || !r.Empty() || payload.Empty()) {
+    out.malformed_ech = true;
+    return out;
   }
-  // The AAD: the outer hello with the payload zeroed.
-  Bytes aad(body.begin(), body.end());
-  size_t at = static_cast<size_t>(payload.Rest().data() - body.data());
-  std::fill_n(aad.begin() + static_cast<std::ptrdiff_t>(at), payload.Left(), 0);
+  x.enc = enc.Rest();
+  x.payload = payload.Rest();
+  x.aad.assign(body.begin(), body.end());
+  size_t at = static_cast<size_t>(x.payload.data() - body.data());
+  std::fill_n(x.aad.begin() + static_cast<std::ptrdiff_t>(at), x.payload.size(), 0);
+  out.ech = std::move(x);
+  return out;
+}
 
+// The inner hello message of an EncodedClientHelloInner `plain` opened
+// from `outer`: an empty session id, outer extensions by reference, zero
+// padding; nothing when it does not decode.
+std::optional<Bytes> DecodeInner(const HelloParts& outer, std::span<const uint8_t> plain) {
+  auto in = SplitHello(plain);
+  if (!in || !in->session_id.empty()) return std::nullopt;
+  if (std::any_of(in->rest.begin(), in->rest.end(), [](uint8_t b) { return b != 0; })) return std::nullopt;
+  tw::Builder b;
+  b.U8(1);
+  {
+    auto len = b.Len24();
+    b.U16(0x0303);
+    b.Bytes(in->random);
+    {
+      auto l = b.Len8();
+      b.Bytes(outer.session_id);
+    }
+    {
+      auto l = b.Len16();
+      b.Bytes(in->suites);
+    }
+    {
+      auto l = b.Len8();
+      b.Bytes(in->compression);
+    }
+    auto l = b.Len16();
+    bool inner_marker = false;
+    size_t next_outer = 0;  // referenced extensions appear in outer order
+    for (const auto& x : in->exts) {
+      if (x.type == kExtECH) {
+        if (x.data.size() != 1 || x.data[0] != 1) return std::nullopt;
+        inner_marker = true;
+      }
+      if (x.type != kExtOuterExtensions) {
+        b.U16(x.type);
+        auto l2 = b.Len16();
+        b.Bytes(x.data);
+        continue;
+      }
+      tw::Reader list(x.data), types;
+      if (!list.Sub8(types) || !list.Empty() || types.Empty()) return std::nullopt;
+      while (!types.Empty()) {
+        uint16_t t;
+        if (!types.U16(t) || t == kExtECH) return std::nullopt;
+        while (next_outer < outer.exts.size() && outer.exts[next_outer].type != t) ++next_outer;
+        if (next_outer == outer.exts.size()) return std::nullopt;
+        b.U16(t);
+        auto l2 = b.Len16();
+        b.Bytes(outer.exts[next_outer].data);
+        ++next_outer;
+      }
+    }
+    if (!inner_marker) return std::nullopt;
+  }
+  return std::move(b.out());
+}
+
+constexpr uint8_t kAlertIllegalParameter = 47;
+constexpr uint8_t kAlertDecryptError = 51;
+constexpr uint8_t kAlertMissingExtension = 109;
+
+// The second outer hello after a retry request that took ECH: the same
+// configuration and suite, no enc, sealed under `ctx` (next sequence
+// number).
+quic::tls::ECHReopened Reopen(hpke::Context& ctx, uint8_t config_id, uint16_t kdf, uint16_t aead,
+                              std::span<const uint8_t> second) {
+  auto refuse = [](uint8_t alert, std::string why) {
+    return quic::tls::ECHReopened{{}, alert, "tls: " + std::move(why)};
+  };
+  auto o = ParseOuter(second);
+  if (!o) return refuse(kAlertIllegalParameter, "malformed second client hello");
+  if (o->malformed_ech) {
+    return refuse(kAlertIllegalParameter, "malformed ECH extension in the second client hello");
+  }
+  if (!o->ech) return refuse(kAlertMissingExtension, "second client hello has no ECH extension");
+  if (o->ech->config_id != config_id || o->ech->kdf != kdf || o->ech->aead != aead) {
+    return refuse(kAlertIllegalParameter, "second client hello changed its ECH configuration");
+  }
+  if (!o->ech->enc.empty()) {
+    return refuse(kAlertIllegalParameter, "second client hello carries an ECH enc");
+  }
+  auto plain = ctx.Open(o->ech->aad, o->ech->payload);
+  if (!plain) return refuse(kAlertDecryptError, "second ECH payload does not open");
+  auto inner = DecodeInner(o->parts, *plain);
+  if (!inner) return refuse(kAlertIllegalParameter, "malformed second inner client hello");
+  return {std::move(*inner), 0, {}};
+}
+
+}  // namespace
+
+std::optional<quic::tls::ECHOpened> OpenECH(const std::vector<ECHKey>& keys,
+                                            std::span<const uint8_t> outer) {
+  auto o = ParseOuter(outer);
+  if (!o || !o->ech) return std::nullopt;
+  const OuterECH& e = *o->ech;
   for (const auto& k : keys) {
-    if (k.config.ConfigID != config_id) continue;
+    if (k.config.ConfigID != e.config_id) continue;
     bool offered = std::any_of(k.config.SymmetricCipherSuite.begin(), k.config.SymmetricCipherSuite.end(),
-                               [&](const auto& s) { return s.KDFID == kdf && s.AEADID == aead; });
-    if (!offered || !hpke::SymmetricSupported(kdf, aead)) continue;
+                               [&](const auto& s) { return s.KDFID == e.kdf && s.AEADID == e.aead; });
+    if (!offered || !hpke::SymmetricSupported(e.kdf, e.aead)) continue;
     Bytes info = {'t', 'l', 's', ' ', 'e', 'c', 'h', 0};
     info.insert(info.end(), k.config.raw.begin(), k.config.raw.end());
-    auto ctx = hpke::SetupBaseR({k.config.KemID, kdf, aead}, enc.Rest(), k.private_key, info);
+    auto ctx = hpke::SetupBaseR({k.config.KemID, e.kdf, e.aead}, e.enc, k.private_key, info);
     if (!ctx) continue;
-    auto plain = ctx->Open(aad, payload.Rest());
+    auto plain = ctx->Open(e.aad, e.payload);
     if (!plain) continue;
-    // EncodedClientHelloInner: an empty session id, outer extensions by
-    // reference, zero padding.
-    auto in = SplitHello(*plain);
-    if (!in || !in->session_id.empty()) return std::nullopt;
-    if (std::any_of(in->rest.begin(), in->rest.end(), [](uint8_t b) { return b != 0; })) return std::nullopt;
-    tw::Builder b;
-    b.U8(1);
-    {
-      auto len = b.Len24();
-      b.U16(0x0303);
-      b.Bytes(in->random);
-      {
-        auto l = b.Len8();
-        b.Bytes(h->session_id);
-      }
-      {
-        auto l = b.Len16();
-        b.Bytes(in->suites);
-      }
-      {
-        auto l = b.Len8();
-        b.Bytes(in->compression);
-      }
-      auto l = b.Len16();
-      bool inner_marker = false;
-      size_t next_outer = 0;  // referenced extensions appear in outer order
-      for (const auto& x : in->exts) {
-        if (x.type == kExtECH) {
-          if (x.data.size() != 1 || x.data[0] != 1) return std::nullopt;
-          inner_marker = true;
-        }
-        if (x.type != kExtOuterExtensions) {
-          b.U16(x.type);
-          auto l2 = b.Len16();
-          b.Bytes(x.data);
-          continue;
-        }
-        tw::Reader list(x.data), types;
-        if (!list.Sub8(types) || !list.Empty() || types.Empty()) return std::nullopt;
-        while (!types.Empty()) {
-          uint16_t t;
-          if (!types.U16(t) || t == kExtECH) return std::nullopt;
-          while (next_outer < h->exts.size() && h->exts[next_outer].type != t) ++next_outer;
-          if (next_outer == h->exts.size()) return std::nullopt;
-          b.U16(t);
-          auto l2 = b.Len16();
-          b.Bytes(h->exts[next_outer].data);
-          ++next_outer;
-        }
-      }
-      if (!inner_marker) return std::nullopt;
-    }
-    return std::move(b.out());
+    auto inner = DecodeInner(o->parts, *plain);
+    if (!inner) return std::nullopt;
+    auto kept = std::make_shared<hpke::Context>(std::move(*ctx));
+    return quic::tls::ECHOpened{
+        std::move(*inner),
+        [kept, id = e.config_id, kdf = e.kdf, aead = e.aead](std::span<const uint8_t> second) {
+          return Reopen(*kept, id, kdf, aead, second);
+        }};
   }
   return std::nullopt;
 }
@@ -226,7 +301,7 @@ std::shared_ptr<const std::vector<ECHKey>> ECHKeySource::Keys() {
   return keys_;
 }
 
-std::function<std::optional<Bytes>(std::span<const uint8_t>)> ECHKeySource::Opener() {
+std::function<std::optional<quic::tls::ECHOpened>(std::span<const uint8_t>)> ECHKeySource::Opener() {
   return [self = shared_from_this()](std::span<const uint8_t> outer) {
     return OpenECH(*self->Keys(), outer);
   };

@@ -23,6 +23,7 @@
 
 #include "proxycore/common/error/error.h"
 #include "proxycore/component/ech/echparser/echparser.h"
+#include "proxycore/transport/quic/tls/handshake.h"
 
 namespace quarl::listener::tls13 {
 
@@ -38,10 +39,12 @@ struct ECHKey {
 Result<std::vector<ECHKey>> ParseECHKeys(std::span<const uint8_t> der);
 
 // The inner hello message (header included) of an outer hello message
-// that one of `keys` opens, or nothing: no ECH extension, an unknown
-// configuration, a payload that does not open or an inner hello that does
-// not decode.
-std::optional<Bytes> OpenECH(const std::vector<ECHKey>& keys, std::span<const uint8_t> outer);
+// that one of `keys` opens, with the opener of a second outer hello under
+// the same HPKE context (after a HelloRetryRequest), or nothing: no ECH
+// extension, an unknown configuration, a payload that does not open or an
+// inner hello that does not decode.
+std::optional<quic::tls::ECHOpened> OpenECH(const std::vector<ECHKey>& keys,
+                                            std::span<const uint8_t> outer);
 
 class ECHKeySource : public std::enable_shared_from_this<ECHKeySource> {
  public:
@@ -50,7 +53,7 @@ class ECHKeySource : public std::enable_shared_from_this<ECHKeySource> {
   // The current keys (a failed reload keeps the previous ones).
   std::shared_ptr<const std::vector<ECHKey>> Keys();
   // For quic::tls::ServerConfig::OpenECH; keeps the source alive.
-  std::function<std::optional<Bytes>(std::span<const uint8_t>)> Opener();
+  std::function<std::optional<quic::tls::ECHOpened>(std::span<const uint8_t>)> Opener();
   // For quic::tls::ServerConfig::ECHRetryConfigs: the ECHConfigList of the
   // current keys.
   std::function<Bytes()> RetryConfigs();

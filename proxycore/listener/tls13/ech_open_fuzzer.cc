@@ -114,8 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!sealed || sealed->size() != size + 16) __builtin_trap();
   std::memcpy(outer.data() + payload_at, sealed->data(), sealed->size());
 
-  auto inner = quarl::listener::tls13::OpenECH(f.keys, outer);
-  if (!inner) return 0;
+  auto opened = quarl::listener::tls13::OpenECH(f.keys, outer);
+  if (!opened) return 0;
+  const Bytes* inner = &opened->inner;
   // A hello message whose length field matches, with the outer session id.
   if (inner->size() < 4 + 2 + 32 + 1 + 32 || (*inner)[0] != 1) __builtin_trap();
   size_t len = static_cast<size_t>((*inner)[1]) << 16 | static_cast<size_t>((*inner)[2]) << 8 | (*inner)[3];

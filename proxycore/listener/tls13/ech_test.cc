@@ -50,13 +50,16 @@ struct ECHServerTest : ::testing::Test {
     Bytes retry_configs;
     Result<void> server = {};
     bool server_accepted = false;
+    bool server_retried = false;
     std::string server_name;
     std::string echoed;
   };
 
   // One handshake of our client (with `config_list`) against the server
   // (with `keys`), and "ping" echoed.
-  Outcome Run(const ECHKeySourcePtr& keys, const Bytes& config_list) {
+  // `groups`: the server's key-share groups (empty: its defaults).
+  Outcome Run(const ECHKeySourcePtr& keys, const Bytes& config_list,
+              std::vector<uint16_t> groups = {}) {
     auto [a, b] = net::testing::ConnPair(io);
     quic::tls::ServerConfig scfg;
     auto cert = std::make_shared<ca::Certificate>();
@@ -64,6 +67,7 @@ struct ECHServerTest : ::testing::Test {
     cert->key = chain.leaf.key;
     scfg.Certificate = cert;
     if (keys) keys->Apply(scfg);
+    if (!groups.empty()) scfg.Groups = std::move(groups);
     Outcome out;
     asio::co_spawn(
         io,
@@ -75,6 +79,7 @@ struct ECHServerTest : ::testing::Test {
             co_return;
           }
           out->server_accepted = (*s)->ECHAccepted();
+          out->server_retried = (*s)->SawHelloRetryRequest();
           out->server_name = (*s)->ServerName();
           std::array<uint8_t, 64> buf;
           auto n = co_await (*s)->Read(buf);
@@ -126,6 +131,22 @@ TEST_F(ECHServerTest, OurClientsInnerHelloIsServed) {
   auto plain = Run(*src, {});
   ASSERT_TRUE(plain.client) << plain.client.error().Message();
   EXPECT_FALSE(plain.server_accepted);
+}
+
+// Chrome's hello shares no P-256 key: the server asks for one in a
+// retry request that keeps ECH, and serves the second inner hello.
+TEST_F(ECHServerTest, InnerHelloIsServedThroughAHelloRetryRequest) {
+  auto k = testing::MakeECHKeys(7, "public.example");
+  auto src = LoadECHKey(k.pem);
+  ASSERT_TRUE(src) << src.error().Message();
+  auto out = Run(*src, k.config_list, {0x0017});
+  ASSERT_TRUE(out.client) << out.client.error().Message();
+  ASSERT_TRUE(out.server) << out.server.error().Message();
+  EXPECT_TRUE(out.server_retried);
+  EXPECT_TRUE(out.client_accepted);
+  EXPECT_TRUE(out.server_accepted);
+  EXPECT_EQ(out.server_name, "localhost");
+  EXPECT_EQ(out.echoed, "ping");
 }
 
 // A client sealing to keys the server does not hold is served on its

@@ -75,6 +75,7 @@ class ServerConn final : public net::WrapperConn, public net::OuterLayer {
   const std::string& NegotiatedProtocol() const { return hs_->ALPN(); }
   uint16_t CipherSuite() const { return static_cast<uint16_t>(hs_->Suite()); }
   bool ECHAccepted() const { return hs_->ECHAccepted(); }
+  bool SawHelloRetryRequest() const { return hs_->SawHelloRetryRequest(); }
 
   net::ConnPtr RawConn() const override { return inner_; }
   size_t DrainDecrypted(std::span<uint8_t> buf) override {

@@ -1054,19 +1054,30 @@ class ServerHandshake final : public Handshake {
 
   static constexpr uint16_t kExtEncryptedClientHello = 0xfe0d;
   bool ech_retry_ = false;  // an ECH offer we could not open: send retry configs
+  // Opens the second outer hello after a retry request that took ECH.
+  std::function<ECHReopened(View)> ech_reopen_;
 
   Status OnClientHello(View msg) {
     if (auto s = Start(); !s) return s;
     // An outer hello that one of our ECH keys opens gives way to its inner
-    // hello. A second hello after a retry would be sealed under the same
-    // HPKE context, which is not kept: such a handshake is refused below.
+    // hello. After a retry request that took ECH the second outer hello must
+    // open under the first one's HPKE context; one that was not taken the
+    // first time is not taken now.
     Bytes inner;
     if (cfg_.OpenECH && !hrr_) {
       if (auto opened = cfg_.OpenECH(msg)) {
-        inner = std::move(*opened);
+        inner = std::move(opened->inner);
+        ech_reopen_ = std::move(opened->Reopen);
         msg = inner;
         ech_accepted_ = true;
       }
+    } else if (hrr_ && ech_accepted_) {
+      if (!ech_reopen_) return Fail(hs::kInternalError, "tls: no way to open the second ECH hello");
+      auto again = ech_reopen_(msg);
+      ech_reopen_ = nullptr;
+      if (again.alert != 0) return Fail(again.alert, again.reason);
+      inner = std::move(again.inner);
+      msg = inner;
     }
     auto ch = ParseClientHello(msg);
     if (!ch) return Fail(hs::kDecodeError, "tls: malformed client hello");
@@ -1190,9 +1201,6 @@ class ServerHandshake final : public Handshake {
     if (tp == ch->exts.end() && !cfg_.Stream)
       return Fail(hs::kMissingExtension, "tls: client sent no QUIC transport parameters");
     if (group == 0) {
-      if (ech_accepted_) {
-        return Fail(hs::kHandshakeFailure, "tls: ECH with a HelloRetryRequest is not supported");
-      }
       for (uint16_t g : cfg_.Groups) {
         if (Contains(groups, g) && tc::GroupSupported(g) && !tc::IsHybrid(g)) {
           group = g;
@@ -1200,7 +1208,8 @@ class ServerHandshake final : public Handshake {
         }
       }
       if (group == 0) return Fail(hs::kHandshakeFailure, "tls: no key-share group in common");
-      return SendHelloRetryRequest(msg, *suite, group, cfg_.Stream ? ch->session_id : View{});
+      return SendHelloRetryRequest(msg, ch->random, *suite, group,
+                                   cfg_.Stream ? ch->session_id : View{});
     }
     suite_ = *suite;
     group_ = group;
@@ -1365,17 +1374,66 @@ class ServerHandshake final : public Handshake {
     return out;
   }
 
-  Status SendHelloRetryRequest(View ch1, CipherSuite suite, uint16_t group, View session_id) {
+  // `ch1` is the inner hello when ECH was taken: the retry request then
+  // confirms that in its encrypted_client_hello extension, a secret of the
+  // inner random over the first hello's message hash and the request with
+  // those 8 bytes zero.
+  Status SendHelloRetryRequest(View ch1, View ch1_random, CipherSuite suite, uint16_t group,
+                               View session_id) {
     hrr_ = true;
     suite_ = suite;
     group_ = group;
     transcript_ = MessageHash(md(), ch1);
-    Send(Level::kInitial, ServerHelloMessage(hs::kHRRRandom, session_id, [&](tw::Builder& b) {
-           b.U16(hs::kExtKeyShare);
-           auto l = b.Len16();
-           b.U16(group);
-         }));
+    static constexpr uint8_t kNoConfirmation[8] = {};
+    Bytes hrr = ServerHelloMessage(hs::kHRRRandom, session_id, [&](tw::Builder& b) {
+      {
+        b.U16(hs::kExtKeyShare);
+        auto l = b.Len16();
+        b.U16(group);
+      }
+      if (ech_accepted_) {
+        b.U16(kExtEncryptedClientHello);
+        auto l = b.Len16();
+        b.Bytes(kNoConfirmation);
+      }
+    });
+    if (ech_accepted_) {
+      // The confirmation is the last extension's body unless the configured
+      // order moved it: find it by its type.
+      auto at = FindExtensionBody(hrr, kExtEncryptedClientHello);
+      if (!at || *at + 8 > hrr.size()) {
+        return Fail(hs::kInternalError, "tls: lost the ECH confirmation");
+      }
+      Bytes t = transcript_;
+      t.insert(t.end(), hrr.begin(), hrr.end());
+      Bytes c = quarl::tls::ECHConfirmation(md(), ch1_random, tc::Hash(md(), t),
+                                            "hrr ech accept confirmation");
+      std::copy_n(c.begin(), 8, hrr.begin() + static_cast<std::ptrdiff_t>(*at));
+    }
+    Send(Level::kInitial, hrr);
     return {};
+  }
+
+  // The offset in a ServerHello message of the body of its extension
+  // `type`.
+  static std::optional<size_t> FindExtensionBody(View sh, uint16_t type) {
+    tw::Reader r(hs::Body(sh));
+    uint16_t version;
+    View random;
+    tw::Reader sid, exts;
+    uint16_t suite;
+    uint8_t comp;
+    if (!r.U16(version) || !r.Bytes(32, random) || !r.Sub8(sid) || !r.U16(suite) || !r.U8(comp) ||
+        !r.Sub16(exts)) {
+      return std::nullopt;
+    }
+    while (!exts.Empty()) {
+      uint16_t t;
+      tw::Reader body;
+      if (!exts.U16(t) || !exts.Sub16(body)) return std::nullopt;
+      if (t == type) return static_cast<size_t>(body.Rest().data() - sh.data());
+    }
+    return std::nullopt;
   }
 
   Status OnFinished(View msg) {

@@ -167,6 +167,21 @@ struct ClientConfig {
   bool SendServerName = true;
 };
 
+// A second outer hello (after a HelloRetryRequest) opened under the HPKE
+// context of the first: its inner hello, or (alert != 0) the alert that
+// ends the handshake and why.
+struct ECHReopened {
+  Bytes inner;
+  uint8_t alert = 0;
+  std::string reason;
+};
+// An outer hello opened: its inner hello (header included), and the opener
+// of the second outer hello, which keeps the first one's HPKE context.
+struct ECHOpened {
+  Bytes inner;
+  std::function<ECHReopened(View second_outer)> Reopen;
+};
+
 struct ServerConfig {
   ca::CertificatePtr Certificate;  // chain (leaf first) and key: ECDSA, RSA or Ed25519
   std::vector<std::string> ALPN;   // accepted, in the server's preference order
@@ -187,11 +202,13 @@ struct ServerConfig {
   // agreed only when the two sides have a protocol in common (a client that
   // offers none gets none; one whose list misses all of ours is refused).
   bool Stream = false;
-  // Encrypted Client Hello: the inner hello (header included) that one of
-  // the server's keys opens from the outer hello `hello`, or nothing to go
-  // on with the hello as it came. When it opens, the handshake runs on the
-  // inner hello and confirms that in the ServerHello random.
-  std::function<std::optional<Bytes>(View hello)> OpenECH;
+  // Encrypted Client Hello: what one of the server's keys opens from the
+  // outer hello `hello`, or nothing to go on with the hello as it came.
+  // When it opens, the handshake runs on the inner hello and confirms that
+  // in the ServerHello random (or, when it asks for another key share, in
+  // the HelloRetryRequest, and then opens the second outer hello with
+  // ECHOpened::Reopen).
+  std::function<std::optional<ECHOpened>(View hello)> OpenECH;
   // The ECHConfigList sent (in EncryptedExtensions) to a client whose ECH
   // offer OpenECH did not open, so that it can retry with current keys.
   std::function<Bytes()> ECHRetryConfigs;

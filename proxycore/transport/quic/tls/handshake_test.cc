@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "proxycore/component/ca/testing.h"
 #include "proxycore/component/tls/handshake.h"
+#include "proxycore/component/tls/wire.h"
 #include "proxycore/listener/tls13/ech.h"
 #include "proxycore/listener/tls13/testing.h"
 #include "proxycore/transport/quic/tls/testing.h"
@@ -535,6 +538,94 @@ TEST(QuicHandshake, EncryptedClientHelloHidesTheServerName) {
     EXPECT_TRUE(Holds(p.client.sent[0].second, "cover.example"));
     EXPECT_FALSE(Holds(p.client.sent[0].second, "localhost"));
     EXPECT_TRUE(p.client.hs->ECHRetryConfigs().empty());
+  }
+}
+
+// The offset of the encrypted_client_hello extension's body in a client
+// hello message, and its length.
+std::pair<size_t, size_t> ECHExtension(const Bytes& hello) {
+  quarl::tls::wire::Reader r(View(hello).subspan(4));
+  uint16_t version;
+  View random;
+  quarl::tls::wire::Reader sid, suites, comp, exts;
+  EXPECT_TRUE(r.U16(version) && r.Bytes(32, random) && r.Sub8(sid) && r.Sub16(suites) &&
+              r.Sub8(comp) && r.Sub16(exts));
+  while (!exts.Empty()) {
+    uint16_t type = 0;
+    quarl::tls::wire::Reader body;
+    if (!exts.U16(type) || !exts.Sub16(body)) break;
+    if (type == 0xfe0d) {
+      return {static_cast<size_t>(body.Rest().data() - hello.data()), body.Left()};
+    }
+  }
+  ADD_FAILURE() << "no ECH extension";
+  return {0, 0};
+}
+
+// The client shares X25519 first, the server takes only P-256: the retry
+// request confirms ECH and the second outer hello opens under the first
+// one's HPKE context.
+TEST(QuicHandshake, EncryptedClientHelloThroughAHelloRetryRequest) {
+  const auto keys = listener::tls13::testing::MakeECHKeys(7, "cover.example");
+  auto ccfg = Client(TrustingTestRoot("localhost"));
+  ccfg.EncryptedClientHelloConfigList = keys.config_list;
+  ccfg.Groups = {0x001d, 0x0017};
+  auto scfg = WithECHKeys(ChainServer(), keys.pem);
+  scfg.Groups = {0x0017};
+  {
+    Pair p(ccfg, scfg);
+    p.Run();
+    ExpectAgreement(p);
+    EXPECT_TRUE(p.client.hs->SawHelloRetryRequest());
+    EXPECT_TRUE(p.server.hs->SawHelloRetryRequest());
+    EXPECT_TRUE(p.client.hs->ECHAccepted());
+    EXPECT_TRUE(p.server.hs->ECHAccepted());
+    EXPECT_EQ(p.server.hs->Group(), 0x0017);
+    EXPECT_EQ(p.server.hs->ServerName(), "localhost");
+    ASSERT_GE(p.client.sent.size(), 2u);
+    for (int i : {0, 1}) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(p.client.sent[i].first, Level::kInitial);
+      EXPECT_TRUE(Holds(p.client.sent[i].second, "cover.example"));
+      EXPECT_FALSE(Holds(p.client.sent[i].second, "localhost"));
+    }
+  }
+
+  // The second outer hello changed in flight.
+  struct Case {
+    const char* name;
+    std::function<void(Bytes& hello, size_t at, size_t len)> change;
+    uint64_t code;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"payload", [](Bytes& h, size_t at, size_t len) { h[at + len - 1] ^= 1; }, 0x100 + 51,
+       "tls: second ECH payload does not open"},
+      {"config id", [](Bytes& h, size_t at, size_t) { h[at + 5] ^= 1; }, 0x100 + 47,
+       "tls: second client hello changed its ECH configuration"},
+      {"AEAD", [](Bytes& h, size_t at, size_t) { h[at + 4] ^= 3; }, 0x100 + 47,
+       "tls: second client hello changed its ECH configuration"},
+      {"no ECH extension", [](Bytes& h, size_t at, size_t) { h[at - 3] ^= 1; }, 0x100 + 109,
+       "tls: second client hello has no ECH extension"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p(ccfg, scfg);
+    int hellos = 0;
+    p.tamper = [&](bool to_client, Level l, Bytes& b) {
+      if (to_client || l != Level::kInitial || ++hellos != 2) return;
+      auto [at, len] = ECHExtension(b);
+      ASSERT_GT(len, 8u);
+      ASSERT_EQ(b[at + 6], 0);  // no enc in the second hello
+      ASSERT_EQ(b[at + 7], 0);
+      c.change(b, at, len);
+    };
+    p.Run();
+    EXPECT_EQ(hellos, 2);
+    ASSERT_TRUE(p.server.error);
+    EXPECT_EQ(p.server.error->code, c.code) << p.server.error->reason;
+    EXPECT_EQ(p.server.error->reason, c.reason);
+    EXPECT_FALSE(p.server.done);
   }
 }
 
