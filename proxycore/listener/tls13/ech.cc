@@ -307,18 +307,6 @@ std::function<std::optional<quic::tls::ECHOpened>(std::span<const uint8_t>)> ECH
   };
 }
 
-std::function<Bytes()> ECHKeySource::RetryConfigs() {
-  return [self = shared_from_this()] {
-    auto keys = self->Keys();
-    tw::Builder b;
-    {
-      auto l = b.Len16();
-      for (const auto& k : *keys) b.Bytes(k.config.raw);
-    }
-    return std::move(b.out());
-  };
-}
-
 Result<ECHKeySourcePtr> LoadECHKey(std::string_view text) {
   if (text.empty()) return ECHKeySourcePtr{};
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());

@@ -54,14 +54,12 @@ class ECHKeySource : public std::enable_shared_from_this<ECHKeySource> {
   std::shared_ptr<const std::vector<ECHKey>> Keys();
   // For quic::tls::ServerConfig::OpenECH; keeps the source alive.
   std::function<std::optional<quic::tls::ECHOpened>(std::span<const uint8_t>)> Opener();
-  // For quic::tls::ServerConfig::ECHRetryConfigs: the ECHConfigList of the
-  // current keys.
-  std::function<Bytes()> RetryConfigs();
-  // Puts both into `cfg`.
+  // Puts the opener into `cfg`. None of these keys is offered as a retry
+  // configuration: a client whose ECH does not open is served on its outer
+  // hello and told no configurations.
   template <typename ServerConfig>
   void Apply(ServerConfig& cfg) {
     cfg.OpenECH = Opener();
-    cfg.ECHRetryConfigs = RetryConfigs();
   }
 
  private:

@@ -150,9 +150,9 @@ TEST_F(ECHServerTest, InnerHelloIsServedThroughAHelloRetryRequest) {
 }
 
 // A client sealing to keys the server does not hold is served on its
-// outer hello for the public name, told the current configurations, and
-// ends the handshake itself.
-TEST_F(ECHServerTest, KeysForAnotherConfigurationGetRetryConfigs) {
+// outer hello for the public name, told no retry configurations (the keys
+// loaded here offer none), and ends the handshake itself.
+TEST_F(ECHServerTest, KeysForAnotherConfigurationAreRejectedWithoutRetryConfigs) {
   auto served = testing::MakeECHKeys(1, "localhost");
   auto other = testing::MakeECHKeys(1, "localhost");  // same id, other key
   auto src = LoadECHKey(served.pem);
@@ -161,7 +161,7 @@ TEST_F(ECHServerTest, KeysForAnotherConfigurationGetRetryConfigs) {
   ASSERT_FALSE(out.client);
   EXPECT_THAT(out.client.error().Message(), HasSubstr("server rejected ECH"));
   EXPECT_FALSE(out.server_accepted);
-  EXPECT_EQ(out.retry_configs, served.config_list);
+  EXPECT_TRUE(out.retry_configs.empty());
   // A client without ECH is told nothing.
   auto plain = Run(*src, {});
   ASSERT_TRUE(plain.client) << plain.client.error().Message();

@@ -641,7 +641,9 @@ TEST(QuicHandshake, EncryptedClientHelloRefusals) {
     bool hrr = false;  // the server asks for another key share
     uint64_t code;
     const char* reason;
-    bool retry_configs = false;  // the client keeps the server's list
+    // The server offers its list as retry configurations (the engine can;
+    // the listeners' key sets do not) and the client keeps it.
+    bool retry_configs = false;
   };
   const Case cases[] = {
       // Proved for the public name, but the real server was never reached.
@@ -664,6 +666,7 @@ TEST(QuicHandshake, EncryptedClientHelloRefusals) {
     if (c.hrr) ccfg.Groups = {0x0017, 0x001d};
     auto scfg = c.pem ? WithECHKeys(ChainServer(), *c.pem) : ChainServer();
     if (c.hrr) scfg.Groups = {0x001d};
+    if (c.retry_configs) scfg.ECHRetryConfigs = [list = other.config_list] { return list; };
     Pair p(ccfg, scfg);
     p.Run();
     ASSERT_TRUE(p.client.error);
