@@ -269,7 +269,7 @@ for r in ss-aes ss-chacha vmess vless trojan; do
     printf "  %-26s %7d %6.2f %6.2f  %7d %6.2f %6.2f  %7d %6.2f %6.2f  %6.2f %6.2f %6.2f %5.1f\n",
       m, as, ac, av, bs, bc, bv, cs, cc, cv, (as>0?bs/as:0), (as>0?cs/as:0),
       (ac+av>0?(bc+bv)/(ac+av):0), ld}'
-  [ -n "$base" ] && awk -v bs="$(col 1 "${b[@]}")" -v bc="$(col 2 "${b[@]}")" -v bv="$(col 3 "${b[@]}")" \
+  [ -z "$base" ] || awk -v bs="$(col 1 "${b[@]}")" -v bc="$(col 2 "${b[@]}")" -v bv="$(col 3 "${b[@]}")" \
     -v es="$(col 1 "${e[@]}")" -v ec="$(col 2 "${e[@]}")" -v ev="$(col 3 "${e[@]}")" \
     -v as="$(col 1 "${a[@]}")" 'BEGIN{
     printf "  %-26s %7d %6.2f %6.2f  base/peer %.2f  ours/base rate %.2f, cpu %.2f\n",
