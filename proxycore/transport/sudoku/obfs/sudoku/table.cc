@@ -330,16 +330,7 @@ constexpr uint8_t PureForm(uint8_t g) { return static_cast<uint8_t>((g & 0x0F) <
 uint32_t Table::DirectIndex(uint32_t w) {
   if (w & 0xC0C0C0C0u) return kDirectSize;
   uint32_t s[4] = {w & 0xFF, w >> 8 & 0xFF, w >> 16 & 0xFF, w >> 24};
-  auto order = [&](int a, int b) {
-    const uint32_t lo = std::min(s[a], s[b]), hi = std::max(s[a], s[b]);
-    s[a] = lo;
-    s[b] = hi;
-  };
-  order(0, 1);
-  order(2, 3);
-  order(0, 2);
-  order(1, 3);
-  order(1, 2);
+  sort4(s);
   const uint32_t c0 = s[0] >> 2, c1 = s[1] >> 2, c2 = s[2] >> 2, c3 = s[3] >> 2;
   if (c0 == c1 || c1 == c2 || c2 == c3) return kDirectSize;
   const uint32_t rank = uint32_t{kChoose[0][c0]} + kChoose[1][c1] + kChoose[2][c2] + kChoose[3][c3];

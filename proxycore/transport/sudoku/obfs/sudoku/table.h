@@ -70,19 +70,26 @@ Result<byteLayout> newCustomLayout(std::string_view pattern);
 // pattern is given); "invalid ascii mode: <mode>" otherwise.
 Result<byteLayout> resolveLayout(std::string_view mode, std::string_view custom_pattern);
 
-// The four bytes sorted ascending and packed big-endian: the lookup key of a
-// hint group whatever order its bytes arrived in.
-inline uint32_t packHintsToKey(HintGroup h) {
+// Sorts four values ascending (a sorting network: no branches on the data).
+template <typename T>
+inline void sort4(T (&s)[4]) {
   auto order = [&](int a, int b) {
-    uint8_t lo = std::min(h[a], h[b]), hi = std::max(h[a], h[b]);
-    h[a] = lo;
-    h[b] = hi;
+    const T lo = std::min(s[a], s[b]), hi = std::max(s[a], s[b]);
+    s[a] = lo;
+    s[b] = hi;
   };
   order(0, 1);
   order(2, 3);
   order(0, 2);
   order(1, 3);
   order(1, 2);
+}
+
+// The four bytes sorted ascending and packed big-endian: the lookup key of a
+// hint group whatever order its bytes arrived in.
+inline uint32_t packHintsToKey(HintGroup g) {
+  uint8_t h[4] = {g[0], g[1], g[2], g[3]};
+  sort4(h);
   return (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
 }
 
