@@ -52,6 +52,17 @@ int ListenUnix(const std::string& path) {
   return fd;
 }
 
+// True when something listens on the unix socket at `path`.
+bool ConnectsUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
 std::vector<uint8_t> RequestNameBody(const std::string& name) {
   std::vector<uint8_t> b;
   auto u32 = [&](uint32_t v) {
@@ -95,8 +106,14 @@ class FlushTest : public ::testing::Test {
       ::_exit(127);
     }
     ASSERT_GT(daemon_, 0);
-    for (int i = 0; i < 500 && !fs::exists(dir_ + "/bus"); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(dir_ + "/bus")) << "dbus-daemon did not start";
+    // The socket file appears at bind, before the daemon listens: wait
+    // until a connection is taken.
+    bool up = false;
+    for (int i = 0; i < 500 && !up; ++i) {
+      up = ConnectsUnix(dir_ + "/bus");
+      if (!up) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(up) << "dbus-daemon did not start";
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.c_str(), 1);
     // No nscd unless a test makes one.
     SetNscdForTest(dir_ + "/no-nscd", dir_ + "/no-such-program");
