@@ -124,37 +124,33 @@ void ServerConn::Seal(Level level, uint8_t type, std::span<const uint8_t> data) 
       out_.insert(out_.end(), chunk.begin(), chunk.end());
       continue;
     }
-    size_t len = chunk.size() + 1 + 16;
-    const uint8_t hdr[5] = {hs::kApplicationData, 0x03, 0x03, static_cast<uint8_t>(len >> 8),
-                            static_cast<uint8_t>(len)};
-    size_t at = out_.size();
-    out_.resize(at + 5 + len);
-    std::memcpy(out_.data() + at, hdr, 5);
-    if (!k->aead->SealTo(k->Nonce(), hdr, chunk, {&type, 1}, out_.data() + at + 5)) {
-      out_.resize(at);
-      write_err_ = Error("tls: encryption failed");
-      return;
-    }
-    ++k->seq;
+    if (!SealOne(*k, type, chunk, 0)) return;
   } while (!data.empty());
 }
 
-void ServerConn::SealOne(RecordKey& k, uint8_t type, std::span<const uint8_t> data, size_t pad) {
+bool ServerConn::SealOne(RecordKey& k, uint8_t type, std::span<const uint8_t> data, size_t pad) {
   size_t len = data.size() + 1 + pad + 16;
   const uint8_t hdr[5] = {hs::kApplicationData, 0x03, 0x03, static_cast<uint8_t>(len >> 8),
                           static_cast<uint8_t>(len)};
-  Bytes inner(data.begin(), data.end());
-  inner.push_back(type);
-  inner.resize(inner.size() + pad, 0);
+  // The content type (and any zero padding) follow the data inside the
+  // record.
+  Bytes padded;
+  std::span<const uint8_t> trailer(&type, 1);
+  if (pad > 0) {
+    padded.assign(1 + pad, 0);
+    padded[0] = type;
+    trailer = padded;
+  }
   size_t at = out_.size();
   out_.resize(at + 5 + len);
   std::memcpy(out_.data() + at, hdr, 5);
-  if (!k.aead->SealTo(k.Nonce(), hdr, inner, {}, out_.data() + at + 5)) {
+  if (!k.aead->SealTo(k.Nonce(), hdr, data, trailer, out_.data() + at + 5)) {
     out_.resize(at);
     write_err_ = Error("tls: encryption failed");
-    return;
+    return false;
   }
   ++k.seq;
+  return true;
 }
 
 bool ServerConn::SealShaped(std::span<const uint8_t> data) {

@@ -101,8 +101,9 @@ class ServerConn final : public net::WrapperConn, public net::OuterLayer {
   // Seals `data` as records of `type` under the write key of `level` (none:
   // plaintext) onto `out_`.
   void Seal(quic::crypto::Level level, uint8_t type, std::span<const uint8_t> data);
-  // One record of `type` holding `data` and `pad` zeros, under `key`.
-  void SealOne(RecordKey& key, uint8_t type, std::span<const uint8_t> data, size_t pad);
+  // One record of `type` holding `data` and `pad` zeros, under `key`, onto
+  // `out_`; false (and write_err_ set) when sealing fails.
+  bool SealOne(RecordKey& key, uint8_t type, std::span<const uint8_t> data, size_t pad);
   // The handshake-level flight in the records of shape_ (false: it does
   // not fit).
   bool SealShaped(std::span<const uint8_t> data);
