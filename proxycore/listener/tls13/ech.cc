@@ -264,14 +264,23 @@ std::optional<quic::tls::ECHOpened> OpenECH(const std::vector<ECHKey>& keys,
     if (!ctx) continue;
     auto plain = ctx->Open(e.aad, e.payload);
     if (!plain) continue;
+    // It opened under our key, so it was meant for us: a payload that holds
+    // no inner hello ends the handshake rather than falling back to the
+    // outer one.
     auto inner = DecodeInner(o->parts, *plain);
-    if (!inner) return std::nullopt;
+    if (!inner) {
+      quic::tls::ECHOpened refused;
+      refused.alert = kAlertIllegalParameter;
+      refused.reason = "tls: malformed inner client hello";
+      return refused;
+    }
     auto kept = std::make_shared<hpke::Context>(std::move(*ctx));
-    return quic::tls::ECHOpened{
-        std::move(*inner),
-        [kept, id = e.config_id, kdf = e.kdf, aead = e.aead](std::span<const uint8_t> second) {
-          return Reopen(*kept, id, kdf, aead, second);
-        }};
+    quic::tls::ECHOpened opened;
+    opened.inner = std::move(*inner);
+    opened.Reopen = [kept, id = e.config_id, kdf = e.kdf, aead = e.aead](std::span<const uint8_t> second) {
+      return Reopen(*kept, id, kdf, aead, second);
+    };
+    return opened;
   }
   return std::nullopt;
 }

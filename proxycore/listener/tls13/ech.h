@@ -41,8 +41,9 @@ Result<std::vector<ECHKey>> ParseECHKeys(std::span<const uint8_t> der);
 // The inner hello message (header included) of an outer hello message
 // that one of `keys` opens, with the opener of a second outer hello under
 // the same HPKE context (after a HelloRetryRequest), or nothing: no ECH
-// extension, an unknown configuration, a payload that does not open or an
-// inner hello that does not decode.
+// extension, an unknown configuration or a payload that does not open. A
+// payload that opens but does not decode as an inner hello comes back with
+// the illegal_parameter alert and no inner hello.
 std::optional<quic::tls::ECHOpened> OpenECH(const std::vector<ECHKey>& keys,
                                             std::span<const uint8_t> outer);
 

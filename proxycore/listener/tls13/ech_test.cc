@@ -17,6 +17,7 @@
 #include "proxycore/component/tls/hpke.h"
 #include "proxycore/component/tls/uclient.h"
 #include "proxycore/component/tls/wire.h"
+#include "proxycore/listener/tls13/ech_testing.h"
 #include "proxycore/listener/tls13/testing.h"
 #include "proxycore/listener/tls13/tls13.h"
 
@@ -166,6 +167,73 @@ TEST_F(ECHServerTest, KeysForAnotherConfigurationAreRejectedWithoutRetryConfigs)
   auto plain = Run(*src, {});
   ASSERT_TRUE(plain.client) << plain.client.error().Message();
   EXPECT_TRUE(plain.retry_configs.empty());
+}
+
+// A payload that opens under our key but holds no inner hello was meant for
+// us and is broken: the handshake ends with illegal_parameter, and the
+// outer hello is not served in its place.
+TEST_F(ECHServerTest, OpenedPayloadWithoutAnInnerHelloIsRefused) {
+  testing::FixedECHKey key;
+  const std::vector<Bytes> inners = {
+      {},                                     // nothing at all
+      {1, 0, 0},                              // a cut message header
+      {2, 0, 0, 4, 3, 3, 0, 0},               // not a client hello
+      Bytes(200, 0xab),                       // noise
+  };
+  for (const auto& bad : inners) {
+    SCOPED_TRACE(bad.size());
+    auto outer = key.SealOuter(bad);
+    ASSERT_TRUE(outer);
+    auto opened = OpenECH(key.keys, *outer);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->alert, 47);
+    EXPECT_TRUE(opened->inner.empty());
+
+    // Over the wire: one record with the hello, one alert record back.
+    auto [a, b] = net::testing::ConnPair(io);
+    quic::tls::ServerConfig scfg;
+    auto cert = std::make_shared<ca::Certificate>();
+    cert->chain = {chain.leaf.cert};
+    cert->key = chain.leaf.key;
+    scfg.Certificate = cert;
+    scfg.OpenECH = [&key](std::span<const uint8_t> h) { return OpenECH(key.keys, h); };
+    Result<void> server = {};
+    asio::co_spawn(
+        io,
+        [](net::ConnPtr c, quic::tls::ServerConfig cfg, Result<void>* out) -> asio::awaitable<void> {
+          auto s = co_await Server(c, std::move(cfg));
+          if (!s) *out = Unexpected(s.error());
+          (void)c->Close();
+        }(b, std::move(scfg), &server),
+        asio::detached);
+    Bytes record(5 + outer->size());
+    record[0] = 0x16;
+    record[1] = 0x03;
+    record[2] = 0x01;
+    record[3] = static_cast<uint8_t>(outer->size() >> 8);
+    record[4] = static_cast<uint8_t>(outer->size());
+    std::copy(outer->begin(), outer->end(), record.begin() + 5);
+    auto answer = net::testing::RunCo(
+        io,
+        [](net::ConnPtr c, Bytes rec) -> asio::awaitable<Bytes> {
+          if (!co_await c->Write(rec)) co_return Bytes{};
+          Bytes got;
+          std::array<uint8_t, 64> buf;
+          while (got.size() < 7) {
+            auto n = co_await c->Read(buf);
+            if (!n || *n == 0) break;
+            got.insert(got.end(), buf.begin(), buf.begin() + *n);
+          }
+          co_return got;
+        }(a, record),
+        10s);
+    io.restart();
+    io.run_for(20ms);
+    const Bytes alert = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 47};
+    EXPECT_EQ(answer, alert);
+    ASSERT_FALSE(server);
+    EXPECT_THAT(server.error().Message(), HasSubstr("malformed inner client hello"));
+  }
 }
 
 TEST_F(ECHServerTest, KeyFileIsReloadedWhenItChanges) {

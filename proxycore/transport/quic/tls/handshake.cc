@@ -1066,6 +1066,7 @@ class ServerHandshake final : public Handshake {
     Bytes inner;
     if (cfg_.OpenECH && !hrr_) {
       if (auto opened = cfg_.OpenECH(msg)) {
+        if (opened->alert != 0) return Fail(opened->alert, opened->reason);
         inner = std::move(opened->inner);
         ech_reopen_ = std::move(opened->Reopen);
         msg = inner;

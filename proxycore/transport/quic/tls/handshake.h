@@ -176,10 +176,14 @@ struct ECHReopened {
   std::string reason;
 };
 // An outer hello opened: its inner hello (header included), and the opener
-// of the second outer hello, which keeps the first one's HPKE context.
+// of the second outer hello, which keeps the first one's HPKE context; or
+// (alert != 0) a payload that opened but holds no inner hello, which ends
+// the handshake with that alert and why.
 struct ECHOpened {
   Bytes inner;
   std::function<ECHReopened(View second_outer)> Reopen;
+  uint8_t alert = 0;
+  std::string reason;
 };
 
 struct ServerConfig {
