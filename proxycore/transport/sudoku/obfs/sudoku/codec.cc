@@ -852,21 +852,22 @@ __attribute__((target("avx2"))) ptrdiff_t LookupAVX2(const Table& t, const uint8
   size_t j = 0;
   uint32_t repeats = 0, unknown = 0;
   alignas(32) uint32_t idx[8];
+  // Repeated cells can give any rank up to C(15,1) + ... + C(15,4) = 1940:
+  // clamped into the table, told apart by `repeats`.
+  const __m256i limit = _mm256_set1_epi32(static_cast<int>(Table::kDirectSize - 1));
   for (; j + 8 <= groups; j += 8) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + 4 * j));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(idx), DirectIndex8(v, &repeats));
-    uint64_t bytes = 0;
+    const __m256i x = _mm256_min_epu32(DirectIndex8(v, &repeats), limit);
+    // As rank << 11 | digits: x >> 8 is the rank's row of `set_grid`.
+    _mm256_store_si256(reinterpret_cast<__m256i*>(idx),
+                       _mm256_or_si256(_mm256_slli_epi32(_mm256_srli_epi32(x, 8), 11), _mm256_and_si256(x, Lanes(0xFF))));
+#pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
-      // Repeated cells can give any rank up to C(15,1) + ... + C(15,4) =
-      // 1940: clamped into the table, told apart by `repeats`.
-      const uint32_t x = std::min(idx[k], Table::kDirectSize - 1);
-      const uint32_t d = x & 0xFF;
-      const uint32_t key = digit_key[d];
-      const uint32_t b = byte_of_grid[set_grid[(x >> 8) << 3 | (key & 7)] + (key >> 3)];
+      const uint32_t key = digit_key[idx[k] & 0xFF];
+      const uint32_t b = byte_of_grid[set_grid[(idx[k] >> 8) | (key & 7)] + (key >> 3)];
       unknown |= b;
-      bytes |= static_cast<uint64_t>(b & 0xFF) << (8 * k);
+      out[j + k] = static_cast<uint8_t>(b);
     }
-    std::memcpy(out + j, &bytes, 8);
   }
   if (repeats != 0 || (unknown & 0x100) != 0) return -1;
   const ptrdiff_t rest = LookupPortable(t, g + 4 * j, groups - j, out + j);
