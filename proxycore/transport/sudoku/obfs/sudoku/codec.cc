@@ -846,6 +846,7 @@ QUARL_AVX2_FN __m256i DirectIndex8(__m256i v, uint32_t* repeats) {
 __attribute__((target("avx2"))) ptrdiff_t LookupAVX2(const Table& t, const uint8_t* g, size_t groups, uint8_t* out) {
   const Table::Prepared& p = t.prepared();
   // In locals: the byte stores below could otherwise change them.
+  const uint16_t* rank_row = p.rank_row;
   const uint16_t* set_grid = p.set_grid;
   const uint8_t* digit_key = p.digit_key;
   const uint16_t* byte_of_grid = p.byte_of_grid.data();
@@ -858,13 +859,11 @@ __attribute__((target("avx2"))) ptrdiff_t LookupAVX2(const Table& t, const uint8
   for (; j + 8 <= groups; j += 8) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + 4 * j));
     const __m256i x = _mm256_min_epu32(DirectIndex8(v, &repeats), limit);
-    // As rank << 11 | digits: x >> 8 is the rank's row of `set_grid`.
-    _mm256_store_si256(reinterpret_cast<__m256i*>(idx),
-                       _mm256_or_si256(_mm256_slli_epi32(_mm256_srli_epi32(x, 8), 11), _mm256_and_si256(x, Lanes(0xFF))));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(idx), x);
 #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
       const uint32_t key = digit_key[idx[k] & 0xFF];
-      const uint32_t b = byte_of_grid[set_grid[(idx[k] >> 8) | (key & 7)] + (key >> 3)];
+      const uint32_t b = byte_of_grid[set_grid[rank_row[idx[k] >> 8] | (key & 7)] + (key >> 3)];
       unknown |= b;
       out[j + k] = static_cast<uint8_t>(b);
     }
