@@ -120,24 +120,30 @@ TEST_F(SudokuObfs, PackedWriteShapes) {
 }
 
 // Writes of 1 and 2 bytes alternating, each ending in a zero-filled partial
-// group and its marker, with padding between: the reader drops the fill.
+// group and its marker, with padding between, and now and then a longer
+// one: the reader drops the fill, in small reads and in reads of all.
 TEST_F(SudokuObfs, PackedPartialGroupsRoundTrip) {
   std::mt19937 rng(11);
-  for (const char* mode : {"prefer_ascii", "prefer_entropy"}) {
-    SCOPED_TRACE(mode);
-    auto t = TableFor(mode);
+  struct Case {
+    const char* mode;
+    size_t read_limit;
+  };
+  for (Case c : {Case{"prefer_ascii", 5}, Case{"prefer_entropy", 5}, Case{"prefer_ascii", 1 << 20},
+                 Case{"prefer_entropy", 1 << 20}}) {
+    SCOPED_TRACE(std::string(c.mode) + " reads of " + std::to_string(c.read_limit));
+    auto t = TableFor(c.mode);
     mem->writes.clear();
     auto p = obfs::NewPackedConn(mem, t, 30, 60);
     Bytes want;
     for (int i = 0; i < 200; ++i) {
       Bytes chunk = RandomBytes(rng, i % 2 ? 2 : 1);
-      if (i % 17 == 0) chunk = RandomBytes(rng, rng() % 40 + 1);
+      if (i % 17 == 0) chunk = RandomBytes(rng, rng() % 100 + 1);
       ASSERT_TRUE(RunCo(io, p->Write(chunk)));
       want.insert(want.end(), chunk.begin(), chunk.end());
     }
     auto in = std::make_shared<MemConn>(io.get_executor());
     in->input = mem->Written();
-    in->read_limit = 5;
+    in->read_limit = c.read_limit;
     auto got = RunCo(io, ReadAll(*obfs::NewPackedConn(in, t, 0, 0), 7));
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, want);

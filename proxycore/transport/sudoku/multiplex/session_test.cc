@@ -4,7 +4,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "proxycore/common/net/deadline/deadline.h"
@@ -205,8 +204,12 @@ TEST_F(SudokuMux, OverSudokuStream) {
   cfg.EnablePureDownlink = false;
   cfg.DisableHTTPMask = true;
   auto [a, b] = net::testing::ConnPair(io);
+  // The server's coroutines still running: the test waits for them all to
+  // end once the client has closed its session.
+  int live = 1;
+  auto ended = [&live](std::exception_ptr) { --live; };
   // The server echoes every stream, prefixed with its target.
-  asio::co_spawn(io, [b = b, cfg]() -> asio::awaitable<void> {
+  asio::co_spawn(io, [b = b, cfg, ended, &live]() -> asio::awaitable<void> {
     auto s = co_await ServerHandshake(b, &cfg);
     if (!s || s->Type != SessionType::kMultiplex) co_return;
     auto ms = co_await AcceptMultiplexServer(s->Conn);
@@ -214,6 +217,7 @@ TEST_F(SudokuMux, OverSudokuStream) {
     for (;;) {
       auto acc = co_await (*ms)->AcceptTCP();
       if (!acc) co_return;
+      ++live;
       asio::co_spawn(acc->stream->GetExecutor(), [acc = *acc]() -> asio::awaitable<void> {
         (void)co_await acc.stream->Write(Bytes(acc.target.begin(), acc.target.end()));
         Bytes buf(5000);
@@ -223,9 +227,9 @@ TEST_F(SudokuMux, OverSudokuStream) {
           if (!co_await acc.stream->Write(std::span(buf).first(*n))) break;
         }
         (void)acc.stream->Close();
-      }, asio::detached);
+      }, ended);
     }
-  }, asio::detached);
+  }, ended);
 
   auto run = [&]() -> asio::awaitable<std::vector<std::string>> {
     auto c = co_await ClientHandshakeWithOptions(a, &cfg, "");
@@ -249,6 +253,10 @@ TEST_F(SudokuMux, OverSudokuStream) {
   };
   auto got = RunCo(io, run());
   EXPECT_EQ(got, (std::vector<std::string>{"h0:120004a", "h1:120005b", "h2:120006c"}));
+  io.restart();
+  while (live > 0 && io.run_one_for(std::chrono::seconds(5))) {
+  }
+  EXPECT_EQ(live, 0) << "server coroutines still running";
 }
 
 }  // namespace

@@ -225,65 +225,6 @@ __attribute__((target("avx2"))) void HintsAVX2(const Table::Prepared& p, const u
 }
 #endif
 
-// `len` bytes from `s` to `o` in 16-byte pieces: up to 47 bytes beyond
-// either end are touched, which the buffers leave room for. (Runs are a
-// few bytes long: a call of memcpy, or the string copy a compiler makes of
-// a copying loop, costs more than the run.)
-inline void Copy16(uint8_t* o, const uint8_t* s) {
-#ifdef QUARL_SUDOKU_AVX2
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
-#else
-  uint64_t a, b;
-  std::memcpy(&a, s, 8);
-  std::memcpy(&b, s + 8, 8);
-  std::memcpy(o, &a, 8);
-  std::memcpy(o + 8, &b, 8);
-#endif
-}
-inline void CopyRun(uint8_t* o, const uint8_t* s, size_t len) {
-  Copy16(o, s);
-  if (len > 16) [[unlikely]] {
-    if (len > 64) {
-      std::memcpy(o, s, len);
-      return;
-    }
-    Copy16(o + 16, s + 16);
-    Copy16(o + 32, s + 32);
-    Copy16(o + 48, s + 48);
-  }
-}
-
-// Writes `h` (hl bytes) with padding bytes at the insertion points
-// [0, limit): a point's place in `h` is `at(q)`. The count before the next
-// padding byte carries over in `pad`.
-template <typename At>
-uint8_t* Interleave(const uint8_t* h, size_t hl, uint64_t limit, At at, uint8_t* o, PadState& pad) {
-  if (pad.Never()) {
-    std::memcpy(o, h, hl);
-    return o + hl;
-  }
-  // The state in locals, apart from the buffers: registers for the loop.
-  ConnRand rng = pad.rng;
-  const PadGaps& gaps = pad.gaps;
-  const uint8_t* pool = pad.pool.data();
-  const uint64_t pool_len = pad.pool.size();
-  uint64_t q = pad.next;
-  size_t cur = 0;
-  while (q < limit) {
-    const size_t pos = at(q);
-    CopyRun(o, h + cur, pos - cur);
-    o += pos - cur;
-    cur = pos;
-    const uint64_t r = rng.Next();
-    *o++ = pool[(((r >> 32) & 0xFFFF) * pool_len) >> 16];
-    q += 1 + gaps.Next(static_cast<uint32_t>(r), rng);
-  }
-  std::memcpy(o, h + cur, hl - cur);
-  pad.rng = rng;
-  pad.next = q - limit;
-  return o + (hl - cur);
-}
-
 // The points of `blocks` blocks of eight bytes, five steps of the eight
 // generators a block (generator i for byte i of the block, step k for
 // its point k): a byte's points as bits 0-4 of its entry in `masks`.
@@ -446,6 +387,165 @@ __attribute__((target("avx2"))) uint8_t* PlaceAVX2(const uint8_t* h, size_t m, c
 }
 #endif
 
+// The packed writer's 6-bit groups of the whole 3-byte runs of s[0, m),
+// most significant first, as wire bytes at `h` through `enc`: how many
+// bytes of `s` they take.
+size_t PackedGroupsPortable(const uint8_t* enc, const uint8_t* s, size_t m, uint8_t* h) {
+  size_t i = 0, k = 0;
+  for (; i + 3 <= m; i += 3, k += 4) {
+    const uint32_t v = uint32_t{s[i]} << 16 | uint32_t{s[i + 1]} << 8 | s[i + 2];
+    const uint32_t x = uint32_t{enc[v >> 18]} | uint32_t{enc[(v >> 12) & 0x3F]} << 8 |
+                       uint32_t{enc[(v >> 6) & 0x3F]} << 16 | uint32_t{enc[v & 0x3F]} << 24;
+    std::memcpy(h + k, &x, 4);
+  }
+  return i;
+}
+
+#ifdef QUARL_SUDOKU_AVX2
+// The same, 24 bytes to 32 groups a step (12 in each 128-bit half), the
+// bytes through the affine form of the layout.
+__attribute__((target("avx2"))) size_t PackedGroupsAVX2(const Table& t, const uint8_t* s, size_t m, uint8_t* h) {
+  const Table::Prepared& p = t.prepared();
+  // Each 3 bytes s0 s1 s2 as the 32-bit lane s1 s0 s2 s1: the 16-bit
+  // halves s0s1 and s1s2 hold groups 0-1 and 2-3.
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3, 5, 4, 7,
+                                          6, 8, 7, 10, 9, 11, 10);
+  const __m256i lo = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.enc_lo.data())));
+  const __m256i hi = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.enc_hi.data())));
+  const __m256i nib = _mm256_set1_epi8(0x0F);
+  const __m256i top = _mm256_set1_epi8(0x3F);
+  const __m256i top_byte = _mm256_set1_epi8(static_cast<char>(t.layout.group_to_byte[0x3F]));
+  size_t i = 0, k = 0;
+  for (; i + 28 <= m; i += 24, k += 32) {
+    __m256i v = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 12)), 1);
+    v = _mm256_shuffle_epi8(v, spread);
+    // Groups 0 and 2 shifted down to their bytes, 1 and 3 up to theirs.
+    const __m256i a = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0FC0FC00)), _mm256_set1_epi32(0x04000040));
+    const __m256i b = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003F03F0)), _mm256_set1_epi32(0x01000010));
+    const __m256i g = _mm256_or_si256(a, b);
+    __m256i x = _mm256_xor_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(g, nib)),
+                                 _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(g, 4), nib)));
+    if (p.newline) x = _mm256_blendv_epi8(x, top_byte, _mm256_cmpeq_epi8(g, top));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + k), x);
+  }
+  return i + PackedGroupsPortable(t.layout.group_to_byte.data(), s + i, m - i, h + k);
+}
+#endif
+
+// The packed writer's points, `blocks` blocks of eight: one step of the
+// eight generators a block (generator i for its point i), even blocks from
+// `pad.lanes` and odd ones from `pad.odd`; point q takes a padding byte
+// when bit q % 8 of masks[q / 8] is set.
+void PackedPointsPortable(PadState& pad, size_t blocks, uint8_t* masks) {
+  for (size_t b = 0; b < blocks; ++b) {
+    PadState::Lanes& l = b % 2 ? pad.odd : pad.lanes;
+    uint32_t m = 0;
+    for (int i = 0; i < 8; ++i) m |= uint32_t{LaneStep(l, i) <= pad.point_max} << i;
+    masks[b] = static_cast<uint8_t>(m);
+  }
+}
+
+#ifdef QUARL_SUDOKU_AVX2
+__attribute__((target("avx2"), always_inline)) inline uint8_t PackedBlock(LaneRegs& v, __m256i bias, __m256i most) {
+  const __m256i above = _mm256_cmpgt_epi32(_mm256_xor_si256(StepLanes(v), bias), most);
+  return static_cast<uint8_t>(~_mm256_movemask_ps(_mm256_castsi256_ps(above)));
+}
+
+__attribute__((target("avx2"))) void PackedPointsAVX2(PadState& pad, size_t blocks, uint8_t* masks) {
+  LaneRegs even = LoadLanes(pad.lanes), odd = LoadLanes(pad.odd);
+  const __m256i bias = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+  const __m256i most = _mm256_set1_epi32(static_cast<int>(pad.point_max ^ 0x80000000u));
+  size_t b = 0;
+  for (; b + 2 <= blocks; b += 2) {
+    masks[b] = PackedBlock(even, bias, most);
+    masks[b + 1] = PackedBlock(odd, bias, most);
+  }
+  if (b < blocks) masks[b] = PackedBlock(even, bias, most);
+  StoreLanes(pad.lanes, even);
+  StoreLanes(pad.odd, odd);
+}
+#endif
+
+// The groups h[0, groups) with the padding bytes at the points [from,
+// points): point q before group q, point `groups` after the write's last
+// group and the bytes after it (h[groups, hl): the marker).
+uint8_t* PlacePacked(const uint8_t* h, size_t from, size_t groups, size_t hl, size_t points, const uint8_t* masks,
+                     const uint8_t* pads, uint8_t* o) {
+  for (size_t q = from; q < points; ++q) {
+    if ((masks[q / 8] >> (q % 8)) & 1) *o++ = *pads++;
+    if (q < groups) *o++ = h[q];
+    if (q + 1 == groups) {
+      for (size_t j = groups; j < hl; ++j) *o++ = h[j];
+    }
+  }
+  return o;
+}
+
+#ifdef QUARL_SUDOKU_AVX2
+// For each mask of eight points, the shuffle that places the next padding
+// bytes (source bytes 8-15) before the groups (0-7) whose points take one,
+// and how many it takes.
+struct PackedSlots {
+  alignas(16) uint8_t ctl[256][16];
+  uint8_t pads[256];
+  constexpr PackedSlots() : ctl(), pads() {
+    for (int m = 0; m < 256; ++m) {
+      int slot = 0, pad = 0;
+      for (int i = 0; i < 8; ++i) {
+        if (m & (1 << i)) ctl[m][slot++] = static_cast<uint8_t>(8 + pad++);
+        ctl[m][slot++] = static_cast<uint8_t>(i);
+      }
+      while (slot < 16) ctl[m][slot++] = 0x80;
+      pads[m] = static_cast<uint8_t>(pad);
+    }
+  }
+};
+constexpr PackedSlots kPackedSlots;
+
+// The same, eight groups a shuffle while no marker follows within them.
+__attribute__((target("avx2"))) uint8_t* PlacePackedAVX2(const uint8_t* h, size_t groups, size_t hl, size_t points,
+                                                          const uint8_t* masks, const uint8_t* pads, uint8_t* o) {
+  const size_t blocks = (hl > groups ? groups - 1 : groups) / 8;
+  for (size_t b = 0; b < blocks; ++b) {
+    const uint32_t mask = masks[b];
+    const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(h + 8 * b)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pads)));
+    const __m128i ctl = _mm_load_si128(reinterpret_cast<const __m128i*>(kPackedSlots.ctl[mask]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(x, ctl));
+    o += 8 + kPackedSlots.pads[mask];
+    pads += kPackedSlots.pads[mask];
+  }
+  return PlacePacked(h, 8 * blocks, groups, hl, points, masks, pads, o);
+}
+
+// Whole runs of 32 packed groups from a byte boundary, none a marker, as
+// 24 bytes each at `o`: how many groups were taken.
+__attribute__((target("avx2"))) size_t UnpackGroupsAVX2(const uint8_t* g, size_t k, uint8_t*& o) {
+  const __m256i to_bytes = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                            10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  size_t i = 0;
+  uint8_t* w = o;
+  for (; i + 32 <= k; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + i));
+    if (_mm256_movemask_epi8(_mm256_slli_epi16(v, 1)) != 0) break;  // a marker (0x40)
+    // g0 << 6 | g1 and g2 << 6 | g3, then the 24 bits of four groups.
+    const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x01400140));
+    const __m256i bits = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i b = _mm256_shuffle_epi8(bits, to_bytes);
+    const __m128i b0 = _mm256_castsi256_si128(b), b1 = _mm256_extracti128_si256(b, 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), b0);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(w + 12), b1);
+    const int rest = _mm_extract_epi32(b1, 2);
+    std::memcpy(w + 20, &rest, 4);
+    w += 24;
+  }
+  o = w;
+  return i;
+}
+#endif
+
 }  // namespace
 
 bool CodecUsesAVX2() { return HaveAVX2(); }
@@ -529,20 +629,24 @@ size_t EncodePure(const Table& t, std::span<const uint8_t> in, uint8_t* out, Pad
 size_t EncodePacked(const Table& t, std::span<const uint8_t> in, uint8_t* out, PadState& pad) {
   const byteLayout& layout = t.layout;
   const uint8_t* enc = layout.group_to_byte.data();
+  [[maybe_unused]] const bool avx2 = HaveAVX2() && t.prepared().affine;
   constexpr size_t kBlock = kChunk / 4 * 3;  // bytes whose groups fill one chunk
-  alignas(32) uint8_t h[kChunk + 4 + 64];  // a run's pieces read past its end
+  alignas(32) uint8_t h[kChunk + 4 + 32];
+  // One bit a point; the padding bytes in order (drawn 16 at a time, and
+  // read 8 past the last).
+  alignas(32) uint8_t masks[kChunk / 8 + 16];
+  alignas(32) uint8_t pads[kChunk + 1 + 32];
   uint8_t* o = out;
   const size_t n = in.size();
   for (size_t base = 0; base < n; base += kBlock) {
     const size_t m = std::min(kBlock, n - base);
     const uint8_t* s = in.data() + base;
-    size_t k = 0, i = 0;
-    for (; i + 3 <= m; i += 3, k += 4) {
-      const uint32_t v = uint32_t{s[i]} << 16 | uint32_t{s[i + 1]} << 8 | s[i + 2];
-      const uint32_t x = uint32_t{enc[v >> 18]} | uint32_t{enc[(v >> 12) & 0x3F]} << 8 |
-                         uint32_t{enc[(v >> 6) & 0x3F]} << 16 | uint32_t{enc[v & 0x3F]} << 24;
-      std::memcpy(h + k, &x, 4);
-    }
+#ifdef QUARL_SUDOKU_AVX2
+    size_t i = avx2 ? PackedGroupsAVX2(t, s, m, h) : PackedGroupsPortable(enc, s, m, h);
+#else
+    size_t i = PackedGroupsPortable(enc, s, m, h);
+#endif
+    size_t k = i / 3 * 4;
     size_t groups = k;
     if (i < m) {  // the write's last 1 or 2 bytes: the last group zero-filled, then the marker
       const uint32_t a = s[i], b = i + 1 < m ? s[i + 1] : 0;
@@ -552,11 +656,44 @@ size_t EncodePacked(const Table& t, std::span<const uint8_t> in, uint8_t* out, P
       groups = k;
       h[k++] = layout.padMarker;
     }
-    const bool last = base + m == n;
     const size_t hl = k;
+    if (pad.Never()) {
+      std::memcpy(o, h, hl);
+      o += hl;
+      continue;
+    }
     // A point before each group; after the write's end (and marker) one more.
-    o = Interleave(h, hl, groups + (last ? 1 : 0),
-                   [groups, hl](uint64_t q) { return q < groups ? static_cast<size_t>(q) : hl; }, o, pad);
+    const size_t points = groups + (base + m == n ? 1 : 0);
+    const size_t blocks = (points + 7) / 8;
+#ifdef QUARL_SUDOKU_AVX2
+    if (avx2) {
+      PackedPointsAVX2(pad, blocks, masks);
+    } else {
+      PackedPointsPortable(pad, blocks, masks);
+    }
+#else
+    PackedPointsPortable(pad, blocks, masks);
+#endif
+    if (points % 8) masks[blocks - 1] &= static_cast<uint8_t>((1u << (points % 8)) - 1);
+    std::memset(masks + blocks, 0, 8);
+    size_t count = 0;
+    for (size_t b = 0; b < blocks; b += 8) {
+      uint64_t w;
+      std::memcpy(&w, masks + b, 8);
+      count += Popcount(w);
+    }
+#ifdef QUARL_SUDOKU_AVX2
+    if (avx2) {
+      PadsAVX2(pad, count, pads);
+      o = PlacePackedAVX2(h, groups, hl, points, masks, pads, o);
+    } else {
+      PadsPortable(pad, count, pads);
+      o = PlacePacked(h, 0, groups, hl, points, masks, pads, o);
+    }
+#else
+    PadsPortable(pad, count, pads);
+    o = PlacePacked(h, 0, groups, hl, points, masks, pads, o);
+#endif
   }
   return static_cast<size_t>(o - out);
 }
@@ -709,27 +846,27 @@ QUARL_AVX2_FN __m256i DirectIndex8(__m256i v, uint32_t* repeats) {
 __attribute__((target("avx2"))) ptrdiff_t LookupAVX2(const Table& t, const uint8_t* g, size_t groups, uint8_t* out) {
   const Table::Prepared& p = t.prepared();
   // In locals: the byte stores below could otherwise change them.
+  const uint16_t* rank_row = p.rank_row;
   const uint16_t* set_grid = p.set_grid;
   const uint8_t* digit_key = p.digit_key;
   const uint16_t* byte_of_grid = p.byte_of_grid.data();
   size_t j = 0;
   uint32_t repeats = 0, unknown = 0;
   alignas(32) uint32_t idx[8];
+  // Repeated cells can give any rank up to C(15,1) + ... + C(15,4) = 1940:
+  // clamped into the table, told apart by `repeats`.
+  const __m256i limit = _mm256_set1_epi32(static_cast<int>(Table::kDirectSize - 1));
   for (; j + 8 <= groups; j += 8) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + 4 * j));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(idx), DirectIndex8(v, &repeats));
-    uint64_t bytes = 0;
+    const __m256i x = _mm256_min_epu32(DirectIndex8(v, &repeats), limit);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(idx), x);
+#pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
-      // Repeated cells can give any rank up to C(15,1) + ... + C(15,4) =
-      // 1940: clamped into the table, told apart by `repeats`.
-      const uint32_t x = std::min(idx[k], Table::kDirectSize - 1);
-      const uint32_t d = x & 0xFF;
-      const uint32_t key = digit_key[d];
-      const uint32_t b = byte_of_grid[set_grid[(x >> 8) << 3 | (key & 7)] + (key >> 3)];
+      const uint32_t key = digit_key[idx[k] & 0xFF];
+      const uint32_t b = byte_of_grid[set_grid[rank_row[idx[k] >> 8] | (key & 7)] + (key >> 3)];
       unknown |= b;
-      bytes |= static_cast<uint64_t>(b & 0xFF) << (8 * k);
+      out[j + k] = static_cast<uint8_t>(b);
     }
-    std::memcpy(out + j, &bytes, 8);
   }
   if (repeats != 0 || (unknown & 0x100) != 0) return -1;
   const ptrdiff_t rest = LookupPortable(t, g + 4 * j, groups - j, out + j);
@@ -785,6 +922,9 @@ ptrdiff_t DecodePacked(const Table& t, const uint8_t* raw, size_t n, uint8_t* ou
     while (i < k) {
       // Four groups from a byte boundary, none a marker: three bytes.
       if (count == 0) {
+#ifdef QUARL_SUDOKU_AVX2
+        if (avx2) i += UnpackGroupsAVX2(g + i, k - i, o);
+#endif
         for (; i + 4 <= k; i += 4) {
           uint32_t w;
           std::memcpy(&w, g + i, 4);

@@ -8,11 +8,12 @@
 //   out.resize(obfs::EncodePure(*table, in, out.data(), pad));
 //
 // Padding: every insertion point of a form gets a padding byte with the
-// connection's padding rate, independently of the others. The pure writer
-// draws each point (32 bits, exact to 2^-32) with eight generators side by
-// side; the packed writer, whose points are fewer, draws how many points
-// pass before the next padding byte instead (a geometric count, exact to
-// 2^-32 per point), so its cost follows the padding bytes written.
+// connection's padding rate, independently of the others. Both writers
+// draw each point (32 bits, exact to 2^-32) with eight generators side by
+// side, and place the padding bytes of several points with one byte
+// shuffle. A single point outside a write (PadState::Draw, the packed
+// connection's flush) draws how many points pass before the next padding
+// byte instead (a geometric count, exact to 2^-32 per point).
 #pragma once
 
 #include <cmath>
@@ -89,7 +90,7 @@ class PadGaps {
 };
 
 // A writer's padding: its generator, the rate's gaps, the pool and how many
-// insertion points pass before the next padding byte (kept across writes).
+// single points (Draw) pass before the next padding byte.
 struct PadState {
   PadState(ConnRand r, float rate, std::span<const uint8_t> pool_bytes)
       : rng(r), gaps(pool_bytes.empty() ? 0.0f : rate), pool(pool_bytes) {
@@ -130,10 +131,10 @@ struct PadState {
   PadGaps gaps;
   std::span<const uint8_t> pool;
   uint64_t next = 0;
-  // The pure writer's draws: eight xorshift128 generators side by side,
-  // eight 32-bit draws a step, for its groups and orders, its padding bytes
-  // and every insertion point, which takes a padding byte when its draw is
-  // at most `point_max` (below rate * 2^32).
+  // The writers' draws: eight xorshift128 generators side by side, eight
+  // 32-bit draws a step, for the pure writer's groups and orders, the
+  // padding bytes and every insertion point, which takes a padding byte
+  // when its draw is at most `point_max` (below rate * 2^32).
   struct Lanes {
     alignas(32) uint32_t x[8], y[8], z[8], w[8];
   } lanes{};

@@ -153,17 +153,27 @@ TEST(SudokuCodec, PaddingFollowsTheRate) {
     EXPECT_NEAR(static_cast<double>(zeros) / draws, pf, 5 * std::sqrt(pf * (1 - pf) / draws) + 1e-9);
   }
 
-  // Through the pure writer: 5 points per byte and one more.
+  // Through the writers: the pure one has 5 points per byte and one more,
+  // the packed one a point per group and one more (n = 3k + 1 bytes: two
+  // groups for the last byte, then the marker).
   const Table& t = TableFor(kLayouts[1]);
-  for (float rate : {0.0f, 0.1f, 0.3f, 1.0f}) {
-    SCOPED_TRACE(rate);
-    const size_t n = 100000;
-    Bytes wire = Encode(t, Bytes(n, 0x5A), true, 77, rate, false);
-    size_t pads = 0;
-    for (uint8_t b : wire) pads += !t.layout.isHint(b);
-    EXPECT_EQ(wire.size() - pads, 4 * n);
-    const double points = 5.0 * n + 1, r = rate;
-    EXPECT_NEAR(static_cast<double>(pads), r * points, 5 * std::sqrt(points * r * (1 - r)) + 0.5);
+  for (bool pure : {true, false}) {
+    for (float rate : {0.0f, 0.1f, 0.3f, 1.0f}) {
+      SCOPED_TRACE(std::string(pure ? "pure " : "packed ") + std::to_string(rate));
+      const size_t n = 100000;
+      Bytes wire = Encode(t, Bytes(n, 0x5A), pure, 77, rate, false);
+      size_t pads = 0, markers = 0;
+      for (uint8_t b : wire) {
+        const bool marker = !pure && b == t.layout.padMarker;
+        markers += marker;
+        pads += !t.layout.isHint(b) && !marker;
+      }
+      const size_t groups = pure ? 4 * n : (n - 1) / 3 * 4 + 2;
+      EXPECT_EQ(wire.size() - pads - markers, groups);
+      EXPECT_EQ(markers, pure ? 0u : 1u);
+      const double points = (pure ? 5.0 * n : static_cast<double>(groups)) + 1, r = rate;
+      EXPECT_NEAR(static_cast<double>(pads), r * points, 5 * std::sqrt(points * r * (1 - r)) + 0.5);
+    }
   }
 }
 

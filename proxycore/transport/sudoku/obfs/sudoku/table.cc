@@ -352,6 +352,11 @@ struct HintSets {
   // By rank << 3 | pattern: a grid's index in GenerateAllGrids, or kNoGrid,
   // times 24.
   std::vector<uint16_t> grid;
+  // The same with the rows of no grid left out: `rows[rank_row[rank] |
+  // pattern]`, every rank without a grid on row 0 (all kNoGrid). Two
+  // fifths of the ranks show some grid, so the lookups stay in the L1
+  // cache.
+  std::vector<uint16_t> rank_row, rows;
 };
 
 const HintSets& SharedHintSets() {
@@ -412,6 +417,14 @@ const HintSets& SharedHintSets() {
       s.grid[i] = static_cast<uint16_t>(s.grid[i] * 24);
     }
     for (int d = 0; d < 256; ++d) s.key[d] = static_cast<uint8_t>(s.pattern[d] | s.perm[d] << 3);
+    s.rank_row.assign(1820, 0);
+    s.rows.assign(HintSets::kPatterns, static_cast<uint16_t>(HintSets::kNoGrid * 24));
+    for (size_t r = 0; r < 1820; ++r) {
+      const auto row = s.grid.begin() + static_cast<ptrdiff_t>(r * HintSets::kPatterns);
+      if (std::all_of(row, row + HintSets::kPatterns, [](uint16_t g) { return g == HintSets::kNoGrid * 24; })) continue;
+      s.rank_row[r] = static_cast<uint16_t>(s.rows.size());
+      s.rows.insert(s.rows.end(), row, row + HintSets::kPatterns);
+    }
     return s;
   }();
   return h;
@@ -423,7 +436,7 @@ int Table::LookupDirect(uint32_t idx) const {
   if (idx >= kDirectSize) return -1;
   const uint32_t d = idx & 0xFF;
   const uint32_t k = prep.digit_key[d];
-  const uint16_t v = prep.byte_of_grid[prep.set_grid[(idx >> 8) << 3 | (k & 7)] + (k >> 3)];
+  const uint16_t v = prep.byte_of_grid[prep.set_grid[prep.rank_row[idx >> 8] | (k & 7)] + (k >> 3)];
   return v < 256 ? v : -1;
 }
 
@@ -459,7 +472,8 @@ void Table::Prepare(const std::vector<Grid>& order) {
   const std::vector<Grid>& all = GenerateAllGrids();
   const HintSets& h = SharedHintSets();
   static_assert(HintSets::kPatterns == 8);
-  prep.set_grid = h.grid.data();
+  prep.set_grid = h.rows.data();
+  prep.rank_row = h.rank_row.data();
   prep.digit_key = h.key.data();
   auto packed = [](const Grid& g) {
     uint32_t x = 0;

@@ -145,9 +145,10 @@ struct Table {
     // grid 288 included, for no grid).
     std::vector<uint16_t> byte_of_grid;
     // The shared tables: by the digits, `digit_key` = pattern (7 for none)
-    // | permutation << 3; `set_grid[rank << 3 | pattern]` = the grid * 24
-    // (grid 288 for none).
+    // | permutation << 3; `set_grid[rank_row[rank] | pattern]` = the grid
+    // * 24 (grid 288 for none).
     const uint8_t* digit_key = nullptr;
+    const uint16_t* rank_row = nullptr;
     const uint16_t* set_grid = nullptr;
   };
   const Prepared& prepared() const { return prep; }
