@@ -74,6 +74,7 @@ class LossDetectorTest : public ::testing::Test {
 
 TEST_F(LossDetectorTest, PacketAndTimeThresholdsInTheControllersOrder) {
   Make(true);
+  ld->TrackSpurious(true);
   Time t0 = clock.Now();
   ld->OnHandshakeConfirmed(t0);
   for (PacketNumber pn = 0; pn < 5; ++pn) Send(Space::kApplication, pn, t0 + pn * kMillisecond);
@@ -107,6 +108,16 @@ TEST_F(LossDetectorTest, PacketAndTimeThresholdsInTheControllersOrder) {
   EXPECT_EQ(ld->BytesInFlight(), 0);
   EXPECT_EQ(ld->Timer(), 0) << "nothing in flight, nothing to wait for";
   EXPECT_EQ(ld->Outstanding(Space::kApplication), 0u);
+
+  // The counters: three lost in two events, one by the time threshold. A
+  // late ACK for lost packets makes them spurious, each counted once.
+  EXPECT_EQ(ld->Stats().lost, 3u);
+  EXPECT_EQ(ld->Stats().lost_by_time, 1u);
+  EXPECT_EQ(ld->Stats().loss_events, 2u);
+  AckOk(Space::kApplication, Ack({{0, 4}}), loss_at + kMillisecond);
+  EXPECT_EQ(ld->Stats().spurious, 3u);
+  AckOk(Space::kApplication, Ack({{0, 4}}), loss_at + 2 * kMillisecond);
+  EXPECT_EQ(ld->Stats().spurious, 3u);
 }
 
 TEST_F(LossDetectorTest, ProbeTimeoutBacksOffAndAnAckResetsIt) {
