@@ -270,7 +270,13 @@ std::pair<Time, Space> LossDetector::PtoTime(Time now) const {
     Duration d = duration;
     if (static_cast<Space>(i) == Space::kApplication) {
       if (!handshake_confirmed_) break;
-      d += Backoff(rtt_->MaxAckDelay(), pto_count_);
+      // The peer may hold its ACK back by max_ack_delay only for a lone
+      // packet: after two ack-eliciting packets it acknowledges at once
+      // (RFC 9000 section 13.2.2). With two or more outstanding, silence
+      // past the RTT means a lost packet or a lost ACK, and waiting the
+      // delay as well only stalls the connection (on a fast path a lost
+      // ACK for the whole flight cost 6 ms, 25 RTTs, every time).
+      if (s.eliciting_in_flight < 2) d += Backoff(rtt_->MaxAckDelay(), pto_count_);
     }
     Time t = After(s.last_ack_eliciting_time, d);
     if (best.first == 0 || t < best.first) best = {t, static_cast<Space>(i)};

@@ -16,6 +16,11 @@
 //   for (auto& p : r->lost) requeue(p.frames);
 //   for (auto& p : r->acked) release(p.frames);
 //
+// The application space's probe timer adds the peer's max_ack_delay only
+// while a lone ack-eliciting packet is outstanding: a peer acknowledges two
+// at once, so past the RTT with two or more out, a packet or its ACK is
+// lost and the probe is due.
+//
 // PTO expiry reaches the controller as OnRetransmissionTimeout(false): the
 // window stays, as RFC 9002 wants. Persistent congestion reaches it as
 // OnRetransmissionTimeout(true), after the frame's losses, which is how the
