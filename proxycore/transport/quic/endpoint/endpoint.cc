@@ -79,7 +79,7 @@ uint64_t WriteBufferLimit(const Connection& c) {
 constexpr size_t kBurst = 64;
 constexpr size_t kMaxGsoBytes = 65000;
 // Datagrams the reader hands on before the connections get to send.
-constexpr size_t kDatagramsPerYield = 16;
+constexpr size_t kDatagramsPerYield = 32;
 
 // A datagram's destination in the form sendmsg takes.
 struct SockAddr {
@@ -422,7 +422,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       const net::Socksaddr src = net::SocksaddrFromSockaddr(&from, m.msg_namelen);
       for (size_t off = 0; off < static_cast<size_t>(n); off += segment) {
         self->OnDatagram(std::span<uint8_t>(buf.data() + off, std::min(segment, static_cast<size_t>(n) - off)), src);
-        // Let the connections answer every few datagrams: one ACK for a
+        // Let the connections answer every 32 datagrams: one ACK for a
         // whole GRO read (or for all a drain of the socket takes) is lost
         // with its one datagram, and a sender whose window that read held
         // then waits for its probe time-out.

@@ -294,7 +294,7 @@ TEST(QuicEndpoint, AReceiverAcknowledgesWithinALongRead) {
   net::Socksaddr relay = lb.addr;
   relay.port = front.local_endpoint().port();
   ip::udp::endpoint client;
-  std::vector<int> answers;  // client datagrams after each burst of 48 or more
+  std::vector<int> answers;  // client datagrams after each burst of 60 or more
   int since_burst = -1;       // -1: the last burst was a small one
   bool done = false;
   auto up = [&]() -> asio::awaitable<void> {
@@ -324,7 +324,7 @@ TEST(QuicEndpoint, AReceiverAcknowledgesWithinALongRead) {
         queue.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(k));
       }
       if (since_burst >= 0) answers.push_back(since_burst);
-      since_burst = queue.size() >= 48 ? 0 : -1;
+      since_burst = queue.size() >= 60 ? 0 : -1;
       for (const Bytes& d : queue) {
         boost::system::error_code ignored;
         front.send_to(asio::buffer(d), client, 0, ignored);
@@ -365,8 +365,8 @@ TEST(QuicEndpoint, AReceiverAcknowledgesWithinALongRead) {
   back.close();
   ASSERT_GE(answers.size(), 5u) << "too few long bursts to judge";
   std::sort(answers.begin(), answers.end());
-  // 48 datagrams or more: at least one ACK every 16 of them.
-  EXPECT_GE(answers[answers.size() / 2], 3) << "median of " << answers.size() << " bursts";
+  // 60 datagrams or more: an ACK within the read and one at its end.
+  EXPECT_GE(answers[answers.size() / 2], 2) << "median of " << answers.size() << " bursts";
 }
 
 TEST(QuicEndpoint, InitialFloodIsHeldToTheHandshakeLimit) {
