@@ -188,7 +188,7 @@ std::vector<SentPacket> LossDetector::DetectLost(Space space, Time now) {
       if (!by_number) ++counters_.lost_by_time;
       if (track_spurious_ && space == Space::kApplication) {
         recent_lost_.push_back(e.packet.number);
-        if (recent_lost_.size() > 4096) recent_lost_.pop_front();
+        if (recent_lost_.size() > 1024) recent_lost_.pop_front();
       }
       Remove(s, e, &lost);
     } else {
@@ -205,22 +205,16 @@ std::vector<SentPacket> LossDetector::DetectLost(Space space, Time now) {
 }
 
 void LossDetector::CountSpurious(const wire::AckFrame& ack) {
-  // Both lists are small and sorted; the ranges come from the largest down.
-  for (PacketNumber pn : recent_lost_) {
-    for (const auto& [smallest, largest] : ack.ranges) {
-      if (static_cast<PacketNumber>(smallest) <= pn && pn <= static_cast<PacketNumber>(largest)) {
-        ++counters_.spurious;
-        break;
-      }
-    }
-  }
-  // A packet counts once: what this frame named is forgotten.
-  std::erase_if(recent_lost_, [&](PacketNumber pn) {
+  // Diagnostics only (while tracking): a plain scan of the recent losses
+  // against the frame's ranges. A packet counts once: what this frame
+  // names is forgotten.
+  auto named = [&](PacketNumber pn) {
     for (const auto& [smallest, largest] : ack.ranges) {
       if (static_cast<PacketNumber>(smallest) <= pn && pn <= static_cast<PacketNumber>(largest)) return true;
     }
     return false;
-  });
+  };
+  counters_.spurious += std::erase_if(recent_lost_, named);
 }
 
 bool LossDetector::PersistentCongestion(const std::vector<SentPacket>& lost, const wire::AckFrame& ack) const {
