@@ -29,9 +29,10 @@ std::unique_ptr<cubicSender> newCubicSender(bool reno, ByteCount initial_max_dat
                                        initial_max_congestion_window);
 }
 
-void cubicSender::OnPacketSent(Time sent_time, ByteCount, PacketNumber number, ByteCount bytes,
+void cubicSender::OnPacketSent(Time sent_time, ByteCount bytes_in_flight, PacketNumber number, ByteCount bytes,
                                bool is_retransmittable) {
   pacer_.SentPacket(sent_time, bytes);
+  lastSentBytesInFlight = bytes_in_flight;
   if (!is_retransmittable) return;
   largestSentPacketNumber = number;
   hybridSlowStart.OnPacketSent(number);
@@ -67,8 +68,11 @@ bool cubicSender::isCwndLimited(ByteCount bytes_in_flight) const {
 
 void cubicSender::maybeIncreaseCwnd(ByteCount acked_bytes, ByteCount prior_in_flight, Time event_time) {
   // An application that does not fill the window tells nothing about the
-  // path: the window keeps its size and the cubic epoch starts over.
-  if (!isCwndLimited(prior_in_flight)) {
+  // path: the window keeps its size and the cubic epoch starts over. What
+  // counts is the window's use when the sender last sent: several ACKs
+  // taken in one read each see less in flight than the one before, and
+  // without a send in between that is not the application running dry.
+  if (!isCwndLimited(std::max(prior_in_flight, lastSentBytesInFlight))) {
     cubic.OnApplicationLimited();
     return;
   }
@@ -120,6 +124,7 @@ void cubicSender::OnConnectionMigration() {
   largestSentPacketNumber = kInvalidPacketNumber;
   largestAckedPacketNumber = kInvalidPacketNumber;
   largestSentAtLastCutback = kInvalidPacketNumber;
+  lastSentBytesInFlight = 0;
   lastCutbackExitedSlowstart = false;
   cubic.Reset();
   numAckedPackets = 0;

@@ -48,6 +48,9 @@ class cubicSender final : public CongestionControllerEx {
   PacketNumber largestSentPacketNumber = kInvalidPacketNumber;
   PacketNumber largestAckedPacketNumber = kInvalidPacketNumber;
   PacketNumber largestSentAtLastCutback = kInvalidPacketNumber;
+  // Bytes in flight just after the last packet went out: what the sender
+  // left unused of the window when it last had the chance to send.
+  ByteCount lastSentBytesInFlight = 0;
   bool lastCutbackExitedSlowstart = false;
   ByteCount congestionWindow;
   ByteCount slowStartThreshold = kInitialSlowStartThreshold;

@@ -104,6 +104,41 @@ TEST(CubicSenderTest, RenoAddsOneDatagramPerWindowOfAcks) {
   EXPECT_EQ(s->numAckedPackets, 0);
 }
 
+// A full window's ACKs taken in one read, with no send in between: each
+// sees less in flight than the one before, but the window was used to the
+// full when the sender last sent, and it grows. A sender that left most of
+// the window unused does not grow it, and its cubic epoch starts over.
+TEST(CubicSenderTest, AcksTakenTogetherAfterAFullWindowGrowIt) {
+  struct Case {
+    const char* name;
+    bool reno;
+    int sent;  // packets sent before the ACKs, the window holding 10
+    bool grows;
+  };
+  for (Case c : std::vector<Case>{{"reno, window full", true, 10, true},
+                                  {"cubic, window full", false, 10, true},
+                                  {"reno, two in flight", true, 2, false},
+                                  {"cubic, two in flight", false, 2, false}}) {
+    SCOPED_TRACE(c.name);
+    auto s = Sender(c.reno, 10 * kSize);
+    RTTStats rtt = StatsWithRTT(100 * kMillisecond);
+    s->SetRTTStatsProvider(&rtt);
+    s->slowStartThreshold = 10 * kSize;  // congestion avoidance
+    FakeClock clock;
+    for (PacketNumber pn = 0; pn < c.sent; ++pn) s->OnPacketSent(clock.Now(), (pn + 1) * kSize, pn, kSize, true);
+    clock.Advance(100 * kMillisecond);
+    for (PacketNumber pn = 0; pn < c.sent; ++pn) {
+      s->OnPacketAcked(pn, kSize, (c.sent - pn) * kSize, clock.Now());
+    }
+    if (c.reno) {
+      EXPECT_EQ(s->GetCongestionWindow(), c.grows ? 11 * kSize : 10 * kSize);
+    } else {
+      EXPECT_EQ(s->cubic.epoch != 0, c.grows);
+      EXPECT_GE(s->GetCongestionWindow(), 10 * kSize);
+    }
+  }
+}
+
 TEST(CubicSenderTest, CubicRegrowsTowardTheLastMaximum) {
   Cubic c;
   c.lastMaxCongestionWindow = 100000;

@@ -4,9 +4,12 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "proxycore/component/tls/crypto.h"
+#include "proxycore/transport/quic/congestion/cubic_sender.h"
 #include "proxycore/transport/quic/congestion/select/select.h"
 
 namespace quarl::quic {
@@ -141,9 +144,40 @@ Connection::Connection(bool server, TransportConfig transport, Time now)
   datagrams_.SetPathFrameRoom(pmtu_.Current() - (1 + kConnectionIdLen + 4 + crypto::kTagLen));
   rtt_.SetMaxAckDelay(kMaxAckDelay);
   RestartIdle(now);
+  static const bool trace = std::getenv("QUARL_QUIC_TRACE") != nullptr;
+  trace_ = trace;
+  loss_.TrackSpurious(trace_);
 }
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  if (!trace_) return;
+  const auto& c = loss_.Stats();
+  std::fprintf(stderr,
+               "quic %s: lost %llu (by time %llu) in %llu events, spurious %llu, ptos %llu, persistent %llu\n",
+               server_ ? "server" : "client", static_cast<unsigned long long>(c.lost),
+               static_cast<unsigned long long>(c.lost_by_time), static_cast<unsigned long long>(c.loss_events),
+               static_cast<unsigned long long>(c.spurious), static_cast<unsigned long long>(c.ptos),
+               static_cast<unsigned long long>(c.persistent));
+}
+
+void Connection::TraceCongestion(Time now) {
+  if (now - trace_at_ < 10 * congestion::kMillisecond) return;
+  trace_at_ = now;
+  const auto& c = loss_.Stats();
+  auto& d = driver_;
+  auto cc = d.Controller();
+  auto* cubic = dynamic_cast<congestion::cubicSender*>(cc.get());
+  std::fprintf(stderr, "trace %s t=%lld cwnd=%lld ssthresh=%lld inflight=%lld srtt=%lld min=%lld latest=%lld "
+               "lost=%llu events=%llu spurious=%llu ptos=%llu recovery=%d\n",
+               server_ ? "server" : "client", static_cast<long long>(now / 1000),
+               static_cast<long long>(d.GetCongestionWindow()),
+               static_cast<long long>(cubic ? cubic->slowStartThreshold : -1),
+               static_cast<long long>(loss_.BytesInFlight()), static_cast<long long>(rtt_.SmoothedRTT() / 1000),
+               static_cast<long long>(rtt_.MinRTT() / 1000), static_cast<long long>(rtt_.LatestRTT() / 1000),
+               static_cast<unsigned long long>(c.lost), static_cast<unsigned long long>(c.loss_events),
+               static_cast<unsigned long long>(c.spurious), static_cast<unsigned long long>(c.ptos),
+               d.InRecovery() ? 1 : 0);
+}
 
 std::unique_ptr<Connection> Connection::Client(ClientOptions opts, Address peer, Time now) {
   std::unique_ptr<Connection> c(new Connection(false, opts.transport, now));
@@ -755,6 +789,7 @@ std::expected<void, TransportError> Connection::OnFrame(int space, const wire::F
     if (!r) return std::unexpected(r.error());
     for (const SentPacket& p : r->acked) OnAcked(space, p, now);
     for (const SentPacket& p : r->lost) OnLost(space, p);
+    if (trace_ && space == kApp) TraceCongestion(now);
     return {};
   }
   if (auto* f = std::get_if<wire::CryptoFrame>(&frame)) {

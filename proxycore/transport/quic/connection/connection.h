@@ -170,6 +170,7 @@ class Connection final : public congestion::ControllerHost {
     return hs_->ExportKeyingMaterial(label, context, length);
   }
   const congestion::RTTStats& RTT() const { return rtt_; }
+  const recovery::LossDetector::Counters& RecoveryStats() const { return loss_.Stats(); }
   const Address& Peer() const { return path_.peer; }
   // The connection IDs the endpoint routes to this connection.
   std::vector<Bytes> LocalConnectionIds() const;
@@ -328,6 +329,11 @@ class Connection final : public congestion::ControllerHost {
   Address current_from_;
   size_t current_datagram_size_ = 0;
   bool ping_pending_ = false;
+  // QUARL_QUIC_TRACE set: a line of congestion state on stderr every 10 ms
+  // of acknowledgements, and the recovery counters when the connection goes.
+  bool trace_ = false;
+  Time trace_at_ = 0;
+  void TraceCongestion(Time now);
 
   ConnState state_ = ConnState::kHandshake;
   std::optional<CloseReason> close_;

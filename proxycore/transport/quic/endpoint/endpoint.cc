@@ -78,6 +78,8 @@ uint64_t WriteBufferLimit(const Connection& c) {
 // Datagrams one driver step sends at most, and the most one GSO send takes.
 constexpr size_t kBurst = 64;
 constexpr size_t kMaxGsoBytes = 65000;
+// Datagrams the reader hands on before the connections get to send.
+constexpr size_t kDatagramsPerYield = 32;
 
 // A datagram's destination in the form sendmsg takes.
 struct SockAddr {
@@ -388,6 +390,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   static asio::awaitable<void> ReadLoopFast(std::shared_ptr<Endpoint> self) {
     std::vector<uint8_t> buf(65536);
     const int fd = self->udp_->Socket().native_handle();
+    size_t since_yield = 0;
     for (;;) {
       sockaddr_storage from{};
       iovec iov{buf.data(), buf.size()};
@@ -419,6 +422,15 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       const net::Socksaddr src = net::SocksaddrFromSockaddr(&from, m.msg_namelen);
       for (size_t off = 0; off < static_cast<size_t>(n); off += segment) {
         self->OnDatagram(std::span<uint8_t>(buf.data() + off, std::min(segment, static_cast<size_t>(n) - off)), src);
+        // Let the connections answer every 32 datagrams: one ACK for a
+        // whole GRO read (or for all a drain of the socket takes) is lost
+        // with its one datagram, and a sender whose window that read held
+        // then waits for its probe time-out.
+        if (++since_yield >= kDatagramsPerYield) {
+          since_yield = 0;
+          co_await asio::post(self->udp_->Socket().get_executor(), asio::use_awaitable);
+          if (self->closed_) break;
+        }
       }
     }
     self->closed_ = true;

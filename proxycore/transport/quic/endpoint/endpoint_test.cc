@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -277,6 +280,95 @@ namespace {
 // A flood of Initials from one address with fresh IDs: the listener makes
 // connections for the first `max_handshakes` only and asks every later one
 // for a Retry, answering each with no more than three times its bytes.
+// A receiver that finds many datagrams waiting acknowledges within the
+// read, not once at its end: that one ACK is lost with its one datagram,
+// and a sender whose whole window the read held then stalls until its
+// probe time-out. A relay between the two delivers the server's datagrams
+// in bursts, all queued at the client before it reads, and counts what the
+// client sends back before the next burst.
+TEST(QuicEndpoint, AReceiverAcknowledgesWithinALongRead) {
+  Loopback lb;
+  ip::udp::socket front(lb.io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  ip::udp::socket back(lb.io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const ip::udp::endpoint server(ip::make_address("127.0.0.1"), lb.addr.port);
+  net::Socksaddr relay = lb.addr;
+  relay.port = front.local_endpoint().port();
+  ip::udp::endpoint client;
+  std::vector<int> answers;  // client datagrams after each burst of 60 or more
+  int since_burst = -1;       // -1: the last burst was a small one
+  bool done = false;
+  auto up = [&]() -> asio::awaitable<void> {
+    std::vector<uint8_t> buf(65536);
+    while (!done) {
+      auto [ec, n] = co_await front.async_receive_from(asio::buffer(buf), client,
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      if (since_burst >= 0) ++since_burst;
+      boost::system::error_code ignored;
+      back.send_to(asio::buffer(buf.data(), n), server, 0, ignored);
+    }
+  };
+  auto down = [&]() -> asio::awaitable<void> {
+    std::vector<Bytes> queue;
+    std::vector<uint8_t> buf(65536);
+    back.non_blocking(true);
+    while (!done) {
+      auto [ec, n] = co_await back.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      queue.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      // All the server sent so far, then to the client in one go.
+      for (;;) {
+        boost::system::error_code again;
+        size_t k = back.receive(asio::buffer(buf), 0, again);
+        if (again) break;
+        queue.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(k));
+      }
+      if (since_burst >= 0) answers.push_back(since_burst);
+      since_burst = queue.size() >= 60 ? 0 : -1;
+      for (const Bytes& d : queue) {
+        boost::system::error_code ignored;
+        front.send_to(asio::buffer(d), client, 0, ignored);
+      }
+      queue.clear();
+    }
+  };
+  asio::co_spawn(lb.io, up(), asio::detached);
+  asio::co_spawn(lb.io, down(), asio::detached);
+  const Bytes body = Pattern(16 << 20, 3);
+  RunCo(lb.io, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(
+        lb.io,
+        [&]() -> asio::awaitable<void> {
+          auto c = co_await lb.listener->Accept();
+          if (!c) co_return;
+          auto s = co_await (*c)->AcceptStream();
+          if (!s) co_return;
+          (void)co_await ReadAll(**s);
+          (void)co_await (*s)->Write(body);
+          (void)(*s)->CloseWrite();
+          (void)co_await (*c)->AcceptStream();
+        },
+        asio::detached);
+    auto c = co_await Dial(Udp(lb.io), relay, lb.Dialing());
+    EXPECT_TRUE(c) << c.error().Message();
+    if (!c) co_return;
+    auto s = co_await (*c)->OpenStream();
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    (void)(*s)->CloseWrite();
+    auto got = co_await ReadAll(**s);
+    EXPECT_TRUE(got && *got == body);
+    (*c)->Close(0, "done");
+  }());
+  done = true;
+  front.close();
+  back.close();
+  ASSERT_GE(answers.size(), 5u) << "too few long bursts to judge";
+  std::sort(answers.begin(), answers.end());
+  // 60 datagrams or more: an ACK within the read and one at its end.
+  EXPECT_GE(answers[answers.size() / 2], 2) << "median of " << answers.size() << " bursts";
+}
+
 TEST(QuicEndpoint, InitialFloodIsHeldToTheHandshakeLimit) {
   ListenOptions lo;
   lo.tls = testing::ServerTls();

@@ -117,6 +117,7 @@ std::expected<AckResult, wire::TransportError> LossDetector::OnAck(Space space, 
           wire::TransportError{wire::ErrorCode::kFrameEncodingError, 0x02, "malformed acknowledgement range"});
     }
   }
+  if (track_spurious_ && space == Space::kApplication && !recent_lost_.empty()) CountSpurious(ack);
   ByteCount prior_in_flight = bytes_in_flight_;
   s.largest_acked = std::max(s.largest_acked, largest);
   // Ranges come from the largest down; the acknowledged list goes up.
@@ -154,7 +155,10 @@ std::expected<AckResult, wire::TransportError> LossDetector::OnAck(Space space, 
                        .event_time = now,
                        .acked = Records(r.acked),
                        .lost = Records(r.lost)});
-  if (r.persistent_congestion) driver_->OnRetransmissionTimeout(true);
+  if (r.persistent_congestion) {
+    ++counters_.persistent;
+    driver_->OnRetransmissionTimeout(true);
+  }
   // A client keeps its backoff on Initial acknowledgements: the server may
   // still be blocked by its amplification limit.
   if (PeerCompletedAddressValidation()) pto_count_ = 0;
@@ -179,7 +183,13 @@ std::vector<SentPacket> LossDetector::DetectLost(Space space, Time now) {
   for (Entry& e : s.sent) {
     if (e.packet.number > s.largest_acked) break;
     if (e.gone) continue;
-    if (e.packet.time_sent <= lost_send_time || s.largest_acked >= e.packet.number + kPacketThreshold) {
+    bool by_number = s.largest_acked >= e.packet.number + kPacketThreshold;
+    if (by_number || e.packet.time_sent <= lost_send_time) {
+      if (!by_number) ++counters_.lost_by_time;
+      if (track_spurious_ && space == Space::kApplication) {
+        recent_lost_.push_back(e.packet.number);
+        if (recent_lost_.size() > 1024) recent_lost_.pop_front();
+      }
       Remove(s, e, &lost);
     } else {
       Time t = e.packet.time_sent + delay;
@@ -187,7 +197,24 @@ std::vector<SentPacket> LossDetector::DetectLost(Space space, Time now) {
     }
   }
   Trim(s);
+  if (!lost.empty()) {
+    counters_.lost += lost.size();
+    ++counters_.loss_events;
+  }
   return lost;
+}
+
+void LossDetector::CountSpurious(const wire::AckFrame& ack) {
+  // Diagnostics only (while tracking): a plain scan of the recent losses
+  // against the frame's ranges. A packet counts once: what this frame
+  // names is forgotten.
+  auto named = [&](PacketNumber pn) {
+    for (const auto& [smallest, largest] : ack.ranges) {
+      if (static_cast<PacketNumber>(smallest) <= pn && pn <= static_cast<PacketNumber>(largest)) return true;
+    }
+    return false;
+  };
+  counters_.spurious += std::erase_if(recent_lost_, named);
 }
 
 bool LossDetector::PersistentCongestion(const std::vector<SentPacket>& lost, const wire::AckFrame& ack) const {
@@ -237,7 +264,13 @@ std::pair<Time, Space> LossDetector::PtoTime(Time now) const {
     Duration d = duration;
     if (static_cast<Space>(i) == Space::kApplication) {
       if (!handshake_confirmed_) break;
-      d += Backoff(rtt_->MaxAckDelay(), pto_count_);
+      // The peer may hold its ACK back by max_ack_delay only for a lone
+      // packet: after two ack-eliciting packets it acknowledges at once
+      // (RFC 9000 section 13.2.2). With two or more outstanding, silence
+      // past the RTT means a lost packet or a lost ACK, and waiting the
+      // delay as well only stalls the connection (on a fast path a lost
+      // ACK for the whole flight cost 6 ms, 25 RTTs, every time).
+      if (s.eliciting_in_flight < 2) d += Backoff(rtt_->MaxAckDelay(), pto_count_);
     }
     Time t = After(s.last_ack_eliciting_time, d);
     if (best.first == 0 || t < best.first) best = {t, static_cast<Space>(i)};
@@ -294,6 +327,7 @@ TimeoutResult LossDetector::OnTimeout(Time now) {
   }
   spaces_[Index(r.probe_space)].probes = r.probes;
   ++pto_count_;
+  ++counters_.ptos;
   driver_->OnRetransmissionTimeout(false);
   SetTimer(now);
   return r;

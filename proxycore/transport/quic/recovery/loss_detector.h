@@ -16,6 +16,11 @@
 //   for (auto& p : r->lost) requeue(p.frames);
 //   for (auto& p : r->acked) release(p.frames);
 //
+// The application space's probe timer adds the peer's max_ack_delay only
+// while a lone ack-eliciting packet is outstanding: a peer acknowledges two
+// at once, so past the RTT with two or more out, a packet or its ACK is
+// lost and the probe is due.
+//
 // PTO expiry reaches the controller as OnRetransmissionTimeout(false): the
 // window stays, as RFC 9002 wants. Persistent congestion reaches it as
 // OnRetransmissionTimeout(true), after the frame's losses, which is how the
@@ -103,6 +108,20 @@ class LossDetector {
   size_t Outstanding(Space space) const;
   bool Discarded(Space space) const { return spaces_[Index(space)].discarded; }
 
+  // What recovery did, for diagnostics. Spurious losses (a packet declared
+  // lost and acknowledged later) are only counted after TrackSpurious(true):
+  // that keeps the numbers of recent losses.
+  struct Counters {
+    uint64_t lost = 0;             // packets declared lost
+    uint64_t lost_by_time = 0;     // of them, by the time threshold alone
+    uint64_t loss_events = 0;      // acknowledgements or timers that declared losses
+    uint64_t ptos = 0;             // probe time-outs
+    uint64_t persistent = 0;       // persistent congestion declared
+    uint64_t spurious = 0;         // lost packets acknowledged after all
+  };
+  const Counters& Stats() const { return counters_; }
+  void TrackSpurious(bool on) { track_spurious_ = on; }
+
  private:
   struct Entry {
     SentPacket packet;
@@ -134,8 +153,13 @@ class LossDetector {
   void SetTimer(Time now);
   static std::vector<congestion::PacketRecord> Records(const std::vector<SentPacket>& packets);
 
+  void CountSpurious(const wire::AckFrame& ack);
+
   congestion::RTTStats* rtt_;
   congestion::Driver* driver_;
+  Counters counters_;
+  bool track_spurious_ = false;
+  std::deque<PacketNumber> recent_lost_;  // application space, only while tracking
   bool is_server_;
   uint64_t ack_delay_exponent_ = 3;
   std::array<SpaceState, kSpaces> spaces_;

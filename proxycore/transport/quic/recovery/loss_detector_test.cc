@@ -74,6 +74,7 @@ class LossDetectorTest : public ::testing::Test {
 
 TEST_F(LossDetectorTest, PacketAndTimeThresholdsInTheControllersOrder) {
   Make(true);
+  ld->TrackSpurious(true);
   Time t0 = clock.Now();
   ld->OnHandshakeConfirmed(t0);
   for (PacketNumber pn = 0; pn < 5; ++pn) Send(Space::kApplication, pn, t0 + pn * kMillisecond);
@@ -107,6 +108,16 @@ TEST_F(LossDetectorTest, PacketAndTimeThresholdsInTheControllersOrder) {
   EXPECT_EQ(ld->BytesInFlight(), 0);
   EXPECT_EQ(ld->Timer(), 0) << "nothing in flight, nothing to wait for";
   EXPECT_EQ(ld->Outstanding(Space::kApplication), 0u);
+
+  // The counters: three lost in two events, one by the time threshold. A
+  // late ACK for lost packets makes them spurious, each counted once.
+  EXPECT_EQ(ld->Stats().lost, 3u);
+  EXPECT_EQ(ld->Stats().lost_by_time, 1u);
+  EXPECT_EQ(ld->Stats().loss_events, 2u);
+  AckOk(Space::kApplication, Ack({{0, 4}}), loss_at + kMillisecond);
+  EXPECT_EQ(ld->Stats().spurious, 3u);
+  AckOk(Space::kApplication, Ack({{0, 4}}), loss_at + 2 * kMillisecond);
+  EXPECT_EQ(ld->Stats().spurious, 3u);
 }
 
 TEST_F(LossDetectorTest, ProbeTimeoutBacksOffAndAnAckResetsIt) {
@@ -115,6 +126,7 @@ TEST_F(LossDetectorTest, ProbeTimeoutBacksOffAndAnAckResetsIt) {
   ld->OnHandshakeConfirmed(clock.Now());
   Time t = Sample(0, clock.Now(), 100 * kMillisecond);  // PTO 100 + 4*50 ms
   Send(Space::kApplication, 1, t);
+  // A lone packet: the peer may hold its ACK back by its max_ack_delay.
   Duration pto = 300 * kMillisecond + 25 * kMillisecond;
   EXPECT_EQ(ld->Timer(), t + pto);
   log.clear();
@@ -128,15 +140,18 @@ TEST_F(LossDetectorTest, ProbeTimeoutBacksOffAndAnAckResetsIt) {
   EXPECT_THAT(log, ElementsAre("OnRetransmissionTimeout false")) << "a probe time-out keeps the window";
   EXPECT_EQ(ld->Outstanding(Space::kApplication), 1u) << "the packet is not declared lost";
 
+  // Two packets outstanding: the peer acknowledges two at once, so its
+  // max_ack_delay no longer counts; the backoff doubles what is left.
   Time probe_at = t + pto;
   Send(Space::kApplication, 2, probe_at);
   EXPECT_EQ(ld->ProbesOwed(Space::kApplication), 1);
-  EXPECT_EQ(ld->Timer(), probe_at + 2 * pto);
-  ld->OnTimeout(probe_at + 2 * pto);
+  Duration undelayed = 300 * kMillisecond;
+  EXPECT_EQ(ld->Timer(), probe_at + 2 * undelayed);
+  ld->OnTimeout(probe_at + 2 * undelayed);
   EXPECT_EQ(ld->PtoCount(), 2);
-  EXPECT_EQ(ld->Timer(), probe_at + 4 * pto);
+  EXPECT_EQ(ld->Timer(), probe_at + 4 * undelayed);
 
-  AckOk(Space::kApplication, Ack({{2, 2}}), probe_at + 2 * pto + kMillisecond);
+  AckOk(Space::kApplication, Ack({{2, 2}}), probe_at + 2 * undelayed + kMillisecond);
   EXPECT_EQ(ld->PtoCount(), 0);
 }
 
