@@ -101,13 +101,15 @@ class FastGCM final : public crypto::AEAD {
     QUARL_GCM_EXPAND(10, 0x36)
 #undef QUARL_GCM_EXPAND
     const __m128i h = Reverse(Encrypt1(_mm_setzero_si128()));
-    __m128i pow[8];  // pow[i] = H^(i+1)
+    __m128i pow[kGroup];  // pow[i] = H^(i+1)
     pow[0] = h;
-    for (int i = 1; i < 8; ++i) pow[i] = Mul(pow[i - 1], h);
+    for (int i = 1; i < kGroup; ++i) pow[i] = Mul(pow[i - 1], h);
     h1_ = h;
-    // Lanes (low, high) of hp_[j] multiply blocks 2j and 2j+1 of a group
-    // of eight: H^8, H^7, ..., H^1.
-    for (int j = 0; j < 4; ++j) hp_[j] = _mm256_set_m128i(pow[6 - 2 * j], pow[7 - 2 * j]);
+    // Lanes (low, high) of hp_[j] multiply blocks 2j and 2j+1 of a group:
+    // H^16, H^15, ..., H^1.
+    for (int j = 0; j < kGroup / 2; ++j) {
+      hp_[j] = _mm256_set_m128i(pow[kGroup - 2 - 2 * j], pow[kGroup - 1 - 2 * j]);
+    }
   }
   ~FastGCM() override { OPENSSL_cleanse(rk_, sizeof rk_); }
 
@@ -210,34 +212,19 @@ class FastGCM final : public crypto::AEAD {
   // GHASH of `p` (zero-padded to whole blocks) after `y`.
   QUARL_GCM_TARGET __m128i Hash(__m128i y, const uint8_t* p, size_t n) const {
     size_t at = 0;
-    const __m256i hp0 = hp_[0], hp1 = hp_[1], hp2 = hp_[2], hp3 = hp_[3];
-    for (; at + 128 <= n; at += 128) {
+    // Sixteen blocks per reduction.
+    for (; at + 16 * kGroup <= n; at += 16 * kGroup) {
       const __m256i* q = reinterpret_cast<const __m256i*>(p + at);
-      __m256i x0 = _mm256_xor_si256(Reverse2(_mm256_loadu_si256(q)), _mm256_zextsi128_si256(y));
-      __m256i x1 = Reverse2(_mm256_loadu_si256(q + 1));
-      __m256i x2 = Reverse2(_mm256_loadu_si256(q + 2));
-      __m256i x3 = Reverse2(_mm256_loadu_si256(q + 3));
-      __m256i lo = _mm256_xor_si256(
-          _mm256_xor_si256(_mm256_clmulepi64_epi128(x0, hp0, 0x00),
-                           _mm256_clmulepi64_epi128(x1, hp1, 0x00)),
-          _mm256_xor_si256(_mm256_clmulepi64_epi128(x2, hp2, 0x00),
-                           _mm256_clmulepi64_epi128(x3, hp3, 0x00)));
-      __m256i hi = _mm256_xor_si256(
-          _mm256_xor_si256(_mm256_clmulepi64_epi128(x0, hp0, 0x11),
-                           _mm256_clmulepi64_epi128(x1, hp1, 0x11)),
-          _mm256_xor_si256(_mm256_clmulepi64_epi128(x2, hp2, 0x11),
-                           _mm256_clmulepi64_epi128(x3, hp3, 0x11)));
-      __m256i mid = _mm256_xor_si256(
-          _mm256_xor_si256(
-              _mm256_xor_si256(_mm256_clmulepi64_epi128(x0, hp0, 0x01),
-                               _mm256_clmulepi64_epi128(x0, hp0, 0x10)),
-              _mm256_xor_si256(_mm256_clmulepi64_epi128(x1, hp1, 0x01),
-                               _mm256_clmulepi64_epi128(x1, hp1, 0x10))),
-          _mm256_xor_si256(
-              _mm256_xor_si256(_mm256_clmulepi64_epi128(x2, hp2, 0x01),
-                               _mm256_clmulepi64_epi128(x2, hp2, 0x10)),
-              _mm256_xor_si256(_mm256_clmulepi64_epi128(x3, hp3, 0x01),
-                               _mm256_clmulepi64_epi128(x3, hp3, 0x10))));
+      __m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;
+#pragma GCC unroll 8
+      for (int j = 0; j < kGroup / 2; ++j) {
+        __m256i x = Reverse2(_mm256_loadu_si256(q + j));
+        if (j == 0) x = _mm256_xor_si256(x, _mm256_zextsi128_si256(y));
+        lo = _mm256_xor_si256(lo, _mm256_clmulepi64_epi128(x, hp_[j], 0x00));
+        hi = _mm256_xor_si256(hi, _mm256_clmulepi64_epi128(x, hp_[j], 0x11));
+        mid = _mm256_xor_si256(mid, _mm256_xor_si256(_mm256_clmulepi64_epi128(x, hp_[j], 0x01),
+                                                     _mm256_clmulepi64_epi128(x, hp_[j], 0x10)));
+      }
       Wide w{_mm_xor_si128(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1)),
              _mm_xor_si128(_mm256_castsi256_si128(mid), _mm256_extracti128_si256(mid, 1)),
              _mm_xor_si128(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1))};
@@ -276,7 +263,8 @@ class FastGCM final : public crypto::AEAD {
 
   __m128i rk_[11];
   __m128i h1_;
-  __m256i hp_[4];
+  static constexpr int kGroup = 16;
+  __m256i hp_[kGroup / 2];
 };
 
 }  // namespace
