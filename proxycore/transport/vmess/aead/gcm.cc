@@ -109,6 +109,8 @@ class FastGCM final : public crypto::AEAD {
     // H^16, H^15, ..., H^1.
     for (int j = 0; j < kGroup / 2; ++j) {
       hp_[j] = _mm256_set_m128i(pow[kGroup - 2 - 2 * j], pow[kGroup - 1 - 2 * j]);
+      // The xor of each power's halves, for Karatsuba's middle product.
+      hk_[j] = _mm256_xor_si256(hp_[j], _mm256_shuffle_epi32(hp_[j], 0x4e));
     }
   }
   ~FastGCM() override { OPENSSL_cleanse(rk_, sizeof rk_); }
@@ -119,18 +121,59 @@ class FastGCM final : public crypto::AEAD {
                              std::span<const uint8_t> in, std::span<const uint8_t> ad) override {
     const __m128i j0 = J0(nonce);
     Ctr(j0, in.data(), out, in.size());
-    Tag(j0, ad, out, in.size(), out + in.size());
+    __m128i y = _mm_setzero_si128();
+    if (!ad.empty()) y = Hash(y, ad.data(), ad.size());
+    y = Hash(y, out, in.size());
+    Finish(j0, y, ad.size(), in.size(), out + in.size());
   }
 
+  // One pass over whole groups (each hashed as it is deciphered), then the
+  // rest; what `out` holds is told only once the tag matched.
   QUARL_GCM_TARGET bool Open(uint8_t* out, std::span<const uint8_t> nonce,
                              std::span<const uint8_t> in, std::span<const uint8_t> ad) override {
     if (in.size() < 16) return false;
     const size_t n = in.size() - 16;
     const __m128i j0 = J0(nonce);
+    __m128i y = _mm_setzero_si128();
+    if (!ad.empty()) y = Hash(y, ad.data(), ad.size());
+    const uint8_t* c = in.data();
+    const __m128i swap32 = _mm_set_epi8(12, 13, 14, 15, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m256i swap32x2 = _mm256_broadcastsi128_si256(swap32);
+    const __m128i base = _mm_add_epi32(_mm_shuffle_epi8(j0, swap32), _mm_set_epi32(1, 0, 0, 0));
+    __m256i ctr = _mm256_add_epi32(_mm256_broadcastsi128_si256(base),
+                                   _mm256_set_epi32(1, 0, 0, 0, 0, 0, 0, 0));
+    const __m256i two = _mm256_set_epi32(2, 0, 0, 0, 2, 0, 0, 0);
+    __m256i rk[11];
+    for (int r = 0; r < 11; ++r) rk[r] = _mm256_broadcastsi128_si256(rk_[r]);
+    size_t at = 0;
+    for (; at + 256 <= n; at += 256) {
+      const __m256i* q = reinterpret_cast<const __m256i*>(c + at);
+      __m256i x[8];
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) {
+        x[j] = _mm256_xor_si256(_mm256_shuffle_epi8(ctr, swap32x2), rk[0]);
+        ctr = _mm256_add_epi32(ctr, two);
+      }
+      y = HashGroup(y, q);
+#pragma GCC unroll 9
+      for (int r = 1; r < 10; ++r) {
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) x[j] = _mm256_aesenc_epi128(x[j], rk[r]);
+      }
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) {
+        x[j] = _mm256_xor_si256(_mm256_aesenclast_epi128(x[j], rk[10]), _mm256_loadu_si256(q + j));
+      }
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at + 32 * j), x[j]);
+      }
+    }
+    y = Hash(y, c + at, n - at);
     uint8_t tag[16];
-    Tag(j0, ad, in.data(), n, tag);
-    if (CRYPTO_memcmp(tag, in.data() + n, 16) != 0) return false;
-    Ctr(j0, in.data(), out, n);
+    Finish(j0, y, ad.size(), n, tag);
+    if (CRYPTO_memcmp(tag, c + n, 16) != 0) return false;
+    Ctr(j0, c + at, out + at, n - at, uint32_t(at / 16));
     return true;
   }
 
@@ -150,11 +193,13 @@ class FastGCM final : public crypto::AEAD {
 
   // Counter mode from the block after J0 (the 32-bit counter in the last
   // four bytes, big-endian). `in` and `out` may be the same.
-  QUARL_GCM_TARGET void Ctr(__m128i j0, const uint8_t* in, uint8_t* out, size_t n) const {
+  QUARL_GCM_TARGET void Ctr(__m128i j0, const uint8_t* in, uint8_t* out, size_t n,
+                            uint32_t first = 0) const {
     // Last lane byte-swapped, so that counters add as integers.
     const __m128i swap32 = _mm_set_epi8(12, 13, 14, 15, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     const __m256i swap32x2 = _mm256_broadcastsi128_si256(swap32);
-    const __m128i base = _mm_add_epi32(_mm_shuffle_epi8(j0, swap32), _mm_set_epi32(1, 0, 0, 0));
+    const __m128i base =
+        _mm_add_epi32(_mm_shuffle_epi8(j0, swap32), _mm_set_epi32(int(1 + first), 0, 0, 0));
     __m256i ctr = _mm256_add_epi32(_mm256_broadcastsi128_si256(base),
                                    _mm256_set_epi32(1, 0, 0, 0, 0, 0, 0, 0));
     const __m256i two = _mm256_set_epi32(2, 0, 0, 0, 2, 0, 0, 0);
@@ -209,26 +254,32 @@ class FastGCM final : public crypto::AEAD {
     }
   }
 
+  // GHASH of one group of sixteen blocks after `y`.
+  QUARL_GCM_TARGET __m128i HashGroup(__m128i y, const __m256i* q) const {
+    __m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;
+#pragma GCC unroll 8
+    for (int j = 0; j < kGroup / 2; ++j) {
+      __m256i x = Reverse2(_mm256_loadu_si256(q + j));
+      if (j == 0) x = _mm256_xor_si256(x, _mm256_zextsi128_si256(y));
+      const __m256i xk = _mm256_xor_si256(x, _mm256_shuffle_epi32(x, 0x4e));
+      lo = _mm256_xor_si256(lo, _mm256_clmulepi64_epi128(x, hp_[j], 0x00));
+      hi = _mm256_xor_si256(hi, _mm256_clmulepi64_epi128(x, hp_[j], 0x11));
+      mid = _mm256_xor_si256(mid, _mm256_clmulepi64_epi128(xk, hk_[j], 0x00));
+    }
+    // Karatsuba: the cross terms are the middle product less both others.
+    mid = _mm256_xor_si256(mid, _mm256_xor_si256(lo, hi));
+    Wide w{_mm_xor_si128(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1)),
+           _mm_xor_si128(_mm256_castsi256_si128(mid), _mm256_extracti128_si256(mid, 1)),
+           _mm_xor_si128(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1))};
+    return Reduce(w);
+  }
+
   // GHASH of `p` (zero-padded to whole blocks) after `y`.
   QUARL_GCM_TARGET __m128i Hash(__m128i y, const uint8_t* p, size_t n) const {
     size_t at = 0;
     // Sixteen blocks per reduction.
     for (; at + 16 * kGroup <= n; at += 16 * kGroup) {
-      const __m256i* q = reinterpret_cast<const __m256i*>(p + at);
-      __m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;
-#pragma GCC unroll 8
-      for (int j = 0; j < kGroup / 2; ++j) {
-        __m256i x = Reverse2(_mm256_loadu_si256(q + j));
-        if (j == 0) x = _mm256_xor_si256(x, _mm256_zextsi128_si256(y));
-        lo = _mm256_xor_si256(lo, _mm256_clmulepi64_epi128(x, hp_[j], 0x00));
-        hi = _mm256_xor_si256(hi, _mm256_clmulepi64_epi128(x, hp_[j], 0x11));
-        mid = _mm256_xor_si256(mid, _mm256_xor_si256(_mm256_clmulepi64_epi128(x, hp_[j], 0x01),
-                                                     _mm256_clmulepi64_epi128(x, hp_[j], 0x10)));
-      }
-      Wide w{_mm_xor_si128(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1)),
-             _mm_xor_si128(_mm256_castsi256_si128(mid), _mm256_extracti128_si256(mid, 1)),
-             _mm_xor_si128(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1))};
-      y = Reduce(w);
+      y = HashGroup(y, reinterpret_cast<const __m256i*>(p + at));
     }
     for (; at < n; at += 16) {
       __m128i x;
@@ -244,15 +295,13 @@ class FastGCM final : public crypto::AEAD {
     return y;
   }
 
-  QUARL_GCM_TARGET void Tag(__m128i j0, std::span<const uint8_t> ad, const uint8_t* c, size_t n,
-                            uint8_t* tag) const {
-    __m128i y = _mm_setzero_si128();
-    if (!ad.empty()) y = Hash(y, ad.data(), ad.size());
-    y = Hash(y, c, n);
+  // The tag after GHASH `y` of the additional data and the ciphertext.
+  QUARL_GCM_TARGET void Finish(__m128i j0, __m128i y, size_t ad_size, size_t n,
+                               uint8_t* tag) const {
     // The lengths in bits, big-endian: the additional data's, then the
     // ciphertext's.
     alignas(16) uint8_t len[16];
-    const uint64_t bits[2] = {uint64_t(ad.size()) * 8, uint64_t(n) * 8};
+    const uint64_t bits[2] = {uint64_t(ad_size) * 8, uint64_t(n) * 8};
     for (int h = 0; h < 2; ++h) {
       for (int i = 0; i < 8; ++i) len[8 * h + i] = uint8_t(bits[h] >> (56 - 8 * i));
     }
@@ -265,6 +314,7 @@ class FastGCM final : public crypto::AEAD {
   __m128i h1_;
   static constexpr int kGroup = 16;
   __m256i hp_[kGroup / 2];
+  __m256i hk_[kGroup / 2];
 };
 
 }  // namespace
