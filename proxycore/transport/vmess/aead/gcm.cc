@@ -257,8 +257,11 @@ class FastGCM final : public crypto::AEAD {
   // GHASH of one group of sixteen blocks after `y`.
   QUARL_GCM_TARGET __m128i HashGroup(__m128i y, const __m256i* q) const {
     __m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;
+    // The first pair, the only one that waits for `y`, goes last: the
+    // products of the others run while the previous group reduces.
 #pragma GCC unroll 8
-    for (int j = 0; j < kGroup / 2; ++j) {
+    for (int i = 1; i <= kGroup / 2; ++i) {
+      const int j = i % (kGroup / 2);
       __m256i x = Reverse2(_mm256_loadu_si256(q + j));
       if (j == 0) x = _mm256_xor_si256(x, _mm256_zextsi128_si256(y));
       const __m256i xk = _mm256_xor_si256(x, _mm256_shuffle_epi32(x, 0x4e));
