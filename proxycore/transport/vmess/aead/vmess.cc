@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "proxycore/common/net/readfull.h"
+#include "proxycore/transport/vmess/aead/gcm.h"
 
 namespace quarl::vmess {
 
@@ -320,7 +321,8 @@ BodyCodec::BodyCodec(Security sec, const Key16& key, const Key16& iv, uint8_t op
       padding_(option & kOptGlobalPadding),
       shake_(iv) {
   if (sec == Security::kAES128GCM) {
-    aead_ = std::move(*crypto::NewAESGCM(key));
+    aead_ = NewFastAES128GCM(key);
+    if (!aead_) aead_ = std::move(*crypto::NewAESGCM(key));
   } else if (sec == Security::kChaCha20Poly1305) {
     std::array<uint8_t, 32> k;
     auto a = MD5(key);
