@@ -3,6 +3,13 @@
 # 64 MiB one way per iteration through a WebSocket pair (client to server,
 # masked; and server to client, printed), the gRPC tunnel
 # and the HTTP/2 carrier, against the same pump over the plain TCP pair.
+# The pump writes 32 KiB at a time. An upload through pandro reaches the
+# carrier through the relay instead, which writes what each of its reads
+# brings: with the app on its own thread nearly every write is a full
+# 256 KiB bulk buffer. The "256 KiB" rows pump writes of that size; the
+# "relay" rows put the relay itself (net::Copy on its own thread, no
+# splice) between an app's socket and the carrier, and compare the
+# WebSocket with plain TCP through the same relay.
 # Target: WebSocket / plain TCP >= 0.8; gun and H2 are printed.
 #
 # Then the multiplexing sessions (bench_mux) against the Go peer's pair of
@@ -65,27 +72,35 @@ rnd() { printf '%.0f' "$1"; }
 pairs() { paste "$1" "$2" | awk '{print $1 / $2}' | median | awk '{printf "%.2f", $1}'; }
 
 carriers_part() {
-  # Carriers: every round runs the five once each, forwards in odd rounds
-  # and backwards in even ones; each carrier's MiB/s round by round.
-  carriers=(BM_PlainTCP BM_Websocket BM_WebsocketDown BM_Gun BM_H2)
+  # Carriers: every round runs each once, forwards in odd rounds and
+  # backwards in even ones; each carrier's MiB/s round by round.
+  carriers=(BM_PlainTCP BM_Websocket BM_WebsocketDown BM_Gun BM_H2 BM_PlainTCPBulk BM_WebsocketBulk
+            BM_PlainTCPRelay BM_WebsocketRelay)
   for b in "${carriers[@]}"; do : >"$tmp/$b"; done
   for i in $(seq "$rounds"); do
     order=("${carriers[@]}")
-    [ $((i % 2)) -eq 0 ] && order=(BM_H2 BM_Gun BM_WebsocketDown BM_Websocket BM_PlainTCP)
+    [ $((i % 2)) -eq 0 ] && order=(BM_WebsocketRelay BM_PlainTCPRelay BM_WebsocketBulk BM_PlainTCPBulk BM_H2 BM_Gun
+      BM_WebsocketDown BM_Websocket BM_PlainTCP)
     for b in "${order[@]}"; do
       pin "$bin" --benchmark_format=csv --benchmark_min_time=1 --benchmark_filter="^$b/" 2>/dev/null |
         awk -F, 'NR > 1 {print $6 / 1048576}' >>"$tmp/$b"
     done
   done
+  # row NAME BENCH [NOTE [BASELINE]]: the ratio is to BASELINE's runs
+  # (default: plain TCP without the relay).
   row() {
     printf '%-11s %6s MiB/s  ratio %s%s\n' "$1" "$(rnd "$(median <"$tmp/$2")")" \
-      "$(pairs "$tmp/$2" "$tmp/BM_PlainTCP")" "${3:-}"
+      "$(pairs "$tmp/$2" "$tmp/${4:-BM_PlainTCP}")" "${3:-}"
   }
   printf 'plain TCP   %6s MiB/s\n' "$(rnd "$(median <"$tmp/BM_PlainTCP")")"
   row WebSocket BM_Websocket ' (target >= 0.8)'
   row 'WS, down' BM_WebsocketDown ' (server frames, unmasked)'
   row gun BM_Gun
   row HTTP/2 BM_H2
+  printf 'plain, 256K  %5s MiB/s  (writes of the relay bulk buffer)\n' "$(rnd "$(median <"$tmp/BM_PlainTCPBulk")")"
+  row 'WS, 256K' BM_WebsocketBulk ' (to plain with the same writes; target >= 0.8)' BM_PlainTCPBulk
+  printf 'plain, relay %5s MiB/s  (32 KiB app writes, relayed)\n' "$(rnd "$(median <"$tmp/BM_PlainTCPRelay")")"
+  row 'WS, relay' BM_WebsocketRelay ' (to plain through the relay; target >= 0.8)' BM_PlainTCPRelay
   echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 

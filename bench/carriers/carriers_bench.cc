@@ -6,6 +6,8 @@
 // bench/carriers.sh prints the ratios.
 #include <benchmark/benchmark.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +16,7 @@
 
 #include "proxycore/common/net/buffered.h"
 #include "proxycore/common/net/event.h"
+#include "proxycore/common/net/relay.h"
 #include "proxycore/common/net/tcp_conn.h"
 #include "proxycore/common/net/testing.h"
 #include "proxycore/transport/gun/gun.h"
@@ -27,11 +30,14 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr size_t kTotal = 64 << 20;  // bytes per iteration
-constexpr size_t kChunk = 32 << 10;  // one relay buffer
+constexpr size_t kChunk = 32 << 10;  // the relay's small buffer
+// The relay's bulk buffer: on an upload through pandro nearly every write
+// the carrier gets is one full bulk read of the app's socket.
+constexpr size_t kBulkChunk = 256 << 10;
 
-asio::awaitable<void> Writer(net::ConnPtr c, size_t total) {
-  std::vector<uint8_t> buf(kChunk, 'x');
-  for (size_t sent = 0; sent < total; sent += kChunk) {
+asio::awaitable<void> Writer(net::ConnPtr c, size_t total, size_t chunk) {
+  std::vector<uint8_t> buf(chunk, 'x');
+  for (size_t sent = 0; sent < total; sent += chunk) {
     if (!co_await c->Write(buf)) break;
   }
 }
@@ -46,11 +52,11 @@ asio::awaitable<void> Reader(net::ConnPtr c, size_t total, net::Event* done) {
   done->Fire();
 }
 
-// Moves kTotal bytes from `w` to `r` once.
-void Pump(asio::io_context& io, net::ConnPtr w, net::ConnPtr r) {
+// Moves kTotal bytes from `w` to `r` once, in writes of `chunk` bytes.
+void Pump(asio::io_context& io, net::ConnPtr w, net::ConnPtr r, size_t chunk = kChunk) {
   net::Event done;
   asio::co_spawn(io, Reader(r, kTotal, &done), asio::detached);
-  asio::co_spawn(io, Writer(w, kTotal), asio::detached);
+  asio::co_spawn(io, Writer(w, kTotal, chunk), asio::detached);
   net::testing::RunCo(io, [](net::Event* d) -> asio::awaitable<void> {
     co_await net::WaitAny(d);
   }(&done), std::chrono::seconds(120));
@@ -75,6 +81,25 @@ void BM_Websocket(benchmark::State& state) {
 }
 BENCHMARK(BM_Websocket)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same pair fed as the relay feeds it on a bulk upload.
+void BM_PlainTCPBulk(benchmark::State& state) {
+  asio::io_context io;
+  auto [a, b] = net::testing::ConnPair(io);
+  for (auto _ : state) Pump(io, a, b, kBulkChunk);
+  state.SetBytesProcessed(int64_t(state.iterations() * kTotal));
+}
+BENCHMARK(BM_PlainTCPBulk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WebsocketBulk(benchmark::State& state) {
+  asio::io_context io;
+  auto [a, b] = net::testing::ConnPair(io);
+  auto client = vmess::NewWebsocketConn(net::NewBufferedConn(a), false);
+  auto server = vmess::NewWebsocketConn(net::NewBufferedConn(b), true);
+  for (auto _ : state) Pump(io, client, server, kBulkChunk);
+  state.SetBytesProcessed(int64_t(state.iterations() * kTotal));
+}
+BENCHMARK(BM_WebsocketBulk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The other way: the server's unmasked frames, read by the client.
 void BM_WebsocketDown(benchmark::State& state) {
   asio::io_context io;
@@ -85,6 +110,47 @@ void BM_WebsocketDown(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * kTotal));
 }
 BENCHMARK(BM_WebsocketDown)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// As an upload through pandro: an app writes 32 KiB at a time into its
+// socket, and the relay (net::Copy, on a thread of its own as in pandro)
+// reads that socket and writes what each read brings to the carrier, with
+// its own buffer sizes. The plain row's relay copies through the same
+// buffers (no splice), so the two differ only in the carrier.
+void RelayPump(benchmark::State& state, bool websocket) {
+  asio::io_context io, relay_io;
+  // A socket of a pair on `io`, moved to the relay's thread.
+  auto to_relay = [&](asio::ip::tcp::socket s) {
+    return net::NewTCPConn(asio::ip::tcp::socket(relay_io, asio::ip::tcp::v4(), s.release()));
+  };
+  auto [app_s, in_s] = net::testing::SocketPair(io);
+  auto [a_s, b_s] = net::testing::SocketPair(io);
+  auto app = net::NewTCPConn(std::move(app_s));
+  net::ConnPtr in = to_relay(std::move(in_s));
+  net::ConnPtr w = to_relay(std::move(a_s));
+  net::ConnPtr r = net::NewTCPConn(std::move(b_s));
+  if (websocket) {
+    w = vmess::NewWebsocketConn(net::NewBufferedConn(w), false);
+    r = vmess::NewWebsocketConn(net::NewBufferedConn(r), true);
+  }
+  net::SetSpliceEnabled(false);
+  asio::co_spawn(relay_io, [](net::ConnPtr dst, net::ConnPtr src) -> asio::awaitable<void> {
+    (void)co_await net::Copy(dst.get(), src.get());
+    (void)dst->Close();
+  }(w, in), asio::detached);
+  std::thread relay([&relay_io] { relay_io.run(); });
+  for (auto _ : state) Pump(io, app, r);
+  state.SetBytesProcessed(int64_t(state.iterations() * kTotal));
+  // The app's end of stream ends the relay.
+  (void)app->Close();
+  relay.join();
+  net::SetSpliceEnabled(true);
+}
+
+void BM_PlainTCPRelay(benchmark::State& state) { RelayPump(state, false); }
+BENCHMARK(BM_PlainTCPRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WebsocketRelay(benchmark::State& state) { RelayPump(state, true); }
+BENCHMARK(BM_WebsocketRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Gun(benchmark::State& state) {
   asio::io_context io;

@@ -72,6 +72,8 @@ def v2ray_config(port, carrier, cert, key):
         "tcp": dict({"network": "tcp"}, **tls),
         "ws": dict({"network": "ws", "wsSettings": {"path": "/vl"}}, **tls),
         "plain": {"network": "tcp"},
+        # No TLS: the relay's buffer is masked in place on its way out.
+        "ws-plain": {"network": "ws", "wsSettings": {"path": "/vl"}},
         "h2": dict({"network": "h2", "httpSettings": {"path": "/h2", "host": ["localhost"]}},
                    **tls),
         "http": dict({"network": "tcp", "tcpSettings": {"header": {
@@ -113,7 +115,7 @@ def main():
         procs.start([vless_server, "-p", str(vision), "-u", UUID], vision)
 
         servers = {}
-        for network in ("tcp", "ws", "plain", "h2", "http"):
+        for network in ("tcp", "ws", "plain", "ws-plain", "h2", "http"):
             port = free_port()
             conf = os.path.join(work.name, f"{network}.json")
             with open(conf, "w") as f:
@@ -124,6 +126,7 @@ def main():
         mixed, ctl, in_tls, in_ws = free_port(), free_port(), free_port(), free_port()
         in_vision, in_packet = free_port(), free_port()
         in_plain, in_h2, in_http = free_port(), free_port(), free_port()
+        in_ws_plain = free_port()
         config = f"""
 mixed-port: {mixed}
 external-controller: 127.0.0.1:{ctl}
@@ -134,6 +137,7 @@ listeners:
   - {{name: in-vision, type: mixed, listen: 127.0.0.1, port: {in_vision}, proxy: vision}}
   - {{name: in-packet, type: mixed, listen: 127.0.0.1, port: {in_packet}, proxy: packet}}
   - {{name: in-plain, type: mixed, listen: 127.0.0.1, port: {in_plain}, proxy: plain}}
+  - {{name: in-ws-plain, type: mixed, listen: 127.0.0.1, port: {in_ws_plain}, proxy: ws-plain}}
   - {{name: in-h2, type: mixed, listen: 127.0.0.1, port: {in_h2}, proxy: h2}}
   - {{name: in-http, type: mixed, listen: 127.0.0.1, port: {in_http}, proxy: http}}
 proxies:
@@ -147,6 +151,8 @@ proxies:
   - {{name: packet, type: vless, server: 127.0.0.1, port: {vision}, uuid: {UUID},
      tls: true, skip-cert-verify: true, udp: true, packet-encoding: packetaddr}}
   - {{name: plain, type: vless, server: 127.0.0.1, port: {servers["plain"]}, uuid: {UUID}}}
+  - {{name: ws-plain, type: vless, server: 127.0.0.1, port: {servers["ws-plain"]}, uuid: {UUID},
+     network: ws, ws-opts: {{path: /vl}}, udp: true}}
   - {{name: h2, type: vless, server: 127.0.0.1, port: {servers["h2"]}, uuid: {UUID},
      tls: true, servername: localhost, skip-cert-verify: true, network: h2,
      h2-opts: {{host: [localhost], path: /h2}}}}
@@ -163,7 +169,8 @@ rules:
         for name, listener in (("plain", in_plain), ("h2", in_h2), ("http", in_http)):
             wait_port(listener)
             check_transfers(listener, [(name, origin.server_address[1])], BLOB)
-        entries = [("pinned", in_tls), ("chrome-ws", in_ws)]
+        wait_port(in_ws_plain)
+        entries = [("pinned", in_tls), ("chrome-ws", in_ws), ("ws-plain", in_ws_plain)]
         blob = bytes((i * 7 + (i >> 12)) & 0xFF for i in range(ECHO_SIZE))
         for name, listener in entries:
             check_transfers(listener, [(name, origin.server_address[1])], BLOB)

@@ -21,6 +21,7 @@
 
 #include "proxycore/common/net/event.h"
 #include "proxycore/common/net/read_waiter.h"
+#include "proxycore/common/net/scratch_writer.h"
 #include "proxycore/common/net/tcp_conn.h"
 
 namespace quarl::net {
@@ -370,6 +371,8 @@ asio::awaitable<CopyResult> Copy(Conn* dst, Conn* src) {
     // it has data: the buffer goes back whenever a read leaves it drained,
     // so an idle direction holds none.
     auto* waiter = dynamic_cast<ReadWaiter*>(src);
+    // The buffer's bytes are not needed after their write.
+    auto* scratch = dynamic_cast<ScratchWriter*>(dst);
     std::unique_ptr<uint8_t[]> buf;
     bool bulk = false;  // which size `buf` is, or is taken next
     for (;;) {
@@ -385,7 +388,8 @@ asio::awaitable<CopyResult> Copy(Conn* dst, Conn* src) {
       }
       if (*n > 0) {
         read_count(*n);
-        auto w = co_await dst->Write(span.first(*n));
+        auto w = scratch ? co_await scratch->WriteScratch(span.first(*n))
+                         : co_await dst->Write(span.first(*n));
         if (!w) {
           res.err = w.error();
           break;

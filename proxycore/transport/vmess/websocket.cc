@@ -21,6 +21,7 @@
 #include "proxycore/common/net/event.h"
 #include "proxycore/common/net/readfull.h"
 #include "proxycore/common/net/relay.h"
+#include "proxycore/common/net/scratch_writer.h"
 #include "proxycore/common/net/tcp_conn.h"
 #include "proxycore/component/tls/tls.h"
 #include "proxycore/log/log.h"
@@ -246,6 +247,7 @@ net::TCPConn* SocketBelow(net::Conn* c) {
 }
 
 class WebsocketConn final : public net::Conn,
+                            public net::ScratchWriter,
                             public std::enable_shared_from_this<WebsocketConn> {
  public:
   WebsocketConn(net::ConnPtr inner, bool server) : inner_(std::move(inner)), server_(server) {}
@@ -306,6 +308,15 @@ class WebsocketConn final : public net::Conn,
     co_return buf.size();
   }
 
+  // The client masks the caller's bytes where they are (a relay's buffer,
+  // just filled and still in the cache) and sends them behind the header
+  // with one write, with no copy into a frame buffer.
+  asio::awaitable<Result<size_t>> WriteScratch(std::span<uint8_t> buf) override {
+    auto w = co_await SendFrame(0x82, buf, buf);
+    if (!w) co_return Unexpected(w.error());
+    co_return buf.size();
+  }
+
   // Sends the close frame (status 1000) within 5 s, then closes the stream
   // below; a write still running finishes (or fails at that deadline)
   // first, since frames never interleave.
@@ -333,7 +344,9 @@ class WebsocketConn final : public net::Conn,
  private:
   // One final frame: the client masks it with a fresh key. Frames from the
   // writer and the reader's answers (pong, close) go out one at a time.
-  asio::awaitable<Result<void>> SendFrame(uint8_t first, std::span<const uint8_t> payload) {
+  // `scratch`, when given, is `payload` itself, free to be masked in place.
+  asio::awaitable<Result<void>> SendFrame(uint8_t first, std::span<const uint8_t> payload,
+                                          std::span<uint8_t> scratch = {}) {
     std::array<uint8_t, 4> key;
     const uint8_t* k = nullptr;
     if (!server_) {
@@ -349,6 +362,9 @@ class WebsocketConn final : public net::Conn,
       // Unmasked onto a socket: the header and the caller's bytes as they
       // are, with one write.
       w = co_await tcp_->WriteV(std::span<const uint8_t>(head, h), payload);
+    } else if (tcp_ && !scratch.empty()) {
+      Mask(scratch, k, 0);
+      w = co_await tcp_->WriteV(std::span<const uint8_t>(head, h), scratch);
     } else {
       // The frame goes through a buffer (warm, no allocation per frame),
       // masked on the way in on the client side, the header right in front

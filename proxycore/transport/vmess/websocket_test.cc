@@ -7,10 +7,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "proxycore/common/net/readfull.h"
 #include "proxycore/common/net/relay.h"
+#include "proxycore/common/net/scratch_writer.h"
 #include "proxycore/common/net/testing.h"
 #include "proxycore/log/log.h"
 #include "proxycore/transport/shadowsocks/shadowaead/testing.h"
@@ -221,15 +224,23 @@ TEST(Websocket, EveryWriteIsOneFrameOfItsBytes) {
     EXPECT_EQ(at, wire.size()) << name;
   };
   for (bool server : {false, true}) {
-    std::string side = server ? "server" : "client";
-    {
+    // Writes that let the stream mask the caller's bytes in place (a
+    // relay's) make the same frames.
+    for (bool scratch : {false, true}) {
+      std::string side = std::string(server ? "server" : "client") + (scratch ? ", scratch" : "");
       asio::io_context io;
       auto [a, b] = net::testing::ConnPair(io);
       auto ws = NewWebsocketConn(net::NewBufferedConn(a), server);
+      auto* sw = dynamic_cast<net::ScratchWriter*>(ws.get());
+      ASSERT_TRUE(sw);
       size_t total = 0;
       for (const auto& w : writes) total += w.size() + 14;
       asio::co_spawn(io, [&, ws = ws]() -> asio::awaitable<void> {
-        for (const auto& w : writes) EXPECT_TRUE(co_await ws->Write(w));
+        for (const auto& w : writes) {
+          Bytes copy = w;
+          auto r = scratch ? co_await sw->WriteScratch(copy) : co_await ws->Write(w);
+          EXPECT_TRUE(r && *r == w.size());
+        }
         (void)a->CloseWrite();
       }, asio::detached);
       Bytes wire;
@@ -244,16 +255,65 @@ TEST(Websocket, EveryWriteIsOneFrameOfItsBytes) {
       EXPECT_LE(wire.size(), total);
       check(wire, !server, side + " on a socket");
     }
+    std::string side = server ? "server" : "client";
     {
       asio::io_context io;
       auto mem = std::make_shared<MemConn>(io.get_executor());
       auto ws = NewWebsocketConn(mem, server);
       for (const auto& w : writes) ASSERT_TRUE(RunCo(io, ws->Write(w)));
+      // Not on a socket: the scratch bytes are copied as by Write.
+      for (const auto& w : writes) {
+        Bytes copy = w;
+        ASSERT_TRUE(RunCo(io, dynamic_cast<net::ScratchWriter*>(ws.get())->WriteScratch(copy)));
+      }
       Bytes wire;
       for (const auto& w : mem->writes) wire.insert(wire.end(), w.begin(), w.end());
+      auto twice = writes;
+      writes.insert(writes.end(), twice.begin(), twice.end());
       check(wire, !server, side + " in memory");
+      writes = std::move(twice);
     }
   }
+}
+
+// An upload through the relay: the relay's reads become masked frames
+// (masked in the relay's own buffer) that the server side reads back as
+// the app's bytes, across the relay's switch to its bulk buffer and back.
+TEST(Websocket, RelayedUploadArrivesIntact) {
+  asio::io_context io;
+  auto [app, in] = net::testing::ConnPair(io);
+  auto [a, b] = net::testing::ConnPair(io);
+  auto client = NewWebsocketConn(net::NewBufferedConn(a), false);
+  auto server = NewWebsocketConn(net::NewBufferedConn(b), true);
+  std::mt19937 rng(5);
+  Bytes sent;
+  const size_t bursts[] = {1, 3000, 1 << 20, 7, 700001, 100};
+  asio::co_spawn(io, [&, app = app]() -> asio::awaitable<void> {
+    for (size_t n : bursts) {
+      Bytes b(n);
+      for (auto& x : b) x = uint8_t(rng());
+      sent.insert(sent.end(), b.begin(), b.end());
+      EXPECT_TRUE(co_await app->Write(b));
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    (void)app->CloseWrite();
+  }, asio::detached);
+  asio::co_spawn(io, [](net::ConnPtr dst, net::ConnPtr src) -> asio::awaitable<void> {
+    auto r = co_await net::Copy(dst.get(), src.get());
+    EXPECT_FALSE(r.err);
+    (void)dst->Close();
+  }(client, in), asio::detached);
+  Bytes got;
+  RunCo(io, [&, server = server]() -> asio::awaitable<void> {
+    Bytes buf(64 << 10);
+    for (;;) {
+      auto n = co_await server->Read(buf);
+      if (!n) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + *n);
+    }
+  }());
+  ASSERT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
 }
 
 TEST(Websocket, PlainUpgradeKeepsBytesRaw) {
