@@ -13,6 +13,7 @@
 #include "proxycore/adapter/inbound/inbound.h"
 #include "proxycore/common/context/context.h"
 #include "proxycore/common/loop/loop.h"
+#include "proxycore/common/net/relay.h"
 #include "proxycore/component/geodata/adapter/adapter.h"
 #include "proxycore/component/profile/cachefile/cachefile.h"
 #include "proxycore/component/resolver/front/front.h"
@@ -78,6 +79,8 @@ void StartEngine() {
   inbound::SetDefaultExecutor(R().accept->Executor());
   std::vector<asio::any_io_executor> executors;
   for (Loop* w : R().workers) executors.push_back(w->Executor());
+  // A bulk copy sends from another worker while its own reads on.
+  net::SetCopyHelpers(executors);
   inbound::SetConnExecutors(std::move(executors));
   // The engine's other loops (lookups, UDP workers, controller, ...) run
   // again from where the last stop left them.
@@ -109,6 +112,7 @@ void StopEngine() {
   {
     std::lock_guard l(R().mu);
     inbound::SetConnExecutors({});
+    net::SetCopyHelpers({});
     inbound::SetDefaultExecutor({});
     R().running = false;
   }

@@ -17,6 +17,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxycore/common/net/event.h"
@@ -324,9 +325,211 @@ asio::awaitable<CopyResult> SpliceCopy(TCPConn* dst, TCPConn* src, const Counter
   co_return res;
 }
 
+// ---- bulk copies in two stages ----
+//
+// One thread's recv(2), open or seal and send(2) in turn keep one core busy
+// while the other sockets' copies wait. During a bulk transfer the copy
+// reads (and seals, for a sealing destination) into one of two buffers on
+// its own thread while a sender on another loop sends the other one, so the
+// kernel's copies out of one socket overlap those into the next. The sender
+// only calls send(2) on a TCP connection, which may be written from any
+// thread.
+
+std::mutex g_helpers_mu;
+std::vector<asio::any_io_executor> g_helpers;
+size_t g_next_helper = 0;
+
+// A helper loop other than the caller's, in turn.
+std::optional<asio::any_io_executor> HelperExecutor() {
+  std::lock_guard lk(g_helpers_mu);
+  for (size_t tries = 0; tries < g_helpers.size(); ++tries) {
+    auto& ex = g_helpers[g_next_helper++ % g_helpers.size()];
+    const auto* io = ex.target<asio::io_context::executor_type>();
+    if (io && io->running_in_this_thread()) continue;
+    return ex;
+  }
+  return std::nullopt;
+}
+
+struct TwoStage {
+  struct Slot {
+    std::unique_ptr<uint8_t[]> buf;  // what was read
+    std::vector<uint8_t> wire;       // sealed for the carrier
+    std::span<const uint8_t> out;    // what the sender sends
+    bool queued = false;             // the sender's until sent
+  };
+  std::mutex mu;
+  Slot slots[2];
+  bool stop = false;   // nothing more is queued
+  bool idle = false;   // the reader waits for data: buffers sent go back at once
+  bool sender_done = false;
+  uint64_t sent = 0;
+  std::optional<Error> err;  // a send failed; the sender stopped
+  EventPtr reader_wake, sender_wake;
+
+  // Under mu: the event the caller fires after unlocking.
+  static EventPtr Take(EventPtr& ev) { return std::exchange(ev, nullptr); }
+  // Waits until `ready()` holds, checked under mu; `wake` is the waiter's
+  // event slot.
+  template <typename Ready>
+  asio::awaitable<void> Until(EventPtr TwoStage::*wake, Ready ready) {
+    for (;;) {
+      EventPtr ev;
+      {
+        std::lock_guard lk(mu);
+        if (ready()) co_return;
+        ev = std::make_shared<Event>();
+        this->*wake = ev;
+      }
+      co_await WaitAny(ev.get());
+    }
+  }
+};
+
+asio::awaitable<void> SendStage(std::shared_ptr<TwoStage> st, TCPConn* dst, Counters write_count) {
+  for (int k = 0;; k ^= 1) {
+    auto& slot = st->slots[k];
+    co_await st->Until(&TwoStage::sender_wake, [&] { return slot.queued || st->stop; });
+    if (!slot.queued) break;
+    auto w = co_await dst->Write(slot.out);
+    if (w) write_count(slot.out.size());
+    std::unique_ptr<uint8_t[]> spare;
+    EventPtr wake;
+    {
+      std::lock_guard lk(st->mu);
+      slot.queued = false;
+      if (w) {
+        st->sent += slot.out.size();
+      } else {
+        st->err = w.error();
+      }
+      if (st->idle) spare = std::move(slot.buf);
+      wake = TwoStage::Take(st->reader_wake);
+    }
+    if (spare) Buffers(true).Put(std::move(spare));
+    if (wake) wake->Fire();
+    if (!w) break;
+  }
+  EventPtr wake;
+  {
+    std::lock_guard lk(st->mu);
+    st->sender_done = true;
+    wake = TwoStage::Take(st->reader_wake);
+  }
+  if (wake) wake->Fire();
+}
+
+enum class StageEnd { kEnded, kSlowed };
+
+// `c` as a TCP connection, looking past layers that only pass writes on and
+// count nothing; null when it is something else.
+TCPConn* PlainTCP(Conn* c) {
+  while (c && !dynamic_cast<TCPConn*>(c) && c->WriterReplaceable() && !c->WriteCounter()) {
+    c = c->Upstream();
+  }
+  return dynamic_cast<TCPConn*>(c);
+}
+
+// Copies in two stages until `src` ends or fails (kEnded, `res` says how) or
+// a read brings little (kSlowed: the caller goes on with the small buffer).
+// The bytes counted in `res.n` are those sent.
+asio::awaitable<StageEnd> TwoStageCopy(asio::any_io_executor helper, Conn* src, Sealer* sealer,
+                                       TCPConn* carrier, ReadWaiter* waiter,
+                                       const Counters& read_count, const Counters& write_count,
+                                       CopyResult& res) {
+  auto st = std::make_shared<TwoStage>();
+  asio::co_spawn(helper, SendStage(st, carrier, write_count), asio::detached);
+  StageEnd end = StageEnd::kEnded;
+  int small = 0;  // reads in a row that brought little
+  for (int i = 0;; i ^= 1) {
+    auto& slot = st->slots[i];
+    bool failed = false;  // the sender stopped on an error
+    co_await st->Until(&TwoStage::reader_wake, [&] {
+      failed = st->err.has_value();
+      return !slot.queued || failed;
+    });
+    if (failed) break;
+    if (waiter) {
+      // Waiting for data holds no buffer: a source that can wait without
+      // one waits before every read, since even a read that filled the
+      // buffer may have taken the last bytes of a burst.
+      std::unique_ptr<uint8_t[]> spare[2];
+      {
+        std::lock_guard lk(st->mu);
+        st->idle = true;
+        for (int j = 0; j < 2; ++j) {
+          if (!st->slots[j].queued) spare[j] = std::move(st->slots[j].buf);
+        }
+      }
+      for (auto& b : spare) {
+        if (b) Buffers(true).Put(std::move(b));
+      }
+      co_await waiter->WaitReadable();
+      std::lock_guard lk(st->mu);
+      st->idle = false;
+    }
+    if (!slot.buf) slot.buf = Buffers(true).Get();
+    std::span<uint8_t> span(slot.buf.get(), kBulkBufferSize);
+    auto n = co_await src->Read(span);
+    if (!n) {
+      if (!n.error().Is(ErrEOF)) res.err = n.error();
+      break;
+    }
+    if (*n > 0) {
+      read_count(*n);
+      if (sealer) {
+        if (auto r = sealer->SealForCarrier(span.first(*n), slot.wire); !r) {
+          res.err = r.error();
+          break;
+        }
+        slot.out = slot.wire;
+      } else {
+        slot.out = span.first(*n);
+      }
+      EventPtr wake;
+      {
+        std::lock_guard lk(st->mu);
+        slot.queued = true;
+        wake = TwoStage::Take(st->sender_wake);
+      }
+      if (wake) wake->Fire();
+    }
+    // A record stream hands out a short piece now and then (the last chunk
+    // of what its peer sealed at once): two in a row are a trickle.
+    small = *n < kCopyBufferSize / 4 ? small + 1 : 0;
+    if (small == 2) {
+      end = StageEnd::kSlowed;
+      break;
+    }
+  }
+  // What is queued is sent (or fails) before the copy goes on or returns.
+  {
+    EventPtr wake;
+    {
+      std::lock_guard lk(st->mu);
+      st->stop = true;
+      wake = TwoStage::Take(st->sender_wake);
+    }
+    if (wake) wake->Fire();
+  }
+  co_await st->Until(&TwoStage::reader_wake, [&] { return st->sender_done; });
+  for (auto& slot : st->slots) {
+    if (slot.buf) Buffers(true).Put(std::move(slot.buf));
+  }
+  res.n += st->sent;
+  if (st->err && !res.err) res.err = st->err;
+  if (res.err) end = StageEnd::kEnded;
+  co_return end;
+}
+
 }  // namespace
 
 void SetSpliceEnabled(bool on) { g_splice.store(on); }
+
+void SetCopyHelpers(std::vector<asio::any_io_executor> helpers) {
+  std::lock_guard lk(g_helpers_mu);
+  g_helpers = std::move(helpers);
+}
 
 size_t CopyBuffersInUse() { return Buffers(false).InUse() + Buffers(true).InUse(); }
 
@@ -367,6 +570,10 @@ asio::awaitable<CopyResult> Copy(Conn* dst, Conn* src) {
     }
 
     bool possibly = src->ReaderPossiblyReplaceable() || dst->WriterPossiblyReplaceable();
+    // Where a second stage would send: a TCP connection, either the
+    // destination or a sealing destination's carrier.
+    auto* sealer = possibly ? nullptr : dynamic_cast<Sealer*>(dst);
+    TCPConn* stage_dst = possibly ? nullptr : PlainTCP(sealer ? sealer->Carrier() : dst);
     // A source that can wait for data without a buffer gets one only while
     // it has data: the buffer goes back whenever a read leaves it drained,
     // so an idle direction holds none.
@@ -408,6 +615,19 @@ asio::awaitable<CopyResult> Copy(Conn* dst, Conn* src) {
         if (to_bulk || to_small) bulk = !bulk;
         // Still data to move: the next buffer without waiting.
         if (!drained) buf = Buffers(bulk).Get();
+        continue;
+      }
+      // A bulk transfer that keeps the large buffer full goes on in two
+      // stages while it lasts.
+      if (bulk && stage_dst && *n >= span.size() - span.size() / 4) {
+        auto helper = HelperExecutor();
+        if (!helper) continue;
+        Buffers(bulk).Put(std::move(buf));
+        auto end = co_await TwoStageCopy(*helper, src, sealer, stage_dst, waiter, read_count,
+                                         write_count, res);
+        if (end == StageEnd::kEnded) break;
+        bulk = false;
+        buf = Buffers(bulk).Get();
       }
     }
     if (buf) Buffers(bulk).Put(std::move(buf));

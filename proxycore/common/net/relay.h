@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "proxycore/common/net/conn.h"
 
@@ -42,6 +43,24 @@ class HandshakeDeferrer {
   virtual bool NeedHandshake() const = 0;
 };
 bool NeedHandshake(Conn* c);
+
+// A connection whose writes seal the bytes into its carrier's stream, with
+// nothing held back between writes: a bulk copy seals on the source's thread
+// and sends the sealed bytes to `Carrier()` from another one.
+class Sealer {
+ public:
+  virtual ~Sealer() = default;
+  // What Write(b) would send to the carrier, into `out` (replacing what it
+  // held); `b` is not empty. Once called, the carrier gets every later byte
+  // of this connection from the caller.
+  virtual Result<void> SealForCarrier(std::span<const uint8_t> b, std::vector<uint8_t>& out) = 0;
+  virtual Conn* Carrier() const = 0;
+};
+
+// Loops whose threads may send for a bulk copy running on another loop, so
+// that reading (and opening or sealing) one buffer overlaps sending the one
+// before; none (the default) keeps every copy on its own thread.
+void SetCopyHelpers(std::vector<asio::any_io_executor> helpers);
 
 // Whether Copy may use splice(2) between plain TCP sockets (default on).
 void SetSpliceEnabled(bool on);

@@ -549,6 +549,124 @@ TEST(Copy, BulkReadsMoveToTheLargeBufferAndBack) {
   EXPECT_EQ(CopyBuffersInUse(), 0u);
 }
 
+// A helper loop on its own thread for bulk copies; counts what it ran.
+class Helper {
+ public:
+  Helper() : guard_(asio::make_work_guard(io_)), thread_([this] { ran_ = io_.run(); }) {
+    SetCopyHelpers({io_.get_executor()});
+  }
+  ~Helper() { Ran(); }
+  // Handlers the helper ran; stops it.
+  size_t Ran() {
+    if (thread_.joinable()) {
+      SetCopyHelpers({});
+      guard_.reset();
+      thread_.join();
+    }
+    return ran_;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  size_t ran_ = 0;
+  std::thread thread_;
+};
+
+// Checks the running pattern of ScriptedSource as it arrives over TCP.
+asio::awaitable<std::pair<uint64_t, bool>> ReadPattern(ConnPtr c) {
+  uint64_t got = 0;
+  bool intact = true;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) break;
+    for (size_t i = 0; i < *n; ++i) intact = intact && buf[i] == uint8_t(got++ % 251);
+  }
+  co_return std::pair{got, intact};
+}
+
+// A bulk copy into a TCP connection sends from the helper loop while it
+// reads on; it goes back to one thread after two short reads in a row (one
+// alone does not end it) and in again; every byte arrives once and in
+// order, and no buffer stays taken.
+TEST(Copy, BulkCopySendsFromAHelperLoop) {
+  asio::io_context io;
+  Helper helper;
+  constexpr size_t S = 32 * 1024, L = 256 * 1024;
+  std::vector<size_t> reads = {S, L};
+  for (int i = 0; i < 40; ++i) reads.push_back(i % 7 == 3 ? 100 : L);
+  reads.insert(reads.end(), {100, 100, S, S, L, L, L, 5});
+  auto src = std::make_shared<ScriptedSource>(io, reads);
+  auto [a, b] = testing::ConnPair(io);
+  uint64_t want = 0;
+  std::pair<uint64_t, bool> seen;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    bool read_done = false;
+    asio::co_spawn(io, [&, b = b]() -> asio::awaitable<void> {
+      seen = co_await ReadPattern(b);
+      read_done = true;
+    }, asio::detached);
+    auto r = co_await Copy(a.get(), src.get());
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(src->offered.size(), reads.size());
+    for (size_t i = 0; i < std::min(reads.size(), src->offered.size()); ++i) want += std::min(reads[i], src->offered[i]);
+    EXPECT_EQ(r.n, want);
+    (void)a->CloseWrite();
+    co_await Await(read_done);
+  }());
+  EXPECT_EQ(seen.first, want);
+  EXPECT_TRUE(seen.second);
+  EXPECT_EQ(CopyBuffersInUse(), 0u);
+  EXPECT_GT(helper.Ran(), 10u);
+}
+
+// A destination that goes away mid-transfer ends the copy with an error
+// (not a hang), with every buffer back.
+TEST(Copy, BulkCopyEndsWhenItsDestinationFails) {
+  asio::io_context io;
+  Helper helper;
+  auto src = std::make_shared<ScriptedSource>(
+      io, std::vector<size_t>(4096, 256 * 1024));  // 1 GiB: more than gets through
+  auto [a, b] = testing::ConnPair(io);
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(io, [b = b]() -> asio::awaitable<void> {
+      (void)co_await ReadN(b, 4 << 20);
+      (void)b->Close();
+    }, asio::detached);
+    auto r = co_await Copy(a.get(), src.get());
+    EXPECT_TRUE(r.err);
+    EXPECT_LT(r.n, uint64_t(1) << 30);
+  }());
+  EXPECT_EQ(CopyBuffersInUse(), 0u);
+}
+
+// Between bursts a bulk relay holds no buffer, also when the source goes
+// quiet while the helper still sends; the bytes of every burst arrive.
+TEST(Copy, BulkRelayIdleBetweenBurstsHoldsNoBuffer) {
+  asio::io_context io;
+  Helper helper;
+  SetSpliceEnabled(false);
+  auto [client, inbound, outbound, server] = MakeEnds(io);
+  bool relay_done = false;
+  const std::vector<uint8_t> burst(4 << 20, 'b');
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    StartRelay(io, inbound, outbound, relay_done);
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(io, client->Write(burst), asio::detached);
+      EXPECT_EQ((co_await ReadN(server, burst.size())).size(), burst.size());
+      asio::steady_timer t(io, 20ms);
+      co_await t.async_wait(asio::use_awaitable);
+      EXPECT_EQ(CopyBuffersInUse(), 0u) << "after burst " << i;
+    }
+    (void)inbound->SetReadDeadline(Clock::now());
+    (void)outbound->SetReadDeadline(Clock::now());
+    co_await Await(relay_done);
+  }());
+  SetSpliceEnabled(true);
+  EXPECT_TRUE(relay_done);
+}
+
 TEST(NeedHandshake, LooksThroughWrappers) {
   asio::io_context io;
   auto [a, b] = testing::ConnPair(io);

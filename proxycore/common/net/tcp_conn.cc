@@ -1,6 +1,7 @@
 #include "proxycore/common/net/tcp_conn.h"
 
 #include <array>
+#include <limits>
 #include <tuple>
 
 #include <netinet/in.h>
@@ -193,6 +194,15 @@ asio::awaitable<void> TCPConn::WaitReadable() {
 // The largest write sent without the pass through the loop.
 constexpr size_t kDirectWriteMax = 16 * 1024;
 
+// Asio's own completion conditions hand send(2) at most 64 KiB at a time:
+// a relay's 256 KiB buffer then cost four sends and four passes through
+// the loop. This one offers send(2) all that is left.
+struct TransferAllAtOnce {
+  size_t operator()(const boost::system::error_code& ec, size_t) const {
+    return ec ? 0 : std::numeric_limits<size_t>::max();
+  }
+};
+
 asio::awaitable<Result<size_t>> TCPConn::Write(std::span<const uint8_t> buf) {
   return WriteV({}, buf);
 }
@@ -262,12 +272,13 @@ asio::awaitable<Result<size_t>> TCPConn::WriteV(std::span<const uint8_t> head,
         asio::buffer(head.data() + sent, head.size() - sent),
         asio::buffer(body.data(), body.size())};
     std::tie(ec, n) = co_await WithDeadline(dl, write_sig_, [&](auto token) {
-      return asio::async_write(sock_, rest, token);
+      return asio::async_write(sock_, rest, TransferAllAtOnce{}, token);
     });
   } else {
     auto rest = body.subspan(sent - head.size());
     std::tie(ec, n) = co_await WithDeadline(dl, write_sig_, [&](auto token) {
-      return asio::async_write(sock_, asio::buffer(rest.data(), rest.size()), token);
+      return asio::async_write(sock_, asio::buffer(rest.data(), rest.size()), TransferAllAtOnce{},
+                               token);
     });
   }
   n += sent;

@@ -169,6 +169,21 @@ asio::awaitable<Result<size_t>> Writer::Write(net::Conn& dst, std::span<const ui
   co_return done;
 }
 
+void Writer::SealTo(std::span<const uint8_t> b, std::vector<uint8_t>& out) {
+  const size_t max = framing_.max_payload;
+  const size_t chunks = (b.size() + max - 1) / max;
+  // The chunks are sealed in buf_'s place; `out` keeps its room for the next.
+  std::swap(buf_, out);
+  size_t wire = TakePrefix(b.size() + chunks * (2 + 2 * kTag));
+  for (size_t done = 0; done < b.size();) {
+    size_t n = std::min(max, b.size() - done);
+    wire += SealChunk(wire, b.subspan(done, n));
+    done += n;
+  }
+  std::swap(buf_, out);
+  out.resize(wire);
+}
+
 asio::awaitable<Result<uint64_t>> Writer::ReadFrom(net::Conn& dst, net::Conn& src) {
   // The prefix sits in front of the first chunk, which is read in behind it.
   size_t head = TakePrefix(kChunkWire);
@@ -372,15 +387,23 @@ asio::awaitable<Result<void>> Conn::InitReader() {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> Conn::InitWriter() {
+Result<void> Conn::InitWriter() {
   std::vector<uint8_t> salt(cipher_->SaltSize());
   crypto::RandomBytes(salt);
   auto aead = cipher_->Encrypter(salt);
-  if (!aead) co_return Unexpected(aead.error());
+  if (!aead) return Unexpected(aead.error());
   w_ = std::make_unique<Writer>(std::move(*aead));
   // The salt leaves with the first chunks, in one write.
   w_->Prefix(std::move(salt));
-  co_return Result<void>{};
+  return {};
+}
+
+Result<void> Conn::SealForCarrier(std::span<const uint8_t> b, std::vector<uint8_t>& out) {
+  if (!w_) {
+    if (auto r = InitWriter(); !r) return r;
+  }
+  w_->SealTo(b, out);
+  return {};
 }
 
 asio::awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> buf) {
@@ -392,14 +415,14 @@ asio::awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> buf) {
 
 asio::awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> buf) {
   if (!w_) {
-    if (auto r = co_await InitWriter(); !r) co_return Unexpected(r.error());
+    if (auto r = InitWriter(); !r) co_return Unexpected(r.error());
   }
   co_return co_await w_->Write(*inner_, buf);
 }
 
 asio::awaitable<Result<uint64_t>> Conn::ReadFrom(net::Conn& src) {
   if (!w_) {
-    if (auto r = co_await InitWriter(); !r) co_return Unexpected(r.error());
+    if (auto r = InitWriter(); !r) co_return Unexpected(r.error());
   }
   co_return co_await w_->ReadFrom(*inner_, src);
 }

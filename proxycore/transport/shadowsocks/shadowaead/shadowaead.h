@@ -19,6 +19,7 @@
 #include "proxycore/common/crypto/aead.h"
 #include "proxycore/common/net/conn.h"
 #include "proxycore/common/net/packet.h"
+#include "proxycore/common/net/relay.h"
 
 namespace quarl::shadowaead {
 
@@ -92,6 +93,9 @@ class Writer {
   // write. An empty `b` sends the zero-length marker (a sealed length 0
   // without payload part) and returns 0.
   asio::awaitable<Result<size_t>> Write(net::Conn& dst, std::span<const uint8_t> b);
+  // The bytes Write(b) would send, into `out` (replacing what it held); `b`
+  // is not empty.
+  void SealTo(std::span<const uint8_t> b, std::vector<uint8_t>& out);
   // Seals everything `src` delivers until its end (success) or an error; a
   // read that brings no bytes sends nothing.
   asio::awaitable<Result<uint64_t>> ReadFrom(net::Conn& dst, net::Conn& src);
@@ -166,9 +170,11 @@ class Reader {
   std::optional<Error> failed_;
 };
 
-class Conn final : public net::WrapperConn {
+class Conn final : public net::WrapperConn, public net::Sealer {
  public:
   Conn(net::ConnPtr inner, CipherPtr cipher, ReadMode mode = ReadMode::kChunk);
+  Result<void> SealForCarrier(std::span<const uint8_t> b, std::vector<uint8_t>& out) override;
+  net::Conn* Carrier() const override { return inner_.get(); }
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
@@ -177,7 +183,7 @@ class Conn final : public net::WrapperConn {
 
  private:
   asio::awaitable<Result<void>> InitReader();
-  asio::awaitable<Result<void>> InitWriter();
+  Result<void> InitWriter();
   CipherPtr cipher_;
   ReadMode mode_;
   std::unique_ptr<Reader> r_;

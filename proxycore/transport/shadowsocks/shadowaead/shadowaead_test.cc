@@ -88,6 +88,46 @@ TEST(ShadowAEAD, StreamFraming) {
   }());
 }
 
+// Bytes sealed for the carrier by a relay and bytes written go on the same
+// stream: the salt leads whichever comes first, the chunks keep their
+// order and sizes, and a reader gets everything back in order.
+TEST(ShadowAEAD, SealedForTheCarrierMixesWithWrites) {
+  asio::io_context io;
+  auto c = Gcm(32);
+  for (bool sealed_first : {true, false}) {
+    auto dst = std::make_shared<MemConn>(io.get_executor());
+    auto conn = NewConn(dst, c);
+    const Bytes a = Seq(40000, 1), b = Seq(300, 2), d = Seq(16383, 3);
+    Bytes out;
+    RunCo(io, [&]() -> asio::awaitable<void> {
+      if (sealed_first) {
+        EXPECT_TRUE(conn->SealForCarrier(a, out));
+        co_await dst->Write(out);
+        co_await conn->Write(b);
+      } else {
+        co_await conn->Write(b);
+        EXPECT_TRUE(conn->SealForCarrier(a, out));
+        co_await dst->Write(out);
+      }
+      out.assign(5, 0xEE);  // what the buffer held before is replaced
+      EXPECT_TRUE(conn->SealForCarrier(d, out));
+      co_await dst->Write(out);
+    }());
+    EXPECT_EQ(conn->Carrier(), dst.get());
+    EXPECT_EQ(out.size(), 18u + 16383 + 16);
+    const size_t salt = 32, first = sealed_first ? a.size() : b.size();
+    const size_t chunks = (first + 16382) / 16383;
+    EXPECT_EQ(dst->writes[0].size(), salt + first + chunks * 34);
+    auto [got, err] = ReadAll(io, c, dst->Written(), 65536);
+    EXPECT_TRUE(err && err->Is(ErrEOF));
+    Bytes want = sealed_first ? a : b;
+    const Bytes& second = sealed_first ? b : a;
+    want.insert(want.end(), second.begin(), second.end());
+    want.insert(want.end(), d.begin(), d.end());
+    EXPECT_EQ(got, want) << sealed_first;
+  }
+}
+
 // Chunks that arrive together come from one carrier read, yet each Read
 // hands out one chunk only: a chunk may be a message (Snell's datagrams).
 TEST(ShadowAEAD, ChunksArrivingTogetherStayApart) {
