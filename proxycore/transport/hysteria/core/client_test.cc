@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -189,15 +190,20 @@ TEST(HysteriaClient, TCPAndUDPThroughTheServer) {
 }
 
 // The QUIC connection on an executor of its own (another thread), the
-// streams used from the caller's: bytes both ways, the connection's
-// addresses, and the caller's executor named as the stream's own.
+// streams used from the caller's, the server's TCP legs on a third: bytes
+// both ways, the connection's addresses, and the caller's executor named as
+// the stream's own.
 TEST(HysteriaClient, ConnectionOnAnotherExecutor) {
+  asio::io_context quic_io, relay_io;
+  auto work = asio::make_work_guard(quic_io);
+  auto relay_work = asio::make_work_guard(relay_io);
+  std::thread quic_thread([&] { quic_io.run(); });
+  std::thread relay_thread([&] { relay_io.run(); });
   testing::ServerOptions so;
   so.auth = "pw";
-  Bed bed(so);
-  asio::io_context quic_io;
-  auto work = asio::make_work_guard(quic_io);
-  std::thread quic_thread([&] { quic_io.run(); });
+  so.relay = relay_io.get_executor();
+  std::optional<Bed> bed_storage(std::in_place, so);
+  Bed& bed = *bed_storage;
   auto opts = bed.Options("pw");
   opts.executors = [&] { return asio::any_io_executor(quic_io.get_executor()); };
   auto dialer = bed.Dialer();
@@ -222,10 +228,14 @@ TEST(HysteriaClient, ConnectionOnAnotherExecutor) {
     }());
     (void)c.Close();
   }
+  bed_storage.reset();
   work.reset();
+  relay_work.reset();
   quic_io.run_for(std::chrono::milliseconds(100));
   quic_io.stop();
+  relay_io.stop();
   quic_thread.join();
+  relay_thread.join();
 }
 
 TEST(HysteriaClient, RefusalsAndLimits) {
