@@ -9,7 +9,10 @@
 #     $RATE) -> our v1 test server (tests/tools/hysteria-test-server) -> nginx.
 # Prints MiB/s and CPU seconds per GiB (client and server processes; for
 # Hysteria 2 both pandro, for v1 pandro and the test server, curl not
-# counted) and the ratios to plain QUIC.
+# counted) and the ratios to plain QUIC; also the CPU seconds of the busiest
+# thread of those processes, which bounds the rate on an idle machine, and
+# the ratio it gives ("thread-bound": plain QUIC's busiest thread over the
+# way's), which a busy machine disturbs less than the rates.
 # Goal: Hysteria 2 at least 0.9x plain QUIC.
 #   bench/hysteria.sh [build dir]       (default: build/default)
 #   environment: RATE (default '10000 Mbps': Brutal sends at the rate it is
@@ -47,6 +50,10 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$t
 hz=$(getconf CLK_TCK)
 cpu() { awk '{print $14+$15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 udp_port() { /usr/bin/python3 -c 'import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+tasks() { for p in "$@"; do for t in /proc/"$p"/task/*; do echo "$p/${t##*/} $(awk '{print $14+$15}' "$t/stat" 2>/dev/null)"; done; done; }
+busiest() {  # tasks-before tasks-after -> CPU seconds of the busiest thread
+  awk -v hz="$hz" 'NR == FNR { a[$1] = $2; next } { d = $2 - a[$1]; if (d > m) m = d } END { print m / hz }' "$1" "$2"
+}
 report() {  # t0 t1 cpu-seconds -> "MiB/s CPU-s/GiB"
   python3 - "$@" "$size" <<'PY'
 import sys
@@ -60,14 +67,18 @@ q=$(udp_port)
 setsid ${pin_server:+taskset -c "$pin_server"} "$peer" server "$q" "$tmp/cert.pem" "$tmp/key.pem" >/dev/null 2>&1 &
 pids+=($!); qpid=$!
 sleep 0.3
-plain() {  # -> "MiB/s CPU-s/GiB"
+plain() {  # -> "MiB/s CPU-s/GiB busiest-thread-CPU-s"
   local s0 s1 t0 t1 c
+  tasks "$qpid" >"$tmp/tasks0"
   s0=$(cpu "$qpid"); t0=$(date +%s.%N)
   ${pin_client:+taskset -c "$pin_client"} /usr/bin/time -f '%U %S' -o "$tmp/time" \
     "$peer" get "$q" "$size" "$tmp/cert.pem" >/dev/null 2>&1 || true
   t1=$(date +%s.%N); s1=$(cpu "$qpid")
   c=$(awk -v s0="$s0" -v s1="$s1" -v hz="$hz" '{print $1 + $2 + (s1 - s0) / hz}' "$tmp/time" | tail -1)
-  report "$t0" "$t1" "$c"
+  tasks "$qpid" >"$tmp/tasks1"
+  # The getting side is one thread.
+  echo "$(report "$t0" "$t1" "$c") $(awk -v s="$(busiest "$tmp/tasks0" "$tmp/tasks1")" \
+    '{print ($1 + $2 > s) ? $1 + $2 : s}' "$tmp/time" | tail -1)"
 }
 
 # Hysteria 2 through two pandro.
@@ -111,12 +122,15 @@ setsid ${pin_server:+taskset -c "$pin_server"} "$hy1" "$srv1" "$tmp/cert.pem" "$
   >/dev/null 2>&1 & pids+=($!); s1pid=$!
 setsid ${pin_client:+taskset -c "$pin_client"} "$pandro" -d "$tmp/client" >/dev/null 2>&1 & pids+=($!); cpid=$!
 wait_ports
-hy() {  # mixed port [server pid] -> "MiB/s CPU-s/GiB"
+hy() {  # mixed port [server pid] -> "MiB/s CPU-s/GiB busiest-thread-CPU-s"
   local a0 b0 a1 b1 t0 t1 sp=${2:-$spid}
+  tasks "$sp" "$cpid" >"$tmp/tasks0"
   a0=$(cpu "$sp"); b0=$(cpu "$cpid"); t0=$(date +%s.%N)
   ${pin_client:+taskset -c "$pin_client"} curl -s -o /dev/null -m 600 -x "socks5h://127.0.0.1:$1" "http://127.0.0.1:$origin/big" || true
   t1=$(date +%s.%N); a1=$(cpu "$sp"); b1=$(cpu "$cpid")
-  report "$t0" "$t1" "$(awk -v a="$((a1 - a0 + b1 - b0))" -v hz="$hz" 'BEGIN {print a / hz}')"
+  tasks "$sp" "$cpid" >"$tmp/tasks1"
+  echo "$(report "$t0" "$t1" "$(awk -v a="$((a1 - a0 + b1 - b0))" -v hz="$hz" 'BEGIN {print a / hz}')")" \
+    "$(busiest "$tmp/tasks0" "$tmp/tasks1")"
 }
 run() {
   case $1 in
@@ -134,9 +148,9 @@ for ((r = 0; r < rounds; r++)); do
   # Each round starts with another way, so none always runs first.
   for ((k = 0; k < ${#names[@]}; k++)); do
     n=${names[(k + r) % ${#names[@]}]}
-    read -r rate cpus < <(run "$n")
-    printf '  round %d %-7s %8s MiB/s %6s CPU-s/GiB\n' "$((r + 1))" "$n" "$rate" "$cpus"
-    echo "$r $n $rate $cpus" >>"$tmp/rounds"
+    read -r rate cpus thread < <(run "$n")
+    printf '  round %d %-7s %8s MiB/s %6s CPU-s/GiB, busiest thread %5s CPU-s\n' "$((r + 1))" "$n" "$rate" "$cpus" "$thread"
+    echo "$r $n $rate $cpus $thread" >>"$tmp/rounds"
   done
 done
 echo "medians (load average $(cut -d' ' -f1-3 /proc/loadavg) at the end); ratio: median over rounds of" \
@@ -145,8 +159,8 @@ python3 - "$tmp/rounds" <<'PY'
 import statistics, sys
 rows = [l.split() for l in open(sys.argv[1])]
 by = {}
-for r, n, rate, cpu in rows:
-    by.setdefault(n, {})[int(r)] = (float(rate), float(cpu))
+for r, n, rate, cpu, thread in rows:
+    by.setdefault(n, {})[int(r)] = (float(rate), float(cpu), float(thread))
 labels = {"plain": "plain QUIC", "bbr": "Hysteria 2, BBR", "brutal": "Hysteria 2, Brutal",
           "hy1": "Hysteria v1, Brutal"}
 for n in ("plain", "bbr", "brutal", "hy1"):
@@ -154,9 +168,13 @@ for n in ("plain", "bbr", "brutal", "hy1"):
     if not v:
         continue
     line = (f"  {labels[n]:22s} {statistics.median(x[0] for x in v.values()):8.1f} MiB/s "
-            f"{statistics.median(x[1] for x in v.values()):6.2f} CPU-s/GiB")
+            f"{statistics.median(x[1] for x in v.values()):6.2f} CPU-s/GiB, busiest thread "
+            f"{statistics.median(x[2] for x in v.values()):5.2f}")
     if n != "plain":
         ratios = [v[r][0] / by["plain"][r][0] for r in v if by["plain"].get(r, (0,))[0] > 0]
         line += f"  {statistics.median(ratios):.2f}x"
+        bound = [by["plain"][r][2] / v[r][2] for r in v if r in by["plain"] and v[r][2] > 0]
+        if bound:
+            line += f" (thread-bound {statistics.median(bound):.2f}x)"
     print(line)
 PY

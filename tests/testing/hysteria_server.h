@@ -28,6 +28,7 @@
 #include "proxycore/common/net/tcp_conn.h"
 #include "proxycore/transport/hysteria/congestion/brutal.h"
 #include "proxycore/transport/hysteria/core/protocol.h"
+#include "proxycore/transport/hysteria2/common.h"
 #include "proxycore/transport/quic/endpoint/endpoint.h"
 
 namespace quarl::hysteria::testing {
@@ -48,6 +49,9 @@ struct ServerOptions {
   // transport's own controller.
   bool brutal = false;
   quic::TransportConfig transport;
+  // Where the TCP legs (the origin's socket and the relay) run, beside the
+  // QUIC connection's thread; none: on it.
+  asio::any_io_executor relay;
 };
 
 struct ServerStats {
@@ -195,11 +199,21 @@ class Server : public std::enable_shared_from_this<Server> {
       (void)st->Close();
       co_return;
     }
-    asio::ip::tcp::socket sock(self->ex_);
+    if (self->o_.relay) {
+      auto beside = hysteria2::NewExecutorConn(st, self->ex_, {}, self->o_.relay);
+      co_await asio::co_spawn(self->o_.relay, ConnectAndRelay(beside, std::move(host), BE(port)), asio::use_awaitable);
+      co_return;
+    }
+    co_await ConnectAndRelay(st, std::move(host), BE(port));
+  }
+
+  // On the executor the origin's socket is to live on.
+  static asio::awaitable<void> ConnectAndRelay(net::ConnPtr st, std::string host, uint16_t port) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket sock(ex);
     boost::system::error_code ec;
-    asio::ip::tcp::resolver res(self->ex_);
-    auto eps = co_await res.async_resolve(host, std::to_string(BE(port)),
-                                          asio::redirect_error(asio::use_awaitable, ec));
+    asio::ip::tcp::resolver res(ex);
+    auto eps = co_await res.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) co_await asio::async_connect(sock, eps, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       (void)co_await st->Write(Answer(false, 0, 4, 0, 0, ec.message()));

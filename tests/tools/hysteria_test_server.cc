@@ -2,7 +2,7 @@
 // checks and bench/hysteria.sh:
 //   hysteria-test-server [HOST:]PORT CERT KEY AUTH [--obfs KEY] [--max-recv BPS] [--wechat 1] [--brutal 1]
 //                       [--ech-key PEMFILE]
-// serves until killed; with --obfs every datagram is XPlus-obfuscated, with
+// serves until killed (TCP legs on a second thread); with --obfs every datagram is XPlus-obfuscated, with
 // --wechat it carries the "wechat-video" header, with --brutal it sends with
 // Brutal at the client's receive rate, with --ech-key it opens hellos sealed
 // to those ECH keys.
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "proxycore/common/net/packet.h"
 #include "proxycore/listener/tls13/ech.h"
@@ -85,6 +86,12 @@ int main(int argc, char** argv) {
   } else if (x) {
     pc = hysteria::NewObfsUDPConn(pc, x);
   }
+  // TCP legs on a thread of their own, as a Hysteria server spreads its
+  // work, so the QUIC connection's thread is not what bounds a download.
+  asio::io_context relay_io;
+  auto relay_work = asio::make_work_guard(relay_io);
+  std::thread relay_thread([&] { relay_io.run(); });
+  o.relay = relay_io.get_executor();
   auto s = hysteria::testing::Server::Start(pc, *tls, o);
   if (!s) {
     std::fprintf(stderr, "listen: %s\n", s.error().Message().c_str());
@@ -93,5 +100,8 @@ int main(int argc, char** argv) {
   std::printf("ready %u\n", port);
   std::fflush(stdout);
   io.run();
+  relay_work.reset();
+  relay_io.stop();
+  relay_thread.join();
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "proxycore/adapter/outbound/hysteria.h"
 
+#include "proxycore/adapter/inbound/inbound.h"
 #include "proxycore/common/context/context.h"
 #include "proxycore/common/convert/url.h"
 #include "proxycore/common/net/packet.h"
@@ -114,6 +115,9 @@ Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& option) {
   };
   c.hop_interval = std::chrono::seconds(o.HopInterval);
   c.fast_open = o.FastOpen;
+  // The QUIC connection on a connection executor of its own, beside the
+  // relays of its streams (a bulk transfer then spreads over two threads).
+  c.executors = [] { return inbound::NextConnExecutor(); };
 
   auto h = std::make_shared<Hysteria>(std::move(base), d, o);
   h->client_ = std::make_shared<hysteria::Client>(std::move(c));

@@ -1,5 +1,6 @@
 #include "proxycore/adapter/outbound/hysteria2.h"
 
+#include "proxycore/adapter/inbound/inbound.h"
 #include "proxycore/common/context/context.h"
 #include "proxycore/common/net/packet.h"
 #include "proxycore/common/utils/ranges.h"
@@ -130,6 +131,9 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option) {
   c.server = [server_addr, prefer]() -> asio::awaitable<Result<netip::AddrPort>> {
     co_return co_await ResolveUDPAddr(Background(), "udp", server_addr, prefer);
   };
+  // The QUIC connection on a connection executor of its own, beside the
+  // relays of its streams (a bulk transfer then spreads over two threads).
+  c.executors = [] { return inbound::NextConnExecutor(); };
   h->client_opts_ = c;
   h->client_ = hysteria2::Client::New(std::move(c));
   return h;

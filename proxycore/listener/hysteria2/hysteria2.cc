@@ -242,6 +242,7 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   if (server.InitialConnectionReceiveWindow) o.transport.max_data = server.InitialConnectionReceiveWindow;
   if (server.MaxConnectionReceiveWindow) o.transport.max_window_data = server.MaxConnectionReceiveWindow;
   o.transport.max_streams_bidi = 1024;
+  o.executors = [] { return inbound::NextConnExecutor(); };
   o.send_bps = outbound::StringToBps(server.Up);
   o.recv_bps = outbound::StringToBps(server.Down);
   o.ignore_client_bandwidth = server.IgnoreClientBandwidth;

@@ -215,7 +215,14 @@ asio::awaitable<Result<std::shared_ptr<Client::Session>>> Client::Get() {
     std::lock_guard l(mu_);
     if (s_ && !s_->dead) co_return s_;
   }
-  auto s = co_await Connect(co_await asio::this_coro::executor);
+  const auto caller = co_await asio::this_coro::executor;
+  auto ex = OtherExecutor(o_.executors, caller);
+  Result<std::shared_ptr<Session>> s = Unexpected(ErrClosed);
+  if (ex) {
+    s = co_await asio::co_spawn(ex, Connect(ex), asio::use_awaitable);
+  } else {
+    s = co_await Connect(caller);
+  }
   if (!s) co_return Unexpected(s.error());
   std::lock_guard l(mu_);
   s_ = *s;
@@ -273,7 +280,7 @@ namespace {
 
 // A stream to `address`, once the server answered its request.
 asio::awaitable<Result<net::ConnPtr>> OpenTCP(std::shared_ptr<Client::Session> sess, std::string address,
-                                              std::shared_ptr<bool> retry) {
+                                              std::shared_ptr<bool> retry, asio::any_io_executor home) {
   auto st = co_await sess->q->OpenStream(true);
   if (!st) {
     sess->dead = true;
@@ -308,7 +315,7 @@ asio::awaitable<Result<net::ConnPtr>> OpenTCP(std::shared_ptr<Client::Session> s
       co_return Unexpected(Errorf("the server refused {}: {}", address, msg));
     }
     head.erase(head.begin(), head.begin() + static_cast<ptrdiff_t>(used));
-    co_return NewExecutorConn(*st, sess->ex, std::move(head));
+    co_return NewExecutorConn(*st, sess->ex, std::move(head), std::move(home));
   }
 }
 
@@ -320,7 +327,10 @@ asio::awaitable<Result<net::ConnPtr>> Client::DialTCP(std::string address) {
     if (!s) co_return Unexpected(s.error());
     auto sess = *s;
     auto retry = std::make_shared<bool>(false);
-    auto r = co_await asio::co_spawn(sess->ex, OpenTCP(sess, address, retry), asio::use_awaitable);
+    // With executors to pick from, the stream's relay stays on the caller's.
+    asio::any_io_executor home;
+    if (o_.executors) home = co_await asio::this_coro::executor;
+    auto r = co_await asio::co_spawn(sess->ex, OpenTCP(sess, address, retry, home), asio::use_awaitable);
     if (r || !*retry || attempt > 0) co_return r;
   }
 }

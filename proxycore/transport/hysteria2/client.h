@@ -43,6 +43,11 @@ struct ClientOptions {
   quic::TransportConfig transport;
   int64_t cwnd = 0;
   size_t udp_mtu = 1197;
+  // Where a new QUIC connection runs: an executor other than its first
+  // caller's, and each stream's relay then runs on its caller's executor, so
+  // the QUIC connection's thread moves only the streams' bytes. None: on the
+  // first caller's, with the relays.
+  ExecutorPicker executors;
 };
 
 class Client : public std::enable_shared_from_this<Client> {

@@ -94,8 +94,17 @@ namespace {
 
 class ExecutorConn final : public net::WrapperConn {
  public:
-  ExecutorConn(net::ConnPtr inner, asio::any_io_executor ex, Bytes head)
-      : WrapperConn(std::move(inner)), ex_(std::move(ex)), head_(std::move(head)) {}
+  ExecutorConn(net::ConnPtr inner, asio::any_io_executor ex, Bytes head, asio::any_io_executor home)
+      : WrapperConn(std::move(inner)), ex_(std::move(ex)), head_(std::move(head)) {
+    if (home && home != ex_) home_ = std::move(home);
+    // The stream's addresses live in the connection's state, which only `ex`
+    // may read: taken now when made there.
+    if (OnExecutor()) {
+      addrs_ = true;
+      local_ = inner_->LocalAddr();
+      remote_ = inner_->RemoteAddr();
+    }
+  }
   ~ExecutorConn() override { (void)Close(); }
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
@@ -127,22 +136,54 @@ class ExecutorConn final : public net::WrapperConn {
     asio::dispatch(ex_, [inner = inner_] { (void)inner->CloseWrite(); });
     return {};
   }
+  // Deadlines wake the stream's waiters, which belong to `ex`.
+  Result<void> SetDeadline(net::Deadline d) override {
+    return OnExecutor() ? inner_->SetDeadline(d) : Post([d](net::Conn& c) { (void)c.SetDeadline(d); });
+  }
+  Result<void> SetReadDeadline(net::Deadline d) override {
+    return OnExecutor() ? inner_->SetReadDeadline(d) : Post([d](net::Conn& c) { (void)c.SetReadDeadline(d); });
+  }
+  Result<void> SetWriteDeadline(net::Deadline d) override {
+    return OnExecutor() ? inner_->SetWriteDeadline(d) : Post([d](net::Conn& c) { (void)c.SetWriteDeadline(d); });
+  }
+  net::Socksaddr LocalAddr() const override { return addrs_ ? local_ : inner_->LocalAddr(); }
+  net::Socksaddr RemoteAddr() const override { return addrs_ ? remote_ : inner_->RemoteAddr(); }
+  asio::any_io_executor GetExecutor() const override { return home_ ? home_ : inner_->GetExecutor(); }
 
  private:
+  template <class F>
+  Result<void> Post(F f) {
+    asio::dispatch(ex_, [inner = inner_, f = std::move(f)] { f(*inner); });
+    return {};
+  }
   bool OnExecutor() const {
     const auto* io = ex_.target<asio::io_context::executor_type>();
     return io && io->running_in_this_thread();
   }
 
   asio::any_io_executor ex_;
+  asio::any_io_executor home_;  // set only when it is not ex_
   Bytes head_;
   size_t at_ = 0;
+  bool addrs_ = false;  // local_ and remote_ taken
+  net::Socksaddr local_, remote_;
 };
 
 }  // namespace
 
-net::ConnPtr NewExecutorConn(net::ConnPtr inner, asio::any_io_executor ex, Bytes head) {
-  return std::make_shared<ExecutorConn>(std::move(inner), std::move(ex), std::move(head));
+net::ConnPtr NewExecutorConn(net::ConnPtr inner, asio::any_io_executor ex, Bytes head, asio::any_io_executor home) {
+  return std::make_shared<ExecutorConn>(std::move(inner), std::move(ex), std::move(head), std::move(home));
+}
+
+asio::any_io_executor OtherExecutor(const ExecutorPicker& pick, const asio::any_io_executor& busy) {
+  if (!pick) return {};
+  // Round robin over the executors: a few turns pass any one of them.
+  for (int i = 0; i < 4; ++i) {
+    auto ex = pick();
+    if (!ex) return {};
+    if (ex != busy) return ex;
+  }
+  return {};
 }
 
 HopConn::HopConn(HopOptions o, asio::any_io_executor ex)

@@ -64,9 +64,19 @@ class DatagramQueue {
   net::PipeDeadline deadline_;
 };
 
-// `inner` (a QUIC stream) used from any executor: reads and writes run on
-// `ex`. `head` is handed out before anything read from `inner`.
-net::ConnPtr NewExecutorConn(net::ConnPtr inner, asio::any_io_executor ex, Bytes head = {});
+// `inner` (a QUIC stream) used from any executor: reads, writes, deadlines
+// and closes run on `ex`. `head` is handed out before anything read from
+// `inner`. `home`, when given and not `ex`, is the executor the connection
+// names as its own, so a relay of it runs there: the other leg's socket work
+// then runs beside the QUIC connection's thread instead of on it, and that
+// thread only moves the stream's bytes. Made on `ex`, it keeps the stream's
+// addresses as they were then (reading them later would race with `ex`).
+net::ConnPtr NewExecutorConn(net::ConnPtr inner, asio::any_io_executor ex, Bytes head = {},
+                             asio::any_io_executor home = {});
+// An executor for work beside `busy` (another of the process's connection
+// executors), or none when there is no other.
+using ExecutorPicker = std::function<asio::any_io_executor()>;
+asio::any_io_executor OtherExecutor(const ExecutorPicker& pick, const asio::any_io_executor& busy);
 
 struct HopOptions {
   // A fresh local socket (already obfuscated when that is asked for).

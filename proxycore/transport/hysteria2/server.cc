@@ -196,7 +196,12 @@ asio::awaitable<void> Server::ConnState::Stream(net::ConnPtr s, Bytes head) {
     co_return;
   }
   head.erase(head.begin(), head.begin() + static_cast<ptrdiff_t>(used));
-  net::ConnPtr c = head.empty() ? s : net::NewCachedConn(s, std::move(head));
+  net::ConnPtr c;
+  if (auto home = OtherExecutor(o->executors, s->GetExecutor())) {
+    c = NewExecutorConn(s, s->GetExecutor(), std::move(head), std::move(home));
+  } else {
+    c = head.empty() ? s : net::NewCachedConn(s, std::move(head));
+  }
   if (!o->on_stream) {
     (void)c->Close();
     co_return;

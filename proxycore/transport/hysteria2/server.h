@@ -43,6 +43,11 @@ struct ServerOptions {
   int64_t cwnd = 0;
   size_t udp_mtu = 1197;
   std::chrono::milliseconds udp_idle{60000};
+  // Executors other than the QUIC connection's to hand each stream's taker
+  // on (the stream names it as its own, so its relay runs there and the
+  // connection's thread moves only the streams' bytes). None: the taker runs
+  // on the connection's executor.
+  ExecutorPicker executors;
 };
 
 class Server : public std::enable_shared_from_this<Server> {

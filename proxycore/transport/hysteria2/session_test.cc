@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <set>
+#include <thread>
 
 #include "proxycore/common/net/packet.h"
 #include "proxycore/common/net/testing.h"
@@ -78,6 +79,7 @@ struct Bed {
   asio::io_context io;
   ServerPtr server;
   std::vector<std::string> streams;  // "user dest"
+  std::vector<asio::any_io_executor> stream_executors;
   int udp_sessions = 0;
 
   explicit Bed(ServerOptions o = {}) {
@@ -85,7 +87,9 @@ struct Bed {
     o.users = {{"pw", "alice"}};
     o.on_stream = [this](const std::string& user, net::ConnPtr s, net::Socksaddr dest, net::Socksaddr) {
       streams.push_back(user + " " + dest.String());
-      asio::co_spawn(io, [s]() -> asio::awaitable<void> {
+      stream_executors.push_back(s->GetExecutor());
+      // Where a relay of the stream would run.
+      asio::co_spawn(s->GetExecutor(), [s]() -> asio::awaitable<void> {
         std::vector<uint8_t> b(65536);
         for (;;) {
           auto n = co_await s->Read(b);
@@ -192,6 +196,46 @@ TEST(Hysteria2Session, TCPAndUDPThroughEachSetUp) {
     EXPECT_EQ(bed.udp_sessions, 1);
     (void)client->Close(ErrClosed);
   }
+}
+
+// Client and server each with executors to run beside: the client's QUIC
+// connection on a thread of its own, the server's streams handed to
+// another thread; bytes cross both ways intact and each stream names the
+// executor its relay belongs on.
+TEST(Hysteria2Session, StreamsRelayBesideTheConnectionThread) {
+  asio::io_context client_io, server_side;
+  auto w1 = asio::make_work_guard(client_io);
+  auto w2 = asio::make_work_guard(server_side);
+  std::thread t1([&] { client_io.run(); });
+  std::thread t2([&] { server_side.run(); });
+  {
+    ServerOptions so;
+    so.executors = [&] { return asio::any_io_executor(server_side.get_executor()); };
+    Bed bed(so);
+    auto o = bed.Client();
+    o.executors = [&] { return asio::any_io_executor(client_io.get_executor()); };
+    o.open = [](netip::AddrPort) -> asio::awaitable<Result<net::PacketConnPtr>> {
+      auto ex = co_await asio::this_coro::executor;
+      co_return net::NewEnhanceUDPConn(ip::udp::socket(ex, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0)));
+    };
+    auto client = Client::New(o);
+    RunCo(bed.io, [&]() -> asio::awaitable<void> {
+      for (size_t n : {600'000u, 10u}) co_await EchoTCP(*client, "example.com:80", n);
+      auto s = co_await client->DialTCP("example.com:80");
+      EXPECT_TRUE(s && (*s)->GetExecutor() == co_await asio::this_coro::executor) << "the caller's";
+      if (s) (void)(*s)->Close();
+    }());
+    ASSERT_EQ(bed.stream_executors.size(), 3u);
+    for (const auto& ex : bed.stream_executors) EXPECT_TRUE(ex == asio::any_io_executor(server_side.get_executor()));
+    (void)client->Close(ErrClosed);
+  }
+  w1.reset();
+  w2.reset();
+  client_io.run_for(std::chrono::milliseconds(100));
+  client_io.stop();
+  server_side.stop();
+  t1.join();
+  t2.join();
 }
 
 TEST(Hysteria2Session, PortHoppingKeepsTheConnection) {

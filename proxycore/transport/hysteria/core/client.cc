@@ -269,7 +269,12 @@ asio::awaitable<Result<void>> Hello(std::shared_ptr<Client::Session> s, uint64_t
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<net::ConnPtr>> TryOpen(quic::QuicConnPtr q) { co_return q->TryOpenStream(true); }
+// A stream of `q`, for use from `home` (the caller's executor) when given.
+asio::awaitable<Result<net::ConnPtr>> TryOpen(quic::QuicConnPtr q, asio::any_io_executor home) {
+  auto st = q->TryOpenStream(true);
+  if (!st) co_return st;
+  co_return hysteria2::NewExecutorConn(*st, q->GetExecutor(), {}, std::move(home));
+}
 
 }  // namespace
 
@@ -295,7 +300,15 @@ asio::awaitable<Result<std::shared_ptr<Client::Session>>> Client::ConnectToServe
   p.quic.transport = o_.quic;
   p.obfs = o_.obfuscator;
   p.hop_interval = o_.hop_interval;
-  auto q = co_await QUICDial(std::move(p), std::move(dialer));
+  // The connection's socket is made on the executor it then runs on.
+  const auto caller = co_await asio::this_coro::executor;
+  auto ex = hysteria2::OtherExecutor(o_.executors, caller);
+  Result<quic::QuicConnPtr> q = Unexpected(ErrClientClosed);
+  if (ex) {
+    q = co_await asio::co_spawn(ex, QUICDial(std::move(p), std::move(dialer)), asio::use_awaitable);
+  } else {
+    q = co_await QUICDial(std::move(p), std::move(dialer));
+  }
   if (!q) co_return Unexpected(q.error());
   auto s = std::make_shared<Session>();
   s->ex = (*q)->GetExecutor();
@@ -317,6 +330,9 @@ Result<void> Client::Adopt(const std::shared_ptr<Session>& s) {
 }
 
 asio::awaitable<Result<Client::Opened>> Client::OpenStreamWithReconnect(PacketDialer dialer) {
+  // With executors to pick from, the stream's relay stays on the caller's.
+  asio::any_io_executor home;
+  if (o_.executors) home = co_await asio::this_coro::executor;
   co_await reconnect_mu_.Lock();
   net::AsyncLock::Guard g{reconnect_mu_};
   std::shared_ptr<Session> s;
@@ -332,7 +348,7 @@ asio::awaitable<Result<Client::Opened>> Client::OpenStreamWithReconnect(PacketDi
     if (auto a = Adopt(s); !a) co_return Unexpected(a.error());
   }
   {
-    auto open = TryOpen(s->q);
+    auto open = TryOpen(s->q, home);
     auto st = co_await asio::co_spawn(s->ex, std::move(open), asio::use_awaitable);
     if (st) co_return Opened{s, *st};
     if (st.error().Is(quic::ErrStreamLimit)) co_return Unexpected(st.error());
@@ -342,7 +358,7 @@ asio::awaitable<Result<Client::Opened>> Client::OpenStreamWithReconnect(PacketDi
   if (!c) co_return Unexpected(c.error());
   s = *c;
   if (auto a = Adopt(s); !a) co_return Unexpected(a.error());
-  auto open = TryOpen(s->q);
+  auto open = TryOpen(s->q, home);
   auto st = co_await asio::co_spawn(s->ex, std::move(open), asio::use_awaitable);
   if (!st) co_return Unexpected(st.error());
   co_return Opened{s, *st};
@@ -353,7 +369,7 @@ asio::awaitable<Result<net::ConnPtr>> Client::DialTCP(std::string host, uint16_t
   if (host.size() > 0xffff) co_return Unexpected(Errorf("host too long: {} bytes", host.size()));
   auto o = co_await OpenStreamWithReconnect(std::move(dialer));
   if (!o) co_return Unexpected(o.error());
-  auto stream = hysteria2::NewExecutorConn(o->stream, o->s->ex);
+  auto stream = o->stream;  // used from this executor
   const Bytes req = EncodeClientRequest(false, host, port);
   if (auto w = co_await stream->Write(req); !w) {
     (void)stream->Close();
@@ -364,14 +380,14 @@ asio::awaitable<Result<net::ConnPtr>> Client::DialTCP(std::string host, uint16_t
     auto r = co_await AcceptedResponse(stream, &rest);
     if (!r) co_return Unexpected(r.error());
   }
-  co_return std::make_shared<TCPConn>(stream, !o_.fast_open, std::move(rest), o->s->q->LocalAddr(),
-                                      o->s->q->RemoteAddr());
+  co_return std::make_shared<TCPConn>(stream, !o_.fast_open, std::move(rest), stream->LocalAddr(),
+                                      stream->RemoteAddr());
 }
 
 asio::awaitable<Result<net::PacketConnPtr>> Client::DialUDP(PacketDialer dialer) {
   auto o = co_await OpenStreamWithReconnect(std::move(dialer));
   if (!o) co_return Unexpected(o.error());
-  auto stream = hysteria2::NewExecutorConn(o->stream, o->s->ex);
+  auto stream = o->stream;  // used from this executor
   const Bytes req = EncodeClientRequest(true, "", 0);
   if (auto w = co_await stream->Write(req); !w) {
     (void)stream->Close();

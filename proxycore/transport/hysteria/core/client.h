@@ -21,6 +21,7 @@
 #include "proxycore/common/net/conn.h"
 #include "proxycore/transport/hysteria/core/protocol.h"
 #include "proxycore/transport/hysteria/transport/transport.h"
+#include "proxycore/transport/hysteria2/common.h"
 #include "proxycore/transport/quic/congestion/controller.h"
 
 namespace quarl::hysteria {
@@ -50,6 +51,11 @@ struct ClientOptions {
   // Streams come back before the server's answer; a refusal shows at the
   // first Read.
   bool fast_open = false;
+  // Where a new QUIC connection runs: an executor other than its first
+  // caller's, and each stream's relay then runs on its caller's executor, so
+  // the QUIC connection's thread moves only the streams' bytes. None: on the
+  // first caller's, with the relays.
+  hysteria2::ExecutorPicker executors;
 };
 
 class Client {

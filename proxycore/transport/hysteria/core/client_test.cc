@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -94,7 +97,9 @@ struct Bed {
 };
 
 asio::awaitable<std::string> RoundTrip(net::ConnPtr c, std::string text) {
-  if (!co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()))) co_return "write";
+  if (auto w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())); !w) {
+    co_return "write: " + w.error().Message();
+  }
   std::string got;
   std::vector<uint8_t> b(4096);
   while (got.size() < text.size()) {
@@ -182,6 +187,55 @@ TEST(HysteriaClient, TCPAndUDPThroughTheServer) {
     EXPECT_EQ(closed_udp.error().Message(), "closed");
     EXPECT_EQ(bed.sockets, 2) << "nothing dialled after Close";
   }());
+}
+
+// The QUIC connection on an executor of its own (another thread), the
+// streams used from the caller's, the server's TCP legs on a third: bytes
+// both ways, the connection's addresses, and the caller's executor named as
+// the stream's own.
+TEST(HysteriaClient, ConnectionOnAnotherExecutor) {
+  asio::io_context quic_io, relay_io;
+  auto work = asio::make_work_guard(quic_io);
+  auto relay_work = asio::make_work_guard(relay_io);
+  std::thread quic_thread([&] { quic_io.run(); });
+  std::thread relay_thread([&] { relay_io.run(); });
+  testing::ServerOptions so;
+  so.auth = "pw";
+  so.relay = relay_io.get_executor();
+  std::optional<Bed> bed_storage(std::in_place, so);
+  Bed& bed = *bed_storage;
+  auto opts = bed.Options("pw");
+  opts.executors = [&] { return asio::any_io_executor(quic_io.get_executor()); };
+  auto dialer = bed.Dialer();
+  dialer.ListenPacket = [](netip::AddrPort) -> asio::awaitable<Result<net::PacketConnPtr>> {
+    auto ex = co_await asio::this_coro::executor;
+    co_return net::NewEnhanceUDPConn(ip::udp::socket(ex, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0)));
+  };
+  {
+    Client c(opts);
+    RunCo(bed.io, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 3; ++i) {
+        auto s = co_await c.DialTCP("127.0.0.1", bed.origin.local_endpoint().port(), dialer);
+        EXPECT_TRUE(s) << s.error().Message();
+        if (!s) co_return;
+        EXPECT_TRUE((*s)->GetExecutor() == co_await asio::this_coro::executor);
+        EXPECT_EQ((*s)->RemoteAddr(), bed.server->Addr());
+        const std::string big(200000, static_cast<char>('a' + i));
+        const std::string got = co_await RoundTrip(*s, big);
+        EXPECT_TRUE(got == big) << "round " << i << ": " << got.substr(0, 64);
+        (void)(*s)->Close();
+      }
+    }());
+    (void)c.Close();
+  }
+  bed_storage.reset();
+  work.reset();
+  relay_work.reset();
+  quic_io.run_for(std::chrono::milliseconds(100));
+  quic_io.stop();
+  relay_io.stop();
+  quic_thread.join();
+  relay_thread.join();
 }
 
 TEST(HysteriaClient, RefusalsAndLimits) {
