@@ -595,8 +595,13 @@ asio::awaitable<CopyResult> Copy(Conn* dst, Conn* src) {
       }
       if (*n > 0) {
         read_count(*n);
-        auto w = scratch ? co_await scratch->WriteScratch(span.first(*n))
-                         : co_await dst->Write(span.first(*n));
+        // Not a co_await inside ?: (GCC 12 miscompiles the frame of that).
+        Result<size_t> w;
+        if (scratch) {
+          w = co_await scratch->WriteScratch(span.first(*n));
+        } else {
+          w = co_await dst->Write(span.first(*n));
+        }
         if (!w) {
           res.err = w.error();
           break;

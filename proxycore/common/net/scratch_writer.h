@@ -3,8 +3,13 @@
 // bytes instead of copying them into a buffer of its own first.
 //
 //   auto* s = dynamic_cast<net::ScratchWriter*>(dst);
-//   auto w = s ? co_await s->WriteScratch(buf) : co_await dst->Write(buf);
-//   // buf's bytes are undefined now
+//   Result<size_t> w;
+//   if (s) {
+//     w = co_await s->WriteScratch(buf);  // buf's bytes are undefined now
+//   } else {
+//     w = co_await dst->Write(buf);
+//   }
+// (not one `s ? co_await ... : co_await ...`: GCC 12 miscompiles that.)
 #pragma once
 
 #include <cstddef>

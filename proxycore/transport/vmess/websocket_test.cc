@@ -238,7 +238,12 @@ TEST(Websocket, EveryWriteIsOneFrameOfItsBytes) {
       asio::co_spawn(io, [&, ws = ws]() -> asio::awaitable<void> {
         for (const auto& w : writes) {
           Bytes copy = w;
-          auto r = scratch ? co_await sw->WriteScratch(copy) : co_await ws->Write(w);
+          Result<size_t> r;
+          if (scratch) {
+            r = co_await sw->WriteScratch(copy);
+          } else {
+            r = co_await ws->Write(w);
+          }
           EXPECT_TRUE(r && *r == w.size());
         }
         (void)a->CloseWrite();

@@ -384,8 +384,12 @@ TEST_F(SshServer, ManyChannelsShareOneConnection) {
           [&, st, i]() -> asio::awaitable<void> {
             auto c = co_await ssh->DialContext(Context::Background(),
                                                Meta("127.0.0.1:" + std::to_string(echo_.port())));
-            Result<void> r = c ? co_await EchoThrough(*c, Pattern(300000 + i * 1000, uint8_t(i)))
-                               : Result<void>(Unexpected(c.error()));
+            Result<void> r = Unexpected(Error(""));
+            if (c) {
+              r = co_await EchoThrough(*c, Pattern(300000 + i * 1000, uint8_t(i)));
+            } else {
+              r = Unexpected(c.error());
+            }
             if (c) (void)(*c)->Close();
             if (!r && !st->err) st->err = r.error();
             if (++st->done == kChannels) st->finished.Fire();
