@@ -49,17 +49,10 @@ std::optional<Chunk> SendBuffer::Next(uint64_t max_len, uint64_t new_data_limit)
 }
 
 void SendBuffer::Copy(uint64_t offset, uint64_t length, uint8_t* out) const {
-  auto it = std::upper_bound(chunks_.begin(), chunks_.end(), offset,
-                             [](uint64_t o, const Piece& p) { return o < p.offset; });
-  if (it == chunks_.begin()) return;
-  for (--it; length > 0 && it != chunks_.end(); ++it) {
-    uint64_t skip = offset - it->offset;
-    uint64_t n = std::min<uint64_t>(it->bytes.size() - skip, length);
-    std::memcpy(out, it->bytes.data() + skip, n);
+  ForEachSpan(offset, length, [&](const uint8_t* p, size_t n) {
+    std::memcpy(out, p, n);
     out += n;
-    offset += n;
-    length -= n;
-  }
+  });
 }
 
 void SendBuffer::OnAcked(const Chunk& c) {
