@@ -25,6 +25,12 @@ struct Chunk {
 
 class SendBuffer {
  public:
+  SendBuffer() = default;
+  SendBuffer(SendBuffer&&) = default;
+  SendBuffer& operator=(SendBuffer&&) = default;
+  ~SendBuffer();
+  // Copies `data` in (into storage the thread's earlier pieces freed, when
+  // one is large enough).
   void Write(wire::View data);
   // The stream ends after what was written.
   void Finish() { finished_ = true; }
