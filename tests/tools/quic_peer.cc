@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
           }
           auto start = std::chrono::steady_clock::now();
           uint64_t body = 0;
+          bool complete = false;
           if (mode == "get") {
             uint64_t size = std::stoull(argv[3]);
             auto s = co_await (*c)->OpenStream();
@@ -147,15 +148,19 @@ int main(int argc, char** argv) {
               if (!n) break;
               body += *n;
             }
+            complete = body == size;
           } else {
             auto ctrl = co_await h3test::OpenControl(**c);
             auto r = co_await h3test::Get(**c, argv[3]);
             if (r) body = r->body;
+            complete = r.has_value();
           }
           double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
           std::printf("%.1f MiB/s %llu bytes\n", static_cast<double>(body) / (1 << 20) / secs,
                       static_cast<unsigned long long>(body));
-          rc = 0;
+          // A download cut short (the connection lost, the stream reset)
+          // is a failure, whatever arrived before.
+          rc = complete ? 0 : 1;
           (*c)->Close(0, "");
         },
         asio::detached);

@@ -306,6 +306,43 @@ bool AeadCipher::SealInPlace(std::span<const uint8_t> nonce, std::span<const uin
   return true;
 }
 
+bool AeadCipher::SealInPlace(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                             std::span<uint8_t> data, std::span<const Source> sources) {
+  if (sources.empty()) return SealInPlace(nonce, aad, data);
+  if (data.size() < 16) return false;
+  const size_t len = data.size() - 16;
+  int n = 0, m = 0;
+  if (!Begin(true, nonce) ||
+      EVP_EncryptUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) {
+    mode_ = 0;
+    return false;
+  }
+  // The cipher runs over the plaintext in order: the payload's own bytes up
+  // to a source, the source, and so on.
+  auto update = [&](uint8_t* out, const uint8_t* in, size_t k) {
+    return k == 0 || EVP_EncryptUpdate(ctx_, out, &n, in, static_cast<int>(k)) == 1;
+  };
+  size_t at = 0;
+  for (const Source& s : sources) {
+    if (s.at < at || s.at > len || s.len > len - s.at || (s.len > 0 && !s.data)) {
+      mode_ = 0;
+      return false;
+    }
+    if (!update(data.data() + at, data.data() + at, s.at - at) || !update(data.data() + s.at, s.data, s.len)) {
+      mode_ = 0;
+      return false;
+    }
+    at = s.at + s.len;
+  }
+  if (!update(data.data() + at, data.data() + at, len - at) ||
+      EVP_EncryptFinal_ex(ctx_, data.data() + len, &m) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, data.data() + len) != 1) {
+    mode_ = 0;
+    return false;
+  }
+  return true;
+}
+
 bool AeadCipher::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                       std::span<const uint8_t> sealed, Bytes& out) {
   if (sealed.size() < 16) return false;

@@ -68,6 +68,18 @@ class AeadCipher {
   // take the tag.
   bool SealInPlace(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                    std::span<uint8_t> data);
+  // Bytes of a message sealed in place that are read from elsewhere: the
+  // `len` bytes at offset `at` of the plaintext come from `data` (what is
+  // in `data`'s place beforehand is overwritten by the ciphertext).
+  struct Source {
+    size_t at = 0;
+    const uint8_t* data = nullptr;
+    size_t len = 0;
+  };
+  // SealInPlace with `sources` (in order of `at`, not overlapping, within
+  // the plaintext) read from where they are, never copied in first.
+  bool SealInPlace(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                   std::span<uint8_t> data, std::span<const Source> sources);
   // The same into `out`, which has room for plain.size() + more.size() + 16
   // bytes: a caller that keeps its own buffer pays no zero-fill per record.
   bool SealTo(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,

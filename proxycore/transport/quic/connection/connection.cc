@@ -14,6 +14,46 @@
 
 namespace quarl::quic {
 
+namespace {
+
+// Storage a sending thread reuses: datagram buffers and the frame lists of
+// sent packets, both freed and allocated anew for every packet otherwise.
+// Bounded, so that a thread holds at most a burst's worth of each.
+constexpr size_t kPoolDatagrams = 96;
+constexpr size_t kPoolFrameLists = 512;
+thread_local std::vector<Bytes> datagram_pool;
+thread_local std::vector<std::vector<recovery::SentFrame>> frame_list_pool;
+
+Bytes TakeDatagramBuffer() {
+  if (datagram_pool.empty()) return {};
+  Bytes b = std::move(datagram_pool.back());
+  datagram_pool.pop_back();
+  b.clear();
+  return b;
+}
+
+std::vector<recovery::SentFrame> TakeFrameList() {
+  if (frame_list_pool.empty()) return {};
+  auto f = std::move(frame_list_pool.back());
+  frame_list_pool.pop_back();
+  f.clear();
+  return f;
+}
+
+void RecycleFrameList(std::vector<recovery::SentFrame>&& f) {
+  if (f.capacity() == 0 || f.capacity() > 64 || frame_list_pool.size() >= kPoolFrameLists) return;
+  frame_list_pool.push_back(std::move(f));
+}
+
+}  // namespace
+
+void RecycleDatagram(Bytes&& data) {
+  // Only what fits one datagram of the largest path: a larger buffer (one
+  // of several packets coalesced) is no better than a new one.
+  if (data.capacity() == 0 || data.capacity() > 65536 || datagram_pool.size() >= kPoolDatagrams) return;
+  datagram_pool.push_back(std::move(data));
+}
+
 using recovery::SentFrame;
 using recovery::SentPacket;
 using wire::ErrorCode;
@@ -787,8 +827,14 @@ std::expected<void, TransportError> Connection::OnFrame(int space, const wire::F
                                                                            : recovery::Space::kApplication,
                          *f, now);
     if (!r) return std::unexpected(r.error());
-    for (const SentPacket& p : r->acked) OnAcked(space, p, now);
-    for (const SentPacket& p : r->lost) OnLost(space, p);
+    for (SentPacket& p : r->acked) {
+      OnAcked(space, p, now);
+      RecycleFrameList(std::move(p.frames));
+    }
+    for (SentPacket& p : r->lost) {
+      OnLost(space, p);
+      RecycleFrameList(std::move(p.frames));
+    }
     if (trace_ && space == kApp) TraceCongestion(now);
     return {};
   }
@@ -1146,7 +1192,10 @@ void Connection::AddStreamFrames(Bytes& payload, size_t room, std::vector<SentFr
     wire::AppendVarint(payload, c->length);
     size_t at = payload.size();
     payload.resize(at + c->length);
-    s.send->Copy(*c, payload.data() + at);
+    s.send->ForEachSpan(*c, [&](const uint8_t* p, size_t n) {
+      stream_sources_.push_back({at, p, n});
+      at += n;
+    });
     frames.push_back({type, id, c->offset, c->length, c->fin});
     stream_cursor_ = id;
     if (payload.size() + 24 >= room) break;
@@ -1221,6 +1270,7 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
     probe = 0;
   }
 
+  stream_sources_.clear();
   Plains plains;
   size_t total = 0;
   bool has_initial = false, initial_eliciting = false;
@@ -1248,22 +1298,23 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
     pl.pn_len = pn_len;
     pl.header_len = hlen;
     Bytes& payload = pl.payload;
-    // The storage of a packet given up (nothing to send in this space, or
-    // nothing at all) serves the next one: most calls end with nothing.
-    payload = std::move(spare_payload_);
-    payload.clear();
+    // Storage from the thread's pool; that of a packet given up (nothing to
+    // send in this space, or nothing at all) goes back there.
+    payload = TakeDatagramBuffer();
+    auto& frames = pl.sent.frames;
+    frames = TakeFrameList();
     struct GiveBack {
-      Bytes& from;
-      Bytes& to;
+      Bytes& payload;
+      std::vector<SentFrame>& frames;
       ~GiveBack() {
-        if (from.capacity() > 0) to = std::move(from);
+        RecycleDatagram(std::move(payload));
+        RecycleFrameList(std::move(frames));
       }
-    } give_back{payload, spare_payload_};
+    } give_back{payload, frames};
     payload.reserve(hlen + room + crypto::kTagLen);
     payload.resize(hlen);
     // Frames end before `limit` (an offset in `payload`, header included).
     const size_t limit = hlen + room;
-    auto& frames = pl.sent.frames;
     if (off_path) {
       if (space != kApp || zero_rtt) continue;
       wire::AppendFrame(payload, wire::PathResponseFrame{off_path->data});
@@ -1465,7 +1516,10 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
 
   OutDatagram out;
   out.peer = off_path ? off_path->peer : path_.peer;
-  if (plains.size() > 1) out.data.reserve(total);
+  if (plains.size() > 1) {
+    out.data = TakeDatagramBuffer();
+    out.data.reserve(total);
+  }
   for (Plain& pl : plains) {
     Space& sp = *spaces_[pl.space];
     uint64_t pn = static_cast<uint64_t>(sp.next_pn++);
@@ -1493,6 +1547,21 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
     }
     size_t pn_offset = hdr.size();
     wire::AppendUint(hdr, pn, pl.pn_len);
+    // Stream bytes (only ever in the last packet, the application's) are
+    // read from their send buffers as the packet is sealed, when it is the
+    // datagram's only one and its header came out as planned; else they
+    // are copied in first.
+    crypto::SealSources sources;
+    if (&pl == &plains.back() && !stream_sources_.empty()) {
+      if (plains.size() == 1 && hdr.size() == pl.header_len) {
+        for (crypto::SealSource& src : stream_sources_) src.at -= pl.header_len;
+        sources = stream_sources_;
+      } else {
+        for (const crypto::SealSource& src : stream_sources_) {
+          std::memcpy(pl.payload.data() + src.at, src.data, src.len);
+        }
+      }
+    }
     if (hdr.size() != pl.header_len) {
       // Never expected: the header came out another size than planned.
       pl.payload.erase(pl.payload.begin(), pl.payload.begin() + static_cast<std::ptrdiff_t>(pl.header_len));
@@ -1510,12 +1579,12 @@ std::optional<OutDatagram> Connection::NextDatagram(Time now) {
     pkt.resize(pkt.size() + crypto::kTagLen);
     std::span<uint8_t> whole(pkt.data() + start, pkt.size() - start);
     if (pl.space == kApp && !pl.zero_rtt) {
-      one_rtt_->Protect(pn, whole, pn_offset, pl.pn_len);
+      one_rtt_->Protect(pn, whole, pn_offset, pl.pn_len, sources);
       if (one_rtt_->UpdateNeeded()) InitiateKeyUpdate(now);
     } else if (pl.zero_rtt) {
-      zero_rtt_write_->Protect(pn, whole, pn_offset, pl.pn_len);
+      zero_rtt_write_->Protect(pn, whole, pn_offset, pl.pn_len, sources);
     } else {
-      sp.write->Protect(pn, whole, pn_offset, pl.pn_len);
+      sp.write->Protect(pn, whole, pn_offset, pl.pn_len, sources);
     }
     pl.sent.number = static_cast<recovery::PacketNumber>(pn);
     pl.sent.time_sent = now;

@@ -98,6 +98,12 @@ struct OutDatagram {
   Address peer;
 };
 
+// Gives a sent datagram's storage back for the thread's next datagrams
+// (NextDatagram takes its packet storage there first, so that a sender
+// allocates nothing per packet); what the small pool has no room for is
+// freed.
+void RecycleDatagram(Bytes&& data);
+
 // A stream event for the application: data to read, room to write, the end.
 struct StreamInfo {
   bool readable = false;
@@ -349,7 +355,10 @@ class Connection final : public congestion::ControllerHost {
   bool phase_acked_ = true;
   Time pmtu_started_ = 0;
   Bytes header_scratch_;                   // a packet's header as NextDatagram writes it
-  Bytes spare_payload_;                    // storage of a packet NextDatagram gave up
+  // Where the stream bytes of the packet being built go (offsets in its
+  // payload) and where they are read from when it is sealed: they are
+  // never copied into the packet in plaintext.
+  std::vector<crypto::SealSource> stream_sources_;
   std::vector<wire::Frame> frames_scratch_;  // the frames of the packet being processed
 };
 

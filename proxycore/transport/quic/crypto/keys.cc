@@ -88,11 +88,11 @@ void PacketKey::Nonce(uint64_t pn, uint8_t (&out)[12]) const {
   for (int i = 0; i < 8; ++i) out[4 + i] ^= static_cast<uint8_t>(pn >> (56 - 8 * i));
 }
 
-bool PacketKey::Seal(uint64_t pn, View header, std::span<uint8_t> payload) {
+bool PacketKey::Seal(uint64_t pn, View header, std::span<uint8_t> payload, SealSources sources) {
   if (!aead_ || !aead_->ok() || payload.size() < kTagLen) return false;
   uint8_t nonce[12];
   Nonce(pn, nonce);
-  return aead_->SealInPlace(nonce, header, payload);
+  return aead_->SealInPlace(nonce, header, payload, sources);
 }
 
 bool PacketKey::Open(uint64_t pn, View header, std::span<uint8_t> payload) {
@@ -188,10 +188,10 @@ DirectionKeys::DirectionKeys(CipherSuite s, View secret)
       secret_(Bytes(secret.begin(), secret.end())) {}
 
 bool DirectionKeys::Protect(uint64_t pn, std::span<uint8_t> packet_bytes, size_t pn_offset,
-                            size_t pn_len) {
+                            size_t pn_len, SealSources sources) {
   const size_t hl = pn_offset + pn_len;
   if (packet_bytes.size() < hl + kTagLen) return false;
-  return packet.Seal(pn, packet_bytes.first(hl), packet_bytes.subspan(hl)) &&
+  return packet.Seal(pn, packet_bytes.first(hl), packet_bytes.subspan(hl), sources) &&
          header.Protect(packet_bytes, pn_offset, pn_len);
 }
 
@@ -222,8 +222,9 @@ OneRttKeys::OneRttKeys(CipherSuite s, View read_secret, View write_secret)
       integrity_limit_(s == CipherSuite::kChaCha20Poly1305Sha256 ? uint64_t{1} << 36
                                                                  : uint64_t{1} << 52) {}
 
-bool OneRttKeys::Protect(uint64_t pn, std::span<uint8_t> packet, size_t pn_offset, size_t pn_len) {
-  if (!write_.Protect(pn, packet, pn_offset, pn_len)) return false;
+bool OneRttKeys::Protect(uint64_t pn, std::span<uint8_t> packet, size_t pn_offset, size_t pn_len,
+                         SealSources sources) {
+  if (!write_.Protect(pn, packet, pn_offset, pn_len, sources)) return false;
   ++sealed_;
   return true;
 }

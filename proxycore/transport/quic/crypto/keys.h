@@ -47,6 +47,10 @@ std::optional<CipherSuite> SuiteFromId(uint16_t id);
 const EVP_MD* SuiteHash(CipherSuite s);
 
 inline constexpr size_t kTagLen = 16;
+// Payload bytes a packet is sealed with that are read from elsewhere (a
+// stream's send buffer) rather than copied into the packet first.
+using SealSource = tls::crypto::AeadCipher::Source;
+using SealSources = std::span<const SealSource>;
 inline constexpr size_t kSampleLen = 16;
 inline constexpr size_t kMaxPacketNumberLen = 4;
 
@@ -81,8 +85,9 @@ class PacketKey {
 
   // Seals `payload` in place: the plaintext followed by kTagLen bytes that
   // take the tag; `header` (packet number included, unprotected) is the
-  // associated data.
-  bool Seal(uint64_t pn, View header, std::span<uint8_t> payload);
+  // associated data. The plaintext's `sources` (offsets in `payload`) are
+  // read from where they point.
+  bool Seal(uint64_t pn, View header, std::span<uint8_t> payload, SealSources sources = {});
   // Opens `payload` (ciphertext and tag) in place: the plaintext is then its
   // first size() - kTagLen bytes. False on a bad tag (the bytes are wiped).
   bool Open(uint64_t pn, View header, std::span<uint8_t> payload);
@@ -124,8 +129,10 @@ class DirectionKeys {
 
   CipherSuite suite() const { return suite_; }
   // Seals and header-protects `packet`: header (the packet number of
-  // `pn_len` bytes at `pn_offset`), payload, and kTagLen spare bytes.
-  bool Protect(uint64_t pn, std::span<uint8_t> packet, size_t pn_offset, size_t pn_len);
+  // `pn_len` bytes at `pn_offset`), payload, and kTagLen spare bytes; the
+  // `sources` (offsets in the payload, after the header) as in Seal.
+  bool Protect(uint64_t pn, std::span<uint8_t> packet, size_t pn_offset, size_t pn_len,
+               SealSources sources = {});
   // The next key phase's packet key (the secret stays until Update).
   PacketKey NextPacketKey() const;
   // Moves to the next key phase: new secret and packet key, same header key.
@@ -161,7 +168,8 @@ class OneRttKeys {
   HeaderKey& WriteHeader() { return write_.header; }
   // Seals and header-protects as DirectionKeys::Protect; the caller has put
   // KeyPhase() in the first byte.
-  bool Protect(uint64_t pn, std::span<uint8_t> packet, size_t pn_offset, size_t pn_len);
+  bool Protect(uint64_t pn, std::span<uint8_t> packet, size_t pn_offset, size_t pn_len,
+               SealSources sources = {});
   // Opens the payload of a packet whose (unprotected) header carries
   // `phase`. A packet of the other phase is the previous phase's when it
   // predates the current one, else the peer's update: once it opens, this

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "proxycore/transport/quic/wire/testing.h"
 
@@ -167,6 +170,55 @@ TEST(QuicKeys, EverySuiteRoundTripsAndRefusesShortPackets) {
     EXPECT_FALSE(tx.Protect(1, tiny, 5, 2));
     uint8_t t[8] = {};
     EXPECT_FALSE(rx.packet.Open(1, {}, t));
+  }
+}
+
+// A packet sealed with bytes read from elsewhere is the packet sealed with
+// them copied in first, for every layout of those stretches (the cipher's
+// blocks split anywhere); bad layouts seal nothing.
+TEST(QuicKeys, SealingWithOutsideBytesMatchesSealingInPlace) {
+  Bytes outside(3000);
+  for (size_t i = 0; i < outside.size(); ++i) outside[i] = static_cast<uint8_t>(i * 7 + 1);
+  struct Case {
+    const char* name;
+    size_t payload;                                // plaintext bytes
+    std::vector<std::pair<size_t, size_t>> spans;  // (at, len), from outside + at
+  };
+  const Case cases[] = {
+      {"none", 100, {}},
+      {"all of it", 1400, {{0, 1400}}},
+      {"after frame headers", 1400, {{9, 1391}}},
+      {"two stretches side by side", 1400, {{5, 700}, {705, 695}}},
+      {"odd splits with own bytes between and after", 1400, {{3, 17}, {21, 1}, {40, 1333}}},
+      {"empty stretch", 64, {{10, 0}, {10, 20}}},
+  };
+  for (auto suite : {CipherSuite::kAes128GcmSha256, CipherSuite::kChaCha20Poly1305Sha256}) {
+    Bytes secret(32, 3);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Bytes header = Hex("41aabbccdd0102");
+      Bytes want = header, got = header;
+      want.resize(header.size() + c.payload + kTagLen, 0x55);
+      got.resize(want.size(), 0x55);
+      std::vector<SealSource> sources;
+      for (auto [at, len] : c.spans) {
+        std::memcpy(want.data() + header.size() + at, outside.data() + at, len);
+        sources.push_back({at, outside.data() + at, len});
+      }
+      DirectionKeys a(suite, secret), b(suite, secret);
+      ASSERT_TRUE(a.Protect(9, want, 5, 2));
+      ASSERT_TRUE(b.Protect(9, got, 5, 2, sources));
+      EXPECT_EQ(got, want);
+    }
+    DirectionKeys k(suite, secret);
+    Bytes p = Hex("41aabbccdd0102");
+    p.resize(p.size() + 100 + kTagLen);
+    const std::vector<SealSource> bad[] = {
+        {{90, outside.data(), 11}},                            // past the plaintext
+        {{50, outside.data(), 10}, {55, outside.data(), 10}},  // overlapping
+        {{10, nullptr, 5}},
+    };
+    for (const auto& b : bad) EXPECT_FALSE(k.Protect(1, p, 5, 2, b));
   }
 }
 

@@ -286,6 +286,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
           }
           if (burst.empty()) break;
           co_await SendBurst(*e, burst);
+          for (OutDatagram& d : burst) RecycleDatagram(std::move(d.data));
           now = Now();
         }
       }

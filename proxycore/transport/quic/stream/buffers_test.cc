@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "proxycore/transport/quic/stream/receive_buffer.h"
@@ -110,6 +111,37 @@ TEST(SendBufferTest, LostRangesSkipWhatWasAcknowledgedSince) {
 // duplicates and read in random sizes comes out whole; every other seed
 // sends a message of several storage blocks, with pieces and reads that
 // straddle their edges.
+// Storage freed by one stream's acknowledgements serves the next writes
+// (of this stream or another): each piece holds exactly what was written
+// into it, never bytes of the earlier data, whatever the sizes.
+TEST(SendBufferTest, ReusedStorageHoldsOnlyTheNewBytes) {
+  std::mt19937 rng(7);
+  for (size_t first : {size_t{256} << 10, size_t{4096}, size_t{1000}}) {
+    for (size_t second : {first, first / 2 + 1, first - 1, first + 1, size_t{10}}) {
+      SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
+      {
+        SendBuffer old;
+        for (int i = 0; i < 3; ++i) old.Write(RandomBytes(rng, first));
+        auto c = old.Next(UINT64_MAX, UINT64_MAX);
+        ASSERT_TRUE(c);
+        old.OnAcked(*c);  // frees the pieces
+      }
+      SendBuffer sb;
+      const wire::Bytes a = RandomBytes(rng, second), b = RandomBytes(rng, second);
+      sb.Write(a);
+      sb.Write(b);
+      auto c = sb.Next(UINT64_MAX, UINT64_MAX);
+      ASSERT_TRUE(c);
+      ASSERT_EQ(c->length, 2 * second);
+      wire::Bytes got(c->length);
+      sb.Copy(c->offset, c->length, got.data());
+      wire::Bytes want = a;
+      want.insert(want.end(), b.begin(), b.end());
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 TEST(ReceiveBufferTest, ReassemblesAgainstTheOriginal) {
   for (uint32_t seed = 1; seed <= 60; ++seed) {
     SCOPED_TRACE(seed);

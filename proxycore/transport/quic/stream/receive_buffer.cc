@@ -13,7 +13,7 @@ std::unexpected<wire::TransportError> FinalSizeError(const char* why) {
 }
 
 using Block = std::unique_ptr<uint8_t[]>;
-constexpr size_t kPoolBlocks = 32;
+constexpr size_t kPoolBlocks = 128;
 thread_local std::vector<Block> pool;
 
 Block TakeBlock(size_t size) {

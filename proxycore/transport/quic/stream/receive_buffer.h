@@ -58,8 +58,10 @@ class ReceiveBuffer {
   // [(first_block_ + i) * kBlock, + kBlock), allocated when a byte arrives
   // in it (a hole leaves it null) and freed once read past or once nothing
   // unread is held, so that data costs one copy in and one out and no
-  // allocation per frame. Freed blocks go to a small pool of the thread's
-  // (at most 32): allocated anew each time, they cost the reader page
+  // allocation per frame. Freed blocks go to a pool of the thread's (at
+  // most 128, 2 MiB, what a bulk download keeps unread at a time; with 32
+  // a 1 GiB download still faulted in about 60000 fresh pages, with 128
+  // about 6000): allocated anew each time, they cost the reader page
   // faults once the allocator handed their pages back.
   static constexpr uint64_t kBlock = 16 * 1024;
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;  // empty: nothing allocated

@@ -5,9 +5,53 @@
 
 namespace quarl::quic::stream {
 
+namespace {
+
+// Storage of pieces freed by acknowledgement, for the thread's next writes:
+// allocated anew each time, a bulk sender's writes cost it page faults once
+// the allocator handed their pages back. At most kPoolBytes held.
+constexpr size_t kPoolBytes = 4 << 20;
+constexpr size_t kPoolPieces = 64;
+thread_local std::vector<wire::Bytes> piece_pool;
+thread_local size_t piece_pool_bytes = 0;
+
+wire::Bytes TakePiece(wire::View data) {
+  // One of the most recently freed pieces that is large enough and not
+  // more than twice the size (writes of one sender mostly share a size; a
+  // small write never holds a large piece).
+  for (size_t i = piece_pool.size(); i-- > 0 && piece_pool.size() - i <= 4;) {
+    const size_t cap = piece_pool[i].capacity();
+    if (cap >= data.size() && cap / 2 <= data.size()) {
+      wire::Bytes b = std::move(piece_pool[i]);
+      piece_pool.erase(piece_pool.begin() + static_cast<std::ptrdiff_t>(i));
+      piece_pool_bytes -= b.capacity();
+      b.assign(data.begin(), data.end());
+      return b;
+    }
+  }
+  return wire::Bytes(data.begin(), data.end());
+}
+
+void GivePiece(wire::Bytes&& b) {
+  if (b.capacity() == 0 || b.capacity() > kPoolBytes / 4) return;
+  while (!piece_pool.empty() &&
+         (piece_pool.size() >= kPoolPieces || piece_pool_bytes + b.capacity() > kPoolBytes)) {
+    piece_pool_bytes -= piece_pool.front().capacity();
+    piece_pool.erase(piece_pool.begin());
+  }
+  piece_pool_bytes += b.capacity();
+  piece_pool.push_back(std::move(b));
+}
+
+}  // namespace
+
+SendBuffer::~SendBuffer() {
+  for (Piece& p : chunks_) GivePiece(std::move(p.bytes));
+}
+
 void SendBuffer::Write(wire::View data) {
   if (data.empty() || finished_) return;
-  chunks_.push_back({written_, wire::Bytes(data.begin(), data.end())});
+  chunks_.push_back({written_, TakePiece(data)});
   written_ += data.size();
 }
 
@@ -49,17 +93,10 @@ std::optional<Chunk> SendBuffer::Next(uint64_t max_len, uint64_t new_data_limit)
 }
 
 void SendBuffer::Copy(uint64_t offset, uint64_t length, uint8_t* out) const {
-  auto it = std::upper_bound(chunks_.begin(), chunks_.end(), offset,
-                             [](uint64_t o, const Piece& p) { return o < p.offset; });
-  if (it == chunks_.begin()) return;
-  for (--it; length > 0 && it != chunks_.end(); ++it) {
-    uint64_t skip = offset - it->offset;
-    uint64_t n = std::min<uint64_t>(it->bytes.size() - skip, length);
-    std::memcpy(out, it->bytes.data() + skip, n);
+  ForEachSpan(offset, length, [&](const uint8_t* p, size_t n) {
+    std::memcpy(out, p, n);
     out += n;
-    offset += n;
-    length -= n;
-  }
+  });
 }
 
 void SendBuffer::OnAcked(const Chunk& c) {
@@ -81,6 +118,7 @@ void SendBuffer::OnLost(const Chunk& c) {
 void SendBuffer::Free() {
   while (!chunks_.empty() && acked_.Covers(base_, base_ + chunks_.front().bytes.size())) {
     base_ += chunks_.front().bytes.size();
+    GivePiece(std::move(chunks_.front().bytes));
     chunks_.pop_front();
   }
 }

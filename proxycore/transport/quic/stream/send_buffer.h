@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <optional>
 
@@ -24,6 +25,12 @@ struct Chunk {
 
 class SendBuffer {
  public:
+  SendBuffer() = default;
+  SendBuffer(SendBuffer&&) = default;
+  SendBuffer& operator=(SendBuffer&&) = default;
+  ~SendBuffer();
+  // Copies `data` in (into storage the thread's earlier pieces freed, when
+  // one is large enough).
   void Write(wire::View data);
   // The stream ends after what was written.
   void Finish() { finished_ = true; }
@@ -35,6 +42,10 @@ class SendBuffer {
   bool HasPending(uint64_t new_data_limit) const;
   // The bytes of [offset, offset + length), which must not be freed yet.
   void Copy(uint64_t offset, uint64_t length, uint8_t* out) const;
+  // Calls f(const uint8_t*, size_t) for each stretch of those bytes where
+  // it is held, in order (valid until the next acknowledgement frees it).
+  template <typename F>
+  void ForEachSpan(uint64_t offset, uint64_t length, F&& f) const;
 
   void OnAcked(const Chunk& c);
   void OnLost(const Chunk& c);
@@ -68,5 +79,19 @@ class SendBuffer {
   bool fin_lost_ = false;
   bool fin_acked_ = false;
 };
+
+template <typename F>
+void SendBuffer::ForEachSpan(uint64_t offset, uint64_t length, F&& f) const {
+  auto it = std::upper_bound(chunks_.begin(), chunks_.end(), offset,
+                             [](uint64_t o, const Piece& p) { return o < p.offset; });
+  if (it == chunks_.begin()) return;
+  for (--it; length > 0 && it != chunks_.end(); ++it) {
+    uint64_t skip = offset - it->offset;
+    uint64_t n = std::min<uint64_t>(it->bytes.size() - skip, length);
+    f(it->bytes.data() + skip, static_cast<size_t>(n));
+    offset += n;
+    length -= n;
+  }
+}
 
 }  // namespace quarl::quic::stream

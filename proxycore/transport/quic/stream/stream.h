@@ -14,6 +14,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "proxycore/transport/quic/flowcontrol/flow_control.h"
 #include "proxycore/transport/quic/stream/receive_buffer.h"
@@ -51,6 +52,10 @@ class SendStream {
   uint64_t LastNewBytes() const { return last_new_; }
   bool HasPending(uint64_t connection_available) const;
   void Copy(const Chunk& c, uint8_t* out) const { buffer_.Copy(c.offset, c.length, out); }
+  template <typename F>
+  void ForEachSpan(const Chunk& c, F&& f) const {
+    buffer_.ForEachSpan(c.offset, c.length, std::forward<F>(f));
+  }
   void OnFrameAcked(const Chunk& c);
   void OnFrameLost(const Chunk& c);
 
