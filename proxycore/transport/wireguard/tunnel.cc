@@ -255,10 +255,11 @@ void Tunnel::Output(const netip::AddrPort& to, std::span<const uint8_t> d) {
     const netip::AddrPort& dst = connect_ ? *connect_ : to;
     if (corked_ && !writing_) {
       if (Batch(dst, d)) return;
-      if (!SendBatch() && Batch(dst, d)) return;
+      spawn = SendBatch();
+      if (!spawn && Batch(dst, d)) return;
     }
     // Behind what is batched or queued, in order.
-    if (batch_.count > 0) spawn = SendBatch();
+    if (batch_.count > 0) spawn = SendBatch() || spawn;
     // A failure other than a full socket buffer is the queued write's to
     // report.
     if (fd_ >= 0 && !writing_ && SendNow(dst, d)) return;
