@@ -14,7 +14,15 @@
 # with `workers: n` (its own key and tunnel address on the server). With
 # BEFORE=path/to/another/pandro a row goes through that build too (its own
 # key and address), for before/after figures in the same rounds.
-#   [ROUNDS=3] [WORKERS=n] [BEFORE=pandro] bench/wireguard.sh [path/to/pandro] [seconds per run, default 5]
+#
+# Every tunnel process gets the same UDP socket buffers: SOCKBUF bytes
+# (default 8 MiB, what our endpoint asks for) of receive and send buffer,
+# set on both wireguard-go processes' sockets from outside
+# (bench/wireguard_sockbuf.py; Debian's wireguard-go keeps the kernel's
+# 208 KiB default, and its server side, shared by every row, then drops
+# thousands of datagrams a run for a full buffer whichever client sends).
+# SOCKBUF=0 leaves wireguard-go at the kernel's default.
+#   [ROUNDS=3] [WORKERS=n] [BEFORE=pandro] [SOCKBUF=bytes] bench/wireguard.sh [path/to/pandro] [seconds per run, default 5]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 pandro=${1:-$root/build/default/proxycore/cmd/pandro/pandro}
@@ -80,6 +88,12 @@ ins ip addr add 10.77.0.1/24 dev wga$tag
 inc ip addr add 10.77.0.3/24 dev wgb$tag
 ins ip link set wga$tag up
 inc ip link set wgb$tag up
+sockbuf=${SOCKBUF:-$((8 << 20))}
+if [ "$sockbuf" != 0 ]; then
+  for pid in "$wgs_pid" "$wgc_pid"; do "$root/bench/wireguard_sockbuf.py" "$pid" "$sockbuf"; done
+else
+  echo "wireguard-go with the kernel's default socket buffers"
+fi
 
 ip netns exec "$s" iperf3 -s -B 10.77.0.1 >/dev/null 2>&1 &
 pids+=($!)

@@ -1,8 +1,11 @@
 #include "proxycore/transport/wireguard/tunnel.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sodium.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
+
+#include <cerrno>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,6 +29,51 @@ constexpr uint32_t kMaxTcpWindow = 2u << 20;
 // The bind's socket buffers asked for (as wireguard-go does; without the
 // privilege to pass the system's limit, that limit).
 constexpr int kSocketBuffer = 8 << 20;
+// The send buffer of TCP through the tunnel: as much as lwIP queues (its
+// own 64 KiB held one upload at one window a round trip).
+constexpr uint32_t kTcpSendBuffer = 256u << 10;
+// A batch of datagrams sent at once: at most the kernel's UDP_MAX_SEGMENTS
+// and what one UDP datagram of the batch's size could carry.
+constexpr size_t kBatchSegments = 64;
+constexpr size_t kBatchBytes = 65000;
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+namespace {
+
+// The socket address of `to` for a socket of that family; false when an
+// IPv4 socket cannot reach it.
+bool SockAddr(bool v6, const netip::AddrPort& to, sockaddr_storage& ss, socklen_t& len) {
+  ss = {};
+  const netip::Addr a = to.addr().Unmap();
+  if (v6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(to.port());
+    std::array<uint8_t, 16> b{};
+    if (a.Is4()) {
+      b[10] = b[11] = 0xFF;
+      auto v4 = a.As4();
+      std::copy(v4.begin(), v4.end(), b.begin() + 12);
+    } else {
+      b = a.As16();
+    }
+    std::memcpy(&sa->sin6_addr, b.data(), 16);
+    len = sizeof(sockaddr_in6);
+    return true;
+  }
+  if (!a.Is4()) return false;
+  auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+  sa->sin_family = AF_INET;
+  sa->sin_port = htons(to.port());
+  auto v4 = a.As4();
+  std::memcpy(&sa->sin_addr, v4.data(), 4);
+  len = sizeof(sockaddr_in);
+  return true;
+}
+
+}  // namespace
 
 // A UDP socket on the tunnel: datagrams queued by the tunnel, read here.
 class TunnelUdp final : public net::PacketConn, public std::enable_shared_from_this<TunnelUdp> {
@@ -175,6 +223,8 @@ void Tunnel::Close() {
     closed_ = true;
     bind = bind_;
     out_.clear();
+    batch_.data.clear();
+    batch_.count = 0;
   }
   stop_->Fire();
   if (bind) (void)bind->Close();
@@ -187,32 +237,9 @@ void Tunnel::Close() {
 }
 
 bool Tunnel::SendNow(const netip::AddrPort& to, std::span<const uint8_t> d) {
-  sockaddr_storage ss{};
+  sockaddr_storage ss;
   socklen_t len = 0;
-  const netip::Addr a = to.addr().Unmap();
-  if (fd_v6_) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(to.port());
-    std::array<uint8_t, 16> b{};
-    if (a.Is4()) {
-      b[10] = b[11] = 0xFF;
-      auto v4 = a.As4();
-      std::copy(v4.begin(), v4.end(), b.begin() + 12);
-    } else {
-      b = a.As16();
-    }
-    std::memcpy(&sa->sin6_addr, b.data(), 16);
-    len = sizeof(sockaddr_in6);
-  } else {
-    if (!a.Is4()) return false;  // the queued write reports it
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(to.port());
-    auto v4 = a.As4();
-    std::memcpy(&sa->sin_addr, v4.data(), 4);
-    len = sizeof(sockaddr_in);
-  }
+  if (!SockAddr(fd_v6_, to, ss, len)) return false;  // the queued write reports it
   for (;;) {
     if (::sendto(fd_, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), len) >= 0)
       return true;
@@ -226,18 +253,119 @@ void Tunnel::Output(const netip::AddrPort& to, std::span<const uint8_t> d) {
     std::lock_guard lock(mu_);
     if (closed_ || !bind_) return;
     const netip::AddrPort& dst = connect_ ? *connect_ : to;
-    // In order behind what is queued; a failure other than a full socket
-    // buffer is the queued write's to report.
+    if (corked_ && !writing_) {
+      if (Batch(dst, d)) return;
+      spawn = SendBatch();
+      if (!spawn && Batch(dst, d)) return;
+    }
+    // Behind what is batched or queued, in order.
+    if (batch_.count > 0) spawn = SendBatch() || spawn;
+    // A failure other than a full socket buffer is the queued write's to
+    // report.
     if (fd_ >= 0 && !writing_ && SendNow(dst, d)) return;
     out_.emplace_back(dst, std::vector<uint8_t>(d.begin(), d.end()));
+    spawn = !std::exchange(writing_, true) || spawn;
+  }
+  if (spawn) SpawnWriter();
+}
+
+void Tunnel::SpawnWriter() {
+  // Moved, not copied: on a device worker no reference of ours is left
+  // to be the last one.
+  asio::co_spawn(ex_, [self = shared_from_this()]() { return self->WriteLoop(); },
+                 asio::detached);
+}
+
+void Tunnel::Cork() {
+  std::lock_guard lock(mu_);
+  corked_ = fd_ >= 0 && !closed_;
+}
+
+void Tunnel::Uncork() {
+  bool spawn = false;
+  {
+    std::lock_guard lock(mu_);
+    corked_ = false;
+    spawn = SendBatch();
+  }
+  if (spawn) SpawnWriter();
+}
+
+bool Tunnel::Batch(const netip::AddrPort& to, std::span<const uint8_t> d) {
+  auto& b = batch_;
+  if (b.count == 0) {
+    if (d.size() > kBatchBytes) return false;
+    b.to = to;
+    b.seg = d.size();
+  } else if (b.full || to != b.to || d.size() > b.seg || b.count == kBatchSegments ||
+             b.data.size() + d.size() > kBatchBytes) {
+    return false;
+  }
+  b.data.insert(b.data.end(), d.begin(), d.end());
+  ++b.count;
+  b.full = d.size() < b.seg;
+  return true;
+}
+
+bool Tunnel::SendBatch() {
+  auto& b = batch_;
+  if (b.count == 0) return false;
+  size_t sent = 0;  // datagrams the socket took
+  if (closed_) {
+    sent = b.count;
+  } else if (b.count > 1 && gso_) {
+    sockaddr_storage ss;
+    socklen_t len = 0;
+    if (SockAddr(fd_v6_, b.to, ss, len)) {
+      iovec iov{b.data.data(), b.data.size()};
+      msghdr m{};
+      m.msg_name = &ss;
+      m.msg_namelen = len;
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))]{};
+      m.msg_control = ctrl;
+      m.msg_controllen = sizeof ctrl;
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const uint16_t seg = uint16_t(b.seg);
+      std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      ssize_t r;
+      do {
+        r = ::sendmsg(fd_, &m, MSG_DONTWAIT);
+      } while (r < 0 && errno == EINTR);
+      if (r >= 0) {
+        sent = b.count;
+      } else if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+        // No segmentation offload on this path: one by one from now on.
+        gso_ = false;
+      }
+    }
+  }
+  // One by one: the batch of one, or without the offload.
+  if (sent == 0 && !closed_ && (b.count == 1 || !gso_)) {
+    for (size_t off = 0; sent < b.count; ++sent) {
+      const size_t n = std::min(b.seg, b.data.size() - off);
+      if (!SendNow(b.to, std::span(b.data).subspan(off, n))) break;
+      off += n;
+    }
+  }
+  bool spawn = false;
+  if (sent < b.count) {
+    for (size_t i = sent, off = sent * b.seg; i < b.count; ++i) {
+      const size_t n = std::min(b.seg, b.data.size() - off);
+      out_.emplace_back(b.to, std::vector<uint8_t>(b.data.begin() + ptrdiff_t(off),
+                                                   b.data.begin() + ptrdiff_t(off + n)));
+      off += n;
+    }
     spawn = !std::exchange(writing_, true);
   }
-  if (spawn) {
-    // Moved, not copied: on a device worker no reference of ours is left
-    // to be the last one.
-    asio::co_spawn(ex_, [self = shared_from_this()]() { return self->WriteLoop(); },
-                   asio::detached);
-  }
+  b.data.clear();
+  b.count = 0;
+  b.full = false;
+  return spawn;
 }
 
 asio::awaitable<void> Tunnel::WriteLoop() {
@@ -455,13 +583,20 @@ asio::awaitable<Result<net::ConnPtr>> Tunnel::DialTcp(netip::AddrPort remote,
       tunstack::lwip::TCPEndpoint::Callbacks cb;
       cb.output = [this](std::span<uint8_t> p) { return StackOutput(p); };
       cb.write = [weak](std::span<const uint8_t> p) {
-        if (auto t = weak.lock()) t->dev_->Send(p);
+        if (auto t = weak.lock()) {
+          t->Cork();
+          t->dev_->Send(p);
+        }
+      };
+      cb.flush = [weak] {
+        if (auto t = weak.lock()) t->Uncork();
       };
       // An lwIP instance of the tunnel's own: no other tunnel's (or TUN
       // stack's) traffic waits on its lock.
       auto ep = tunstack::lwip::TCPEndpoint::Open(uint32_t(opt_.mtu), std::move(cb),
                                                   tcp_window_.load(),
-                                                  tunstack::lwip::PrivateCore());
+                                                  tunstack::lwip::PrivateCore(),
+                                                  tcp_window_.load() > 0 ? kTcpSendBuffer : 0);
       if (!ep) co_return Unexpected(Wrap(ep.error(), "wireguard: TCP stack"));
       stack_ = *ep;
     }

@@ -86,6 +86,16 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // Sends at once on the bind's socket (under mu_): false when it would
   // block, and the message is queued instead.
   bool SendNow(const netip::AddrPort& to, std::span<const uint8_t> d);
+  // From the first of a run of lwIP's writes to its end (Uncork), what the
+  // device seals for the bind's socket is batched (under mu_ both).
+  void Cork();
+  void Uncork();
+  // Adds a datagram to the batch; false when it does not fit there.
+  bool Batch(const netip::AddrPort& to, std::span<const uint8_t> d);
+  // Sends the batch, queueing what the socket did not take (under mu_):
+  // true when the write task is to be started.
+  bool SendBatch();
+  void SpawnWriter();
   asio::awaitable<void> WriteLoop();
   asio::awaitable<void> TimerLoop();
   void Unregister(bool v6, uint16_t port);
@@ -120,6 +130,17 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::optional<netip::AddrPort> connect_;
   std::deque<std::pair<netip::AddrPort, std::vector<uint8_t>>> out_;
   bool writing_ = false, closed_ = false;
+  // Datagrams to one address sealed during a run of lwIP's writes, sent
+  // with one system call (UDP segmentation offload: all `seg` bytes long
+  // but the last), or one by one where the system has no such offload.
+  bool corked_ = false;
+  bool gso_ = true;
+  struct {
+    netip::AddrPort to;
+    std::vector<uint8_t> data;
+    size_t seg = 0, count = 0;
+    bool full = false;  // a shorter one ended it
+  } batch_;
   std::map<std::pair<bool, uint16_t>, std::weak_ptr<TunnelUdp>> udp_;
   uint16_t next_port_ = 0;
   net::EventPtr stop_ = std::make_shared<net::Event>();

@@ -402,73 +402,91 @@ TEST_F(WireGuardGo, BurstOfDatagramsLargerThanOurMtu) {
 // TCP through the tunnel: lwIP's connection of the tunnel to an echo
 // service on wireguard-go's side, 4 MiB each way, and a refused port. Our
 // MTU (1408) is below the peer's (1420), whose MSS lwIP must not take.
+// What lwIP sends in one pass leaves in batches (one system call each);
+// where the system refuses a batch (here: a socket without UDP checksums,
+// which segmentation offload needs), its datagrams go one by one.
 TEST_F(WireGuardGo, TunnelTcpThroughThePeer) {
-  ASSERT_TRUE(Wg("set " + ifname_ + " peer " + Base64(PublicKey(our_priv_)) +
-                 " allowed-ips 172.30.0.2/32"));
-  int lfd = SocketIn(ns_, SOCK_STREAM);
-  ASSERT_GE(lfd, 0);
-  auto la = Sa("172.30.0.1", 7);
-  int one = 1;
-  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&la), sizeof la), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
-  // Stopped and joined on every way out of the test.
-  struct Server {
-    int fd;
-    std::thread t;
-    ~Server() {
-      ::shutdown(fd, SHUT_RDWR);
-      ::close(fd);
-      if (t.joinable()) t.join();
+  auto echo = [&](bool batches_refused) {
+    ASSERT_TRUE(Wg("set " + ifname_ + " peer " + Base64(PublicKey(our_priv_)) +
+                   " allowed-ips 172.30.0.2/32"));
+    int lfd = SocketIn(ns_, SOCK_STREAM);
+    ASSERT_GE(lfd, 0);
+    auto la = Sa("172.30.0.1", 7);
+    int one = 1;
+    ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&la), sizeof la), 0);
+    ASSERT_EQ(::listen(lfd, 4), 0);
+    // Stopped and joined on every way out of the test (also one that left
+    // the echo's connection open).
+    struct Server {
+      int fd;
+      std::thread t;
+      std::atomic<int> conn{-1};
+      ~Server() {
+        ::shutdown(fd, SHUT_RDWR);
+        if (int c = conn.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
+        if (t.joinable()) t.join();
+        ::close(fd);
+      }
+    } server{lfd, {}, {}};
+    server.t = std::thread([lfd, &server] {
+      int c = ::accept(lfd, nullptr, nullptr);
+      if (c < 0) return;
+      server.conn = c;
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        ssize_t n = ::read(c, buf.data(), buf.size());
+        if (n <= 0) break;
+        if (::write(c, buf.data(), size_t(n)) != n) break;
+      }
+      ::close(c);
+    });
+    asio::io_context io;
+    int fd = SocketIn(ns_, SOCK_DGRAM);
+    ASSERT_GE(fd, 0);
+    if (batches_refused) {
+      int on = 1;
+      ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
     }
-  } server{lfd, {}};
-  server.t = std::thread([lfd] {
-    int c = ::accept(lfd, nullptr, nullptr);
-    if (c < 0) return;
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-      ssize_t n = ::read(c, buf.data(), buf.size());
-      if (n <= 0) break;
-      if (::write(c, buf.data(), size_t(n)) != n) break;
-    }
-    ::close(c);
-  });
-  asio::io_context io;
-  int fd = SocketIn(ns_, SOCK_DGRAM);
-  ASSERT_GE(fd, 0);
-  asio::ip::udp::socket sock(io, asio::ip::udp::v4(), fd);
-  auto t = Tunnel::Make(io.get_executor(), {.mtu = 1408, .local = {*netip::Prefix::Parse("172.30.0.2/32")}, .log = {}, .on_error = {}});
-  ASSERT_TRUE(t->device().IpcSet("private_key=" + Hex(our_priv_) + "\npublic_key=" +
-                                 Hex(PublicKey(peer_priv_)) + "\nendpoint=127.0.0.1:" +
-                                 std::to_string(peer_port_) + "\nallowed_ip=0.0.0.0/0\n"));
-  t->Start(net::NewEnhanceUDPConn(std::move(sock)));
-  net::testing::RunCo(io, [&]() -> asio::awaitable<void> {
-    auto c = co_await t->DialTcp(*netip::AddrPort::Parse("172.30.0.1:7"), 10s);
-    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Message());
-    if (!c) co_return;
-    EXPECT_EQ((*c)->RemoteAddr().AddrPort().String(), "172.30.0.1:7");
-    std::vector<uint8_t> data(4 << 20);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + i / 1000);
-    auto conn = *c;
-    asio::co_spawn(io, [conn, &data]() -> asio::awaitable<void> {
-      (void)co_await conn->Write(data);
-    }, asio::detached);
-    std::vector<uint8_t> got;
-    std::vector<uint8_t> buf(65536);
-    while (got.size() < data.size()) {
-      auto n = co_await conn->Read(buf);
-      if (!n) break;
-      got.insert(got.end(), buf.begin(), buf.begin() + long(*n));
-    }
-    EXPECT_TRUE(got == data) << "echoed " << got.size() << " bytes";
-    (void)conn->Close();
-    auto refused = co_await t->DialTcp(*netip::AddrPort::Parse("172.30.0.1:9"), 10s);
-    EXPECT_FALSE(refused.has_value());
-    if (!refused) {
-      EXPECT_EQ(refused.error().Message(), "connection refused");
-    }
-  }(), 30s);
-  t->Close();
+    asio::ip::udp::socket sock(io, asio::ip::udp::v4(), fd);
+    auto t = Tunnel::Make(io.get_executor(), {.mtu = 1408, .local = {*netip::Prefix::Parse("172.30.0.2/32")}, .log = {}, .on_error = {}});
+    ASSERT_TRUE(t->device().IpcSet("private_key=" + Hex(our_priv_) + "\npublic_key=" +
+                                   Hex(PublicKey(peer_priv_)) + "\nendpoint=127.0.0.1:" +
+                                   std::to_string(peer_port_) + "\nallowed_ip=0.0.0.0/0\n"));
+    t->Start(net::NewEnhanceUDPConn(std::move(sock)));
+    net::testing::RunCo(io, [&]() -> asio::awaitable<void> {
+      auto c = co_await t->DialTcp(*netip::AddrPort::Parse("172.30.0.1:7"), 10s);
+      EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Message());
+      if (!c) co_return;
+      EXPECT_EQ((*c)->RemoteAddr().AddrPort().String(), "172.30.0.1:7");
+      std::vector<uint8_t> data(4 << 20);
+      for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + i / 1000);
+      auto conn = *c;
+      asio::co_spawn(io, [conn, &data]() -> asio::awaitable<void> {
+        (void)co_await conn->Write(data);
+      }, asio::detached);
+      std::vector<uint8_t> got;
+      std::vector<uint8_t> buf(65536);
+      while (got.size() < data.size()) {
+        auto n = co_await conn->Read(buf);
+        if (!n) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + long(*n));
+      }
+      EXPECT_TRUE(got == data) << "echoed " << got.size() << " bytes";
+      (void)conn->Close();
+      auto refused = co_await t->DialTcp(*netip::AddrPort::Parse("172.30.0.1:9"), 10s);
+      EXPECT_FALSE(refused.has_value());
+      if (!refused) {
+        EXPECT_EQ(refused.error().Message(), "connection refused");
+      }
+    }(), 30s);
+    t->Close();
+  };
+  for (bool batches_refused : {false, true}) {
+    SCOPED_TRACE(batches_refused ? "batches refused" : "batches");
+    echo(batches_refused);
+    if (HasFailure()) return;
+  }
 }
 
 // Two tunnels to the peer at once, each with its own lwIP instance and

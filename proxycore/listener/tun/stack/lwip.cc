@@ -229,7 +229,25 @@ constexpr size_t kCreditStep = 16384;
 // connections' events fired meanwhile (waking a reader or writer is a
 // system call and a scheduler pass: under the lock, every thread that wants
 // it waited for that too).
-using Writer = std::function<void(std::span<const uint8_t>)>;
+struct Writer {
+  std::function<void(std::span<const uint8_t>)> write;
+  std::function<void()> flush;  // may be empty
+};
+
+// Writes packets in order, each with its endpoint's writer, and lets each
+// writer flush after its run of packets.
+template <typename Items, typename Skip>
+void WriteRuns(Items& items, size_t n, Skip&& skip) {
+  const Writer* run = nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    if (skip(i)) continue;
+    const Writer* w = items[i].first.get();
+    if (run && run != w && run->flush) run->flush();
+    run = w;
+    w->write(items[i].second);
+  }
+  if (run && run->flush) run->flush();
+}
 // A thread's outbox goes before the objects with static lifetime: what such
 // an object's destructor makes lwIP send is written at once.
 thread_local bool g_outbox_gone = false;
@@ -366,11 +384,8 @@ void FlushOutbox(OutLine& line) {
   if (!line.used) {
     std::vector<bool> skip;
     ThinAcks(o, skip);
-    for (size_t i = 0; i < o.n; ++i) {
-      auto& [w, bytes] = o.items[i];
-      if (i >= skip.size() || !skip[i]) (*w)(bytes);
-      w.reset();
-    }
+    WriteRuns(o.items, o.n, [&](size_t i) { return i < skip.size() && skip[i]; });
+    for (size_t i = 0; i < o.n; ++i) o.items[i].first.reset();
     o.n = 0;
     return;
   }
@@ -383,7 +398,7 @@ void FlushOutbox(OutLine& line) {
     lk.unlock();
     // A write may hand lwIP more (a test's loopback): that joins the line
     // and is written by this loop.
-    for (auto& [w, bytes] : batch) (*w)(bytes);
+    WriteRuns(batch, batch.size(), [](size_t) { return false; });
     lk.lock();
     for (auto& [w, bytes] : batch) {
       if (line.spare.size() < 256) {
@@ -774,6 +789,8 @@ struct TCPEndpoint::Impl {
   Callbacks cb;
   // The window of connections opened here (0: lwIP's) and its scale shift.
   uint32_t window = 0;
+  // Their send buffer (0: lwIP's).
+  uint32_t send_buffer = 0;
   uint8_t window_scale = 0;
   std::shared_ptr<const Writer> writer;
   netif nif{};
@@ -995,7 +1012,10 @@ void Emit(TCPEndpoint::Impl* ep, Fill&& fill) {
   if (g_outbox_gone) {
     std::vector<uint8_t> buf;
     fill(buf);
-    if (ep->cb.output(buf)) (*ep->writer)(buf);
+    if (ep->cb.output(buf)) {
+      ep->writer->write(buf);
+      if (ep->writer->flush) ep->writer->flush();
+    }
     return;
   }
   Outbox& o = g_outbox;
@@ -1242,7 +1262,8 @@ std::optional<std::vector<uint8_t>> Reassemble(std::span<const uint8_t> fragment
 
 Result<std::shared_ptr<TCPEndpoint>> TCPEndpoint::Open(uint32_t mtu, Callbacks cb,
                                                        uint32_t window,
-                                                       std::shared_ptr<Core> core) {
+                                                       std::shared_ptr<Core> core,
+                                                       uint32_t send_buffer) {
   if (!core) core = SharedCore();
   if (!core) return Unexpected(Error("lwip: cannot load liblwip.so.0"));
   std::shared_ptr<TCPEndpoint> ep(new TCPEndpoint());
@@ -1250,13 +1271,14 @@ Result<std::shared_ptr<TCPEndpoint>> TCPEndpoint::Open(uint32_t mtu, Callbacks c
   Impl* impl = ep->impl_.get();
   impl->core = std::move(core);
   impl->cb = std::move(cb);
+  impl->send_buffer = send_buffer;
   if (window > TCP_WND) {
     // The smallest shift whose 16-bit field still covers the window (at most
     // RFC 7323's 14).
     impl->window = std::min<uint32_t>(window, 0xFFFFu << 14);
     while ((0xFFFFu << impl->window_scale) < impl->window) ++impl->window_scale;
   }
-  impl->writer = std::make_shared<const Writer>(impl->cb.write);
+  impl->writer = std::make_shared<const Writer>(Writer{impl->cb.write, impl->cb.flush});
   const uint32_t n = g_endpoints.fetch_add(1);
   std::tie(ep->local4_, ep->peer4_) = Internal(n, false);
   std::tie(ep->local6_, ep->peer6_) = Internal(n, true);
@@ -1553,14 +1575,17 @@ err_t OnConnected(void* arg, tcp_pcb* pcb, err_t) {
   if (!s) return ERR_OK;
   if (s->ep) pcb->mss = std::min(pcb->mss, InterfaceMss(&s->ep->nif, IP_IS_V6_VAL(pcb->remote_ip)));
   // Our SYN announced the endpoint's scale (see Output); lwIP set its own
-  // from the answer. Without scaling on both sides lwIP's window stays. The
-  // send side keeps lwIP's buffer: lwIP recovers one lost segment a round
-  // trip (no SACK), and more in flight lost more at once (uploads through
-  // the tunnel fell from ~0.2 to ~0.1 Gbit/s, some runs stalled).
+  // from the answer. Without scaling on both sides lwIP's window stays.
   if (s->ep && s->ep->window > TCP_WND && (pcb->flags & TF_WND_SCALE)) {
     pcb->rcv_scale = s->ep->window_scale;
     s->max_window = s->ep->window;
     pcb->rcv_wnd = pcb->rcv_ann_wnd = s->ep->window;
+  }
+  // lwIP grows the send buffer back by what is acknowledged, so raising it
+  // once holds; beyond TCP_SND_QUEUELEN segments tcp_write refuses anyway.
+  if (s->ep && s->ep->send_buffer > pcb->snd_buf) {
+    pcb->snd_buf = static_cast<tcpwnd_size_t>(
+        std::min<uint32_t>(s->ep->send_buffer, uint32_t{TCP_SND_QUEUELEN} * pcb->mss));
   }
   {
     std::lock_guard rl(s->rx_mu);

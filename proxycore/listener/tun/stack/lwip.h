@@ -121,15 +121,21 @@ class TCPEndpoint {
     // called without the lock, on the thread that handed in the packet.
     // Nothing keeps it: a connection nobody takes is reset.
     std::function<void(const std::shared_ptr<ConnState>&, uint16_t peer_port, bool v6)> accept;
+    // After the last of a run of `write` calls (optional): what they left
+    // batched may leave now. Called on the thread that wrote them.
+    std::function<void()> flush = {};
   };
   // `window`: the receive window of the connections this endpoint opens
   // (Connect), when the peer scales windows; 0 keeps lwIP's built-in 64
   // KiB, which holds one flow over a path of a few ms to ~100 Mbit/s.
   // Accepted connections keep lwIP's. `core`: the lwIP instance (null: the
-  // shared one).
+  // shared one). `send_buffer`: the send buffer of the connections opened
+  // here (0: lwIP's 64 KiB; at most what lwIP queues, TCP_SND_QUEUELEN
+  // segments).
   static Result<std::shared_ptr<TCPEndpoint>> Open(uint32_t mtu, Callbacks cb,
                                                    uint32_t window = 0,
-                                                   std::shared_ptr<Core> core = nullptr);
+                                                   std::shared_ptr<Core> core = nullptr,
+                                                   uint32_t send_buffer = 0);
   ~TCPEndpoint();
   // Resets every connection and removes the interface.
   void Close();

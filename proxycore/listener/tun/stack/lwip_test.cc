@@ -87,12 +87,13 @@ std::vector<uint8_t> Build(const netip::AddrPort& from, const netip::AddrPort& t
   return p;
 }
 
-// An endpoint of the given window with one connection of its own,
-// established against a peer that scales its window by 7; what lwIP writes
-// is collected.
+// An endpoint of the given window (and send buffer) with one connection of
+// its own, established against a peer that scales its window by 7; what
+// lwIP writes is collected, and the writes not yet followed by a flush
+// counted.
 class Opened {
  public:
-  explicit Opened(uint32_t window, std::shared_ptr<Core> core = nullptr)
+  explicit Opened(uint32_t window, std::shared_ptr<Core> core = nullptr, uint32_t send_buffer = 0)
       : guard_(io_.get_executor()) {
     inbound::SetDefaultExecutor(io_.get_executor());
     thread_ = std::thread([this] { io_.run(); });
@@ -102,8 +103,13 @@ class Opened {
       if (on_write) on_write(Read({p.begin(), p.end()}));
       std::lock_guard lk(mu_);
       written_.emplace_back(p.begin(), p.end());
+      ++unflushed;
     };
-    ep_ = *TCPEndpoint::Open(1500, std::move(cb), window, std::move(core));
+    cb.flush = [this] {
+      std::lock_guard lk(mu_);
+      unflushed = 0;
+    };
+    ep_ = *TCPEndpoint::Open(1500, std::move(cb), window, std::move(core), send_buffer);
     std::promise<std::shared_ptr<TCPConn>> done;
     auto fut = done.get_future();
     asio::co_spawn(io_, [this, &done]() -> asio::awaitable<void> {
@@ -177,6 +183,11 @@ class Opened {
   // Called with each segment as lwIP's output is written, before it is
   // collected (on the writing thread).
   std::function<void(const Seg&)> on_write;
+  // Writes since the last flush.
+  int Unflushed() {
+    std::lock_guard lk(mu_);
+    return unflushed;
+  }
 
   const std::shared_ptr<TCPConn>& conn() const { return conn_; }
   // Writes `n` bytes on the connection (one lwIP write, so one segment per
@@ -226,6 +237,7 @@ class Opened {
   std::shared_ptr<TCPConn> conn_;
   std::mutex mu_;
   std::vector<std::vector<uint8_t>> written_;
+  int unflushed = 0;
   Seg syn_;
   uint32_t isn_ = 0;
 };
@@ -261,6 +273,31 @@ TEST(LwipOwnConnections, WindowAndOneAcknowledgementPerBatch) {
     if (c.window) {
       EXPECT_GT(uint32_t{acks[0].wnd} << c.scale, 1500000u) << "the window left";
     }
+  }
+}
+
+// A connection takes a write as large as its send buffer at once (queued
+// until the window lets it go), lwIP's own 64 KiB no more; whatever lwIP
+// wrote, from a reader's batch or a writer, is followed by a flush before
+// the call returns (a tunnel sends its batched datagrams then).
+TEST(LwipOwnConnections, SendBufferAndAFlushAfterEveryPass) {
+  for (auto [send_buffer, taken] : {std::pair{0u, false}, {256u << 10, true}}) {
+    SCOPED_TRACE("send buffer " + std::to_string(send_buffer));
+    Opened o(2u << 20, nullptr, send_buffer);
+    EXPECT_EQ(o.Unflushed(), 0);
+    o.Send({0, 1000, 2000}, 1000);
+    EXPECT_EQ(o.Unflushed(), 0);
+    EXPECT_FALSE(o.Drain().empty());
+    const std::vector<uint8_t> data(200000, 7);
+    ASSERT_TRUE(o.conn()->SetWriteDeadline(net::Clock::now() + 300ms));
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto r = co_await o.conn()->Write(data);
+      EXPECT_EQ(r.has_value(), taken);
+    }, asio::detached);
+    io.run();
+    EXPECT_FALSE(o.Drain().empty());
+    EXPECT_EQ(o.Unflushed(), 0);
   }
 }
 
