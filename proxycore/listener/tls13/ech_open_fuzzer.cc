@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "proxycore/listener/tls13/ech_testing.h"
+#include "proxycore/listener/tls13/testing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using Key = quarl::listener::tls13::testing::FixedECHKey;

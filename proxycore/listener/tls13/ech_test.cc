@@ -17,7 +17,6 @@
 #include "proxycore/component/tls/hpke.h"
 #include "proxycore/component/tls/uclient.h"
 #include "proxycore/component/tls/wire.h"
-#include "proxycore/listener/tls13/ech_testing.h"
 #include "proxycore/listener/tls13/testing.h"
 #include "proxycore/listener/tls13/tls13.h"
 
