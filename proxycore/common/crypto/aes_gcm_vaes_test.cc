@@ -1,4 +1,4 @@
-#include "proxycore/transport/vmess/aead/gcm.h"
+#include "proxycore/common/crypto/aes_gcm_vaes.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "proxycore/common/crypto/aead.h"
 
-namespace quarl::vmess {
+namespace quarl::crypto {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -27,7 +27,7 @@ TEST(FastGCM, MatchesTheLibrary) {
   for (auto& x : key) x = uint8_t(rng());
   auto fast = NewFastAES128GCM(key);
   if (!fast) GTEST_SKIP() << "this CPU has no VAES/VPCLMULQDQ";
-  auto ref = std::move(*crypto::NewAESGCM(key));
+  auto ref = std::move(*NewAESGCM(key));
   std::vector<size_t> sizes;
   for (size_t n = 0; n <= 300; ++n) sizes.push_back(n);
   for (size_t n : {1023u, 1024u, 1025u, 16368u, 16384u, 16399u, 65519u}) sizes.push_back(n);
@@ -78,4 +78,4 @@ TEST(FastGCM, RejectsForgeries) {
 }
 
 }  // namespace
-}  // namespace quarl::vmess
+}  // namespace quarl::crypto

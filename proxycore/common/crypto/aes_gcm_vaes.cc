@@ -1,4 +1,4 @@
-#include "proxycore/transport/vmess/aead/gcm.h"
+#include "proxycore/common/crypto/aes_gcm_vaes.h"
 
 #include <openssl/crypto.h>
 
@@ -10,7 +10,7 @@
 #include <immintrin.h>
 #endif
 
-namespace quarl::vmess {
+namespace quarl::crypto {
 
 #if defined(__x86_64__)
 
@@ -75,7 +75,7 @@ QUARL_GCM_TARGET inline __m128i Mul(__m128i a, __m128i b) {
   return Reduce(w);
 }
 
-class FastGCM final : public crypto::AEAD {
+class FastGCM final : public VectorGCM {
  public:
   QUARL_GCM_TARGET explicit FastGCM(std::span<const uint8_t, 16> key) {
     __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.data()));
@@ -177,12 +177,50 @@ class FastGCM final : public crypto::AEAD {
     return true;
   }
 
+  QUARL_GCM_TARGET void Crypt(std::span<const uint8_t, 12> nonce, size_t offset,
+                              const uint8_t* in, uint8_t* out, size_t n) const override {
+    if (n == 0) return;
+    const __m128i j0 = J0(nonce);
+    const size_t skip = offset % 16;
+    if (skip != 0) {
+      // The rest of a block begun by an earlier call.
+      alignas(16) uint8_t k[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(k), Encrypt1(Counter(j0, offset / 16)));
+      const size_t m = std::min(n, 16 - skip);
+      for (size_t i = 0; i < m; ++i) out[i] = uint8_t(in[i] ^ k[skip + i]);
+      OPENSSL_cleanse(k, sizeof k);
+      in += m;
+      out += m;
+      n -= m;
+      offset += m;
+    }
+    if (n != 0) Ctr(j0, in, out, n, uint32_t(offset / 16));
+  }
+
+  QUARL_GCM_TARGET void Tag(uint8_t* tag, std::span<const uint8_t, 12> nonce,
+                            std::span<const uint8_t> ad,
+                            std::span<const uint8_t> ct) const override {
+    const __m128i j0 = J0(nonce);
+    __m128i y = _mm_setzero_si128();
+    if (!ad.empty()) y = Hash(y, ad.data(), ad.size());
+    y = Hash(y, ct.data(), ct.size());
+    Finish(j0, y, ad.size(), ct.size(), tag);
+  }
+
  private:
   QUARL_GCM_TARGET static __m128i J0(std::span<const uint8_t> nonce) {
     alignas(16) uint8_t b[16] = {};
     std::memcpy(b, nonce.data(), std::min<size_t>(nonce.size(), 12));
     b[15] = 1;
     return _mm_load_si128(reinterpret_cast<const __m128i*>(b));
+  }
+
+  // Counter block `i` of the message (the one after J0 is block 0).
+  QUARL_GCM_TARGET static __m128i Counter(__m128i j0, size_t i) {
+    const __m128i swap32 = _mm_set_epi8(12, 13, 14, 15, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m128i c =
+        _mm_add_epi32(_mm_shuffle_epi8(j0, swap32), _mm_set_epi32(int(uint32_t(1 + i)), 0, 0, 0));
+    return _mm_shuffle_epi8(c, swap32);
   }
 
   QUARL_GCM_TARGET __m128i Encrypt1(__m128i x) const {
@@ -322,7 +360,7 @@ class FastGCM final : public crypto::AEAD {
 
 }  // namespace
 
-crypto::AEADPtr NewFastAES128GCM(std::span<const uint8_t, 16> key) {
+std::unique_ptr<VectorGCM> NewVectorAES128GCM(std::span<const uint8_t, 16> key) {
   static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("aes") &&
                          __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("vaes") &&
                          __builtin_cpu_supports("vpclmulqdq");
@@ -332,8 +370,8 @@ crypto::AEADPtr NewFastAES128GCM(std::span<const uint8_t, 16> key) {
 
 #else
 
-crypto::AEADPtr NewFastAES128GCM(std::span<const uint8_t, 16>) { return nullptr; }
+std::unique_ptr<VectorGCM> NewVectorAES128GCM(std::span<const uint8_t, 16>) { return nullptr; }
 
 #endif
 
-}  // namespace quarl::vmess
+}  // namespace quarl::crypto
