@@ -75,10 +75,21 @@ QUARL_GCM_TARGET inline __m128i Mul(__m128i a, __m128i b) {
   return Reduce(w);
 }
 
+// R rounds: 10 for AES-128, 14 for AES-256.
+template <int R>
 class FastGCM final : public VectorGCM {
  public:
-  QUARL_GCM_TARGET explicit FastGCM(std::span<const uint8_t, 16> key) {
-    __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.data()));
+  QUARL_GCM_TARGET explicit FastGCM(const uint8_t* key) {
+    if constexpr (R == 10) {
+      ExpandKey128(key);
+    } else {
+      ExpandKey256(key);
+    }
+    Init();
+  }
+
+  QUARL_GCM_TARGET void ExpandKey128(const uint8_t* key) {
+    __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
     rk_[0] = k;
 #define QUARL_GCM_EXPAND(i, rcon)                                                   \
   {                                                                                 \
@@ -100,6 +111,42 @@ class FastGCM final : public VectorGCM {
     QUARL_GCM_EXPAND(9, 0x1b)
     QUARL_GCM_EXPAND(10, 0x36)
 #undef QUARL_GCM_EXPAND
+  }
+
+  // Two 128-bit halves in turn: the first takes the rotated, substituted
+  // last word and the round constant, the second the substituted one.
+  QUARL_GCM_TARGET void ExpandKey256(const uint8_t* key) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 16));
+    rk_[0] = a;
+    rk_[1] = b;
+#define QUARL_GCM_EXPAND256(i, rcon)                                                         \
+  {                                                                                          \
+    a = _mm_xor_si128(spread(a), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(b, rcon), 0xff)); \
+    rk_[i] = a;                                                                              \
+    if ((i) + 1 <= R) {                                                                      \
+      b = _mm_xor_si128(spread(b), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(a, 0), 0xaa)); \
+      rk_[(i) + 1 <= R ? (i) + 1 : R] = b;                                                   \
+    }                                                                                        \
+  }
+    QUARL_GCM_EXPAND256(2, 0x01)
+    QUARL_GCM_EXPAND256(4, 0x02)
+    QUARL_GCM_EXPAND256(6, 0x04)
+    QUARL_GCM_EXPAND256(8, 0x08)
+    QUARL_GCM_EXPAND256(10, 0x10)
+    QUARL_GCM_EXPAND256(12, 0x20)
+    QUARL_GCM_EXPAND256(14, 0x40)
+#undef QUARL_GCM_EXPAND256
+  }
+
+  // Each word xored with all the words before it.
+  QUARL_GCM_TARGET static __m128i spread(__m128i k) {
+    k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
+    k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
+    return _mm_xor_si128(k, _mm_slli_si128(k, 4));
+  }
+
+  QUARL_GCM_TARGET void Init() {
     const __m128i h = Reverse(Encrypt1(_mm_setzero_si128()));
     __m128i pow[kGroup];  // pow[i] = H^(i+1)
     pow[0] = h;
@@ -143,8 +190,8 @@ class FastGCM final : public VectorGCM {
     __m256i ctr = _mm256_add_epi32(_mm256_broadcastsi128_si256(base),
                                    _mm256_set_epi32(1, 0, 0, 0, 0, 0, 0, 0));
     const __m256i two = _mm256_set_epi32(2, 0, 0, 0, 2, 0, 0, 0);
-    __m256i rk[11];
-    for (int r = 0; r < 11; ++r) rk[r] = _mm256_broadcastsi128_si256(rk_[r]);
+    __m256i rk[R + 1];
+    for (int r = 0; r <= R; ++r) rk[r] = _mm256_broadcastsi128_si256(rk_[r]);
     size_t at = 0;
     for (; at + 256 <= n; at += 256) {
       const __m256i* q = reinterpret_cast<const __m256i*>(c + at);
@@ -155,14 +202,14 @@ class FastGCM final : public VectorGCM {
         ctr = _mm256_add_epi32(ctr, two);
       }
       y = HashGroup(y, q);
-#pragma GCC unroll 9
-      for (int r = 1; r < 10; ++r) {
+#pragma GCC unroll 13
+      for (int r = 1; r < R; ++r) {
 #pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) x[j] = _mm256_aesenc_epi128(x[j], rk[r]);
       }
 #pragma GCC unroll 8
       for (int j = 0; j < 8; ++j) {
-        x[j] = _mm256_xor_si256(_mm256_aesenclast_epi128(x[j], rk[10]), _mm256_loadu_si256(q + j));
+        x[j] = _mm256_xor_si256(_mm256_aesenclast_epi128(x[j], rk[R]), _mm256_loadu_si256(q + j));
       }
 #pragma GCC unroll 8
       for (int j = 0; j < 8; ++j) {
@@ -225,8 +272,8 @@ class FastGCM final : public VectorGCM {
 
   QUARL_GCM_TARGET __m128i Encrypt1(__m128i x) const {
     x = _mm_xor_si128(x, rk_[0]);
-    for (int r = 1; r < 10; ++r) x = _mm_aesenc_si128(x, rk_[r]);
-    return _mm_aesenclast_si128(x, rk_[10]);
+    for (int r = 1; r < R; ++r) x = _mm_aesenc_si128(x, rk_[r]);
+    return _mm_aesenclast_si128(x, rk_[R]);
   }
 
   // Counter mode from the block after J0 (the 32-bit counter in the last
@@ -241,8 +288,8 @@ class FastGCM final : public VectorGCM {
     __m256i ctr = _mm256_add_epi32(_mm256_broadcastsi128_si256(base),
                                    _mm256_set_epi32(1, 0, 0, 0, 0, 0, 0, 0));
     const __m256i two = _mm256_set_epi32(2, 0, 0, 0, 2, 0, 0, 0);
-    __m256i rk[11];
-    for (int r = 0; r < 11; ++r) rk[r] = _mm256_broadcastsi128_si256(rk_[r]);
+    __m256i rk[R + 1];
+    for (int r = 0; r <= R; ++r) rk[r] = _mm256_broadcastsi128_si256(rk_[r]);
     size_t at = 0;
     // Eight vectors (sixteen blocks) in flight hide the rounds' latency.
     for (; at + 256 <= n; at += 256) {
@@ -252,14 +299,14 @@ class FastGCM final : public VectorGCM {
         x[j] = _mm256_xor_si256(_mm256_shuffle_epi8(ctr, swap32x2), rk[0]);
         ctr = _mm256_add_epi32(ctr, two);
       }
-#pragma GCC unroll 9
-      for (int r = 1; r < 10; ++r) {
+#pragma GCC unroll 13
+      for (int r = 1; r < R; ++r) {
 #pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) x[j] = _mm256_aesenc_epi128(x[j], rk[r]);
       }
 #pragma GCC unroll 8
       for (int j = 0; j < 8; ++j) {
-        x[j] = _mm256_aesenclast_epi128(x[j], rk[10]);
+        x[j] = _mm256_aesenclast_epi128(x[j], rk[R]);
         auto* p = reinterpret_cast<const __m256i*>(in + at + 32 * j);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at + 32 * j),
                             _mm256_xor_si256(x[j], _mm256_loadu_si256(p)));
@@ -268,9 +315,9 @@ class FastGCM final : public VectorGCM {
     for (; at + 32 <= n; at += 32) {
       __m256i x = _mm256_xor_si256(_mm256_shuffle_epi8(ctr, swap32x2), rk[0]);
       ctr = _mm256_add_epi32(ctr, two);
-#pragma GCC unroll 9
-      for (int r = 1; r < 10; ++r) x = _mm256_aesenc_epi128(x, rk[r]);
-      x = _mm256_aesenclast_epi128(x, rk[10]);
+#pragma GCC unroll 13
+      for (int r = 1; r < R; ++r) x = _mm256_aesenc_epi128(x, rk[r]);
+      x = _mm256_aesenclast_epi128(x, rk[R]);
       auto* p = reinterpret_cast<const __m256i*>(in + at);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at),
                           _mm256_xor_si256(x, _mm256_loadu_si256(p)));
@@ -351,26 +398,36 @@ class FastGCM final : public VectorGCM {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(tag), t);
   }
 
-  __m128i rk_[11];
+  __m128i rk_[R + 1];
   __m128i h1_;
   static constexpr int kGroup = 16;
   __m256i hp_[kGroup / 2];
   __m256i hk_[kGroup / 2];
 };
 
-}  // namespace
-
-std::unique_ptr<VectorGCM> NewVectorAES128GCM(std::span<const uint8_t, 16> key) {
+bool Supported() {
   static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("aes") &&
                          __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("vaes") &&
                          __builtin_cpu_supports("vpclmulqdq");
-  if (!ok) return nullptr;
-  return std::make_unique<FastGCM>(key);
+  return ok;
+}
+
+}  // namespace
+
+std::unique_ptr<VectorGCM> NewVectorAES128GCM(std::span<const uint8_t, 16> key) {
+  if (!Supported()) return nullptr;
+  return std::make_unique<FastGCM<10>>(key.data());
+}
+
+std::unique_ptr<VectorGCM> NewVectorAES256GCM(std::span<const uint8_t, 32> key) {
+  if (!Supported()) return nullptr;
+  return std::make_unique<FastGCM<14>>(key.data());
 }
 
 #else
 
 std::unique_ptr<VectorGCM> NewVectorAES128GCM(std::span<const uint8_t, 16>) { return nullptr; }
+std::unique_ptr<VectorGCM> NewVectorAES256GCM(std::span<const uint8_t, 32>) { return nullptr; }
 
 #endif
 

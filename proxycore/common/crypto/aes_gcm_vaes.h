@@ -1,4 +1,4 @@
-// AES-128-GCM on 256-bit vectors (VAES and VPCLMULQDQ with AVX2): two
+// AES-128-GCM and AES-256-GCM on 256-bit vectors (VAES and VPCLMULQDQ with AVX2): two
 // blocks per instruction for the counter mode and for GHASH, whose
 // sixteen-block groups are reduced once each. Where the CPU lacks those
 // instructions the factories give nothing and the library's AES-GCM is
@@ -35,6 +35,7 @@ class VectorGCM : public AEAD {
 // A 12-byte nonce and 16-byte tag, as the library's; nullptr where this CPU
 // lacks the instructions.
 std::unique_ptr<VectorGCM> NewVectorAES128GCM(std::span<const uint8_t, 16> key);
+std::unique_ptr<VectorGCM> NewVectorAES256GCM(std::span<const uint8_t, 32> key);
 inline AEADPtr NewFastAES128GCM(std::span<const uint8_t, 16> key) {
   return NewVectorAES128GCM(key);
 }

@@ -18,35 +18,39 @@ Bytes RandomBytes(std::mt19937& rng, size_t n) {
   return b;
 }
 
-// The vector code against the library's AES-128-GCM: lengths around every
+// The vector code against the library's AES-128-GCM and AES-256-GCM: lengths around every
 // path (whole eight-block groups, single blocks, a partial last block, the
 // largest chunk), with and without additional data, in place and not.
 TEST(FastGCM, MatchesTheLibrary) {
-  std::mt19937 rng(7);
-  std::array<uint8_t, 16> key;
-  for (auto& x : key) x = uint8_t(rng());
-  auto fast = NewFastAES128GCM(key);
-  if (!fast) GTEST_SKIP() << "this CPU has no VAES/VPCLMULQDQ";
-  auto ref = std::move(*NewAESGCM(key));
-  std::vector<size_t> sizes;
-  for (size_t n = 0; n <= 300; ++n) sizes.push_back(n);
-  for (size_t n : {1023u, 1024u, 1025u, 16368u, 16384u, 16399u, 65519u}) sizes.push_back(n);
-  for (size_t ad_size : {size_t{0}, size_t{13}, size_t{16}, size_t{130}}) {
-    for (size_t n : sizes) {
-      Bytes nonce = RandomBytes(rng, 12), ad = RandomBytes(rng, ad_size), p = RandomBytes(rng, n);
-      Bytes want(n + 16), got(n + 16);
-      ref->Seal(want.data(), nonce, p, ad);
-      fast->Seal(got.data(), nonce, p, ad);
-      ASSERT_EQ(got, want) << n << " ad " << ad_size;
-      // In place, as the chunk sealer and opener use it.
-      Bytes inplace = p;
-      inplace.resize(n + 16);
-      fast->Seal(inplace.data(), nonce, std::span(inplace.data(), n), ad);
-      ASSERT_EQ(inplace, want) << n;
-      ASSERT_TRUE(fast->Open(inplace.data(), nonce, inplace, ad)) << n;
-      ASSERT_TRUE(std::equal(p.begin(), p.end(), inplace.begin())) << n;
-      Bytes opened(n);
-      ASSERT_TRUE(ref->Open(opened.data(), nonce, got, ad)) << n;
+  for (size_t key_len : {16, 32}) {
+    SCOPED_TRACE(key_len);
+    std::mt19937 rng(7);
+    Bytes key = RandomBytes(rng, key_len);
+    AEADPtr fast;
+    if (key_len == 16) fast = NewFastAES128GCM(std::span(key).first<16>());
+    if (key_len == 32) fast = NewVectorAES256GCM(std::span(key).first<32>());
+    if (!fast) GTEST_SKIP() << "this CPU has no VAES/VPCLMULQDQ";
+    auto ref = std::move(*NewAESGCM(key));
+    std::vector<size_t> sizes;
+    for (size_t n = 0; n <= 300; ++n) sizes.push_back(n);
+    for (size_t n : {1023u, 1024u, 1025u, 16368u, 16384u, 16399u, 65519u}) sizes.push_back(n);
+    for (size_t ad_size : {size_t{0}, size_t{13}, size_t{16}, size_t{130}}) {
+      for (size_t n : sizes) {
+        Bytes nonce = RandomBytes(rng, 12), ad = RandomBytes(rng, ad_size), p = RandomBytes(rng, n);
+        Bytes want(n + 16), got(n + 16);
+        ref->Seal(want.data(), nonce, p, ad);
+        fast->Seal(got.data(), nonce, p, ad);
+        ASSERT_EQ(got, want) << n << " ad " << ad_size;
+        // In place, as the chunk sealer and opener use it.
+        Bytes inplace = p;
+        inplace.resize(n + 16);
+        fast->Seal(inplace.data(), nonce, std::span(inplace.data(), n), ad);
+        ASSERT_EQ(inplace, want) << n;
+        ASSERT_TRUE(fast->Open(inplace.data(), nonce, inplace, ad)) << n;
+        ASSERT_TRUE(std::equal(p.begin(), p.end(), inplace.begin())) << n;
+        Bytes opened(n);
+        ASSERT_TRUE(ref->Open(opened.data(), nonce, got, ad)) << n;
+      }
     }
   }
 }

@@ -215,6 +215,7 @@ AeadCipher::AeadCipher(Aead a, std::span<const uint8_t> key) : key_(key.begin(),
       break;
     case Aead::kAES256GCM:
       cipher_ = Fetched(EVP_aes_256_gcm());
+      if (key.size() == 32) vector_ = quarl::crypto::NewVectorAES256GCM(key.first<32>());
       break;
     default:
       cipher_ = Fetched(EVP_chacha20_poly1305());

@@ -106,7 +106,7 @@ class AeadCipher {
                   std::span<const uint8_t> sealed, std::span<uint8_t> out, uint8_t* more);
   const EVP_CIPHER* cipher_;
   EVP_CIPHER_CTX* ctx_ = nullptr;
-  // AES-128-GCM on vector instructions where the CPU has them (12-byte
+  // AES-GCM on vector instructions where the CPU has them (12-byte
   // nonces); the library's cipher otherwise.
   std::unique_ptr<quarl::crypto::VectorGCM> vector_;
   Bytes key_;

@@ -92,19 +92,21 @@ TEST(AeadTest, OpenSplitAnywhereMatchesWholeAndForgeriesWipeBothParts) {
   }
 }
 
-// AES-128-GCM through every sealing and opening call against the
+// AES-128-GCM and AES-256-GCM through every sealing and opening call against the
 // library's own AES-GCM: lengths around the vector code's paths (single
 // blocks, 32-byte pairs, 256-byte groups, partial last blocks), the
 // additional data of QUIC short and long headers and TLS records, the
 // plaintext gathered from outside bytes at odd offsets. On a CPU with VAES
 // this is the vector code; elsewhere the library against itself.
-TEST(AeadTest, AES128GCMMatchesTheLibraryInEveryCall) {
+class AesGcmTest : public testing::TestWithParam<Aead> {};
+
+TEST_P(AesGcmTest, MatchesTheLibraryInEveryCall) {
   SCOPED_TRACE(quarl::crypto::NewVectorAES128GCM(std::array<uint8_t, 16>{}) ? "vector code"
                                                                             : "library only");
-  Bytes key(16);
+  Bytes key(AeadKeyLen(GetParam()));
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 13 + 5);
   auto ref = std::move(*quarl::crypto::NewAESGCM(key));
-  AeadCipher c(Aead::kAES128GCM, key);
+  AeadCipher c(GetParam(), key);
   ASSERT_TRUE(c.ok());
   Bytes outside(20000);
   for (size_t i = 0; i < outside.size(); ++i) outside[i] = static_cast<uint8_t>(i * 7 + 1);
@@ -224,6 +226,11 @@ TEST(AeadTest, AES128GCMMatchesTheLibraryInEveryCall) {
   };
   for (const auto& s : bad) EXPECT_FALSE(c.SealInPlace(nonce, {}, p, s));
 }
+
+INSTANTIATE_TEST_SUITE_P(Keys, AesGcmTest, testing::Values(Aead::kAES128GCM, Aead::kAES256GCM),
+                         [](const auto& info) {
+                           return info.param == Aead::kAES128GCM ? "AES128" : "AES256";
+                         });
 
 TEST(KeyScheduleTest, RFC8448SimpleHandshakeSecrets) {
   // RFC 8448 section 3: the early secret with no PSK and the handshake
