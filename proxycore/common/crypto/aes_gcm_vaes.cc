@@ -160,7 +160,14 @@ class FastGCM final : public VectorGCM {
       hk_[j] = _mm256_xor_si256(hp_[j], _mm256_shuffle_epi32(hp_[j], 0x4e));
     }
   }
-  ~FastGCM() override { OPENSSL_cleanse(rk_, sizeof rk_); }
+  // The hash key's powers are as secret as the round keys (with them a
+  // tag can be forged).
+  ~FastGCM() override {
+    OPENSSL_cleanse(rk_, sizeof rk_);
+    OPENSSL_cleanse(&h1_, sizeof h1_);
+    OPENSSL_cleanse(hp_, sizeof hp_);
+    OPENSSL_cleanse(hk_, sizeof hk_);
+  }
 
   size_t NonceSize() const override { return 12; }
 
