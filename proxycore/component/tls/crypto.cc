@@ -331,8 +331,13 @@ bool AeadCipher::SealInPlace(std::span<const uint8_t> nonce, std::span<const uin
     // of it.
     const auto iv = nonce.first<12>();
     size_t at = 0;
+    // Checked before any byte is touched: a refused message is left as it was.
     for (const Source& s : sources) {
       if (s.at < at || s.at > len || s.len > len - s.at || (s.len > 0 && !s.data)) return false;
+      at = s.at + s.len;
+    }
+    at = 0;
+    for (const Source& s : sources) {
       vector_->Crypt(iv, at, data.data() + at, data.data() + at, s.at - at);
       vector_->Crypt(iv, s.at, s.data, data.data() + s.at, s.len);
       at = s.at + s.len;

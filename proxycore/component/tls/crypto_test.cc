@@ -225,6 +225,9 @@ TEST_P(AesGcmTest, MatchesTheLibraryInEveryCall) {
       {{10, nullptr, 5}},
   };
   for (const auto& s : bad) EXPECT_FALSE(c.SealInPlace(nonce, {}, p, s));
+  if (quarl::crypto::NewVectorAES128GCM(std::array<uint8_t, 16>{})) {
+    EXPECT_EQ(p, Bytes(p.size(), 0));  // left as it was
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, AesGcmTest, testing::Values(Aead::kAES128GCM, Aead::kAES256GCM),
