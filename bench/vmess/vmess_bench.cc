@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "proxycore/common/crypto/aead.h"
-#include "proxycore/transport/vmess/aead/gcm.h"
+#include "proxycore/common/crypto/aes_gcm_vaes.h"
 #include "proxycore/transport/vmess/aead/vmess.h"
 
 namespace {
@@ -16,7 +16,7 @@ using Bytes = std::vector<uint8_t>;
 crypto::AEADPtr Make(bool fast) {
   std::array<uint8_t, 16> key{};
   key.fill(7);
-  if (fast) return vmess::NewFastAES128GCM(key);
+  if (fast) return crypto::NewFastAES128GCM(key);
   return std::move(*crypto::NewAESGCM(key));
 }
 

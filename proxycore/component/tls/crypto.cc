@@ -1,5 +1,6 @@
 #include "proxycore/component/tls/crypto.h"
 
+#include "proxycore/common/crypto/aes_gcm_vaes.h"
 #include "proxycore/component/tls/kyber.h"
 #include "proxycore/component/tls/mlkem.h"
 
@@ -210,9 +211,11 @@ AeadCipher::AeadCipher(Aead a, std::span<const uint8_t> key) : key_(key.begin(),
   switch (a) {
     case Aead::kAES128GCM:
       cipher_ = Fetched(EVP_aes_128_gcm());
+      if (key.size() == 16) vector_ = quarl::crypto::NewVectorAES128GCM(key.first<16>());
       break;
     case Aead::kAES256GCM:
       cipher_ = Fetched(EVP_aes_256_gcm());
+      if (key.size() == 32) vector_ = quarl::crypto::NewVectorAES256GCM(key.first<32>());
       break;
     default:
       cipher_ = Fetched(EVP_chacha20_poly1305());
@@ -264,6 +267,14 @@ bool AeadCipher::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> a
 bool AeadCipher::SealTo(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                         std::span<const uint8_t> plain, std::span<const uint8_t> more,
                         uint8_t* out) {
+  if (vector_ && nonce.size() == 12) {
+    const auto iv = nonce.first<12>();
+    vector_->Crypt(iv, 0, plain.data(), out, plain.size());
+    vector_->Crypt(iv, plain.size(), more.data(), out + plain.size(), more.size());
+    const size_t len = plain.size() + more.size();
+    vector_->Tag(out + len, iv, aad, {out, len});
+    return true;
+  }
   int n = 0;
   if (!Begin(true, nonce) ||
       EVP_EncryptUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) {
@@ -293,6 +304,10 @@ bool AeadCipher::SealInPlace(std::span<const uint8_t> nonce, std::span<const uin
                              std::span<uint8_t> data) {
   if (data.size() < 16) return false;
   const size_t len = data.size() - 16;
+  if (vector_ && nonce.size() == 12) {
+    vector_->Seal(data.data(), nonce, data.first(len), aad);
+    return true;
+  }
   int n = 0, m = 0;
   if (!Begin(true, nonce) ||
       EVP_EncryptUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1 ||
@@ -311,6 +326,26 @@ bool AeadCipher::SealInPlace(std::span<const uint8_t> nonce, std::span<const uin
   if (sources.empty()) return SealInPlace(nonce, aad, data);
   if (data.size() < 16) return false;
   const size_t len = data.size() - 16;
+  if (vector_ && nonce.size() == 12) {
+    // The counter mode piece by piece into `data`, then the tag over all
+    // of it.
+    const auto iv = nonce.first<12>();
+    size_t at = 0;
+    // Checked before any byte is touched: a refused message is left as it was.
+    for (const Source& s : sources) {
+      if (s.at < at || s.at > len || s.len > len - s.at || (s.len > 0 && !s.data)) return false;
+      at = s.at + s.len;
+    }
+    at = 0;
+    for (const Source& s : sources) {
+      vector_->Crypt(iv, at, data.data() + at, data.data() + at, s.at - at);
+      vector_->Crypt(iv, s.at, s.data, data.data() + s.at, s.len);
+      at = s.at + s.len;
+    }
+    vector_->Crypt(iv, at, data.data() + at, data.data() + at, len - at);
+    vector_->Tag(data.data() + len, iv, aad, data.first(len));
+    return true;
+  }
   int n = 0, m = 0;
   if (!Begin(true, nonce) ||
       EVP_EncryptUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) {
@@ -363,6 +398,7 @@ bool AeadCipher::OpenTo(std::span<const uint8_t> nonce, std::span<const uint8_t>
 bool AeadCipher::OpenTo(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                         std::span<const uint8_t> sealed, std::span<uint8_t> out, uint8_t* more) {
   if (sealed.size() < 16 || out.size() > sealed.size() - 16) return false;
+  if (vector_ && nonce.size() == 12) return OpenVector(nonce.first<12>(), aad, sealed, out, more);
   size_t len = sealed.size() - 16;
   size_t first = out.size(), rest = len - first;
   int n = 0;
@@ -386,6 +422,32 @@ bool AeadCipher::OpenTo(std::span<const uint8_t> nonce, std::span<const uint8_t>
     mode_ = 0;
     return false;
   }
+  return true;
+}
+
+bool AeadCipher::OpenVector(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> aad,
+                            std::span<const uint8_t> sealed, std::span<uint8_t> out,
+                            uint8_t* more) {
+  const size_t len = sealed.size() - 16, first = out.size(), rest = len - first;
+  if (rest == 0) {
+    // One pass that hashes and deciphers together; what it wrote before
+    // the tag was found wrong is wiped.
+    if (vector_->Open(out.data(), nonce, sealed, aad)) return true;
+    if (first > 0) OPENSSL_cleanse(out.data(), first);
+    return false;
+  }
+  // Split: the tag is checked first, and only then is anything deciphered
+  // (both parts are still wiped on a bad tag, as the library's path leaves
+  // them).
+  uint8_t tag[16];
+  vector_->Tag(tag, nonce, aad, sealed.first(len));
+  if (CRYPTO_memcmp(tag, sealed.data() + len, 16) != 0) {
+    if (first > 0) OPENSSL_cleanse(out.data(), first);
+    OPENSSL_cleanse(more, rest);
+    return false;
+  }
+  vector_->Crypt(nonce, 0, sealed.data(), out.data(), first);
+  vector_->Crypt(nonce, first, sealed.data() + first, more, rest);
   return true;
 }
 

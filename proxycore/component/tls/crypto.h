@@ -17,6 +17,10 @@
 
 #include "proxycore/common/error/error.h"
 
+namespace quarl::crypto {
+class VectorGCM;
+}
+
 namespace quarl::tls::crypto {
 
 using Bytes = std::vector<uint8_t>;
@@ -57,7 +61,7 @@ class AeadCipher {
   ~AeadCipher();
   AeadCipher(const AeadCipher&) = delete;
   AeadCipher& operator=(const AeadCipher&) = delete;
-  bool ok() const { return ctx_ != nullptr; }
+  bool ok() const { return ctx_ != nullptr || vector_ != nullptr; }
   // Appends ciphertext and the 16-byte tag of `plain` to `out`.
   bool Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
             std::span<const uint8_t> plain, Bytes& out);
@@ -98,8 +102,13 @@ class AeadCipher {
 
  private:
   bool Begin(bool encrypt, std::span<const uint8_t> nonce);
+  bool OpenVector(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> aad,
+                  std::span<const uint8_t> sealed, std::span<uint8_t> out, uint8_t* more);
   const EVP_CIPHER* cipher_;
   EVP_CIPHER_CTX* ctx_ = nullptr;
+  // AES-GCM on vector instructions where the CPU has them (12-byte
+  // nonces); the library's cipher otherwise.
+  std::unique_ptr<quarl::crypto::VectorGCM> vector_;
   Bytes key_;
   int mode_ = 0;  // 1 sealing, 2 opening with the key set; 0 not set up
   size_t iv_len_ = 0;

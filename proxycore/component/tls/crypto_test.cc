@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "proxycore/common/crypto/aead.h"
+#include "proxycore/common/crypto/aes_gcm_vaes.h"
 #include "proxycore/component/ca/testing.h"
 #include "proxycore/component/tls/mlkem.h"
 
@@ -89,6 +91,149 @@ TEST(AeadTest, OpenSplitAnywhereMatchesWholeAndForgeriesWipeBothParts) {
     EXPECT_EQ(whole, plain);
   }
 }
+
+// AES-128-GCM and AES-256-GCM through every sealing and opening call against the
+// library's own AES-GCM: lengths around the vector code's paths (single
+// blocks, 32-byte pairs, 256-byte groups, partial last blocks), the
+// additional data of QUIC short and long headers and TLS records, the
+// plaintext gathered from outside bytes at odd offsets. On a CPU with VAES
+// this is the vector code; elsewhere the library against itself.
+class AesGcmTest : public testing::TestWithParam<Aead> {};
+
+TEST_P(AesGcmTest, MatchesTheLibraryInEveryCall) {
+  SCOPED_TRACE(quarl::crypto::NewVectorAES128GCM(std::array<uint8_t, 16>{}) ? "vector code"
+                                                                            : "library only");
+  Bytes key(AeadKeyLen(GetParam()));
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 13 + 5);
+  auto ref = std::move(*quarl::crypto::NewAESGCM(key));
+  AeadCipher c(GetParam(), key);
+  ASSERT_TRUE(c.ok());
+  Bytes outside(20000);
+  for (size_t i = 0; i < outside.size(); ++i) outside[i] = static_cast<uint8_t>(i * 7 + 1);
+  uint8_t nonce[12] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 0, 0};
+  for (size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 255, 256, 257, 271, 511, 512, 1200, 1399, 1400,
+                   1452, 4103, 16384, 16401}) {
+    for (size_t ad_len : {0, 5, 9, 21, 64}) {
+      SCOPED_TRACE(fmt::format("length {} aad {}", n, ad_len));
+      ++nonce[11];
+      Bytes plain(outside.begin() + 3, outside.begin() + 3 + static_cast<ptrdiff_t>(n));
+      Bytes aad(outside.begin() + 100, outside.begin() + 100 + static_cast<ptrdiff_t>(ad_len));
+      Bytes want(n + 16);
+      ref->Seal(want.data(), nonce, plain, aad);
+
+      Bytes got;
+      ASSERT_TRUE(c.Seal(nonce, aad, plain, got));
+      ASSERT_EQ(got, want);
+      for (size_t split : {size_t{1}, size_t{16}, n / 2 + 1, n}) {
+        if (split > n) continue;
+        got.assign(3, 0xaa);  // appended after what is there
+        ASSERT_TRUE(c.Seal(nonce, aad, std::span(plain).first(split),
+                           std::span(plain).subspan(split), got));
+        ASSERT_EQ(Bytes(got.begin() + 3, got.end()), want) << "split " << split;
+      }
+      Bytes data = plain;
+      data.resize(n + 16);
+      ASSERT_TRUE(c.SealInPlace(nonce, aad, data));
+      ASSERT_EQ(data, want);
+
+      // Outside bytes: none, all, at the start, side by side, odd pieces
+      // with own bytes between and after, empty ones.
+      const std::vector<std::pair<size_t, size_t>> layouts[] = {
+          {},
+          {{0, n}},
+          {{0, n / 3}},
+          {{n / 4, n / 4}, {n / 2, n - n / 2}},
+          {{n / 5, n / 7}, {n / 5 + n / 7 + 1, n / 9}, {n - n / 3, n / 3}},
+          {{n / 2, 0}, {n / 2, 0}},
+      };
+      for (size_t l = 0; l < std::size(layouts); ++l) {
+        Bytes in_place(n + 16, 0x55);
+        std::vector<AeadCipher::Source> sources;
+        for (auto [at, len] : layouts[l]) {
+          sources.push_back({at, outside.data() + 3 + at, len});
+        }
+        // The payload's own bytes where no source covers them (short
+        // messages fold some layouts onto each other: those are left out).
+        size_t own = 0;
+        bool fits = true;
+        for (auto [at, len] : layouts[l]) {
+          fits = fits && at >= own && at + len <= n;
+          own = at + len;
+        }
+        if (!fits) continue;
+        own = 0;
+        for (auto [at, len] : layouts[l]) {
+          std::copy(plain.begin() + static_cast<ptrdiff_t>(own),
+                    plain.begin() + static_cast<ptrdiff_t>(at), in_place.begin() + static_cast<ptrdiff_t>(own));
+          own = at + len;
+        }
+        std::copy(plain.begin() + static_cast<ptrdiff_t>(own), plain.end(),
+                  in_place.begin() + static_cast<ptrdiff_t>(own));
+        ASSERT_TRUE(c.SealInPlace(nonce, aad, in_place, sources));
+        ASSERT_EQ(in_place, want) << "layout " << l;
+      }
+
+      Bytes opened;
+      ASSERT_TRUE(c.Open(nonce, aad, want, opened));
+      ASSERT_EQ(opened, plain);
+      data = want;
+      ASSERT_TRUE(c.OpenTo(nonce, aad, data, data.data()));  // in place
+      ASSERT_TRUE(std::equal(plain.begin(), plain.end(), data.begin()));
+      for (size_t split : {size_t{0}, size_t{1}, size_t{17}, n / 2, n}) {
+        if (split > n) continue;
+        Bytes a(split), b(n - split);
+        ASSERT_TRUE(c.OpenTo(nonce, aad, want, a, b.data())) << "split " << split;
+        a.insert(a.end(), b.begin(), b.end());
+        ASSERT_EQ(a, plain) << "split " << split;
+      }
+
+      // Forgeries: a flipped bit anywhere in the ciphertext or tag, in the
+      // additional data or the nonce, fails and leaves no plaintext.
+      std::vector<size_t> flips = {n, n + 15};
+      if (n > 0) flips.insert(flips.end(), {0, n - 1, n / 2});
+      for (size_t at : flips) {
+        Bytes bad = want;
+        bad[at] ^= 0x10;
+        Bytes out(n, 0xee);
+        EXPECT_FALSE(c.OpenTo(nonce, aad, bad, out.data())) << "flip " << at;
+        EXPECT_EQ(out, Bytes(n, 0)) << "flip " << at;
+        Bytes a(n / 3, 0xee), b(n - n / 3, 0xee);
+        EXPECT_FALSE(c.OpenTo(nonce, aad, bad, a, b.data())) << "split flip " << at;
+        EXPECT_EQ(a, Bytes(n / 3, 0));
+        EXPECT_EQ(b, Bytes(n - n / 3, 0));
+      }
+      if (ad_len > 0) {
+        Bytes bad = aad;
+        bad.back() ^= 1;
+        EXPECT_FALSE(c.Open(nonce, bad, want, opened));
+      }
+      uint8_t other[12];
+      std::copy(std::begin(nonce), std::end(nonce), other);
+      other[0] ^= 0x80;
+      EXPECT_FALSE(c.Open(other, aad, want, opened));
+    }
+  }
+  // Too short to hold a tag.
+  Bytes opened, short_in(15);
+  EXPECT_FALSE(c.Open(nonce, {}, short_in, opened));
+  EXPECT_FALSE(c.SealInPlace(nonce, {}, short_in));
+  // Sources outside the plaintext or out of order are refused.
+  Bytes p(100 + 16);
+  const std::vector<AeadCipher::Source> bad[] = {
+      {{90, outside.data(), 11}},
+      {{50, outside.data(), 10}, {55, outside.data(), 10}},
+      {{10, nullptr, 5}},
+  };
+  for (const auto& s : bad) EXPECT_FALSE(c.SealInPlace(nonce, {}, p, s));
+  if (quarl::crypto::NewVectorAES128GCM(std::array<uint8_t, 16>{})) {
+    EXPECT_EQ(p, Bytes(p.size(), 0));  // left as it was
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, AesGcmTest, testing::Values(Aead::kAES128GCM, Aead::kAES256GCM),
+                         [](const auto& info) {
+                           return info.param == Aead::kAES128GCM ? "AES128" : "AES256";
+                         });
 
 TEST(KeyScheduleTest, RFC8448SimpleHandshakeSecrets) {
   // RFC 8448 section 3: the early secret with no PSK and the handshake

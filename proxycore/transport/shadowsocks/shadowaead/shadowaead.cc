@@ -1,5 +1,7 @@
 #include "proxycore/transport/shadowsocks/shadowaead/shadowaead.h"
 
+#include "proxycore/common/crypto/aes_gcm_vaes.h"
+
 #include <cstring>
 
 #include <openssl/evp.h>
@@ -43,7 +45,16 @@ Result<CipherPtr> Make(std::span<const uint8_t> psk, MakeAEAD make) {
 }  // namespace
 
 Result<CipherPtr> NewCipher(std::span<const uint8_t> psk, MakeAEAD make) { return Make(psk, make); }
-Result<CipherPtr> AESGCM(std::span<const uint8_t> psk) { return Make(psk, crypto::NewAESGCM); }
+// The vector AES-GCM where the CPU has it, for 16- and 32-byte keys.
+static Result<crypto::AEADPtr> FastAESGCM(std::span<const uint8_t> key) {
+  crypto::AEADPtr a;
+  if (key.size() == 16) a = crypto::NewVectorAES128GCM(key.first<16>());
+  if (key.size() == 32) a = crypto::NewVectorAES256GCM(key.first<32>());
+  if (a) return a;
+  return crypto::NewAESGCM(key);
+}
+
+Result<CipherPtr> AESGCM(std::span<const uint8_t> psk) { return Make(psk, FastAESGCM); }
 Result<CipherPtr> AESCCM(std::span<const uint8_t> psk) { return Make(psk, crypto::NewAESCCM); }
 Result<CipherPtr> Chacha20Poly1305(std::span<const uint8_t> psk) {
   return Make(psk, crypto::NewChaCha20Poly1305);

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "proxycore/common/net/readfull.h"
-#include "proxycore/transport/vmess/aead/gcm.h"
+#include "proxycore/common/crypto/aes_gcm_vaes.h"
 
 namespace quarl::vmess {
 
@@ -321,7 +321,7 @@ BodyCodec::BodyCodec(Security sec, const Key16& key, const Key16& iv, uint8_t op
       padding_(option & kOptGlobalPadding),
       shake_(iv) {
   if (sec == Security::kAES128GCM) {
-    aead_ = NewFastAES128GCM(key);
+    aead_ = crypto::NewFastAES128GCM(key);
     if (!aead_) aead_ = std::move(*crypto::NewAESGCM(key));
   } else if (sec == Security::kChaCha20Poly1305) {
     std::array<uint8_t, 32> k;

@@ -1,4 +1,4 @@
-#include "proxycore/transport/vmess/aead/gcm.h"
+#include "proxycore/common/crypto/aes_gcm_vaes.h"
 
 #include <openssl/crypto.h>
 
@@ -10,7 +10,7 @@
 #include <immintrin.h>
 #endif
 
-namespace quarl::vmess {
+namespace quarl::crypto {
 
 #if defined(__x86_64__)
 
@@ -75,10 +75,21 @@ QUARL_GCM_TARGET inline __m128i Mul(__m128i a, __m128i b) {
   return Reduce(w);
 }
 
-class FastGCM final : public crypto::AEAD {
+// R rounds: 10 for AES-128, 14 for AES-256.
+template <int R>
+class FastGCM final : public VectorGCM {
  public:
-  QUARL_GCM_TARGET explicit FastGCM(std::span<const uint8_t, 16> key) {
-    __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.data()));
+  QUARL_GCM_TARGET explicit FastGCM(const uint8_t* key) {
+    if constexpr (R == 10) {
+      ExpandKey128(key);
+    } else {
+      ExpandKey256(key);
+    }
+    Init();
+  }
+
+  QUARL_GCM_TARGET void ExpandKey128(const uint8_t* key) {
+    __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
     rk_[0] = k;
 #define QUARL_GCM_EXPAND(i, rcon)                                                   \
   {                                                                                 \
@@ -100,6 +111,42 @@ class FastGCM final : public crypto::AEAD {
     QUARL_GCM_EXPAND(9, 0x1b)
     QUARL_GCM_EXPAND(10, 0x36)
 #undef QUARL_GCM_EXPAND
+  }
+
+  // Two 128-bit halves in turn: the first takes the rotated, substituted
+  // last word and the round constant, the second the substituted one.
+  QUARL_GCM_TARGET void ExpandKey256(const uint8_t* key) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 16));
+    rk_[0] = a;
+    rk_[1] = b;
+#define QUARL_GCM_EXPAND256(i, rcon)                                                         \
+  {                                                                                          \
+    a = _mm_xor_si128(spread(a), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(b, rcon), 0xff)); \
+    rk_[i] = a;                                                                              \
+    if ((i) + 1 <= R) {                                                                      \
+      b = _mm_xor_si128(spread(b), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(a, 0), 0xaa)); \
+      rk_[(i) + 1 <= R ? (i) + 1 : R] = b;                                                   \
+    }                                                                                        \
+  }
+    QUARL_GCM_EXPAND256(2, 0x01)
+    QUARL_GCM_EXPAND256(4, 0x02)
+    QUARL_GCM_EXPAND256(6, 0x04)
+    QUARL_GCM_EXPAND256(8, 0x08)
+    QUARL_GCM_EXPAND256(10, 0x10)
+    QUARL_GCM_EXPAND256(12, 0x20)
+    QUARL_GCM_EXPAND256(14, 0x40)
+#undef QUARL_GCM_EXPAND256
+  }
+
+  // Each word xored with all the words before it.
+  QUARL_GCM_TARGET static __m128i spread(__m128i k) {
+    k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
+    k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
+    return _mm_xor_si128(k, _mm_slli_si128(k, 4));
+  }
+
+  QUARL_GCM_TARGET void Init() {
     const __m128i h = Reverse(Encrypt1(_mm_setzero_si128()));
     __m128i pow[kGroup];  // pow[i] = H^(i+1)
     pow[0] = h;
@@ -113,7 +160,14 @@ class FastGCM final : public crypto::AEAD {
       hk_[j] = _mm256_xor_si256(hp_[j], _mm256_shuffle_epi32(hp_[j], 0x4e));
     }
   }
-  ~FastGCM() override { OPENSSL_cleanse(rk_, sizeof rk_); }
+  // The hash key's powers are as secret as the round keys (with them a
+  // tag can be forged).
+  ~FastGCM() override {
+    OPENSSL_cleanse(rk_, sizeof rk_);
+    OPENSSL_cleanse(&h1_, sizeof h1_);
+    OPENSSL_cleanse(hp_, sizeof hp_);
+    OPENSSL_cleanse(hk_, sizeof hk_);
+  }
 
   size_t NonceSize() const override { return 12; }
 
@@ -143,8 +197,8 @@ class FastGCM final : public crypto::AEAD {
     __m256i ctr = _mm256_add_epi32(_mm256_broadcastsi128_si256(base),
                                    _mm256_set_epi32(1, 0, 0, 0, 0, 0, 0, 0));
     const __m256i two = _mm256_set_epi32(2, 0, 0, 0, 2, 0, 0, 0);
-    __m256i rk[11];
-    for (int r = 0; r < 11; ++r) rk[r] = _mm256_broadcastsi128_si256(rk_[r]);
+    __m256i rk[R + 1];
+    for (int r = 0; r <= R; ++r) rk[r] = _mm256_broadcastsi128_si256(rk_[r]);
     size_t at = 0;
     for (; at + 256 <= n; at += 256) {
       const __m256i* q = reinterpret_cast<const __m256i*>(c + at);
@@ -155,14 +209,14 @@ class FastGCM final : public crypto::AEAD {
         ctr = _mm256_add_epi32(ctr, two);
       }
       y = HashGroup(y, q);
-#pragma GCC unroll 9
-      for (int r = 1; r < 10; ++r) {
+#pragma GCC unroll 13
+      for (int r = 1; r < R; ++r) {
 #pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) x[j] = _mm256_aesenc_epi128(x[j], rk[r]);
       }
 #pragma GCC unroll 8
       for (int j = 0; j < 8; ++j) {
-        x[j] = _mm256_xor_si256(_mm256_aesenclast_epi128(x[j], rk[10]), _mm256_loadu_si256(q + j));
+        x[j] = _mm256_xor_si256(_mm256_aesenclast_epi128(x[j], rk[R]), _mm256_loadu_si256(q + j));
       }
 #pragma GCC unroll 8
       for (int j = 0; j < 8; ++j) {
@@ -177,6 +231,36 @@ class FastGCM final : public crypto::AEAD {
     return true;
   }
 
+  QUARL_GCM_TARGET void Crypt(std::span<const uint8_t, 12> nonce, size_t offset,
+                              const uint8_t* in, uint8_t* out, size_t n) const override {
+    if (n == 0) return;
+    const __m128i j0 = J0(nonce);
+    const size_t skip = offset % 16;
+    if (skip != 0) {
+      // The rest of a block begun by an earlier call.
+      alignas(16) uint8_t k[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(k), Encrypt1(Counter(j0, offset / 16)));
+      const size_t m = std::min(n, 16 - skip);
+      for (size_t i = 0; i < m; ++i) out[i] = uint8_t(in[i] ^ k[skip + i]);
+      OPENSSL_cleanse(k, sizeof k);
+      in += m;
+      out += m;
+      n -= m;
+      offset += m;
+    }
+    if (n != 0) Ctr(j0, in, out, n, uint32_t(offset / 16));
+  }
+
+  QUARL_GCM_TARGET void Tag(uint8_t* tag, std::span<const uint8_t, 12> nonce,
+                            std::span<const uint8_t> ad,
+                            std::span<const uint8_t> ct) const override {
+    const __m128i j0 = J0(nonce);
+    __m128i y = _mm_setzero_si128();
+    if (!ad.empty()) y = Hash(y, ad.data(), ad.size());
+    y = Hash(y, ct.data(), ct.size());
+    Finish(j0, y, ad.size(), ct.size(), tag);
+  }
+
  private:
   QUARL_GCM_TARGET static __m128i J0(std::span<const uint8_t> nonce) {
     alignas(16) uint8_t b[16] = {};
@@ -185,10 +269,18 @@ class FastGCM final : public crypto::AEAD {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(b));
   }
 
+  // Counter block `i` of the message (the one after J0 is block 0).
+  QUARL_GCM_TARGET static __m128i Counter(__m128i j0, size_t i) {
+    const __m128i swap32 = _mm_set_epi8(12, 13, 14, 15, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m128i c =
+        _mm_add_epi32(_mm_shuffle_epi8(j0, swap32), _mm_set_epi32(int(uint32_t(1 + i)), 0, 0, 0));
+    return _mm_shuffle_epi8(c, swap32);
+  }
+
   QUARL_GCM_TARGET __m128i Encrypt1(__m128i x) const {
     x = _mm_xor_si128(x, rk_[0]);
-    for (int r = 1; r < 10; ++r) x = _mm_aesenc_si128(x, rk_[r]);
-    return _mm_aesenclast_si128(x, rk_[10]);
+    for (int r = 1; r < R; ++r) x = _mm_aesenc_si128(x, rk_[r]);
+    return _mm_aesenclast_si128(x, rk_[R]);
   }
 
   // Counter mode from the block after J0 (the 32-bit counter in the last
@@ -203,8 +295,8 @@ class FastGCM final : public crypto::AEAD {
     __m256i ctr = _mm256_add_epi32(_mm256_broadcastsi128_si256(base),
                                    _mm256_set_epi32(1, 0, 0, 0, 0, 0, 0, 0));
     const __m256i two = _mm256_set_epi32(2, 0, 0, 0, 2, 0, 0, 0);
-    __m256i rk[11];
-    for (int r = 0; r < 11; ++r) rk[r] = _mm256_broadcastsi128_si256(rk_[r]);
+    __m256i rk[R + 1];
+    for (int r = 0; r <= R; ++r) rk[r] = _mm256_broadcastsi128_si256(rk_[r]);
     size_t at = 0;
     // Eight vectors (sixteen blocks) in flight hide the rounds' latency.
     for (; at + 256 <= n; at += 256) {
@@ -214,14 +306,14 @@ class FastGCM final : public crypto::AEAD {
         x[j] = _mm256_xor_si256(_mm256_shuffle_epi8(ctr, swap32x2), rk[0]);
         ctr = _mm256_add_epi32(ctr, two);
       }
-#pragma GCC unroll 9
-      for (int r = 1; r < 10; ++r) {
+#pragma GCC unroll 13
+      for (int r = 1; r < R; ++r) {
 #pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) x[j] = _mm256_aesenc_epi128(x[j], rk[r]);
       }
 #pragma GCC unroll 8
       for (int j = 0; j < 8; ++j) {
-        x[j] = _mm256_aesenclast_epi128(x[j], rk[10]);
+        x[j] = _mm256_aesenclast_epi128(x[j], rk[R]);
         auto* p = reinterpret_cast<const __m256i*>(in + at + 32 * j);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at + 32 * j),
                             _mm256_xor_si256(x[j], _mm256_loadu_si256(p)));
@@ -230,9 +322,9 @@ class FastGCM final : public crypto::AEAD {
     for (; at + 32 <= n; at += 32) {
       __m256i x = _mm256_xor_si256(_mm256_shuffle_epi8(ctr, swap32x2), rk[0]);
       ctr = _mm256_add_epi32(ctr, two);
-#pragma GCC unroll 9
-      for (int r = 1; r < 10; ++r) x = _mm256_aesenc_epi128(x, rk[r]);
-      x = _mm256_aesenclast_epi128(x, rk[10]);
+#pragma GCC unroll 13
+      for (int r = 1; r < R; ++r) x = _mm256_aesenc_epi128(x, rk[r]);
+      x = _mm256_aesenclast_epi128(x, rk[R]);
       auto* p = reinterpret_cast<const __m256i*>(in + at);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at),
                           _mm256_xor_si256(x, _mm256_loadu_si256(p)));
@@ -313,27 +405,37 @@ class FastGCM final : public crypto::AEAD {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(tag), t);
   }
 
-  __m128i rk_[11];
+  __m128i rk_[R + 1];
   __m128i h1_;
   static constexpr int kGroup = 16;
   __m256i hp_[kGroup / 2];
   __m256i hk_[kGroup / 2];
 };
 
-}  // namespace
-
-crypto::AEADPtr NewFastAES128GCM(std::span<const uint8_t, 16> key) {
+bool Supported() {
   static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("aes") &&
                          __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("vaes") &&
                          __builtin_cpu_supports("vpclmulqdq");
-  if (!ok) return nullptr;
-  return std::make_unique<FastGCM>(key);
+  return ok;
+}
+
+}  // namespace
+
+std::unique_ptr<VectorGCM> NewVectorAES128GCM(std::span<const uint8_t, 16> key) {
+  if (!Supported()) return nullptr;
+  return std::make_unique<FastGCM<10>>(key.data());
+}
+
+std::unique_ptr<VectorGCM> NewVectorAES256GCM(std::span<const uint8_t, 32> key) {
+  if (!Supported()) return nullptr;
+  return std::make_unique<FastGCM<14>>(key.data());
 }
 
 #else
 
-crypto::AEADPtr NewFastAES128GCM(std::span<const uint8_t, 16>) { return nullptr; }
+std::unique_ptr<VectorGCM> NewVectorAES128GCM(std::span<const uint8_t, 16>) { return nullptr; }
+std::unique_ptr<VectorGCM> NewVectorAES256GCM(std::span<const uint8_t, 32>) { return nullptr; }
 
 #endif
 
-}  // namespace quarl::vmess
+}  // namespace quarl::crypto
