@@ -326,17 +326,17 @@ bool AeadCipher::SealInPlace(std::span<const uint8_t> nonce, std::span<const uin
   if (sources.empty()) return SealInPlace(nonce, aad, data);
   if (data.size() < 16) return false;
   const size_t len = data.size() - 16;
+  // Checked before any byte is touched: a refused message is left as it was.
+  size_t at = 0;
+  for (const Source& s : sources) {
+    if (s.at < at || s.at > len || s.len > len - s.at || (s.len > 0 && !s.data)) return false;
+    at = s.at + s.len;
+  }
+  at = 0;
   if (vector_ && nonce.size() == 12) {
     // The counter mode piece by piece into `data`, then the tag over all
     // of it.
     const auto iv = nonce.first<12>();
-    size_t at = 0;
-    // Checked before any byte is touched: a refused message is left as it was.
-    for (const Source& s : sources) {
-      if (s.at < at || s.at > len || s.len > len - s.at || (s.len > 0 && !s.data)) return false;
-      at = s.at + s.len;
-    }
-    at = 0;
     for (const Source& s : sources) {
       vector_->Crypt(iv, at, data.data() + at, data.data() + at, s.at - at);
       vector_->Crypt(iv, s.at, s.data, data.data() + s.at, s.len);
@@ -357,12 +357,7 @@ bool AeadCipher::SealInPlace(std::span<const uint8_t> nonce, std::span<const uin
   auto update = [&](uint8_t* out, const uint8_t* in, size_t k) {
     return k == 0 || EVP_EncryptUpdate(ctx_, out, &n, in, static_cast<int>(k)) == 1;
   };
-  size_t at = 0;
   for (const Source& s : sources) {
-    if (s.at < at || s.at > len || s.len > len - s.at || (s.len > 0 && !s.data)) {
-      mode_ = 0;
-      return false;
-    }
     if (!update(data.data() + at, data.data() + at, s.at - at) || !update(data.data() + s.at, s.data, s.len)) {
       mode_ = 0;
       return false;
