@@ -42,35 +42,21 @@ constexpr size_t kBatchBytes = 65000;
 
 namespace {
 
-// The socket address of `to` for a socket of that family; false when an
-// IPv4 socket cannot reach it.
+// The socket address of `to` for a socket of that family (IPv4 addresses
+// mapped for an IPv6 one); false when an IPv4 socket cannot reach it.
 bool SockAddr(bool v6, const netip::AddrPort& to, sockaddr_storage& ss, socklen_t& len) {
-  ss = {};
-  const netip::Addr a = to.addr().Unmap();
-  if (v6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(to.port());
+  netip::Addr a = to.addr().Unmap();
+  if (v6 && a.Is4()) {
     std::array<uint8_t, 16> b{};
-    if (a.Is4()) {
-      b[10] = b[11] = 0xFF;
-      auto v4 = a.As4();
-      std::copy(v4.begin(), v4.end(), b.begin() + 12);
-    } else {
-      b = a.As16();
-    }
-    std::memcpy(&sa->sin6_addr, b.data(), 16);
-    len = sizeof(sockaddr_in6);
-    return true;
+    b[10] = b[11] = 0xFF;
+    auto v4 = a.As4();
+    std::copy(v4.begin(), v4.end(), b.begin() + 12);
+    a = netip::Addr::From16(b);
+  } else if (!v6 && !a.Is4()) {
+    return false;
   }
-  if (!a.Is4()) return false;
-  auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-  sa->sin_family = AF_INET;
-  sa->sin_port = htons(to.port());
-  auto v4 = a.As4();
-  std::memcpy(&sa->sin_addr, v4.data(), 4);
-  len = sizeof(sockaddr_in);
-  return true;
+  len = a.ToSockaddr(to.port(), &ss);
+  return len != 0;
 }
 
 }  // namespace
