@@ -219,7 +219,11 @@ void LossDetector::CountSpurious(const wire::AckFrame& ack) {
 
 bool LossDetector::PersistentCongestion(const std::vector<SentPacket>& lost, const wire::AckFrame& ack) const {
   if (first_rtt_sample_ == 0) return false;
-  Duration period = rtt_->PTO(true) * 3;
+  // Three probe time-outs, saturated: a peer's acknowledgement delays can
+  // make the PTO absurdly long, and the period must not wrap negative.
+  const Duration pto = rtt_->PTO(true);
+  const Duration period =
+      pto > std::numeric_limits<Duration>::max() / 3 ? std::numeric_limits<Duration>::max() : pto * 3;
   const SentPacket* start = nullptr;
   const SentPacket* prev = nullptr;
   for (const SentPacket& p : lost) {
